@@ -1,0 +1,63 @@
+#pragma once
+// The audit record and the narrow interface by which components append it.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace quorvance::audit {
+
+struct Entry {
+  uint64_t seq = 0;
+  base::Time at{};
+  std::string kind;
+  std::string agent_id;
+  std::string scope;
+  std::string target;
+  std::string reason;
+  std::string auth_kind;
+  std::string actor;
+  uint32_t pid = 0;
+  std::string binary_hash;
+  std::string session_id;
+  std::string session_label;
+  std::string prev_hash;
+  std::string hash;
+  std::string sig;
+};
+
+// What recording components need of the audit log. Seq, At, PrevHash, Hash
+// and Sig of the given entry are replaced by the log.
+class Appender {
+ public:
+  virtual ~Appender() = default;
+  virtual base::Status Append(Entry e) = 0;
+
+  base::Status Block(uint32_t pid, std::string target, std::string binary_hash, std::string scope,
+                     std::string reason) {
+    return Append(simple("block", pid, std::move(target), std::move(binary_hash), std::move(scope),
+                         std::move(reason)));
+  }
+  base::Status Quarantine(uint32_t pid, std::string target, std::string binary_hash, std::string scope,
+                          std::string reason) {
+    return Append(simple("quarantine", pid, std::move(target), std::move(binary_hash), std::move(scope),
+                         std::move(reason)));
+  }
+
+ private:
+  static Entry simple(const char* kind, uint32_t pid, std::string target, std::string binary_hash,
+                      std::string scope, std::string reason) {
+    Entry e;
+    e.kind = kind;
+    e.pid = pid;
+    e.target = std::move(target);
+    e.binary_hash = std::move(binary_hash);
+    e.scope = std::move(scope);
+    e.reason = std::move(reason);
+    return e;
+  }
+};
+
+}  // namespace quorvance::audit

@@ -1,0 +1,176 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvance::base {
+namespace {
+
+Status writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return ErrnoError("open " + tmp, errno);
+  // open's mode is masked by the umask; the file must end up exactly `mode`.
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError("chmod " + tmp, e);
+  }
+  if (auto st = writeAll(fd, data); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Wrap(st.error(), tmp);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError("fsync " + tmp, e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("close " + tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("rename " + tmp, e);
+  }
+  (void)SyncDir(DirName(path));
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return ErrnoError("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail("mkdir " + path + ": not a directory");
+    if (fix_mode && (st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
+      return ErrnoError("chmod " + path, errno);
+    }
+    return {};
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    if (auto s = MakeDirs(parent, 0755); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir " + path, errno);
+  if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod " + path, errno);
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+std::string DirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(pos + 1));
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + dir, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return ErrnoError("fsync " + dir, e);
+  return {};
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  // Tests make directories read-only; open them up before removing.
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat* st, int, struct FTW*) {
+        if (S_ISDIR(st->st_mode)) ::chmod(p, 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat* st, int, struct FTW*) {
+        return S_ISDIR(st->st_mode) ? ::rmdir(p) : ::unlink(p);
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace quorvance::base

@@ -1,0 +1,41 @@
+#pragma once
+// Files written whole: content goes to "<name>.tmp", is synced and renamed
+// over the target, so a reader never sees half a file.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvance::base {
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+Result<std::string> ReadFile(const std::string& path);
+// Creates the directory and its missing parents; the last one gets mode
+// (parents 0755). An existing directory keeps its mode unless fix_mode.
+Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode = false);
+bool FileExists(const std::string& path);
+bool IsDir(const std::string& path);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+// fsync of a directory, so a rename inside it is durable.
+Status SyncDir(const std::string& dir);
+
+// A directory removed with its contents when the object goes away (tests).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const { return JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quorvance::base

@@ -1,0 +1,204 @@
+#include "base/log.h"
+#include "base/strings.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace quorvance::base {
+namespace {
+
+class StderrSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;  // keeps lines whole across threads
+};
+
+struct Global {
+  std::mutex mu;  // guards sink
+  std::shared_ptr<LogSink> sink = std::make_shared<StderrSink>();
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+};
+
+Global& global() {
+  static Global* g = new Global();  // never destroyed: loggers may run during exit
+  return *g;
+}
+
+std::shared_ptr<LogSink> currentSink() {
+  auto& g = global();
+  std::lock_guard lock(g.mu);
+  return g.sink;
+}
+
+bool needsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void appendTime(std::string& out) {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 ms);
+}
+
+}  // namespace
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "debug") return Level::kDebug;
+  if (t == "info" || t.empty()) return Level::kInfo;
+  if (t == "warn" || t == "warning") return Level::kWarn;
+  if (t == "error") return Level::kError;
+  return Fail("unknown log level " + Quote(text));
+}
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+
+void AppendLogValue(std::string& out, std::string_view v) {
+  if (!needsQuote(v)) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+Logger::Logger() = default;
+
+Logger::Logger(std::shared_ptr<LogSink> sink, Level level)
+    : sink_(std::move(sink)), level_(std::make_shared<const Level>(level)) {}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  for (const auto& a : attrs) {
+    l.prefix_.push_back(' ');
+    l.prefix_.append(a.key).push_back('=');
+    AppendLogValue(l.prefix_, a.value);
+  }
+  return l;
+}
+
+Logger Logger::With(std::string_view key, std::string_view value) const {
+  return With({Attr(key, value)});
+}
+
+bool Logger::Enabled(Level level) const {
+  int min = level_ ? static_cast<int>(*level_) : global().level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) >= min;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  Log(level, msg, std::vector<Attr>(attrs));
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (!Enabled(level)) return;
+  std::string line;
+  line.reserve(128);
+  line += "time=";
+  appendTime(line);
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendLogValue(line, msg);
+  line += prefix_;
+  for (const auto& a : attrs) {
+    line.push_back(' ');
+    line.append(a.key).push_back('=');
+    AppendLogValue(line, a.value);
+  }
+  line.push_back('\n');
+  if (sink_) {
+    sink_->Write(line);
+  } else {
+    currentSink()->Write(line);
+  }
+}
+
+void SetLogLevel(Level level) { global().level.store(static_cast<int>(level)); }
+Level GetLogLevel() { return static_cast<Level>(global().level.load()); }
+
+void SetLogSink(std::shared_ptr<LogSink> sink) {
+  auto& g = global();
+  std::lock_guard lock(g.mu);
+  g.sink = sink ? std::move(sink) : std::make_shared<StderrSink>();
+}
+
+void MemoryLogSink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemoryLogSink::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string MemoryLogSink::Text() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& l : lines_) out += l;
+  return out;
+}
+
+bool MemoryLogSink::Contains(std::string_view needle) const {
+  return Text().find(needle) != std::string::npos;
+}
+
+}  // namespace quorvance::base

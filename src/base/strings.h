@@ -1,0 +1,22 @@
+#pragma once
+// Small text helpers shared by every package.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvance::base {
+
+// A text in double quotes with Go-style escapes (%q).
+std::string Quote(std::string_view s);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+bool ValidUtf8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] into *out and returns its length, or 0
+// when the bytes there are not valid UTF-8.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* out);
+
+}  // namespace quorvance::base

@@ -1,0 +1,42 @@
+// Command words whose work has not been built yet. Each entry moves to its
+// own file when that command is built.
+
+#include "cmd/quorvance/commands.h"
+
+namespace quorvance::cmd {
+namespace {
+
+int notBuilt(std::string_view word) {
+  std::string msg = fmt::format("quorvance {}: not built yet\n", word);
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int RunServe(const Args&) { return notBuilt("serve"); }
+int RunRun(const Args&) { return notBuilt("run"); }
+int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
+int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
+int RunPair(const Args&) { return notBuilt("pair"); }
+int RunQuery(const Args&) { return notBuilt("query"); }
+int RunAdmin(const Args&) { return notBuilt("admin"); }
+int RunAudit(const Args&) { return notBuilt("audit"); }
+int RunStatus(const Args&) { return notBuilt("status"); }
+int RunConfig(const Args&) { return notBuilt("config"); }
+int RunPolicy(const Args&) { return notBuilt("policy"); }
+int RunUnlock(const Args&) { return notBuilt("unlock"); }
+int RunRegister(const Args&) { return notBuilt("register"); }
+int RunRequest(const Args&) { return notBuilt("request"); }
+int RunDoctor(const Args&) { return notBuilt("doctor"); }
+int RunUpdate(const Args&) { return notBuilt("update"); }
+int RunSealInit(const Args&) { return notBuilt("seal-init"); }
+int RunMemory(const Args&) { return notBuilt("memory"); }
+int RunPtyShell() { return notBuilt("__pty-shell"); }
+int RunBPF(const Args&) { return notBuilt("bpf"); }
+int RunK8s(const Args&) { return notBuilt("k8s"); }
+int RunShell(const Args&) { return notBuilt("shell"); }
+int RunBridge(const Args&) { return notBuilt("bridge"); }
+int RunHistory(const Args&) { return notBuilt("history"); }
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,113 @@
+#pragma once
+// The one contract through which the daemon, the broker and the command line
+// drive kernel enforcement, and the record of a refused action.
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace quorvance::enforcer {
+
+enum class EventKind : uint8_t {
+  kExec = 1,
+  kFileOpen = 2,
+  kFileWrite = 3,
+  kFileDelete = 4,
+  kNetConnect = 5,
+  kSignal = 6,
+  kPtrace = 7,
+  kSocketCreate = 8,
+  kFdPass = 9,
+  kBpf = 10,
+};
+
+// "exec", "file.open", ... and "unknown" for any other value.
+std::string_view String(EventKind k);
+
+enum class Decision : uint8_t { kUndecided = 0, kAllow = 1, kDeny = 2 };
+// "allow", "deny", "undecided".
+std::string_view String(Decision d);
+
+struct Event {
+  std::string id;
+  EventKind kind{};
+  int64_t pid = 0;
+  int64_t ppid = 0;
+  std::string process;
+  std::vector<std::string> proc_args;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string target;
+  std::string cwd;
+  base::Time at{};
+  std::any raw;  // the decoded kernel record, for consumers that need it
+};
+
+using EventPtr = std::shared_ptr<Event>;
+using EventChannel = base::Channel<EventPtr>;
+
+struct PreAuth {
+  int64_t pid = 0;
+  EventKind kind{};
+  std::string target;
+  base::Time expires_at{};
+  std::string reason;
+};
+
+// Optional operations; an enforcer offers them through the As* accessors.
+class TrustControl {
+ public:
+  virtual ~TrustControl() = default;
+  virtual base::Status Trust(const std::vector<std::string>& targets) = 0;
+  virtual base::Status Untrust(const std::vector<std::string>& targets) = 0;
+};
+
+class QuarantinePathControl {
+ public:
+  virtual ~QuarantinePathControl() = default;
+  virtual base::Status QuarantinePath(const std::string& path) = 0;
+  virtual base::Status UnquarantinePath(const std::string& path) = 0;
+};
+
+class NetworkPolicyControl {
+ public:
+  virtual ~NetworkPolicyControl() = default;
+  // Called in exactly this order at start and after every configuration change.
+  virtual void UpdateNetworkDeny(const std::vector<std::string>& host_globs) = 0;
+  virtual void UpdateNetworkAllow(const std::vector<std::string>& host_globs) = 0;
+  virtual void EvictAllowedFromDeny(const std::vector<std::string>& host_globs) = 0;
+  virtual void SetDNSContainment(bool on) = 0;
+};
+
+class Enforcer {
+ public:
+  virtual ~Enforcer() = default;
+
+  // Detaches everything; safe to call more than once.
+  virtual base::Status Close() = 0;
+  virtual base::Status PreAuthorize(const PreAuth& p) = 0;
+  virtual base::Status QuarantineBinary(const std::string& path) = 0;
+  virtual base::Status Respond(const std::string& event_id, Decision d) = 0;
+  virtual base::Status SetStopProtect(bool on) = 0;
+  // Begins reporting events on `events` until ctx ends.
+  virtual base::Status Start(const base::Context& ctx, std::shared_ptr<EventChannel> events) = 0;
+  virtual base::Status Unlock(base::Duration window) = 0;
+  virtual base::Status UnquarantineBinary(const std::string& path) = 0;
+  virtual base::Status Unwatch(uint32_t pid) = 0;
+  virtual base::Status Watch(uint32_t pid) = 0;
+
+  virtual TrustControl* AsTrust() { return nullptr; }
+  virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }
+  virtual NetworkPolicyControl* AsNetworkPolicy() { return nullptr; }
+};
+
+}  // namespace quorvance::enforcer
