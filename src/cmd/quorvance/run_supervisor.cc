@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,6 +35,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/commands.h"
 #include "crypto/crypto.h"
@@ -43,6 +49,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr long kPtraceOptions = 0x10001F;  // SYSGOOD|FORK|VFORK|CLONE|EXEC|EXITKILL
+// With a seccomp filter the kernel stops the tree only at the calls that may
+// be retried, instead of at every system call.
+constexpr long kSeccompOption = PTRACE_O_TRACESECCOMP;
 constexpr int kSyscallStop = 0x857F;       // SIGTRAP|0x80 in the low 16 bits
 constexpr long kRetried[] = {2 /*open*/, 59 /*execve*/, 257 /*openat*/, 437 /*openat2*/};
 
@@ -171,8 +180,9 @@ struct Completion {
 class Tracer {
  public:
   Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
-         std::set<std::string> trusted, bool have_trust)
-      : broker_(std::move(broker_addr)),
+         std::set<std::string> trusted, bool have_trust, bool filtered)
+      : filtered_(filtered),
+        broker_(std::move(broker_addr)),
         root_(root),
         self_exe_(std::move(self_exe)),
         log_(std::move(log)),
@@ -187,6 +197,7 @@ class Tracer {
   int Loop(int sigfd);
   void Stop();
   void StartBackground();
+  void MarkInSyscall(int tid, bool on) { threads_[tid].in_syscall = on; threads_[tid].seen = true; }
 
  private:
   struct ThreadState {
@@ -200,11 +211,16 @@ class Tracer {
     bool wants_notice = false;
   };
 
+  bool reap(pid_t pid, int status, int* root_exit);
   void handleStop(int pid, int status);
   void handleSyscallStop(int tid);
   void handleExec(int pid);
   void finishCompletion(const Completion& c);
-  void resume(int pid, int sig = 0) { ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))); }
+  // Filtered tracees run free between the filter's stops; otherwise every
+  // system call stops.
+  void resume(int pid, int sig = 0) {
+    ::ptrace(filtered_ ? PTRACE_CONT : PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+  }
   void passOn(int tid) {
     auto& st = threads_[tid];
     st.in_syscall = false;
@@ -226,6 +242,7 @@ class Tracer {
   }
   bool stopping() const { return stopping_.load(); }
 
+  const bool filtered_;
   const std::string broker_;
   const int root_;
   const std::string self_exe_;
@@ -295,9 +312,35 @@ void Tracer::Stop() {
   }
 }
 
+// Handles one reaped state change; true when it was the root's end.
+bool Tracer::reap(pid_t pid, int status, int* root_exit) {
+  if (WIFSTOPPED(status)) {
+    handleStop(pid, status);
+    return false;
+  }
+  threads_.erase(pid);
+  pending_.erase(pid);
+  if (pid != root_) return false;
+  *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 int Tracer::Loop(int sigfd) {
   int root_exit = 0;
   while (true) {
+    if (pending_.empty()) {
+      // No worker can complete, so block in the wait itself: one system
+      // call per stop keeps the cost of tracing low.
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, __WALL);
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) log_->Line(fmt::format("quorvance run: wait4 error: {}", base::ErrnoText(errno)));
+        return root_exit;
+      }
+      if (reap(pid, status, &root_exit)) return root_exit;
+      continue;
+    }
     // Earliest waiting notice still due.
     int timeout_ms = -1;
     auto now = base::Clock::now();
@@ -330,7 +373,6 @@ int Tracer::Loop(int sigfd) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si;
       while (::read(sigfd, &si, sizeof si) == sizeof si) {
-        if (si.ssi_signo != SIGCHLD) ::kill(root_, static_cast<int>(si.ssi_signo));
       }
     }
     // Collect every state change that is ready; SIGCHLD coalesces.
@@ -343,16 +385,7 @@ int Tracer::Loop(int sigfd) {
         if (errno != ECHILD) log_->Line(fmt::format("quorvance run: wait4 error: {}", base::ErrnoText(errno)));
         return root_exit;
       }
-      if (WIFSTOPPED(status)) {
-        handleStop(pid, status);
-        continue;
-      }
-      threads_.erase(pid);
-      pending_.erase(pid);
-      if (pid == root_) {
-        root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return root_exit;
-      }
+      if (reap(pid, status, &root_exit)) return root_exit;
     }
   }
 }
@@ -366,7 +399,8 @@ void Tracer::handleStop(int pid, int status) {
   switch (event) {
     case 0:
       if (sig == SIGTRAP) {
-        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(kPtraceOptions));
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                 reinterpret_cast<void*>(kPtraceOptions | (filtered_ ? kSeccompOption : 0)));
         return resume(pid);
       }
       // The stop a new tracee starts with is the tracing's own, not the program's.
@@ -390,6 +424,11 @@ void Tracer::handleStop(int pid, int status) {
     }
     case PTRACE_EVENT_EXEC:
       return handleExec(pid);
+    case PTRACE_EVENT_SECCOMP:
+      // Entry of a call that may be retried: watch for its exit.
+      threads_[pid].in_syscall = true;
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      return;
     default:
       return resume(pid);
   }
@@ -502,6 +541,31 @@ void Tracer::finishCompletion(const Completion& c) {
   st.retry_count = 1;
   st.in_syscall = false;
   resume(c.pid);
+}
+
+std::atomic<pid_t> gRootPid{0};
+
+void forwardSignal(int sig) {
+  if (pid_t p = gRootPid.load(); p > 0) ::kill(p, sig);
+}
+
+// Stops the tree (for the tracer) only at open, openat, openat2 and execve:
+// the calls whose refusal may be retried.
+bool installRetryFilter() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 257, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 437, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 }
 
 std::string stateDir() {
@@ -645,16 +709,22 @@ int RunRun(const Args& args) {
   (void)intent_mcp;
   (void)auth_addr;
 
-  // Signals reach the tracer through a descriptor, so one loop waits on
-  // tracees, forwarded signals and worker completions alike.
+  // Child state changes reach the tracer through a descriptor while it also
+  // waits for worker completions; the operator's signals go straight to the
+  // root from a handler, whatever the tracer is doing.
   sigset_t mask, old;
   sigemptyset(&mask);
-  for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, s);
+  sigaddset(&mask, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &mask, &old);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) Die("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno));
+  std::string prog = base::LookPath(cmd[0]);
+  if (prog.empty()) Die("spawn {}: exec: {}: executable file not found in $PATH", base::Quote(cmd[0]), base::Quote(cmd[0]));
+  bool want_filter = geteuid() == 0;  // installing a filter without no_new_privs needs privilege
+  int errpipe[2], modepipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0 || ::pipe2(modepipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Die("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno));
+  }
   std::vector<char*> argv;
   for (auto& a : cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -662,34 +732,65 @@ int RunRun(const Args& args) {
   if (root < 0) Die("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno));
   if (root == 0) {
     ::close(errpipe[0]);
+    ::close(modepipe[0]);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::execvp(argv[0], argv.data());
+    // Let the tracer set its options before the filter can produce stops.
+    ::raise(SIGSTOP);
+    char mode = want_filter && installRetryFilter() ? 'S' : 'F';
+    (void)::write(modepipe[1], &mode, 1);
+    ::execv(prog.c_str(), argv.data());
     int e = errno;
     (void)::write(errpipe[1], &e, sizeof e);
     _exit(127);
   }
   ::close(errpipe[1]);
-  int child_errno = 0;
-  ssize_t got = ::read(errpipe[0], &child_errno, sizeof child_errno);
-  ::close(errpipe[0]);
-  if (got == sizeof child_errno) {
-    ::waitpid(root, nullptr, 0);
-    Die("spawn {}: exec: {}", base::Quote(cmd[0]), base::ErrnoText(child_errno));
-  }
+  ::close(modepipe[1]);
+  gRootPid = root;
+  struct sigaction sa {};
+  sa.sa_handler = forwardSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  auto fatal = [&](std::string msg) {
+    ::kill(root, SIGKILL);
+    Die("{}", msg);
+  };
   int status = 0;
-  if (::waitpid(root, &status, 0) < 0) {
-    ::kill(root, SIGKILL);
-    Die("wait for ptrace stop: {}", base::ErrnoText(errno));
-  }
+  if (::waitpid(root, &status, 0) < 0) fatal(fmt::format("wait for ptrace stop: {}", base::ErrnoText(errno)));
   if (!WIFSTOPPED(status)) {
-    ::kill(root, SIGKILL);
-    Die("child {} didn't stop after exec (status={}) — ptrace setup broken", root, status);
+    fatal(fmt::format("child {} didn't stop after exec (status={}) — ptrace setup broken", root, status));
   }
-  if (::ptrace(PTRACE_SETOPTIONS, root, nullptr, reinterpret_cast<void*>(kPtraceOptions)) != 0) {
-    ::kill(root, SIGKILL);
-    Die("ptrace set options: {}", base::ErrnoText(errno));
+  long opts = kPtraceOptions | (want_filter ? kSeccompOption : 0);
+  if (::ptrace(PTRACE_SETOPTIONS, root, nullptr, reinterpret_cast<void*>(opts)) != 0) {
+    fatal(fmt::format("ptrace set options: {}", base::ErrnoText(errno)));
   }
+  // Run the child up to its exec, passing the filter's stops for the exec call.
+  bool exec_pending_exit = false;
+  ::ptrace(PTRACE_CONT, root, nullptr, nullptr);
+  while (true) {
+    if (::waitpid(root, &status, 0) < 0) fatal(fmt::format("wait for ptrace stop: {}", base::ErrnoText(errno)));
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      int child_errno = 0;
+      ssize_t got = ::read(errpipe[0], &child_errno, sizeof child_errno);
+      Die("spawn {}: {}", base::Quote(cmd[0]),
+          got == sizeof child_errno ? "exec: " + base::ErrnoText(child_errno) : std::string("exited before exec"));
+    }
+    int event = status >> 16;
+    if (event == PTRACE_EVENT_EXEC) break;
+    if (event == PTRACE_EVENT_SECCOMP) {
+      exec_pending_exit = true;
+      ::ptrace(PTRACE_SYSCALL, root, nullptr, nullptr);
+    } else {
+      exec_pending_exit = false;
+      ::ptrace(PTRACE_CONT, root, nullptr, nullptr);
+    }
+  }
+  ::close(errpipe[0]);
+  char mode = 'F';
+  (void)::read(modepipe[0], &mode, 1);
+  ::close(modepipe[0]);
+  bool filtered = mode == 'S';
   int lerr = 0;
   std::string root_exe = readLink("/proc/" + std::to_string(root) + "/exe", &lerr);
   log->Line(fmt::format("==> quorvance run: pid {} {} (initial exec auto-approved by operator intent)", root,
@@ -708,15 +809,17 @@ int RunRun(const Args& args) {
     log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", root, session_id,
                           base::Quote(session_label)));
   }
-  if (::ptrace(PTRACE_SYSCALL, root, nullptr, nullptr) != 0) {
-    ::kill(root, SIGKILL);
-    Die("ptrace syscall root: {}", base::ErrnoText(errno));
+  // The exec call's exit stop is still due when the filter stopped it.
+  int resume_req = exec_pending_exit || !filtered ? PTRACE_SYSCALL : PTRACE_CONT;
+  if (::ptrace(static_cast<__ptrace_request>(resume_req), root, nullptr, nullptr) != 0) {
+    fatal(fmt::format("ptrace syscall root: {}", base::ErrnoText(errno)));
   }
   int serr = 0;
   std::string self = readLink("/proc/self/exe", &serr);
   int exit_status;
   {
-    Tracer tracer(broker_addr, root, self, log, std::move(trusted), have_trust);
+    Tracer tracer(broker_addr, root, self, log, std::move(trusted), have_trust, filtered);
+    tracer.MarkInSyscall(root, exec_pending_exit && filtered);
     tracer.StartBackground();
     exit_status = tracer.Loop(sigfd);
   }

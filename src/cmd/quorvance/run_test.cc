@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +180,67 @@ TEST(Run, ChildrenRegisteredThreadsNot) {
   std::lock_guard lock(b.mu_);
   EXPECT_GE(b.watched.size(), 3u);
   for (size_t i = 1; i < b.watched.size(); i++) EXPECT_EQ(b.watched[i]["session_id"], "");
+}
+
+TEST(Run, MultiThreadedAgentStaysSupervised) {
+  FakeBroker b;
+  base::TempDir dir;
+  std::string t = tool(dir, "late-tool");
+  // Threads start children; a late exec from a thread's child still reaches the gate.
+  std::string prog =
+      "import subprocess, threading\n"
+      "def work(i):\n"
+      "    subprocess.run(['/bin/true'], check=True)\n"
+      "ts = [threading.Thread(target=work, args=(i,)) for i in range(8)]\n"
+      "[t.start() for t in ts]\n"
+      "[t.join() for t in ts]\n"
+      "r = subprocess.run(['" + t + "'])\n"
+      "print('late', r.returncode)\n";
+  if (!base::FileExists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  auto r = runUnder(b.addr(), {"/usr/bin/python3", "-c", prog});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("late -9"), std::string::npos) << r.out << r.err;
+  std::lock_guard lock(b.mu_);
+  EXPECT_EQ(b.asked, std::vector<std::string>{t});
+  std::set<int> pids;
+  for (const auto& w : b.watched) pids.insert(w["pid"].get<int>());
+  EXPECT_EQ(pids.size(), b.watched.size()) << "a pid was registered twice";
+  EXPECT_GE(b.watched.size(), 9u);  // root + 8 children (+ the late one)
+}
+
+TEST(Run, SignalsReachTheAgent) {
+  FakeBroker b;
+  std::vector<std::string> argv = {kBinary, "run", "--broker-addr", b.addr(), "--log", "-", "--", "sh", "-c",
+                                   "trap 'echo got-term; exit 5' TERM; echo ready; while :; do sleep 0.05; done"};
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  while (got.find("ready") == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_NE(got.find("got-term"), std::string::npos);
 }
 
 TEST(Run, UsageAndSpawnErrors) {
