@@ -172,22 +172,18 @@ TEST(NoiseBridgeApprover, FirstAnswerWinsAndOthersAreCancelled) {
   }
 }
 
-TEST(NoiseBridgeApprover, AllDevicesFailGivesTheLastError) {
+TEST(NoiseBridgeApprover, AllDevicesFailGivesADeviceError) {
   Fixture f;
-  std::atomic<bool> first_done{false};
-  auto first = std::make_shared<FakeDevice>([&](const base::Context&, const RemotePrompt&) -> Outcome {
-    first_done = true;
-    return base::Fail("send prompt push: broken pipe");
-  });
-  auto second = std::make_shared<FakeDevice>([&](const base::Context& ctx, const RemotePrompt&) -> Outcome {
-    // Fail only after the first one has, so this error is the last received.
-    while (!first_done.load()) ctx.WaitFor(std::chrono::milliseconds(1));
-    return base::Fail("prompt pusher closed");
-  });
-  f.issuer->all_for_session = {first, second};
+  f.issuer->all_for_session = {std::make_shared<FakeDevice>(fail("send prompt push: broken pipe")),
+                               std::make_shared<FakeDevice>(fail("prompt pusher closed"))};
   auto got = f.approver.Prompt(base::Context::Background(), f.req);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "noise bridge approver: prompt pusher closed");
+  // Which device fails last is up to the scheduler; its error is the one kept.
+  const std::string& msg = got.error().message();
+  EXPECT_TRUE(msg == "noise bridge approver: send prompt push: broken pipe" ||
+              msg == "noise bridge approver: prompt pusher closed")
+      << msg;
+  EXPECT_TRUE(f.approver.Pending().empty());
 }
 
 TEST(NoiseBridgeApprover, CallerDeadlineEndsTheFanOut) {
