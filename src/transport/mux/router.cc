@@ -1,6 +1,11 @@
 #include "transport/mux/router.h"
 
+#include <chrono>
+
 namespace quorvance::transport::mux {
+namespace {
+constexpr int kSpinMicros = 30;
+}  // namespace
 
 Router::Router(std::unique_ptr<FramedConn> fc, IncomingHandler handler)
     : fc_(std::move(fc)), on_incoming_(std::move(handler)), streams_(std::in_place) {
@@ -41,6 +46,14 @@ base::Result<Frame> Router::Request(const base::Context& ctx, Op op, std::string
 
   if (auto s = fc_->Send(op, id, payload); !s) return base::Fail(s.error());
 
+  // A reply on a fast link arrives within microseconds; waiting for it
+  // briefly saves a thread wake-up, which dominates a small round trip.
+  auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  while (!w->settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   auto reg = ctx.OnDone([w] {
     std::lock_guard lock(w->mu);
     w->cv.notify_all();
@@ -91,6 +104,7 @@ void Router::dispatch(Frame f) {
     if (w) {
       std::lock_guard lock(w->mu);
       w->frame = std::move(f);
+      w->settled.store(true, std::memory_order_release);
       w->cv.notify_all();
       return;
     }
@@ -116,6 +130,7 @@ void Router::shutdown(std::optional<base::Error> cause) {
     for (auto& [id, w] : waiting) {
       std::lock_guard lock(w->mu);
       w->closed = true;
+      w->settled.store(true, std::memory_order_release);
       w->cv.notify_all();
     }
   });

@@ -54,6 +54,7 @@ class Router {
     std::condition_variable cv;
     std::optional<Frame> frame;  // guarded by mu
     bool closed = false;         // guarded by mu
+    std::atomic<bool> settled{false};  // frame or closed is set
   };
 
   void readLoop();
