@@ -93,17 +93,16 @@ CommandFn FindCommand(std::string_view word) {
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-int Main(int argc, char** argv) {
-  if (argc < 2) {
-    if (StdoutIsTerminal()) return RunShell({});
+int Main(int argc, char** argv) { return Dispatch(Args(argv, argv + argc), FindCommand, StdoutIsTerminal()); }
+
+int Dispatch(const Args& argv, CommandFinder find, bool stdout_tty) {
+  if (argv.size() < 2) {
+    if (stdout_tty) return RunShell({});
     writeAll(stderr, UsageText());
     return 2;
   }
   std::string_view word = argv[1];
-  if (CommandFn fn = FindCommand(word)) {
-    Args rest(argv + 2, argv + argc);
-    return fn(rest);
-  }
+  if (CommandFn fn = find(word)) return fn(Args(argv.begin() + 2, argv.end()));
   if (word == "help" || word == "--help" || word == "-h") {
     writeAll(stdout, UsageText());
     return 0;

@@ -25,6 +25,10 @@ CommandFn FindCommand(std::string_view word);
 
 // The process entry: returns the exit status.
 int Main(int argc, char** argv);
+// Main over an argument list (argument 0 is the program path) and a command
+// lookup; stdout_tty says whether standard output is a terminal.
+using CommandFinder = CommandFn (*)(std::string_view word);
+int Dispatch(const Args& argv, CommandFinder find, bool stdout_tty);
 
 // Prints the message and a line break on standard error and exits 1.
 template <class... T>

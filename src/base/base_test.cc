@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "base/time.h"
+
+namespace quorvance::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Sentinel kErrTest{"test failure"};
+
+TEST(Error, WrapPrefixesAndKeepsSentinel) {
+  Status inner = Fail(kErrTest);
+  auto outer = Wrap(inner.error(), "persist quarantine");
+  auto twice = Wrap(outer.error(), "save");
+  EXPECT_EQ(twice.error().message(), "save: persist quarantine: test failure");
+  EXPECT_TRUE(twice.error().Is(kErrTest));
+  EXPECT_FALSE(Error("test failure").Is(kErrTest));
+}
+
+TEST(Duration, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    int64_t ns;
+    const char* text;
+  } cases[] = {
+      {"0", 0, "0s"},
+      {"90s", 90'000'000'000, "1m30s"},
+      {"1h30m", 5'400'000'000'000, "1h30m0s"},
+      {"500ms", 500'000'000, "500ms"},
+      {"1.5s", 1'500'000'000, "1.5s"},
+      {"-1.5h", -5'400'000'000'000, "-1h30m0s"},
+      {"+5m", 300'000'000'000, "5m0s"},
+      {"1us", 1000, "1µs"},
+      {"1µs", 1000, "1µs"},
+      {"2.5ms", 2'500'000, "2.5ms"},
+      {"10ns", 10, "10ns"},
+      {".5s", 500'000'000, "500ms"},
+      {"1h1m1s1ms", 3'661'001'000'000, "1h1m1.001s"},
+      {"2562047h47m16.854775807s", INT64_MAX, "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().message();
+    EXPECT_EQ(d->count(), c.ns) << c.in;
+    EXPECT_EQ(FormatDurationText(*d), c.text) << c.in;
+    auto back = ParseDuration(FormatDurationText(*d));
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, *d) << "round trip of " << c.text;
+  }
+}
+
+TEST(Duration, Rejects) {
+  struct Case {
+    const char* in;
+    const char* msg;
+  } cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"-", "time: invalid duration \"-\""},
+      {"1h-1m", "time: unknown unit \"h-\" in duration \"1h-1m\""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+      {"2562047h47m16.854775808s", "time: invalid duration \"2562047h47m16.854775808s\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().message(), c.msg);
+  }
+}
+
+TEST(Time, RFC3339TrimsFraction) {
+  struct Case {
+    int64_t ns;
+    const char* text;
+  } cases[] = {
+      {1773479702123456789, "2026-03-14T09:15:02.123456789Z"},
+      {1773479702120000000, "2026-03-14T09:15:02.12Z"},
+      {1773479702000000000, "2026-03-14T09:15:02Z"},
+      {1773479702000000001, "2026-03-14T09:15:02.000000001Z"},
+      {0, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(c.ns)), c.text);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(UnixNanos(*t), c.ns);
+  }
+  auto off = ParseRFC3339("2026-03-14T10:15:02+01:00");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(FormatRFC3339(*off), "2026-03-14T09:15:02Z");
+  for (const char* bad : {"2026-03-14", "2026-13-14T09:15:02Z", "2026-03-14T09:15:02", "2026-03-14T09:15:02.Z",
+                          "2026-03-14T09:15:02.1234567890Z", "2026-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Json, EscapesForByteExactFormats) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\\u2028|\\u2029\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad\xff\xfe", "\"bad\\ufffd\\ufffd\""},
+      {"\xc3", "\"\\ufffd\""},                  // truncated sequence
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate half
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},         // overlong
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
+}
+
+TEST(Json, WriterKeepsMemberOrder) {
+  JsonWriter w;
+  w.BeginObject().Member("z", "1").Member("a", int64_t{-2}).Key("list").BeginArray();
+  w.Bool(true).Null().BeginObject().EndObject().EndArray().Member("u", uint64_t{18446744073709551615ull});
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"z":"1","a":-2,"list":[true,null,{}],"u":18446744073709551615})");
+}
+
+TEST(Encoding, Base64AndHex) {
+  struct Case {
+    std::string data;
+    Base64 kind;
+    std::string text;
+  } cases[] = {
+      {"", Base64::kStd, ""},
+      {"f", Base64::kStd, "Zg=="},
+      {"fo", Base64::kStd, "Zm8="},
+      {"foo", Base64::kStd, "Zm9v"},
+      {"f", Base64::kRawStd, "Zg"},
+      {"\xfb\xff", Base64::kStd, "+/8="},
+      {"\xfb\xff", Base64::kUrl, "-_8="},
+      {"\xfb\xff", Base64::kRawUrl, "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.data, c.kind), c.text);
+    auto d = Base64Decode(c.text, c.kind);
+    ASSERT_TRUE(d.has_value()) << c.text;
+    EXPECT_EQ(*d, c.data);
+  }
+  for (auto [text, kind] : std::vector<std::pair<std::string, Base64>>{
+           {"Zg=", Base64::kStd}, {"Zg", Base64::kStd}, {"Z===", Base64::kStd}, {"-_8=", Base64::kStd},
+           {"+/8=", Base64::kUrl}, {"Zh==", Base64::kStd}, {"Z", Base64::kRawStd}}) {
+    EXPECT_FALSE(Base64Decode(text, kind).has_value()) << text;
+  }
+  EXPECT_EQ(HexEncode("\x00\xab\xff"), "");  // NUL ends the literal: empty input
+  EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(*HexDecode("00ABff"), std::string("\x00\xab\xff", 3));
+  EXPECT_FALSE(HexDecode("abc").has_value());
+  EXPECT_FALSE(HexDecode("zz").has_value());
+}
+
+TEST(Fs, AtomicWriteReplacesWholeOrNothing) {
+  TempDir dir;
+  std::string p = dir.Join("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "old", 0640).has_value());
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(WriteFileAtomic(p, "new").has_value());
+  EXPECT_EQ(*ReadFile(p), "new");
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(FileExists(p + ".tmp"));
+
+  // A write that cannot complete leaves the old content in place.
+  if (geteuid() == 0) {
+    // root ignores directory permissions; a directory in the tmp name's place makes open fail.
+    ASSERT_EQ(mkdir((p + ".tmp").c_str(), 0700), 0);
+  } else {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+  }
+  auto st2 = WriteFileAtomic(p, "lost");
+  EXPECT_FALSE(st2.has_value());
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(*ReadFile(p), "new");
+}
+
+TEST(Fs, MakeDirsAppliesMode) {
+  TempDir dir;
+  std::string p = dir.Join("a/b/c");
+  ASSERT_TRUE(MakeDirs(p, 0700).has_value());
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("file"), "x").has_value());
+  EXPECT_FALSE(MakeDirs(dir.Join("file"), 0700).has_value());
+  ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  ASSERT_TRUE(MakeDirs(p, 0750, /*fix_mode=*/true).has_value());
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(DirName("/a/b/"), "/a");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+}
+
+TEST(Context, CancellationReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child, 1h);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(kCanceled));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  std::atomic<bool> fired{false};
+  auto reg = sibling.OnDone([&] { fired = true; });
+  std::jthread waiter([&, s = sibling] { s.Wait(); });
+  cancel_parent(Error("shutting down"));
+  waiter.join();
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_EQ(sibling.Cause().message(), "shutting down");
+  EXPECT_TRUE(sibling.Err().Is(kCanceled));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineEndsContextAndItsChildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(child.Err().Is(kDeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  auto [late, cancel_late] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(late.Done());
+
+  auto [live, cancel_live] = WithCancel(Context::Background());
+  bool called = false;
+  {
+    auto reg = live.OnDone([&] { called = true; });
+  }  // unregistered before cancel
+  cancel_live();
+  EXPECT_FALSE(called);
+}
+
+TEST(Channel, BoundedClosableAndCancellable) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread blocked([&, c = ctx] { EXPECT_FALSE(ch.Send(c, 3)); });
+  cancel();
+  blocked.join();
+
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(4));
+  // Queued values survive Close.
+  EXPECT_EQ(ch.Recv(Context::Background()), 1);
+  EXPECT_EQ(ch.TryRecv(), 2);
+  EXPECT_EQ(ch.Recv(Context::Background()), std::nullopt);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  Channel<int> ch(4);
+  constexpr int kPerThread = 2000;
+  std::atomic<long> sum{0};
+  std::jthread consumer([&] {
+    while (auto v = ch.Recv(Context::Background())) sum += *v;
+  });
+  {
+    std::vector<std::jthread> producers;
+    for (int t = 0; t < 4; t++) {
+      producers.emplace_back([&] {
+        for (int i = 1; i <= kPerThread; i++) ASSERT_TRUE(ch.Send(Context::Background(), i));
+      });
+    }
+  }
+  ch.Close();
+  consumer.join();
+  EXPECT_EQ(sum, 4L * kPerThread * (kPerThread + 1) / 2);
+}
+
+TEST(Subprocess, CapturesOutputStatusAndEnvironment) {
+  RunOptions o;
+  o.argv = {"sh", "-c", "echo out; echo err >&2; printf %s \"$QV_X\"; cat; exit 3"};
+  o.extra_env = {{"QV_X", "x y"}};
+  o.stdin_data = "input";
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "out\nx yinput");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+
+  o.merge_output = true;
+  o.stdin_data.reset();
+  o.dir = "/";
+  o.argv = {"sh", "-c", "pwd; echo e >&2"};
+  r = RunProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "/\ne\n");
+
+  auto missing = RunProcess(RunOptions{.argv = {"qv-no-such-program"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("not found"), std::string::npos);
+
+  // Arguments reach the program unchanged: no shell interprets them.
+  auto lit = RunProcess(RunOptions{.argv = {"printf", "%s|", "$(id)", "a b", ";"}});
+  ASSERT_TRUE(lit.has_value());
+  EXPECT_EQ(lit->out, "$(id)|a b|;|");
+}
+
+TEST(Subprocess, TimeLimitKillsTheChildAndItsChildren) {
+  TempDir dir;
+  std::string marker = dir.Join("survived");
+  RunOptions o;
+  // The grandchild would write the marker after the limit if it were not killed.
+  o.argv = {"sh", "-c", "(sleep 1; touch " + marker + ") & sleep 30"};
+  o.timeout = 200ms;
+  auto start = Clock::now();
+  auto r = RunProcess(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTimedOut));
+  EXPECT_LT(Clock::now() - start, 10s);
+  // A child that closes its output early is still held to the limit.
+  o.argv = {"sh", "-c", "exec >/dev/null 2>&1; sleep 30"};
+  r = RunProcess(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTimedOut));
+  std::this_thread::sleep_for(1500ms);  // past the grandchild's own delay
+  EXPECT_FALSE(FileExists(marker));
+}
+
+TEST(Flags, ParsesGoStyleFlags) {
+  FlagSet fs("quorvance serve");
+  bool verbose;
+  std::string addr;
+  int64_t n;
+  Duration d;
+  std::vector<std::string> profiles;
+  fs.Bool(&verbose, "v", false, "verbose");
+  fs.String(&addr, "addr", "127.0.0.1:7421", "listen `address`");
+  fs.Int(&n, "n", 0, "count");
+  fs.Duration(&d, "wait", 3s, "grace");
+  fs.StringList(&profiles, "profile", "profile name (repeatable)");
+  ASSERT_TRUE(fs.Parse({"--v", "-addr=:1", "--n", "7", "-wait", "1m", "-profile", "a", "--profile=b",
+                        "rest", "-v"})
+                  .has_value());
+  EXPECT_TRUE(verbose);
+  EXPECT_EQ(addr, ":1");
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(d, 1min);
+  EXPECT_EQ(profiles, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "-v"}));
+
+  ASSERT_TRUE(fs.Parse({"--", "-v"}).has_value());
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"-v"}));
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string msg;
+  } bad[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-n"}, "flag needs an argument: -n"},
+      {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error"},
+      {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"---v"}, "bad flag syntax: ---v"},
+  };
+  for (const auto& b : bad) {
+    auto st = fs.Parse(b.args);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), b.msg);
+  }
+  EXPECT_TRUE(fs.Parse({"-h"}).error().Is(kErrHelp));
+  EXPECT_EQ(fs.Usage(),
+            "Usage of quorvance serve:\n"
+            "  -addr address\n    \tlisten address (default \"127.0.0.1:7421\")\n"
+            "  -n int\n    \tcount\n"
+            "  -profile value\n    \tprofile name (repeatable)\n"
+            "  -v\tverbose\n"
+            "  -wait duration\n    \tgrace (default 3s)\n");
+}
+
+TEST(Log, TextFormatWithComponentAndErrors) {
+  auto sink = std::make_shared<MemoryLogSink>();
+  Logger root(sink, Level::kInfo);
+  Logger log = root.Component("broker");
+  log.Info("broker listening", {{"addr", "127.0.0.1:7421"}, {"port", 7421}, {"ok", true}});
+  log.Debug("hidden");
+  log.Warn("audit append failed", {ErrAttr(Error("open audit.log: permission denied")), {"wait", 1500ms}});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 5), "time=");
+  EXPECT_NE(lines[0].find("Z level=INFO msg=\"broker listening\" component=broker addr=127.0.0.1:7421 "
+                          "port=7421 ok=true\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("level=WARN msg=\"audit append failed\" component=broker "
+                          "err=\"open audit.log: permission denied\" wait=1.5s\n"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(*ParseLevel("WARNING"), Level::kWarn);
+  EXPECT_FALSE(ParseLevel("loud").has_value());
+}
+
+TEST(Strings, QuoteLikeGo) {
+  EXPECT_EQ(Quote("a\"b\n\x01\xff"), "\"a\\\"b\\n\\x01\\xff\"");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(TrimSpace("  x \n"), "x");
+}
+
+}  // namespace
+}  // namespace quorvance::base

@@ -1,0 +1,126 @@
+// Command-line behaviour through the real binary.
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/subprocess.h"
+#include "cmd/quorvance/cli.h"
+
+namespace quorvance::cmd {
+namespace {
+
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+base::RunResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), kBinary);
+  auto r = base::RunProcess(base::RunOptions{.argv = args, .timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(base::RunResult{});
+}
+
+TEST(Cli, DispatchTable) {
+  const std::string usage = UsageText();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{}, "", usage, 2},  // output is a pipe here, not a terminal
+      {{"help"}, usage, "", 0},
+      {{"--help"}, usage, "", 0},
+      {{"-h"}, usage, "", 0},
+      {{"version"}, "quorvance v3.13.1\n", "", 0},
+      {{"--version"}, "quorvance v3.13.1\n", "", 0},
+      {{"-v"}, "quorvance v3.13.1\n", "", 0},
+      {{"-v", "extra"}, "quorvance v3.13.1\n", "", 0},
+      {{"Serve"}, "", "unknown command: Serve\n\n" + usage, 2},
+      {{"serve "}, "", "unknown command: serve \n\n" + usage, 2},
+      {{"--serve"}, "", "unknown command: --serve\n\n" + usage, 2},
+      {{"frobnicate", "x"}, "", "unknown command: frobnicate\n\n" + usage, 2},
+      {{""}, "", "unknown command: \n\n" + usage, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string name = c.args.empty() ? "<none>" : c.args[0];
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+    EXPECT_EQ(r.exit_code, c.status) << name;
+  }
+}
+
+TEST(Cli, UnlistedWordsAreDispatched) {
+  // Words that the usage text does not list are still commands.
+  for (const char* word : {"query", "memory", "unlock", "bpf", "k8s", "intent-mcp", "intent-call", "__pty-shell"}) {
+    EXPECT_NE(FindCommand(word), nullptr) << word;
+    EXPECT_EQ(UsageText().find(std::string("    ") + word + " "), std::string::npos) << word;
+  }
+  EXPECT_EQ(FindCommand("help"), nullptr);  // handled by the entry itself
+}
+
+TEST(Cli, UsageLayout) {
+  const std::string& u = UsageText();
+  EXPECT_EQ(u.substr(0, u.find('\n')),
+            "quorvance — gate AI-agent actions behind hardware-backed human approval");
+  EXPECT_NE(u.find("\n    serve      run the broker daemon (AAuth Person Server + kernel enforcer)\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("\n    seal-init  register a YubiKey"), std::string::npos);
+  EXPECT_NE(u.find("\n\nRun \"quorvance <command> -h\" for command-specific flags.\n\nEXAMPLES:\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("    quorvance doctor --sandbox        # run INSIDE"), std::string::npos);
+  EXPECT_TRUE(u.ends_with("EXAMPLES:\n    sudo quorvance serve --enforcer linux\n"
+                          "    quorvance request --scope file.write --target /tmp/foo --pid $$\n"
+                          "    quorvance register\n    sudo quorvance doctor --fix\n"
+                          "    quorvance doctor --sandbox        # run INSIDE a sandbox/microVM to audit kernel caps\n"
+                          "    quorvance audit verify\n"));
+}
+
+// A fake entry that records what it was given.
+Args gotArgs;
+int recordArgs(const Args& a) {
+  gotArgs = a;
+  return 7;
+}
+CommandFn findFake(std::string_view word) { return word == "run" || word == "__pty-shell" ? recordArgs : nullptr; }
+
+TEST(Cli, ArgumentsAfterTheWordPassUnchanged) {
+  struct Case {
+    Args argv, want;
+  } cases[] = {
+      {{"quorvance", "run", "--", "quorvance", "-h"}, {"--", "quorvance", "-h"}},
+      {{"quorvance", "run", "version", "help", "-v"}, {"version", "help", "-v"}},
+      {{"quorvance", "run"}, {}},
+      {{"quorvance", "run", "", "a b"}, {"", "a b"}},
+  };
+  for (const auto& c : cases) {
+    gotArgs = {"sentinel"};
+    EXPECT_EQ(Dispatch(c.argv, findFake, false), 7);
+    EXPECT_EQ(gotArgs, c.want);
+  }
+}
+
+TEST(Cli, NoArgumentsOnATerminalStartsTheShell) {
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(kBinary.c_str(), kBinary.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_EQ(out.find("USAGE:"), std::string::npos) << out;
+  EXPECT_NE(out.find("shell"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quorvance::cmd
