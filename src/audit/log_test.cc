@@ -229,6 +229,44 @@ TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
   }
 }
 
+// Long enough that signatures are checked in parallel batches: the first
+// failure in file order must still win.
+TEST_F(LogTest, VerifyReportsFirstFailureInLongLog) {
+  appendN(1500);
+  const auto orig = lines(path_);
+  auto sigOf = [](const std::string& line) { return line.substr(line.find(",\"sig\":")); };
+  auto badSig = [&](std::vector<std::string>& ls, size_t i) {
+    ls[i] = ls[i].substr(0, ls[i].find(",\"sig\":")) + sigOf(ls[i + 1]);
+  };
+  auto badKind = [](std::vector<std::string>& ls, size_t i) { ls[i].replace(ls[i].find("\"k"), 2, "\"x"); };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> damage;
+    uint64_t last_good;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"signature before hash", [&](auto& ls) { badSig(ls, 699); badKind(ls, 899); }, 699,
+       "seq=700: invalid signature (entry tampered or signed with a different key)"},
+      {"hash before signature", [&](auto& ls) { badKind(ls, 600); badSig(ls, 1200); }, 600,
+       "seq=601: hash mismatch (entry tampered)"},
+      {"signature in last batch", [&](auto& ls) { badSig(ls, 1498); }, 1498,
+       "seq=1499: invalid signature (entry tampered or signed with a different key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ls = orig;
+    c.damage(ls);
+    writeLines(path_, ls);
+    auto v = Verify(path_);
+    EXPECT_EQ(v.last_good, c.last_good);
+    ASSERT_FALSE(v.status);
+    EXPECT_EQ(v.status.error().message(), c.message);
+  }
+  writeLines(path_, orig);
+  EXPECT_EQ(Verify(path_).last_good, 1500u);
+}
+
 TEST_F(LogTest, OpenMovesTornTailAsideAndContinues) {
   appendN(3);
   const std::string torn = "{\"seq\":4,\"at\":\"2026-";

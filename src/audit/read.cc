@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "audit/log.h"
 #include "audit/stream.h"
@@ -63,45 +65,97 @@ constexpr ChainMessages kMigrateMessages{
     "decode after seq=",
 };
 
+// Signature checks dominate verification, so they run on a few cores in
+// batches, while decoding and the chain checks stay in file order. A failure
+// is still reported at the first failing entry.
+constexpr size_t kBatchPerThread = 256;
+
+struct Signed {
+  uint64_t seq;
+  std::string hash;
+  std::string sig;
+};
+
+// Index of the first entry whose signature does not verify, or batch.size().
+size_t firstBadSignature(const std::vector<Signed>& batch, std::string_view pub, unsigned threads) {
+  auto scan = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      if (!crypto::Ed25519Verify(pub, batch[i].hash, batch[i].sig)) return i;
+    }
+    return batch.size();
+  };
+  if (threads <= 1 || batch.size() < 64) return scan(0, batch.size());
+  std::vector<size_t> bad(threads, batch.size());
+  size_t per = (batch.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; t++) {
+      size_t from = std::min(batch.size(), t * per), to = std::min(batch.size(), from + per);
+      workers.emplace_back([&, t, from, to] { bad[t] = scan(from, to); });
+    }
+    bad[0] = scan(0, std::min(batch.size(), per));
+  }
+  return *std::min_element(bad.begin(), bad.end());
+}
+
 // Checks every entry of the stream in order under pub.
 VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   VerifyResult r;
   EntryStream stream(fd);
   std::string prev;
+  uint64_t last_checked = 0;  // last seq whose chain checks passed
   Entry e;
   base::Error err;
-  for (;;) {
-    auto step = stream.Next(&e, &err);
-    if (step == EntryStream::Step::kEnd) return r;
-    if (step == EntryStream::Step::kError) {
-      r.status = base::Fail(m.decode + std::to_string(r.last_good) + ": " + err.message());
+  std::vector<Signed> batch;
+  for (bool more = true; more;) {
+    batch.clear();
+    base::Status failure;
+    bool decode_failed = false;
+    while (batch.size() < kBatchPerThread * threads) {
+      auto step = stream.Next(&e, &err);
+      if (step == EntryStream::Step::kEnd) {
+        more = false;
+        break;
+      }
+      if (step == EntryStream::Step::kError) {
+        failure = base::Fail(err);
+        decode_failed = true;  // reported below, once last_good is known
+        more = false;
+        break;
+      }
+      uint64_t want = last_checked + 1;
+      if (e.seq != want) {
+        failure = base::Fail(seqText(e.seq) + "expected " + std::to_string(want) + m.gap);
+      } else if (e.prev_hash != prev) {
+        failure = base::Fail(seqText(e.seq) + m.chain);
+      } else if (EntryHash(e) != e.hash) {
+        failure = base::Fail(seqText(e.seq) + m.hash);
+      } else if (auto sig = base::Base64Decode(e.sig); !sig) {
+        failure = base::Fail(seqText(e.seq) + m.sig_encoding + ": " + sig.error().message());
+      } else {
+        prev = e.hash;
+        last_checked = e.seq;
+        batch.push_back({e.seq, std::move(e.hash), std::move(*sig)});
+        continue;
+      }
+      more = false;
+      break;
+    }
+    size_t bad = firstBadSignature(batch, pub, threads);
+    if (bad < batch.size()) {
+      r.last_good = bad > 0 ? batch[bad - 1].seq : r.last_good;
+      r.status = base::Fail(seqText(batch[bad].seq) + m.sig);
       return r;
     }
-    uint64_t want = r.last_good + 1;
-    if (e.seq != want) {
-      r.status = base::Fail(seqText(e.seq) + "expected " + std::to_string(want) + m.gap);
+    if (!batch.empty()) r.last_good = batch.back().seq;
+    if (!failure) {
+      r.status = decode_failed ? base::Fail(m.decode + std::to_string(r.last_good) + ": " + err.message())
+                               : failure;
       return r;
     }
-    if (e.prev_hash != prev) {
-      r.status = base::Fail(seqText(e.seq) + m.chain);
-      return r;
-    }
-    if (EntryHash(e) != e.hash) {
-      r.status = base::Fail(seqText(e.seq) + m.hash);
-      return r;
-    }
-    auto sig = base::Base64Decode(e.sig);
-    if (!sig) {
-      r.status = base::Fail(seqText(e.seq) + m.sig_encoding + ": " + sig.error().message());
-      return r;
-    }
-    if (!crypto::Ed25519Verify(pub, e.hash, *sig)) {
-      r.status = base::Fail(seqText(e.seq) + m.sig);
-      return r;
-    }
-    prev = std::move(e.hash);
-    r.last_good = e.seq;
   }
+  return r;
 }
 
 }  // namespace
