@@ -1,0 +1,45 @@
+#include "auth/auth.h"
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+
+namespace quorvance::auth {
+
+bool Accepts(std::string_view tier, std::string_view kind) {
+  if (tier == kTierLow) return true;
+  if (tier == kTierMedium) return kind == kKindHybrid || kind == kKindPlatform || kind == kKindHardwareKey;
+  if (tier == kTierHigh) return kind == kKindHybrid || kind == kKindHardwareKey;
+  if (tier == kTierHeadless) return kind == kKindHybrid;
+  return false;
+}
+
+std::string_view CanonicalPolicy(std::string_view word) {
+  if (word.empty() || word == "once" || word == "allow-once") return "allow-once";
+  if (word == "deny" || word == "deny-once") return "deny-once";
+  if (word == "block" || word == "quarantine") return "quarantine";
+  if (word == "trust" || word == "always") return "trust";
+  if (word == "trust-dir") return "trust-dir";
+  return "";
+}
+
+bool ValidPolicy(std::string_view word) { return !CanonicalPolicy(word).empty(); }
+
+std::string_view VerdictOf(std::string_view word, const base::Logger& log) {
+  std::string_view v = CanonicalPolicy(word);
+  if (!v.empty()) return v;
+  if (word == "approve") return "allow-once";
+  log.Warn("unrecognised verdict word; refusing", {{"word", word}});
+  return "deny-once";
+}
+
+bool RemotePromptOutcome::Approved() const {
+  if (policy.starts_with("grants:")) return true;
+  for (std::string_view w : {"once", "trust", "always", "approve", "trust-dir", "allow-once"}) {
+    if (policy == w) return true;
+  }
+  return false;
+}
+
+std::string NewPromptID() { return base::HexEncode(crypto::RandomBytes(8)); }
+
+}  // namespace quorvance::auth

@@ -1,0 +1,141 @@
+#include "auth/devconfirm/devconfirm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace quorvance::auth::devconfirm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQuestion = "\n--- quorvance approval ---\nquorvance: exec /opt/tool\npid 42 wants to run it\nApprove? [y/N]: ";
+
+// A real pseudo-terminal: the confirmer sits on the slave side as it would on
+// the daemon's terminal; the test types on the master side.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    struct termios t {};
+    tcgetattr(slave, &t);
+    // Line mode as a terminal has it, without echo and output translation,
+    // so what the master reads is exactly what the confirmer wrote.
+    t.c_lflag |= ICANON;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  void Type(std::string_view s) const { ASSERT_EQ(write(master, s.data(), s.size()), ssize_t(s.size())); }
+  // Reads until `n` bytes have arrived or 20 s pass.
+  std::string Read(size_t n) const {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p {master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t r = read(master, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+};
+
+PromptRequest request() { return {.title = "quorvance: exec /opt/tool", .detail = "pid 42 wants to run it"}; }
+
+TEST(DevConfirm, AnswersThroughATerminal) {
+  struct Case {
+    const char* typed;
+    bool approved;
+  } cases[] = {
+      {"y\n", true},   {"yes\n", true}, {"  YES  \n", true}, {"Y\n", true},      {"\tYeS\n", true},
+      {"\n", false},   {"n\n", false},  {"no\n", false},     {"yess\n", false},  {"y e s\n", false},
+      {"ok\n", false},
+  };
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Authenticator dc(pty.slave, pty.slave);
+  EXPECT_TRUE(dc.Available());
+  EXPECT_EQ(dc.Kind(), "devconfirm");
+  for (const auto& c : cases) {
+    auto fut = std::async(std::launch::async, [&] { return dc.Prompt(base::Context::Background(), request()); });
+    EXPECT_EQ(pty.Read(kQuestion.size()), kQuestion) << c.typed;
+    pty.Type(c.typed);
+    auto got = fut.get();
+    if (c.approved) {
+      ASSERT_TRUE(got.has_value()) << c.typed << ": " << got.error().message();
+      EXPECT_EQ(got->authenticator_kind, "devconfirm");
+      EXPECT_EQ(got->credential_id, "dev");
+      EXPECT_TRUE(got->policy.empty());
+      EXPECT_TRUE(got->signature.empty());
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.typed;
+      EXPECT_TRUE(got.error().Is(kErrUserDenied)) << c.typed;
+      EXPECT_EQ(got.error().message(), "user denied");
+    }
+  }
+}
+
+TEST(DevConfirm, EndOfInputRefuses) {
+  {
+    Pty pty;
+    Authenticator dc(pty.slave, pty.slave);
+    auto fut = std::async(std::launch::async, [&] { return dc.Prompt(base::Context::Background(), request()); });
+    pty.Read(kQuestion.size());
+    pty.Type("\x04");  // end-of-file at the start of a line
+    auto got = fut.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(kErrEOF));
+  }
+  {
+    // A daemon started as a service reads from a closed stream: it fails at once.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    Authenticator dc(fds[0], devnull);
+    auto got = dc.Prompt(base::Context::Background(), request());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "EOF");
+    close(fds[0]);
+    close(devnull);
+  }
+}
+
+TEST(DevConfirm, AnEndedPromptLeavesTheNextAnswerAlone) {
+  Pty pty;
+  Authenticator dc(pty.slave, pty.slave);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto fut = std::async(std::launch::async, [&, c = ctx] { return dc.Prompt(c, request()); });
+  ASSERT_EQ(pty.Read(kQuestion.size()), kQuestion);
+  cancel();
+  auto got = fut.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::kCanceled));
+  constexpr std::string_view kTimedOut = "  → timed out\n";
+  EXPECT_EQ(pty.Read(kTimedOut.size()), kTimedOut);
+
+  // The answer typed now belongs to the next prompt, not to the ended one.
+  auto next = std::async(std::launch::async, [&] { return dc.Prompt(base::Context::Background(), request()); });
+  ASSERT_EQ(pty.Read(kQuestion.size()), kQuestion);
+  pty.Type("y\n");
+  EXPECT_TRUE(next.get().has_value());
+}
+
+}  // namespace
+}  // namespace quorvance::auth::devconfirm

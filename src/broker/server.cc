@@ -1,0 +1,77 @@
+#include "broker/server.h"
+
+namespace quorvance::broker {
+
+using namespace std::chrono_literals;
+
+Server::~Server() {
+  if (deferral_sweeper_.joinable()) {
+    deferral_sweeper_.request_stop();
+    deferral_sweeper_.join();
+  }
+}
+
+DeferralConfig Server::EffectiveDeferral() const {
+  DeferralConfig stored;
+  bool overridden;
+  {
+    std::shared_lock lock(deferral_mu_);
+    stored = deferral_;
+    overridden = deferral_override_;
+  }
+  if (overridden) return stored.WithDefaults();
+  DeferralConfig c;
+  c.sync_window = 5s;
+  c.max_pending_ttl = 300s;
+  // The hook reads the roster file: called outside the lock, every time.
+  if (deferral_baseline) {
+    auto [secs, present] = deferral_baseline();
+    if (present && secs > 0) c.max_pending_ttl = std::chrono::seconds(secs);
+  }
+  return c;
+}
+
+bool Server::DeferralOverridden() const {
+  std::shared_lock lock(deferral_mu_);
+  return deferral_override_;
+}
+
+void Server::SetDeferral(DeferralConfig c) {
+  std::unique_lock lock(deferral_mu_);
+  deferral_ = std::move(c);
+  deferral_override_ = true;
+}
+
+void Server::SetDeferralInherit() {
+  std::unique_lock lock(deferral_mu_);
+  deferral_ = DeferralConfig{};
+  deferral_override_ = false;
+}
+
+DeferralConfig Server::GetDeferral() const {
+  std::shared_lock lock(deferral_mu_);
+  return deferral_;
+}
+
+std::vector<std::string> Server::approvalMethods(const std::string& action_class) const {
+  if (approval_methods) {
+    auto m = approval_methods(action_class);
+    if (!m.empty()) return m;
+  }
+  return {"pin", "phone", "key"};
+}
+
+void Server::startDeferralSweeper(base::Duration every) {
+  std::call_once(deferral_sweep_once_, [this, every] {
+    deferral_sweeper_ = std::jthread([this, every](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
+        deferrals_.sweep();
+      }
+    });
+  });
+}
+
+}  // namespace quorvance::broker

@@ -1,0 +1,80 @@
+#include "policy/engine.h"
+
+#include <mutex>
+
+namespace quorvance::policy {
+
+std::string_view String(Action a) {
+  switch (a) {
+    case Action::kAutoAllow: return "auto-allow";
+    case Action::kRequireAuth: return "require-auth";
+    case Action::kDeny: return "deny";
+  }
+  return "unknown";
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  if (pattern.size() >= 3 && pattern.ends_with("/**")) {
+    return text.starts_with(pattern.substr(0, pattern.size() - 2));
+  }
+  if (pattern.ends_with('*')) return text.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == text;
+}
+
+bool Rule::Matches(const enforcer::Event& ev) const {
+  if (kind != enforcer::EventKind{} && kind != ev.kind) return false;
+  if (target_glob.empty()) return true;
+  return globMatch(target_glob, ev.target);
+}
+
+Engine::Engine(std::vector<Rule> rules, Action fallback_action, std::string fallback_tier)
+    : rules_(std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end())),
+      fallback_tier_(std::move(fallback_tier)),
+      fallback_action_(fallback_action) {}
+
+Decision Engine::Evaluate(const enforcer::Event& ev) const {
+  std::shared_lock lock(mu_);
+  for (const Rule& r : rules_) {
+    if (r.Matches(ev)) return Decision{r.action, r.tier, &r};
+  }
+  return Decision{fallback_action_, fallback_tier_, nullptr};
+}
+
+void Engine::AddRule(Rule r) {
+  std::unique_lock lock(mu_);
+  rules_.push_back(std::move(r));
+}
+
+std::unique_ptr<Engine> NewEngine(std::vector<Rule> rules) {
+  return std::make_unique<Engine>(std::move(rules), Action::kRequireAuth, "medium");
+}
+
+std::optional<Rule> PolicyRuleFromConfig(std::string_view name, std::string_view kind,
+                                         std::string_view target_glob, std::string_view action,
+                                         std::string_view tier) {
+  Rule r;
+  if (kind == "exec") {
+    r.kind = enforcer::EventKind::kExec;
+  } else if (kind == "file.open" || kind == "file.read" || kind == "file.write" || kind == "file.delete") {
+    r.kind = enforcer::EventKind::kFileOpen;
+  } else if (kind == "connect" || kind == "net.connect" || kind == "socket.connect") {
+    r.kind = enforcer::EventKind::kNetConnect;
+  } else {
+    return std::nullopt;
+  }
+  if (action == "auto-allow") {
+    r.action = Action::kAutoAllow;
+  } else if (action == "require-auth" || action.empty()) {
+    r.action = Action::kRequireAuth;
+  } else if (action == "deny") {
+    r.action = Action::kDeny;
+  } else {
+    return std::nullopt;
+  }
+  r.tier = (tier == "low" || tier == "high") ? std::string(tier) : "medium";
+  r.name = name;
+  r.target_glob = target_glob;
+  return r;
+}
+
+}  // namespace quorvance::policy
