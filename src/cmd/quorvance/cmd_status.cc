@@ -19,12 +19,6 @@
 namespace quorvance::cmd {
 namespace {
 
-// Interim host-state lookup until the shared paths package is in place.
-std::string StateFile(std::string_view name) {
-  const char* dir = std::getenv("QUORVANCE_STATE_DIR");
-  return base::JoinPath(dir && *dir ? dir : "/var/lib/quorvance", name);
-}
-
 bool canStat(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
