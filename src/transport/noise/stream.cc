@@ -72,8 +72,8 @@ base::Result<size_t> FdConn::Read(char* buf, size_t n) {
   if (n == 0) return 0;
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
-    if (closed_.load()) return base::Fail(kErrClosed);
     if (r > 0) return static_cast<size_t>(r);
+    if (closed_.load()) return base::Fail(kErrClosed);
     if (r == 0) return base::Fail(kErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError("read", errno);
@@ -95,11 +95,13 @@ base::Status FdConn::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t r = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (closed_.load()) return base::Fail(kErrClosed);
+    // Bytes that left before a concurrent Close were sent: only a write that
+    // could not finish reports the close.
     if (r >= 0) {
       done += static_cast<size_t>(r);
       continue;
     }
+    if (closed_.load()) return base::Fail(kErrClosed);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError("write", errno);
     int timeout = pollTimeoutMs();
