@@ -2,8 +2,11 @@
 
 #include <thread>
 
+#include "audit/log.h"
+#include "base/fs.h"
 #include "broker/server.h"
 #include "broker/testing.h"
+#include "crypto/crypto.h"
 
 namespace quorvance::broker {
 namespace {
@@ -406,6 +409,64 @@ TEST(PermissionDecision, OutcomesAndReplies) {
   }
   PermissionResult reply{200, true, "allow-once", "medium", "", ""};
   EXPECT_EQ(reply.ToJSON(), R"({"approved":true,"reason":"allow-once","tier":"medium"})");
+}
+
+}  // namespace
+}  // namespace quorvance::broker
+
+namespace quorvance::broker {
+namespace {
+
+// The whole road into the real, signed audit log.
+TEST(KernelDecision, EndToEndIntoTheAuditLog) {
+  base::TempDir dir;
+  std::string path = dir.Join("audit.log");
+  auto log = audit::Log::Open(path, crypto::Ed25519Generate().private_key);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  std::shared_ptr<audit::Log> alog = std::move(*log);
+  Rig rig;
+  rig.s.audit = alog;
+  rig.s.sessions = std::make_shared<SessionStore>();
+  rig.s.sessions->Register(kPid, "s9", "e2e");
+  auto hw = std::make_shared<ScriptedApprover>("hardware-key", "allow-once");
+  auto term = std::make_shared<ScriptedApprover>("devconfirm", "deny");
+  rig.s.auth = {term, hw};  // tier "medium": the terminal confirmer is passed over
+
+  rig.kernel(EventKind::kExec, kPid, "/usr/bin/curl");
+  rig.kernel(EventKind::kFileWrite, kPid, "/tmp/out");
+  rig.kernel(EventKind::kFileOpen, kPid, "/etc/shadow");
+  ASSERT_TRUE(alog->Close());
+
+  EXPECT_TRUE(term->Requests().empty());
+  ASSERT_EQ(hw->Requests().size(), 1u);
+  auto v = audit::Verify(path);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  auto read = audit::Read(path, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(read.status);
+  struct Want {
+    std::string kind, scope, target, reason;
+  } want[] = {
+      {"approved.once", "exec", "/usr/bin/curl", "allow-once"},
+      {"approved.once", "file.open", "/tmp/out", "policy.auto-allow:tmp-auto-allow"},
+      {"denied.once", "file.open", "/etc/shadow", "policy.deny:etc-deny"},
+  };
+  ASSERT_EQ(read.entries.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& e = read.entries[i];
+    EXPECT_EQ(e.seq, i + 1);
+    EXPECT_EQ(e.kind, want[i].kind);
+    EXPECT_EQ(e.scope, want[i].scope);
+    EXPECT_EQ(e.target, want[i].target);
+    EXPECT_EQ(e.reason, want[i].reason);
+    EXPECT_EQ(e.pid, kPid);
+    EXPECT_EQ(e.session_id, "s9");
+    EXPECT_EQ(e.session_label, "e2e");
+  }
+  auto pre = rig.preAuths();
+  ASSERT_EQ(pre.size(), 2u);
+  EXPECT_EQ(pre[0].reason, "kernel-event-allow-once");
+  EXPECT_EQ(pre[0].kind, EventKind::kExec);
+  EXPECT_EQ(pre[1].kind, EventKind::kFileWrite);
 }
 
 }  // namespace
