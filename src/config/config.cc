@@ -346,7 +346,11 @@ std::vector<std::string> ExpandGlob(std::string_view pattern) {
     std::vector<std::string> out;
     // GLOB_PERIOD: a wildcard also matches names that begin with a dot.
     if (::glob(p.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+      for (size_t i = 0; i < g.gl_pathc; ++i) {
+        // GLOB_PERIOD also yields the "." and ".." entries, which are no files.
+        std::string name = base::BaseName(g.gl_pathv[i]);
+        if (name != "." && name != "..") out.emplace_back(g.gl_pathv[i]);
+      }
     }
     ::globfree(&g);
     std::sort(out.begin(), out.end());
