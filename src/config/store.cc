@@ -133,7 +133,11 @@ base::Status Store::AttachKeychain(std::shared_ptr<const seal::Keychain> kc) {
       (void)base::RemoveIfExists(path_);
     }
   }
-  return reloadLocked();
+  auto st = reloadLocked();
+  // A plain file beside a bundle that verifies is what a crash right after
+  // the first seal leaves; it is never read again.
+  if (st) (void)base::RemoveIfExists(path_);
+  return st;
 }
 
 std::shared_ptr<const seal::Keychain> Store::Keychain() const {
