@@ -84,13 +84,15 @@ TEST(Document, LoadAndSave) {
   EXPECT_EQ(**loaded, fullDoc());
 
   struct Case {
-    const char* content;
+    std::string content;
     std::string want_prefix;
   } cases[] = {
       {"trust: [a, b\n", "parse " + path + ": yaml: line"},
       {"trust: /just/a/text\n", "parse " + path + ": yaml: line 1: cannot unmarshal into list of text"},
       {"network: [x]\n", "parse " + path + ": yaml: line 1: cannot unmarshal into mapping"},
       {"audit_sinks: {s3: {retention_days: many}}\n", "parse " + path + ": yaml: line 1: cannot unmarshal into integer"},
+      {"trust: [\"/a\xff\"]\n", "parse " + path + ": yaml: invalid UTF-8 in document"},
+      {std::string("trust: [/a\0b]\n", 15), "parse " + path + ": yaml: control characters are not allowed"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFileAtomic(path, c.content));
