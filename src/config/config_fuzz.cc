@@ -3,6 +3,7 @@
 // second read unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const quorvance::base::TempDir* dir = new quorvance::base::TempDir();
   static const std::string path = dir->Join("serve.yaml");
-  if (!quorvance::base::WriteFileAtomic(path, in)) return 0;
+  // A plain write: a synced one per input would dominate the run.
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(in.data(), 1, in.size(), f);
+  std::fclose(f);
   setenv("QUORVANCE_SERVE_CONFIG", path.c_str(), 1);
   setenv("QUORVANCE_BRIDGE_CONFIG", path.c_str(), 1);
   quorvance::clicfg::ServeConfig serve;
