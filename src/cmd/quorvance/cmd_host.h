@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "cmd/quorvance/cli.h"
+#include "paths/paths.h"
 #include "posture/host.h"
 
 namespace quorvance::cmd {
@@ -29,12 +30,8 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
 
 int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::ostream& out, bool colour);
 
-// A file of the host-state directory: QUORVANCE_STATE_DIR, else
-// /var/lib/quorvance. Interim, until the shared host-state paths are in place.
-inline std::string StateFile(std::string_view name) {
-  const char* dir = std::getenv("QUORVANCE_STATE_DIR");
-  return base::JoinPath(dir && *dir ? dir : "/var/lib/quorvance", name);
-}
+// A file of the host-state directory.
+inline std::string StateFile(std::string_view name) { return paths::File(name); }
 
 // The bridge's per-user state file: $HOME/.config/quorvance/bridge/<name>.
 base::Result<std::string> BridgeStateFile(std::string_view name);
