@@ -415,6 +415,7 @@ base::Result<size_t> Enforcer::SweepPreauth() {
   }
   for (const auto& k : expired) (void)bpf_map__delete_elem(m, &k, sizeof(k), 0);
   preauth_count_ = live;
+  last_sweep_ = std::chrono::steady_clock::now();
   return expired.size();
 }
 
@@ -473,7 +474,9 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     if (!loaded_) return base::Fail("enforcer closed");
     cap = bpf_map__max_entries(objs_->maps.preauth_map);
   }
-  if (preauth_count_ + 2 >= cap - cap / 8) {
+  // Near full: sweep, but at most once a second while the entries are live.
+  auto since = std::chrono::steady_clock::now() - last_sweep_;
+  if (preauth_count_ + 2 >= cap - cap / 8 && since >= std::chrono::seconds(1)) {
     preauth_mu_.unlock();
     (void)SweepPreauth();
     preauth_mu_.lock();

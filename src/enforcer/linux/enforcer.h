@@ -3,6 +3,7 @@
 // writes the enforcement maps and turns kernel refusal records into Events.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // live keys that sweep left.
   std::mutex preauth_mu_;
   size_t preauth_count_ = 0;
+  std::chrono::steady_clock::time_point last_sweep_{};  // guarded by preauth_mu_
 };
 
 }  // namespace quorvance::enforcer::linux
