@@ -441,7 +441,9 @@ int BPF_PROG(quorvance_file_open, struct file *file, int ret) {
   if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
 
   int writing = (file->f_flags & O_WRITE_MASK) != 0;
-  if (!find_watched_strict() && !writing) return 0;
+  // A tree watched only through watched_pids_lite may read anything not
+  // quarantined; the strict walk is only needed for reads.
+  if (!writing && !find_watched_strict()) return 0;
 
   if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
   if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
