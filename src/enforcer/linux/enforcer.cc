@@ -193,7 +193,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
                           this, nullptr);
   }
   if (!rd) {
-    int err = wake < 0 ? errno : errno;
+    int err = errno;
     if (wake >= 0) ::close(wake);
     detachLocked();
     return base::Wrap(errnoErr(err), "open ringbuf");
@@ -333,19 +333,15 @@ base::Status Enforcer::Close() {
       (void)!write(wake_fd_, &one, sizeof(one));
     }
     reader = std::move(reader_);
-    closer = std::move(closer_);
+    // The closer calls Close itself when the start context ends; it is then
+    // joined by the next Close or the destructor.
+    if (closer_.joinable() && closer_.get_id() != std::this_thread::get_id()) closer = std::move(closer_);
     stop = std::move(stop_);
     stop_.reset();
   }
   if (reader.joinable()) reader.join();
   if (stop) (*stop)();
-  if (closer.joinable()) {
-    if (closer.get_id() == std::this_thread::get_id()) {
-      closer.detach();  // the closer itself ends right after this call
-    } else {
-      closer.join();
-    }
-  }
+  if (closer.joinable()) closer.join();
   std::lock_guard lock(mu_);
   if (rd_) {
     ring_buffer__free(rd_);
