@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
   // Rounds alternate between no programs and the started enforcer, so that
   // drift of the host's load hits both; each figure is the best round.
-  const int rounds = 3;
+  const int rounds = 5;
   double open_free = 1e18, exec_free = 1e18, open_unwatched = 1e18, exec_unwatched = 1e18;
   double open_watched = 1e18, exec_watched = 1e18;
   for (int r = 0; r < rounds; r++) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,7 +45,12 @@ int libbpfPrint(enum libbpf_print_level level, const char* format, va_list args)
   if (level == LIBBPF_DEBUG) return 0;
   char buf[4096];
   int n = vsnprintf(buf, sizeof(buf), format, args);
-  if (g_load_log && n > 0) g_load_log->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+  if (n <= 0) return n;
+  if (g_load_log) {
+    g_load_log->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+  } else if (level == LIBBPF_WARN) {
+    std::fputs(buf, stderr);
+  }
   return n;
 }
 
