@@ -1,0 +1,832 @@
+#include "cmd/quorvance/run_supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/encoding.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "cmd/quorvance/agent_homes.h"
+#include "cmd/quorvance/commands.h"
+#include "crypto/crypto.h"
+#include "net/http_client.h"
+
+namespace quorvance::cmd {
+namespace run {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr long kPtraceOptions = 0x10001F;  // SYSGOOD|FORK|VFORK|CLONE|EXEC|EXITKILL
+// With a seccomp filter the kernel stops the tree only at the calls that may
+// be retried, instead of at every system call.
+constexpr long kSeccompOption = PTRACE_O_TRACESECCOMP;
+constexpr int kSyscallStop = 0x857F;       // SIGTRAP|0x80 in the low 16 bits
+constexpr long kRetried[] = {2 /*open*/, 59 /*execve*/, 257 /*openat*/, 437 /*openat2*/};
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string readLink(const std::string& path, int* err) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) {
+    *err = errno;
+    return "";
+  }
+  *err = 0;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool cmdlineHas(int pid, std::string_view word) {
+  auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!data) return false;
+  for (const auto& w : base::Split(*data, std::string_view("\0", 1))) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+bool isSystemBinExec(const std::string& path, const std::vector<std::string>& homes) {
+  for (const char* p : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/lib/"}) {
+    if (path.starts_with(p)) return true;
+  }
+  return UnderPiAgentBin(path, homes);
+}
+
+// Thread-safe line writer for the wrapper log.
+class WrapperLog {
+ public:
+  WrapperLog(int fd, bool tee) : fd_(fd), tee_(tee) {}
+  void Line(const std::string& msg) {
+    std::string l = msg + "\n";
+    std::lock_guard lock(mu_);
+    writeAll(fd_, l);
+    if (tee_ && fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);
+  }
+
+ private:
+  static void writeAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::mutex mu_;  // keeps lines whole
+  int fd_;
+  bool tee_;
+};
+
+void stderrNotice(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::set<std::string>> fetchTrust(const std::string& broker_addr) {
+  auto r = net::Get("http://" + broker_addr + "/v0/policy", 5s);
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) return base::Fail("HTTP " + std::to_string(r->status));
+  std::set<std::string> out;
+  try {
+    json j = json::parse(r->body);
+    if (!j.is_object()) return base::Fail("policy view is not a JSON object");
+    if (auto it = j.find("trust_paths"); it != j.end() && !it->is_null()) {
+      for (const auto& p : *it) out.insert(p.get<std::string>());
+    }
+  } catch (const json::exception& e) {
+    return base::Fail(e.what());
+  }
+  return out;
+}
+
+base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
+                       const std::string& label) {
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
+  auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), 2s);
+  if (!r) return base::Fail(r.error());
+  if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
+  return {};
+}
+
+struct PermissionAnswer {
+  bool approved = false;
+  std::string reason;
+};
+
+base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int pid, const std::string& target,
+                                             const std::function<bool()>& cancelled) {
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target).EndObject();
+  auto r = net::Do(net::HttpRequest{.method = "POST",
+                                    .url = "http://" + broker_addr + "/v0/permission",
+                                    .body = w.str(),
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .timeout = 300s,
+                                    .cancelled = cancelled});
+  if (!r) return base::Fail(r.error());
+  try {
+    json j = json::parse(r->body);
+    if (!j.is_object() || !j.contains("approved") || !j["approved"].is_boolean()) throw std::runtime_error("shape");
+    return PermissionAnswer{j["approved"].get<bool>(), j.value("reason", "")};
+  } catch (const std::exception&) {
+    return base::Fail("decode (HTTP " + std::to_string(r->status) + "): " + trimmed(r->body));
+  }
+}
+
+// What a worker hands back to the tracer thread about a held tracee.
+struct Completion {
+  enum Kind { kExecGate, kVerdict } kind;
+  int pid;
+  bool allow = false;
+};
+
+class Tracer {
+ public:
+  Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
+         std::set<std::string> trusted, bool have_trust, bool filtered)
+      : filtered_(filtered),
+        broker_(std::move(broker_addr)),
+        root_(root),
+        self_exe_(std::move(self_exe)),
+        log_(std::move(log)),
+        homes_(AgentHomeDirs()),
+        trusted_(std::move(trusted)),
+        have_trust_(have_trust),
+        registrations_(4096) {}
+
+  ~Tracer() { Stop(); }
+
+  // Runs until the root ends; returns its exit status.
+  int Loop(int sigfd);
+  void Stop();
+  void StartBackground();
+  void MarkInSyscall(int tid, bool on) { threads_[tid].in_syscall = on; threads_[tid].seen = true; }
+
+ private:
+  struct ThreadState {
+    bool in_syscall = false;
+    int retry_count = 0;
+    bool seen = false;
+  };
+  struct Pending {
+    base::Clock::time_point notice_at;
+    bool noticed = false;
+    bool wants_notice = false;
+  };
+
+  bool reap(pid_t pid, int status, int* root_exit);
+  void handleStop(int pid, int status);
+  void handleSyscallStop(int tid);
+  void handleExec(int pid);
+  void finishCompletion(const Completion& c);
+  // Filtered tracees run free between the filter's stops; otherwise every
+  // system call stops.
+  void resume(int pid, int sig = 0) {
+    ::ptrace(filtered_ ? PTRACE_CONT : PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+  }
+  void passOn(int tid) {
+    auto& st = threads_[tid];
+    st.in_syscall = false;
+    st.retry_count = 0;
+    resume(tid);
+  }
+  void complete(Completion c) {
+    {
+      std::lock_guard lock(done_mu_);
+      done_.push_back(c);
+    }
+    uint64_t one = 1;
+    (void)::write(eventfd_, &one, sizeof one);
+  }
+  template <class F>
+  void spawnWorker(F&& fn) {
+    std::lock_guard lock(workers_mu_);
+    workers_.emplace_back(std::forward<F>(fn));
+  }
+  bool stopping() const { return stopping_.load(); }
+
+  const bool filtered_;
+  const std::string broker_;
+  const int root_;
+  const std::string self_exe_;
+  std::shared_ptr<WrapperLog> log_;
+  const std::vector<std::string> homes_;
+
+  std::mutex mu_;                          // guards trusted_, session_approved_
+  std::set<std::string> trusted_;
+  bool have_trust_;
+  std::set<std::string> session_approved_;
+
+  std::map<int, ThreadState> threads_;     // tracer thread only
+  std::map<int, Pending> pending_;         // tracer thread only: tracees held for a worker
+
+  std::mutex done_mu_;                     // guards done_
+  std::deque<Completion> done_;
+  int eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  std::atomic<bool> stopping_{false};
+  std::mutex workers_mu_;                  // guards workers_
+  std::vector<std::jthread> workers_;
+  base::Channel<uint32_t> registrations_;
+  std::vector<std::jthread> background_;
+  std::condition_variable_any refresh_cv_;
+  std::mutex refresh_mu_;
+};
+
+void Tracer::StartBackground() {
+  // New processes are registered off the tracer thread, so a fork never
+  // waits on the broker.
+  for (int i = 0; i < 2; i++) {
+    background_.emplace_back([this] {
+      while (auto pid = registrations_.Recv(base::Context::Background())) {
+        if (auto st = postWatch(broker_, *pid, "", ""); !st) {
+          log_->Line(fmt::format("quorvance run: warning: register child pid {} failed ({}) — kernel gate "
+                                 "degraded for that subtree",
+                                 *pid, st.error().message()));
+        }
+      }
+    });
+  }
+  background_.emplace_back([this](std::stop_token stop) {
+    while (true) {
+      {
+        std::unique_lock lock(refresh_mu_);
+        if (refresh_cv_.wait_for(lock, stop, 2s, [] { return false; }); stop.stop_requested()) return;
+      }
+      if (auto t = fetchTrust(broker_)) {
+        std::lock_guard lock(mu_);
+        trusted_ = std::move(*t);
+        have_trust_ = true;
+      }
+    }
+  });
+}
+
+void Tracer::Stop() {
+  stopping_ = true;
+  registrations_.Close();
+  for (auto& t : background_) t.request_stop();
+  background_.clear();
+  std::lock_guard lock(workers_mu_);
+  workers_.clear();  // joins; their HTTP calls abort on stopping_
+  if (eventfd_ >= 0) {
+    ::close(eventfd_);
+    eventfd_ = -1;
+  }
+}
+
+// Handles one reaped state change; true when it was the root's end.
+bool Tracer::reap(pid_t pid, int status, int* root_exit) {
+  if (WIFSTOPPED(status)) {
+    handleStop(pid, status);
+    return false;
+  }
+  threads_.erase(pid);
+  pending_.erase(pid);
+  if (pid != root_) return false;
+  *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+int Tracer::Loop(int sigfd) {
+  int root_exit = 0;
+  while (true) {
+    if (pending_.empty()) {
+      // No worker can complete, so block in the wait itself: one system
+      // call per stop keeps the cost of tracing low.
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, __WALL);
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) log_->Line(fmt::format("quorvance run: wait4 error: {}", base::ErrnoText(errno)));
+        return root_exit;
+      }
+      if (reap(pid, status, &root_exit)) return root_exit;
+      continue;
+    }
+    // Earliest waiting notice still due.
+    int timeout_ms = -1;
+    auto now = base::Clock::now();
+    for (auto& [pid, p] : pending_) {
+      if (!p.wants_notice || p.noticed) continue;
+      if (p.notice_at <= now) {
+        stderrNotice("\a→ quorvance: waiting for operator approval (approve in the operator, or it will time out)…\n");
+        p.noticed = true;
+        continue;
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.notice_at - now).count() + 1;
+      timeout_ms = timeout_ms < 0 ? static_cast<int>(ms) : std::min(timeout_ms, static_cast<int>(ms));
+    }
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {eventfd_, POLLIN, 0}};
+    int pr = ::poll(fds, 2, timeout_ms);
+    if (pr < 0 && errno != EINTR) {
+      log_->Line(fmt::format("quorvance run: poll error: {}", base::ErrnoText(errno)));
+      return root_exit;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      (void)::read(eventfd_, &n, sizeof n);
+      std::deque<Completion> done;
+      {
+        std::lock_guard lock(done_mu_);
+        done.swap(done_);
+      }
+      for (const auto& c : done) finishCompletion(c);
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si;
+      while (::read(sigfd, &si, sizeof si) == sizeof si) {
+      }
+    }
+    // Collect every state change that is ready; SIGCHLD coalesces.
+    while (true) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+      if (pid == 0) break;
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) log_->Line(fmt::format("quorvance run: wait4 error: {}", base::ErrnoText(errno)));
+        return root_exit;
+      }
+      if (reap(pid, status, &root_exit)) return root_exit;
+    }
+  }
+}
+
+void Tracer::handleStop(int pid, int status) {
+  int event = status >> 16;
+  int sig = WSTOPSIG(status);
+  bool first = !threads_[pid].seen;
+  threads_[pid].seen = true;
+  if (event == 0 && (status & 0xffff) == kSyscallStop) return handleSyscallStop(pid);
+  switch (event) {
+    case 0:
+      if (sig == SIGTRAP) {
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                 reinterpret_cast<void*>(kPtraceOptions | (filtered_ ? kSeccompOption : 0)));
+        return resume(pid);
+      }
+      // The stop a new tracee starts with is the tracing's own, not the program's.
+      if (first && sig == SIGSTOP) return resume(pid);
+      return resume(pid, sig);
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE: {
+      unsigned long msg = 0;
+      ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
+      int child = static_cast<int>(msg);
+      // Threads share their process's registration; only new processes are
+      // registered, so thread ids never fill the kernel's watch map.
+      bool is_process = event != PTRACE_EVENT_CLONE || TidToTgid(child) == child;
+      if (child != 0 && is_process && !registrations_.TrySend(static_cast<uint32_t>(child))) {
+        log_->Line(fmt::format("quorvance run: warning: register child pid {} failed (registration queue full) — "
+                               "kernel gate degraded for that subtree",
+                               child));
+      }
+      return resume(pid);
+    }
+    case PTRACE_EVENT_EXEC:
+      return handleExec(pid);
+    case PTRACE_EVENT_SECCOMP:
+      // Entry of a call that may be retried: watch for its exit.
+      threads_[pid].in_syscall = true;
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      return;
+    default:
+      return resume(pid);
+  }
+}
+
+void Tracer::handleExec(int pid) {
+  int err = 0;
+  std::string path = readLink("/proc/" + std::to_string(pid) + "/exe", &err);
+  if (err != 0) {
+    // Without kernel enforcement this gate is the only one: an exec it
+    // cannot name is refused.
+    log_->Line(fmt::format("quorvance run: pid {} exec: readlink err: {} (denying)", pid, base::ErrnoText(err)));
+    ::kill(pid, SIGKILL);
+    return resume(pid);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (trusted_.contains(path)) return resume(pid);
+  }
+  if (isSystemBinExec(path, homes_)) return resume(pid);
+  if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
+    log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
+    return resume(pid);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (session_approved_.contains(path)) return resume(pid);
+  }
+  log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+  stderrNotice("\a");
+  pending_[pid] = Pending{};
+  // The tracee stays stopped while the broker decides; the rest of the tree runs on.
+  spawnWorker([this, pid, path] {
+    auto ans = askPermission(broker_, pid, path, [this] { return stopping(); });
+    bool allow = false;
+    if (!ans) {
+      log_->Line(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid, path,
+                             ans.error().message()));
+    } else if (ans->approved) {
+      log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
+      std::lock_guard lock(mu_);
+      session_approved_.insert(path);
+      allow = true;
+    } else {
+      log_->Line(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
+    }
+    complete(Completion{Completion::kExecGate, pid, allow});
+  });
+}
+
+void Tracer::handleSyscallStop(int tid) {
+  auto& st = threads_[tid];
+  if (!st.in_syscall) {
+    st.in_syscall = true;
+    return resume(tid);
+  }
+  user_regs_struct regs;
+  if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return passOn(tid);
+  long nr = static_cast<long>(regs.orig_rax);
+  bool refused = static_cast<long>(regs.rax) == -EPERM &&
+                 std::find(std::begin(kRetried), std::end(kRetried), nr) != std::end(kRetried);
+  if (!refused) return passOn(tid);
+  if (st.retry_count > 0) {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} EPERM after broker approval — propagating "
+                           "(preauth-install loop guard)",
+                           tid, static_cast<unsigned long>(nr)));
+    return passOn(tid);
+  }
+  int64_t tgid = TidToTgid(tid);
+  log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
+                         static_cast<unsigned long>(nr)));
+  pending_[tid] = Pending{base::Clock::now() + 600ms, false, true};
+  spawnWorker([this, tid, tgid, nr] {
+    auto v = WaitVerdict(broker_, tgid, 60000);
+    bool allow = false;
+    if (!v) {
+      if (!stopping()) {
+        log_->Line(fmt::format("quorvance run: pid {} wait-verdict error: {} — propagating EPERM", tid,
+                               v.error().message()));
+      }
+    } else if (!v->allowed) {
+      log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid,
+                             static_cast<unsigned long>(nr), base::Quote(v->reason)));
+    } else {
+      log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=allowed reason={} — re-issuing", tid,
+                             static_cast<unsigned long>(nr), base::Quote(v->reason)));
+      allow = true;
+    }
+    complete(Completion{Completion::kVerdict, tid, allow});
+  });
+}
+
+void Tracer::finishCompletion(const Completion& c) {
+  if (!pending_.erase(c.pid)) return;  // the tracee is gone
+  if (c.kind == Completion::kExecGate) {
+    if (!c.allow) ::kill(c.pid, SIGKILL);
+    return resume(c.pid);
+  }
+  if (!c.allow) return passOn(c.pid);
+  user_regs_struct regs;
+  if (::ptrace(PTRACE_GETREGS, c.pid, nullptr, &regs) != 0) return passOn(c.pid);
+  regs.rip -= 2;  // back over the two-byte syscall instruction
+  regs.rax = regs.orig_rax;
+  if (::ptrace(PTRACE_SETREGS, c.pid, nullptr, &regs) != 0) {
+    log_->Line(fmt::format("quorvance run: pid {} EPERM retry setregs failed: {} — propagating EPERM", c.pid,
+                           base::ErrnoText(errno)));
+    return passOn(c.pid);
+  }
+  auto& st = threads_[c.pid];
+  st.retry_count = 1;
+  st.in_syscall = false;
+  resume(c.pid);
+}
+
+std::atomic<pid_t> gRootPid{0};
+
+void forwardSignal(int sig) {
+  if (pid_t p = gRootPid.load(); p > 0) ::kill(p, sig);
+}
+
+// Stops the tree (for the tracer) only at open, openat, openat2 and execve:
+// the calls whose refusal may be retried.
+bool installRetryFilter() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 257, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 437, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+std::string stateDir() {
+  if (const char* d = getenv("QUORVANCE_STATE_DIR"); d && *d) return d;
+  return "/var/lib/quorvance";
+}
+
+std::string usageText(const base::FlagSet& fs) {
+  return "usage: quorvance run [flags] <command> [args...]\n\n"
+         "Runs <command> under reactive kernel-mediated approval. Every exec from\n"
+         "the command or its descendants is intercepted by the wrapper via ptrace;\n"
+         "trusted binaries (per the daemon's configured trust list) run silently,\n"
+         "untrusted binaries fire a passkey prompt in your browser. Tap to allow,\n"
+         "close to deny.\n\n"
+         "The daemon (`quorvance serve`) must be running.\n\n"
+         "flags:\n" +
+         fs.Defaults() +
+         "\nexamples:\n"
+         "  quorvance run claude --dangerously-skip-permissions   # gate claude code\n"
+         "  quorvance run bash                                    # gate an interactive shell\n"
+         "  quorvance run -- npm install                          # use -- when command has flags\n";
+}
+
+}  // namespace
+
+int64_t TidToTgid(int64_t tid) {
+  auto data = base::ReadFile("/proc/" + std::to_string(tid) + "/status");
+  if (!data) return tid;
+  for (const auto& line : base::Split(*data, "\n")) {
+    if (!line.starts_with("Tgid:")) continue;
+    std::string_view v = base::TrimSpace(std::string_view(line).substr(5));
+    int64_t out = 0;
+    if (v.empty()) return tid;
+    for (char c : v) {
+      if (c < '0' || c > '9') return tid;
+      out = out * 10 + (c - '0');
+    }
+    return out;
+  }
+  return tid;
+}
+
+base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms) {
+  std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
+  auto r = net::Get(url, std::chrono::milliseconds(timeout_ms) + 5s);
+  if (!r) return base::Fail(r.error());
+  if (r->status == 504) return Verdict{false, "broker-timeout"};
+  if (r->status != 200) {
+    return base::Fail("wait-verdict HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
+  }
+  try {
+    json j = json::parse(r->body);
+    return Verdict{j.value("allowed", false), j.value("reason", "")};
+  } catch (const json::exception& e) {
+    return base::Fail(std::string("wait-verdict decode: ") + e.what());
+  }
+}
+
+base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir) {
+  if (!flag.empty()) return flag;
+  std::string dir;
+  if (state_dir == "/var/lib/quorvance") {
+    dir = state_dir + "/run";
+    if (!base::MakeDirs(dir, 0750)) dir.clear();
+  }
+  if (dir.empty()) {
+    const char* xdg = getenv("XDG_STATE_HOME");
+    if (xdg && *xdg) {
+      dir = std::string(xdg) + "/quorvance";
+    } else {
+      const char* home = getenv("HOME");
+      if (!home || !*home) return base::Fail("cannot find the home directory");
+      dir = std::string(home) + "/.local/state/quorvance";
+    }
+    if (auto st = base::MakeDirs(dir, 0755); !st) return base::Fail(st.error());
+  }
+  return fmt::format("{}/run-{}.log", dir, getpid());
+}
+
+}  // namespace run
+
+int RunRun(const Args& args) {
+  using namespace run;
+  base::FlagSet fs("quorvance run");
+  std::string broker_addr, auth_addr, log_flag, label;
+  bool verbose = false, intent_mcp = true;
+  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (matches `quorvance serve --addr`)");
+  fs.String(&auth_addr, "auth-addr", "localhost:7425", "daemon admin/auth address (for trust list fetch)");
+  fs.String(&log_flag, "log", "",
+            "wrapper log file (default: $XDG_STATE_HOME/quorvance/run-<pid>.log). Use - for stderr.");
+  fs.Bool(&verbose, "v", false,
+          "also write wrapper log lines to stderr (default: log file only — keeps wrapped TUIs clean)");
+  fs.String(&label, "label", "",
+            "agent session label (default: command basename). Surfaces in admin UI inbox + audit log as the source "
+            "of actions.");
+  fs.Bool(&intent_mcp, "intent-mcp", true,
+          "expose the quorvance intent-plane MCP tools (declare_intent etc.) to the wrapped agent");
+  if (auto st = fs.Parse(args); !st) {
+    std::string msg = st.error().Is(base::kErrHelp) ? usageText(fs) : st.error().message() + "\n" + usageText(fs);
+    stderrNotice(msg);
+    return 2;
+  }
+  std::vector<std::string> cmd = fs.Args();
+  if (cmd.empty()) {
+    stderrNotice(usageText(fs));
+    return 2;
+  }
+
+  // Wrapper log.
+  int log_fd = STDERR_FILENO;
+  std::string log_path = "<stderr>";
+  if (log_flag != "-") {
+    auto p = WrapperLogPath(log_flag, stateDir());
+    if (p) {
+      log_path = *p;
+      log_fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (!p || log_fd < 0) {
+      stderrNotice(fmt::format("quorvance run: open log: {}\n", p ? base::ErrnoText(errno) : p.error().message()));
+      return 1;
+    }
+  }
+  auto log = std::make_shared<WrapperLog>(log_fd, verbose);
+  if (verbose) {
+    stderrNotice(fmt::format("==> quorvance run: wrapper log → {}\n    in another terminal:  tail -F {}\n    passkey "
+                             "prompts will appear there as 'Approve at: <url>'\n\n",
+                             log_path, log_path));
+  }
+
+  std::set<std::string> trusted;
+  bool have_trust = false;
+  if (auto t = fetchTrust(broker_addr); !t) {
+    log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
+                          t.error().message()));
+  } else {
+    trusted = std::move(*t);
+    have_trust = true;
+    log->Line(fmt::format("==> trust list loaded: {} paths", trusted.size()));
+  }
+  // The intent tool server is not injected: the command runs as given.
+  (void)intent_mcp;
+  (void)auth_addr;
+
+  // Child state changes reach the tracer through a descriptor while it also
+  // waits for worker completions; the operator's signals go straight to the
+  // root from a handler, whatever the tracer is doing.
+  sigset_t mask, old;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &mask, &old);
+  int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  std::string prog = base::LookPath(cmd[0]);
+  if (prog.empty()) Die("spawn {}: exec: {}: executable file not found in $PATH", base::Quote(cmd[0]), base::Quote(cmd[0]));
+  bool want_filter = geteuid() == 0;  // installing a filter without no_new_privs needs privilege
+  int errpipe[2], modepipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0 || ::pipe2(modepipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Die("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno));
+  }
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t root = ::fork();
+  if (root < 0) Die("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno));
+  if (root == 0) {
+    ::close(errpipe[0]);
+    ::close(modepipe[0]);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    // Let the tracer set its options before the filter can produce stops.
+    ::raise(SIGSTOP);
+    char mode = want_filter && installRetryFilter() ? 'S' : 'F';
+    (void)::write(modepipe[1], &mode, 1);
+    ::execv(prog.c_str(), argv.data());
+    int e = errno;
+    (void)::write(errpipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(errpipe[1]);
+  ::close(modepipe[1]);
+  gRootPid = root;
+  struct sigaction sa {};
+  sa.sa_handler = forwardSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  auto fatal = [&](std::string msg) {
+    ::kill(root, SIGKILL);
+    Die("{}", msg);
+  };
+  int status = 0;
+  if (::waitpid(root, &status, 0) < 0) fatal(fmt::format("wait for ptrace stop: {}", base::ErrnoText(errno)));
+  if (!WIFSTOPPED(status)) {
+    fatal(fmt::format("child {} didn't stop after exec (status={}) — ptrace setup broken", root, status));
+  }
+  long opts = kPtraceOptions | (want_filter ? kSeccompOption : 0);
+  if (::ptrace(PTRACE_SETOPTIONS, root, nullptr, reinterpret_cast<void*>(opts)) != 0) {
+    fatal(fmt::format("ptrace set options: {}", base::ErrnoText(errno)));
+  }
+  // Run the child up to its exec, passing the filter's stops for the exec call.
+  bool exec_pending_exit = false;
+  ::ptrace(PTRACE_CONT, root, nullptr, nullptr);
+  while (true) {
+    if (::waitpid(root, &status, 0) < 0) fatal(fmt::format("wait for ptrace stop: {}", base::ErrnoText(errno)));
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      int child_errno = 0;
+      ssize_t got = ::read(errpipe[0], &child_errno, sizeof child_errno);
+      Die("spawn {}: {}", base::Quote(cmd[0]),
+          got == sizeof child_errno ? "exec: " + base::ErrnoText(child_errno) : std::string("exited before exec"));
+    }
+    int event = status >> 16;
+    if (event == PTRACE_EVENT_EXEC) break;
+    if (event == PTRACE_EVENT_SECCOMP) {
+      exec_pending_exit = true;
+      ::ptrace(PTRACE_SYSCALL, root, nullptr, nullptr);
+    } else {
+      exec_pending_exit = false;
+      ::ptrace(PTRACE_CONT, root, nullptr, nullptr);
+    }
+  }
+  ::close(errpipe[0]);
+  char mode = 'F';
+  (void)::read(modepipe[0], &mode, 1);
+  ::close(modepipe[0]);
+  bool filtered = mode == 'S';
+  int lerr = 0;
+  std::string root_exe = readLink("/proc/" + std::to_string(root) + "/exe", &lerr);
+  log->Line(fmt::format("==> quorvance run: pid {} {} (initial exec auto-approved by operator intent)", root,
+                        root_exe));
+
+  std::string session_id;
+  if (const char* s = getenv("QUORVANCE_SESSION_ID")) session_id = trimmed(s);
+  if (session_id.empty()) session_id = base::HexEncode(crypto::RandomBytes(16));
+  std::string session_label = trimmed(label);
+  if (session_label.empty()) session_label = base::BaseName(cmd[0]);
+  if (auto st = postWatch(broker_addr, static_cast<uint32_t>(root), session_id, session_label); !st) {
+    log->Line(fmt::format("quorvance run: warning: register watched pid {} failed ({}) — kernel file gating "
+                          "disabled for this run",
+                          root, st.error().message()));
+  } else {
+    log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", root, session_id,
+                          base::Quote(session_label)));
+  }
+  // The exec call's exit stop is still due when the filter stopped it.
+  int resume_req = exec_pending_exit || !filtered ? PTRACE_SYSCALL : PTRACE_CONT;
+  if (::ptrace(static_cast<__ptrace_request>(resume_req), root, nullptr, nullptr) != 0) {
+    fatal(fmt::format("ptrace syscall root: {}", base::ErrnoText(errno)));
+  }
+  int serr = 0;
+  std::string self = readLink("/proc/self/exe", &serr);
+  int exit_status;
+  {
+    Tracer tracer(broker_addr, root, self, log, std::move(trusted), have_trust, filtered);
+    tracer.MarkInSyscall(root, exec_pending_exit && filtered);
+    tracer.StartBackground();
+    exit_status = tracer.Loop(sigfd);
+  }
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", static_cast<uint32_t>(root)).EndObject();
+  (void)net::PostJson("http://" + broker_addr + "/v0/unwatch", w.str(), 2s);
+  return exit_status;
+}
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,29 @@
+#pragma once
+// `quorvance run`: starts an agent command under ptrace, registers its
+// process tree with the broker, gates untrusted execs and re-issues calls
+// the kernel refused once the broker approves them.
+
+#include <string>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "cmd/quorvance/cli.h"
+
+namespace quorvance::cmd::run {
+
+struct Verdict {
+  bool allowed = false;
+  std::string reason;
+};
+
+// GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout".
+base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms);
+
+// The thread-group id of a thread; the thread id itself when unknown.
+int64_t TidToTgid(int64_t tid);
+
+// Where the wrapper log goes: the path and whether it is standard error.
+base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir);
+
+}  // namespace quorvance::cmd::run

@@ -1,0 +1,366 @@
+// `quorvance run` through the real binary against a fake broker.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "cmd/quorvance/agent_homes.h"
+#include "cmd/quorvance/run_supervisor.h"
+
+namespace quorvance::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+// Answers the routes `run` calls, recording what it was asked.
+class FakeBroker {
+ public:
+  FakeBroker() {
+    srv_.Get("/v0/policy", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      json j = json::object();
+      if (!trust.empty()) j["trust_paths"] = trust;
+      res.set_content(j.dump(), "application/json");
+    });
+    srv_.Post("/v0/watch", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      watched.push_back(json::parse(req.body));
+      res.status = 204;
+    });
+    srv_.Post("/v0/unwatch", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      unwatched.push_back(json::parse(req.body)["pid"].get<int>());
+      res.status = 204;
+    });
+    srv_.Post("/v0/permission", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto j = json::parse(req.body);
+      std::string target = j["target"];
+      asked.push_back(target);
+      bool ok = approve.contains(target);
+      res.status = ok ? 200 : 403;
+      res.set_content(json{{"approved", ok}, {"reason", ok ? "allow-once" : "rule:deny-tools"}}.dump(),
+                      "application/json");
+    });
+    srv_.Get("/v0/wait-verdict", [this](const httplib::Request& req, httplib::Response& res) {
+      std::function<void()> hook;
+      std::string mode;
+      {
+        std::lock_guard lock(mu_);
+        verdict_pids.push_back(std::stoi(req.get_param_value("pid")));
+        mode = verdict_mode;
+        hook = before_verdict;
+      }
+      if (hook) hook();
+      if (mode == "timeout") {
+        res.status = 504;
+        return;
+      }
+      bool ok = mode == "allow";
+      res.set_content(json{{"allowed", ok}, {"reason", ok ? "allow-once" : "deny-once"}}.dump(), "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+    // bind_to_any_port already listens: connections queue until the loop runs.
+  }
+  ~FakeBroker() { srv_.stop(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::mutex mu_;
+  std::vector<std::string> trust;
+  std::set<std::string> approve;
+  std::vector<json> watched;
+  std::vector<int> unwatched;
+  std::vector<std::string> asked;
+  std::vector<int> verdict_pids;
+  std::string verdict_mode = "allow";
+  std::function<void()> before_verdict;
+
+ private:
+  httplib::Server srv_;
+  int port_;
+  std::jthread thread_;
+};
+
+base::RunResult runUnder(const std::string& broker, std::vector<std::string> cmd,
+                         std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv = {kBinary, "run", "--broker-addr", broker, "--log", "-", "--"};
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 60s});
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(base::RunResult{});
+}
+
+// A copy of /bin/true outside the system folders, so the exec gate asks.
+std::string tool(const base::TempDir& dir, const std::string& name) {
+  std::string p = dir.Join(name);
+  auto data = base::ReadFile("/bin/true");
+  EXPECT_TRUE(base::WriteFileAtomic(p, *data, 0755).has_value());
+  return p;
+}
+
+TEST(Run, ExitStatusAndRegistration) {
+  FakeBroker b;
+  struct Case {
+    std::string script;
+    int status;
+  } cases[] = {{"exit 3", 3}, {"kill -9 $$", 137}, {"true", 0}};
+  for (const auto& c : cases) {
+    auto r = runUnder(b.addr(), {"sh", "-c", c.script}, {{"QUORVANCE_SESSION_ID", "  sess-1  "}});
+    EXPECT_EQ(r.exit_code, c.status) << c.script << "\n" << r.err;
+  }
+  std::lock_guard lock(b.mu_);
+  ASSERT_GE(b.watched.size(), 3u);
+  EXPECT_EQ(b.watched[0]["session_id"], "sess-1");
+  EXPECT_EQ(b.watched[0]["session_label"], "sh");
+  EXPECT_EQ(b.unwatched.size(), 3u);
+  EXPECT_EQ(b.unwatched[0], b.watched[0]["pid"].get<int>());
+}
+
+TEST(Run, ExecGate) {
+  FakeBroker b;
+  base::TempDir dir;
+  std::string denied = tool(dir, "denied-tool");
+  std::string approved = tool(dir, "approved-tool");
+  std::string trusted = tool(dir, "trusted-tool");
+  {
+    std::lock_guard lock(b.mu_);
+    b.approve.insert(approved);
+    b.trust.push_back(trusted);
+  }
+  std::string script = trusted + "; " + approved + "; " + approved + "; /usr/bin/env true; " + denied +
+                       "; echo status=$?";
+  auto r = runUnder(b.addr(), {"sh", "-c", script});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("status=137"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("==> trust list loaded: 1 paths"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("==> exec " + denied + " (pid "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("NOT in trust list — prompting..."), std::string::npos);
+  EXPECT_NE(r.err.find("==> DENIED: " + denied + " (pid "), std::string::npos);
+  EXPECT_NE(r.err.find(") — rule:deny-tools"), std::string::npos);
+  EXPECT_NE(r.err.find("==> approved: " + approved), std::string::npos);
+  std::lock_guard lock(b.mu_);
+  // Asked once for the approved tool (cached for the run), once for the denied one.
+  EXPECT_EQ(b.asked, (std::vector<std::string>{approved, denied}));
+}
+
+TEST(Run, BrokerDownFailsClosed) {
+  base::TempDir dir;
+  std::string t = tool(dir, "some-tool");
+  auto r = runUnder("127.0.0.1:1", {"sh", "-c", t + "; echo status=$?"});
+  EXPECT_NE(r.out.find("status=137"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("could not fetch trust list"), std::string::npos);
+  EXPECT_NE(r.err.find("register watched pid"), std::string::npos);
+  EXPECT_NE(r.err.find("broker error:"), std::string::npos);
+  EXPECT_NE(r.err.find("— DENYING (fail closed)"), std::string::npos);
+}
+
+TEST(Run, ChildrenRegisteredThreadsNot) {
+  FakeBroker b;
+  // A shell pipeline forks several processes; python threads would be
+  // clones that share a process.
+  auto r = runUnder(b.addr(), {"sh", "-c", "echo a | cat | cat >/dev/null; (true); exit 0"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::lock_guard lock(b.mu_);
+  EXPECT_GE(b.watched.size(), 3u);
+  for (size_t i = 1; i < b.watched.size(); i++) EXPECT_EQ(b.watched[i]["session_id"], "");
+}
+
+TEST(Run, MultiThreadedAgentStaysSupervised) {
+  FakeBroker b;
+  base::TempDir dir;
+  std::string t = tool(dir, "late-tool");
+  // Threads start children; a late exec from a thread's child still reaches the gate.
+  std::string prog =
+      "import subprocess, threading\n"
+      "def work(i):\n"
+      "    subprocess.run(['/bin/true'], check=True)\n"
+      "ts = [threading.Thread(target=work, args=(i,)) for i in range(8)]\n"
+      "[t.start() for t in ts]\n"
+      "[t.join() for t in ts]\n"
+      "r = subprocess.run(['" + t + "'])\n"
+      "print('late', r.returncode)\n";
+  if (!base::FileExists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  auto r = runUnder(b.addr(), {"/usr/bin/python3", "-c", prog});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("late -9"), std::string::npos) << r.out << r.err;
+  std::lock_guard lock(b.mu_);
+  EXPECT_EQ(b.asked, std::vector<std::string>{t});
+  std::set<int> pids;
+  for (const auto& w : b.watched) pids.insert(w["pid"].get<int>());
+  EXPECT_EQ(pids.size(), b.watched.size()) << "a pid was registered twice";
+  EXPECT_GE(b.watched.size(), 9u);  // root + 8 children (+ the late one)
+}
+
+TEST(Run, SignalsReachTheAgent) {
+  FakeBroker b;
+  std::vector<std::string> argv = {kBinary, "run", "--broker-addr", b.addr(), "--log", "-", "--", "sh", "-c",
+                                   "trap 'echo got-term; exit 5' TERM; echo ready; while :; do sleep 0.05; done"};
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  while (got.find("ready") == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_NE(got.find("got-term"), std::string::npos);
+}
+
+TEST(Run, UsageAndSpawnErrors) {
+  auto none = base::RunProcess(base::RunOptions{.argv = {kBinary, "run"}});
+  EXPECT_EQ(none->exit_code, 2);
+  EXPECT_NE(none->err.find("usage: quorvance run [flags] <command> [args...]"), std::string::npos);
+  EXPECT_NE(none->err.find("  quorvance run -- npm install                          # use -- when command has flags\n"),
+            std::string::npos);
+  auto bad = base::RunProcess(base::RunOptions{.argv = {kBinary, "run", "--log", "-", "--broker-addr", "127.0.0.1:1",
+                                                        "qv-no-such-cmd"}});
+  EXPECT_EQ(bad->exit_code, 1);
+  EXPECT_NE(bad->err.find("spawn \"qv-no-such-cmd\":"), std::string::npos) << bad->err;
+}
+
+// The immutable flag makes even root's write open fail with EPERM, which
+// stands in for the kernel hook's refusal on a host without the BPF LSM.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
+  base::TempDir dir;
+  std::string file = dir.Join("probe");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
+  if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
+  struct Case {
+    std::string name, mode;
+    bool unlock;               // the broker's approval makes the retry succeed
+    std::string script;
+    std::string want_out, want_log;
+    size_t verdict_requests;
+  } cases[] = {
+      {"approved", "allow", true, "echo hi > " + file + "; echo rc=$?", "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 1},
+      {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "verdict=denied reason=\"deny-once\" — propagating EPERM", 1},
+      {"timeout", "timeout", false, "echo hi > " + file + "; echo rc=$?", "rc=", "reason=\"broker-timeout\"", 1},
+      {"loop guard", "allow", false, "echo hi > " + file + "; echo rc=$?", "rc=", "EPERM after broker approval — propagating (preauth-install loop guard)", 1},
+      {"unlink not retried", "allow", false, "rm -f " + file + "; echo rc=$?", "rc=1", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(setImmutable(file, true));
+    FakeBroker b;
+    {
+      std::lock_guard lock(b.mu_);
+      b.verdict_mode = c.mode;
+      if (c.unlock) b.before_verdict = [&] { setImmutable(file, false); };
+    }
+    auto r = runUnder(b.addr(), {"sh", "-c", c.script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.want_log), std::string::npos) << r.err;
+    std::lock_guard lock(b.mu_);
+    EXPECT_EQ(b.verdict_pids.size(), c.verdict_requests);
+    if (c.unlock) {
+      EXPECT_EQ(*base::ReadFile(file), "hi\n");
+      EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos);
+    } else if (c.verdict_requests) {
+      EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos);
+      EXPECT_EQ(r.out.find("rc=0"), std::string::npos);  // the redirection failed
+    }
+  }
+  setImmutable(file, false);
+}
+
+TEST(Run, WaitingNoticeOnlyForSlowVerdicts) {
+  base::TempDir dir;
+  std::string file = dir.Join("probe");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
+  if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
+  const std::string notice = "waiting for operator approval";
+  for (bool slow : {false, true}) {
+    ASSERT_TRUE(setImmutable(file, true));
+    FakeBroker b;
+    {
+      std::lock_guard lock(b.mu_);
+      b.verdict_mode = "deny";
+      if (slow) b.before_verdict = [] { std::this_thread::sleep_for(1500ms); };
+    }
+    std::string log = dir.Join("run.log");
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", b.addr(), "--log", log, "--", "sh", "-c", "echo x > " + file},
+        .timeout = 60s});
+    ASSERT_TRUE(r.has_value());
+    size_t count = 0;
+    for (size_t p = r->err.find(notice); p != std::string::npos; p = r->err.find(notice, p + 1)) count++;
+    // A fast answer may still cross 600 ms on a loaded machine: only the slow case is strict.
+    if (slow) {
+      EXPECT_EQ(count, 1u) << r->err;
+    }
+    EXPECT_NE(base::ReadFile(log)->find("subscribing for verdict"), std::string::npos);
+  }
+  setImmutable(file, false);
+}
+
+TEST(Run, PiToolFolderOnlyUnderRealHomes) {
+  std::vector<std::string> homes = {"/home/u", "/root"};
+  EXPECT_TRUE(UnderPiAgentBin("/home/u/.pi/agent/bin/tool", homes));
+  EXPECT_TRUE(UnderPiAgentBin("/root/.pi/agent/bin/x", homes));
+  EXPECT_FALSE(UnderPiAgentBin("/tmp/x/.pi/agent/bin/evil", homes));
+  EXPECT_FALSE(UnderPiAgentBin("/home/u2/.pi/agent/bin/tool", homes));
+  EXPECT_FALSE(UnderPiAgentBin("/home/u/.pi/agent/binx", homes));
+}
+
+TEST(Run, TidToTgidAndWrapperLogPath) {
+  EXPECT_EQ(run::TidToTgid(getpid()), getpid());
+  EXPECT_EQ(run::TidToTgid(999999999), 999999999);
+  base::TempDir dir;
+  setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+  auto p = run::WrapperLogPath("", dir.Join("state"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, dir.path() + "/quorvance/run-" + std::to_string(getpid()) + ".log");
+  EXPECT_EQ(*run::WrapperLogPath("/x/y.log", "/var/lib/quorvance"), "/x/y.log");
+}
+
+}  // namespace
+}  // namespace quorvance::cmd

@@ -1,0 +1,80 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace quorvance::net {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+size_t onData(char* p, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+base::Result<HttpResponse> Do(const HttpRequest& req) {
+  static CurlGlobal global;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return base::Fail("http: cannot create client");
+  HttpResponse resp;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  // Local routes only: never pick up a proxy from the environment.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    }
+  }
+  if (req.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.cancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                       return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+                     });
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" round trip for small bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return base::Fail(std::string(req.method) + " " + req.url + ": " + curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+base::Result<HttpResponse> Get(const std::string& url, base::Duration timeout) {
+  return Do(HttpRequest{.method = "GET", .url = url, .timeout = timeout});
+}
+
+base::Result<HttpResponse> PostJson(const std::string& url, std::string_view json, base::Duration timeout) {
+  return Do(HttpRequest{.method = "POST",
+                        .url = url,
+                        .body = std::string(json),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .timeout = timeout});
+}
+
+}  // namespace quorvance::net

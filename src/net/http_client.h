@@ -1,0 +1,36 @@
+#pragma once
+// A small blocking HTTP client for the daemon's local routes (libcurl).
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace quorvance::net {
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  base::Duration timeout = std::chrono::seconds(30);
+  // Polled during the transfer; returning true aborts it.
+  std::function<bool()> cancelled;
+};
+
+// Fails on transport errors only; any HTTP status is a response.
+base::Result<HttpResponse> Do(const HttpRequest& req);
+
+base::Result<HttpResponse> Get(const std::string& url, base::Duration timeout);
+// POST with Content-Type "application/json".
+base::Result<HttpResponse> PostJson(const std::string& url, std::string_view json, base::Duration timeout);
+
+}  // namespace quorvance::net
