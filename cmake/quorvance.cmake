@@ -26,7 +26,8 @@ function(qv_package)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${lib} INTERFACE ${QV_DEPS})
   endif()
-  if(test_sources)
+  # The fuzz build carries only libraries and fuzz targets.
+  if(test_sources AND NOT QV_FUZZ)
     add_executable(${lib}_test ${test_sources})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${QV_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quorvance::base {
@@ -15,6 +16,7 @@ std::unexpected<Error> ErrnoError(std::string_view step, int err) {
   std::string msg(step);
   msg += ": ";
   msg += ErrnoText(err);
+  if (err == ENOENT) return std::unexpected(Error(std::move(msg), kNotExist));
   return std::unexpected(Error(std::move(msg)));
 }
 

@@ -54,10 +54,14 @@ inline std::unexpected<Error> Wrap(const Error& inner, std::string_view step) {
 
 inline Status Ok() { return {}; }
 
+// Carried by errors of system calls that failed with ENOENT, so callers can
+// tell a missing file from other failures.
+inline constexpr Sentinel kNotExist{"file does not exist"};
+
 // Errno text as strerror gives it ("no such file or directory" style is not
 // used: keep the C library's wording).
 std::string ErrnoText(int err);
-// "step: <strerror(errno)>" for a failed system call.
+// "step: <strerror(errno)>" for a failed system call (kNotExist for ENOENT).
 std::unexpected<Error> ErrnoError(std::string_view step, int err);
 
 }  // namespace quorvance::base

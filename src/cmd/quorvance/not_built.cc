@@ -19,15 +19,11 @@ int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
 int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
 int RunQuery(const Args&) { return notBuilt("query"); }
-int RunAdmin(const Args&) { return notBuilt("admin"); }
-int RunAudit(const Args&) { return notBuilt("audit"); }
-int RunStatus(const Args&) { return notBuilt("status"); }
 int RunConfig(const Args&) { return notBuilt("config"); }
 int RunPolicy(const Args&) { return notBuilt("policy"); }
 int RunUnlock(const Args&) { return notBuilt("unlock"); }
 int RunRegister(const Args&) { return notBuilt("register"); }
 int RunRequest(const Args&) { return notBuilt("request"); }
-int RunDoctor(const Args&) { return notBuilt("doctor"); }
 int RunUpdate(const Args&) { return notBuilt("update"); }
 int RunSealInit(const Args&) { return notBuilt("seal-init"); }
 int RunMemory(const Args&) { return notBuilt("memory"); }

@@ -1,0 +1,201 @@
+// Audit append and verification against the raw cost of their primitives:
+// hashing plus signing one line, and one signature check.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "audit/log.h"
+#include "audit/sink/dispatcher.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "crypto/crypto.h"
+
+namespace {
+
+using namespace quorvance;
+
+class NullLogSink : public base::LogSink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// A sink that never answers: every attempt waits until its context ends.
+class StuckSink : public audit::sink::Sink {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status Emit(const base::Context& ctx, const audit::sink::Record&) override {
+    ctx.Wait();
+    return base::Fail(ctx.Err());
+  }
+  std::string Name() const override { return "stuck"; }
+};
+
+audit::Entry typicalEntry() {
+  audit::Entry e;
+  e.kind = "approved.once";
+  e.agent_id = "claude-7f3a";
+  e.scope = "file.write";
+  e.target = "/home/dev/project/src/module/handler_test.go";
+  e.reason = "policy.require-auth: approved by operator";
+  e.auth_kind = "hardware-key";
+  e.actor = "alice:build01";
+  e.pid = 48213;
+  e.binary_hash = std::string(64, 'b');
+  e.session_id = std::string(32, 's');
+  e.session_label = "refactor auth";
+  return e;
+}
+
+const std::string& signKey() {
+  static const std::string key = crypto::Ed25519Generate().private_key;
+  return key;
+}
+
+base::TempDir& tempDir() {
+  static base::TempDir dir;
+  return dir;
+}
+
+base::Logger quietLogger() { return base::Logger(std::make_shared<NullLogSink>(), base::Level::kError); }
+
+void BM_RawHashSign(benchmark::State& state) {
+  audit::Entry e = typicalEntry();
+  e.seq = 12345;
+  e.at = base::Now();
+  e.prev_hash = std::string(64, 'a');
+  std::string text = audit::EncodeEntry(e);
+  for (auto _ : state) {
+    std::string h = crypto::Sha256Hex(text);
+    auto sig = crypto::Ed25519Sign(signKey(), h);
+    benchmark::DoNotOptimize(sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawHashSign);
+
+struct AppendTarget {
+  std::unique_ptr<audit::Log> log;
+  std::unique_ptr<audit::sink::Dispatcher> dispatcher;
+};
+std::mutex g_targets_mu;
+std::map<std::string, std::shared_ptr<AppendTarget>> g_targets;  // guarded by g_targets_mu
+
+// One log per benchmark variant, shared by its threads.
+std::shared_ptr<AppendTarget> target(const std::string& name, bool stuck_sink) {
+  std::lock_guard lock(g_targets_mu);
+  auto& t = g_targets[name];
+  if (!t) {
+    t = std::make_shared<AppendTarget>();
+    t->log = std::move(*audit::Log::Open(tempDir().Join(name + ".log"), signKey()));
+    if (stuck_sink) {
+      t->dispatcher = audit::sink::Dispatcher::New(quietLogger(), {std::make_shared<StuckSink>()});
+      auto* d = t->dispatcher.get();
+      t->log->SetSink([d](const audit::Entry& e, const std::string& pub) { d->Commit(e, pub); });
+    }
+  }
+  return t;
+}
+
+void BM_Append(benchmark::State& state, bool stuck_sink) {
+  std::string name = std::string(stuck_sink ? "stuck" : "plain") + std::to_string(state.threads());
+  auto t = target(name, stuck_sink);
+  audit::Entry e = typicalEntry();
+  for (auto _ : state) {
+    if (!t->log->Append(e)) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Append, no_sink, false)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, stuck_sink, true)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, stuck_sink, true)->Threads(8)->UseRealTime();
+
+void BM_RawVerify(benchmark::State& state) {
+  std::string h = crypto::Sha256Hex("entry");
+  std::string sig = *crypto::Ed25519Sign(signKey(), h);
+  std::string pub = signKey().substr(32);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::Ed25519Verify(pub, h, sig));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawVerify);
+
+constexpr int kVerifyEntries = 100000;
+
+const std::string& verifyLog() {
+  static const std::string path = [] {
+    std::string p = tempDir().Join("verify.log");
+    auto log = std::move(*audit::Log::Open(p, signKey()));
+    audit::Entry e = typicalEntry();
+    for (int i = 0; i < kVerifyEntries; i++) (void)log->Append(e);
+    (void)log->Close();
+    return p;
+  }();
+  return path;
+}
+
+void BM_Verify(benchmark::State& state) {
+  const std::string& path = verifyLog();
+  for (auto _ : state) {
+    auto r = audit::Verify(path);
+    if (!r.status || r.last_good != kVerifyEntries) state.SkipWithError("verify failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kVerifyEntries);
+}
+BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Keeps each benchmark's item rate so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the benchmark.
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      std::string name = r.run_name.str();
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median) {
+        rates[name] = it->second.value;
+        medians.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
+        rates[name] = it->second.value;
+      }
+    }
+  }
+  std::map<std::string, double> rates;
+  std::set<std::string> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_targets.clear();  // closes the dispatcher (bounded drain) before exit
+
+  auto rate = [&](const std::string& prefix) {
+    for (auto& [name, r] : reporter.rates) {
+      if (name.rfind(prefix, 0) == 0) return r;
+    }
+    return 0.0;
+  };
+  double raw_sign = rate("BM_RawHashSign");
+  double plain = rate("BM_Append/no_sink/");
+  double stuck1 = rate("BM_Append/stuck_sink/real_time/threads:1");
+  double stuck8 = rate("BM_Append/stuck_sink/real_time/threads:8");
+  double raw_verify = rate("BM_RawVerify");
+  double verify = rate("BM_Verify");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nratios (target in brackets)\n");
+  std::printf("  append 1 thread / raw hash+sign      %.3f  [>= 0.80]\n", ratio(plain, raw_sign));
+  std::printf("  append with stuck sink / without     %.3f  [>= 0.95]\n", ratio(stuck1, plain));
+  std::printf("  append 8 threads / 1 thread (stuck)  %.3f\n", ratio(stuck8, stuck1));
+  std::printf("  verify / raw signature check         %.3f  [>= 0.80]\n", ratio(verify, raw_verify));
+  return 0;
+}

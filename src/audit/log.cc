@@ -1,0 +1,218 @@
+#include "audit/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "audit/stream.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace quorvance::audit {
+namespace {
+
+// Invalid UTF-8 is replaced before hashing: the writer would escape each bad
+// byte as \ufffd, which reads back as U+FFFD and so would no longer hash to
+// the stored value.
+void sanitize(std::string& s) {
+  if (base::ValidUtf8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = base::DecodeUtf8(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  s = std::move(out);
+}
+
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write audit log", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Moves the bytes from cut to the end of the file to "<path>.torn-<unix time>"
+// and truncates the log at cut, so the chain continues after the last whole
+// entry.
+base::Result<std::string> moveTornTail(const std::string& path, int64_t cut) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  std::string tail = data->substr(static_cast<size_t>(cut));
+  std::string torn = path + ".torn-" + std::to_string(base::UnixSeconds(base::Now()));
+  int fd = ::open(torn.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::ErrnoError("open " + torn, errno);
+  auto st = writeAll(fd, tail);
+  if (st && ::fsync(fd) != 0) st = base::ErrnoError("fsync " + torn, errno);
+  ::close(fd);
+  if (!st) return base::Fail(st.error());
+
+  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  if (::ftruncate(fd, cut) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError("truncate " + path, e);
+  }
+  if (cut > 0 && (*data)[static_cast<size_t>(cut) - 1] != '\n') {
+    if (::pwrite(fd, "\n", 1, cut) != 1) {
+      int e = errno;
+      ::close(fd);
+      return base::ErrnoError("write " + path, e);
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return torn;
+}
+
+struct ScanState {
+  uint64_t seq = 0;
+  std::string hash;
+};
+
+base::Result<ScanState> scanExisting(const std::string& path, const base::Logger& logger) {
+  ScanState st;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return st;
+    return base::ErrnoError("open " + path, errno);
+  }
+  EntryStream stream(fd);
+  Entry e;
+  base::Error err;
+  EntryStream::Step step;
+  while ((step = stream.Next(&e, &err)) == EntryStream::Step::kEntry) {
+    st.seq = e.seq;
+    st.hash = std::move(e.hash);
+  }
+  int64_t bad = stream.ErrorStart();
+  ::close(fd);
+  if (step == EntryStream::Step::kEnd) return st;
+
+  // Only damage confined to the last line is a crash mid-write; anything
+  // followed by further lines is left for verification to report.
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(err);
+  std::string_view rest = std::string_view(*data).substr(static_cast<size_t>(bad));
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.find('\n') != std::string_view::npos) return base::Fail(err);
+  auto torn = moveTornTail(path, bad);
+  if (!torn) return base::Wrap(torn.error(), "move torn tail");
+  logger.Warn("audit log ended in a torn line; moved it aside and continuing the chain",
+              {{"path", path}, {"torn_path", *torn}, {"bytes", static_cast<int64_t>(data->size()) - bad},
+               {"last_seq", st.seq}, base::ErrAttr(err)});
+  return st;
+}
+
+}  // namespace
+
+base::Status WritePubKey(const std::string& log_path, std::string_view pub) {
+  return base::WriteFileAtomic(log_path + ".pub", pub, 0644);
+}
+
+base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::string_view sign_key,
+                                             const base::Logger& logger) {
+  if (sign_key.size() != crypto::kEd25519PrivateKeySize) {
+    return base::Fail("audit: signKey wrong size (" + std::to_string(sign_key.size()) + ", want 64)");
+  }
+  auto scan = scanExisting(path, logger);
+  if (!scan) return base::Wrap(scan.error(), "scan existing audit log");
+  if (auto st = WritePubKey(path, sign_key.substr(32)); !st) return base::Wrap(st.error(), "write audit pubkey");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError("stat " + path, e);
+  }
+  return std::unique_ptr<Log>(
+      new Log(path, std::string(sign_key), fd, sb.st_size, scan->seq, std::move(scan->hash)));
+}
+
+Log::Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash)
+    : path_(std::move(path)),
+      sign_key_(std::move(sign_key)),
+      pub_key_(sign_key_.substr(32)),
+      fd_(fd),
+      size_(size),
+      seq_(seq),
+      prev_hash_(std::move(prev_hash)) {}
+
+Log::~Log() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Log::SetSink(CommitHook hook) {
+  std::lock_guard lock(mu_);
+  on_commit_ = std::move(hook);
+}
+
+base::Status Log::Append(Entry e) {
+  for (std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.actor,
+                         &e.binary_hash, &e.session_id, &e.session_label}) {
+    sanitize(*s);
+  }
+  std::lock_guard lock(mu_);
+  e.seq = seq_ + 1;
+  e.at = base::Now();
+  e.prev_hash = prev_hash_;
+
+  std::string line;
+  line.reserve(512);
+  AppendPrefix(line, e);
+  size_t prefix = line.size();
+  line += kUnsignedTail;
+  e.hash = crypto::Sha256Hex(line);
+  auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
+  if (!sig) return base::Wrap(sig.error(), "sign audit entry");
+  e.sig = base::Base64Encode(*sig);
+  line.resize(prefix);
+  line += ",\"hash\":\"";
+  line += e.hash;
+  line += "\",\"sig\":\"";
+  line += e.sig;
+  line += "\"}\n";
+
+  // The chain moves on only once the whole line is in the file; a partial
+  // line is cut off again so the next entry follows the last whole one.
+  if (auto st = writeAll(fd_, line); !st) {
+    if (fd_ >= 0) (void)::ftruncate(fd_, size_);
+    return st;
+  }
+  size_ += static_cast<int64_t>(line.size());
+  seq_ = e.seq;
+  prev_hash_ = e.hash;
+  if (on_commit_) on_commit_(e, pub_key_);
+  return {};
+}
+
+base::Status Log::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return base::Fail("close " + path_ + ": file already closed");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::ErrnoError("close " + path_, errno);
+  return {};
+}
+
+}  // namespace quorvance::audit

@@ -1,0 +1,103 @@
+#pragma once
+// The audit log: one append-only file of JSON lines, each entry chained to the
+// one before by SHA-256 and signed with Ed25519, with the public key beside it
+// in "<log>.pub".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/entry.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace quorvance::audit {
+
+// Called after each successful append, with the log's lock held; it must
+// return at once and must not call back into the log.
+using CommitHook = std::function<void(const Entry& entry, const std::string& pub_key)>;
+
+class Log : public Appender {
+ public:
+  // Opens the log at path for appending, resuming its chain. sign_key is a
+  // 64-byte Ed25519 private key (seed followed by public key). A last line
+  // torn by a crash is moved to "<path>.torn-<unix time>" and reported on
+  // logger; anything else undecodable fails the open.
+  static base::Result<std::unique_ptr<Log>> Open(const std::string& path, std::string_view sign_key,
+                                                 const base::Logger& logger = base::Logger());
+
+  ~Log() override;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Sets or clears (empty function) the commit hook.
+  void SetSink(CommitHook hook);
+  base::Status Append(Entry e) override;
+  // Closes the file; appends after it fail with the write error.
+  base::Status Close();
+
+  const std::string& Path() const { return path_; }
+  const std::string& PubKey() const { return pub_key_; }
+
+ private:
+  Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash);
+
+  const std::string path_;
+  const std::string sign_key_;
+  const std::string pub_key_;
+
+  std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, on_commit_
+  int fd_;
+  int64_t size_;  // bytes in the file after the last whole line we wrote
+  uint64_t seq_;
+  std::string prev_hash_;
+  CommitHook on_commit_;
+};
+
+// The canonical text of an entry as it is stored (without the line feed).
+std::string EncodeEntry(const Entry& e);
+// Lower-case hex SHA-256 of the canonical text with hash and sig empty.
+std::string EntryHash(const Entry& e);
+
+base::Result<std::string> LoadPubKey(const std::string& log_path);
+
+using Filter = std::function<bool(const Entry&)>;
+
+struct ReadResult {
+  std::vector<Entry> entries;
+  base::Status status;  // a decoding failure keeps the entries read before it
+};
+// Entries with At inside [from, to] (an absent bound is open) that the filter
+// accepts, in file order; with limit > 0 only the last limit of them.
+ReadResult Read(const std::string& log_path, std::optional<base::Time> from, std::optional<base::Time> to,
+                const Filter& filter, int limit);
+
+struct TailResult {
+  std::vector<Entry> entries;
+  int64_t next_offset = 0;
+  base::Status status;
+};
+// Whole entries starting at offset until at least budget bytes are consumed
+// (budget <= 0: to the end). A half-written last line is left for the next call.
+TailResult ReadFromOffset(const std::string& log_path, int64_t offset, int64_t budget);
+
+struct VerifyResult {
+  uint64_t last_good = 0;  // seq of the last entry that passed every check
+  base::Status status;
+};
+VerifyResult Verify(const std::string& log_path);
+
+// Checks the log under old_key and re-signs every entry with new_key; the log
+// is replaced only by a complete re-signed copy.
+base::Status MigrateKey(const std::string& log_path, std::string_view old_key, std::string_view new_key);
+
+std::string FormatActor(std::string_view member, std::string_view machine);
+std::string ActorMember(std::string_view label);
+
+}  // namespace quorvance::audit

@@ -1,0 +1,474 @@
+#include "audit/log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "crypto/crypto.h"
+
+namespace quorvance::audit {
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+  auto data = base::ReadFile(path);
+  EXPECT_TRUE(data.has_value());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data->size()) {
+    size_t nl = data->find('\n', start);
+    if (nl == std::string::npos) nl = data->size();
+    out.push_back(data->substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& ls, std::string_view extra = "") {
+  std::string data;
+  for (auto& l : ls) data += l + "\n";
+  data += extra;
+  ASSERT_TRUE(base::WriteFileAtomic(path, data));
+}
+
+Entry entry(std::string kind, std::string reason = "") {
+  Entry e;
+  e.kind = std::move(kind);
+  e.reason = std::move(reason);
+  return e;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = crypto::Ed25519Generate().private_key;
+    path_ = dir_.Join("audit.log");
+  }
+  std::unique_ptr<Log> open(const base::Logger& logger = base::Logger()) {
+    auto log = Log::Open(path_, key_, logger);
+    EXPECT_TRUE(log.has_value()) << log.error().message();
+    return log ? std::move(*log) : nullptr;
+  }
+  void appendN(int n, std::string_view kind = "k") {
+    auto log = open();
+    for (int i = 0; i < n; i++) ASSERT_TRUE(log->Append(entry(std::string(kind) + std::to_string(i))));
+    ASSERT_TRUE(log->Close());
+  }
+
+  base::TempDir dir_;
+  std::string key_;
+  std::string path_;
+};
+
+// Checks the file the way an outside verifier would: from the raw lines, with
+// no use of the package's own encoder.
+void independentCheck(const std::string& path) {
+  auto pub = base::ReadFile(path + ".pub");
+  ASSERT_TRUE(pub);
+  ASSERT_EQ(pub->size(), 32u);
+  static const std::regex kTail(R"re(,"hash":"([0-9a-f]{64})","sig":"([A-Za-z0-9+/]{86}==)"\}$)re");
+  static const std::regex kPrev(R"re("prev_hash":"([0-9a-f]*)")re");
+  std::string prev;
+  uint64_t seq = 0;
+  for (const auto& line : lines(path)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kTail)) << line;
+    std::string hash = m[1], sig = m[2];
+    std::string unsigned_text = line.substr(0, m.position(0)) + ",\"hash\":\"\",\"sig\":\"\"}";
+    EXPECT_EQ(crypto::Sha256Hex(unsigned_text), hash) << line;
+    auto raw = base::Base64Decode(sig);
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(crypto::Ed25519Verify(*pub, hash, *raw)) << line;
+    ASSERT_TRUE(std::regex_search(line, m, kPrev));
+    EXPECT_EQ(m[1], prev);
+    EXPECT_EQ(line.rfind("{\"seq\":" + std::to_string(++seq) + ",\"at\":\"", 0), 0u) << line;
+    prev = hash;
+  }
+}
+
+TEST_F(LogTest, WritesCanonicalChainedSignedLines) {
+  auto log = open();
+  std::vector<Entry> committed;
+  std::string hook_pub;
+  log->SetSink([&](const Entry& e, const std::string& pub) {
+    committed.push_back(e);
+    hook_pub = pub;
+  });
+  ASSERT_TRUE(log->Append(entry("approved.once")));
+  Entry full = entry("trust.add", "a<b>&c\td\xE2\x80\xA8" "e\"\\\x01");
+  full.agent_id = "agent-1";
+  full.scope = "file.write";
+  full.target = "/tmp/x";
+  full.auth_kind = "hardware-key";
+  full.actor = FormatActor("alice", "m1");
+  full.pid = 42;
+  full.binary_hash = "ab";
+  full.session_id = "s1";
+  full.session_label = "lbl";
+  full.seq = 99;  // replaced by the log
+  full.hash = "forged";
+  ASSERT_TRUE(log->Append(full));
+  ASSERT_TRUE(log->Append(entry("bad.utf8", "x\xff\xfey")));
+  log->SetSink(nullptr);
+  ASSERT_TRUE(log->Append(entry("after.hook")));
+  ASSERT_TRUE(log->Close());
+
+  auto ls = lines(path_);
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_TRUE(std::regex_match(
+      ls[0], std::regex(R"re(\{"seq":1,"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z","kind":"approved.once","agent_id":"","prev_hash":"","hash":"[0-9a-f]{64}","sig":"[^"]{88}"\})re")))
+      << ls[0];
+  EXPECT_NE(ls[1].find(R"("kind":"trust.add","agent_id":"agent-1","scope":"file.write","target":"/tmp/x",)"
+                       R"("reason":"a\u003cb\u003e\u0026c\td\u2028e\"\\\u0001","auth_kind":"hardware-key",)"
+                       R"("actor":"alice:m1","pid":42,"binary_hash":"ab","session_id":"s1","session_label":"lbl",)"
+                       R"("prev_hash":")"),
+            std::string::npos)
+      << ls[1];
+  independentCheck(path_);
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, 4u);
+
+  ASSERT_EQ(committed.size(), 3u);
+  EXPECT_EQ(committed[1].seq, 2u);
+  EXPECT_EQ(committed[1].hash, EntryHash(committed[1]));
+  EXPECT_EQ(committed[1].prev_hash, committed[0].hash);
+  EXPECT_EQ(EncodeEntry(committed[1]), ls[1]);
+  EXPECT_EQ(hook_pub, key_.substr(32));
+
+  // Every line decodes back to the text that was hashed.
+  auto all = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(all.status);
+  ASSERT_EQ(all.entries.size(), 4u);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(EncodeEntry(all.entries[i]), ls[i]);
+}
+
+TEST_F(LogTest, ResumesChainAfterReopenAndAcrossThreads) {
+  appendN(3);
+  auto third = lines(path_)[2];
+  {
+    auto log = open();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; i++) EXPECT_TRUE(log->Append(entry("concurrent")));
+      });
+    }
+  }
+  auto ls = lines(path_);
+  ASSERT_EQ(ls.size(), 103u);
+  auto e4 = Read(path_, std::nullopt, std::nullopt, [](const Entry& e) { return e.seq == 4; }, 0);
+  ASSERT_EQ(e4.entries.size(), 1u);
+  EXPECT_NE(third.find("\"hash\":\"" + e4.entries[0].prev_hash + "\""), std::string::npos);
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, 103u);
+}
+
+TEST_F(LogTest, OpenRejectsBadKeyAndAppendAfterCloseFails) {
+  auto bad = Log::Open(path_, key_.substr(0, 32));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "audit: signKey wrong size (32, want 64)");
+  auto log = open();
+  ASSERT_TRUE(log->Close());
+  EXPECT_FALSE(log->Append(entry("late")));
+  EXPECT_EQ(lines(path_).size(), 0u);
+}
+
+TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
+  appendN(4);
+  const auto orig = lines(path_);
+  auto other = crypto::Ed25519Generate();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    uint64_t last_good;
+    std::string message;  // prefix of the error
+  };
+  auto withLines = [&](std::function<void(std::vector<std::string>&)> f) {
+    return [&, f] {
+      auto ls = orig;
+      f(ls);
+      writeLines(path_, ls);
+    };
+  };
+  std::vector<Case> cases = {
+      {"altered kind", withLines([](auto& ls) { ls[1].replace(ls[1].find("\"k1\""), 4, "\"k9\""); }), 1,
+       "seq=2: hash mismatch (entry tampered)"},
+      {"swapped lines", withLines([](auto& ls) { std::swap(ls[1], ls[2]); }), 1,
+       "seq=3: expected 2 (entry gap or reorder)"},
+      {"deleted line", withLines([](auto& ls) { ls.erase(ls.begin() + 1); }), 1,
+       "seq=3: expected 2 (entry gap or reorder)"},
+      {"other pub key", [&] { ASSERT_TRUE(base::WriteFileAtomic(path_ + ".pub", other.public_key, 0644)); }, 0,
+       "seq=1: invalid signature (entry tampered or signed with a different key)"},
+      {"torn last line", withLines([](auto& ls) { ls[3].resize(40); }), 3, "decode entry after seq=3: "},
+      {"empty log", withLines([](auto& ls) { ls.clear(); }), 0, ""},
+      {"missing log", [&] { std::filesystem::remove(path_); }, 0, "open audit log: "},
+      {"missing pub", [&] { std::filesystem::remove(path_ + ".pub"); }, 0, "load audit pubkey: "},
+  };
+  const auto pub = *base::ReadFile(path_ + ".pub");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeLines(path_, orig);
+    ASSERT_TRUE(base::WriteFileAtomic(path_ + ".pub", pub, 0644));
+    c.damage();
+    auto v = Verify(path_);
+    EXPECT_EQ(v.last_good, c.last_good);
+    if (c.message.empty()) {
+      EXPECT_TRUE(v.status);
+    } else {
+      ASSERT_FALSE(v.status);
+      EXPECT_EQ(v.status.error().message().rfind(c.message, 0), 0u) << v.status.error().message();
+    }
+  }
+}
+
+// Long enough that signatures are checked in parallel batches: the first
+// failure in file order must still win.
+TEST_F(LogTest, VerifyReportsFirstFailureInLongLog) {
+  appendN(1500);
+  const auto orig = lines(path_);
+  auto sigOf = [](const std::string& line) { return line.substr(line.find(",\"sig\":")); };
+  auto badSig = [&](std::vector<std::string>& ls, size_t i) {
+    ls[i] = ls[i].substr(0, ls[i].find(",\"sig\":")) + sigOf(ls[i + 1]);
+  };
+  auto badKind = [](std::vector<std::string>& ls, size_t i) { ls[i].replace(ls[i].find("\"k"), 2, "\"x"); };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> damage;
+    uint64_t last_good;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"signature before hash", [&](auto& ls) { badSig(ls, 699); badKind(ls, 899); }, 699,
+       "seq=700: invalid signature (entry tampered or signed with a different key)"},
+      {"hash before signature", [&](auto& ls) { badKind(ls, 600); badSig(ls, 1200); }, 600,
+       "seq=601: hash mismatch (entry tampered)"},
+      {"signature in last batch", [&](auto& ls) { badSig(ls, 1498); }, 1498,
+       "seq=1499: invalid signature (entry tampered or signed with a different key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ls = orig;
+    c.damage(ls);
+    writeLines(path_, ls);
+    auto v = Verify(path_);
+    EXPECT_EQ(v.last_good, c.last_good);
+    ASSERT_FALSE(v.status);
+    EXPECT_EQ(v.status.error().message(), c.message);
+  }
+  writeLines(path_, orig);
+  EXPECT_EQ(Verify(path_).last_good, 1500u);
+}
+
+TEST_F(LogTest, OpenMovesTornTailAsideAndContinues) {
+  appendN(3);
+  const std::string torn = "{\"seq\":4,\"at\":\"2026-";
+  auto whole = *base::ReadFile(path_);
+  ASSERT_TRUE(base::WriteFileAtomic(path_, whole + torn));
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  {
+    auto log = open(base::Logger(sink, base::Level::kDebug));
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->Append(entry("after.tear")));
+  }
+  EXPECT_TRUE(sink->Contains("torn"));
+  auto ls = lines(path_);
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(ls[3].rfind("{\"seq\":4,", 0), 0u);
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, 4u);
+  std::vector<std::string> moved;
+  for (auto& f : std::filesystem::directory_iterator(dir_.path())) {
+    if (f.path().filename().string().rfind("audit.log.torn-", 0) == 0) moved.push_back(f.path());
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(moved[0]), torn);
+}
+
+TEST_F(LogTest, OpenRefusesDamageBeforeTheLastLine) {
+  appendN(2);
+  auto ls = lines(path_);
+  writeLines(path_, {ls[0], "{\"seq\":2,garbage", ls[1]});
+  auto before = *base::ReadFile(path_);
+  auto log = Log::Open(path_, key_);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message().rfind("scan existing audit log: ", 0), 0u) << log.error().message();
+  EXPECT_EQ(*base::ReadFile(path_), before);
+}
+
+TEST_F(LogTest, FailedWriteDoesNotAdvanceChain) {
+  auto log = open();
+  ASSERT_TRUE(log->Append(entry("first")));
+  auto size = std::filesystem::file_size(path_);
+
+  // A file-size limit just above the current size makes the next line's
+  // write stop part-way.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ign, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = size + 50;
+  setrlimit(RLIMIT_FSIZE, &low);
+  auto failed = log->Append(entry("too.big", std::string(300, 'x')));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  ASSERT_TRUE(log->Append(entry("second")));
+  ASSERT_TRUE(log->Close());
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, 2u);
+}
+
+TEST_F(LogTest, ReadHonoursBoundsFilterAndLimit) {
+  appendN(12);
+  auto all = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(all.status);
+  ASSERT_EQ(all.entries.size(), 12u);
+  auto seqs = [](const ReadResult& r) {
+    std::vector<uint64_t> out;
+    for (auto& e : r.entries) out.push_back(e.seq);
+    return out;
+  };
+  auto odd = [](const Entry& e) { return e.seq % 2 == 1; };
+  struct Case {
+    const char* name;
+    std::optional<base::Time> from, to;
+    Filter filter;
+    int limit;
+    std::vector<uint64_t> want;
+  };
+  std::vector<Case> cases = {
+      {"limit keeps the last", {}, {}, nullptr, 5, {8, 9, 10, 11, 12}},
+      {"limit above count", {}, {}, nullptr, 20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"bounds inclusive", all.entries[2].at, all.entries[4].at, nullptr, 0, {3, 4, 5}},
+      {"filter then limit", {}, {}, odd, 2, {9, 11}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Read(path_, c.from, c.to, c.filter, c.limit);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(seqs(r), c.want);
+  }
+
+  auto whole = *base::ReadFile(path_);
+  ASSERT_TRUE(base::WriteFileAtomic(path_, whole + "{\"seq\":13,"));
+  auto torn = Read(path_, std::nullopt, std::nullopt, nullptr, 5);
+  EXPECT_FALSE(torn.status);
+  EXPECT_EQ(torn.entries.size(), 12u);
+
+  auto missing = Read(dir_.Join("none.log"), std::nullopt, std::nullopt, nullptr, 0);
+  EXPECT_TRUE(missing.status);
+  EXPECT_TRUE(missing.entries.empty());
+}
+
+TEST_F(LogTest, ReadFromOffsetTails) {
+  appendN(3);
+  auto ls = lines(path_);
+  const int64_t end1 = static_cast<int64_t>(ls[0].size());
+  const int64_t end2 = end1 + 1 + static_cast<int64_t>(ls[1].size());
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(path_));
+
+  auto r = ReadFromOffset(path_, 0, 1);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].seq, 1u);
+  EXPECT_EQ(r.next_offset, end1);
+  r = ReadFromOffset(path_, r.next_offset, 1);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].seq, 2u);
+  EXPECT_EQ(r.next_offset, end2);
+  r = ReadFromOffset(path_, end2, 0);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.next_offset, size - 1);
+
+  r = ReadFromOffset(path_, size + 100, 0);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(r.next_offset, size + 100);
+  EXPECT_TRUE(r.status);
+
+  // A line still being written is left for the next call.
+  auto whole = *base::ReadFile(path_);
+  ASSERT_TRUE(base::WriteFileAtomic(path_, whole + ls[0].substr(0, 30)));
+  r = ReadFromOffset(path_, end2, 0);
+  EXPECT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.next_offset, size - 1);
+  EXPECT_TRUE(r.status);
+
+  r = ReadFromOffset(dir_.Join("none.log"), 7, 0);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(r.next_offset, 7);
+}
+
+TEST_F(LogTest, MigrateKeyResignsOrLeavesLogAlone) {
+  appendN(3);
+  auto before = *base::ReadFile(path_);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("before.log"), before));
+  auto next = crypto::Ed25519Generate().private_key;
+
+  auto wrong = MigrateKey(path_, crypto::Ed25519Generate().private_key, next);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "audit migrate: existing log fails verify under oldKey: seq=1: signature does not verify under provided key");
+  EXPECT_EQ(*base::ReadFile(path_), before);
+  EXPECT_FALSE(base::FileExists(path_ + ".migrate.tmp"));
+
+  EXPECT_EQ(MigrateKey(path_, key_.substr(1), next).error().message(), "audit migrate: oldKey wrong size");
+  EXPECT_EQ(MigrateKey(path_, key_, next.substr(1)).error().message(), "audit migrate: newKey wrong size");
+
+  ASSERT_TRUE(MigrateKey(path_, key_, next));
+  EXPECT_EQ(*base::ReadFile(path_ + ".pub"), next.substr(32));
+  independentCheck(path_);
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, 3u);
+  // Chain and hashes stay; only the signatures change.
+  auto after = lines(path_);
+  size_t i = 0;
+  for (auto& old_line : lines(dir_.Join("before.log"))) {
+    auto cut = old_line.find(",\"sig\"");
+    EXPECT_EQ(after[i].substr(0, cut), old_line.substr(0, cut));
+    EXPECT_NE(after[i++], old_line);
+  }
+  EXPECT_EQ(i, 3u);
+
+  std::string fresh = dir_.Join("fresh.log");
+  ASSERT_TRUE(MigrateKey(fresh, key_, next));
+  EXPECT_FALSE(base::FileExists(fresh));
+  EXPECT_EQ(*base::ReadFile(fresh + ".pub"), next.substr(32));
+}
+
+TEST(ActorTest, FormatsAndSplitsLabels) {
+  struct Case {
+    const char* member;
+    const char* machine;
+    const char* label;
+    const char* head;
+  };
+  const Case cases[] = {
+      {" alice ", "build:01", "alice:build01", "alice"},
+      {"", "m1", "m1", "m1"},
+      {"a", "", "a", "a"},
+      {" : ", "\t", "", ""},
+      {"b:o:b", "x", "bob:x", "bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FormatActor(c.member, c.machine), c.label);
+    EXPECT_EQ(ActorMember(FormatActor(c.member, c.machine)), c.head);
+  }
+}
+
+}  // namespace
+}  // namespace quorvance::audit

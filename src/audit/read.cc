@@ -1,0 +1,339 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include "audit/log.h"
+#include "audit/stream.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace quorvance::audit {
+namespace {
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string seqText(uint64_t seq) { return "seq=" + std::to_string(seq) + ": "; }
+
+struct ChainMessages {
+  const char* gap;        // followed by the expected seq
+  const char* chain;
+  const char* hash;
+  const char* sig_encoding;  // followed by ": " and the decode error
+  const char* sig;
+  const char* decode;     // "decode ... after seq="
+};
+
+constexpr ChainMessages kVerifyMessages{
+    " (entry gap or reorder)",
+    "prev_hash mismatch (chain break)",
+    "hash mismatch (entry tampered)",
+    "decode sig",
+    "invalid signature (entry tampered or signed with a different key)",
+    "decode entry after seq=",
+};
+
+constexpr ChainMessages kMigrateMessages{
+    "",
+    "prev_hash chain break",
+    "hash mismatch",
+    "bad sig encoding",
+    "signature does not verify under provided key",
+    "decode after seq=",
+};
+
+// Signature checks dominate verification, so they run on a few cores in
+// batches, while decoding and the chain checks stay in file order. A failure
+// is still reported at the first failing entry.
+constexpr size_t kBatchPerThread = 256;
+
+struct Signed {
+  uint64_t seq;
+  std::string hash;
+  std::string sig;
+};
+
+// Index of the first entry whose signature does not verify, or batch.size().
+size_t firstBadSignature(const std::vector<Signed>& batch, std::string_view pub, unsigned threads) {
+  auto scan = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      if (!crypto::Ed25519Verify(pub, batch[i].hash, batch[i].sig)) return i;
+    }
+    return batch.size();
+  };
+  if (threads <= 1 || batch.size() < 64) return scan(0, batch.size());
+  std::vector<size_t> bad(threads, batch.size());
+  size_t per = (batch.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; t++) {
+      size_t from = std::min(batch.size(), t * per), to = std::min(batch.size(), from + per);
+      workers.emplace_back([&, t, from, to] { bad[t] = scan(from, to); });
+    }
+    bad[0] = scan(0, std::min(batch.size(), per));
+  }
+  return *std::min_element(bad.begin(), bad.end());
+}
+
+// Checks every entry of the stream in order under pub.
+VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  VerifyResult r;
+  EntryStream stream(fd);
+  std::string prev;
+  uint64_t last_checked = 0;  // last seq whose chain checks passed
+  Entry e;
+  base::Error err;
+  std::vector<Signed> batch;
+  for (bool more = true; more;) {
+    batch.clear();
+    base::Status failure;
+    bool decode_failed = false;
+    while (batch.size() < kBatchPerThread * threads) {
+      auto step = stream.Next(&e, &err);
+      if (step == EntryStream::Step::kEnd) {
+        more = false;
+        break;
+      }
+      if (step == EntryStream::Step::kError) {
+        failure = base::Fail(err);
+        decode_failed = true;  // reported below, once last_good is known
+        more = false;
+        break;
+      }
+      uint64_t want = last_checked + 1;
+      if (e.seq != want) {
+        failure = base::Fail(seqText(e.seq) + "expected " + std::to_string(want) + m.gap);
+      } else if (e.prev_hash != prev) {
+        failure = base::Fail(seqText(e.seq) + m.chain);
+      } else if (EntryHash(e) != e.hash) {
+        failure = base::Fail(seqText(e.seq) + m.hash);
+      } else if (auto sig = base::Base64Decode(e.sig); !sig) {
+        failure = base::Fail(seqText(e.seq) + m.sig_encoding + ": " + sig.error().message());
+      } else {
+        prev = e.hash;
+        last_checked = e.seq;
+        batch.push_back({e.seq, std::move(e.hash), std::move(*sig)});
+        continue;
+      }
+      more = false;
+      break;
+    }
+    size_t bad = firstBadSignature(batch, pub, threads);
+    if (bad < batch.size()) {
+      r.last_good = bad > 0 ? batch[bad - 1].seq : r.last_good;
+      r.status = base::Fail(seqText(batch[bad].seq) + m.sig);
+      return r;
+    }
+    if (!batch.empty()) r.last_good = batch.back().seq;
+    if (!failure) {
+      r.status = decode_failed ? base::Fail(m.decode + std::to_string(r.last_good) + ": " + err.message())
+                               : failure;
+      return r;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::string> LoadPubKey(const std::string& log_path) {
+  auto data = base::ReadFile(log_path + ".pub");
+  if (!data) return data;
+  if (data->size() != crypto::kEd25519PublicKeySize) {
+    return base::Fail("audit pubkey has wrong size (" + std::to_string(data->size()) + ", want 32)");
+  }
+  return data;
+}
+
+ReadResult Read(const std::string& log_path, std::optional<base::Time> from, std::optional<base::Time> to,
+                const Filter& filter, int limit) {
+  ReadResult r;
+  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) r.status = base::ErrnoError("open " + log_path, errno);
+    return r;
+  }
+  // With a limit only the last `limit` matches are kept while streaming.
+  std::deque<Entry> kept;
+  EntryStream stream(fd.get());
+  Entry e;
+  base::Error err;
+  for (;;) {
+    auto step = stream.Next(&e, &err);
+    if (step == EntryStream::Step::kEnd) break;
+    if (step == EntryStream::Step::kError) {
+      r.status = base::Fail(err);
+      break;
+    }
+    if (from && e.at < *from) continue;
+    if (to && e.at > *to) continue;
+    if (filter && !filter(e)) continue;
+    kept.push_back(std::move(e));
+    if (r.status && limit > 0 && kept.size() > static_cast<size_t>(limit)) kept.pop_front();
+  }
+  if (!r.status && limit > 0) {
+    // A failure returns everything kept so far, so the trim above must not
+    // have applied; re-read without it.
+    ReadResult all = Read(log_path, from, to, filter, 0);
+    return all;
+  }
+  r.entries.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return r;
+}
+
+TailResult ReadFromOffset(const std::string& log_path, int64_t offset, int64_t budget) {
+  TailResult r;
+  r.next_offset = offset;
+  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) r.status = base::ErrnoError("open " + log_path, errno);
+    return r;
+  }
+  if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0) {
+    r.status = base::ErrnoError("seek " + log_path, errno);
+    return r;
+  }
+  EntryStream stream(fd.get());
+  Entry e;
+  base::Error err;
+  while (stream.Next(&e, &err) == EntryStream::Step::kEntry) {
+    r.entries.push_back(std::move(e));
+    int64_t consumed = stream.End();
+    r.next_offset = offset + consumed;
+    if (budget > 0 && consumed >= budget) break;
+  }
+  return r;
+}
+
+VerifyResult Verify(const std::string& log_path) {
+  VerifyResult r;
+  auto pub = LoadPubKey(log_path);
+  if (!pub) {
+    r.status = base::Wrap(pub.error(), "load audit pubkey");
+    return r;
+  }
+  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    r.status = base::Wrap(base::ErrnoError("open " + log_path, errno).error(), "open audit log");
+    return r;
+  }
+  return checkChain(fd.get(), *pub, kVerifyMessages);
+}
+
+base::Status MigrateKey(const std::string& log_path, std::string_view old_key, std::string_view new_key) {
+  if (old_key.size() != crypto::kEd25519PrivateKeySize) return base::Fail("audit migrate: oldKey wrong size");
+  if (new_key.size() != crypto::kEd25519PrivateKeySize) return base::Fail("audit migrate: newKey wrong size");
+  {
+    Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return WritePubKey(log_path, new_key.substr(32));
+      return base::ErrnoError("open " + log_path, errno);
+    }
+    auto check = checkChain(fd.get(), old_key.substr(32), kMigrateMessages);
+    if (!check.status) return base::Wrap(check.status.error(), "audit migrate: existing log fails verify under oldKey");
+  }
+
+  Fd in(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ENOENT) return WritePubKey(log_path, new_key.substr(32));
+    return base::ErrnoError("open " + log_path, errno);
+  }
+  std::string tmp = log_path + ".migrate.tmp";
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return base::ErrnoError("open " + tmp, errno);
+  auto discard = [&](base::Error err) {
+    ::close(out.release());
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(err));
+  };
+
+  EntryStream stream(in.get());
+  Entry e;
+  base::Error err;
+  std::string batch;
+  auto flush = [&]() -> base::Status {
+    std::string_view data = batch;
+    while (!data.empty()) {
+      ssize_t n = ::write(out.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoError("write " + tmp, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    batch.clear();
+    return {};
+  };
+  for (;;) {
+    auto step = stream.Next(&e, &err);
+    if (step == EntryStream::Step::kEnd) break;
+    if (step == EntryStream::Step::kError) return discard(base::Wrap(err, "migrate decode").error());
+    e.hash = EntryHash(e);
+    auto sig = crypto::Ed25519Sign(new_key, e.hash);
+    if (!sig) return discard(base::Wrap(sig.error(), "migrate encode").error());
+    e.sig = base::Base64Encode(*sig);
+    batch += EncodeEntry(e);
+    batch += '\n';
+    if (batch.size() >= 65536) {
+      if (auto st = flush(); !st) return discard(base::Wrap(st.error(), "migrate encode").error());
+    }
+  }
+  if (auto st = flush(); !st) return discard(base::Wrap(st.error(), "migrate encode").error());
+  if (::fsync(out.get()) != 0) return discard(base::ErrnoError("fsync " + tmp, errno).error());
+  if (::close(out.release()) != 0) {
+    int errc = errno;
+    ::unlink(tmp.c_str());
+    return base::ErrnoError("close " + tmp, errc);
+  }
+  if (::rename(tmp.c_str(), log_path.c_str()) != 0) {
+    int errc = errno;
+    ::unlink(tmp.c_str());
+    return base::ErrnoError("rename " + tmp, errc);
+  }
+  (void)base::SyncDir(base::DirName(log_path));
+  return WritePubKey(log_path, new_key.substr(32));
+}
+
+std::string FormatActor(std::string_view member, std::string_view machine) {
+  auto clean = [](std::string_view s) {
+    std::string out;
+    for (char c : base::TrimSpace(s)) {
+      if (c != ':') out += c;
+    }
+    return out;
+  };
+  std::string m = clean(member), h = clean(machine);
+  if (m.empty()) return h;
+  if (h.empty()) return m;
+  return m + ":" + h;
+}
+
+std::string ActorMember(std::string_view label) {
+  return std::string(label.substr(0, label.find(':')));
+}
+
+}  // namespace quorvance::audit

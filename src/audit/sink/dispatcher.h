@@ -1,0 +1,51 @@
+#pragma once
+// Hands each appended audit entry to every sink without ever blocking the
+// append: one bounded queue and one delivering worker per sink.
+
+#include <memory>
+#include <vector>
+
+#include "audit/entry.h"
+#include "audit/sink/sink.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace quorvance::audit::sink {
+
+class Dispatcher {
+ public:
+  static constexpr size_t kQueueCapacity = 4096;
+  static constexpr int kAttempts = 4;
+
+  // Starts one worker per sink; no sinks gives null (no dispatcher).
+  static std::unique_ptr<Dispatcher> New(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks);
+
+  // Closes (with the bounded drain) if the owner did not.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Offers the entry to every sink's queue; never waits. A full queue drops
+  // the record for that sink alone, counted and logged. Not to be called
+  // after Close.
+  void Commit(const Entry& entry, const std::string& pub_key);
+
+  // Stops accepting records, lets the workers drain their queues for up to
+  // 3 s, abandons what is left (logged) and closes the sinks. Always returns
+  // no error; later calls do nothing.
+  base::Status Close();
+
+ private:
+  struct Worker;
+  Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks);
+  void run(Worker& w);
+  void deliver(Worker& w, const Record& rec);
+
+  base::Logger log_;
+  base::Context stop_ctx_;  // cancelled when the drain bound has passed
+  base::CancelFunc stop_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  bool closed_ = false;  // touched only by the owner's thread in Close
+};
+
+}  // namespace quorvance::audit::sink

@@ -1,0 +1,115 @@
+// `quorvance status`: the host's posture block and the pairing state of the
+// peer channel, read from local files without asking a daemon.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/encoding.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "cmd/quorvance/cmd_host.h"
+#include "cmd/quorvance/commands.h"
+#include "posture/posture.h"
+
+namespace quorvance::cmd {
+namespace {
+
+bool canStat(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// Counts the pinned keys of one role in a peer-store file. The file is read
+// here as the peer store reads it (a missing file is an empty store; a bad
+// version, key or YAML makes the store unopenable), but without creating its
+// directory: `status` only looks.
+std::pair<int, std::string> pinnedCount(const std::string& path, std::string_view role) {
+  const std::pair<int, std::string> unknown{0, "peer(s)"};
+  int count = 0;
+  if (base::FileExists(path)) {
+    auto data = base::ReadFile(path);
+    if (!data) return unknown;
+    try {
+      YAML::Node doc = YAML::Load(*data);
+      if (doc.IsDefined() && !doc.IsNull()) {
+        if (!doc.IsMap()) return unknown;
+        int version = doc["version"] ? doc["version"].as<int>() : 0;
+        if (version != 0 && version != 1) return unknown;
+        if (YAML::Node peers = doc["peers"]; peers && !peers.IsNull()) {
+          if (!peers.IsSequence()) return unknown;
+          for (const auto& p : peers) {
+            if (!p.IsMap()) return unknown;
+            auto key = base::Base64Decode(p["pubkey"] ? p["pubkey"].as<std::string>() : "");
+            if (!key || key->size() != 32) return unknown;
+            if (p["kind"] && p["kind"].as<std::string>() == role) ++count;
+          }
+        }
+      }
+    } catch (const YAML::Exception&) {
+      return unknown;
+    }
+  }
+  return {count, count == 1 ? std::string(role) : std::string(role) + "s"};
+}
+
+void printNoiseStatus(std::ostream& w, const StatusFiles& f) {
+  w << "\n";
+  if (!canStat(f.daemon_identity)) {
+    w << "  noise (daemon):  not configured (run `quorvance pair`)\n";
+  } else {
+    auto [n, noun] = pinnedCount(f.daemon_peers, "bridge");
+    w << "  noise (daemon):  paired with " << n << " " << noun << "\n";
+  }
+  if (f.bridge_identity && canStat(*f.bridge_identity) && f.bridge_peers) {
+    auto [n, noun] = pinnedCount(*f.bridge_peers, "daemon");
+    w << "  noise (bridge):  paired with " << n << " " << noun << "\n";
+  } else {
+    w << "  noise (bridge):  not configured (run `quorvance bridge pair <token>`)\n";
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> BridgeStateFile(std::string_view name) {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    return base::Fail("$HOME is empty and os.UserHomeDir failed: $HOME is not defined");
+  }
+  return base::JoinPath(base::JoinPath(home, ".config/quorvance/bridge"), name);
+}
+
+int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
+               bool terminal, base::Time now) {
+  base::FlagSet fs("quorvance status");
+  bool no_color = false;
+  fs.Bool(&no_color, "no-color", false, "disable ANSI colors regardless of tty");
+  fs.ParseOrExit(args);
+
+  posture::Probe p = posture::Detect(h, canStat(files.sealed_config), now);
+  p.FormatStatus(out, kVersion, 0, !no_color && terminal);
+  printNoiseStatus(out, files);
+  out.flush();
+  return 0;
+}
+
+int RunStatus(const Args& args) {
+  StatusFiles files{
+      .sealed_config = StateFile("config.yaml.sealed"),
+      .daemon_identity = StateFile("transport-identity"),
+      .daemon_peers = StateFile("peers.yaml"),
+      .bridge_identity = BridgeStateFile("transport-identity"),
+      .bridge_peers = BridgeStateFile("peers.yaml"),
+  };
+  return StatusBody(posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now());
+}
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,423 @@
+#include "transport/dial/dial.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+
+namespace quorvance::transport::dial {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_debug_mu;
+std::shared_ptr<const base::Logger> g_debug;  // guarded by g_debug_mu
+
+std::shared_ptr<const base::Logger> debugLogger() {
+  std::lock_guard lock(g_debug_mu);
+  return g_debug;
+}
+
+void debugStep(const std::shared_ptr<const base::Logger>& log, std::string_view event,
+               std::initializer_list<base::Attr> attrs) {
+  if (!log) return;
+  std::vector<base::Attr> all;
+  all.reserve(attrs.size() + 1);
+  all.emplace_back("event", event);
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  log->Log(base::Level::kDebug, "noise-dial", all);
+}
+
+std::optional<Clock::time_point> nowOrZero(const std::shared_ptr<const base::Logger>& log) {
+  if (!log) return std::nullopt;
+  return Clock::now();
+}
+
+base::Duration since(std::optional<Clock::time_point> start) {
+  if (!start) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(Clock::now() - *start);
+}
+
+std::string shortFp(std::string_view key) { return crypto::Sha256Hex(key).substr(0, 16); }
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return "?";
+}
+
+std::string peerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return sockaddrText(ss);
+}
+
+std::string localText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return sockaddrText(ss);
+}
+
+base::Result<int> familyOf(std::string_view network) {
+  if (network == "tcp") return AF_UNSPEC;
+  if (network == "tcp4") return AF_INET;
+  if (network == "tcp6") return AF_INET6;
+  return base::Fail(fmt::format("unknown network {}", network));
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head) freeaddrinfo(head);
+  }
+};
+
+// Resolves "host:port" ("[v6]:port"; an empty host means every address when
+// passive, loopback otherwise).
+base::Status resolve(std::string_view network, std::string_view address, bool passive, AddrInfoList& out) {
+  auto family = familyOf(network);
+  if (!family) return base::Fail(family.error());
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(fmt::format("address {}: missing port in address", address));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = *family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.head);
+  if (rc != 0) return base::Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  return base::Ok();
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Lets noise own a connection that the dial package also keeps a handle on
+// (to set deadlines, and to close it from another task).
+class SharedRaw : public noise::RawConn {
+ public:
+  explicit SharedRaw(std::shared_ptr<noise::FdConn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Status Write(std::string_view data) override { return c_->Write(data); }
+  base::Status Close() override { return c_->Close(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<noise::FdConn> c_;
+};
+
+std::optional<Clock::time_point> deadlineFor(base::Duration limit) {
+  if (limit < base::Duration::zero()) return std::nullopt;
+  return Clock::now() + (limit == base::Duration::zero() ? kDefaultHandshakeTimeout : limit);
+}
+
+// Non-blocking connect bounded by the context and timeout.
+base::Result<int> connectOne(const base::Context& ctx, const addrinfo* ai, std::optional<Clock::time_point> until) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return base::ErrnoError("socket", errno);
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    int err = errno;
+    close(fd);
+    return base::ErrnoError("connect", err);
+  }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    close(fd);
+    return base::ErrnoError("eventfd", err);
+  }
+  auto reg = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    (void)!write(wake, &one, sizeof one);
+  });
+  base::Result<int> out = base::Fail("connect: interrupted");
+  for (;;) {
+    if (ctx.Done()) {
+      out = base::Fail(ctx.Err());
+      break;
+    }
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) {
+        out = base::Fail(noise::kErrTimeout);
+        break;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    int pr = poll(p, 2, timeout);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) {
+      out = base::ErrnoError("poll", errno);
+      break;
+    }
+    if (p[0].revents) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      out = err == 0 ? base::Result<int>(fd) : base::Result<int>(base::ErrnoError("connect", err));
+      break;
+    }
+  }
+  reg.Reset();
+  close(wake);
+  if (!out) close(fd);
+  return out;
+}
+
+}  // namespace
+
+void SetDebugLogger(std::optional<base::Logger> logger) {
+  std::lock_guard lock(g_debug_mu);
+  g_debug = logger ? std::make_shared<const base::Logger>(*logger) : nullptr;
+}
+
+// ---- Listener ----
+
+base::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address,
+                                               const noise::Identity& local, AllowedFn allowed) {
+  if (!allowed) return base::Fail("dial.Listen: allowedFn must be non-nil");
+  if (network.empty()) network = "tcp";
+  auto fail = [&](const base::Error& e) { return base::Wrap(e, fmt::format("dial.Listen {} {}", network, address)); };
+  AddrInfoList ai;
+  if (auto s = resolve(network, address, true, ai); !s) return fail(s.error());
+  base::Error last("no address");
+  for (addrinfo* a = ai.head; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = base::ErrnoError("socket", errno).error();
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      last = base::ErrnoError("bind", errno).error();
+      close(fd);
+      continue;
+    }
+    if (listen(fd, 128) != 0) {
+      last = base::ErrnoError("listen", errno).error();
+      close(fd);
+      continue;
+    }
+    return std::unique_ptr<Listener>(new Listener(fd, localText(fd), local, std::move(allowed)));
+  }
+  return fail(last);
+}
+
+Listener::Listener(int fd, std::string addr, noise::Identity local, AllowedFn allowed)
+    : fd_(fd), addr_(std::move(addr)), local_(std::move(local)), allowed_fn_(std::move(allowed)) {
+  std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
+}
+
+Listener::~Listener() {
+  Close();
+  close(fd_);
+}
+
+base::Result<noise::Accepted> Listener::Accept() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(noise::kErrClosed);
+  }
+  std::call_once(start_once_, [this] { loop_ = std::jthread([this] { acceptLoop(); }); });
+  auto r = results_.Recv(base::Context::Background());
+  if (!r) return base::Fail(noise::kErrClosed);
+  return std::move(*r);
+}
+
+base::Status Listener::Close() {
+  std::call_once(close_once_, [this] {
+    std::map<uint64_t, std::jthread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      // Break off handshakes in progress; their tasks end at once.
+      for (auto& [id, raw] : in_flight_) (void)raw->Close();
+      tasks.swap(tasks_);
+    }
+    stop_();
+    // Wakes the accept loop blocked in accept(2).
+    if (shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) close_result_ = base::ErrnoError("close", errno);
+    results_.Close();
+    if (loop_.joinable()) loop_.join();
+    {
+      // The loop may have started one more task before it saw the close.
+      std::lock_guard lock(mu_);
+      for (auto& [id, raw] : in_flight_) (void)raw->Close();
+      for (auto& [id, t] : tasks_) tasks.emplace(id, std::move(t));
+      tasks_.clear();
+    }
+    tasks.clear();  // joins
+    while (results_.TryRecv()) {
+    }
+  });
+  return close_result_;
+}
+
+void Listener::reapFinished() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (uint64_t id : finished_) {
+      auto it = tasks_.find(id);
+      if (it != tasks_.end()) {
+        done.push_back(std::move(it->second));
+        tasks_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+  // jthread destructors join; these tasks have already returned.
+}
+
+void Listener::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (stop_ctx_.Done()) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      results_.Send(stop_ctx_, base::ErrnoError("accept", errno));
+      // Out of descriptors and the like: wait a little before retrying.
+      stop_ctx_.WaitFor(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    setNoDelay(fd);
+    auto raw = std::make_shared<noise::FdConn>(fd, sockaddrText(ss), localText(fd));
+    raw->SetDeadline(deadlineFor(handshake_timeout));
+    // Judged by the rule in force when the connection arrived.
+    noise::AllowedKeys allowed = allowed_fn_();
+    reapFinished();
+    startHandshake(std::move(raw), std::move(allowed));
+  }
+}
+
+void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, noise::AllowedKeys allowed) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    (void)raw->Close();
+    return;
+  }
+  uint64_t id = ++next_task_;
+  in_flight_.emplace(id, raw);
+  tasks_.emplace(id, std::jthread([this, id, raw, allowed = std::move(allowed)] {
+    auto r = noise::Accept(std::make_unique<SharedRaw>(raw), local_, allowed);
+    base::Result<noise::Accepted> out = r ? base::Result<noise::Accepted>(std::move(*r))
+                                          : base::Result<noise::Accepted>(base::Wrap(r.error(), "dial.Accept handshake"));
+    if (out) raw->SetDeadline(std::nullopt);
+    {
+      std::lock_guard l(mu_);
+      in_flight_.erase(id);
+      finished_.push_back(id);
+    }
+    results_.Send(stop_ctx_, std::move(out));
+  }));
+}
+
+// ---- Dialer ----
+
+base::Result<std::unique_ptr<noise::Conn>> Dialer::Dial(const base::Context& ctx, std::string_view network,
+                                                        std::string_view address) const {
+  auto log = debugLogger();
+  if (network.empty()) network = "tcp";
+  std::string addr(address);
+  debugStep(log, "tcp-connect-start", {{"addr", addr}, {"network", network}});
+  auto start = nowOrZero(log);
+
+  auto connectFail = [&](const base::Error& e) {
+    debugStep(log, "tcp-connect-failed", {{"addr", addr}, base::ErrAttr(e), {"elapsed", since(start)}});
+    return base::Wrap(e, fmt::format("dial.Dial {} {}", network, address));
+  };
+  std::optional<Clock::time_point> connect_until;
+  if (timeout > base::Duration::zero()) connect_until = Clock::now() + timeout;
+  AddrInfoList ai;
+  if (auto s = resolve(network, address, false, ai); !s) return connectFail(s.error());
+  base::Result<int> fd = base::Fail("no address");
+  for (addrinfo* a = ai.head; a; a = a->ai_next) {
+    fd = connectOne(ctx, a, connect_until);
+    if (fd || ctx.Done()) break;
+  }
+  if (!fd) return connectFail(fd.error());
+  setNoDelay(*fd);
+  auto raw = std::make_shared<noise::FdConn>(*fd, peerText(*fd), localText(*fd));
+  debugStep(log, "tcp-connect-ok",
+            {{"addr", addr}, {"elapsed", since(start)}, {"local", raw->LocalAddr()}, {"remote", raw->RemoteAddr()}});
+
+  base::Duration limit = handshake_timeout == base::Duration::zero() ? kDefaultHandshakeTimeout : handshake_timeout;
+  raw->SetDeadline(deadlineFor(handshake_timeout));
+  // Breaks off the handshake when the context ends first.
+  std::atomic<bool> aborted{false};
+  auto watch = ctx.OnDone([raw, &aborted] {
+    aborted.store(true);
+    (void)raw->Close();
+  });
+  debugStep(log, "noise-handshake-start",
+            {{"addr", addr}, {"timeout", limit}, {"expected_remote_fp_short", shortFp(remote_static)}});
+  start = nowOrZero(log);
+  auto conn = noise::Dial(std::make_unique<SharedRaw>(raw), local, remote_static);
+  watch.Reset();
+  if (conn && aborted.load()) {
+    // The context ended just as the handshake finished; the connection is
+    // already closed, so do not hand it out.
+    conn = base::Fail(ctx.Err());
+  }
+  if (!conn) {
+    debugStep(log, "noise-handshake-failed", {{"addr", addr},
+                                               base::ErrAttr(conn.error()),
+                                               {"elapsed", since(start)},
+                                               {"ctx_err", ctx.Done() ? ctx.Err().message() : std::string()}});
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Wrap(conn.error(), "dial.Dial handshake");
+  }
+  debugStep(log, "noise-handshake-ok", {{"addr", addr}, {"elapsed", since(start)}});
+  raw->SetDeadline(std::nullopt);
+  return conn;
+}
+
+base::Result<std::unique_ptr<noise::Conn>> Dial(const base::Context& ctx, std::string_view address,
+                                                const noise::Identity& local, std::string_view remote_static) {
+  Dialer d;
+  d.local = local;
+  d.remote_static = std::string(remote_static);
+  return d.Dial(ctx, "tcp", address);
+}
+
+}  // namespace quorvance::transport::dial

@@ -1,0 +1,131 @@
+#include "transport/mux/frame.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+namespace quorvance::transport::mux {
+namespace {
+
+constexpr std::array<const char*, 256> makeNames() {
+  std::array<const char*, 256> n{};
+  n[0x01] = "health";
+  n[0x10] = "prompt.push";
+  n[0x11] = "prompt.resolve";
+  n[0x20] = "hmac.secret";
+  n[0x30] = "admin.get";
+  n[0x31] = "admin.mutate";
+  n[0x32] = "org.push";
+  n[0x33] = "org.slice";
+  n[0x34] = "passway.enable";
+  n[0x35] = "passway.disable";
+  n[0x36] = "vault.probe";
+  n[0x37] = "vault.enable";
+  n[0x38] = "broker.config";
+  n[0x39] = "broker.release";
+  n[0x3a] = "vault.recover";
+  n[0x3b] = "broker.recover";
+  n[0x3c] = "otel.probe";
+  n[0x3d] = "otel.enable";
+  n[0x3e] = "otel.recover";
+  n[0x3f] = "broker.release-agent";
+  n[0x40] = "event.subscribe";
+  n[0x41] = "event.push";
+  n[0x42] = "duzo.push";
+  n[0x43] = "broker.seal-agent";
+  n[0x44] = "broker.config-agent-keys";
+  n[0x45] = "broker.release-memory";
+  n[0x46] = "memory.host-probe";
+  n[0x47] = "memory.host-enable";
+  n[0x48] = "memory.config";
+  n[0x49] = "memory.host-cred";
+  n[0x4a] = "memory.host-teardown";
+  n[0x4b] = "memory.embed-config";
+  n[0x4c] = "memory.pool-export";
+  n[0x50] = "pty.open";
+  n[0x51] = "pty.data";
+  n[0x52] = "pty.resize";
+  n[0x53] = "pty.close";
+  n[0x54] = "pty.filepush";
+  n[0x55] = "pty.fileresult";
+  // 0x56 to 0x5a, 0x63 to 0x65 have no printed name.
+  n[0x60] = "stream.open";
+  n[0x61] = "stream.data";
+  n[0x62] = "stream.close";
+  n[0x66] = "saml.config.push";
+  n[0x67] = "saml.get";
+  n[0x68] = "saml.pending";
+  n[0x69] = "saml.resolve";
+  return n;
+}
+constexpr auto kNames = makeNames();
+
+void putBE32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t getBE32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+}  // namespace
+
+std::string String(Op op) {
+  auto code = static_cast<uint8_t>(op);
+  if (const char* name = kNames[code]) return name;
+  return fmt::format("op:0x{:02x}", code);
+}
+
+base::Result<std::string> Marshal(Op op, uint32_t stream_id, std::string_view payload) {
+  if (payload.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
+  std::string out(kHeaderBytes + payload.size(), '\0');
+  out[0] = static_cast<char>(op);
+  putBE32(out.data() + 1, stream_id);
+  putBE32(out.data() + 5, static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(out.data() + kHeaderBytes, payload.data(), payload.size());
+  return out;
+}
+
+base::Result<FrameView> UnmarshalFrame(std::string_view data) {
+  if (data.size() < kHeaderBytes) {
+    return base::Fail(base::Error(fmt::format("{}: got {} bytes, need {}", kErrTruncated.text, data.size(), kHeaderBytes),
+                                  kErrTruncated));
+  }
+  FrameView f;
+  f.op = static_cast<Op>(static_cast<uint8_t>(data[0]));
+  f.stream_id = getBE32(data.data() + 1);
+  uint32_t declared = getBE32(data.data() + 5);
+  size_t body = data.size() - kHeaderBytes;
+  if (declared != body) {
+    return base::Fail(base::Error(
+        fmt::format("{}: header says {}, body has {}", kErrLengthMismatch.text, declared, body), kErrLengthMismatch));
+  }
+  f.payload = data.substr(kHeaderBytes);
+  return f;
+}
+
+base::Status FramedConn::Send(Op op, uint32_t stream_id, std::string_view payload) {
+  auto wire = Marshal(op, stream_id, payload);
+  if (!wire) return base::Fail(wire.error());
+  return conn_->Send(*wire);
+}
+
+base::Result<Frame> FramedConn::Recv() {
+  auto msg = conn_->Recv();
+  if (!msg) return base::Fail(msg.error());
+  auto view = UnmarshalFrame(*msg);
+  if (!view) return base::Fail(view.error());
+  Frame f{view->op, view->stream_id, {}};
+  // Reuse the message buffer for the payload: shift out the header in place
+  // rather than allocating a second buffer.
+  msg->erase(0, kHeaderBytes);
+  f.payload = std::move(*msg);
+  return f;
+}
+
+}  // namespace quorvance::transport::mux

@@ -1,0 +1,188 @@
+#include "transport/noise/noise.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace quorvance::transport::noise {
+namespace {
+
+constexpr size_t kReadBufferBytes = 16 * 1024;
+
+void putBE32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t getBE32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+bool containsKey(const std::vector<std::string>& keys, std::string_view key) {
+  return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == key; });
+}
+
+KeyPair staticPair(const Identity& id) { return KeyPair{id.private_key, id.public_key}; }
+
+// Closes raw and returns err, for every handshake failure.
+std::unexpected<base::Error> abandon(std::unique_ptr<RawConn>& raw, const base::Error& err, std::string_view step) {
+  raw->Close();
+  return base::Wrap(err, step);
+}
+
+}  // namespace
+
+base::Result<Identity> GenerateIdentity() {
+  auto kp = crypto::X25519Generate();
+  if (kp.private_key.size() != kKeySize || kp.public_key.size() != kKeySize) {
+    return base::Fail("noise: generate keypair: bad key size");
+  }
+  return Identity{std::move(kp.private_key), std::move(kp.public_key)};
+}
+
+base::Status WriteFrame(RawConn& raw, std::string_view body) {
+  if (body.size() > kMaxFrameBytes) return base::Fail(kErrFrameTooLarge);
+  std::string buf(4 + body.size(), '\0');
+  putBE32(buf.data(), static_cast<uint32_t>(body.size()));
+  std::memcpy(buf.data() + 4, body.data(), body.size());
+  return raw.Write(buf);
+}
+
+base::Status FrameReader::readFull(char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (start_ < end_) {
+      size_t take = std::min(n - got, end_ - start_);
+      std::memcpy(out + got, buf_.data() + start_, take);
+      start_ += take;
+      got += take;
+      continue;
+    }
+    base::Result<size_t> r;
+    if (n - got >= kReadBufferBytes) {
+      // Large bodies go straight to their destination.
+      r = raw_->Read(out + got, n - got);
+      if (r) got += *r;
+    } else {
+      if (buf_.empty()) buf_.resize(kReadBufferBytes);
+      r = raw_->Read(buf_.data(), buf_.size());
+      if (r) start_ = 0, end_ = *r;
+    }
+    if (!r) {
+      if (r.error().Is(kErrEOF) && got > 0) return base::Fail(kErrUnexpectedEOF);
+      return base::Fail(r.error());
+    }
+  }
+  return base::Ok();
+}
+
+base::Status FrameReader::ReadFrame(std::string& body) {
+  char hdr[4];
+  if (auto s = readFull(hdr, 4); !s) return s;
+  uint32_t len = getBE32(hdr);
+  if (len > kMaxFrameBytes) {
+    return base::Fail(base::Error(fmt::format("{}: {} > {}", kErrFrameTooLarge.text, len, kMaxFrameBytes),
+                                  kErrFrameTooLarge));
+  }
+  body.resize(len);
+  if (len == 0) return base::Ok();
+  auto s = readFull(body.data(), len);
+  // The header arrived, so an end of stream now is always unexpected.
+  if (!s && s.error().Is(kErrEOF)) return base::Fail(kErrUnexpectedEOF);
+  return s;
+}
+
+Conn::Conn(std::unique_ptr<RawConn> raw, FrameReader reader, CipherState out, CipherState in)
+    : raw_(std::move(raw)), cs_out_(out), cs_in_(in), reader_(std::move(reader)) {}
+
+Conn::~Conn() { Close(); }
+
+base::Status Conn::Send(std::string_view message) {
+  if (message.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
+  std::lock_guard lock(send_mu_);
+  size_t body = message.size() + kTagSize;
+  if (body > kMaxFrameBytes) return base::Fail(kErrFrameTooLarge);
+  // Header and ciphertext leave in one write: same bytes on the wire as two
+  // writes, without a second system call per message.
+  out_buf_.resize(4 + body);
+  putBE32(out_buf_.data(), static_cast<uint32_t>(body));
+  if (auto s = cs_out_.EncryptWithAd({}, message, out_buf_.data() + 4); !s) return base::Wrap(s.error(), "noise: encrypt");
+  return raw_->Write(out_buf_);
+}
+
+base::Result<std::string> Conn::Recv() {
+  std::lock_guard lock(recv_mu_);
+  if (auto s = reader_.ReadFrame(in_buf_); !s) return base::Fail(s.error());
+  if (in_buf_.size() < kTagSize) {
+    return base::Wrap(base::Error("chacha20poly1305: message authentication failed"), "noise: decrypt");
+  }
+  std::string out(in_buf_.size() - kTagSize, '\0');
+  if (auto s = cs_in_.DecryptWithAd({}, in_buf_, out.data()); !s) return base::Wrap(s.error(), "noise: decrypt");
+  return out;
+}
+
+base::Status Conn::Close() {
+  std::call_once(close_once_, [this] { close_result_ = raw_->Close(); });
+  return close_result_;
+}
+
+base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Identity& local,
+                                         std::string_view remote_static) {
+  auto hs = Handshake::Initiator(kPrologue, staticPair(local), remote_static);
+  if (!hs) return abandon(raw, hs.error(), "noise: init handshake state");
+  auto msg1 = hs->WriteMessage({});
+  if (!msg1) return abandon(raw, msg1.error(), "noise: build initiator message");
+  if (auto s = WriteFrame(*raw, *msg1); !s) return abandon(raw, s.error(), "noise: send initiator message");
+  FrameReader reader(raw.get());
+  std::string msg2;
+  if (auto s = reader.ReadFrame(msg2); !s) return abandon(raw, s.error(), "noise: receive responder message");
+  if (auto p = hs->ReadMessage(msg2); !p) return abandon(raw, p.error(), "noise: parse responder message");
+  auto cs = hs->Split();
+  if (!cs) {
+    return abandon(raw, base::Error("the handshake library broke its contract: " + cs.error().message()),
+                   "noise: handshake incomplete after 2 messages");
+  }
+  return std::make_unique<Conn>(std::move(raw), std::move(reader), cs->first, cs->second);
+}
+
+base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed) {
+  if (allowed && allowed->empty()) {
+    raw->Close();
+    return base::Fail(kErrNotAllowed);
+  }
+  auto hs = Handshake::Responder(kPrologue, staticPair(local));
+  if (!hs) return abandon(raw, hs.error(), "noise: init handshake state");
+  FrameReader reader(raw.get());
+  std::string msg1;
+  if (auto s = reader.ReadFrame(msg1); !s) return abandon(raw, s.error(), "noise: receive initiator message");
+  if (auto p = hs->ReadMessage(msg1); !p) return abandon(raw, p.error(), "noise: parse initiator message");
+  const std::string& peer = hs->RemoteStatic();
+  if (peer.size() != kKeySize) {
+    raw->Close();
+    return base::Fail(fmt::format("noise: peer static key wrong length {}", peer.size()));
+  }
+  if (allowed && !containsKey(*allowed, peer)) {
+    raw->Close();
+    return base::Fail(kErrNotAllowed);
+  }
+  auto msg2 = hs->WriteMessage({});
+  if (!msg2) return abandon(raw, msg2.error(), "noise: build responder message");
+  if (auto s = WriteFrame(*raw, *msg2); !s) return abandon(raw, s.error(), "noise: send responder message");
+  auto cs = hs->Split();
+  if (!cs) {
+    return abandon(raw, base::Error("the handshake library broke its contract: " + cs.error().message()),
+                   "noise: handshake incomplete after 2 messages");
+  }
+  Accepted out;
+  out.remote_static = peer;
+  out.conn = std::make_unique<Conn>(std::move(raw), std::move(reader), cs->second, cs->first);
+  return out;
+}
+
+}  // namespace quorvance::transport::noise

@@ -1,0 +1,105 @@
+#pragma once
+// The peer link's encrypted channel: a mutually authenticated IK handshake
+// over any byte stream, then length-framed transport messages both ways.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "transport/noise/handshake.h"
+#include "transport/noise/stream.h"
+
+namespace quorvance::transport::noise {
+
+// The largest plaintext one Send accepts; its ciphertext (plus tag) still
+// fits the frame limit.
+inline constexpr size_t kMaxPayloadBytes = 65000;
+// The largest frame body on the wire.
+inline constexpr size_t kMaxFrameBytes = 65535;
+// Identical on every peer; a peer with any other prologue fails the handshake.
+inline constexpr std::string_view kPrologue = "quorvance/v0.24/Noise_IK";
+static_assert(kPrologue.size() == 24);
+
+inline constexpr base::Sentinel kErrNotAllowed{"noise: handshake initiator's static key not in allowed peers"};
+inline constexpr base::Sentinel kErrFrameTooLarge{"noise: received frame exceeds protocol limit"};
+inline constexpr base::Sentinel kErrPayloadTooLarge{"noise: payload exceeds MaxPayloadBytes"};
+
+// The static key pair of one daemon or operator console; a plain value.
+struct Identity {
+  std::string private_key;  // 32 bytes, X25519
+  std::string public_key;   // 32 bytes, X25519
+};
+
+base::Result<Identity> GenerateIdentity();
+
+// Absent: any initiator key is admitted. Present: only these 32-byte keys.
+using AllowedKeys = std::optional<std::vector<std::string>>;
+
+// Reads whole frames from a raw connection, buffering so that small frames
+// cost one system call between them.
+class FrameReader {
+ public:
+  explicit FrameReader(RawConn* raw) : raw_(raw) {}
+  // Read errors are returned unchanged; a length over the limit fails with
+  // kErrFrameTooLarge. body is resized to the frame's length.
+  base::Status ReadFrame(std::string& body);
+
+ private:
+  base::Status readFull(char* out, size_t n);
+  RawConn* raw_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+class Conn {
+ public:
+  Conn(std::unique_ptr<RawConn> raw, FrameReader reader, CipherState out, CipherState in);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one message of at most kMaxPayloadBytes; write errors unchanged.
+  base::Status Send(std::string_view message);
+  // The next message; read errors unchanged.
+  base::Result<std::string> Recv();
+  // Closes the raw connection once; every call returns the first result.
+  base::Status Close();
+  std::string RemoteAddr() const { return raw_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<RawConn> raw_;
+
+  std::mutex send_mu_;  // held for a whole Send: frames and nonces stay in order
+  CipherState cs_out_;  // guarded by send_mu_
+  std::string out_buf_;  // guarded by send_mu_
+
+  std::mutex recv_mu_;  // held for a whole Recv
+  CipherState cs_in_;    // guarded by recv_mu_
+  FrameReader reader_;   // guarded by recv_mu_
+  std::string in_buf_;   // guarded by recv_mu_
+
+  std::once_flag close_once_;
+  base::Status close_result_;
+};
+
+struct Accepted {
+  std::unique_ptr<Conn> conn;
+  std::string remote_static;  // the initiator's 32-byte static key
+};
+
+// Initiator side. Takes ownership of raw: closes it on failure.
+base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Identity& local,
+                                         std::string_view remote_static);
+// Responder side. Takes ownership of raw: closes it on failure. A refused
+// initiator is sent no second message.
+base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed);
+
+// Writes one frame (4-byte big-endian length, then body) in a single write.
+base::Status WriteFrame(RawConn& raw, std::string_view body);
+
+}  // namespace quorvance::transport::noise

@@ -1,0 +1,85 @@
+// `audit verify` through the real binary.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "audit/log.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "crypto/crypto.h"
+
+namespace quorvance {
+namespace {
+
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+struct Runner {
+  base::TempDir state, home;
+  std::map<std::string, std::string> env() const {
+    return {{"QUORVANCE_STATE_DIR", state.path()},
+            {"HOME", home.path()},
+            {"XDG_CONFIG_HOME", home.Join(".config")},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+  base::RunResult operator()(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) const {
+    args.insert(args.begin(), kBinary);
+    auto vars = env();
+    for (auto& [k, v] : extra) vars[k] = v;
+    auto r = base::RunProcess(base::RunOptions{.argv = args, .env = vars, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(base::RunResult{});
+  }
+};
+
+void writeLog(const std::string& path, int entries) {
+  auto key = crypto::Ed25519Generate();
+  auto log = audit::Log::Open(path, key.private_key);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  for (int i = 0; i < entries; ++i) {
+    audit::Entry e;
+    e.kind = "approved.once";
+    e.agent_id = "agent-" + std::to_string(i);
+    ASSERT_TRUE((*log)->Append(e).has_value());
+  }
+  ASSERT_TRUE((*log)->Close().has_value());
+}
+
+TEST(AuditCommand, VerifyGoodAndTamperedLogs) {
+  Runner run;
+  writeLog(run.state.Join("audit.log"), 3);
+  auto good = run({"audit", "verify"});
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.out, "audit verify OK: 3 entries, hash chain intact, all signatures valid\n");
+
+  // The same log elsewhere, with the second entry's agent changed.
+  base::TempDir other;
+  const std::string tampered = other.Join("audit.log");
+  writeLog(tampered, 3);
+  auto text = base::ReadFile(tampered);
+  ASSERT_TRUE(text.has_value());
+  size_t at = text->find("agent-1");
+  ASSERT_NE(at, std::string::npos);
+  (*text)[at + 6] = '7';
+  ASSERT_TRUE(base::WriteFileAtomic(tampered, *text, 0600));
+  auto bad = run({"audit", "verify", "--log", tampered});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("audit verify FAILED at seq=1: ")) << bad.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } usage[] = {
+      {{"audit"}, "usage: quorvance audit <verify> [flags]\n"},
+      {{"audit", "check"}, "unknown audit subcommand: check\n"},
+  };
+  for (const auto& c : usage) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace quorvance

@@ -1,0 +1,180 @@
+// `status`, `doctor` and `admin` through the real binary.
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+
+namespace quorvance {
+namespace {
+
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+struct Env {
+  base::TempDir state, home;
+  std::map<std::string, std::string> vars() const {
+    return {{"QUORVANCE_STATE_DIR", state.path()}, {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+  }
+};
+
+base::RunResult run(const Env& env, std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  args.insert(args.begin(), kBinary);
+  auto vars = env.vars();
+  for (auto& [k, v] : extra) vars[k] = v;
+  auto r = base::RunProcess(base::RunOptions{.argv = args, .env = vars, .timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(base::RunResult{});
+}
+
+// Runs the binary with a terminal as its standard output.
+struct PtyRun {
+  std::string out;
+  int status = -1;
+};
+PtyRun runOnPty(const Env& env, std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  auto vars = env.vars();
+  for (auto& [k, v] : extra) vars[k] = v;
+  args.insert(args.begin(), kBinary);
+  int master;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::clearenv();
+    for (auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(kBinary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  PtyRun r;
+  if (pid < 0) return r;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool hasEscape(const std::string& s) { return s.find('\033') != std::string::npos; }
+
+std::string peers(std::string_view kind, int n) {
+  std::string s = "version: 1\npeers:\n";
+  for (int i = 0; i < n; ++i)
+    s += std::string("  - kind: ") + std::string(kind) + "\n    label: p\n    pubkey: " +
+         base::Base64Encode(std::string(32, static_cast<char>('a' + i))) + "\n    added_at: 2026-01-02T03:04:05Z\n";
+  return s;
+}
+
+TEST(StatusCommand, ColourAndPairingLines) {
+  Env env;
+  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("transport-identity"), std::string(64, 'k')));
+  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("peers.yaml"), peers("bridge", 1)));
+  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("config.yaml.sealed"), "sealed"));
+  const std::string bridge = env.home.Join(".config/quorvance/bridge");
+  ASSERT_TRUE(base::MakeDirs(bridge, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(bridge + "/transport-identity", std::string(64, 'k')));
+  ASSERT_TRUE(base::WriteFileAtomic(bridge + "/peers.yaml", peers("daemon", 3)));
+
+  auto piped = run(env, {"status"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_FALSE(hasEscape(piped.out));
+  EXPECT_TRUE(piped.out.starts_with("quorvance v3.13.1\n  enforcer:        ")) << piped.out;
+  EXPECT_NE(piped.out.find("  passkey:         registered\n"), std::string::npos) << piped.out;
+  EXPECT_TRUE(piped.out.ends_with("\n\n  noise (daemon):  paired with 1 bridge\n"
+                                  "  noise (bridge):  paired with 3 daemons\n"))
+      << piped.out;
+
+  auto plain = runOnPty(env, {"status", "--no-color"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_FALSE(hasEscape(plain.out)) << plain.out;
+  EXPECT_NE(plain.out.find("posture:"), std::string::npos) << plain.out;
+
+  auto coloured = runOnPty(env, {"status"});
+  EXPECT_EQ(coloured.status, 0);
+  EXPECT_NE(coloured.out.find("\033[1mquorvance v3.13.1\033[0m"), std::string::npos) << coloured.out;
+
+  auto bad = run(env, {"status", "--colour"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -colour"), std::string::npos) << bad.err;
+}
+
+TEST(DoctorCommand, ExitStatusMatchesTheReport) {
+  Env env;
+  for (std::vector<std::string> args : {std::vector<std::string>{"doctor"}, {"doctor", "--sandbox"}}) {
+    auto r = run(env, args);
+    const std::string title = args.size() == 1 ? "host daemon preflight" : "sandbox capability audit";
+    EXPECT_TRUE(r.out.starts_with("quorvance doctor — " + title + "\n")) << r.out;
+    EXPECT_FALSE(hasEscape(r.out));
+    int want = r.out.find("checks failed.") != std::string::npos ? 2
+               : r.out.find("\n⚠ ") != std::string::npos    ? 1
+                                                              : 0;
+    EXPECT_EQ(r.exit_code, want) << r.out;
+    size_t checks = 0;
+    for (std::string_view m : {"✓ ", "⚠ ", "✗ "})
+      for (size_t at = r.out.find(m); at != std::string::npos; at = r.out.find(m, at + 1)) ++checks;
+    EXPECT_EQ(checks, args.size() == 1 ? 6u : 10u) << r.out;
+  }
+
+  auto bad = run(env, {"doctor", "--fixx"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("-fixx"), std::string::npos) << bad.err;
+}
+
+TEST(DoctorCommand, ColourOnATerminalUnlessNoColor) {
+  Env env;
+  auto coloured = runOnPty(env, {"doctor"});
+  EXPECT_TRUE(coloured.out.find("\033[32m✓\033[0m") != std::string::npos ||
+              coloured.out.find("\033[31m✗\033[0m") != std::string::npos)
+      << coloured.out;
+  for (std::string value : {"1", ""}) {
+    auto plain = runOnPty(env, {"doctor"}, {{"NO_COLOR", value}});
+    EXPECT_FALSE(hasEscape(plain.out)) << "NO_COLOR=" << value << "\n" << plain.out;
+    EXPECT_EQ(plain.status, coloured.status);
+  }
+}
+
+TEST(AdminCommand, PrintsAndOpensTheAddress) {
+  Env env;
+  auto noOpen = run(env, {"admin", "--no-open", "--auth-addr", "127.0.0.1:9000"});
+  EXPECT_EQ(noOpen.exit_code, 0);
+  EXPECT_EQ(noOpen.out, "admin UI: http://127.0.0.1:9000/admin\n");
+
+  base::TempDir emptyPath;
+  auto noBrowser = run(env, {"admin"}, {{"PATH", emptyPath.path()}});
+  EXPECT_EQ(noBrowser.exit_code, 0);
+  EXPECT_EQ(noBrowser.out,
+            "admin UI: http://localhost:7425/admin\n"
+            "(couldn't launch browser: exec: \"xdg-open\": executable file not found in $PATH — copy the URL "
+            "above)\n");
+
+  // A stand-in browser records the address it was given.
+  base::TempDir bin;
+  const std::string seen = bin.Join("seen");
+  ASSERT_TRUE(base::WriteFileAtomic(bin.Join("xdg-open"), "#!/bin/sh\necho \"$1\" > " + seen + "\n", 0755));
+  auto opened = run(env, {"admin", "-auth-addr=localhost:7500"}, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(opened.exit_code, 0);
+  EXPECT_EQ(opened.out, "admin UI: http://localhost:7500/admin\n");
+  // The browser is not waited for; give it a bounded time to write.
+  std::string got;
+  for (int i = 0; i < 1000 && got.empty(); ++i) {  // up to 20 s
+    if (auto r = base::ReadFile(seen); r) got = *r;
+    if (got.empty()) ::usleep(20 * 1000);
+  }
+  EXPECT_EQ(got, "http://localhost:7500/admin\n");
+}
+
+}  // namespace
+}  // namespace quorvance
