@@ -5,6 +5,13 @@ namespace quorvance::broker {
 using namespace std::chrono_literals;
 
 Server::~Server() {
+  std::vector<EndTask> tasks;
+  {
+    std::lock_guard lock(end_tasks_mu_);
+    tasks.swap(end_tasks_);
+  }
+  for (auto& t : tasks) t.thread.request_stop();
+  tasks.clear();  // joins
   if (deferral_sweeper_.joinable()) {
     deferral_sweeper_.request_stop();
     deferral_sweeper_.join();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,11 @@
 #include "auth/auth.h"
 #include "base/log.h"
 #include "broker/block.h"
+#include "broker/catalog.h"
 #include "broker/deferral.h"
 #include "broker/preapproval.h"
+#include "broker/procinfo.h"
+#include "broker/sessions.h"
 #include "broker/verdicts.h"
 #include "enforcer/enforcer.h"
 #include "policy/engine.h"
@@ -64,6 +68,51 @@ class PairWindowController {
   virtual std::pair<PairEvent, bool> WaitForPair() = 0;
 };
 
+// What the decision roads need of the quarantine list.
+class QuarantineCheck {
+ public:
+  virtual ~QuarantineCheck() = default;
+  virtual bool IsQuarantined(uint32_t pid, const std::string& binary) const = 0;
+};
+
+// The intent plane's view of one kernel event of a session.
+struct Assessment {
+  std::string divergence;  // empty: the event matches a declared intent
+  bool silent = false;
+  std::string recommend;  // "allow", "deny_once", "quarantine", ...
+  std::string reason;
+};
+
+class Correlator {
+ public:
+  virtual ~Correlator() = default;
+  // An error means the event is not assessed.
+  virtual base::Result<Assessment> Evaluate(const base::Context& ctx, const std::string& session_id,
+                                            const enforcer::Event& ev) = 0;
+};
+
+// The reply of POST /v0/permission.
+struct PermissionResult {
+  int status = 0;  // 200 approved, 403 refused, 400 malformed
+  bool approved = false;
+  std::string reason;
+  std::string tier;
+  std::string rule;
+  std::string error;  // the plain-text body of a 400
+  std::string ToJSON() const;
+};
+
+// The event kind of a request's scope word; 0 for a word it does not know.
+enforcer::EventKind scopeToKind(std::string_view scope);
+
+// Kept per watched pid: who asked for the watch, so only that process (or
+// root) may lift it.
+struct WatchRecord {
+  ProcessRef watched;
+  ProcessRef registrar;
+  std::string session_id;
+};
+
 class Server {
  public:
   Server() = default;
@@ -87,10 +136,14 @@ class Server {
   std::function<base::Status(int64_t pid, const std::string& target)> on_block;
   std::function<base::Status(int64_t pid, const std::string& target)> on_quarantine;
   std::shared_ptr<Block> block;
+  std::shared_ptr<QuarantineCheck> quarantine;
   std::string issuer;
   std::string signing_key;  // Ed25519 private key, 64 bytes
   std::string signing_pub;  // Ed25519 public key, 32 bytes
+  std::shared_ptr<SessionStore> sessions;
+  std::shared_ptr<SessionCatalog> catalog;
   std::function<std::string(const std::string& session_id)> resolve_actor;
+  std::shared_ptr<Correlator> correlator;
   // Baseline pending lifetime in seconds, and whether one is set.
   std::function<std::pair<int64_t, bool>()> deferral_baseline;
   // Approval methods an action class requires.
@@ -115,6 +168,47 @@ class Server {
   // it ends with the record.
   void startDeferralSweeper(base::Duration every = std::chrono::seconds(60));
 
+  // Decides one refused kernel action; ctx is the daemon's root context.
+  void HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
+
+  // Decides one POST /v0/permission request; ctx ends when the caller goes.
+  PermissionResult decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
+                                    const std::string& target);
+
+  // Ends a session: cancels its prompts, drops it from the catalog, sends
+  // SIGTERM to its root and SIGKILL 3 s later if it still runs. Whether the
+  // session was known.
+  bool EndSession(const std::string& session_id);
+
+  std::shared_ptr<auth::Authenticator> pickAuth(std::string_view tier) const;
+  std::shared_ptr<auth::Authenticator> anyAuth() const;
+
+  bool claimKernelPrompt(const std::string& key);
+  int64_t kernelPromptRetries(const std::string& key) const;
+  void releaseKernelPrompt(const std::string& key);
+
+  void auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
+                     const std::string& reason);
+  std::string actorForSession(const std::string& session_id) const;
+
+  using PromptCancel = std::function<void(const base::Error& cause)>;
+  // Registers the cancel function of an open prompt of a session; the
+  // returned function unregisters it.
+  std::function<void()> registerSessionPrompt(const std::string& session_id, PromptCancel cancel);
+  size_t cancelSessionPrompts(const std::string& session_id, const base::Error& cause);
+
+  // Watched pids and who asked for each.
+  void recordWatch(uint32_t pid, WatchRecord r);
+  void forgetWatch(uint32_t pid);
+  std::optional<WatchRecord> watchRecord(uint32_t pid) const;
+  // The process that registered a live session, when known.
+  std::optional<ProcessRef> sessionRegistrar(const std::string& session_id) const;
+  // Whether pid or one of its ancestors is watched or belongs to a session.
+  bool insideWatchedTree(int64_t pid);
+
+  // Time between SIGTERM and SIGKILL when a session is ended.
+  base::Duration end_session_grace = std::chrono::seconds(3);
+
   PreApprovalStore& preApprovals() { return pre_approvals_; }
   DeferralStore& deferrals() { return deferrals_; }
   VerdictWaiters& verdicts() { return verdicts_; }
@@ -128,6 +222,27 @@ class Server {
   mutable std::shared_mutex deferral_mu_;
   DeferralConfig deferral_;        // guarded by deferral_mu_
   bool deferral_override_ = false;  // guarded by deferral_mu_
+
+  struct Outcome;
+  void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o);
+  bool preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target, const std::string& reason);
+
+  mutable std::mutex kernel_prompt_mu_;
+  std::map<std::string, int64_t> kernel_prompt_inflight_;  // guarded by kernel_prompt_mu_
+
+  std::mutex session_prompts_mu_;
+  std::map<std::string, std::map<uint64_t, PromptCancel>> session_prompts_;  // guarded by session_prompts_mu_
+  uint64_t session_prompt_seq_ = 0;                                          // guarded by session_prompts_mu_
+
+  mutable std::mutex watch_mu_;
+  std::map<uint32_t, WatchRecord> watched_;  // guarded by watch_mu_
+
+  std::mutex end_tasks_mu_;
+  struct EndTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<EndTask> end_tasks_;  // guarded by end_tasks_mu_
 
   std::once_flag deferral_sweep_once_;
   std::jthread deferral_sweeper_;

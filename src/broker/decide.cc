@@ -1,0 +1,469 @@
+// The decision roads: refused kernel actions (decided after the fact, the
+// approval pre-authorising the retry) and synchronous permission requests.
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "broker/server.h"
+
+namespace quorvance::broker {
+
+using enforcer::EventKind;
+using policy::Action;
+
+struct Server::Outcome {
+  std::string kind;
+  std::string reason;
+  bool allowed = false;
+};
+
+namespace {
+
+// Runs fn when the scope is left, whatever the way out.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// All three kernel file kinds share one scope word.
+std::string_view kindToScope(EventKind k) {
+  switch (k) {
+    case EventKind::kExec: return "exec";
+    case EventKind::kFileOpen:
+    case EventKind::kFileWrite:
+    case EventKind::kFileDelete: return "file.open";
+    case EventKind::kPtrace: return "ptrace";
+    case EventKind::kSocketCreate: return "socket.create";
+    case EventKind::kFdPass: return "fd.pass";
+    default: return "";
+  }
+}
+
+// The kernel reports every file access as a file open and configured file
+// rules all become file-open rules, so both roads hand the rule engine one
+// file kind and an operator's file rule decides them alike.
+EventKind ruleKind(EventKind k) {
+  if (k == EventKind::kFileWrite || k == EventKind::kFileDelete) return EventKind::kFileOpen;
+  return k;
+}
+
+// The target's parent directory, "." when it has no slash.
+std::string parentDir(const std::string& target) {
+  size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return cleanPath(target.substr(0, slash));
+}
+
+constexpr base::Duration kDefaultPromptTimeout = std::chrono::seconds(60);
+
+}  // namespace
+
+EventKind scopeToKind(std::string_view scope) {
+  if (scope == "exec") return EventKind::kExec;
+  if (scope == "file.open" || scope == "file.read") return EventKind::kFileOpen;
+  if (scope == "file.write" || scope == "file.create") return EventKind::kFileWrite;
+  if (scope == "file.delete" || scope == "file.unlink") return EventKind::kFileDelete;
+  if (scope == "net.connect") return EventKind::kNetConnect;
+  if (scope == "signal") return EventKind::kSignal;
+  if (scope == "ptrace") return EventKind::kPtrace;
+  if (scope == "socket.create") return EventKind::kSocketCreate;
+  if (scope == "fd.pass") return EventKind::kFdPass;
+  if (scope == "bpf") return EventKind::kBpf;
+  return EventKind{};
+}
+
+std::string PermissionResult::ToJSON() const {
+  base::JsonWriter w;
+  w.BeginObject().Member("approved", approved);
+  if (!reason.empty()) w.Member("reason", reason);
+  if (!tier.empty()) w.Member("tier", tier);
+  if (!rule.empty()) w.Member("rule", rule);
+  w.EndObject();
+  return w.Take();
+}
+
+std::shared_ptr<auth::Authenticator> Server::pickAuth(std::string_view tier) const {
+  for (size_t i = 0; i < auth.size(); ++i) {
+    const auto& a = auth[i];
+    if (!a) continue;
+    bool available = a->Available();
+    std::string kind = a->Kind();
+    bool accepts = auth::Accepts(tier, kind);
+    log.Debug("pickAuth check",
+              {{"tier", tier}, {"idx", i}, {"kind", kind}, {"available", available}, {"accepts", accepts}});
+    if (available && accepts) return a;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<auth::Authenticator> Server::anyAuth() const {
+  for (const auto& a : auth) {
+    if (a && a->Available()) return a;
+  }
+  return nullptr;
+}
+
+bool Server::claimKernelPrompt(const std::string& key) {
+  std::lock_guard lock(kernel_prompt_mu_);
+  auto [it, inserted] = kernel_prompt_inflight_.try_emplace(key, 0);
+  if (!inserted) ++it->second;
+  return inserted;
+}
+
+int64_t Server::kernelPromptRetries(const std::string& key) const {
+  std::lock_guard lock(kernel_prompt_mu_);
+  auto it = kernel_prompt_inflight_.find(key);
+  return it == kernel_prompt_inflight_.end() ? 0 : it->second;
+}
+
+void Server::releaseKernelPrompt(const std::string& key) {
+  std::lock_guard lock(kernel_prompt_mu_);
+  kernel_prompt_inflight_.erase(key);
+}
+
+std::string Server::actorForSession(const std::string& session_id) const {
+  if (!resolve_actor || session_id.empty()) return {};
+  return resolve_actor(session_id);
+}
+
+void Server::auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
+                           const std::string& reason) {
+  if (!audit) return;
+  audit::Entry e;
+  e.kind = kind;
+  e.scope = scope;
+  e.target = target;
+  e.reason = reason;
+  e.pid = static_cast<uint32_t>(pid);
+  if (sessions && pid > 0) {
+    auto [s, found] = sessions->Lookup(static_cast<uint32_t>(pid));
+    if (found) {
+      e.session_id = s.id;
+      e.session_label = s.label;
+      if (auto actor = actorForSession(s.id); !actor.empty()) e.actor = actor;
+    }
+  }
+  (void)audit->Append(std::move(e));
+}
+
+bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target, const std::string& reason) {
+  if (!enforcer) return true;
+  enforcer::PreAuth p;
+  p.pid = pid;
+  p.kind = kind;
+  p.target = target;
+  p.expires_at = base::Now() + default_ttl;
+  p.reason = reason;
+  auto st = enforcer->PreAuthorize(p);
+  if (st) return true;
+  // Approving without the kernel entry would leave the retry refused while
+  // the record says approved.
+  log.Error("pre-authorisation failed; refusing",
+            {{"pid", pid}, {"kind", enforcer::String(kind)}, {"target", target}, base::ErrAttr(st.error())});
+  return false;
+}
+
+void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o) {
+  auditDecision(o.kind, ev.pid, scope, ev.target, o.reason);
+  verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
+}
+
+void Server::HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& evp) {
+  if (!evp) return;
+  const enforcer::Event& ev = *evp;
+  const std::string scope(kindToScope(ev.kind));
+  if (scope.empty() || ev.target.empty()) return;
+  const auto pid32 = static_cast<uint32_t>(ev.pid);
+  const base::Logger lg = log.With({{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}});
+  const Outcome preauth_failed{"denied.once", "preauth-failed", false};
+
+  std::string binary;
+  if (block || quarantine) binary = block ? block->ResolveBinary(ev.pid) : defaultResolveBinary(ev.pid);
+  if (block && block->IsBlocked(pid32, binary)) {
+    lg.Info("kernel event: blocked fast-path deny", {{"binary", binary}});
+    return finishKernel(ev, scope, {"denied.once", "blocked", false});
+  }
+  if (quarantine && quarantine->IsQuarantined(pid32, binary)) {
+    lg.Info("kernel event: quarantine fast-path deny", {{"binary", binary}});
+    return finishKernel(ev, scope, {"denied.once", "quarantined", false});
+  }
+
+  enforcer::Event probe;
+  probe.kind = ruleKind(ev.kind);
+  probe.pid = ev.pid;
+  probe.target = ev.target;
+  probe.at = ev.at;
+  const policy::Decision d = policy->Evaluate(probe);
+  const std::string tier(d.tier);
+  const std::string rule(d.RuleName());
+  lg.Info("kernel event evaluate", {{"action", policy::String(d.action)}, {"tier", tier}, {"rule", rule}});
+
+  Session sess;
+  bool in_session = false;
+  if (sessions) std::tie(sess, in_session) = sessions->Lookup(pid32);
+
+  std::optional<Assessment> assessed;
+  if (correlator && in_session) {
+    if (auto a = correlator->Evaluate(ctx, sess.id, ev)) {
+      assessed = std::move(*a);
+      if (!assessed->divergence.empty()) {
+        log.Info("intent-plane assessment", {{"pid", ev.pid},
+                                             {"divergence", assessed->divergence},
+                                             {"silent", assessed->silent},
+                                             {"recommend", assessed->recommend},
+                                             {"reason", assessed->reason}});
+      }
+    }
+  }
+
+  Action action = d.action;
+  bool escalated = false;
+  if (assessed && action == Action::kAutoAllow && !assessed->silent &&
+      (assessed->recommend == "deny_once" || assessed->recommend == "quarantine") && anyAuth()) {
+    log.Info("intent-plane: divergence escalates auto-allow to operator prompt",
+             {{"pid", ev.pid}, {"divergence", assessed->divergence}, {"reason", assessed->reason}});
+    escalated = true;
+    action = Action::kRequireAuth;
+  }
+
+  if (action == Action::kAutoAllow) {
+    if (!preAuthorize(ev.pid, ev.kind, ev.target, "kernel-event-policy-auto-allow:" + rule)) {
+      return finishKernel(ev, scope, preauth_failed);
+    }
+    return finishKernel(ev, scope, {"approved.once", "policy.auto-allow:" + rule, true});
+  }
+  if (action == Action::kDeny) return finishKernel(ev, scope, {"denied.once", "policy.deny:" + rule, false});
+
+  if (in_session && pre_approvals_.consume(sess.id, ev.target)) {
+    if (!preAuthorize(ev.pid, ev.kind, ev.target, "intent.pre-approved")) {
+      return finishKernel(ev, scope, preauth_failed);
+    }
+    lg.Info("intent-plane: consumed request_approval pre-approval — auto-allowing follow-up", {{"session", sess.id}});
+    return finishKernel(ev, scope, {"approved.once", "intent.pre-approved", true});
+  }
+
+  auto approver = pickAuth(tier);
+  if (!approver && escalated) approver = anyAuth();
+  if (!approver) {
+    lg.Warn("kernel event: no authenticator for tier — agreeing with kernel deny", {{"tier", tier}});
+    return finishKernel(ev, scope, {"denied.once", "no-authenticator-for-tier:" + tier, false});
+  }
+
+  const std::string key = fmt::format("{}|{}|{}", ev.pid, scope, ev.target);
+  if (!claimKernelPrompt(key)) {
+    lg.Debug("kernel event: prompt already in flight — coalescing retry");
+    return;
+  }
+  Defer release{[&] { releaseKernelPrompt(key); }};
+
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  Defer cancel{[&] { cancel_child(base::Error(base::kCanceled)); }};
+  base::Duration timeout = prompt_timeout > base::Duration::zero() ? prompt_timeout : kDefaultPromptTimeout;
+  DeferralConfig def = EffectiveDeferral();
+  if (def.canDefer(scope)) {
+    lg.Info("kernel decision deferred — waiting for the human", {{"window", def.max_pending_ttl}});
+    timeout = def.max_pending_ttl;
+  }
+  auto [pctx, cancel_prompt] = base::WithTimeout(child, timeout);
+  Defer cancel_p{[&] { cancel_prompt(); }};
+  auto unregister = registerSessionPrompt(sess.id, [cancel_child](const base::Error& cause) { cancel_child(cause); });
+  Defer unreg{[&] { unregister(); }};
+
+  auth::PromptRequest req;
+  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; tap to allow retry", scope, ev.target, ev.pid);
+  if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + assessed->reason;
+  req.title = escalated ? "quorvance: intent divergence — " + assessed->divergence
+                        : "quorvance: approve kernel-denied " + scope;
+  req.session_id = sess.id;
+  req.session_label = sess.label;
+
+  auto answer = approver->Prompt(pctx, req);
+  if (!answer) {
+    if (pctx.Cause().Is(kErrSessionEnded)) {
+      lg.Info("session ended mid-prompt — cancelling queued kernel event", {{"session", sess.id}});
+      return finishKernel(ev, scope, {"denied.once", "session.ended", false});
+    }
+    lg.Info("kernel event: authenticator denied / timed out", {base::ErrAttr(answer.error())});
+    return finishKernel(ev, scope, {"denied.once", "authenticator-error: " + answer.error().message(), false});
+  }
+
+  const std::string verdict(auth::VerdictOf(answer->policy, log));
+  if (int64_t n = kernelPromptRetries(key); n > 0) {
+    lg.Info("kernel decision resolved after coalesced retries", {{"verdict", verdict}, {"coalesced_retries", n}});
+  }
+
+  Outcome o;
+  std::string preauth_reason;
+  if (verdict == "deny-once") {
+    o = {"denied.once", "deny-once", false};
+  } else if (verdict == "trust-dir") {
+    std::string folder = parentDir(ev.target);
+    if (folder.empty() || folder == "/" || !on_trust_dir) {
+      o = {"approved.once", "allow-once (folder-trust unavailable)", true};
+    } else if (auto st = on_trust_dir(folder); !st) {
+      log.Warn("trust-folder write failed (request still approved)", {{"dir", folder}, base::ErrAttr(st.error())});
+      o = {"approved.once", "allow-once (trust-dir hook failed: " + st.error().message() + ")", true};
+    } else {
+      o = {"trust.add", "trust-dir:" + folder, true};
+    }
+    preauth_reason = "kernel-event-trust-dir";
+  } else if (verdict == "quarantine") {
+    if (!on_quarantine) {
+      o = {"quarantine.add", "deny-once (quarantine hook unconfigured)", false};
+    } else if (auto st = on_quarantine(ev.pid, ev.target); !st) {
+      log.Warn("quarantine action failed (request still denied)",
+               {{"pid", ev.pid}, {"target", ev.target}, base::ErrAttr(st.error())});
+      o = {"quarantine.add", "quarantine.add (action failed: " + st.error().message() + ")", false};
+    } else {
+      o = {"quarantine.add", "quarantine.add", false};
+    }
+  } else if (verdict == "trust") {
+    if (!on_always_trust) {
+      o = {"approved.once", "allow-once (trust hook unconfigured)", true};
+    } else if (auto st = on_always_trust(ev.target); !st) {
+      log.Warn("trust-list write failed (request still approved)", {{"target", ev.target}, base::ErrAttr(st.error())});
+      o = {"approved.once", "allow-once (trust hook failed: " + st.error().message() + ")", true};
+    } else {
+      o = {"trust.add", "trust.add", true};
+    }
+    preauth_reason = "kernel-event-trust";
+  } else {
+    o = {"approved.once", "allow-once", true};
+    preauth_reason = "kernel-event-allow-once";
+  }
+  if (o.allowed && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) o = preauth_failed;
+  finishKernel(ev, scope, std::move(o));
+}
+
+PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
+                                          const std::string& target) {
+  PermissionResult res;
+  if (pid <= 0 || pid > UINT32_MAX || scope.empty() || target.empty()) {
+    res.status = 400;
+    res.error = "pid, scope, and target are required";
+    return res;
+  }
+  const auto pid32 = static_cast<uint32_t>(pid);
+  auto finish = [&](const char* audit_kind, bool approved, std::string reason) {
+    res.status = approved ? 200 : 403;
+    res.approved = approved;
+    res.reason = std::move(reason);
+    auditDecision(audit_kind, pid, scope, target, res.reason);
+    return res;
+  };
+
+  std::string binary;
+  if (block || quarantine) binary = block ? block->ResolveBinary(pid) : defaultResolveBinary(pid);
+  if (block && block->IsBlocked(pid32, binary)) {
+    log.Info("block fast-path deny", {{"pid", pid}, {"scope", scope}, {"target", target}, {"binary", binary}});
+    return finish("denied.once", false, "blocked");
+  }
+  if (quarantine && quarantine->IsQuarantined(pid32, binary)) {
+    log.Info("quarantine fast-path deny", {{"pid", pid}, {"scope", scope}, {"target", target}, {"binary", binary}});
+    return finish("denied.once", false, "quarantined");
+  }
+  if (is_trusted && trustFastPathOK({target}, is_trusted)) {
+    log.Info("trust fast-path allow", {{"pid", pid}, {"scope", scope}, {"target", target}});
+    return finish("approved", true, "policy.trusted");
+  }
+
+  const EventKind kind = scopeToKind(scope);
+  enforcer::Event probe;
+  probe.kind = ruleKind(kind);
+  probe.pid = pid;
+  probe.target = target;
+  probe.at = base::Now();
+  const policy::Decision d = policy->Evaluate(probe);
+  res.tier = std::string(d.tier);
+  res.rule = std::string(d.RuleName());
+  log.Info("v0 permission evaluate", {{"pid", pid},
+                                      {"scope", scope},
+                                      {"target", target},
+                                      {"action", policy::String(d.action)},
+                                      {"tier", res.tier},
+                                      {"rule", res.rule}});
+  if (d.action == Action::kAutoAllow) return finish("approved", true, "policy.auto-allow:" + res.rule);
+  if (d.action == Action::kDeny) return finish("denied", false, "policy.deny:" + res.rule);
+
+  Session sess;
+  if (sessions) sess = sessions->Lookup(pid32).first;
+  if (!sess.id.empty() && pre_approvals_.consume(sess.id, target)) {
+    if (!preAuthorize(pid, kind, target, "intent.pre-approved")) return finish("denied.once", false, "preauth-failed");
+    log.Info("intent-plane: consumed request_approval pre-approval — auto-allowing cooperative follow-up",
+             {{"pid", pid}, {"scope", scope}, {"target", target}, {"session", sess.id}});
+    return finish("approved.once", true, "intent.pre-approved");
+  }
+
+  auto approver = pickAuth(res.tier);
+  if (!approver) return finish("denied", false, "no-authenticator-for-tier:" + res.tier);
+
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  Defer cancel{[&] { cancel_child(base::Error(base::kCanceled)); }};
+  auto [pctx, cancel_prompt] = base::WithTimeout(
+      child, prompt_timeout > base::Duration::zero() ? prompt_timeout : kDefaultPromptTimeout);
+  Defer cancel_p{[&] { cancel_prompt(); }};
+  auto unregister = registerSessionPrompt(sess.id, [cancel_child](const base::Error& cause) { cancel_child(cause); });
+  Defer unreg{[&] { unregister(); }};
+
+  auth::PromptRequest req;
+  req.title = "quorvance: approve agent action";
+  req.detail = fmt::format("{} {} (pid {})", scope, target, pid) + divergenceNote({target});
+  req.session_id = sess.id;
+  req.session_label = sess.label;
+  auto answer = approver->Prompt(pctx, req);
+  if (!answer) {
+    if (pctx.Cause().Is(kErrSessionEnded)) return finish("denied.once", false, "session.ended");
+    return finish("denied", false, "authenticator-error: " + answer.error().message());
+  }
+
+  const std::string verdict(auth::VerdictOf(answer->policy, log));
+  const char* audit_kind;
+  bool approved;
+  std::string reason;
+  if (verdict == "trust") {
+    approved = true;
+    if (!on_always_trust) {
+      audit_kind = "approved.once";
+      reason = "trust.add";
+    } else if (auto st = on_always_trust(target); !st) {
+      log.Warn("trust-list write failed (request still approved)", {{"target", target}, base::ErrAttr(st.error())});
+      audit_kind = "approved.once";
+      reason = "allow-once (trust hook failed: " + st.error().message() + ")";
+    } else {
+      log.Info("trust-list extended", {{"target", target}});
+      audit_kind = "trust.add";
+      reason = "trust.add";
+    }
+  } else if (verdict == "deny-once") {
+    approved = false;
+    audit_kind = "denied.once";
+    reason = "deny-once";
+  } else if (verdict == "quarantine") {
+    approved = false;
+    audit_kind = "quarantine.add";
+    if (!on_quarantine) {
+      reason = "deny-once (quarantine hook unconfigured)";
+    } else if (auto st = on_quarantine(pid, target); !st) {
+      log.Warn("quarantine action failed (request still denied)",
+               {{"pid", pid}, {"target", target}, base::ErrAttr(st.error())});
+      reason = "quarantine.add (action failed: " + st.error().message() + ")";
+    } else {
+      log.Info("target quarantined", {{"pid", pid}, {"target", target}});
+      reason = "quarantine.add";
+    }
+  } else {  // "allow-once" and "trust-dir": this road trusts no folder
+    approved = true;
+    audit_kind = "approved.once";
+    reason = "allow-once";
+  }
+  if (approved && !preAuthorize(pid, kind, target, "v0-permission")) {
+    return finish("denied.once", false, "preauth-failed");
+  }
+  return finish(audit_kind, approved, std::move(reason));
+}
+
+}  // namespace quorvance::broker

@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audit/log.h"
+#include "base/fs.h"
+#include "broker/server.h"
+#include "broker/testing.h"
+#include "crypto/crypto.h"
+
+namespace quorvance::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using enforcer::EventKind;
+using policy::Action;
+using testing::RecordingAudit;
+using testing::ScriptedApprover;
+
+// Pids far above any live process: no /proc entry, no session by ancestry.
+constexpr int64_t kPid = 3999001;
+constexpr int64_t kPid2 = 3999002;
+
+std::vector<policy::Rule> rules() {
+  std::vector<policy::Rule> r = {
+      {"tmp-auto-allow", EventKind::kFileOpen, "/tmp/**", Action::kAutoAllow, "low"},
+      {"etc-deny", EventKind{}, "/etc/shadow", Action::kDeny, "high"},
+      {"low-ask", EventKind{}, "/work/low/**", Action::kRequireAuth, "low"},
+  };
+  // As an operator writes it in the configuration.
+  r.push_back(*policy::PolicyRuleFromConfig("no-secrets", "file.write", "/secrets/**", "deny", ""));
+  return r;
+}
+
+struct Rig {
+  std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
+  std::shared_ptr<base::MemoryLogSink> logs = std::make_shared<base::MemoryLogSink>();
+  std::shared_ptr<enforcer::noop::Enforcer> enf;  // null with a failing enforcer
+  Server s;
+
+  explicit Rig(bool failing_preauth = false) {
+    if (failing_preauth) {
+      s.enforcer = std::make_shared<testing::FailingPreAuth>();
+    } else {
+      enf = std::make_shared<enforcer::noop::Enforcer>();
+      s.enforcer = enf;
+    }
+    s.policy = policy::NewEngine(rules());
+    s.audit = audit;
+    s.log = base::Logger(logs, base::Level::kDebug);
+    s.prompt_timeout = 60s;
+    s.default_ttl = 60s;
+  }
+  void kernel(EventKind kind, int64_t pid, const std::string& target) {
+    auto ev = std::make_shared<enforcer::Event>();
+    ev->kind = kind;
+    ev->pid = pid;
+    ev->target = target;
+    s.HandleKernelEvent(base::Context::Background(), ev);
+  }
+  std::vector<enforcer::PreAuth> preAuths() const { return enf ? enf->PreAuths() : std::vector<enforcer::PreAuth>{}; }
+  std::optional<VerdictMsg> keptVerdict(int64_t pid) {
+    auto got = s.verdicts().registerOrTakeVerdict(pid);
+    if (auto* m = std::get_if<VerdictMsg>(&got)) return *m;
+    s.verdicts().unregisterVerdictWaiter(pid, std::get<std::shared_ptr<VerdictQueue>>(got));
+    return std::nullopt;
+  }
+};
+
+struct Scenario {
+  std::string approver_kind = "hybrid";
+  std::string word;
+  std::string fail;
+  bool trust_hook = false;
+  bool trust_dir_hook = false;
+  bool quarantine_hook = false;
+  bool hooks_fail = false;
+  bool failing_preauth = false;
+  bool blocked = false;
+};
+
+void apply(Rig& rig, const Scenario& c, std::vector<std::string>* hook_calls) {
+  auto a = std::make_shared<ScriptedApprover>(c.approver_kind, c.word);
+  a->fail = c.fail;
+  rig.s.auth = {a};
+  auto hook = [c, hook_calls](std::string what) -> base::Status {
+    hook_calls->push_back(std::move(what));
+    if (c.hooks_fail) return base::Fail("disk full");
+    return base::Ok();
+  };
+  if (c.trust_hook) rig.s.on_always_trust = [hook](const std::string& p) { return hook("trust " + p); };
+  if (c.trust_dir_hook) rig.s.on_trust_dir = [hook](const std::string& d) { return hook("trust-dir " + d); };
+  if (c.quarantine_hook) {
+    rig.s.on_quarantine = [hook](int64_t pid, const std::string& t) {
+      return hook("quarantine " + std::to_string(pid) + " " + t);
+    };
+  }
+  if (c.blocked) {
+    BlockHooks bh;
+    bh.sigkill = [](pid_t, int) { return 0; };
+    bh.resolve_binary = [](int64_t) { return std::string("/usr/bin/agent"); };
+    rig.s.block = std::make_shared<Block>(nullptr, rig.s.log, bh);
+    rig.s.block->AddBinary("/usr/bin/agent");
+  }
+}
+
+TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
+  struct Case {
+    const char* name;
+    Scenario setup;
+    EventKind kind;
+    std::string target;
+    std::string audit_kind, reason;
+    bool allowed;
+    std::string preauth;  // empty: none expected
+    std::vector<std::string> hooks;
+  } cases[] = {
+      {"blocked binary", {.blocked = true}, EventKind::kFileOpen, "/tmp/a", "denied.once", "blocked", false, ""},
+      {"rule allows a write", {}, EventKind::kFileWrite, "/tmp/a", "approved.once", "policy.auto-allow:tmp-auto-allow",
+       true, "kernel-event-policy-auto-allow:tmp-auto-allow"},
+      {"rule denies", {}, EventKind::kFileOpen, "/etc/shadow", "denied.once", "policy.deny:etc-deny", false, ""},
+      {"configured write rule on a write", {}, EventKind::kFileWrite, "/secrets/k", "denied.once",
+       "policy.deny:no-secrets", false, ""},
+      {"configured write rule on a delete", {}, EventKind::kFileDelete, "/secrets/k", "denied.once",
+       "policy.deny:no-secrets", false, ""},
+      {"medium tier, terminal confirmer only", {.approver_kind = "devconfirm"}, EventKind::kExec, "/usr/bin/x",
+       "denied.once", "no-authenticator-for-tier:medium", false, ""},
+      {"low tier, terminal confirmer", {.approver_kind = "devconfirm", .word = "once"}, EventKind::kExec,
+       "/work/low/x", "approved.once", "allow-once", true, "kernel-event-allow-once"},
+      {"empty word", {}, EventKind::kExec, "/usr/bin/x", "approved.once", "allow-once", true,
+       "kernel-event-allow-once"},
+      {"approve", {.word = "approve"}, EventKind::kPtrace, "1234", "approved.once", "allow-once", true,
+       "kernel-event-allow-once"},
+      {"garbled word refuses", {.word = "Deny"}, EventKind::kExec, "/usr/bin/x", "denied.once", "deny-once", false,
+       ""},
+      {"deny", {.word = "deny"}, EventKind::kExec, "/usr/bin/x", "denied.once", "deny-once", false, ""},
+      {"trust", {.word = "always", .trust_hook = true}, EventKind::kExec, "/usr/bin/x", "trust.add", "trust.add",
+       true, "kernel-event-trust", {"trust /usr/bin/x"}},
+      {"trust without hook", {.word = "trust"}, EventKind::kExec, "/usr/bin/x", "approved.once",
+       "allow-once (trust hook unconfigured)", true, "kernel-event-trust"},
+      {"trust hook fails", {.word = "trust", .trust_hook = true, .hooks_fail = true}, EventKind::kExec, "/usr/bin/x",
+       "approved.once", "allow-once (trust hook failed: disk full)", true, "kernel-event-trust", {"trust /usr/bin/x"}},
+      {"trust-dir", {.word = "trust-dir", .trust_dir_hook = true}, EventKind::kFileWrite, "/work/a//b/c",
+       "trust.add", "trust-dir:/work/a/b", true, "kernel-event-trust-dir", {"trust-dir /work/a/b"}},
+      {"trust-dir under /", {.word = "trust-dir", .trust_dir_hook = true}, EventKind::kFileOpen, "/top",
+       "approved.once", "allow-once (folder-trust unavailable)", true, "kernel-event-trust-dir"},
+      {"trust-dir hook fails", {.word = "trust-dir", .trust_dir_hook = true, .hooks_fail = true},
+       EventKind::kFileOpen, "/work/a/b", "approved.once", "allow-once (trust-dir hook failed: disk full)", true,
+       "kernel-event-trust-dir", {"trust-dir /work/a"}},
+      {"block quarantines", {.word = "block", .quarantine_hook = true}, EventKind::kExec, "/usr/bin/x",
+       "quarantine.add", "quarantine.add", false, "", {"quarantine 3999001 /usr/bin/x"}},
+      {"quarantine without hook", {.word = "quarantine"}, EventKind::kExec, "/usr/bin/x", "quarantine.add",
+       "deny-once (quarantine hook unconfigured)", false, ""},
+      {"quarantine hook fails", {.word = "quarantine", .quarantine_hook = true, .hooks_fail = true},
+       EventKind::kExec, "/usr/bin/x", "quarantine.add", "quarantine.add (action failed: disk full)", false, "",
+       {"quarantine 3999001 /usr/bin/x"}},
+      {"approver error", {.fail = "user denied"}, EventKind::kExec, "/usr/bin/x", "denied.once",
+       "authenticator-error: user denied", false, ""},
+      {"failed pre-authorisation refuses", {.failing_preauth = true}, EventKind::kExec, "/usr/bin/x", "denied.once",
+       "preauth-failed", false, ""},
+      {"failed pre-authorisation of a rule allow", {.failing_preauth = true}, EventKind::kFileOpen, "/tmp/a",
+       "denied.once", "preauth-failed", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.setup.failing_preauth);
+    std::vector<std::string> hooks;
+    apply(rig, c.setup, &hooks);
+    base::Time before = base::Now();
+    rig.kernel(c.kind, kPid, c.target);
+    base::Time after = base::Now();
+
+    auto entries = rig.audit->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, c.audit_kind);
+    EXPECT_EQ(entries[0].reason, c.reason);
+    EXPECT_EQ(entries[0].pid, kPid);
+    EXPECT_EQ(entries[0].target, c.target);
+    EXPECT_EQ(entries[0].scope, enforcer::String(c.kind) == "exec"    ? "exec"
+                                : enforcer::String(c.kind) == "ptrace" ? "ptrace"
+                                                                       : "file.open");
+    auto v = rig.keptVerdict(kPid);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->allowed, c.allowed);
+    EXPECT_EQ(v->reason, c.reason);
+    EXPECT_EQ(hooks, c.hooks);
+
+    auto pre = rig.preAuths();
+    if (c.preauth.empty() || c.setup.failing_preauth) {
+      EXPECT_TRUE(pre.empty());
+    } else {
+      ASSERT_EQ(pre.size(), 1u);
+      EXPECT_EQ(pre[0].reason, c.preauth);
+      EXPECT_EQ(pre[0].pid, kPid);
+      EXPECT_EQ(pre[0].kind, c.kind);  // the event's own kind
+      EXPECT_EQ(pre[0].target, c.target);
+      EXPECT_GE(pre[0].expires_at, before + 60s);
+      EXPECT_LE(pre[0].expires_at, after + 60s);
+    }
+    if (c.setup.failing_preauth) {
+      EXPECT_TRUE(rig.logs->Contains("map full"));
+    }
+  }
+}
+
+TEST(KernelDecision, UndecidedEventsLeaveNoTrace) {
+  Rig rig;
+  rig.s.auth = {std::make_shared<ScriptedApprover>("hybrid", "")};
+  rig.kernel(EventKind::kNetConnect, kPid, "1.2.3.4:443");
+  rig.kernel(EventKind::kBpf, kPid, "prog");
+  rig.kernel(EventKind::kExec, kPid, "");
+  rig.s.HandleKernelEvent(base::Context::Background(), nullptr);
+  EXPECT_TRUE(rig.audit->Entries().empty());
+  EXPECT_FALSE(rig.keptVerdict(kPid).has_value());
+}
+
+TEST(KernelDecision, RepeatsCoalesceIntoTheOpenPrompt) {
+  Rig rig;
+  auto a = std::make_shared<ScriptedApprover>("hybrid", "once");
+  a->hold = true;
+  rig.s.auth = {a};
+  std::jthread first([&] { rig.kernel(EventKind::kFileWrite, kPid, "/work/f"); });
+  ASSERT_TRUE(a->WaitPrompts(1));
+  // Same pid, same scope word (every file kind is "file.open"), same target.
+  rig.kernel(EventKind::kFileOpen, kPid, "/work/f");
+  rig.kernel(EventKind::kFileDelete, kPid, "/work/f");
+  EXPECT_TRUE(rig.audit->Entries().empty());
+  // Another pid prompts on its own.
+  std::jthread second([&] { rig.kernel(EventKind::kFileOpen, kPid2, "/work/f"); });
+  ASSERT_TRUE(a->WaitPrompts(2));
+  a->Release();
+  first.join();
+  second.join();
+  auto entries = rig.audit->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(rig.logs->Contains("coalesced_retries=2"));
+  auto reqs = a->Requests();
+  EXPECT_EQ(reqs[0].title, "quorvance: approve kernel-denied file.open");
+  EXPECT_EQ(reqs[0].detail, "file.open /work/f (pid 3999001) — kernel blocked; tap to allow retry");
+  // The key is released: the retry prompts again.
+  rig.kernel(EventKind::kFileOpen, kPid, "/work/f");
+  EXPECT_EQ(a->Requests().size(), 3u);
+}
+
+TEST(KernelDecision, VerdictGoesToTheOldestWaiter) {
+  Rig rig;
+  auto wait = [&](VerdictWaiters::WaitResult* out) {
+    return std::jthread([&rig, out] { *out = rig.s.verdicts().WaitVerdict(base::Context::Background(), kPid, 60s); });
+  };
+  auto waitCount = [&](size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (rig.s.verdicts().waiterCount(kPid) == n) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  VerdictWaiters::WaitResult r1{}, r2{};
+  auto w1 = wait(&r1);
+  ASSERT_TRUE(waitCount(1));
+  auto w2 = wait(&r2);
+  ASSERT_TRUE(waitCount(2));
+  rig.kernel(EventKind::kFileOpen, kPid, "/tmp/a");
+  w1.join();
+  EXPECT_EQ(r1.outcome, VerdictWaiters::WaitOutcome::kVerdict);
+  EXPECT_TRUE(r1.msg.allowed);
+  EXPECT_EQ(r1.msg.reason, "policy.auto-allow:tmp-auto-allow");
+  ASSERT_TRUE(waitCount(1));
+  rig.kernel(EventKind::kFileOpen, kPid, "/etc/shadow");
+  w2.join();
+  EXPECT_FALSE(r2.msg.allowed);
+  EXPECT_EQ(r2.msg.reason, "policy.deny:etc-deny");
+}
+
+struct FakeCorrelator : Correlator {
+  Assessment a;
+  base::Result<Assessment> Evaluate(const base::Context&, const std::string&, const enforcer::Event&) override {
+    return a;
+  }
+};
+
+TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
+  Rig rig;
+  rig.s.sessions = std::make_shared<SessionStore>();
+  rig.s.sessions->Register(kPid, "s1", "refactor");
+  rig.s.resolve_actor = [](const std::string& id) { return "member:" + id; };
+  auto a = std::make_shared<ScriptedApprover>("hybrid", "once");
+  rig.s.auth = {a};
+
+  // A pre-approval allows the follow-up once, without a prompt.
+  rig.s.preApprovals().add("s1", "/work/report.md");
+  rig.kernel(EventKind::kFileWrite, kPid, "/work/report.md");
+  auto e = rig.audit->Entries().back();
+  EXPECT_EQ(e.reason, "intent.pre-approved");
+  EXPECT_EQ(e.session_id, "s1");
+  EXPECT_EQ(e.session_label, "refactor");
+  EXPECT_EQ(e.actor, "member:s1");
+  EXPECT_EQ(rig.preAuths().back().reason, "intent.pre-approved");
+  EXPECT_TRUE(a->Requests().empty());
+
+  // A divergent assessment turns an auto-allow into a prompt.
+  auto corr = std::make_shared<FakeCorrelator>();
+  corr->a = {"write outside the declared files", false, "deny_once", "no intent covers /tmp"};
+  rig.s.correlator = corr;
+  rig.kernel(EventKind::kFileOpen, kPid, "/tmp/x");
+  ASSERT_EQ(a->Requests().size(), 1u);
+  EXPECT_EQ(a->Requests()[0].title, "quorvance: intent divergence — write outside the declared files");
+  EXPECT_EQ(a->Requests()[0].detail,
+            "file.open /tmp/x (pid 3999001) — kernel blocked; tap to allow retry\nintent-plane: no intent covers /tmp");
+  EXPECT_EQ(a->Requests()[0].session_id, "s1");
+  EXPECT_EQ(rig.audit->Entries().back().reason, "allow-once");
+  // A silent assessment leaves the auto-allow alone.
+  corr->a.silent = true;
+  rig.kernel(EventKind::kFileOpen, kPid, "/tmp/y");
+  EXPECT_EQ(rig.audit->Entries().back().reason, "policy.auto-allow:tmp-auto-allow");
+  rig.s.correlator = nullptr;
+
+  // The session ending while its prompt is open ends the prompt at once.
+  a->hold = true;
+  std::jthread t([&] { rig.kernel(EventKind::kExec, kPid, "/usr/bin/make"); });
+  ASSERT_TRUE(a->WaitPrompts(2));
+  EXPECT_TRUE(rig.s.EndSession("s1"));
+  t.join();
+  EXPECT_EQ(rig.audit->Entries().back().reason, "session.ended");
+  EXPECT_EQ(rig.keptVerdict(kPid)->reason, "session.ended");
+}
+
+TEST(KernelDecision, DeferrableScopesWaitThePendingLifetime) {
+  Rig rig;
+  auto a = std::make_shared<ScriptedApprover>("hybrid", "once");
+  a->hold = true;  // never answers: the prompt ends with its time-out
+  rig.s.auth = {a};
+  rig.s.SetDeferral(DeferralConfig{0s, 1ms, std::map<std::string, bool>{{"exec", true}}});
+  rig.kernel(EventKind::kExec, kPid, "/usr/bin/x");
+  EXPECT_EQ(rig.audit->Entries().back().reason, "authenticator-error: context deadline exceeded");
+  EXPECT_TRUE(rig.logs->Contains("kernel decision deferred"));
+}
+
+TEST(PermissionDecision, OutcomesAndReplies) {
+  struct Case {
+    const char* name;
+    Scenario setup;
+    int64_t pid;
+    std::string scope, target;
+    int status;
+    std::string reason, tier, rule, audit_kind, preauth;
+    std::string error = {};
+  } cases[] = {
+      {"pid 0", {}, 0, "exec", "/x", 400, "", "", "", "", "", "pid, scope, and target are required"},
+      {"negative pid", {}, -4, "exec", "/x", 400, "", "", "", "", "", "pid, scope, and target are required"},
+      {"no scope", {}, kPid, "", "/x", 400, "", "", "", "", "", "pid, scope, and target are required"},
+      {"no target", {}, kPid, "exec", "", 400, "", "", "", "", "", "pid, scope, and target are required"},
+      {"blocked", {.blocked = true}, kPid, "exec", "/x", 403, "blocked", "", "", "denied.once", ""},
+      {"trusted path", {}, kPid, "exec", "/opt/trusted/tool", 200, "policy.trusted", "", "", "approved", ""},
+      {"rule allows a read", {}, kPid, "file.read", "/tmp/a", 200, "policy.auto-allow:tmp-auto-allow", "low",
+       "tmp-auto-allow", "approved", ""},
+      {"configured write rule", {}, kPid, "file.write", "/secrets/k", 403, "policy.deny:no-secrets", "medium",
+       "no-secrets", "denied", ""},
+      {"configured write rule on unlink", {}, kPid, "file.unlink", "/secrets/k", 403, "policy.deny:no-secrets",
+       "medium", "no-secrets", "denied", ""},
+      {"no approver", {.approver_kind = "devconfirm"}, kPid, "exec", "/usr/bin/x", 403,
+       "no-authenticator-for-tier:medium", "medium", "", "denied", ""},
+      {"allow once", {}, kPid, "file.create", "/work/n", 200, "allow-once", "medium", "", "approved.once",
+       "v0-permission"},
+      {"trust-dir approves once", {.word = "trust-dir", .trust_dir_hook = true}, kPid, "exec", "/work/a/b", 200,
+       "allow-once", "medium", "", "approved.once", "v0-permission"},
+      {"trust without hook", {.word = "trust"}, kPid, "exec", "/usr/bin/x", 200, "trust.add", "medium", "",
+       "approved.once", "v0-permission"},
+      {"trust", {.word = "trust", .trust_hook = true}, kPid, "exec", "/usr/bin/x", 200, "trust.add", "medium", "",
+       "trust.add", "v0-permission"},
+      {"block", {.word = "block", .quarantine_hook = true}, kPid, "exec", "/usr/bin/x", 403, "quarantine.add",
+       "medium", "", "quarantine.add", ""},
+      {"deny", {.word = "deny"}, kPid, "exec", "/usr/bin/x", 403, "deny-once", "medium", "", "denied.once", ""},
+      {"prompt error", {.fail = "user denied"}, kPid, "exec", "/usr/bin/x", 403, "authenticator-error: user denied",
+       "medium", "", "denied", ""},
+      {"failed pre-authorisation", {.failing_preauth = true}, kPid, "exec", "/usr/bin/x", 403, "preauth-failed",
+       "medium", "", "denied.once", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.setup.failing_preauth);
+    std::vector<std::string> hooks;
+    apply(rig, c.setup, &hooks);
+    rig.s.is_trusted = [](const std::string& p) { return p.starts_with("/opt/trusted/"); };
+    PermissionResult r = rig.s.decidePermission(base::Context::Background(), c.pid, c.scope, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_TRUE(rig.audit->Entries().empty());
+      continue;
+    }
+    EXPECT_EQ(r.approved, c.status == 200);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.tier, c.tier);
+    EXPECT_EQ(r.rule, c.rule);
+    auto entries = rig.audit->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, c.audit_kind);
+    EXPECT_EQ(entries[0].scope, c.scope);
+    auto pre = rig.preAuths();
+    if (c.preauth.empty() || c.setup.failing_preauth) {
+      EXPECT_TRUE(pre.empty());
+    } else {
+      ASSERT_EQ(pre.size(), 1u);
+      EXPECT_EQ(pre[0].reason, c.preauth);
+      EXPECT_EQ(pre[0].kind, scopeToKind(c.scope));
+    }
+    // This road never hands its verdict to the waiters.
+    EXPECT_FALSE(rig.keptVerdict(c.pid).has_value());
+  }
+  PermissionResult reply{200, true, "allow-once", "medium", "", ""};
+  EXPECT_EQ(reply.ToJSON(), R"({"approved":true,"reason":"allow-once","tier":"medium"})");
+}
+
+}  // namespace
+}  // namespace quorvance::broker
+
+namespace quorvance::broker {
+namespace {
+
+// The whole road into the real, signed audit log.
+TEST(KernelDecision, EndToEndIntoTheAuditLog) {
+  base::TempDir dir;
+  std::string path = dir.Join("audit.log");
+  auto log = audit::Log::Open(path, crypto::Ed25519Generate().private_key);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  std::shared_ptr<audit::Log> alog = std::move(*log);
+  Rig rig;
+  rig.s.audit = alog;
+  rig.s.sessions = std::make_shared<SessionStore>();
+  rig.s.sessions->Register(kPid, "s9", "e2e");
+  auto hw = std::make_shared<ScriptedApprover>("hardware-key", "allow-once");
+  auto term = std::make_shared<ScriptedApprover>("devconfirm", "deny");
+  rig.s.auth = {term, hw};  // tier "medium": the terminal confirmer is passed over
+
+  rig.kernel(EventKind::kExec, kPid, "/usr/bin/curl");
+  rig.kernel(EventKind::kFileWrite, kPid, "/tmp/out");
+  rig.kernel(EventKind::kFileOpen, kPid, "/etc/shadow");
+  ASSERT_TRUE(alog->Close());
+
+  EXPECT_TRUE(term->Requests().empty());
+  ASSERT_EQ(hw->Requests().size(), 1u);
+  auto v = audit::Verify(path);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  auto read = audit::Read(path, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(read.status);
+  struct Want {
+    std::string kind, scope, target, reason;
+  } want[] = {
+      {"approved.once", "exec", "/usr/bin/curl", "allow-once"},
+      {"approved.once", "file.open", "/tmp/out", "policy.auto-allow:tmp-auto-allow"},
+      {"denied.once", "file.open", "/etc/shadow", "policy.deny:etc-deny"},
+  };
+  ASSERT_EQ(read.entries.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& e = read.entries[i];
+    EXPECT_EQ(e.seq, i + 1);
+    EXPECT_EQ(e.kind, want[i].kind);
+    EXPECT_EQ(e.scope, want[i].scope);
+    EXPECT_EQ(e.target, want[i].target);
+    EXPECT_EQ(e.reason, want[i].reason);
+    EXPECT_EQ(e.pid, kPid);
+    EXPECT_EQ(e.session_id, "s9");
+    EXPECT_EQ(e.session_label, "e2e");
+  }
+  auto pre = rig.preAuths();
+  ASSERT_EQ(pre.size(), 2u);
+  EXPECT_EQ(pre[0].reason, "kernel-event-allow-once");
+  EXPECT_EQ(pre[0].kind, EventKind::kExec);
+  EXPECT_EQ(pre[1].kind, EventKind::kFileWrite);
+}
+
+}  // namespace
+}  // namespace quorvance::broker

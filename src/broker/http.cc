@@ -1,0 +1,509 @@
+#include "broker/http.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace quorvance::broker {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+void text(httplib::Response& res, int status, std::string_view msg) {
+  res.status = status;
+  res.set_content(std::string(msg) + "\n", "text/plain; charset=utf-8");
+}
+
+void json(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  body += "\n";
+  res.set_content(body, "application/json");
+}
+
+// Reads the first JSON value of a body; anything after it is ignored.
+base::Result<Json> decodeFirst(const std::string& body) {
+  std::istringstream in(body);
+  Json j;
+  try {
+    in >> j;
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (!j.is_object()) return base::Fail(fmt::format("expected a JSON object, got {}", j.type_name()));
+  return j;
+}
+
+base::Result<std::string> optString(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Fail(fmt::format("{}: expected a string, got {}", key, it->type_name()));
+  return it->get<std::string>();
+}
+
+struct PidReq {
+  uint32_t pid = 0;
+  std::string session_id, session_label, approval, policy_hash, tap_proof;
+};
+
+base::Result<PidReq> decodePidReq(const std::string& body) {
+  auto j = decodeFirst(body);
+  if (!j) return std::unexpected(j.error());
+  PidReq r;
+  if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) {
+      return base::Fail(fmt::format("pid: expected an unsigned 32-bit integer, got {}", it->dump()));
+    }
+    r.pid = it->get<uint32_t>();
+  }
+  std::pair<const char*, std::string*> fields[] = {{"session_id", &r.session_id},
+                                                   {"session_label", &r.session_label},
+                                                   {"approval", &r.approval},
+                                                   {"policy_hash", &r.policy_hash},
+                                                   {"tap_proof", &r.tap_proof}};
+  for (auto& [key, dst] : fields) {
+    auto v = optString(*j, key);
+    if (!v) return std::unexpected(v.error());
+    *dst = std::move(*v);
+  }
+  return r;
+}
+
+// A positive decimal integer, or empty.
+std::optional<int64_t> positive(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
+// The process behind a loopback connection.
+struct Caller {
+  uid_t uid = 0;
+  uint64_t inode = 0;
+  std::vector<int64_t> pids;  // every process holding the socket
+};
+
+std::optional<Caller> identify(const httplib::Request& req, bool need_pids) {
+  auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+  if (!owner) return std::nullopt;
+  Caller c{owner->uid, owner->inode, {}};
+  if (need_pids) {
+    c.pids = pidsHoldingSocket(owner->inode);
+    if (c.pids.empty()) return std::nullopt;
+  }
+  return c;
+}
+
+constexpr std::string_view kUnidentified = "cannot identify the calling process";
+
+// A context for one request that ends when the caller hangs up or the
+// server stops.
+class RequestContext {
+ public:
+  RequestContext(const base::Context& root, const httplib::Request& req) {
+    std::tie(ctx_, cancel_) = base::WithCancel(root);
+    watcher_ = std::jthread([this, peer = req.remote_addr, pport = req.remote_port, ours = req.local_addr,
+                             oport = req.local_port](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!stop.stop_requested()) {
+        cv.wait_for(lock, stop, 200ms, [] { return false; });
+        if (stop.stop_requested()) return;
+        if (!tcpConnectionOpen(peer, pport, ours, oport)) {
+          cancel_();
+          return;
+        }
+      }
+    });
+  }
+  ~RequestContext() {
+    watcher_.request_stop();
+    watcher_.join();
+    cancel_();
+  }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread watcher_;
+};
+
+}  // namespace
+
+struct HTTPServer::Impl {
+  explicit Impl(Server& srv) : s(srv) { std::tie(root, cancel_root) = base::WithCancel(base::Context::Background()); }
+
+  Server& s;
+  httplib::Server http;
+  base::Context root;
+  base::CancelFunc cancel_root;
+
+  // Whether uid may act on pid: its own processes, any for root.
+  std::optional<std::string> ownerCheck(const Caller& c, int64_t pid) const {
+    if (c.uid == 0) return std::nullopt;
+    auto owner = processUID(pid);
+    if (owner && *owner == c.uid) return std::nullopt;
+    return fmt::format("pid {} is not owned by the caller", pid);
+  }
+
+  bool anyInsideWatchedTree(const Caller& c) {
+    for (int64_t p : c.pids) {
+      if (s.insideWatchedTree(p)) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> unwatchCheck(const Caller& c, uint32_t pid) {
+    if (anyInsideWatchedTree(c)) return std::string("a watched process may not lift a watch");
+    if (c.uid == 0) return std::nullopt;
+    std::vector<ProcessRef> allowed;
+    if (auto r = s.watchRecord(pid)) allowed.push_back(r->registrar);
+    if (s.sessions) {
+      if (auto [sess, found] = s.sessions->Lookup(pid); found) {
+        if (auto reg = s.sessionRegistrar(sess.id)) allowed.push_back(*reg);
+      }
+    }
+    for (const auto& a : allowed) {
+      for (int64_t p : c.pids) {
+        if (a.pid == p && a.Alive()) return std::nullopt;
+      }
+    }
+    return std::string("only root or the supervisor that registered this session may unwatch it");
+  }
+
+  // Refuses to put the host's init, the daemon or its ancestors under
+  // enforcement.
+  static std::optional<std::string> watchTargetCheck(uint32_t pid) {
+    if (pid == 1) return fmt::format("refusing to watch pid {}: it is the host's init process", pid);
+    int64_t cur = getpid();
+    if (pid == cur) return fmt::format("refusing to watch pid {}: it is the broker itself", pid);
+    for (int i = 0; i < kMaxAncestorWalk; ++i) {
+      auto parent = readPPID(cur);
+      if (!parent || *parent == 0) break;
+      if (*parent == pid) return fmt::format("refusing to watch pid {}: it is an ancestor of the broker", pid);
+      cur = *parent;
+    }
+    return std::nullopt;
+  }
+
+  void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
+
+  void watch(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, true);
+    if (!caller) return text(res, 403, kUnidentified);
+    auto r = decodePidReq(req.body);
+    if (!r) return text(res, 400, "bad request: " + r.error().message());
+    if (r->pid == 0) return text(res, 400, "pid must be > 0");
+    if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);
+    if (auto why = watchTargetCheck(r->pid)) return text(res, 400, *why);
+    if (!s.enforcer) return text(res, 500, "no enforcer");
+    if (auto st = s.enforcer->Watch(r->pid); !st) {
+      s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
+      return text(res, 500, st.error().message());
+    }
+    ProcessRef watched = ProcessRef::Of(r->pid);
+    s.recordWatch(r->pid, WatchRecord{watched, ProcessRef::Of(caller->pids.front()), r->session_id});
+    if (s.sessions && !r->session_id.empty()) {
+      s.sessions->Register(r->pid, r->session_id, r->session_label);
+      if (s.catalog) s.catalog->SetRoot(r->session_id, r->pid, watched.start_time);
+      s.log.Info("session registered",
+                 {{"pid", r->pid}, {"session_id", r->session_id}, {"session_label", r->session_label}});
+    }
+    if (s.audit) {
+      audit::Entry e;
+      e.kind = "watch.add";
+      e.reason = fmt::format("pid={}", r->pid);
+      e.session_id = r->session_id;
+      e.session_label = r->session_label;
+      e.actor = s.actorForSession(r->session_id);
+      (void)s.audit->Append(std::move(e));
+      if (!r->approval.empty()) {
+        // Nothing here verifies the tap: the record says it is the caller's word.
+        audit::Entry t;
+        t.kind = "sandbox.tap";
+        t.reason = fmt::format("claimed by caller: policy={} proof={}", r->policy_hash, r->tap_proof);
+        t.auth_kind = r->approval;
+        t.pid = r->pid;
+        t.session_id = r->session_id;
+        t.session_label = r->session_label;
+        t.actor = s.actorForSession(r->session_id);
+        (void)s.audit->Append(std::move(t));
+        s.log.Info("sandbox tap-to-start approved", {{"pid", r->pid},
+                                                     {"session_id", r->session_id},
+                                                     {"approval", r->approval},
+                                                     {"policy_hash", r->policy_hash},
+                                                     {"claimed", true}});
+      }
+    }
+    s.log.Info("watch installed", {{"pid", r->pid}});
+    res.status = 204;
+  }
+
+  void unwatch(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, true);
+    if (!caller) return text(res, 403, kUnidentified);
+    auto r = decodePidReq(req.body);
+    if (!r) return text(res, 400, "bad request: " + r.error().message());
+    if (r->pid == 0) return text(res, 400, "pid must be > 0");
+    if (auto why = unwatchCheck(*caller, r->pid)) return text(res, 403, *why);
+    if (!s.enforcer) return text(res, 500, "no enforcer");
+    if (auto st = s.enforcer->Unwatch(r->pid); !st) {
+      s.log.Error("unwatch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
+      return text(res, 500, st.error().message());
+    }
+    Session sess;
+    std::string actor;
+    if (s.sessions) {
+      bool found;
+      std::tie(sess, found) = s.sessions->Lookup(r->pid);
+      if (found) {
+        if (s.resolve_actor) actor = s.resolve_actor(sess.id);
+        if (size_t n = s.cancelSessionPrompts(sess.id, base::Error(kErrSessionEnded)); n > 0) {
+          s.log.Info("session ended — cancelling queued prompts", {{"session", sess.id}, {"count", n}});
+        }
+      }
+      s.sessions->Unregister(r->pid);
+    }
+    s.forgetWatch(r->pid);
+    if (s.audit) {
+      audit::Entry e;
+      e.kind = "watch.remove";
+      e.reason = fmt::format("pid={}", r->pid);
+      e.session_id = sess.id;
+      e.session_label = sess.label;
+      e.actor = actor;
+      (void)s.audit->Append(std::move(e));
+    }
+    s.log.Info("watch removed", {{"pid", r->pid}});
+    res.status = 204;
+  }
+
+  void permission(const httplib::Request& req, httplib::Response& res) {
+    auto j = decodeFirst(req.body);
+    int64_t pid = 0;
+    std::string scope, target;
+    if (j) {
+      if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
+        if (!it->is_number_integer()) {
+          return text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", it->dump()));
+        }
+        pid = it->get<int64_t>();
+      }
+      auto sc = optString(*j, "scope");
+      auto tg = optString(*j, "target");
+      if (!sc) return text(res, 400, "bad request: " + sc.error().message());
+      if (!tg) return text(res, 400, "bad request: " + tg.error().message());
+      scope = *sc;
+      target = *tg;
+    } else {
+      return text(res, 400, "bad request: " + j.error().message());
+    }
+    RequestContext rc(root, req);
+    PermissionResult out = s.decidePermission(rc.ctx(), pid, scope, target);
+    if (out.status == 400) return text(res, 400, out.error);
+    json(res, out.status, out.ToJSON());
+  }
+
+  void waitVerdict(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, false);
+    if (!caller) return text(res, 403, kUnidentified);
+    auto q = ParseWaitVerdictQuery(req.get_param_value("pid"), req.get_param_value("timeout_ms"));
+    if (!q) return text(res, 400, q.error().message());
+    if (auto why = ownerCheck(*caller, q->pid)) return text(res, 403, *why);
+    RequestContext rc(root, req);
+    auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
+    switch (r.outcome) {
+      case VerdictWaiters::WaitOutcome::kVerdict: return json(res, 200, r.msg.ToJSON());
+      case VerdictWaiters::WaitOutcome::kTimeout: return text(res, 504, "no verdict within timeout");
+      case VerdictWaiters::WaitOutcome::kGone: res.status = 499; return;  // nobody reads it
+    }
+  }
+
+  void policyView(const httplib::Request&, httplib::Response& res) {
+    if (!s.policy_view) return text(res, 404, "policy view not available");
+    PolicySnapshot p = s.policy_view();
+    base::JsonWriter w;
+    w.BeginObject();
+    auto list = [&w](const char* key, const std::vector<std::string>& v) {
+      if (v.empty()) return;
+      w.Key(key).BeginArray();
+      for (const auto& x : v) w.String(x);
+      w.EndArray();
+    };
+    list("network_allow", p.network_allow);
+    list("network_deny", p.network_deny);
+    list("trust_paths", p.trust_paths);
+    list("quarantine", p.quarantine);
+    if (!p.rules.empty()) {
+      w.Key("rules").BeginArray();
+      for (const auto& r : p.rules) {
+        w.BeginObject();
+        std::pair<const char*, const std::string*> members[] = {{"name", &r.name},
+                                                                {"kind", &r.kind},
+                                                                {"target_glob", &r.target_glob},
+                                                                {"action", &r.action},
+                                                                {"tier", &r.tier}};
+        for (auto [k, v] : members) {
+          if (!v->empty()) w.Member(k, *v);
+        }
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+    json(res, 200, w.Take());
+  }
+
+  void memoryEnv(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, false);
+    if (!caller) return text(res, 403, kUnidentified);
+    if (!s.memory_env) return text(res, 404, "404 page not found");
+    auto pid = positive(req.get_param_value("pid"));
+    if (!pid) return text(res, 400, "pid required");
+    if (auto why = ownerCheck(*caller, *pid)) return text(res, 403, *why);
+    auto env = s.memory_env(*pid);
+    if (env.empty()) return text(res, 404, "404 page not found");
+    base::JsonWriter w;
+    w.BeginObject().Key("env").BeginArray();
+    for (const auto& e : env) w.String(e);
+    w.EndArray().EndObject();
+    json(res, 200, w.Take());
+  }
+
+  void pairWindowOpen(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, true);
+    if (!caller) return text(res, 403, kUnidentified);
+    // Opening the window lets any device on the network pair with the host.
+    if (anyInsideWatchedTree(*caller)) return text(res, 403, "a watched process may not open the pairing window");
+    if (caller->uid != 0) return text(res, 403, "only root may open the pairing window");
+    auto tofu = s.TOFUController();
+    if (!tofu) return text(res, 501, "TOFU controller not wired (no noise listener?)");
+    int64_t secs = 0;
+    if (std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0) {
+      auto j = decodeFirst(req.body);
+      if (!j) return text(res, 400, "bad request: " + j.error().message());
+      if (auto it = j->find("duration_seconds"); it != j->end() && !it->is_null()) {
+        if (!it->is_number_integer()) {
+          return text(res, 400, fmt::format("bad request: duration_seconds: expected an integer, got {}", it->dump()));
+        }
+        secs = it->get<int64_t>();
+      }
+    }
+    if (secs <= 0 || secs > 3600) secs = 3600;
+    base::Time exp = tofu->Open(std::chrono::seconds(secs));
+    base::JsonWriter w;
+    w.BeginObject().Member("expires_at", base::FormatRFC3339(exp)).EndObject();
+    json(res, 200, w.Take());
+  }
+
+  void pairWindowStatus(const httplib::Request&, httplib::Response& res) {
+    auto tofu = s.TOFUController();
+    if (!tofu) return text(res, 501, "TOFU controller not wired");
+    auto [ev, paired] = tofu->WaitForPair();
+    base::JsonWriter w;
+    w.BeginObject();
+    if (paired) {
+      w.Member("state", "paired").Member("fingerprint", ev.fingerprint).Member("label", ev.label);
+    } else {
+      w.Member("state", "expired");
+    }
+    w.EndObject();
+    json(res, 200, w.Take());
+  }
+
+  void routes() {
+    using H = void (Impl::*)(const httplib::Request&, httplib::Response&);
+    struct Route {
+      const char* method;
+      const char* path;
+      H fn;
+    };
+    static const Route kRoutes[] = {
+        {"POST", "/v0/pair-window", &Impl::pairWindowOpen},
+        {"GET", "/v0/pair-window/status", &Impl::pairWindowStatus},
+        {"GET", "/v0/health", &Impl::health},
+        {"POST", "/v0/watch", &Impl::watch},
+        {"POST", "/v0/unwatch", &Impl::unwatch},
+        {"POST", "/v0/permission", &Impl::permission},
+        {"GET", "/v0/wait-verdict", &Impl::waitVerdict},
+        {"GET", "/v0/policy", &Impl::policyView},
+        {"GET", "/v0/memory-config", &Impl::memoryEnv},
+    };
+    auto methods = std::make_shared<std::map<std::string, std::set<std::string>>>();
+    for (const auto& r : kRoutes) {
+      (*methods)[r.path].insert(r.method);
+      if (std::string_view(r.method) == "GET") (*methods)[r.path].insert("HEAD");
+      auto handler = [this, fn = r.fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
+      if (std::string_view(r.method) == "GET") {
+        http.Get(r.path, handler);
+      } else {
+        http.Post(r.path, handler);
+      }
+    }
+    http.set_pre_routing_handler([methods](const httplib::Request& req, httplib::Response& res) {
+      auto it = methods->find(req.path);
+      if (it == methods->end()) {
+        text(res, 404, "404 page not found");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!it->second.contains(req.method)) {
+        std::string allow;
+        for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
+        res.set_header("Allow", allow);
+        text(res, 405, "Method Not Allowed");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+};
+
+HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
+  // Long polls and prompts hold a worker each for minutes.
+  impl_->http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl_->http.set_keep_alive_timeout(2);
+  impl_->routes();
+  s.startDeferralSweeper();
+}
+
+HTTPServer::~HTTPServer() { Stop(); }
+
+base::Result<int> HTTPServer::Bind(const std::string& host, int port) {
+  int bound;
+  if (port == 0) {
+    bound = impl_->http.bind_to_any_port(host);
+  } else {
+    bound = impl_->http.bind_to_port(host, port) ? port : -1;
+  }
+  if (bound <= 0) return base::Fail(fmt::format("listen {}:{}: cannot bind", host, port));
+  return bound;
+}
+
+base::Status HTTPServer::Serve() {
+  if (!impl_->http.listen_after_bind() && !impl_->root.Done()) return base::Fail("broker http server failed");
+  return base::Ok();
+}
+
+void HTTPServer::Stop() {
+  impl_->cancel_root();
+  impl_->http.stop();
+}
+
+}  // namespace quorvance::broker

@@ -1,0 +1,206 @@
+#include "broker/procinfo.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+
+namespace quorvance::broker {
+
+base::Result<uint32_t> readPPID(int64_t pid) {
+  std::string path = fmt::format("/proc/{}/status", pid);
+  std::ifstream in(path);
+  if (!in) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 64 * 1024) continue;
+    if (!line.starts_with("PPid:")) continue;
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key >> value;
+    if (value.empty()) return base::Fail(fmt::format("malformed PPid line: \"{}\"", line));
+    uint64_t v = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9' || v > UINT32_MAX) return base::Fail(fmt::format("parse PPid {}", value));
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return base::Fail(fmt::format("parse PPid {}", value));
+    return static_cast<uint32_t>(v);
+  }
+  return base::Fail(fmt::format("no PPid line in /proc/{}/status", pid));
+}
+
+uint64_t processStartTime(int64_t pid) {
+  if (pid <= 0) return 0;
+  auto text = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return 0;
+  // The command name (field 2) may hold blanks and parentheses: fields are
+  // counted from the last ')'.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return 0;
+  }
+  uint64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<uid_t> processUID(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    uint64_t uid = 0;
+    if (fields >> uid) return static_cast<uid_t>(uid);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The forms an address takes in /proc/net: each 32-bit word of the network
+// order bytes printed as a host-order hexadecimal number. An IPv4 address
+// is also looked for in its IPv4-mapped IPv6 form and the other way round.
+struct ProcAddr {
+  std::string v4;  // 8 hex digits, or empty
+  std::string v6;  // 32 hex digits, or empty
+};
+
+std::string hexWords(const unsigned char* bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, bytes + i, 4);
+    out += fmt::format("{:08X}", w);
+  }
+  return out;
+}
+
+std::optional<ProcAddr> procAddr(const std::string& addr) {
+  ProcAddr out;
+  unsigned char b4[4];
+  unsigned char b6[16];
+  if (inet_pton(AF_INET, addr.c_str(), b4) == 1) {
+    out.v4 = hexWords(b4, 4);
+    std::memset(b6, 0, 10);
+    b6[10] = b6[11] = 0xff;
+    std::memcpy(b6 + 12, b4, 4);
+    out.v6 = hexWords(b6, 16);
+    return out;
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), b6) == 1) {
+    out.v6 = hexWords(b6, 16);
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b6, kMapped, 12) == 0) out.v4 = hexWords(b6 + 12, 4);
+    return out;
+  }
+  return std::nullopt;
+}
+
+struct TCPEntry {
+  std::string state;
+  SocketOwner owner;
+};
+
+std::optional<TCPEntry> findEntry(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                  int our_port, const std::string& proc_root) {
+  auto peer = procAddr(peer_addr);
+  auto ours = procAddr(our_addr);
+  if (!peer || !ours || peer_port <= 0 || our_port <= 0) return std::nullopt;
+  std::string pport = fmt::format("{:04X}", peer_port);
+  std::string oport = fmt::format("{:04X}", our_port);
+  struct Table {
+    const char* file;
+    std::string local;
+    std::string remote;
+  } tables[] = {
+      {"/net/tcp", peer->v4.empty() ? "" : peer->v4 + ":" + pport, ours->v4.empty() ? "" : ours->v4 + ":" + oport},
+      {"/net/tcp6", peer->v6 + ":" + pport, ours->v6 + ":" + oport},
+  };
+  for (const auto& t : tables) {
+    if (t.local.empty() || t.remote.empty()) continue;
+    std::ifstream in(proc_root + t.file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (strcasecmp(local.c_str(), t.local.c_str()) != 0 || strcasecmp(remote.c_str(), t.remote.c_str()) != 0) {
+        continue;
+      }
+      TCPEntry e;
+      e.state = st;
+      try {
+        e.owner.uid = static_cast<uid_t>(std::stoul(uid));
+        e.owner.inode = std::stoull(inode);
+      } catch (...) {
+        continue;
+      }
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                         int our_port, const std::string& proc_root) {
+  auto e = findEntry(peer_addr, peer_port, our_addr, our_port, proc_root);
+  if (!e || e->owner.inode == 0) return std::nullopt;
+  return e->owner;
+}
+
+bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,
+                       const std::string& proc_root) {
+  auto e = findEntry(peer_addr, peer_port, our_addr, our_port, proc_root);
+  return e && e->state == "01";  // TCP_ESTABLISHED
+}
+
+std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root) {
+  std::vector<int64_t> out;
+  if (inode == 0) return out;
+  std::string want = fmt::format("socket:[{}]", inode);
+  DIR* procs = opendir(proc_root.c_str());
+  if (!procs) return out;
+  while (dirent* pe = readdir(procs)) {
+    char* end = nullptr;
+    long pid = std::strtol(pe->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
+    DIR* fds = opendir(fd_dir.c_str());
+    if (!fds) continue;
+    char buf[64];
+    while (dirent* fe = readdir(fds)) {
+      if (fe->d_name[0] == '.') continue;
+      std::string link = fd_dir + "/" + fe->d_name;
+      ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+      if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
+        out.push_back(pid);
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(procs);
+  return out;
+}
+
+}  // namespace quorvance::broker

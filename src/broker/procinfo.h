@@ -1,0 +1,52 @@
+#pragma once
+// What the broker reads about processes and loopback peers from /proc.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvance::broker {
+
+// The parent of pid from /proc/<pid>/status.
+base::Result<uint32_t> readPPID(int64_t pid);
+
+// Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat);
+// with the pid it names one process across pid reuse. 0 when unreadable.
+uint64_t processStartTime(int64_t pid);
+
+// Real uid of pid, or empty when the process cannot be read.
+std::optional<uid_t> processUID(int64_t pid);
+
+// A process pinned by its start time: the pid names the same process only
+// while the start time still matches.
+struct ProcessRef {
+  int64_t pid = 0;
+  uint64_t start_time = 0;
+  bool Alive() const { return pid > 0 && start_time != 0 && processStartTime(pid) == start_time; }
+  static ProcessRef Of(int64_t pid) { return ProcessRef{pid, processStartTime(pid)}; }
+};
+
+// The owner of a TCP connection seen from the other end: the uid and socket
+// inode of the socket whose local end is (peer_addr, peer_port) and remote end
+// (our_addr, our_port), looked up in /proc/net/tcp and /proc/net/tcp6.
+struct SocketOwner {
+  uid_t uid = 0;
+  uint64_t inode = 0;
+};
+std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                         int our_port, const std::string& proc_root = "/proc");
+
+// Pids of every process holding the socket inode open.
+std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root = "/proc");
+
+// Whether a connection with the same ends is still established; false once
+// the peer has closed its side or the entry is gone.
+bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,
+                       const std::string& proc_root = "/proc");
+
+}  // namespace quorvance::broker

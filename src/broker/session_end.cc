@@ -1,0 +1,140 @@
+// Open prompts per session, the end of a session, and the record of who
+// watched which pid.
+
+#include <signal.h>
+
+#include <condition_variable>
+
+#include "broker/server.h"
+
+namespace quorvance::broker {
+
+std::function<void()> Server::registerSessionPrompt(const std::string& session_id, PromptCancel cancel) {
+  if (session_id.empty()) return [] {};
+  uint64_t seq;
+  {
+    std::lock_guard lock(session_prompts_mu_);
+    seq = ++session_prompt_seq_;
+    session_prompts_[session_id][seq] = std::move(cancel);
+  }
+  return [this, session_id, seq] {
+    std::lock_guard lock(session_prompts_mu_);
+    auto it = session_prompts_.find(session_id);
+    if (it == session_prompts_.end()) return;
+    it->second.erase(seq);
+    if (it->second.empty()) session_prompts_.erase(it);
+  };
+}
+
+size_t Server::cancelSessionPrompts(const std::string& session_id, const base::Error& cause) {
+  if (session_id.empty()) return 0;
+  std::vector<PromptCancel> fns;
+  {
+    std::lock_guard lock(session_prompts_mu_);
+    auto it = session_prompts_.find(session_id);
+    if (it == session_prompts_.end()) return 0;
+    for (const auto& [_, fn] : it->second) fns.push_back(fn);
+  }
+  for (const auto& fn : fns) fn(cause);
+  return fns.size();
+}
+
+void Server::recordWatch(uint32_t pid, WatchRecord r) {
+  std::lock_guard lock(watch_mu_);
+  watched_[pid] = std::move(r);
+}
+
+void Server::forgetWatch(uint32_t pid) {
+  std::lock_guard lock(watch_mu_);
+  watched_.erase(pid);
+}
+
+std::optional<WatchRecord> Server::watchRecord(uint32_t pid) const {
+  std::lock_guard lock(watch_mu_);
+  auto it = watched_.find(pid);
+  if (it == watched_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ProcessRef> Server::sessionRegistrar(const std::string& session_id) const {
+  if (session_id.empty()) return std::nullopt;
+  std::optional<ProcessRef> root_registrar;
+  {
+    std::lock_guard lock(watch_mu_);
+    for (const auto& [pid, r] : watched_) {
+      if (r.session_id != session_id) continue;
+      // The watch that registered the session's root names its supervisor.
+      if (sessions && sessions->RootPIDForSession(session_id) == std::pair<uint32_t, bool>{pid, true}) {
+        return r.registrar;
+      }
+      if (!root_registrar) root_registrar = r.registrar;
+    }
+  }
+  return root_registrar;
+}
+
+bool Server::insideWatchedTree(int64_t pid) {
+  if (pid <= 0) return false;
+  if (sessions && sessions->Lookup(static_cast<uint32_t>(pid)).second) return true;
+  int64_t cur = pid;
+  for (int i = 0; i < kMaxAncestorWalk && cur > 0; ++i) {
+    if (auto r = watchRecord(static_cast<uint32_t>(cur)); r && r->watched.start_time == processStartTime(cur)) {
+      return true;
+    }
+    auto parent = readPPID(cur);
+    if (!parent) return false;
+    cur = *parent;
+  }
+  return false;
+}
+
+bool Server::EndSession(const std::string& session_id) {
+  if (session_id.empty()) return false;
+  cancelSessionPrompts(session_id, base::Error(kErrSessionEnded));
+
+  ProcessRef root;
+  if (sessions) {
+    if (auto [pid, ok] = sessions->RootPIDForSession(session_id); ok) {
+      root.pid = pid;
+      if (auto r = watchRecord(pid)) root.start_time = r->watched.start_time;
+    }
+  }
+  std::optional<CatalogEntry> entry;
+  if (catalog) entry = catalog->Get(session_id);
+  if (root.pid == 0 && entry && entry->root_pid != 0) {
+    root = ProcessRef{entry->root_pid, entry->root_start_time};
+  }
+  if (catalog) catalog->Remove(session_id);
+
+  if (root.pid != 0) {
+    // A pid from the catalog may name another process by now: signal only
+    // while the recorded start time still matches.
+    if (!root.Alive()) {
+      log.Warn("session end: root process gone or replaced; not signalled",
+               {{"session", session_id}, {"root_pid", root.pid}});
+    } else if (::kill(static_cast<pid_t>(root.pid), SIGTERM) != 0) {
+      log.Warn("session end: SIGTERM failed",
+               {{"session", session_id}, {"root_pid", root.pid}, {"err", base::ErrnoText(errno)}});
+    }
+    if (sessions) sessions->Unregister(static_cast<uint32_t>(root.pid));
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread task([this, root, session_id, done](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, end_session_grace, [] { return false; });
+      if (!stop.stop_requested() && root.Alive() && ::kill(static_cast<pid_t>(root.pid), SIGKILL) == 0) {
+        log.Info("session end: escalated to SIGKILL", {{"session", session_id}, {"root_pid", root.pid}});
+      }
+      done->store(true);
+    });
+    std::lock_guard lock(end_tasks_mu_);
+    std::erase_if(end_tasks_, [](const EndTask& t) { return t.done->load(); });
+    end_tasks_.push_back(EndTask{std::move(done), std::move(task)});
+  }
+  log.Info("session end", {{"session", session_id}, {"root_pid", root.pid}, {"in_catalog", entry.has_value()}});
+  return entry.has_value() || root.pid != 0;
+}
+
+}  // namespace quorvance::broker
