@@ -1,0 +1,287 @@
+#include "clicfg/clicfg.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/syncfile.h"
+
+namespace quorvance::clicfg {
+namespace {
+
+std::string g_system_serve = "/etc/quorvance/config.yaml";
+
+// YAML is printable text: bytes outside it (invalid UTF-8, NUL and other
+// control characters) would come back changed after a save.
+base::Status checkText(std::string_view in) {
+  if (!base::ValidUtf8(in)) return base::Fail("yaml: invalid UTF-8 in document");
+  for (unsigned char ch : in) {
+    if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0x7f) {
+      return base::Fail("yaml: control characters are not allowed");
+    }
+  }
+  return {};
+}
+
+// YAML reads CR LF and a lone CR as line breaks; the parser does not
+// always, so they are made plain line feeds first.
+std::string normaliseBreaks(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\r') {
+      out.push_back(in[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+struct DecodeError {
+  std::string msg;
+};
+
+[[noreturn]] void typeError(const YAML::Node& n, std::string_view want) {
+  throw DecodeError{fmt::format("yaml: line {}: cannot unmarshal into {}", n.Mark().line + 1, want)};
+}
+
+void text(const YAML::Node& m, const char* key, std::string* out) {
+  YAML::Node n = m[key];
+  if (!n || n.IsNull()) return;
+  if (!n.IsScalar()) typeError(n, "text");
+  *out = n.Scalar();
+}
+
+void boolean(const YAML::Node& m, const char* key, bool* out) {
+  YAML::Node n = m[key];
+  if (!n || n.IsNull()) return;
+  bool b = false;
+  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, b)) typeError(n, "boolean");
+  *out = b;
+}
+
+void list(const YAML::Node& m, const char* key, std::vector<std::string>* out) {
+  YAML::Node n = m[key];
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence()) typeError(n, "list of text");
+  out->clear();
+  for (const auto& el : n) {
+    if (el.IsNull()) {
+      out->emplace_back();
+      continue;
+    }
+    if (!el.IsScalar()) typeError(el, "text");
+    out->push_back(el.Scalar());
+  }
+}
+
+// Decodes field by field, so a failure leaves the fields before it set.
+template <class Fn>
+base::Status decode(const std::string& data, Fn&& fill) {
+  if (auto st = checkText(data); !st) return base::Fail(st.error());
+  try {
+    YAML::Node root = YAML::Load(normaliseBreaks(data));
+    if (!root || root.IsNull()) return {};
+    if (!root.IsMap()) typeError(root, "mapping");
+    fill(root);
+    return {};
+  } catch (const DecodeError& e) {
+    return base::Fail(e.msg);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+}
+
+void fillServe(const YAML::Node& m, ServeConfig* c) {
+  text(m, "enforcer", &c->Enforcer);
+  list(m, "profile", &c->Profiles);
+  text(m, "broker_addr", &c->BrokerAddr);
+  text(m, "auth_addr", &c->AuthAddr);
+  text(m, "bridge_addr", &c->BridgeAddr);
+  text(m, "log_level", &c->LogLevel);
+  boolean(m, "no_seal", &c->NoSeal);
+  boolean(m, "stop_protect", &c->StopProtect);
+  text(m, "noise_listen", &c->NoiseListen);
+  text(m, "passway_relay", &c->PasswayRelay);
+  text(m, "deferral_sync_window", &c->DeferralSyncWindow);
+  text(m, "deferral_max_pending_ttl", &c->DeferralMaxPendingTTL);
+  list(m, "deferral_scopes", &c->DeferralScopes);
+  boolean(m, "ambient_agent_watch", &c->AmbientAgentWatch);
+  list(m, "agent_binaries", &c->AgentBinaries);
+  text(m, "ambient_sweep_interval", &c->AmbientSweepInterval);
+  boolean(m, "ambient_adopt_ttyless", &c->AmbientAdoptTTYless);
+  text(m, "enforcement_level", &c->EnforcementLevel);
+  boolean(m, "ssh_blocked", &c->SSHBlocked);
+}
+
+void fillBridge(const YAML::Node& m, BridgeConfig* c) {
+  text(m, "admin_listen", &c->AdminListen);
+  text(m, "listen_tcp", &c->ListenTCP);
+  list(m, "connect", &c->Connect);
+  boolean(m, "notifications", &c->Notifications);
+  text(m, "log_level", &c->LogLevel);
+}
+
+struct Found {
+  std::string path;
+  std::optional<std::string> data;
+  base::Status status;
+};
+
+Found find(const char* env_name, const std::vector<std::string>& candidates) {
+  Found f;
+  if (const char* v = std::getenv(env_name); v && *v) {
+    auto r = base::ReadFile(v);
+    if (!r) {
+      f.status = base::Wrap(r.error(), fmt::format("read {} (from env override)", v));
+      return f;
+    }
+    f.path = v;
+    f.data = std::move(*r);
+    return f;
+  }
+  for (const auto& c : candidates) {
+    if (c.empty()) continue;
+    auto r = base::ReadFileIfExists(c);
+    if (!r) {
+      f.status = base::Wrap(r.error(), "read " + c);
+      return f;
+    }
+    if (!*r) continue;
+    f.path = c;
+    f.data = std::move(**r);
+    return f;
+  }
+  return f;
+}
+
+template <class Config, class Fill>
+PathResult load(Config* c, const char* env_name, const std::vector<std::string>& candidates, Fill&& fill) {
+  Found f = find(env_name, candidates);
+  if (!f.status) {
+    c->Defaults();
+    return {"", std::move(f.status)};
+  }
+  if (!f.data) {
+    c->Defaults();
+    return {};
+  }
+  if (auto st = decode(*f.data, [&](const YAML::Node& m) { fill(m, c); }); !st) {
+    return {f.path, base::Wrap(st.error(), "parse " + f.path)};
+  }
+  c->Defaults();
+  return {f.path, {}};
+}
+
+std::string servePath() { return base::JoinPath(ConfigHome(), "quorvance/serve.yaml"); }
+std::string bridgePath() { return base::JoinPath(ConfigHome(), "quorvance/bridge.yaml"); }
+
+base::Status writeAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  if (auto st = base::WriteFileSynced(tmp, data, mode); !st) return base::Wrap(st.error(), "write tmp");
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::ErrnoError("rename", e);
+  }
+  (void)base::SyncDir(base::DirName(path));
+  return {};
+}
+
+// Single-key rewrite, made atomic: an interrupted write must not leave a
+// truncated serve.yaml behind.
+PathResult setKey(std::string path, const char* no_home_msg, const char* key, const YAML::Node& value) {
+  if (path.empty()) {
+    if (ConfigHome().empty()) return {"", base::Fail(no_home_msg)};
+    path = servePath();
+  }
+  std::map<std::string, YAML::Node> entries;  // sorted, as a generic map is written
+  mode_t mode = 0644;
+  auto data = base::ReadFileIfExists(path);
+  if (!data) return {path, base::Fail(data.error())};
+  if (*data) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) mode = info.st_mode & 0777;
+    auto st = decode(**data, [&](const YAML::Node& m) {
+      for (const auto& kv : m) entries[kv.first.as<std::string>()] = kv.second;
+    });
+    if (!st) return {path, base::Wrap(st.error(), "parse " + path)};
+  }
+  entries[key] = value;
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  for (const auto& [k, v] : entries) out << YAML::Key << k << YAML::Value << v;
+  out << YAML::EndMap;
+  if (!out.good()) return {path, base::Fail(out.GetLastError())};
+  if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return {path, st};
+  return {path, writeAtomic(path, std::string(out.c_str()) + "\n", mode)};
+}
+
+}  // namespace
+
+void ServeConfig::Defaults() {
+  if (Enforcer.empty()) Enforcer = "auto";
+  if (BrokerAddr.empty()) BrokerAddr = "127.0.0.1:7421";
+  if (AuthAddr.empty()) AuthAddr = "localhost:7425";
+  if (LogLevel.empty()) LogLevel = "info";
+  if (NoiseListen.empty()) NoiseListen = "0.0.0.0:7424";
+}
+
+void BridgeConfig::Defaults() {
+  if (AdminListen.empty()) AdminListen = "127.0.0.1:7422";
+  if (LogLevel.empty()) LogLevel = "info";
+}
+
+std::string ConfigHome() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return base::JoinPath(h, ".config");
+  return "";
+}
+
+void detail::SetSystemServePath(std::string path) { g_system_serve = std::move(path); }
+
+PathResult LoadServe(ServeConfig* c) {
+  return load(c, "QUORVANCE_SERVE_CONFIG", {servePath(), g_system_serve}, fillServe);
+}
+
+PathResult LoadBridge(BridgeConfig* c) { return load(c, "QUORVANCE_BRIDGE_CONFIG", {bridgePath()}, fillBridge); }
+
+PathResult SaveBridge(const std::string& admin_listen, const std::string& listen_tcp,
+                      const std::vector<std::string>& connect, bool notifications, const std::string& log_level) {
+  std::string path = bridgePath();
+  if (const char* v = std::getenv("QUORVANCE_BRIDGE_CONFIG"); v && *v) path = v;
+  if (auto st = base::MakeDirs(base::DirName(path), 0700); !st) return {path, base::Wrap(st.error(), "mkdir parent")};
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "admin_listen" << YAML::Value << admin_listen;
+  out << YAML::Key << "listen_tcp" << YAML::Value << listen_tcp;
+  out << YAML::Key << "connect" << YAML::Value << YAML::Flow << YAML::BeginSeq;
+  for (const auto& c : connect) out << c;
+  out << YAML::EndSeq;
+  out << YAML::Key << "notifications" << YAML::Value << notifications;
+  out << YAML::Key << "log_level" << YAML::Value << log_level;
+  out << YAML::EndMap;
+  if (!out.good()) return {path, base::Fail("marshal: " + out.GetLastError())};
+  return {path, writeAtomic(path, std::string(out.c_str()) + "\n", 0600)};
+}
+
+PathResult SaveEnforcementLevel(const std::string& path, const std::string& level) {
+  return setKey(path, "no config home to persist enforcement level", "enforcement_level", YAML::Node(level));
+}
+
+PathResult SaveSSHBlocked(const std::string& path, bool blocked) {
+  return setKey(path, "no config home to persist ssh toggle", "ssh_blocked", YAML::Node(blocked));
+}
+
+}  // namespace quorvance::clicfg

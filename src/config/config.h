@@ -1,0 +1,125 @@
+#pragma once
+// The host's policy document ("config.yaml") and its resolution into the
+// effective trust, untrust and quarantine sets.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvance::config {
+
+// Profile name -> ordered list of paths or patterns.
+using ProfileTable = std::map<std::string, std::vector<std::string>>;
+
+struct PolicyRule {
+  std::string Name, Kind, TargetGlob, Action, Tier;
+  bool operator==(const PolicyRule&) const = default;
+};
+
+struct NetworkPolicy {
+  std::string Default;
+  std::vector<std::string> Allow, Deny;
+  bool operator==(const NetworkPolicy&) const = default;
+};
+
+struct WebhookSinkSettings {
+  bool Enabled = false;
+  std::string URL;
+  std::vector<std::string> Kinds;
+  bool operator==(const WebhookSinkSettings&) const = default;
+};
+
+struct S3SinkSettings {
+  bool Enabled = false;
+  std::string Endpoint, Region, Bucket, Prefix;
+  int64_t RetentionDays = 0;
+  std::string ObjectLockMode;
+  std::optional<bool> UsePathStyle;
+  std::string AccessKeyID, SecretAccessKey;  // SecretAccessKey is a credential
+  bool operator==(const S3SinkSettings&) const = default;
+};
+
+struct OTLPSinkSettings {
+  bool Enabled = false;
+  std::string Endpoint;
+  std::vector<std::string> Kinds;
+  bool Insecure = false;
+  std::string Token;  // a credential
+  bool operator==(const OTLPSinkSettings&) const = default;
+};
+
+struct AuditSinks {
+  std::optional<WebhookSinkSettings> Webhook;
+  std::optional<S3SinkSettings> S3;
+  std::optional<OTLPSinkSettings> OTLP;
+
+  AuditSinks Clone() const { return *this; }
+  // A copy with the credentials blanked, for showing to operators.
+  AuditSinks Redacted() const;
+  bool HasS3Secret() const { return S3 && !S3->SecretAccessKey.empty(); }
+  bool HasOTLPToken() const { return OTLP && !OTLP->Token.empty(); }
+  bool operator==(const AuditSinks&) const = default;
+};
+
+struct Config {
+  std::vector<std::string> Profiles;
+  std::vector<std::string> Trust;
+  std::vector<std::string> Untrust;
+  std::vector<PolicyRule> Policy;
+  std::vector<std::string> QuarantineProfiles;
+  std::vector<std::string> Quarantine;
+  std::vector<std::string> Unquarantine;
+  std::vector<std::string> FleetTrust;
+  std::vector<std::string> FleetQuarantine;
+  std::optional<NetworkPolicy> FleetNetwork;
+  std::optional<NetworkPolicy> Network;
+  std::optional<::quorvance::config::AuditSinks> AuditSinks;
+  bool operator==(const Config&) const = default;
+};
+
+// Source labels of resolved paths.
+inline constexpr std::string_view kSourceUser = "user-added";
+inline constexpr std::string_view kSourceFleet = "fleet";
+inline constexpr std::string_view kSourceProfilePrefix = "profile:";
+
+struct Resolved {
+  std::vector<std::string> TrustPaths;  // sorted, unique
+  std::vector<std::string> Untrust;     // sorted, unique
+  std::map<std::string, std::vector<std::string>> Provenance;
+  std::vector<PolicyRule> Policy;
+  std::optional<NetworkPolicy> Network;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> QuarantinePaths;  // sorted, unique
+  std::map<std::string, std::vector<std::string>> QuarantineProvenance;
+};
+
+// YAML text: keys in document order, empty keys left out.
+std::string MarshalYAML(const Config& c);
+base::Result<Config> UnmarshalYAML(std::string_view text);
+
+// A missing file gives nullopt and no error.
+base::Result<std::optional<Config>> Load(const std::string& path);
+// Written atomically with mode 0600: the document can hold sink credentials.
+base::Status Save(const Config& c, const std::string& path);
+
+base::Result<Resolved> Resolve(const Config* c, const ProfileTable& profiles, const ProfileTable& quarantine_profiles);
+
+// Tilde expansion, shell globbing, and "**" walks below a non-root base.
+std::vector<std::string> ExpandGlob(std::string_view pattern);
+
+// Whether a list value names a network destination rather than a path.
+bool ValueIsHost(std::string_view v);
+struct SplitValues {
+  std::vector<std::string> paths, hosts;
+};
+SplitValues SplitPolicyValues(const std::vector<std::string>& values);
+
+// The 32-byte salt of every hmac-secret request that derives the unseal
+// secret, so one hardware key and credential always give the same keychain.
+const std::string& UnsealSalt();
+
+}  // namespace quorvance::config

@@ -1,0 +1,357 @@
+#include "config/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/syncfile.h"
+#include "config/sealed.h"
+#include "crypto/crypto.h"
+#include "seal/envelope.h"
+
+namespace quorvance::config {
+namespace {
+
+const ProfileTable kProfiles = {{"claude-code", {"/bin/sh", "/usr/bin/git"}}};
+const ProfileTable kQuarantine = {{"dev-quarantine", {"/nonexistent-qv/*"}}};
+
+std::shared_ptr<const seal::Keychain> keychain(char fill) {
+  return std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, fill)));
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string read(const std::string& p) { return *base::ReadFile(p); }
+void write(const std::string& p, std::string_view data) { ASSERT_TRUE(base::WriteFileAtomic(p, data)); }
+
+Config docWith(std::string trust) { return Config{.Trust = {std::move(trust)}}; }
+
+TEST(Sealed, RoundTripAndModes) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("state/config.yaml");
+  auto kc = keychain('a');
+  EXPECT_FALSE(SealedExists(p));
+  Config doc{.Profiles = {"claude-code"}, .Trust = {"/x"}, .Network = NetworkPolicy{"deny", {"a.com"}, {}}};
+  ASSERT_TRUE(SealedSave(doc, p, kc.get()));
+  EXPECT_TRUE(SealedExists(p));
+  EXPECT_EQ(modeOf(SealedPath(p)), 0600u);
+  EXPECT_EQ(modeOf(SealedSigPath(p)), 0600u);
+  EXPECT_EQ(modeOf(SealedPubPath(p)), 0644u);
+  EXPECT_EQ(read(SealedPubPath(p)), kc->ConfigSignPublic());
+  EXPECT_EQ(read(SealedSigPath(p)).size(), 64u);
+  auto back = SealedLoad(p, kc.get());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, doc);
+  // The plaintext never reaches the disk.
+  EXPECT_EQ(read(SealedPath(p)).find("claude-code"), std::string::npos);
+}
+
+TEST(Sealed, LoadRefusals) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  auto kc = keychain('a');
+  auto other = keychain('b');
+  const std::string sealed = SealedPath(p);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const seal::Keychain* kc;
+    std::string want;
+    bool no_bundle = false;
+  } cases[] = {
+      {"flipped byte", [&] {
+         std::string e = read(sealed);
+         e[e.size() / 2] ^= 1;
+         write(sealed, e);
+       }, kc.get(), "signature mismatch on " + sealed + " \u2014 tampering or wrong daemon identity"},
+      {"foreign signature", [&] {
+         write(SealedSigPath(p), *crypto::Ed25519Sign(other->ConfigSign, read(sealed)));
+       }, kc.get(), "signature mismatch on " + sealed + " \u2014 tampering or wrong daemon identity"},
+      {"foreign bundle", [&] { ASSERT_TRUE(SealedSave(Config{}, p, other.get())); }, kc.get(),
+       "pub key does not match keychain \u2014 daemon identity / passkey mismatch"},
+      {"foreign keychain", [] {}, other.get(),
+       "pub key does not match keychain \u2014 daemon identity / passkey mismatch"},
+      {"foreign envelope kind", [&] {
+         std::string env = *seal::Seal(kc->ConfigKEK, "trust: [/x]\n", "quorvance:quarantine");
+         write(sealed, env);
+         write(SealedSigPath(p), *crypto::Ed25519Sign(kc->ConfigSign, env));
+       }, kc.get(), "unexpected sealed AD \"quorvance:quarantine\" (want \"quorvance:config.yaml\") \u2014 wrong file?"},
+      {"short pub", [&] { write(SealedPubPath(p), std::string(31, 'p')); }, kc.get(), "pub key wrong size: 31"},
+      {"wrong kek", [] {}, nullptr, "SealedLoad: nil or incomplete keychain"},
+      {"missing pub", [&] { ASSERT_EQ(::unlink(SealedPubPath(p).c_str()), 0); }, kc.get(),
+       "no sealed config bundle on disk", true},
+      {"missing sig", [&] { ASSERT_EQ(::unlink(SealedSigPath(p).c_str()), 0); }, kc.get(),
+       "no sealed config bundle on disk", true},
+      {"bad yaml", [&] {
+         std::string env = *seal::Seal(kc->ConfigKEK, "trust: [", "quorvance:config.yaml");
+         write(sealed, env);
+         write(SealedSigPath(p), *crypto::Ed25519Sign(kc->ConfigSign, env));
+       }, kc.get(), "unmarshal: yaml: line"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::RemoveIfExists(sealed));
+    ASSERT_TRUE(base::RemoveIfExists(SealedSigPath(p)));
+    ASSERT_TRUE(base::RemoveIfExists(SealedPubPath(p)));
+    ASSERT_TRUE(SealedSave(docWith("/x"), p, kc.get()));
+    c.damage();
+    auto r = SealedLoad(p, c.kc);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().Is(kErrNoSealedConfig), c.no_bundle) << c.name;
+    if (c.no_bundle) {
+      EXPECT_FALSE(SealedExists(p)) << c.name;
+    }
+  }
+  // A second save keeps the first pair, yet a tampered envelope is still
+  // refused rather than quietly replaced by the kept one.
+  ASSERT_TRUE(SealedSave(docWith("/1"), p, kc.get()));
+  ASSERT_TRUE(SealedSave(docWith("/2"), p, kc.get()));
+  std::string e = read(sealed);
+  e[20] ^= 1;
+  write(sealed, e);
+  EXPECT_FALSE(SealedLoad(p, kc.get()));
+  seal::Keychain incomplete;
+  EXPECT_EQ(SealedSave(Config{}, p, &incomplete).error().message(), "SealedSave: nil or incomplete keychain");
+}
+
+// A kill after any file step of a save leaves a bundle that loads, holding
+// either the old or the new document.
+TEST(Sealed, CrashAtEveryStepLeavesLoadableBundle) {
+  auto kc = keychain('a');
+  std::vector<std::string> steps;
+  {
+    base::TempDir tmp;
+    const std::string p = tmp.Join("config.yaml");
+    ASSERT_TRUE(SealedSave(docWith("/old"), p, kc.get()));
+    ASSERT_TRUE(detail::SealedSaveWithHook(docWith("/new"), p, kc.get(), [&](std::string_view s) {
+      steps.emplace_back(s);
+      return true;
+    }));
+  }
+  ASSERT_GE(steps.size(), 7u);
+  for (int saves_before : {1, 2, 3}) {
+    for (size_t kill_at = 0; kill_at < steps.size(); ++kill_at) {
+      base::TempDir tmp;
+      const std::string p = tmp.Join("config.yaml");
+      for (int i = 0; i < saves_before; ++i) ASSERT_TRUE(SealedSave(docWith("/old"), p, kc.get()));
+      size_t n = 0;
+      auto st = detail::SealedSaveWithHook(docWith("/new"), p, kc.get(), [&](std::string_view) {
+        return n++ < kill_at;
+      });
+      ASSERT_FALSE(st);
+      auto r = SealedLoad(p, kc.get());
+      ASSERT_TRUE(r) << "killed after " << steps[kill_at] << ": " << r.error().message();
+      EXPECT_TRUE(r->Trust == std::vector<std::string>{"/old"} || r->Trust == std::vector<std::string>{"/new"});
+      // The next save repairs whatever the crash left.
+      ASSERT_TRUE(SealedSave(docWith("/next"), p, kc.get()));
+      EXPECT_EQ(SealedLoad(p, kc.get())->Trust, std::vector<std::string>{"/next"});
+    }
+  }
+}
+
+TEST(Store, PlainModeLifecycle) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  auto store = Store::New(p, kProfiles, kQuarantine);
+  ASSERT_TRUE(store) << store.error().message();
+  auto& s = **store;
+  EXPECT_FALSE(s.Snapshot().config);
+  EXPECT_TRUE(s.Snapshot().resolved.TrustPaths.empty());
+
+  std::vector<std::string> calls;
+  s.OnChange([&](const Resolved& r) {
+    calls.push_back("a:" + std::to_string(r.TrustPaths.size()));
+    return base::Ok();
+  });
+  s.OnChange([&](const Resolved&) {
+    calls.push_back("b");
+    return base::Ok();
+  });
+
+  ASSERT_TRUE(s.Mutate([](Config& c) {
+    c.Trust.push_back("/usr/bin/x");
+    return base::Ok();
+  }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"a:1", "b"}));
+  EXPECT_EQ(modeOf(p), 0600u);
+
+  // Only sink settings changed: saved, but no callbacks.
+  ASSERT_TRUE(s.Mutate([](Config& c) {
+    c.AuditSinks = AuditSinks{.Webhook = WebhookSinkSettings{true, "https://h", {}}};
+    return base::Ok();
+  }));
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE((**Load(p)).AuditSinks);
+
+  // A failing edit changes nothing, even what it did to its copy.
+  const std::string before = read(p);
+  auto st = s.Mutate([](Config& c) {
+    c.Trust.clear();
+    c.AuditSinks->Webhook->URL = "changed";
+    return base::Status(base::Fail("edit refused"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "edit refused");
+  EXPECT_EQ(read(p), before);
+  EXPECT_EQ(s.Snapshot().config->Trust, std::vector<std::string>{"/usr/bin/x"});
+  EXPECT_EQ(s.Snapshot().config->AuditSinks->Webhook->URL, "https://h");
+
+  // Snapshots are copies.
+  auto view = s.Snapshot();
+  view.config->Trust.clear();
+  view.resolved.TrustPaths.clear();
+  EXPECT_EQ(s.Snapshot().resolved.TrustPaths, std::vector<std::string>{"/usr/bin/x"});
+
+  // A callback error comes back, but the document is saved.
+  s.OnChange([](const Resolved&) { return base::Status(base::Fail("apply failed")); });
+  st = s.Mutate([](Config& c) {
+    c.Trust.push_back("/usr/bin/y");
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "onChange callback: apply failed");
+  EXPECT_EQ((**Load(p)).Trust.size(), 2u);
+
+  // An unresolvable document fails the reload and keeps the old state.
+  write(p, "profiles: [nope]\n");
+  st = s.Reload();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "resolve config: unknown profile \"nope\" (available: [claude-code])");
+  EXPECT_EQ(s.Snapshot().config->Trust.size(), 2u);
+  auto bad = Store::New(p, kProfiles, kQuarantine);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), st.error().message());
+}
+
+TEST(Store, SealedMode) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  ASSERT_TRUE(Save(Config{.Profiles = {"claude-code"}}, p));
+  auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+  EXPECT_FALSE(s->Keychain());
+  EXPECT_EQ(s->AttachKeychain(nullptr).error().message(), "AttachKeychain: nil keychain");
+
+  auto kc = keychain('a');
+  ASSERT_TRUE(s->AttachKeychain(kc));
+  EXPECT_EQ(s->Keychain(), kc);
+  EXPECT_FALSE(base::FileExists(p));
+  EXPECT_TRUE(SealedExists(p));
+  EXPECT_EQ(s->Snapshot().config->Profiles, std::vector<std::string>{"claude-code"});
+  EXPECT_EQ(s->AttachKeychain(keychain('b')).error().message(), "keychain already attached");
+
+  ASSERT_TRUE(s->Mutate([](Config& c) {
+    c.Trust = {"/sealed"};
+    return base::Ok();
+  }));
+  EXPECT_FALSE(base::FileExists(p));
+  EXPECT_EQ(SealedLoad(p, kc.get())->Trust, std::vector<std::string>{"/sealed"});
+
+  // A planted plain file is never read in sealed mode; a missing bundle file
+  // is an error, not a fallback.
+  write(p, "trust: [/planted]\n");
+  ASSERT_TRUE(s->Reload());
+  EXPECT_EQ(s->Snapshot().config->Trust, std::vector<std::string>{"/sealed"});
+  ASSERT_EQ(::unlink(SealedSigPath(p).c_str()), 0);
+  auto st = s->Reload();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sealed load: no sealed config bundle on disk");
+  EXPECT_EQ(s->Snapshot().config->Trust, std::vector<std::string>{"/sealed"});
+
+  // A restart on the damaged bundle refuses too, instead of sealing the
+  // planted plain file over it... unless the plain file is the unfinished
+  // migration marker, which only a fresh host has.
+  ::unlink(p.c_str());
+  auto s2 = std::move(*Store::New(p, kProfiles, kQuarantine));
+  st = s2->AttachKeychain(kc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sealed load: no sealed config bundle on disk");
+
+  // A keychain from another secret refuses the bundle.
+  ASSERT_TRUE(SealedSave(docWith("/v"), p, kc.get()));
+  auto s3 = std::move(*Store::New(p, kProfiles, kQuarantine));
+  st = s3->AttachKeychain(keychain('b'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sealed load: pub key does not match keychain \u2014 daemon identity / passkey mismatch");
+}
+
+// A crash during the very first seal leaves the plain file in place, so the
+// next start seals again instead of failing.
+TEST(Store, InterruptedFirstSealRecovers) {
+  auto kc = keychain('a');
+  for (bool with_plain : {true, false}) {
+    for (size_t kill_at = 0; kill_at < 5; ++kill_at) {
+      base::TempDir tmp;
+      const std::string p = tmp.Join("config.yaml");
+      if (with_plain) {
+        ASSERT_TRUE(Save(docWith("/plain"), p));
+      }
+      {
+        auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+        // What AttachKeychain does, stopped partway through the seal.
+        if (!with_plain) {
+          ASSERT_TRUE(Save(Config{}, p));
+        }
+        size_t n = 0;
+        ASSERT_FALSE(detail::SealedSaveWithHook(**Load(p), p, kc.get(), [&](std::string_view) {
+          return n++ < kill_at;
+        }));
+      }
+      auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+      auto st = s->AttachKeychain(kc);
+      ASSERT_TRUE(st) << kill_at << ": " << st.error().message();
+      EXPECT_FALSE(base::FileExists(p));
+      EXPECT_EQ(s->Snapshot().config->Trust,
+                with_plain ? std::vector<std::string>{"/plain"} : std::vector<std::string>{});
+    }
+  }
+  base::TempDir tmp;
+  auto s = std::move(*Store::New(tmp.Join("config.yaml"), kProfiles, kQuarantine));
+  ASSERT_TRUE(s->AttachKeychain(kc));
+  EXPECT_TRUE(SealedExists(tmp.Join("config.yaml")));
+  EXPECT_EQ(s->Snapshot().config, Config{});
+}
+
+TEST(Store, ConcurrentMutationsAreNotLost) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+  ASSERT_TRUE(s->AttachKeychain(keychain('c')));
+  std::atomic<int> callbacks{0};
+  std::atomic<size_t> last_seen{0};
+  std::atomic<bool> regressed{false};
+  s->OnChange([&](const Resolved& r) {
+    // Callbacks see resolutions in order: the trust list only grows.
+    if (r.TrustPaths.size() < last_seen.exchange(r.TrustPaths.size())) regressed = true;
+    ++callbacks;
+    return base::Ok();
+  });
+  constexpr int kThreads = 4, kEach = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto st = s->Mutate([&](Config& c) {
+          c.Trust.push_back("/t" + std::to_string(t) + "/" + std::to_string(i));
+          return base::Ok();
+        });
+        EXPECT_TRUE(st);
+        (void)s->Snapshot();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s->Snapshot().resolved.TrustPaths.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(SealedLoad(p, s->Keychain().get())->Trust.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(callbacks.load(), kThreads * kEach);
+  EXPECT_FALSE(regressed);
+}
+
+}  // namespace
+}  // namespace quorvance::config
