@@ -1,0 +1,558 @@
+// SPDX-License-Identifier: GPL-2.0
+// The kernel half of enforcement: BPF LSM programs that refuse guarded actions
+// of watched process trees with EPERM and report each refusal on a ring
+// buffer. User space (enforcer/linux) fills the maps.
+//
+// Verdicts: 0 allows, -EPERM refuses. A lost event never turns a refusal into
+// an allow. Every time shared with user space is CLOCK_MONOTONIC nanoseconds.
+
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+char LICENSE[] SEC("license") = "GPL";
+
+#define EPERM 1
+#define MAX_ERRNO 4095
+
+#define PATH_MAX_LEN 256
+#define MAX_HASH_LEN 256
+#define UNIX_PATH_MAX 108
+#define SUN_PATH_OFFSET 2
+#define DNS_CAP 512
+#define SNI_CAP 256
+#define SNI_SCAN 2047
+#define O_WRITE_MASK 0x643
+#define PTRACE_MODE_ATTACH 2
+#define BPF_CMD_PROG_DETACH 9
+#define BPF_CMD_LINK_DETACH 34
+
+#define KIND_EXEC 1
+#define KIND_FILE_OPEN 2
+#define KIND_CONNECT 5
+#define KIND_SIGNAL 6
+#define KIND_PTRACE 7
+#define KIND_SOCKET_CREATE 8
+#define KIND_FD_PASS 9
+#define KIND_BPF 10
+
+// Walks look at the acting process and this many ancestors.
+#define ANCESTOR_DEPTH 8
+
+// ---- records -------------------------------------------------------------
+
+struct event {
+  __u32 pid;
+  __u32 kind;
+  __u64 path_hash;
+  char comm[16];
+  char path[PATH_MAX_LEN];
+};
+
+struct dns_event {
+  __u64 cgroup_id;
+  __u32 saddr4;
+  __u8 saddr6[16];
+  __u16 family;
+  __u16 dns_len;
+  __u8 dns[DNS_CAP];
+};
+
+struct preauth_key {
+  __u32 pid;
+  __u32 kind;
+  __u64 target_hash;
+};
+
+struct preauth {
+  __u64 expires_ns;
+};
+
+struct verdict_key {
+  __u8 addr[16];
+  __u32 family;
+};
+
+struct verdict {
+  __u64 expires_ns;
+};
+
+struct hash_key_value {
+  __u64 k0;
+  __u64 k1;
+};
+
+// Keep the record types in the object's BTF for the user-space mirrors.
+struct dns_event *_btf_dns_event_placeholder __attribute__((unused));
+struct verdict_key *_btf_verdict_key_placeholder __attribute__((unused));
+struct verdict *_btf_verdict_placeholder __attribute__((unused));
+struct event *_btf_event_placeholder __attribute__((unused));
+struct preauth_key *_btf_preauth_key_placeholder __attribute__((unused));
+struct preauth *_btf_preauth_placeholder __attribute__((unused));
+
+// ---- maps ----------------------------------------------------------------
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u32);
+  __type(value, __u32);
+} watched_pids SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u32);
+  __type(value, __u32);
+} watched_pids_lite SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 16);
+  __type(key, __u32);
+  __type(value, __u32);
+} protected_pids SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} stop_protect SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} daemon_unlock SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u64);
+  __type(value, __u8);
+} trust_paths SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, __u8);
+} quarantined_bins SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, __u8);
+} quarantined_paths SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, struct preauth_key);
+  __type(value, struct preauth);
+} preauth_map SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 262144);
+} events SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 262144);
+} dns_events SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct verdict_key);
+  __type(value, struct verdict);
+} verdict_by_ip SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u64);
+  __type(value, struct verdict);
+} sni_verdict SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} dns_containment SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct hash_key_value);
+} hash_key SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} init_mnt_ns_inum SEC(".maps");
+
+// ---- shared rules --------------------------------------------------------
+
+static __always_inline int lsm_ret(int ret) {
+  if (ret > 0) return 0;
+  if (ret < -MAX_ERRNO) return -MAX_ERRNO;
+  return ret;
+}
+
+static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid() >> 32; }
+
+static __always_inline int is_watched(__u32 pid) {
+  return bpf_map_lookup_elem(&watched_pids, &pid) || bpf_map_lookup_elem(&watched_pids_lite, &pid);
+}
+
+// The first of the acting process and its ancestors found in either watch map.
+static __always_inline __u32 find_watched_ancestor_any(void) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  __u32 pid = acting_pid();
+#pragma unroll
+  for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
+    if (is_watched(pid)) return pid;
+    if (i == ANCESTOR_DEPTH) break;
+    t = t->real_parent;
+    if (!t) return 0;
+    pid = t->tgid;
+    if (pid == 0) return 0;
+  }
+  return 0;
+}
+
+// The first of the acting process and its ancestors found in watched_pids.
+static __always_inline __u32 find_watched_strict(void) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  __u32 pid = acting_pid();
+#pragma unroll
+  for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
+    if (bpf_map_lookup_elem(&watched_pids, &pid)) return pid;
+    if (i == ANCESTOR_DEPTH) break;
+    t = t->real_parent;
+    if (!t) return 0;
+    pid = t->tgid;
+    if (pid == 0) return 0;
+  }
+  return 0;
+}
+
+// The furthest-up watched process among the acting process and its ancestors.
+static __always_inline __u32 find_watched_root(void) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  __u32 pid = acting_pid();
+  __u32 root = 0;
+#pragma unroll
+  for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
+    if (is_watched(pid)) root = pid;
+    if (i == ANCESTOR_DEPTH) break;
+    t = t->real_parent;
+    if (!t) break;
+    pid = t->tgid;
+    if (pid == 0) break;
+  }
+  return root;
+}
+
+static __always_inline int in_init_mnt_ns(void) {
+  __u32 zero = 0;
+  __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
+  if (!want || *want == 0) return 1;
+  struct task_struct *t = bpf_get_current_task_btf();
+  __u32 inum = BPF_CORE_READ(t, nsproxy, mnt_ns, ns.inum);
+  return inum == *want;
+}
+
+static __always_inline __u64 rotl(__u64 x, int b) { return (x << b) | (x >> (64 - b)); }
+
+#define SIPROUND(v0, v1, v2, v3) \
+  do {                           \
+    v0 += v1;                    \
+    v1 = rotl(v1, 13);           \
+    v1 ^= v0;                    \
+    v0 = rotl(v0, 32);           \
+    v2 += v3;                    \
+    v3 = rotl(v3, 16);           \
+    v3 ^= v2;                    \
+    v0 += v3;                    \
+    v3 = rotl(v3, 21);           \
+    v3 ^= v0;                    \
+    v2 += v1;                    \
+    v1 = rotl(v1, 17);           \
+    v1 ^= v2;                    \
+    v2 = rotl(v2, 32);           \
+  } while (0)
+
+// SipHash-2-4 of buf[0..len). buf has capacity mask+1 (a power of two, at
+// least 8, 8-byte aligned); len never exceeds it. One copy in the object,
+// called by every program.
+static __noinline __u64 siphash24(const __u8 *buf, __u32 len, __u64 k0, __u64 k1, __u32 mask) {
+  __u64 v0 = k0 ^ 0x736f6d6570736575ULL;
+  __u64 v1 = k1 ^ 0x646f72616e646f6dULL;
+  __u64 v2 = k0 ^ 0x6c7967656e657261ULL;
+  __u64 v3 = k1 ^ 0x7465646279746573ULL;
+  if (len > mask + 1) len = mask + 1;
+  if (len > MAX_HASH_LEN) len = MAX_HASH_LEN;
+  __u32 blocks = len / 8;
+  __u32 off = 0;
+  for (int i = 0; i < MAX_HASH_LEN / 8; i++) {
+    if (i >= blocks) break;
+    off = (i * 8) & (mask & ~7u);
+    __u64 m = *(const __u64 *)(buf + off);
+    v3 ^= m;
+    SIPROUND(v0, v1, v2, v3);
+    SIPROUND(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  __u64 b = ((__u64)len) << 56;
+  __u32 tail = len & 7;
+  __u32 base = blocks * 8;
+  for (int j = 0; j < 7; j++) {
+    if (j >= tail) break;
+    b |= ((__u64)buf[(base + j) & mask]) << (8 * j);
+  }
+  v3 ^= b;
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+static __always_inline __u64 hash_buf(const __u8 *buf, __u32 len, __u32 mask) {
+  __u32 zero = 0;
+  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
+  if (!k) return 0;
+  return siphash24(buf, len, k->k0, k->k1, mask);
+}
+
+// Reserves and submits one event; src holds n display bytes (n a constant
+// no larger than PATH_MAX_LEN), the rest of path is zeroed.
+static __always_inline void emit(__u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) return;
+  e->pid = pid;
+  e->kind = kind;
+  e->path_hash = h;
+  bpf_get_current_comm(e->comm, sizeof(e->comm));
+  __builtin_memset(e->path, 0, sizeof(e->path));
+  if (n > 0 && n <= PATH_MAX_LEN) bpf_probe_read_kernel(e->path, n, src);
+  bpf_ringbuf_submit(e, 0);
+}
+
+static __always_inline int refuse_foreign_ns(__u32 pid, __u32 kind) {
+  char marker[16] = "[ns:non-init]";
+  emit(pid, kind, 0, marker, 14);
+  return -EPERM;
+}
+
+static __always_inline int preauth_live(__u32 pid, __u32 kind, __u64 h) {
+  struct preauth_key key = {.pid = pid, .kind = kind, .target_hash = h};
+  struct preauth *pa = bpf_map_lookup_elem(&preauth_map, &key);
+  return pa && bpf_ktime_get_ns() < pa->expires_ns;
+}
+
+// Trust, then a live pre-authorisation, else an event and a refusal.
+static __always_inline int decide_path(__u64 h, __u32 pid, __u32 kind, const char *path) {
+  if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
+  if (preauth_live(pid, kind, h)) return 0;
+  emit(pid, kind, h, path, PATH_MAX_LEN);
+  return -EPERM;
+}
+
+static __always_inline int root_proof_on(void) {
+  __u32 zero = 0;
+  __u32 *on = bpf_map_lookup_elem(&stop_protect, &zero);
+  return on && *on != 0;
+}
+
+static __always_inline int operator_unlocked(void) {
+  __u32 zero = 0;
+  __u64 *until = bpf_map_lookup_elem(&daemon_unlock, &zero);
+  return until && *until != 0 && bpf_ktime_get_ns() < *until;
+}
+
+static __always_inline int has_prefix(const char *s, __u32 len, const char *p, __u32 plen) {
+  if (len < plen) return 0;
+  for (__u32 i = 0; i < plen; i++) {
+    if (s[i] != p[i]) return 0;
+  }
+  return 1;
+}
+
+static __always_inline int has_suffix(const char *s, __u32 len, const char *p, __u32 plen) {
+  if (len < plen || len > PATH_MAX_LEN) return 0;
+  for (__u32 i = 0; i < plen; i++) {
+    if (s[(len - plen + i) & (PATH_MAX_LEN - 1)] != p[i]) return 0;
+  }
+  return 1;
+}
+
+#define PREFIX(s, len, lit) has_prefix(s, len, lit, sizeof(lit) - 1)
+
+static __always_inline int system_lib_path(const char *s, __u32 len) {
+  return PREFIX(s, len, "/lib/") || PREFIX(s, len, "/lib64/") || PREFIX(s, len, "/usr/lib/") ||
+         PREFIX(s, len, "/usr/lib64/");
+}
+
+// Path length without the terminating NUL that bpf_d_path counts.
+static __always_inline __u32 path_len(const char *buf, long n) {
+  __u32 len = n > PATH_MAX_LEN ? PATH_MAX_LEN : (__u32)n;
+  if (len > 0 && buf[(len - 1) & (PATH_MAX_LEN - 1)] == 0) len--;
+  return len;
+}
+
+// ---- file open and exec --------------------------------------------------
+
+SEC("lsm/file_open")
+int BPF_PROG(quorvance_file_open, struct file *file, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_FILE_OPEN);
+
+  __u64 buf[PATH_MAX_LEN / 8] = {};
+  char *path = (char *)buf;
+  long n = bpf_d_path((struct path *)&file->f_path, path, PATH_MAX_LEN);
+  // A path the kernel cannot render whole (too long, or unresolvable) cannot
+  // be matched against trust: refuse it.
+  if (n < 0 || n >= PATH_MAX_LEN) {
+    emit(p, KIND_FILE_OPEN, 0, path, PATH_MAX_LEN);
+    return -EPERM;
+  }
+  if (n >= 11 && PREFIX(path, (__u32)n, "anon_inode:")) return 0;
+  __u32 len = path_len(path, n);
+  __u64 h = hash_buf((const __u8 *)path, len, PATH_MAX_LEN - 1);
+  if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
+
+  int writing = (file->f_flags & O_WRITE_MASK) != 0;
+  // A tree watched only through watched_pids_lite may read anything not
+  // quarantined; the strict walk is only needed for reads.
+  if (!writing && !find_watched_strict()) return 0;
+
+  if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
+  if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
+  if (PREFIX(path, len, "/var/lib/quorvance/run/")) return 0;
+  if (has_suffix(path, len, "/.bash_history", 14)) return 0;
+  // System libraries may be read, never replaced.
+  if (!writing && system_lib_path(path, len)) return 0;
+  return decide_path(h, p, KIND_FILE_OPEN, path);
+}
+
+SEC("lsm/bprm_check_security")
+int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
+  if (ret) return lsm_ret(ret);
+  struct file *file = bprm->file;
+  if (!file) return 0;
+
+  __u64 buf[PATH_MAX_LEN / 8] = {};
+  char *path = (char *)buf;
+  long n = bpf_d_path((struct path *)&file->f_path, path, PATH_MAX_LEN);
+  __u32 p = find_watched_ancestor_any();
+  __u32 self = acting_pid();
+  if (n < 0 || n >= PATH_MAX_LEN) {
+    emit(p ? p : self, KIND_EXEC, 0, path, PATH_MAX_LEN);
+    return -EPERM;
+  }
+  __u32 len = path_len(path, n);
+  __u64 h = hash_buf((const __u8 *)path, len, PATH_MAX_LEN - 1);
+  if (bpf_map_lookup_elem(&quarantined_bins, &h)) {
+    emit(self, KIND_EXEC, h, path, PATH_MAX_LEN);
+    return -EPERM;
+  }
+  if (!p) return 0;
+  if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_EXEC);
+  if (system_lib_path(path, len) || PREFIX(path, len, "/usr/bin/") ||
+      PREFIX(path, len, "/usr/sbin/") || PREFIX(path, len, "/bin/") || PREFIX(path, len, "/sbin/"))
+    return 0;
+  return decide_path(h, p, KIND_EXEC, path);
+}
+
+// The network hooks (socket_connect, socket_create, socket_sendmsg,
+// socket_recvmsg, the DNS observer and the SNI gate) belong here, between the
+// exec and the process hooks, and use the same shared rules.
+
+// ---- process and BPF protection -----------------------------------------
+
+SEC("lsm/ptrace_access_check")
+int BPF_PROG(quorvance_ptrace_access_check, struct task_struct *child, unsigned int mode, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (!(mode & PTRACE_MODE_ATTACH)) return 0;
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  __u32 t = child->tgid;
+  if (t == acting_pid()) return 0;
+  if (preauth_live(r, KIND_PTRACE, 0)) return 0;
+  emit(r, KIND_PTRACE, t, 0, 0);
+  return -EPERM;
+}
+
+SEC("lsm/task_kill")
+int BPF_PROG(quorvance_task_kill, struct task_struct *target, struct kernel_siginfo *info, int sig,
+             const struct cred *cred, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (sig == 0) return 0;
+  __u32 t = target->tgid;
+  if (!bpf_map_lookup_elem(&protected_pids, &t)) return 0;
+  __u32 self = acting_pid();
+  if (self == t) return 0;
+  __u64 h = ((__u64)(__u32)sig << 32) | t;
+  __u32 p = find_watched_ancestor_any();
+  if (p) {
+    emit(p, KIND_SIGNAL, h, 0, 0);
+    return -EPERM;
+  }
+  if (!root_proof_on() || operator_unlocked()) return 0;
+  emit(self, KIND_SIGNAL, h, 0, 0);
+  return -EPERM;
+}
+
+SEC("lsm/bpf")
+int BPF_PROG(quorvance_bpf, int cmd, union bpf_attr *attr, unsigned int size) {
+  // Later kernels gave this hook a fourth argument; the previous verdict
+  // follows the arguments, so it is read only where its slot is known.
+  if (bpf_get_func_arg_cnt(ctx) == 3) {
+    int ret = (int)ctx[3];
+    if (ret) return lsm_ret(ret);
+  }
+  __u32 self = acting_pid();
+  if (bpf_map_lookup_elem(&protected_pids, &self)) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (p) {
+    emit(p, KIND_BPF, (__u32)cmd, 0, 0);
+    return -EPERM;
+  }
+  if (!root_proof_on() || operator_unlocked()) return 0;
+  if (cmd == BPF_CMD_PROG_DETACH || cmd == BPF_CMD_LINK_DETACH) {
+    emit(self, KIND_BPF, (__u32)cmd, 0, 0);
+    return -EPERM;
+  }
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
+  __u32 tgid = task->tgid;
+  if (tgid == 0) return 0;
+  // Fires for every exiting thread; a process stays watched until its last
+  // thread is gone (signal->live has already been decremented here).
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  bpf_map_delete_elem(&watched_pids, &tgid);
+  bpf_map_delete_elem(&watched_pids_lite, &tgid);
+  return 0;
+}

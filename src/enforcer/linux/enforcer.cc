@@ -1,0 +1,650 @@
+#include "enforcer/linux/enforcer.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "lsm.skel.h"
+
+namespace quorvance::enforcer::linux {
+namespace {
+
+constexpr size_t kVerboseLogSize = 16 * 1024 * 1024;
+
+base::Error errnoErr(int err) { return base::Error(base::ErrnoText(err < 0 ? -err : err)); }
+
+base::Result<uint64_t> monotonicNs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return base::ErrnoError("clock_gettime", errno);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// libbpf reports through a process-wide callback; while an object loads, its
+// warnings (the verifier log among them) are collected for the error text.
+thread_local std::string* g_load_log = nullptr;
+
+int libbpfPrint(enum libbpf_print_level level, const char* format, va_list args) {
+  if (level == LIBBPF_DEBUG) return 0;
+  char buf[4096];
+  int n = vsnprintf(buf, sizeof(buf), format, args);
+  if (g_load_log && n > 0) g_load_log->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+  return n;
+}
+
+struct HostCheck {
+  std::string name;
+  std::string reason;  // empty when passed
+};
+
+// The checks without which the object cannot load or enforce; run before
+// anything touches the kernel so that a failing host leaves nothing behind.
+std::vector<HostCheck> hostChecks() {
+  std::vector<HostCheck> out;
+  auto lsm = base::ReadFile("/sys/kernel/security/lsm");
+  if (!lsm) {
+    out.push_back({"BPF LSM", "cannot read the active LSM list (/sys/kernel/security/lsm): " + lsm.error().message()});
+  } else {
+    bool found = false;
+    for (auto part : base::Split(*lsm, ",")) {
+      if (base::TrimSpace(part) == "bpf") found = true;
+    }
+    out.push_back({"BPF LSM", found ? "" : "\"bpf\" is not in the active LSM list (" + std::string(base::TrimSpace(*lsm)) + ")"});
+  }
+  struct stat st{};
+  out.push_back({"BTF", stat("/sys/kernel/btf/vmlinux", &st) == 0 ? "" : "kernel BTF (/sys/kernel/btf/vmlinux) is missing"});
+  out.push_back({"privileges", geteuid() == 0 ? "" : "loading BPF LSM programs needs root"});
+  return out;
+}
+
+}  // namespace
+
+Enforcer::Enforcer(base::Logger log) : log_(std::move(log)) {}
+
+Enforcer::~Enforcer() {
+  (void)Close();
+}
+
+base::Result<std::unique_ptr<Enforcer>> Enforcer::New() { return New(base::Logger()); }
+
+base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log) {
+  for (const auto& c : hostChecks()) {
+    if (!c.reason.empty()) {
+      return base::Fail(fmt::format(
+          "preflight failed: {} — {}. Run `quorvance doctor` for details, `sudo quorvance doctor --fix` to "
+          "auto-fix what's auto-fixable",
+          c.name, c.reason));
+    }
+  }
+  rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_MEMLOCK, &rl) != 0) return base::ErrnoError("rlimit memlock", errno);
+
+  libbpf_set_print(libbpfPrint);
+  const char* verbose_env = std::getenv("QUORVANCE_BPF_VERBOSE");
+  bool verbose = verbose_env && std::string_view(verbose_env) == "1";
+  std::string verbose_log;
+  LIBBPF_OPTS(bpf_object_open_opts, opts);
+  if (verbose) {
+    verbose_log.assign(kVerboseLogSize, '\0');
+    opts.kernel_log_level = 1 | 2 | 4;
+    opts.kernel_log_buf = verbose_log.data();
+    opts.kernel_log_size = verbose_log.size();
+  }
+  std::string load_log;
+  g_load_log = &load_log;
+  lsm_bpf* objs = lsm_bpf__open_opts(&opts);
+  if (!objs) {
+    int err = errno;
+    g_load_log = nullptr;
+    return base::Wrap(base::Wrap(errnoErr(err), "can't load Lsm").error(), "load BPF spec");
+  }
+  // The sleepable wait-path programs are not part of this object yet; every
+  // program here loads on a kernel with the BPF LSM and BTF.
+  log.Debug("sleepable LSM programs omitted from BPF load — kernel below floor",
+            {{"reason", "sleepable wait path not built"}});
+  int err = lsm_bpf__load(objs);
+  g_load_log = nullptr;
+  if (err != 0) {
+    lsm_bpf__destroy(objs);
+    std::string detail = load_log;
+    if (verbose) detail += std::string(verbose_log.c_str());
+    if (!detail.empty()) return base::Fail(fmt::format("load BPF objects: {}\n{}", base::ErrnoText(-err), detail));
+    return base::Wrap(errnoErr(err), "load BPF objects");
+  }
+  if (verbose) log.Debug("BPF verifier log", {{"log", std::string(verbose_log.c_str())}});
+  std::unique_ptr<Enforcer> e(new Enforcer(log));
+  e->objs_ = objs;
+  e->loaded_ = true;
+  return e;
+}
+
+HashKey Enforcer::key() const { return HashKey{key0_.load(), key1_.load()}; }
+
+base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChannel> events) {
+  std::unique_lock lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  if (rd_) return base::Fail("enforcer already started");
+  events_ = std::move(events);
+  const uint32_t zero = 0;
+
+  struct stat st{};
+  if (stat("/proc/1/ns/mnt", &st) != 0) {
+    return base::Wrap(base::ErrnoError("stat /proc/1/ns/mnt", errno).error(), "populate init mnt ns");
+  }
+  uint32_t inum = static_cast<uint32_t>(st.st_ino);
+  if (int err = bpf_map__update_elem(objs_->maps.init_mnt_ns_inum, &zero, sizeof(zero), &inum, sizeof(inum), BPF_ANY)) {
+    return base::Wrap(base::Wrap(errnoErr(err), "write init mnt ns inum").error(), "populate init mnt ns");
+  }
+  log_.Info("init mnt ns inum installed", {{"inum", inum}});
+
+  std::string rnd = crypto::RandomBytes(16);
+  if (rnd.size() != 16) return base::Fail("populate hash key: random source: short read");
+  LsmHashKeyValue kv{};
+  for (int i = 7; i >= 0; i--) {
+    kv.k0 = (kv.k0 << 8) | static_cast<uint8_t>(rnd[i]);
+    kv.k1 = (kv.k1 << 8) | static_cast<uint8_t>(rnd[8 + i]);
+  }
+  if (int err = bpf_map__update_elem(objs_->maps.hash_key, &zero, sizeof(zero), &kv, sizeof(kv), BPF_ANY)) {
+    return base::Wrap(base::Wrap(errnoErr(err), "write hash_key map").error(), "populate hash key");
+  }
+  key0_ = kv.k0;
+  key1_ = kv.k1;
+  log_.Info("siphash key installed");
+
+  uint32_t self = static_cast<uint32_t>(getpid()), one = 1;
+  if (int err = bpf_map__update_elem(objs_->maps.protected_pids, &self, sizeof(self), &one, sizeof(one), BPF_ANY)) {
+    return base::Wrap(base::Wrap(errnoErr(err), "write protected_pids").error(), "populate protected pids");
+  }
+  log_.Info("self-protection installed", {{"protected_pid", self}});
+
+  if (auto st2 = attach(); !st2) return st2;
+
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ring_buffer* rd = nullptr;
+  if (wake >= 0) {
+    rd = ring_buffer__new(bpf_map__fd(objs_->maps.events),
+                          [](void* self_ptr, void* data, size_t size) -> int {
+                            auto* e = static_cast<Enforcer*>(self_ptr);
+                            if (size < sizeof(LsmEvent)) {
+                              e->log_.Warn("ringbuf decode", {{"err", fmt::format("short record of {} bytes", size)}});
+                              return 0;
+                            }
+                            LsmEvent ev;
+                            std::memcpy(&ev, data, sizeof(ev));
+                            e->handleRecord(ev);
+                            return 0;
+                          },
+                          this, nullptr);
+  }
+  if (!rd) {
+    int err = errno;
+    if (wake >= 0) ::close(wake);
+    detachLocked();
+    return base::Wrap(errnoErr(err), "open ringbuf");
+  }
+  rd_ = rd;
+  wake_fd_ = wake;
+  log_.Info("linux LSM-BPF enforcer started",
+            {{"hooks", "file_open, bprm_check, ptrace_access_check, task_kill, bpf, process_exit"}});
+
+  reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  stop_ = cancel;
+  closer_ = std::jthread([this, cctx = cctx] {
+    // Wakes when the start context ends or Close runs; sweeps expired
+    // pre-authorisations meanwhile.
+    while (!cctx.WaitFor(std::chrono::seconds(60))) (void)SweepPreauth();
+    (void)Close();
+  });
+  return base::Ok();
+}
+
+base::Status Enforcer::attach() {
+  struct Hook {
+    const char* name;
+    const char* kind;
+    bpf_program* prog;
+  };
+  // Attach order; the network hooks go between bprm_check and ptrace_access_check.
+  const Hook hooks[] = {
+      {"file_open", "lsm", objs_->progs.quorvance_file_open},
+      {"bprm_check", "lsm", objs_->progs.quorvance_bprm_check},
+      {"ptrace_access_check", "lsm", objs_->progs.quorvance_ptrace_access_check},
+      {"task_kill", "lsm", objs_->progs.quorvance_task_kill},
+      {"bpf", "lsm", objs_->progs.quorvance_bpf},
+      {"process_exit", "tracing", objs_->progs.quorvance_process_exit},
+  };
+  for (const auto& h : hooks) {
+    bpf_link* link = nullptr;
+    std::string_view kind = h.kind;
+    if (kind == "lsm") {
+      link = bpf_program__attach_lsm(h.prog);
+    } else if (kind == "tracing") {
+      link = bpf_program__attach_trace(h.prog);
+    } else {
+      detachLocked();
+      return base::Fail(fmt::format("unknown hook kind {}", base::Quote(kind)));
+    }
+    if (!link) {
+      int err = errno;
+      detachLocked();
+      return base::Wrap(errnoErr(err), fmt::format("attach {} ({})", h.name, h.kind));
+    }
+    links_.push_back(link);
+  }
+  return base::Ok();
+}
+
+void Enforcer::detachLocked() {
+  for (auto* l : links_) bpf_link__destroy(l);
+  links_.clear();
+}
+
+void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
+  pollfd fds[2] = {{ring_buffer__epoll_fd(rd), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_.Warn("ringbuf read", {{"err", base::ErrnoText(errno)}});
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents) {
+      int r = ring_buffer__consume(rd);
+      if (r < 0 && r != -EINTR) log_.Warn("ringbuf read", {{"err", base::ErrnoText(-r)}});
+    }
+  }
+}
+
+namespace {
+
+std::pair<std::string, std::vector<std::string>> enrichProcess(uint32_t pid) {
+  std::string exe;
+  char buf[PATH_MAX];
+  std::string link = fmt::format("/proc/{}/exe", pid);
+  ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+  if (n > 0) exe.assign(buf, static_cast<size_t>(n));
+  std::vector<std::string> args;
+  if (auto cmd = base::ReadFile(fmt::format("/proc/{}/cmdline", pid))) {
+    size_t start = 0;
+    for (size_t i = 0; i <= cmd->size(); i++) {
+      if (i == cmd->size() || (*cmd)[i] == '\0') {
+        if (i > start) args.emplace_back(cmd->substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+  return {exe, args};
+}
+
+std::string cText(const char* p, size_t cap) { return std::string(p, strnlen(p, cap)); }
+
+}  // namespace
+
+void Enforcer::handleRecord(const LsmEvent& ev) {
+  std::string path = cText(ev.path, sizeof(ev.path));
+  std::string comm = cText(ev.comm, sizeof(ev.comm));
+  std::string target = ev.kind == 5 ? DecodeSockTarget(std::string_view(ev.path, sizeof(ev.path)))
+                                    : DecodeAuditTarget(ev.kind, ev.path_hash, path);
+  if (target.empty()) target = path;
+  auto [exe, args] = enrichProcess(ev.pid);
+  log_.Info("kernel event", {{"pid", ev.pid}, {"kind", ev.kind}, {"comm", comm}, {"exe", exe},
+                             {"path", target}, {"hash", ev.path_hash}});
+  if (!events_) return;
+  auto e = std::make_shared<Event>();
+  base::Time now = base::Now();
+  e->id = fmt::format("lsm-{}-{}", ev.pid, base::UnixNanos(now));
+  e->kind = static_cast<EventKind>(ev.kind & 0xff);
+  e->pid = ev.pid;
+  e->process = exe.empty() ? comm : exe;
+  e->proc_args = std::move(args);
+  e->target = target;
+  e->at = now;
+  e->raw = ev;
+  if (!events_->TrySend(std::move(e))) {
+    log_.Warn("event channel full; dropping", {{"pid", ev.pid}, {"path", target}});
+  }
+}
+
+base::Status Enforcer::Close() {
+  std::jthread reader, closer;
+  std::optional<base::CancelFunc> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof(one));
+    }
+    reader = std::move(reader_);
+    // The closer calls Close itself when the start context ends; it is then
+    // joined by the next Close or the destructor.
+    if (closer_.joinable() && closer_.get_id() != std::this_thread::get_id()) closer = std::move(closer_);
+    stop = std::move(stop_);
+    stop_.reset();
+  }
+  if (reader.joinable()) reader.join();
+  if (stop) (*stop)();
+  if (closer.joinable()) closer.join();
+  std::lock_guard lock(mu_);
+  if (rd_) {
+    ring_buffer__free(rd_);
+    rd_ = nullptr;
+  }
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  detachLocked();
+  if (loaded_) {
+    lsm_bpf__destroy(objs_);
+    objs_ = nullptr;
+    loaded_ = false;
+  }
+  return base::Ok();
+}
+
+base::Status Enforcer::Respond(const std::string&, Decision) { return base::Ok(); }
+
+base::Status Enforcer::Watch(uint32_t pid) {
+  if (pid == 0) return base::Fail("watch: pid must be > 0");
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  uint32_t one = 1;
+  if (int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY)) {
+    return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
+  }
+  log_.Info("watched (coercive-lite)", {{"pid", pid}});
+  return base::Ok();
+}
+
+base::Status Enforcer::Unwatch(uint32_t pid) {
+  if (pid == 0) return base::Fail("unwatch: pid must be > 0");
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  for (bpf_map* m : {objs_->maps.watched_pids_lite, objs_->maps.watched_pids}) {
+    int err = bpf_map__delete_elem(m, &pid, sizeof(pid), 0);
+    if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("unwatch pid {}", pid));
+  }
+  log_.Info("unwatched", {{"pid", pid}});
+  return base::Ok();
+}
+
+base::Result<size_t> Enforcer::SweepPreauth() {
+  std::lock_guard plock(preauth_mu_);
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  auto now = monotonicNs();
+  if (!now) return std::unexpected(now.error());
+  bpf_map* m = objs_->maps.preauth_map;
+  std::vector<LsmPreauthKey> expired;
+  size_t live = 0;
+  LsmPreauthKey cur{}, next{};
+  const void* prev = nullptr;
+  while (bpf_map__get_next_key(m, prev, &next, sizeof(next)) == 0) {
+    LsmPreauth v{};
+    if (bpf_map__lookup_elem(m, &next, sizeof(next), &v, sizeof(v), 0) == 0) {
+      if (v.expires_ns <= *now) {
+        expired.push_back(next);
+      } else {
+        live++;
+      }
+    }
+    cur = next;
+    prev = &cur;
+  }
+  for (const auto& k : expired) (void)bpf_map__delete_elem(m, &k, sizeof(k), 0);
+  preauth_count_ = live;
+  last_sweep_ = std::chrono::steady_clock::now();
+  return expired.size();
+}
+
+base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
+  uint32_t pid = static_cast<uint32_t>(pa.pid);
+  std::string kind_name(String(pa.kind));
+  if (pid != 0) {
+    std::lock_guard lock(mu_);
+    uint32_t one = 1;
+    if (!loaded_) return base::Fail("enforcer closed");
+    if (int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY)) {
+      return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
+    }
+  }
+  auto now = monotonicNs();
+  if (!now) return std::unexpected(now.error());
+  auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(pa.expires_at - base::Now());
+  if (window <= std::chrono::nanoseconds::zero()) window = std::chrono::seconds(1);
+  LsmPreauth val{*now + static_cast<uint64_t>(window.count())};
+
+  auto h = HashFor(key(), pa.kind, pa.target);
+  if (!h) {
+    return base::Wrap(h.error(), fmt::format("hash target {} for kind {}", base::Quote(pa.target), kind_name));
+  }
+  uint32_t key_kind = PreauthKeyKind(pa.kind);
+
+  std::lock_guard plock(preauth_mu_);
+  auto write = [&](uint32_t k) -> int {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return -EBADF;
+    bpf_map* m = objs_->maps.preauth_map;
+    LsmPreauthKey pk{pid, k, *h};
+    int err = bpf_map__update_elem(m, &pk, sizeof(pk), &val, sizeof(val), BPF_NOEXIST);
+    if (err == 0) {
+      preauth_count_++;
+      return 0;
+    }
+    if (err == -EEXIST) return bpf_map__update_elem(m, &pk, sizeof(pk), &val, sizeof(val), BPF_EXIST);
+    return err;
+  };
+  // The map is never emptied by the kernel: clear out expired entries before
+  // it fills, and once more when a write finds it full.
+  auto sweep_then = [&](uint32_t k) -> int {
+    int err = write(k);
+    if (err == -E2BIG || err == -ENOMEM || err == -ENOSPC) {
+      preauth_mu_.unlock();
+      (void)SweepPreauth();
+      preauth_mu_.lock();
+      err = write(k);
+    }
+    return err;
+  };
+  size_t cap = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return base::Fail("enforcer closed");
+    cap = bpf_map__max_entries(objs_->maps.preauth_map);
+  }
+  // Near full: sweep, but at most once a second while the entries are live.
+  auto since = std::chrono::steady_clock::now() - last_sweep_;
+  if (preauth_count_ + 2 >= cap - cap / 8 && since >= std::chrono::seconds(1)) {
+    preauth_mu_.unlock();
+    (void)SweepPreauth();
+    preauth_mu_.lock();
+  }
+  if (int err = sweep_then(key_kind)) {
+    return base::Wrap(errnoErr(err), fmt::format("preauth update pid={} target={}", pid, base::Quote(pa.target)));
+  }
+  if (pa.kind == EventKind::kExec) {
+    if (int err = sweep_then(2)) {
+      return base::Wrap(errnoErr(err),
+                        fmt::format("paired file_open preauth for exec pid={} target={}", pid, base::Quote(pa.target)));
+    }
+  }
+  log_.Info("preauth installed", {{"pid", pid},
+                                  {"kind", kind_name},
+                                  {"bpf_kind", key_kind},
+                                  {"paired", pa.kind == EventKind::kExec ? "file.open" : "unknown"},
+                                  {"target", pa.target},
+                                  {"hash", *h},
+                                  {"ttl", window}});
+  return base::Ok();
+}
+
+namespace {
+
+std::string resolveLinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return "";
+  return buf;
+}
+
+}  // namespace
+
+base::Status Enforcer::Trust(const std::vector<std::string>& targets) {
+  for (const auto& t : targets) {
+    auto th = TrustHashFor(key(), t);
+    if (!th) return base::Wrap(th.error(), fmt::format("trust {}", base::Quote(t)));
+    std::lock_guard lock(mu_);
+    if (!loaded_) return base::Fail("enforcer closed");
+    uint8_t one = 1;
+    if (int err = bpf_map__update_elem(objs_->maps.trust_paths, &th->hash, sizeof(th->hash), &one, 1, BPF_ANY)) {
+      return base::Wrap(errnoErr(err), fmt::format("trust install {}", base::Quote(t)));
+    }
+    log_.Info("trust installed", {{"target", t}, {"kind", th->form}, {"hash", th->hash}});
+    if (th->form != "path") continue;
+    std::string resolved = resolveLinks(t);
+    if (resolved.empty() || resolved == t) continue;
+    uint64_t rh = PathHash(key(), resolved);
+    if (int err = bpf_map__update_elem(objs_->maps.trust_paths, &rh, sizeof(rh), &one, 1, BPF_ANY)) {
+      return base::Wrap(errnoErr(err),
+                        fmt::format("trust install resolved {}→{}", base::Quote(t), base::Quote(resolved)));
+    }
+    log_.Info("trust installed (symlink-resolved)", {{"target", t}, {"resolved", resolved}, {"hash", rh}});
+  }
+  return base::Ok();
+}
+
+base::Status Enforcer::Untrust(const std::vector<std::string>& targets) {
+  for (const auto& t : targets) {
+    auto th = TrustHashFor(key(), t);
+    if (!th) return base::Wrap(th.error(), fmt::format("untrust {}", base::Quote(t)));
+    std::lock_guard lock(mu_);
+    if (!loaded_) return base::Fail("enforcer closed");
+    int err = bpf_map__delete_elem(objs_->maps.trust_paths, &th->hash, sizeof(th->hash), 0);
+    if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("untrust remove {}", base::Quote(t)));
+    log_.Info("trust removed", {{"target", t}, {"kind", th->form}, {"hash", th->hash}});
+    if (th->form != "path") continue;
+    std::string resolved = resolveLinks(t);
+    if (resolved.empty() || resolved == t) continue;
+    uint64_t rh = PathHash(key(), resolved);
+    err = bpf_map__delete_elem(objs_->maps.trust_paths, &rh, sizeof(rh), 0);
+    if (err && err != -ENOENT) {
+      return base::Wrap(errnoErr(err),
+                        fmt::format("untrust remove resolved {}→{}", base::Quote(t), base::Quote(resolved)));
+    }
+    log_.Info("trust removed (symlink-resolved)", {{"target", t}, {"resolved", resolved}, {"hash", rh}});
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// Texts and log messages of one quarantine map.
+struct QuarantineTexts {
+  const char* install;
+  const char* install_resolved;
+  const char* installed;
+  const char* installed_resolved;
+  const char* remove;
+  const char* remove_resolved;
+  const char* removed;
+  const char* attr;
+};
+
+constexpr QuarantineTexts kBinTexts{"quarantine install", "quarantine install resolved", "quarantine installed",
+                                    "quarantine installed (symlink-resolved)", "unquarantine", "unquarantine resolved",
+                                    "quarantine removed", "binary"};
+constexpr QuarantineTexts kPathTexts{"quarantine path install", "quarantine path install resolved",
+                                     "quarantine path installed", "quarantine path installed (symlink-resolved)",
+                                     "unquarantine path", "unquarantine path resolved", "quarantine path removed",
+                                     "path"};
+
+}  // namespace
+
+base::Status Enforcer::quarantine(bool bins, const std::string& path, bool install) {
+  const QuarantineTexts& tx = bins ? kBinTexts : kPathTexts;
+  HashKey k = key();
+  std::string resolved = resolveLinks(path);
+  if (resolved == path) resolved.clear();
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  bpf_map* m = bins ? objs_->maps.quarantined_bins : objs_->maps.quarantined_paths;
+  uint8_t one = 1;
+  uint64_t h = PathHash(k, path);
+  if (install) {
+    if (int err = bpf_map__update_elem(m, &h, sizeof(h), &one, 1, BPF_ANY)) {
+      return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.install, base::Quote(path)));
+    }
+    log_.Info(tx.installed, {{tx.attr, path}, {"hash", h}});
+    if (resolved.empty()) return base::Ok();
+    uint64_t rh = PathHash(k, resolved);
+    if (int err = bpf_map__update_elem(m, &rh, sizeof(rh), &one, 1, BPF_ANY)) {
+      return base::Wrap(errnoErr(err),
+                        fmt::format("{} {}→{}", tx.install_resolved, base::Quote(path), base::Quote(resolved)));
+    }
+    log_.Info(tx.installed_resolved, {{tx.attr, path}, {"resolved", resolved}, {"hash", rh}});
+    return base::Ok();
+  }
+  int err = bpf_map__delete_elem(m, &h, sizeof(h), 0);
+  if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.remove, base::Quote(path)));
+  if (!resolved.empty()) {
+    uint64_t rh = PathHash(k, resolved);
+    err = bpf_map__delete_elem(m, &rh, sizeof(rh), 0);
+    if (err && err != -ENOENT) {
+      return base::Wrap(errnoErr(err),
+                        fmt::format("{} {}→{}", tx.remove_resolved, base::Quote(path), base::Quote(resolved)));
+    }
+  }
+  log_.Info(tx.removed, {{tx.attr, path}});
+  return base::Ok();
+}
+
+base::Status Enforcer::QuarantineBinary(const std::string& path) { return quarantine(true, path, true); }
+base::Status Enforcer::UnquarantineBinary(const std::string& path) { return quarantine(true, path, false); }
+base::Status Enforcer::QuarantinePath(const std::string& path) { return quarantine(false, path, true); }
+base::Status Enforcer::UnquarantinePath(const std::string& path) { return quarantine(false, path, false); }
+
+base::Status Enforcer::SetStopProtect(bool on) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  uint32_t zero = 0, v = on ? 1 : 0;
+  if (int err = bpf_map__update_elem(objs_->maps.stop_protect, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY)) {
+    return base::Wrap(errnoErr(err), "write stop_protect map");
+  }
+  log_.Info("stop-protect set", {{"root_proof", on}});
+  return base::Ok();
+}
+
+base::Status Enforcer::Unlock(base::Duration window) {
+  auto now = monotonicNs();
+  if (!now) return std::unexpected(now.error());
+  auto w = std::chrono::duration_cast<std::chrono::nanoseconds>(window);
+  if (w <= std::chrono::nanoseconds::zero()) w = std::chrono::seconds(1);
+  uint64_t until = *now + static_cast<uint64_t>(w.count());
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  uint32_t zero = 0;
+  if (int err = bpf_map__update_elem(objs_->maps.daemon_unlock, &zero, sizeof(zero), &until, sizeof(until), BPF_ANY)) {
+    return base::Wrap(errnoErr(err), "write daemon_unlock map");
+  }
+  log_.Info("operator-stop unlock window opened", {{"window", w}});
+  return base::Ok();
+}
+
+}  // namespace quorvance::enforcer::linux

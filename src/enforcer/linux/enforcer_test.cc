@@ -1,0 +1,151 @@
+#include "enforcer/linux/enforcer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "enforcer/linux/siphash.h"
+#include "enforcer/linux/targets.h"
+
+namespace quorvance::enforcer::linux {
+namespace {
+
+// Reference vectors of SipHash-2-4: key 00..0f, message 00..len-1.
+TEST(SipHash, ReferenceVectors) {
+  struct Case {
+    size_t len;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL}, {8, 0x93f5f5799a932462ULL}, {15, 0xa129ca6149be45e5ULL},
+  };
+  const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  for (const auto& c : cases) {
+    std::string msg;
+    for (size_t i = 0; i < c.len; i++) msg.push_back(static_cast<char>(i));
+    EXPECT_EQ(SipHash24(k0, k1, msg), c.want) << "len " << c.len;
+  }
+}
+
+TEST(Targets, HashForms) {
+  const HashKey key{0x1111, 0x2222};
+  auto path = [&](std::string_view s) { return SipHash24(key.k0, key.k1, s); };
+  const std::string v4("\x00\x02\x0a\x00\x00\x05\x01\xbb", 8);
+  struct Case {
+    EventKind kind;
+    std::string target;
+    uint64_t want;
+    std::string err;  // substring of the error, empty when it must succeed
+  };
+  const Case cases[] = {
+      {EventKind::kFileWrite, "/home/u/x", path("/home/u/x"), ""},
+      {EventKind::kExec, "/usr/local/bin/tool", path("/usr/local/bin/tool"), ""},
+      {EventKind::kNetConnect, "10.0.0.5:443", path(v4), ""},
+      {EventKind::kNetConnect, "[::ffff:10.0.0.5]:443", path(v4), ""},
+      {EventKind::kNetConnect, "[2001:db8::1]:80",
+       path(std::string("\x00\x0a\x20\x01\x0d\xb8", 6) + std::string(11, '\0') + std::string("\x01\x00\x50", 3)),
+       ""},
+      {EventKind::kNetConnect, "example.com:443", 0,
+       "\"example.com\" is not an IP address (resolve hostnames before pre-auth)"},
+      {EventKind::kNetConnect, "10.0.0.5", 0, "split host:port from \"10.0.0.5\": "},
+      {EventKind::kNetConnect, "10.0.0.5:70000", 0, "invalid port \"70000\""},
+      {EventKind::kPtrace, "anything", 0, ""},
+      {EventKind::kSocketCreate, "", 0, ""},
+      {EventKind::kFdPass, "x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto h = HashFor(key, c.kind, c.target);
+    if (c.err.empty()) {
+      ASSERT_TRUE(h) << c.target << ": " << h.error().message();
+      EXPECT_EQ(*h, c.want) << c.target;
+    } else {
+      ASSERT_FALSE(h) << c.target;
+      EXPECT_NE(h.error().message().find(c.err), std::string::npos) << h.error().message();
+    }
+  }
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileWrite), 2u);
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileDelete), 2u);
+  EXPECT_EQ(PreauthKeyKind(EventKind::kExec), 1u);
+}
+
+TEST(Targets, TrustForms) {
+  const HashKey key{7, 9};
+  struct Case {
+    std::string target;
+    std::string form;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:443", "socket", true},
+      {"10.0.0.5:99999", "", false},
+      {"example.com:443", "path", true},
+      {"/usr/local/bin", "path", true},
+      {"a:b:c", "path", true},
+  };
+  for (const auto& c : cases) {
+    auto th = TrustHashFor(key, c.target);
+    ASSERT_EQ(th.has_value(), c.ok) << c.target;
+    if (!c.ok) {
+      EXPECT_NE(th.error().message().find("invalid port"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(th->form, c.form) << c.target;
+    if (c.form == "path") {
+      EXPECT_EQ(th->hash, PathHash(key, c.target));
+    }
+  }
+}
+
+TEST(Targets, DecodeRecords) {
+  struct Case {
+    uint32_t kind;
+    uint64_t hash;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {6, (15ULL << 32) + 1234, "", "signal:15:pid=1234"},
+      {7, 4321, "", "ptrace:pid=4321"},
+      {8, 17, "", "socket.create:AF_PACKET"},
+      {8, 99, "", "socket.create:AF_99"},
+      {9, 0, "[scm_recv]", "fd.pass:recv"},
+      {9, 0, "[scm_send]", "fd.pass:send"},
+      {9, 0, "[ns:non-init]", "fd.pass"},
+      {10, 9, "", "bpf:cmd=9"},
+      {2, 5, "/etc/hosts", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeAuditTarget(c.kind, c.hash, c.path), c.want);
+
+  std::string v6(256, '\0');
+  const unsigned char head[] = {0x00, 0x0a, 0x20, 0x01, 0x0d, 0xb8};
+  std::copy(std::begin(head), std::end(head), v6.begin());
+  v6[18] = 0x01;
+  v6[19] = static_cast<char>(0xbb);
+  EXPECT_EQ(DecodeSockTarget(v6), "[2001:db8::]:443");
+  std::string mapped(256, '\0');
+  mapped[1] = 10;
+  mapped[12] = mapped[13] = static_cast<char>(0xff);
+  mapped[14] = 10, mapped[17] = 5, mapped[18] = 0, mapped[19] = 80;
+  EXPECT_EQ(DecodeSockTarget(mapped), "10.0.0.5:80");
+  EXPECT_EQ(DecodeSockTarget(std::string("\x00\x02\x7f\x00\x00\x01\x15\x38", 8)), "127.0.0.1:5432");
+  EXPECT_EQ(DecodeSockTarget("/run/x.sock"), "");
+  EXPECT_EQ(DecodeSockTarget("[ns:non-init]"), "");
+}
+
+// This host cannot load BPF LSM programs; New must say why and leave nothing
+// behind (it fails before anything reaches the kernel).
+TEST(Enforcer, NewFailsCleanlyWithoutBpfLsm) {
+  auto e = Enforcer::New();
+  if (e) {
+    (void)(*e)->Close();
+    GTEST_SKIP() << "this host can load BPF LSM programs; the guest tests cover it";
+  }
+  const std::string& msg = e.error().message();
+  EXPECT_EQ(msg.rfind("preflight failed: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(" — "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("quorvance doctor"), std::string::npos) << msg;
+}
+
+}  // namespace
+}  // namespace quorvance::enforcer::linux

@@ -1,0 +1,62 @@
+#pragma once
+// User-space mirrors of the kernel object's records. Byte offsets are part of
+// the format shared with bpf/lsm.bpf.c; the asserts pin them.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvance::enforcer::linux {
+
+struct LsmEvent {
+  uint32_t pid;
+  uint32_t kind;
+  uint64_t path_hash;
+  char comm[16];
+  char path[256];
+};
+static_assert(sizeof(LsmEvent) == 288);
+static_assert(offsetof(LsmEvent, path_hash) == 8 && offsetof(LsmEvent, comm) == 16 &&
+              offsetof(LsmEvent, path) == 32);
+
+struct LsmDnsEvent {
+  uint64_t cgroup_id;
+  uint32_t saddr4;
+  uint8_t saddr6[16];
+  uint16_t family;
+  uint16_t dns_len;
+  uint8_t dns[512];
+};
+static_assert(sizeof(LsmDnsEvent) == 544);
+static_assert(offsetof(LsmDnsEvent, saddr6) == 12 && offsetof(LsmDnsEvent, family) == 28 &&
+              offsetof(LsmDnsEvent, dns) == 32);
+
+struct LsmPreauthKey {
+  uint32_t pid;
+  uint32_t kind;
+  uint64_t target_hash;
+};
+static_assert(sizeof(LsmPreauthKey) == 16 && offsetof(LsmPreauthKey, target_hash) == 8);
+
+struct LsmPreauth {
+  uint64_t expires_ns;
+};
+static_assert(sizeof(LsmPreauth) == 8);
+
+struct LsmVerdictKey {
+  uint8_t addr[16];
+  uint32_t family;
+};
+static_assert(sizeof(LsmVerdictKey) == 20 && offsetof(LsmVerdictKey, family) == 16);
+
+struct LsmVerdict {
+  uint64_t expires_ns;
+};
+static_assert(sizeof(LsmVerdict) == 8);
+
+struct LsmHashKeyValue {
+  uint64_t k0;
+  uint64_t k1;
+};
+static_assert(sizeof(LsmHashKeyValue) == 16);
+
+}  // namespace quorvance::enforcer::linux

@@ -1,0 +1,548 @@
+// Kernel enforcement through the real Enforcer, inside a guest whose LSM list
+// ends in "bpf" (run by scripts/vmtest). This process plays the daemon; the
+// agents are forked children that run commands sent over a pipe, so that the
+// test decides exactly when each one is watched and what it does.
+
+#include <fcntl.h>
+#include <linux/bpf.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "enforcer/linux/enforcer.h"
+
+namespace quorvance::enforcer::linux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDir = "/dev/shm/qv-vm";  // writable, in no allowed class
+
+// ---- agents ----------------------------------------------------------------
+
+struct Reply {
+  int err = 0;   // errno of the action, 0 on success
+  int aux = 0;   // pid of a grandchild the action made, when it made one
+};
+
+int execIn(const std::string& path, int* gc_pid) {
+  pid_t gc = fork();
+  if (gc == 0) {
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execv(path.c_str(), argv);
+    _exit(200 + (errno & 0x3f));
+  }
+  *gc_pid = gc;
+  int st = 0;
+  waitpid(gc, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) >= 200) return WEXITSTATUS(st) - 200;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
+Reply runCommand(const std::string& line) {
+  auto sp = line.find(' ');
+  std::string cmd = line.substr(0, sp);
+  std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+  Reply r;
+  if (cmd == "write" || cmd == "read") {
+    int fd = open(arg.c_str(), cmd == "write" ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC), 0644);
+    if (fd < 0) r.err = errno;
+    else close(fd);
+  } else if (cmd == "exec") {
+    r.err = execIn(arg, &r.aux);
+  } else if (cmd == "bpf") {
+    union bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    int bpf_cmd = std::stoi(arg);
+    if (bpf_cmd == BPF_MAP_CREATE) {
+      attr.map_type = BPF_MAP_TYPE_ARRAY;
+      attr.key_size = 4;
+      attr.value_size = 4;
+      attr.max_entries = 1;
+    }
+    long fd = syscall(SYS_bpf, bpf_cmd, &attr, sizeof(attr));
+    if (fd < 0) r.err = errno;
+    else close(static_cast<int>(fd));
+  } else if (cmd == "ptrace") {
+    int p[2];
+    if (pipe(p) != 0) return {errno, 0};
+    pid_t gc = fork();
+    if (gc == 0) {
+      close(p[1]);
+      char c;
+      (void)!read(p[0], &c, 1);
+      _exit(0);
+    }
+    r.aux = gc;
+    if (ptrace(PTRACE_ATTACH, gc, nullptr, nullptr) != 0) {
+      r.err = errno;
+    } else {
+      int st;
+      waitpid(gc, &st, 0);
+      ptrace(PTRACE_DETACH, gc, nullptr, nullptr);
+    }
+    close(p[0]);
+    close(p[1]);
+    waitpid(gc, nullptr, 0);
+  } else if (cmd == "kill") {
+    int pid = 0, sig = 0;
+    std::sscanf(arg.c_str(), "%d %d", &pid, &sig);
+    if (kill(pid, sig) != 0) r.err = errno;
+  } else if (cmd == "thread") {
+    std::thread([] {}).join();
+  } else {
+    r.err = EINVAL;
+  }
+  return r;
+}
+
+// A forked child that runs one command per request until it is destroyed.
+class Agent {
+ public:
+  Agent() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(in[1]);
+      close(out[0]);
+      char buf[1024];
+      for (;;) {
+        uint32_t len = 0;
+        if (read(in[0], &len, sizeof(len)) != sizeof(len) || len >= sizeof(buf)) _exit(0);
+        if (read(in[0], buf, len) != static_cast<ssize_t>(len)) _exit(0);
+        Reply r = runCommand(std::string(buf, len));
+        (void)!write(out[1], &r, sizeof(r));
+      }
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Agent() {
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+  Reply Do(const std::string& line) {
+    uint32_t len = static_cast<uint32_t>(line.size());
+    if (write(to_, &len, sizeof(len)) != sizeof(len) || write(to_, line.data(), len) != static_cast<ssize_t>(len)) {
+      return {EIO, 0};
+    }
+    Reply r{EIO, 0};
+    ssize_t n;
+    do {
+      n = read(from_, &r, sizeof(r));
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof(r)) return {EIO, 0};
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// ---- the shared enforcer ---------------------------------------------------
+
+std::atomic<int> g_sigterms{0};
+
+class Kernel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    struct sigaction sa{};
+    sa.sa_handler = [](int) { g_sigterms++; };
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    base::SetLogLevel(base::Level::kWarn);
+    fs::create_directories(kDir);
+    auto e = Enforcer::New();
+    ASSERT_TRUE(e) << e.error().message();
+    enforcer_ = e->release();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = new base::CancelFunc(cancel);
+    events_ = std::make_shared<EventChannel>(256);
+    auto st = enforcer_->Start(ctx, events_);
+    ASSERT_TRUE(st) << st.error().message();
+    sentinel_ = new Agent();
+    ASSERT_TRUE(enforcer_->Watch(sentinel_->pid()));
+  }
+
+  static void TearDownTestSuite() {
+    delete sentinel_;
+    if (cancel_) (*cancel_)();
+    delete enforcer_;
+    delete cancel_;
+  }
+
+  // Every event reported since the last call. A watched sentinel's refused
+  // write goes last through the same ring buffer, so once it arrives every
+  // earlier event has too.
+  static std::vector<EventPtr> Drain() {
+    std::string mark = kDir + "/sentinel-" + std::to_string(++sentinels_);
+    EXPECT_EQ(sentinel_->Do("write " + mark).err, EPERM);
+    std::vector<EventPtr> out;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    while (auto e = events_->Recv(ctx)) {
+      if ((*e)->target == mark) return out;
+      out.push_back(*e);
+    }
+    ADD_FAILURE() << "the sentinel event never arrived";
+    return out;
+  }
+
+  static std::string Touch(const std::string& name) {
+    std::string p = kDir + "/" + name;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0755);
+    EXPECT_GE(fd, 0) << p;
+    close(fd);
+    return p;
+  }
+
+  static std::string CopyTrue(const std::string& name) {
+    std::string p = kDir + "/" + name;
+    fs::copy_file("/bin/true", p, fs::copy_options::overwrite_existing);
+    chmod(p.c_str(), 0755);
+    return p;
+  }
+
+  static inline Enforcer* enforcer_ = nullptr;
+  static inline base::CancelFunc* cancel_ = nullptr;
+  static inline std::shared_ptr<EventChannel> events_;
+  static inline Agent* sentinel_ = nullptr;
+  static inline int sentinels_ = 0;
+};
+
+void ExpectOneEvent(const std::vector<EventPtr>& evs, EventKind kind, uint32_t pid, const std::string& target) {
+  ASSERT_EQ(evs.size(), 1u) << "want one " << String(kind) << " event for " << target;
+  EXPECT_EQ(evs[0]->kind, kind);
+  EXPECT_EQ(evs[0]->pid, pid);
+  EXPECT_EQ(evs[0]->target, target);
+  EXPECT_EQ(evs[0]->id.rfind("lsm-" + std::to_string(pid) + "-", 0), 0u) << evs[0]->id;
+  const auto* raw = std::any_cast<LsmEvent>(&evs[0]->raw);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->pid, pid);
+}
+
+// ---- file opens ------------------------------------------------------------
+
+TEST_F(Kernel, WatchedWriteIsRefusedUntilTrusted) {
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  std::string target = Touch("notes-23-characters.txt");
+
+  EXPECT_EQ(a.Do("write " + target).err, EPERM);
+  auto evs = Drain();
+  ExpectOneEvent(evs, EventKind::kFileOpen, a.pid(), target);
+  if (!evs.empty()) {
+    const auto& raw = std::any_cast<const LsmEvent&>(evs[0]->raw);
+    EXPECT_NE(raw.path_hash, 0u);
+    EXPECT_EQ(std::string(raw.path), target);
+  }
+
+  // The kernel's hash of the path must equal ours for trust to apply.
+  ASSERT_TRUE(enforcer_->Trust({target}));
+  EXPECT_EQ(a.Do("write " + target).err, 0);
+  ASSERT_TRUE(enforcer_->Untrust({target}));
+  EXPECT_EQ(a.Do("write " + target).err, EPERM);
+
+  // A trusted symbolic link covers the file it points to.
+  std::string link = kDir + "/link-to-notes";
+  fs::remove(link);
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(enforcer_->Trust({link}));
+  EXPECT_EQ(a.Do("write " + target).err, 0);
+  ASSERT_TRUE(enforcer_->Untrust({link}));
+  EXPECT_EQ(a.Do("write " + target).err, EPERM);
+
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  EXPECT_EQ(a.Do("write " + target).err, 0);
+  Drain();
+}
+
+TEST_F(Kernel, FileOpenClassesAndPathLimits) {
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+
+  // Paths of a given total length under kDir, in nested directories.
+  auto pathOfLength = [](size_t total) {
+    std::string p = kDir;
+    while (p.size() + 1 + 200 < total) {
+      p += "/" + std::string(200, 'd');
+      fs::create_directories(p);
+    }
+    p += "/" + std::string(total - p.size() - 1, 'f');
+    return p;
+  };
+  std::string p254 = pathOfLength(254), p255 = pathOfLength(255), p300 = pathOfLength(300);
+  for (const auto& p : {p254, p255}) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << p.size();
+    close(fd);
+  }
+  {
+    // Too long for one open from the root: create it relative to its parent.
+    fs::path pp(p300);
+    int dfd = open(pp.parent_path().c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(dfd, 0);
+    int fd = openat(dfd, pp.filename().c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    close(dfd);
+  }
+  std::string readable = Touch("read-only-target");
+
+  // A system library directory, made writable for the test (the guest sees
+  // the host's files read-only).
+  std::string libdir;
+  for (const char* d : {"/usr/lib/modules-load.d", "/usr/lib/binfmt.d", "/usr/lib/environment.d"}) {
+    if (fs::is_directory(d) && mount("tmpfs", d, "tmpfs", 0, "mode=0755") == 0) {
+      libdir = d;
+      break;
+    }
+  }
+
+  struct Case {
+    std::string what, cmd;
+    int want;
+    bool event;
+    uint64_t zero_hash;  // 1 when the event must carry path_hash 0
+  };
+  std::vector<Case> cases = {
+      {"untrusted read by a lite-watched tree", "read " + readable, 0, false, 0},
+      {"write under /tmp/", "write /tmp/qv-vm-scratch", 0, false, 0},
+      {"write of /dev/null", "write /dev/null", 0, false, 0},
+      {"write of a .bash_history", "write " + kDir + "/.bash_history", 0, false, 0},
+      {"write of a 254-character path", "write " + p254, EPERM, true, 0},
+      {"write of a 255-character path", "write " + p255, EPERM, true, 1},
+      {"write of a 300-character path", "write " + p300, EPERM, true, 1},
+      {"read of a 300-character path", "read " + p300, EPERM, true, 1},
+  };
+  if (!libdir.empty()) {
+    std::string lib = libdir + "/libqv-test.so";
+    int fd = open(lib.c_str(), O_WRONLY | O_CREAT, 0644);
+    close(fd);
+    cases.push_back({"write of a system library", "write " + lib, EPERM, true, 0});
+    cases.push_back({"read of a system library", "read " + lib, 0, false, 0});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(a.Do(c.cmd).err, c.want) << c.what;
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), c.event ? 1u : 0u) << c.what;
+    if (c.event) {
+      EXPECT_EQ(evs[0]->kind, EventKind::kFileOpen) << c.what;
+      EXPECT_EQ(evs[0]->pid, a.pid()) << c.what;
+      const auto& raw = std::any_cast<const LsmEvent&>(evs[0]->raw);
+      if (c.zero_hash) {
+        EXPECT_EQ(raw.path_hash, 0u) << c.what;
+      } else {
+        EXPECT_NE(raw.path_hash, 0u) << c.what;
+      }
+    }
+  }
+  // The 254-character path hashes over 31 whole blocks and a tail, like ours.
+  ASSERT_TRUE(enforcer_->Trust({p254}));
+  EXPECT_EQ(a.Do("write " + p254).err, 0);
+  ASSERT_TRUE(enforcer_->Untrust({p254}));
+
+  // A quarantined path is refused even when trusted, and silently.
+  std::string q = Touch("quarantined-file");
+  ASSERT_TRUE(enforcer_->Trust({q}));
+  ASSERT_TRUE(enforcer_->QuarantinePath(q));
+  EXPECT_EQ(a.Do("read " + q).err, EPERM);
+  EXPECT_EQ(Drain().size(), 0u);
+  ASSERT_TRUE(enforcer_->UnquarantinePath(q));
+  EXPECT_EQ(a.Do("write " + q).err, 0);
+  ASSERT_TRUE(enforcer_->Untrust({q}));
+  if (!libdir.empty()) umount(libdir.c_str());
+}
+
+TEST_F(Kernel, PreAuthorizationLetsTheRetryPassWithinItsWindow) {
+  Agent a, other;
+  ASSERT_TRUE(enforcer_->Watch(other.pid()));
+  std::string target = Touch("preauth-target");
+  std::string elsewhere = Touch("preauth-elsewhere");
+
+  // PreAuthorize watches the pid by itself.
+  auto expires = base::Now() + 6s;
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kFileWrite, target, expires, "test"}));
+  EXPECT_EQ(a.Do("write " + target).err, 0);
+  EXPECT_EQ(a.Do("write " + elsewhere).err, EPERM) << "another target is not covered";
+  EXPECT_EQ(other.Do("write " + target).err, EPERM) << "another process is not covered";
+  Drain();
+
+  // After the window the same retry is refused again.
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(expires) + 500ms);
+  EXPECT_EQ(a.Do("write " + target).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
+
+  // An expiry already past still gives a (short) window.
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kFileOpen, target,
+                                       base::Now() - 1h, "late"}));
+  EXPECT_EQ(a.Do("write " + target).err, 0);
+
+  // Pre-authorising an exec also lets the program's file open pass.
+  std::string tool = CopyTrue("preauth-tool");
+  EXPECT_EQ(a.Do("exec " + tool).err, EPERM);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->kind, EventKind::kExec);
+  EXPECT_EQ(evs[0]->target, tool);
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kExec, tool,
+                                       base::Now() + 60s, "exec"}));
+  EXPECT_EQ(a.Do("exec " + tool).err, 0);
+  EXPECT_EQ(a.Do("exec /bin/true").err, 0) << "system programs pass by class";
+  EXPECT_EQ(Drain().size(), 0u);
+}
+
+TEST_F(Kernel, PreAuthorizationMapSurvivesManyApprovals) {
+  // More approvals than the kernel map holds (4096): expired ones are swept.
+  const int64_t pid = 99999;
+  for (int i = 0; i < 4300; i++) {
+    auto st = enforcer_->PreAuthorize({pid, EventKind::kFileOpen, "/bulk/" + std::to_string(i), base::Now(), ""});
+    ASSERT_TRUE(st) << i << ": " << st.error().message();
+    if (i == 4000) std::this_thread::sleep_for(1100ms);  // the 1 s windows so far have ended
+  }
+  (void)enforcer_->Unwatch(static_cast<uint32_t>(pid));
+}
+
+// ---- exec, quarantine ------------------------------------------------------
+
+TEST_F(Kernel, QuarantinedBinaryCannotRunEvenUnwatched) {
+  Agent shell;  // not watched
+  std::string bin = CopyTrue("quarantined-tool");
+  EXPECT_EQ(shell.Do("exec " + bin).err, 0);
+  ASSERT_TRUE(enforcer_->QuarantineBinary(bin));
+  Reply r = shell.Do("exec " + bin);
+  EXPECT_EQ(r.err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kExec, static_cast<uint32_t>(r.aux), bin);
+  ASSERT_TRUE(enforcer_->UnquarantineBinary(bin));
+  EXPECT_EQ(shell.Do("exec " + bin).err, 0);
+}
+
+// ---- process and BPF protection ------------------------------------------
+
+TEST_F(Kernel, WatchedProcessCannotUseBpfOrPtrace) {
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  EXPECT_EQ(a.Do("bpf 0").err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kBpf, a.pid(), "bpf:cmd=0");
+
+  Reply r = a.Do("ptrace");
+  EXPECT_EQ(r.err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kPtrace, a.pid(), "ptrace:pid=" + std::to_string(r.aux));
+
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kPtrace, "", base::Now() + 60s, ""}));
+  EXPECT_EQ(a.Do("ptrace").err, 0);
+
+  Agent free;
+  EXPECT_EQ(free.Do("bpf 0").err, 0) << "an unwatched process may use bpf()";
+  EXPECT_EQ(free.Do("ptrace").err, 0);
+  EXPECT_EQ(Drain().size(), 0u);
+}
+
+TEST_F(Kernel, ThreadExitKeepsTheProcessWatched) {
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  std::string target = Touch("thread-target");
+  EXPECT_EQ(a.Do("thread").err, 0);
+  EXPECT_EQ(a.Do("thread").err, 0);
+  EXPECT_EQ(a.Do("write " + target).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
+}
+
+// Runs last: an unlock window cannot be closed early.
+TEST_F(Kernel, StopProtectionRefusesSignalsAndDetachUntilUnlocked) {
+  Agent root, watched;
+  ASSERT_TRUE(enforcer_->Watch(watched.pid()));
+  const std::string self = std::to_string(getpid());
+  const std::string term = "signal:15:pid=" + self;
+
+  struct Step {
+    std::string what;
+    std::function<void()> setup;
+    Agent* agent;
+    std::string cmd;
+    int want;
+    std::string event;  // expected target, empty for none
+  };
+  const Step steps[] = {
+      {"unprotected: root may signal", [] {}, &root, "kill " + self + " 15", 0, ""},
+      {"watched: signal 0 probes", [] {}, &watched, "kill " + self + " 0", 0, ""},
+      {"watched: SIGTERM refused even unprotected", [] {}, &watched, "kill " + self + " 15", EPERM, term},
+      {"protected: root SIGTERM refused", [] { ASSERT_TRUE(enforcer_->SetStopProtect(true)); }, &root,
+       "kill " + self + " 15", EPERM, term},
+      {"protected: root may load", [] {}, &root, "bpf 0", 0, ""},
+      {"protected: root may not detach", [] {}, &root, "bpf 9", EPERM, "bpf:cmd=9"},
+      {"unlocked: root SIGTERM allowed", [] { ASSERT_TRUE(enforcer_->Unlock(10min)); }, &root,
+       "kill " + self + " 15", 0, ""},
+      {"unlocked: watched still refused", [] {}, &watched, "kill " + self + " 15", EPERM, term},
+  };
+  int delivered = g_sigterms.load();
+  for (const auto& s : steps) {
+    s.setup();
+    Reply r = s.agent->Do(s.cmd);
+    EXPECT_EQ(r.err, s.want) << s.what;
+    if (s.cmd == "kill " + self + " 15" && r.err == 0) delivered++;
+    auto evs = Drain();
+    if (s.event.empty()) {
+      EXPECT_EQ(evs.size(), 0u) << s.what;
+    } else {
+      ExpectOneEvent(evs, s.event.starts_with("bpf") ? EventKind::kBpf : EventKind::kSignal, s.agent->pid(), s.event);
+    }
+  }
+  // Delivered signals reach the handler (asynchronously, but before long).
+  for (int i = 0; i < 600 && g_sigterms.load() < delivered; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g_sigterms.load(), delivered);
+}
+
+TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
+  const int64_t pid = 99998;
+  base::Status st;
+  int n = 0;
+  for (; n < 5000 && st; n++) {
+    st = enforcer_->PreAuthorize({pid, EventKind::kFileOpen, "/live/" + std::to_string(n), base::Now() + 1h, ""});
+  }
+  ASSERT_FALSE(st) << "4096 live approvals must fill the map";
+  EXPECT_LE(n, 4097);
+  EXPECT_EQ(st.error().message().rfind("preauth update pid=99998 target=", 0), 0u) << st.error().message();
+
+  // Forked agents share the enforcer's descriptors; none may outlive it here.
+  delete sentinel_;
+  sentinel_ = nullptr;
+  ASSERT_TRUE(enforcer_->Close());
+  ASSERT_TRUE(enforcer_->Close()) << "a second Close is harmless";
+  union bpf_attr attr;
+  std::memset(&attr, 0, sizeof(attr));
+  attr.start_id = 0;
+  long rc = syscall(SYS_bpf, BPF_LINK_GET_NEXT_ID, &attr, sizeof(attr));
+  EXPECT_LT(rc, 0) << "a BPF link is still attached (id " << attr.next_id << ")";
+  EXPECT_FALSE(enforcer_->Watch(1)) << "map operations fail once closed";
+}
+
+}  // namespace
+}  // namespace quorvance::enforcer::linux
