@@ -14,7 +14,6 @@ int notBuilt(std::string_view word) {
 
 }  // namespace
 
-int RunServe(const Args&) { return notBuilt("serve"); }
 int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
 int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
