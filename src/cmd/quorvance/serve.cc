@@ -31,6 +31,7 @@
 #include "config/store.h"
 #include "crypto/crypto.h"
 #include "enforcer/linux/enforcer.h"
+#include "enforcer/noop/noop.h"
 #include "net/listen.h"
 #include "paths/paths.h"
 #include "posture/posture.h"

@@ -1,0 +1,198 @@
+// `quorvance serve` through the real binary, with a temporary state directory.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool healthy(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /v0/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ok = n > 12 && std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
+  }
+  close(fd);
+  return ok;
+}
+
+// A daemon started in the background with its standard error in a file.
+class Daemon {
+ public:
+  Daemon(const std::string& serve_yaml, std::vector<std::string> args) {
+    port = freePort();
+    std::string cfg = dir.Join("serve.yaml");
+    (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
+    std::string err = dir.Join("stderr");
+    args.insert(args.begin(), {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)});
+    started = std::chrono::steady_clock::now();
+    pid = fork();
+    if (pid == 0) {
+      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
+      setenv("HOME", dir.Join("home").c_str(), 1);
+      setenv("QUORVANCE_SERVE_CONFIG", cfg.c_str(), 1);
+      freopen(err.c_str(), "w", stderr);
+      freopen("/dev/null", "r", stdin);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kBinary.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool WaitHealthy(std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (healthy(port)) return true;
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        reaped = true;
+        status = st;
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Sends SIGTERM and waits for the exit; the exit status, or -1.
+  int Stop(std::chrono::milliseconds* took = nullptr) {
+    auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    reaped = true;
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+
+  base::TempDir dir;
+  int port = 0;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
+TEST(Serve, StartupFailuresExitWithTheirStatus) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"enforcer: [unclosed\n", {}, 2, "quorvance serve: "},
+      {"enforcer: noop\n", {"--profile", "no-such-profile"}, 2,
+       "quorvance serve: unknown profile \"no-such-profile\"\navailable profiles: [claude-code dev-quarantine duzo pi]\n"},
+      {"enforcer: noop\n", {"--bogus"}, 2, "flag provided but not defined: -bogus"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(c.yaml, c.args);
+    int st = 0;
+    waitpid(d.pid, &st, 0);
+    d.reaped = true;
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << d.Log();
+    EXPECT_NE(d.Log().find(c.err), std::string::npos) << d.Log();
+  }
+}
+
+TEST(Serve, EnforcerChoiceOnAHostWithoutTheBpfLsm) {
+  struct Case {
+    std::string kind;
+    std::string want, not_want;
+  } cases[] = {
+      {"linux", "ENFORCER INIT FAILED — running DEGRADED (no enforcement)", "falling back to noop"},
+      {"auto", "linux enforcer init failed; falling back to noop", "DEGRADED"},
+      {"Linux", "unknown enforcer kind: \\\"Linux\\\"", "falling back to noop"},
+  };
+  for (const auto& c : cases) {
+    Daemon d("enforcer: " + c.kind + "\n", {});
+    ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+    EXPECT_NE(d.Log().find(c.want), std::string::npos) << d.Log();
+    EXPECT_EQ(d.Log().find(c.not_want), std::string::npos) << d.Log();
+    EXPECT_EQ(d.Stop(), 0);
+  }
+}
+
+TEST(Serve, CleanShutdownOnSigterm) {
+  Daemon d("enforcer: noop\n", {"--profile", "pi", "--profile", "pi"});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  auto startup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.started);
+  std::chrono::milliseconds took;
+  EXPECT_EQ(d.Stop(&took), 0) << d.Log();
+  EXPECT_LT(took, 3500ms);
+  std::string log = d.Log();
+  EXPECT_NE(log.find("launch defaults from " + d.dir.Join("serve.yaml")), std::string::npos);
+  EXPECT_NE(log.find("msg=\"quorvance serve listening\""), std::string::npos);
+  EXPECT_NE(log.find("msg=shutdown"), std::string::npos);
+  EXPECT_TRUE(base::FileExists(d.dir.Join("state/audit.log.pub")));
+  std::cout << "start-up to health: " << startup.count() << " ms\n";
+}
+
+TEST(Serve, BrokerAddressInUseKeepsTheDaemonRunning) {
+  // A busy broker address is logged and the daemon runs on without its API.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 1);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int busy = ntohs(a.sin_port);
+  Daemon d("enforcer: noop\n", {"--addr", "127.0.0.1:" + std::to_string(busy)});
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (d.Log().find("http server failed") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(d.Log().find("level=ERROR msg=\"http server failed\""), std::string::npos) << d.Log();
+  int st;
+  EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running
+  EXPECT_EQ(d.Stop(), 0);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace quorvance
