@@ -1,0 +1,244 @@
+// The daemon and the run supervisor on a kernel with the BPF LSM: a watched
+// agent's untrusted write is refused in the kernel, decided by the broker
+// and, once approved on the daemon's terminal, succeeds on its retry.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "cmd/quorvance/trust_floor.h"
+#include "cmd/quorvance/profiles.h"
+#include "config/store.h"
+#include "enforcer/linux/enforcer.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The daemon on a pseudo-terminal, as an operator would run it.
+class Daemon {
+ public:
+  Daemon(const std::string& config_yaml) {
+    std::filesystem::create_directories(dir.Join("state"));
+    if (!config_yaml.empty()) (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
+    port = freePort();
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
+      setenv("QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml").c_str(), 1);
+      std::string addr = "127.0.0.1:" + std::to_string(port);
+      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), nullptr);
+      _exit(127);
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    close(master);
+  }
+  // Reads the terminal until `text` appears (true) or the time runs out.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(text, seen) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 500))) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno == EIO)) return false;
+      }
+    }
+    seen = out.find(text, seen) + text.size();
+    return true;
+  }
+  void Type(const std::string& s) { (void)!write(master, s.data(), s.size()); }
+  std::string Audit() const { return base::ReadFile(dir.Join("state/audit.log")).value_or(""); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  base::TempDir dir;
+  int port = 0;
+  int master = -1;
+  pid_t pid = -1;
+  std::string out;
+  size_t seen = 0;
+};
+
+// A child that is watched before it writes: its write refusal is what the
+// broker decides.
+struct WatchedWrite {
+  int err = -1;
+};
+
+WatchedWrite writeAsWatched(const std::string& broker, const std::string& path) {
+  int go[2], res[2];
+  EXPECT_EQ(pipe(go), 0);
+  EXPECT_EQ(pipe(res), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    (void)!read(go[0], &c, 1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    (void)!write(res[1], &e, sizeof e);
+    _exit(0);
+  }
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"curl", "-sf", "-X", "POST", "-d", "{\"pid\":" + std::to_string(child) + "}",
+               "http://" + broker + "/v0/watch"},
+      .timeout = 30s});
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+  (void)!write(go[1], "x", 1);
+  WatchedWrite w;
+  (void)!read(res[0], &w.err, sizeof w.err);
+  waitpid(child, nullptr, 0);
+  for (int fd : {go[0], go[1], res[0], res[1]}) close(fd);
+  return w;
+}
+
+TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
+  Daemon d("trust:\n  - /dev/shm/qv-trusted\n");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  EXPECT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
+
+  auto denied = writeAsWatched(d.addr(), "/dev/shm/qv-untrusted");
+  EXPECT_EQ(denied.err, EPERM);
+  ASSERT_TRUE(d.WaitFor("msg=\"kernel event\"")) << d.out;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (d.Audit().find("no-authenticator-for-tier:medium") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string audit = d.Audit();
+  EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"reason\":\"no-authenticator-for-tier:medium\""), std::string::npos) << audit;
+
+  EXPECT_EQ(writeAsWatched(d.addr(), "/dev/shm/qv-trusted").err, 0);
+}
+
+TEST(Road, StoreEditsReachTheKernelByDifference) {
+  auto e = enforcer::linux::Enforcer::New(base::Logger());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  std::shared_ptr<enforcer::Enforcer> enf = std::move(*e);
+  auto events = std::make_shared<enforcer::EventChannel>(64);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(enf->Start(ctx, events));
+  base::TempDir dir;
+  std::shared_ptr<config::Store> store = std::move(
+      *config::Store::New(dir.Join("config.yaml"), cmd::BuiltinProfiles(), cmd::BuiltinQuarantineProfiles()));
+  cmd::TrustManager m(enf, store, {}, {}, base::Logger());
+  ASSERT_TRUE(m.Install());
+
+  auto attempt = [&](const std::string& path) {
+    int go[2], res[2];
+    EXPECT_EQ(pipe(go), 0);
+    EXPECT_EQ(pipe(res), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      char c;
+      (void)!read(go[0], &c, 1);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = fd < 0 ? errno : 0;
+      (void)!write(res[1], &err, sizeof err);
+      _exit(0);
+    }
+    EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(child)));
+    (void)!write(go[1], "x", 1);
+    int err = -1;
+    (void)!read(res[0], &err, sizeof err);
+    waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], res[0], res[1]}) close(fd);
+    return err;
+  };
+  const std::string a = "/dev/shm/qv-a", b = "/dev/shm/qv-b";
+  EXPECT_EQ(attempt(a), EPERM);
+  ASSERT_TRUE(store->Mutate([&](config::Config& c) -> base::Status {
+    c.Trust = {a, b};
+    return {};
+  }));
+  EXPECT_EQ(attempt(a), 0);
+  EXPECT_EQ(attempt(b), 0);
+  ASSERT_TRUE(store->Mutate([&](config::Config& c) -> base::Status {
+    c.Trust = {b};
+    return {};
+  }));
+  EXPECT_EQ(attempt(a), EPERM);  // untrusted in the kernel again
+  EXPECT_EQ(attempt(b), 0);
+  cancel();
+  ASSERT_TRUE(enf->Close());
+}
+
+TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
+  Daemon d("policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
+           "    action: require-auth\n    tier: low\n");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  struct Case {
+    std::string answer;
+    bool approved;
+  } cases[] = {{"y\n", true}, {"n\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    unlink("/dev/shm/qv-probe");
+    std::string log = d.dir.Join("run.log");
+    base::Result<base::RunResult> run;
+    std::thread agent([&] {
+      run = base::RunProcess(base::RunOptions{
+          .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
+                   "echo hi > /dev/shm/qv-probe"},
+          .timeout = 300s});
+    });
+    bool prompted = d.WaitFor("Approve? [y/N]: ");
+    if (prompted) d.Type(c.answer);
+    agent.join();
+    ASSERT_TRUE(prompted) << d.out;
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    std::string wrapper = base::ReadFile(log).value_or("");
+    std::string audit = d.Audit();
+    if (c.approved) {
+      EXPECT_EQ(run->exit_code, 0) << run->err << wrapper;
+      EXPECT_EQ(base::ReadFile("/dev/shm/qv-probe").value_or(""), "hi\n");
+      EXPECT_NE(wrapper.find("re-issuing"), std::string::npos) << wrapper;
+      EXPECT_NE(audit.find("\"kind\":\"approved.once\""), std::string::npos) << audit;
+      EXPECT_NE(audit.find("\"reason\":\"allow-once\""), std::string::npos) << audit;
+    } else {
+      EXPECT_NE(run->exit_code, 0);
+      EXPECT_NE(run->err.find("Operation not permitted"), std::string::npos) << run->err;
+      EXPECT_NE(audit.rfind("\"kind\":\"denied.once\""), std::string::npos) << audit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvance
