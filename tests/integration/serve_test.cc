@@ -54,8 +54,12 @@ bool healthy(int port) {
 // A daemon started in the background with its standard error in a file.
 class Daemon {
  public:
-  Daemon(const std::string& serve_yaml, std::vector<std::string> args) {
+  Daemon(const std::string& serve_yaml, std::vector<std::string> args, const std::string& config_yaml = "") {
     port = freePort();
+    if (!config_yaml.empty()) {
+      (void)base::MakeDirs(dir.Join("state"), 0750);
+      (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
+    }
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
     std::string err = dir.Join("stderr");
@@ -192,6 +196,28 @@ TEST(Serve, BrokerAddressInUseKeepsTheDaemonRunning) {
   EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running
   EXPECT_EQ(d.Stop(), 0);
   close(fd);
+}
+
+TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
+  base::TempDir tools;
+  std::string denied = tools.Join("denied-tool");
+  ASSERT_TRUE(base::WriteFileAtomic(denied, *base::ReadFile("/bin/true"), 0755));
+  Daemon d("enforcer: noop\n", {},
+               "policy:\n  - name: no-tools\n    kind: exec\n    target_glob: " + denied + "\n    action: deny\n");
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log", "-", "--", "sh",
+               "-c", denied + "; echo status=$?; /bin/true && echo system-ok"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+      .timeout = 120s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r->out.find("system-ok"), std::string::npos);
+  EXPECT_NE(r->err.find("==> exec " + denied + " (pid "), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find(") NOT in trust list — prompting..."), std::string::npos);
+  EXPECT_NE(r->err.find("==> DENIED: " + denied), std::string::npos) << r->err;
+  EXPECT_EQ(d.Stop(), 0);
 }
 
 }  // namespace
