@@ -4,28 +4,15 @@
 set -euo pipefail
 bin=${1:-build/release/quorvance}
 work=$(mktemp -d)
-trap 'kill "$broker_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "$broker_pid" 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-# A minimal stand-in broker: accepts every registration, trusts nothing extra.
+# The real daemon (no-op enforcer) answers the supervisor's registrations.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 - "$port" <<'PY' &
-import http.server, json, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *a): pass
-    def do_GET(self):
-        body = b'{}'
-        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
-    def do_POST(self):
-        n = int(self.headers.get('Content-Length', 0)); self.rfile.read(n)
-        if self.path == '/v0/permission':
-            body = json.dumps({"approved": True, "reason": "bench"}).encode()
-            self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
-        else:
-            self.send_response(204); self.end_headers()
-http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
-PY
+printf 'enforcer: noop\n' >"$work/serve.yaml"
+QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
+  "$bin" serve --addr "127.0.0.1:$port" </dev/null 2>"$work/serve.log" &
 broker_pid=$!
-for _ in $(seq 50); do (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break; sleep 0.05; done
 
 mkdir -p "$work/proj"
 for i in $(seq 1 24); do
