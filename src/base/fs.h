@@ -13,6 +13,9 @@ namespace quorvance::base {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 Result<std::string> ReadFile(const std::string& path);
+// Reads an open descriptor to its end (the descriptor stays open); an
+// error reads "<what>: <reason>".
+Result<std::string> ReadAll(int fd, std::string_view what = "read");
 // Creates the directory and its missing parents; the last one gets mode
 // (parents 0755). An existing directory keeps its mode unless fix_mode.
 Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode = false);

@@ -124,4 +124,28 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+Status CheckYamlText(std::string_view in) {
+  if (!ValidUtf8(in)) return Fail("yaml: invalid UTF-8 in document");
+  for (unsigned char ch : in) {
+    if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0x7f) {
+      return Fail("yaml: control characters are not allowed");
+    }
+  }
+  return {};
+}
+
+std::string NormaliseLineBreaks(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\r') {
+      out.push_back(in[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 }  // namespace quorvance::base

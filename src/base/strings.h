@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quorvance::base {
 
 // A text in double quotes with Go-style escapes (%q).
@@ -18,5 +20,12 @@ bool ValidUtf8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] into *out and returns its length, or 0
 // when the bytes there are not valid UTF-8.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* out);
+
+// YAML documents must be printable text: invalid UTF-8, NUL and other
+// control characters would come back changed after a save.
+Status CheckYamlText(std::string_view in);
+// CR LF and a lone CR become plain line feeds (the YAML parser does not
+// always treat them as line breaks).
+std::string NormaliseLineBreaks(std::string_view in);
 
 }  // namespace quorvance::base

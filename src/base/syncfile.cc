@@ -1,5 +1,7 @@
 #include "base/syncfile.h"
 
+#include "base/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,26 +42,10 @@ Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return ErrnoError("open " + path, errno);
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  auto data = ReadFile(path);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (data.error().Is(kNotExist)) return std::optional<std::string>();
+  return Fail(data.error());
 }
 
 Status RemoveIfExists(const std::string& path) {

@@ -20,34 +20,6 @@ namespace {
 
 std::string g_system_serve = "/etc/quorvance/config.yaml";
 
-// YAML is printable text: bytes outside it (invalid UTF-8, NUL and other
-// control characters) would come back changed after a save.
-base::Status checkText(std::string_view in) {
-  if (!base::ValidUtf8(in)) return base::Fail("yaml: invalid UTF-8 in document");
-  for (unsigned char ch : in) {
-    if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0x7f) {
-      return base::Fail("yaml: control characters are not allowed");
-    }
-  }
-  return {};
-}
-
-// YAML reads CR LF and a lone CR as line breaks; the parser does not
-// always, so they are made plain line feeds first.
-std::string normaliseBreaks(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\r') {
-      out.push_back(in[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 struct DecodeError {
   std::string msg;
 };
@@ -89,9 +61,9 @@ void list(const YAML::Node& m, const char* key, std::vector<std::string>* out) {
 // Decodes field by field, so a failure leaves the fields before it set.
 template <class Fn>
 base::Status decode(const std::string& data, Fn&& fill) {
-  if (auto st = checkText(data); !st) return base::Fail(st.error());
+  if (auto st = base::CheckYamlText(data); !st) return base::Fail(st.error());
   try {
-    YAML::Node root = YAML::Load(normaliseBreaks(data));
+    YAML::Node root = YAML::Load(base::NormaliseLineBreaks(data));
     if (!root || root.IsNull()) return {};
     if (!root.IsMap()) typeError(root, "mapping");
     fill(root);

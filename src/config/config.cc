@@ -23,34 +23,6 @@ namespace {
 
 // ---- YAML decoding -------------------------------------------------------
 
-// YAML is printable text: bytes outside it (invalid UTF-8, NUL and other
-// control characters) would come back changed after a save.
-base::Status checkText(std::string_view in) {
-  if (!base::ValidUtf8(in)) return base::Fail("yaml: invalid UTF-8 in document");
-  for (unsigned char ch : in) {
-    if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0x7f) {
-      return base::Fail("yaml: control characters are not allowed");
-    }
-  }
-  return {};
-}
-
-// YAML reads CR LF and a lone CR as line breaks; the parser does not
-// always, so they are made plain line feeds first.
-std::string normaliseBreaks(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\r') {
-      out.push_back(in[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 struct DecodeError {
   std::string msg;
 };
@@ -307,9 +279,9 @@ std::string MarshalYAML(const Config& c) {
 }
 
 base::Result<Config> UnmarshalYAML(std::string_view in) {
-  if (auto st = checkText(in); !st) return base::Fail(st.error());
+  if (auto st = base::CheckYamlText(in); !st) return base::Fail(st.error());
   try {
-    YAML::Node root = YAML::Load(normaliseBreaks(in));
+    YAML::Node root = YAML::Load(base::NormaliseLineBreaks(in));
     Config c;
     if (!isMap(root)) return c;
     c.Profiles = textList(root["profiles"]);

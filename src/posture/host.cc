@@ -77,19 +77,7 @@ base::Result<std::string> Host::Read(std::string_view abs) const {
   std::string p = Path(abs);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError(fmt::format("open {}", abs), errno);
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::ErrnoError(fmt::format("read {}", abs), e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAll(fd, fmt::format("read {}", abs));
   ::close(fd);
   return out;
 }

@@ -114,21 +114,10 @@ base::Result<KernelConfig> loadKernelConfigUncached(const Host& h) {
   if (fd >= 0) {
     // Once the file opens, its content decides: a damaged one is reported,
     // not silently replaced by /boot.
-    std::string raw;
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return base::Fail(fmt::format("/proc/config.gz read: {}", base::ErrnoText(e)));
-      }
-      if (n == 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
+    auto raw = base::ReadAll(fd, "/proc/config.gz read");
     ::close(fd);
-    auto text = gunzip(raw);
+    if (!raw) return base::Fail(raw.error());
+    auto text = gunzip(*raw);
     if (!text) return base::Fail(text.error());
     return KernelConfig{base::Split(*text, "\n"), "/proc/config.gz"};
   }
