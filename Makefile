@@ -1,5 +1,5 @@
 # The two set-up commands of the README.
-.PHONY: test serve build release setup clean
+.PHONY: test serve build release setup clean fuzz
 
 JOBS ?= $(shell nproc)
 
@@ -10,8 +10,14 @@ build: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: build
+test: build fuzz
 	ctest --preset dev -j $(JOBS)
+
+# The libFuzzer targets (clang), each run briefly by CTest.
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target qv_fuzzers
+	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
 release: setup
 	cmake --preset release >/dev/null
