@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -95,13 +96,9 @@ class Daemon {
   size_t seen = 0;
 };
 
-// A child that is watched before it writes: its write refusal is what the
-// broker decides.
-struct WatchedWrite {
-  int err = -1;
-};
-
-WatchedWrite writeAsWatched(const std::string& broker, const std::string& path) {
+// A child that is watched before it tries to write `path`; the errno of its
+// open (0 on success).
+int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& watch) {
   int go[2], res[2];
   EXPECT_EQ(pipe(go), 0);
   EXPECT_EQ(pipe(res), 0);
@@ -115,17 +112,24 @@ WatchedWrite writeAsWatched(const std::string& broker, const std::string& path) 
     (void)!write(res[1], &e, sizeof e);
     _exit(0);
   }
-  auto r = base::RunProcess(base::RunOptions{
-      .argv = {"curl", "-sf", "-X", "POST", "-d", "{\"pid\":" + std::to_string(child) + "}",
-               "http://" + broker + "/v0/watch"},
-      .timeout = 30s});
-  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+  watch(child);
   (void)!write(go[1], "x", 1);
-  WatchedWrite w;
-  (void)!read(res[0], &w.err, sizeof w.err);
+  int err = -1;
+  (void)!read(res[0], &err, sizeof err);
   waitpid(child, nullptr, 0);
   for (int fd : {go[0], go[1], res[0], res[1]}) close(fd);
-  return w;
+  return err;
+}
+
+// Registers the pid through the daemon's broker, as the run supervisor does.
+std::function<void(pid_t)> viaBroker(const std::string& broker) {
+  return [broker](pid_t pid) {
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = {"curl", "-sf", "-X", "POST", "-d", "{\"pid\":" + std::to_string(pid) + "}",
+                 "http://" + broker + "/v0/watch"},
+        .timeout = 30s});
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+  };
 }
 
 TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
@@ -133,8 +137,7 @@ TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
   ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
   EXPECT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
 
-  auto denied = writeAsWatched(d.addr(), "/dev/shm/qv-untrusted");
-  EXPECT_EQ(denied.err, EPERM);
+  EXPECT_EQ(writeAsWatched("/dev/shm/qv-untrusted", viaBroker(d.addr())), EPERM);
   ASSERT_TRUE(d.WaitFor("msg=\"kernel event\"")) << d.out;
   auto end = std::chrono::steady_clock::now() + 60s;
   while (d.Audit().find("no-authenticator-for-tier:medium") == std::string::npos &&
@@ -145,7 +148,7 @@ TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
   EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"reason\":\"no-authenticator-for-tier:medium\""), std::string::npos) << audit;
 
-  EXPECT_EQ(writeAsWatched(d.addr(), "/dev/shm/qv-trusted").err, 0);
+  EXPECT_EQ(writeAsWatched("/dev/shm/qv-trusted", viaBroker(d.addr())), 0);
 }
 
 TEST(Road, StoreEditsReachTheKernelByDifference) {
@@ -162,25 +165,7 @@ TEST(Road, StoreEditsReachTheKernelByDifference) {
   ASSERT_TRUE(m.Install());
 
   auto attempt = [&](const std::string& path) {
-    int go[2], res[2];
-    EXPECT_EQ(pipe(go), 0);
-    EXPECT_EQ(pipe(res), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      char c;
-      (void)!read(go[0], &c, 1);
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = fd < 0 ? errno : 0;
-      (void)!write(res[1], &err, sizeof err);
-      _exit(0);
-    }
-    EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(child)));
-    (void)!write(go[1], "x", 1);
-    int err = -1;
-    (void)!read(res[0], &err, sizeof err);
-    waitpid(child, nullptr, 0);
-    for (int fd : {go[0], go[1], res[0], res[1]}) close(fd);
-    return err;
+    return writeAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
   };
   const std::string a = "/dev/shm/qv-a", b = "/dev/shm/qv-b";
   EXPECT_EQ(attempt(a), EPERM);
