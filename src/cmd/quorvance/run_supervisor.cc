@@ -819,7 +819,9 @@ int RunRun(const Args& args) {
   int exit_status;
   {
     Tracer tracer(broker_addr, root, self, log, std::move(trusted), have_trust, filtered);
-    tracer.MarkInSyscall(root, exec_pending_exit && filtered);
+    // Resumed with PTRACE_SYSCALL from inside its exec, the root next reports
+    // the exit of that execve.
+    tracer.MarkInSyscall(root, !filtered || exec_pending_exit);
     tracer.StartBackground();
     exit_status = tracer.Loop(sigfd);
   }

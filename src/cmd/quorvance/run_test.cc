@@ -99,8 +99,9 @@ class FakeBroker {
 };
 
 base::RunResult runUnder(const std::string& broker, std::vector<std::string> cmd,
-                         std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> argv = {kBinary, "run", "--broker-addr", broker, "--log", "-", "--"};
+                         std::map<std::string, std::string> env = {}, std::vector<std::string> prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {kBinary, "run", "--broker-addr", broker, "--log", "-", "--"});
   argv.insert(argv.end(), cmd.begin(), cmd.end());
   auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 60s});
   EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -271,7 +272,8 @@ bool setImmutable(const std::string& path, bool on) {
 TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
   base::TempDir dir;
   std::string file = dir.Join("probe");
-  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0666).has_value());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // reachable for the unprivileged run
   if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
   struct Case {
     std::string name, mode;
@@ -286,8 +288,12 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       {"loop guard", "allow", false, "echo hi > " + file + "; echo rc=$?", "rc=", "EPERM after broker approval — propagating (preauth-install loop guard)", 1},
       {"unlink not retried", "allow", false, "rm -f " + file + "; echo rc=$?", "rc=1", "", 0},
   };
+  // As root the supervisor stops the tree only at the retryable calls; an
+  // unprivileged supervisor traces every call. Both must retry alike.
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const auto& prefix : {std::vector<std::string>{}, nobody}) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (prefix.empty() ? " as root" : " as nobody"));
     ASSERT_TRUE(setImmutable(file, true));
     FakeBroker b;
     {
@@ -295,7 +301,7 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       b.verdict_mode = c.mode;
       if (c.unlock) b.before_verdict = [&] { setImmutable(file, false); };
     }
-    auto r = runUnder(b.addr(), {"sh", "-c", c.script});
+    auto r = runUnder(b.addr(), {"sh", "-c", c.script}, {{"HOME", dir.path()}}, prefix);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.want_log), std::string::npos) << r.err;
@@ -308,6 +314,7 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos);
       EXPECT_EQ(r.out.find("rc=0"), std::string::npos);  // the redirection failed
     }
+  }
   }
   setImmutable(file, false);
 }
