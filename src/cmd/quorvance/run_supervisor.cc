@@ -422,8 +422,14 @@ void Tracer::handleStop(int pid, int status) {
       }
       return resume(pid);
     }
-    case PTRACE_EVENT_EXEC:
+    case PTRACE_EVENT_EXEC: {
+      // A new program: a retry in flight is over. Traced call by call, the
+      // execve's exit stop comes next; filtered, it is not reported.
+      auto& st = threads_[pid];
+      st.retry_count = 0;
+      st.in_syscall = !filtered_;
       return handleExec(pid);
+    }
     case PTRACE_EVENT_SECCOMP:
       // Entry of a call that may be retried: watch for its exit.
       threads_[pid].in_syscall = true;
