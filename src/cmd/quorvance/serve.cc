@@ -88,6 +88,11 @@ class SignalContext {
 }  // namespace
 
 int RunServe(const Args& args) {
+  // SIGINT and SIGTERM are blocked before any thread exists, so that every
+  // thread inherits the mask and the signals reach only the root context.
+  SignalContext signals;
+  const base::Context& root = signals.ctx();
+
   // 1. Launch configuration.
   clicfg::ServeConfig sc;
   auto loaded = clicfg::LoadServe(&sc);
@@ -190,8 +195,6 @@ int RunServe(const Args& args) {
 
   // 9. Event queue and root context; start the enforcer.
   auto events = std::make_shared<enforcer::EventChannel>(64);
-  SignalContext signals;
-  const base::Context& root = signals.ctx();
   if (auto st = enf->Start(root, events); !st) {
     enf_log.Error("ENFORCER START FAILED — running DEGRADED (no enforcement)", {base::ErrAttr(st.error())});
     gDegraded = true;
