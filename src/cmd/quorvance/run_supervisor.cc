@@ -174,6 +174,7 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
 struct Completion {
   enum Kind { kExecGate, kVerdict } kind;
   int pid;
+  uint64_t ticket;  // which hold of that pid it answers
   bool allow = false;
 };
 
@@ -206,6 +207,7 @@ class Tracer {
     bool seen = false;
   };
   struct Pending {
+    uint64_t ticket = 0;  // a reused pid must not take another hold's answer
     base::Clock::time_point notice_at;
     bool noticed = false;
     bool wants_notice = false;
@@ -256,6 +258,7 @@ class Tracer {
 
   std::map<int, ThreadState> threads_;     // tracer thread only
   std::map<int, Pending> pending_;         // tracer thread only: tracees held for a worker
+  uint64_t tickets_ = 0;                   // tracer thread only
 
   std::mutex done_mu_;                     // guards done_
   std::deque<Completion> done_;
@@ -465,9 +468,10 @@ void Tracer::handleExec(int pid) {
   }
   log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
   stderrNotice("\a");
-  pending_[pid] = Pending{};
+  uint64_t ticket = ++tickets_;
+  pending_[pid] = Pending{ticket};
   // The tracee stays stopped while the broker decides; the rest of the tree runs on.
-  spawnWorker([this, pid, path] {
+  spawnWorker([this, pid, path, ticket] {
     auto ans = askPermission(broker_, pid, path, [this] { return stopping(); });
     bool allow = false;
     if (!ans) {
@@ -481,7 +485,7 @@ void Tracer::handleExec(int pid) {
     } else {
       log_->Line(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
     }
-    complete(Completion{Completion::kExecGate, pid, allow});
+    complete(Completion{Completion::kExecGate, pid, ticket, allow});
   });
 }
 
@@ -506,8 +510,9 @@ void Tracer::handleSyscallStop(int tid) {
   int64_t tgid = TidToTgid(tid);
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
-  pending_[tid] = Pending{base::Clock::now() + 600ms, false, true};
-  spawnWorker([this, tid, tgid, nr] {
+  uint64_t ticket = ++tickets_;
+  pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true};
+  spawnWorker([this, tid, tgid, nr, ticket] {
     auto v = WaitVerdict(broker_, tgid, 60000);
     bool allow = false;
     if (!v) {
@@ -523,12 +528,14 @@ void Tracer::handleSyscallStop(int tid) {
                              static_cast<unsigned long>(nr), base::Quote(v->reason)));
       allow = true;
     }
-    complete(Completion{Completion::kVerdict, tid, allow});
+    complete(Completion{Completion::kVerdict, tid, ticket, allow});
   });
 }
 
 void Tracer::finishCompletion(const Completion& c) {
-  if (!pending_.erase(c.pid)) return;  // the tracee is gone
+  auto it = pending_.find(c.pid);
+  if (it == pending_.end() || it->second.ticket != c.ticket) return;  // the tracee is gone
+  pending_.erase(it);
   if (c.kind == Completion::kExecGate) {
     if (!c.allow) ::kill(c.pid, SIGKILL);
     return resume(c.pid);
