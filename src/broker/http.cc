@@ -155,6 +155,13 @@ struct HTTPServer::Impl {
   base::Context root;
   base::CancelFunc cancel_root;
 
+  // The server's stop takes effect only once listening has begun, so Stop
+  // and Serve agree on where serving is.
+  enum class Phase { kIdle, kServing, kDone };
+  std::mutex phase_mu;  // guards phase
+  std::condition_variable phase_cv;
+  Phase phase = Phase::kIdle;
+
   // Whether uid may act on pid: its own processes, any for root.
   std::optional<std::string> ownerCheck(const Caller& c, int64_t pid) const {
     if (c.uid == 0) return std::nullopt;
@@ -497,13 +504,37 @@ base::Result<int> HTTPServer::Bind(const std::string& host, int port) {
 }
 
 base::Status HTTPServer::Serve() {
-  if (!impl_->http.listen_after_bind() && !impl_->root.Done()) return base::Fail("broker http server failed");
+  {
+    std::lock_guard lock(impl_->phase_mu);
+    if (impl_->phase != Impl::Phase::kIdle) return base::Ok();  // stopped before it began
+    impl_->phase = Impl::Phase::kServing;
+  }
+  bool ok = impl_->http.listen_after_bind();
+  {
+    std::lock_guard lock(impl_->phase_mu);
+    impl_->phase = Impl::Phase::kDone;
+  }
+  impl_->phase_cv.notify_all();
+  if (!ok && !impl_->root.Done()) return base::Fail("broker http server failed");
   return base::Ok();
 }
 
 void HTTPServer::Stop() {
   impl_->cancel_root();
-  impl_->http.stop();
+  std::unique_lock lock(impl_->phase_mu);
+  if (impl_->phase == Impl::Phase::kIdle) {
+    impl_->phase = Impl::Phase::kDone;
+    return;
+  }
+  // A stop that comes before the listen loop has started is lost: repeat it
+  // until Serve has returned.
+  while (impl_->phase == Impl::Phase::kServing) {
+    lock.unlock();
+    impl_->http.stop();
+    lock.lock();
+    impl_->phase_cv.wait_for(lock, std::chrono::milliseconds(10),
+                             [&] { return impl_->phase != Impl::Phase::kServing; });
+  }
 }
 
 }  // namespace quorvance::broker

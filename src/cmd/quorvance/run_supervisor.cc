@@ -513,7 +513,9 @@ void Tracer::handleSyscallStop(int tid) {
   uint64_t ticket = ++tickets_;
   pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true};
   spawnWorker([this, tid, tgid, nr, ticket] {
-    auto v = WaitVerdict(broker_, tgid, 60000);
+    // The wait ends with the run: a supervisor whose agent has gone does not
+    // linger for a verdict nobody needs.
+    auto v = WaitVerdict(broker_, tgid, 60000, [this] { return stopping(); });
     bool allow = false;
     if (!v) {
       if (!stopping()) {
@@ -621,9 +623,13 @@ int64_t TidToTgid(int64_t tid) {
   return tid;
 }
 
-base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms) {
+base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
+                                  std::function<bool()> cancelled) {
   std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
-  auto r = net::Get(url, std::chrono::milliseconds(timeout_ms) + 5s);
+  auto r = net::Do(net::HttpRequest{.method = "GET",
+                                    .url = url,
+                                    .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
+                                    .cancelled = std::move(cancelled)});
   if (!r) return base::Fail(r.error());
   if (r->status == 504) return Verdict{false, "broker-timeout"};
   if (r->status != 200) {

@@ -3,6 +3,7 @@
 // process tree with the broker, gates untrusted execs and re-issues calls
 // the kernel refused once the broker approves them.
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,9 @@ struct Verdict {
 };
 
 // GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout".
-base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms);
+// `cancelled`, when given, is polled and ends the wait early.
+base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
+                                  std::function<bool()> cancelled = {});
 
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);

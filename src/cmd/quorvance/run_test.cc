@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -316,6 +317,29 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     }
   }
   }
+  setImmutable(file, false);
+}
+
+TEST(Run, EndsWithItsRootEvenWhileAVerdictIsAwaited) {
+  base::TempDir dir;
+  std::string file = dir.Join("probe");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
+  if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
+  FakeBroker b;
+  std::atomic<bool> release{false};
+  {
+    std::lock_guard lock(b.mu_);
+    b.before_verdict = [&] {
+      for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(100ms);
+    };
+  }
+  // A background child waits for a verdict that never comes; the root ends.
+  auto start = std::chrono::steady_clock::now();
+  auto r = runUnder(b.addr(), {"sh", "-c", "(echo x > " + file + ") & sleep 1; exit 4"});
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_LT(took, 15s);
   setImmutable(file, false);
 }
 
