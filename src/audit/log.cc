@@ -85,6 +85,7 @@ base::Result<std::string> moveTornTail(const std::string& path, int64_t cut) {
 struct ScanState {
   uint64_t seq = 0;
   std::string hash;
+  std::string sig;  // of the last entry
 };
 
 base::Result<ScanState> scanExisting(const std::string& path, const base::Logger& logger) {
@@ -101,6 +102,7 @@ base::Result<ScanState> scanExisting(const std::string& path, const base::Logger
   while ((step = stream.Next(&e, &err)) == EntryStream::Step::kEntry) {
     st.seq = e.seq;
     st.hash = std::move(e.hash);
+    st.sig = std::move(e.sig);
   }
   int64_t bad = stream.ErrorStart();
   ::close(fd);
@@ -136,6 +138,14 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
   }
   auto scan = scanExisting(path, logger);
   if (!scan) return base::Wrap(scan.error(), "scan existing audit log");
+  // A log continues only under the key that signed it: another key would
+  // replace the public key and leave the whole history unverifiable.
+  if (scan->seq > 0) {
+    auto sig = base::Base64Decode(scan->sig);
+    if (!sig || !crypto::Ed25519Verify(sign_key.substr(32), scan->hash, *sig)) {
+      return base::Fail("audit log " + path + " is signed with a different key; migrate it to this key first");
+    }
+  }
   if (auto st = WritePubKey(path, sign_key.substr(32)); !st) return base::Wrap(st.error(), "write audit pubkey");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::ErrnoError("open " + path, errno);

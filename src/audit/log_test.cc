@@ -181,6 +181,18 @@ TEST_F(LogTest, OpenRejectsBadKeyAndAppendAfterCloseFails) {
   EXPECT_EQ(lines(path_).size(), 0u);
 }
 
+TEST_F(LogTest, OpenRefusesAKeyThatDidNotSignTheLog) {
+  appendN(2);
+  auto pub = *base::ReadFile(path_ + ".pub");
+  auto other = crypto::Ed25519Generate();
+  auto r = Log::Open(path_, other.private_key);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is signed with a different key"), std::string::npos);
+  EXPECT_EQ(*base::ReadFile(path_ + ".pub"), pub);  // history stays verifiable
+  EXPECT_TRUE(Verify(path_).status);
+  EXPECT_TRUE(Log::Open(path_, key_).has_value());
+}
+
 TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
   appendN(4);
   const auto orig = lines(path_);

@@ -1,5 +1,6 @@
 #include "cmd/quorvance/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -93,7 +94,11 @@ CommandFn FindCommand(std::string_view word) {
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-int Main(int argc, char** argv) { return Dispatch(Args(argv, argv + argc), FindCommand, StdoutIsTerminal()); }
+int Main(int argc, char** argv) {
+  // A peer that hangs up must surface as a write error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  return Dispatch(Args(argv, argv + argc), FindCommand, StdoutIsTerminal());
+}
 
 int Dispatch(const Args& argv, CommandFinder find, bool stdout_tty) {
   if (argv.size() < 2) {

@@ -753,6 +753,7 @@ int RunRun(const Args& args) {
     ::close(errpipe[0]);
     ::close(modepipe[0]);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // the agent gets the default it would have had
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     // Let the tracer set its options before the filter can produce stops.
     ::raise(SIGSTOP);
