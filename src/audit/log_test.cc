@@ -441,6 +441,11 @@ TEST_F(LogTest, MigrateKeyResignsOrLeavesLogAlone) {
 
   ASSERT_TRUE(MigrateKey(path_, key_, next));
   EXPECT_EQ(*base::ReadFile(path_ + ".pub"), next.substr(32));
+  // A migration cut short after its rename (the public key still the old
+  // one) is finished by running it again.
+  ASSERT_TRUE(base::WriteFileAtomic(path_ + ".pub", key_.substr(32), 0644));
+  ASSERT_TRUE(MigrateKey(path_, key_, next));
+  EXPECT_EQ(*base::ReadFile(path_ + ".pub"), next.substr(32));
   independentCheck(path_);
   auto v = Verify(path_);
   EXPECT_TRUE(v.status) << v.status.error().message();

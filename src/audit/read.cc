@@ -254,7 +254,15 @@ base::Status MigrateKey(const std::string& log_path, std::string_view old_key, s
       return base::ErrnoError("open " + log_path, errno);
     }
     auto check = checkChain(fd.get(), old_key.substr(32), kMigrateMessages);
-    if (!check.status) return base::Wrap(check.status.error(), "audit migrate: existing log fails verify under oldKey");
+    if (!check.status) {
+      // A migration cut short after its rename left a log already signed
+      // with the new key: finishing it is only the public key.
+      Fd again(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (again.get() >= 0 && checkChain(again.get(), new_key.substr(32), kMigrateMessages).status) {
+        return WritePubKey(log_path, new_key.substr(32));
+      }
+      return base::Wrap(check.status.error(), "audit migrate: existing log fails verify under oldKey");
+    }
   }
 
   Fd in(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
