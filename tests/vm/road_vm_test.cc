@@ -185,6 +185,31 @@ TEST(Road, StoreEditsReachTheKernelByDifference) {
   ASSERT_TRUE(enf->Close());
 }
 
+TEST(Road, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
+  auto e = enforcer::linux::Enforcer::New(base::Logger());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  std::shared_ptr<enforcer::Enforcer> enf = std::move(*e);
+  auto events = std::make_shared<enforcer::EventChannel>(64);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(enf->Start(ctx, events));
+  auto attempt = [&](const std::string& path) {
+    return writeAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
+  };
+  const std::string link = "/dev/shm/qv-link", first = "/dev/shm/qv-first", second = "/dev/shm/qv-second";
+  for (const auto& p : {link, first, second}) unlink(p.c_str());
+  ASSERT_TRUE(base::WriteFileAtomic(first, "", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(second, "", 0644));
+  ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(enf->AsTrust()->Trust({link}));
+  EXPECT_EQ(attempt(first), 0);  // reached through the link's target
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(second.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(enf->AsTrust()->Untrust({link}));
+  EXPECT_EQ(attempt(first), EPERM);  // the old target is no longer trusted
+  cancel();
+  ASSERT_TRUE(enf->Close());
+}
+
 TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
   Daemon d("policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
            "    action: require-auth\n    tier: low\n");

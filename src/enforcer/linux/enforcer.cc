@@ -531,6 +531,7 @@ base::Status Enforcer::Trust(const std::vector<std::string>& targets) {
       return base::Wrap(errnoErr(err),
                         fmt::format("trust install resolved {}→{}", base::Quote(t), base::Quote(resolved)));
     }
+    trust_resolved_[t].insert(rh);
     log_.Info("trust installed (symlink-resolved)", {{"target", t}, {"resolved", resolved}, {"hash", rh}});
   }
   return base::Ok();
@@ -546,15 +547,18 @@ base::Status Enforcer::Untrust(const std::vector<std::string>& targets) {
     if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("untrust remove {}", base::Quote(t)));
     log_.Info("trust removed", {{"target", t}, {"kind", th->form}, {"hash", th->hash}});
     if (th->form != "path") continue;
+    std::set<uint64_t> hashes;
+    if (auto it = trust_resolved_.find(t); it != trust_resolved_.end()) hashes = it->second;
     std::string resolved = resolveLinks(t);
-    if (resolved.empty() || resolved == t) continue;
-    uint64_t rh = PathHash(key(), resolved);
-    err = bpf_map__delete_elem(objs_->maps.trust_paths, &rh, sizeof(rh), 0);
-    if (err && err != -ENOENT) {
-      return base::Wrap(errnoErr(err),
-                        fmt::format("untrust remove resolved {}→{}", base::Quote(t), base::Quote(resolved)));
+    if (!resolved.empty() && resolved != t) hashes.insert(PathHash(key(), resolved));
+    for (uint64_t rh : hashes) {
+      err = bpf_map__delete_elem(objs_->maps.trust_paths, &rh, sizeof(rh), 0);
+      if (err && err != -ENOENT) {
+        return base::Wrap(errnoErr(err), fmt::format("untrust remove resolved {}", base::Quote(t)));
+      }
+      log_.Info("trust removed (symlink-resolved)", {{"target", t}, {"hash", rh}});
     }
-    log_.Info("trust removed (symlink-resolved)", {{"target", t}, {"resolved", resolved}, {"hash", rh}});
+    trust_resolved_.erase(t);
   }
   return base::Ok();
 }
@@ -604,19 +608,23 @@ base::Status Enforcer::quarantine(bool bins, const std::string& path, bool insta
       return base::Wrap(errnoErr(err),
                         fmt::format("{} {}→{}", tx.install_resolved, base::Quote(path), base::Quote(resolved)));
     }
+    quarantine_resolved_[bins ? 0 : 1][path].insert(rh);
     log_.Info(tx.installed_resolved, {{tx.attr, path}, {"resolved", resolved}, {"hash", rh}});
     return base::Ok();
   }
   int err = bpf_map__delete_elem(m, &h, sizeof(h), 0);
   if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.remove, base::Quote(path)));
-  if (!resolved.empty()) {
-    uint64_t rh = PathHash(k, resolved);
+  auto& installed = quarantine_resolved_[bins ? 0 : 1];
+  std::set<uint64_t> hashes;
+  if (auto it = installed.find(path); it != installed.end()) hashes = it->second;
+  if (!resolved.empty()) hashes.insert(PathHash(k, resolved));
+  for (uint64_t rh : hashes) {
     err = bpf_map__delete_elem(m, &rh, sizeof(rh), 0);
     if (err && err != -ENOENT) {
-      return base::Wrap(errnoErr(err),
-                        fmt::format("{} {}→{}", tx.remove_resolved, base::Quote(path), base::Quote(resolved)));
+      return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.remove_resolved, base::Quote(path)));
     }
   }
+  installed.erase(path);
   log_.Info(tx.removed, {{tx.attr, path}});
   return base::Ok();
 }

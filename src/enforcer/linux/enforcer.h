@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,10 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
 
   // Guards the kernel handles below and their teardown.
   std::mutex mu_;
+  // Hashes of the link targets installed for a trusted or quarantined path,
+  // so removal deletes what was installed even after the link has moved.
+  std::map<std::string, std::set<uint64_t>> trust_resolved_;       // guarded by mu_
+  std::map<std::string, std::set<uint64_t>> quarantine_resolved_[2];  // guarded by mu_; [binaries, paths]
   lsm_bpf* objs_ = nullptr;
   std::vector<bpf_link*> links_;
   ring_buffer* rd_ = nullptr;
