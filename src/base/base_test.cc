@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +351,19 @@ TEST(Subprocess, TimeLimitKillsTheChildAndItsChildren) {
   EXPECT_TRUE(r.error().Is(kTimedOut));
   std::this_thread::sleep_for(1500ms);  // past the grandchild's own delay
   EXPECT_FALSE(FileExists(marker));
+}
+
+TEST(Subprocess, ReturnsWhenALeftoverProcessHoldsTheOutput) {
+  TempDir dir;
+  std::string pidfile = dir.Join("pid");
+  auto start = Clock::now();
+  auto r = RunProcess(RunOptions{.argv = {"sh", "-c", "echo done; sleep 30 & echo $! > " + pidfile + "; exit 0"}});
+  auto took = Clock::now() - start;
+  if (auto pid = ReadFile(pidfile)) kill(std::stoi(*pid), SIGKILL);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(took, 20s);
 }
 
 TEST(Flags, ParsesGoStyleFlags) {

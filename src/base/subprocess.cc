@@ -131,6 +131,8 @@ Result<RunResult> RunProcess(const Context& ctx, const RunOptions& opts) {
   if (in_w.fd >= 0) fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   auto deadline = opts.timeout.count() > 0 ? Clock::now() + opts.timeout : Clock::time_point::max();
   bool killed = false, cancelled = false;
+  constexpr auto kLinger = std::chrono::seconds(2);
+  auto linger_until = Clock::time_point::max();
   while (out_r.fd >= 0 || err_r.fd >= 0 || (!exited && pidfd.fd >= 0)) {
     pollfd pfds[4];
     int n = 0;
@@ -139,13 +141,21 @@ Result<RunResult> RunProcess(const Context& ctx, const RunOptions& opts) {
     if (out_r.fd >= 0) pfds[oi = n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) pfds[ei = n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) pfds[ii = n++] = {in_w.fd, POLLOUT, 0};
+    // Once the child has gone, output still held open by something it left
+    // behind (outside its process group) is read for a short while only.
+    if ((exited || killed) && linger_until == Clock::time_point::max()) linger_until = Clock::now() + kLinger;
+    if (Clock::now() >= linger_until) break;
     int wait_ms = 100;  // bounded so cancellation and deadlines are noticed
-    if (deadline != Clock::time_point::max()) {
+    if (!killed && deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long>(left, 0, 100));
     }
     int pr = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
-    if (pr < 0 && errno != EINTR) break;
+    if (pr < 0 && errno != EINTR) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
     if (!killed && (Clock::now() >= deadline || ctx.Done())) {
       cancelled = ctx.Done();
       res.timed_out = !cancelled;
@@ -172,8 +182,11 @@ Result<RunResult> RunProcess(const Context& ctx, const RunOptions& opts) {
       const std::string& data = *opts.stdin_data;
       if (in_off < data.size()) {
         ssize_t w = ::write(in_w.fd, data.data() + in_off, data.size() - in_off);
-        if (w > 0) in_off += static_cast<size_t>(w);
-        else if (errno != EAGAIN && errno != EINTR) in_w.reset();
+        if (w > 0) {
+          in_off += static_cast<size_t>(w);
+        } else if (errno != EAGAIN && errno != EINTR) {
+          in_w.reset();  // the child stopped reading (EPIPE): the rest is not wanted
+        }
       }
       if (in_off >= data.size()) in_w.reset();
     }
