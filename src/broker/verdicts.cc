@@ -99,6 +99,12 @@ VerdictWaiters::WaitResult VerdictWaiters::WaitVerdict(const base::Context& ctx,
   auto q = std::get<std::shared_ptr<VerdictQueue>>(std::move(got));
   if (auto msg = q->RecvFor(ctx, timeout)) {
     unregisterVerdictWaiter(pid, q);
+    if (ctx.Done()) {
+      // The caller left as the verdict arrived: keep it for the next request.
+      std::lock_guard lock(mu_);
+      keepLocked(pid, std::move(*msg));
+      return {WaitOutcome::kGone, {}};
+    }
     return {WaitOutcome::kVerdict, std::move(*msg)};
   }
   WaitOutcome why = ctx.Done() ? WaitOutcome::kGone : WaitOutcome::kTimeout;
