@@ -226,8 +226,13 @@ struct HTTPServer::Impl {
       return text(res, 500, st.error().message());
     }
     ProcessRef watched = ProcessRef::Of(r->pid);
-    s.recordWatch(r->pid, WatchRecord{watched, ProcessRef::Of(caller->pids.front()), r->session_id});
-    if (s.sessions && !r->session_id.empty()) {
+    // A watched process may add watches (its tree is watched already) but
+    // never becomes a registrar or relabels a session.
+    bool from_agent = anyInsideWatchedTree(*caller);
+    if (!from_agent) {
+      s.recordWatch(r->pid, WatchRecord{watched, ProcessRef::Of(caller->pids.front()), r->session_id});
+    }
+    if (s.sessions && !r->session_id.empty() && !from_agent) {
       s.sessions->Register(r->pid, r->session_id, r->session_label);
       if (s.catalog) s.catalog->SetRoot(r->session_id, r->pid, watched.start_time);
       s.log.Info("session registered",

@@ -368,6 +368,8 @@ TEST(BrokerHTTP, CallerChecks) {
       {"user may not open the pairing window", &supervisor, "POST", "/v0/pair-window", "", 403},
       {"watched process may not unwatch itself", &watched, "POST", "/v0/unwatch", body(watched.pid()), 403},
       {"watched process may not open the pairing window", &watched, "POST", "/v0/pair-window", "", 403},
+      {"watched process may re-watch itself without taking the session", &watched, "POST", "/v0/watch",
+       body(watched.pid(), R"(,"session_id":"hijack")"), 204},
       {"watched process still asks for permission", &watched, "POST", "/v0/permission",
        fmt::format(R"({{"pid":{},"scope":"file.open","target":"/tmp/x"}})", watched.pid()), 200},
       {"watched process still checks health", &watched, "GET", "/v0/health", "", 200},
@@ -376,8 +378,13 @@ TEST(BrokerHTTP, CallerChecks) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.who->request(c.method, c.path, c.body), c.status) << c.name;
   }
-  // The refused calls changed nothing: the session is still watched.
-  EXPECT_TRUE(rig.s.sessions->Lookup(static_cast<uint32_t>(watched.pid())).second);
+  // The refused calls changed nothing: the session is still watched, under
+  // its own name, and the agent did not become its own registrar.
+  auto [sess, found] = rig.s.sessions->Lookup(static_cast<uint32_t>(watched.pid()));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(sess.id, "agent");
+  ASSERT_TRUE(rig.s.watchRecord(static_cast<uint32_t>(watched.pid())).has_value());
+  EXPECT_NE(rig.s.watchRecord(static_cast<uint32_t>(watched.pid()))->registrar.pid, watched.pid());
   Reply r = send(rig, "POST", "/v0/pair-window", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(send(rig, "POST", "/v0/unwatch", body(watched.pid())).status, 204);
