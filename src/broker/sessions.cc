@@ -44,9 +44,10 @@ void SessionStore::Register(uint32_t root, const std::string& id, const std::str
   s.root_pid = root;
   s.started_at = now();
   s.state = "live";
+  uint64_t started = processStartTime(root);
   std::unique_lock lock(mu_);
   by_root_[root] = std::move(s);
-  pid_to_root_[root] = root;
+  pid_to_root_[root] = {root, started};
   closed_.erase(root);
 }
 
@@ -61,7 +62,7 @@ void SessionStore::Unregister(uint32_t root) {
     s.state = "closed";
     closed_[root] = std::move(s);
   }
-  std::erase_if(pid_to_root_, [root](const auto& kv) { return kv.second == root; });
+  std::erase_if(pid_to_root_, [root](const auto& kv) { return kv.second.first == root; });
 }
 
 std::pair<uint32_t, bool> SessionStore::walkToRoot(uint32_t pid) const {
@@ -78,22 +79,32 @@ std::pair<uint32_t, bool> SessionStore::walkToRoot(uint32_t pid) const {
 std::pair<Session, bool> SessionStore::Lookup(uint32_t pid) {
   if (pid == 0) return {{}, false};
   uint32_t root;
+  uint64_t started = processStartTime(pid);
   {
     std::shared_lock lock(mu_);
-    if (auto it = pid_to_root_.find(pid); it != pid_to_root_.end()) {
-      auto s = by_root_.find(it->second);
+    auto it = pid_to_root_.find(pid);
+    if (it != pid_to_root_.end() && it->second.second == started) {
+      auto s = by_root_.find(it->second.first);
       if (s == by_root_.end()) return {{}, false};
       return {s->second, true};
     }
     auto [r, found] = walkToRoot(pid);
-    if (!found) return {{}, false};
-    root = r;
+    if (!found) {
+      if (it == pid_to_root_.end()) return {{}, false};
+      root = 0;  // a stale entry to drop below
+    } else {
+      root = r;
+    }
   }
   std::unique_lock lock(mu_);
+  if (root == 0) {
+    pid_to_root_.erase(pid);
+    return {{}, false};
+  }
   auto s = by_root_.find(root);
   // The root may have been unregistered between the two locks.
   if (s == by_root_.end()) return {{}, false};
-  pid_to_root_[pid] = root;
+  pid_to_root_[pid] = {root, started};
   return {s->second, true};
 }
 

@@ -72,7 +72,9 @@ class SessionStore {
   mutable std::shared_mutex mu_;
   std::map<uint32_t, Session> by_root_;     // guarded by mu_
   std::map<uint32_t, Session> closed_;      // guarded by mu_
-  std::map<uint32_t, uint32_t> pid_to_root_;  // guarded by mu_
+  // pid -> (root, the pid's start time when cached): a pid reused by an
+  // unrelated process no longer matches and is looked up afresh.
+  std::map<uint32_t, std::pair<uint32_t, uint64_t>> pid_to_root_;  // guarded by mu_
 };
 
 }  // namespace quorvance::broker
