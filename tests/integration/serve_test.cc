@@ -14,24 +14,13 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "runner.h"
 
 namespace quorvance {
 namespace {
 
 using namespace std::chrono_literals;
 const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool healthy(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -55,7 +44,7 @@ bool healthy(int port) {
 class Daemon {
  public:
   Daemon(const std::string& serve_yaml, std::vector<std::string> args, const std::string& config_yaml = "") {
-    port = freePort();
+    port = testing::FreePort();
     if (!config_yaml.empty()) {
       (void)base::MakeDirs(dir.Join("state"), 0750);
       (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);

@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "runner.h"
 #include "cmd/quorvance/trust_floor.h"
 #include "cmd/quorvance/profiles.h"
 #include "config/store.h"
@@ -30,18 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The daemon on a pseudo-terminal, as an operator would run it.
 class Daemon {
  public:
@@ -49,7 +38,7 @@ class Daemon {
     std::filesystem::create_directories(dir.Join("state"));
     if (!config_yaml.empty()) (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
-    port = freePort();
+    port = testing::FreePort();
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
       setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
@@ -151,13 +140,35 @@ TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
   EXPECT_EQ(writeAsWatched("/dev/shm/qv-trusted", viaBroker(d.addr())), 0);
 }
 
+// The Linux enforcer, started for one test and closed with it.
+struct Kernel {
+  Kernel() {
+    auto e = enforcer::linux::Enforcer::New(base::Logger());
+    if (!e) {
+      error = e.error().message();
+      return;
+    }
+    enf = std::move(*e);
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    if (auto st = enf->Start(ctx, std::make_shared<enforcer::EventChannel>(64)); !st) error = st.error().message();
+  }
+  ~Kernel() {
+    cancel();
+    if (enf) {
+      EXPECT_TRUE(enf->Close());
+    }
+  }
+  bool Started() const { return enf && error.empty(); }
+  std::shared_ptr<enforcer::Enforcer> enf;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::string error;
+};
+
 TEST(Road, StoreEditsReachTheKernelByDifference) {
-  auto e = enforcer::linux::Enforcer::New(base::Logger());
-  ASSERT_TRUE(e.has_value()) << e.error().message();
-  std::shared_ptr<enforcer::Enforcer> enf = std::move(*e);
-  auto events = std::make_shared<enforcer::EventChannel>(64);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(enf->Start(ctx, events));
+  Kernel k;
+  ASSERT_TRUE(k.Started()) << k.error;
+  std::shared_ptr<enforcer::Enforcer> enf = k.enf;
   base::TempDir dir;
   std::shared_ptr<config::Store> store = std::move(
       *config::Store::New(dir.Join("config.yaml"), cmd::BuiltinProfiles(), cmd::BuiltinQuarantineProfiles()));
@@ -181,17 +192,12 @@ TEST(Road, StoreEditsReachTheKernelByDifference) {
   }));
   EXPECT_EQ(attempt(a), EPERM);  // untrusted in the kernel again
   EXPECT_EQ(attempt(b), 0);
-  cancel();
-  ASSERT_TRUE(enf->Close());
 }
 
 TEST(Road, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
-  auto e = enforcer::linux::Enforcer::New(base::Logger());
-  ASSERT_TRUE(e.has_value()) << e.error().message();
-  std::shared_ptr<enforcer::Enforcer> enf = std::move(*e);
-  auto events = std::make_shared<enforcer::EventChannel>(64);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(enf->Start(ctx, events));
+  Kernel k;
+  ASSERT_TRUE(k.Started()) << k.error;
+  std::shared_ptr<enforcer::Enforcer> enf = k.enf;
   auto attempt = [&](const std::string& path) {
     return writeAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
   };
@@ -206,8 +212,6 @@ TEST(Road, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
   ASSERT_EQ(symlink(second.c_str(), link.c_str()), 0);
   ASSERT_TRUE(enf->AsTrust()->Untrust({link}));
   EXPECT_EQ(attempt(first), EPERM);  // the old target is no longer trusted
-  cancel();
-  ASSERT_TRUE(enf->Close());
 }
 
 TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
