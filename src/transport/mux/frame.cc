@@ -1,4 +1,5 @@
 #include "transport/mux/frame.h"
+#include "base/encoding.h"
 
 #include <fmt/format.h>
 
@@ -61,18 +62,6 @@ constexpr std::array<const char*, 256> makeNames() {
 }
 constexpr auto kNames = makeNames();
 
-void putBE32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-
-uint32_t getBE32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
-
 }  // namespace
 
 std::string String(Op op) {
@@ -85,8 +74,8 @@ base::Result<std::string> Marshal(Op op, uint32_t stream_id, std::string_view pa
   if (payload.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
   std::string out(kHeaderBytes + payload.size(), '\0');
   out[0] = static_cast<char>(op);
-  putBE32(out.data() + 1, stream_id);
-  putBE32(out.data() + 5, static_cast<uint32_t>(payload.size()));
+  base::PutBE32(out.data() + 1, stream_id);
+  base::PutBE32(out.data() + 5, static_cast<uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(out.data() + kHeaderBytes, payload.data(), payload.size());
   return out;
 }
@@ -98,8 +87,8 @@ base::Result<FrameView> UnmarshalFrame(std::string_view data) {
   }
   FrameView f;
   f.op = static_cast<Op>(static_cast<uint8_t>(data[0]));
-  f.stream_id = getBE32(data.data() + 1);
-  uint32_t declared = getBE32(data.data() + 5);
+  f.stream_id = base::GetBE32(data.data() + 1);
+  uint32_t declared = base::GetBE32(data.data() + 5);
   size_t body = data.size() - kHeaderBytes;
   if (declared != body) {
     return base::Fail(base::Error(

@@ -1,4 +1,5 @@
 #include "transport/noise/noise.h"
+#include "base/encoding.h"
 
 #include <fmt/format.h>
 
@@ -11,18 +12,6 @@ namespace quorvance::transport::noise {
 namespace {
 
 constexpr size_t kReadBufferBytes = 16 * 1024;
-
-void putBE32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-
-uint32_t getBE32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
 
 bool containsKey(const std::vector<std::string>& keys, std::string_view key) {
   return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == key; });
@@ -49,7 +38,7 @@ base::Result<Identity> GenerateIdentity() {
 base::Status WriteFrame(RawConn& raw, std::string_view body) {
   if (body.size() > kMaxFrameBytes) return base::Fail(kErrFrameTooLarge);
   std::string buf(4 + body.size(), '\0');
-  putBE32(buf.data(), static_cast<uint32_t>(body.size()));
+  base::PutBE32(buf.data(), static_cast<uint32_t>(body.size()));
   std::memcpy(buf.data() + 4, body.data(), body.size());
   return raw.Write(buf);
 }
@@ -85,7 +74,7 @@ base::Status FrameReader::readFull(char* out, size_t n) {
 base::Status FrameReader::ReadFrame(std::string& body) {
   char hdr[4];
   if (auto s = readFull(hdr, 4); !s) return s;
-  uint32_t len = getBE32(hdr);
+  uint32_t len = base::GetBE32(hdr);
   if (len > kMaxFrameBytes) {
     return base::Fail(base::Error(fmt::format("{}: {} > {}", kErrFrameTooLarge.text, len, kMaxFrameBytes),
                                   kErrFrameTooLarge));
@@ -111,7 +100,7 @@ base::Status Conn::Send(std::string_view message) {
   // Header and ciphertext leave in one write: same bytes on the wire as two
   // writes, without a second system call per message.
   out_buf_.resize(4 + body);
-  putBE32(out_buf_.data(), static_cast<uint32_t>(body));
+  base::PutBE32(out_buf_.data(), static_cast<uint32_t>(body));
   if (auto s = cs_out_.EncryptWithAd({}, message, out_buf_.data() + 4); !s) return base::Wrap(s.error(), "noise: encrypt");
   return raw_->Write(out_buf_);
 }
