@@ -40,6 +40,7 @@
 #include "cmd/quorvance/commands.h"
 #include "crypto/crypto.h"
 #include "net/http_client.h"
+#include "paths/paths.h"
 
 namespace quorvance::cmd {
 namespace run {
@@ -181,7 +182,7 @@ struct Completion {
 class Tracer {
  public:
   Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
-         std::set<std::string> trusted, bool have_trust, bool filtered)
+         std::set<std::string> trusted, bool filtered)
       : filtered_(filtered),
         broker_(std::move(broker_addr)),
         root_(root),
@@ -189,7 +190,6 @@ class Tracer {
         log_(std::move(log)),
         homes_(AgentHomeDirs()),
         trusted_(std::move(trusted)),
-        have_trust_(have_trust),
         registrations_(4096) {}
 
   ~Tracer() { Stop(); }
@@ -253,7 +253,6 @@ class Tracer {
 
   std::mutex mu_;                          // guards trusted_, session_approved_
   std::set<std::string> trusted_;
-  bool have_trust_;
   std::set<std::string> session_approved_;
 
   std::map<int, ThreadState> threads_;     // tracer thread only
@@ -296,7 +295,6 @@ void Tracer::StartBackground() {
       if (auto t = fetchTrust(broker_)) {
         std::lock_guard lock(mu_);
         trusted_ = std::move(*t);
-        have_trust_ = true;
       }
     }
   });
@@ -583,11 +581,6 @@ bool installRetryFilter() {
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 }
 
-std::string stateDir() {
-  if (const char* d = getenv("QUORVANCE_STATE_DIR"); d && *d) return d;
-  return "/var/lib/quorvance";
-}
-
 std::string usageText(const base::FlagSet& fs) {
   return "usage: quorvance run [flags] <command> [args...]\n\n"
          "Runs <command> under reactive kernel-mediated approval. Every exec from\n"
@@ -697,7 +690,7 @@ int RunRun(const Args& args) {
   int log_fd = STDERR_FILENO;
   std::string log_path = "<stderr>";
   if (log_flag != "-") {
-    auto p = WrapperLogPath(log_flag, stateDir());
+    auto p = WrapperLogPath(log_flag, paths::HostState());
     if (p) {
       log_path = *p;
       log_fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -715,13 +708,11 @@ int RunRun(const Args& args) {
   }
 
   std::set<std::string> trusted;
-  bool have_trust = false;
   if (auto t = fetchTrust(broker_addr); !t) {
     log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
                           t.error().message()));
   } else {
     trusted = std::move(*t);
-    have_trust = true;
     log->Line(fmt::format("==> trust list loaded: {} paths", trusted.size()));
   }
   // The intent tool server is not injected: the command runs as given.
@@ -838,7 +829,7 @@ int RunRun(const Args& args) {
   std::string self = readLink("/proc/self/exe", &serr);
   int exit_status;
   {
-    Tracer tracer(broker_addr, root, self, log, std::move(trusted), have_trust, filtered);
+    Tracer tracer(broker_addr, root, self, log, std::move(trusted), filtered);
     // Resumed with PTRACE_SYSCALL from inside its exec, the root next reports
     // the exit of that execve.
     tracer.MarkInSyscall(root, !filtered || exec_pending_exit);

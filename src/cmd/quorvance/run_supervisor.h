@@ -26,7 +26,8 @@ base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, i
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);
 
-// Where the wrapper log goes: the path and whether it is standard error.
+// The wrapper log's path for the `log` flag (not "-") and the host-state
+// directory; creates the default directory when it picks one.
 base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir);
 
 }  // namespace quorvance::cmd::run
