@@ -36,7 +36,7 @@ const Data& data() {
       f.roster.members->push_back(f.MakeMember("m" + std::to_string(i), k, testing::Transport(i % 250)));
     }
     for (int i = 0; i < 2000; ++i) {
-      f.roster.grants->push_back(f.MakeGrant({keys[i % 500]}, {"machine:m" + std::to_string(i % 40), "pi:openai"}));
+      f.roster.grants->push_back(f.MakeGrant({keys[i % 500]}, {"machine:m" + std::to_string(i), "pi:openai"}));
     }
     Data d;
     d.wire = *EncodeRosterGz(f.roster);
