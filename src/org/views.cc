@@ -346,8 +346,9 @@ IDSet RevokedAdminIDs(const RosterViews& v) { return v.RevokedAdmins(); }
 AdminMap LiveAdminMap(const RosterViews& v, int64_t now) { return v.At(now)->live; }
 
 std::vector<AdminCert> LiveAdmins(const RosterViews& v, int64_t now) {
+  auto in_force = v.At(now);
   std::vector<AdminCert> out;
-  for (auto& [k, c] : v.At(now)->live) out.push_back(c);
+  for (auto& [k, c] : in_force->live) out.push_back(c);
   sortByID(out);
   return out;
 }
