@@ -24,8 +24,9 @@ const std::vector<std::string>* firstMethods(const Roster& r, MethodMap OrgPolic
   return nullptr;
 }
 
-bool hasPolicyCapability(const Roster& r, std::string_view key, std::string_view min_role,
+bool hasPolicyCapability(const RosterViews& v, std::string_view key, std::string_view min_role,
                          std::string_view resource, int64_t now, bool ignore_expiry) {
+  const Roster& r = v.roster();
   const Member* member = nullptr;
   for (auto& m : Items(r.members)) {
     if (ListHasKey(m.keys, key)) {
@@ -51,7 +52,7 @@ bool hasPolicyCapability(const Roster& r, std::string_view key, std::string_view
     }
     if (!applies) continue;
     for (auto& res : Items(g.resources)) {
-      if (ScopeCovers(r, res, resource)) return true;
+      if (ScopeCovers(v, res, resource)) return true;
     }
   }
   return false;
@@ -65,7 +66,8 @@ const std::vector<std::string_view> kCapabilityOps = {
     "full-uninstall", "enroll-member", "change-grants", "add-machine",         "elect-relay",
     "deploy-vault",  "write-secret",   "register-key",  "export-identity",     "lock-quit"};
 
-bool ScopeCovers(const Roster& r, std::string_view scope, std::string_view resource) {
+bool ScopeCovers(const RosterViews& v, std::string_view scope, std::string_view resource) {
+  const Roster& r = v.roster();
   if (scope == "org:*" || scope == resource) return true;
   if (scope.ends_with('*')) return resource.starts_with(scope.substr(0, scope.size() - 1));
   if (scope.starts_with("team:") && resource.starts_with("machine:")) {
@@ -80,17 +82,18 @@ bool ScopeCovers(const Roster& r, std::string_view scope, std::string_view resou
   return false;
 }
 
-bool HasPolicyCapability(const Roster& r, std::string_view key, std::string_view min_role,
+bool HasPolicyCapability(const RosterViews& v, std::string_view key, std::string_view min_role,
                          std::string_view resource, int64_t now) {
-  return hasPolicyCapability(r, key, min_role, resource, now, false);
+  return hasPolicyCapability(v, key, min_role, resource, now, false);
 }
 
-bool HoldsPolicyCapability(const Roster& r, std::string_view key, std::string_view min_role,
+bool HoldsPolicyCapability(const RosterViews& v, std::string_view key, std::string_view min_role,
                            std::string_view resource) {
-  return hasPolicyCapability(r, key, min_role, resource, 0, true);
+  return hasPolicyCapability(v, key, min_role, resource, 0, true);
 }
 
-std::vector<std::string> AllowedMethods(const Roster& r, std::string_view op) {
+std::vector<std::string> AllowedMethods(const RosterViews& v, std::string_view op) {
+  const Roster& r = v.roster();
   if (op == "lock-quit") return {"key"};
   if (op == "approve-agent") {
     if (auto* m = firstMethods(r, &OrgPolicy::approval_methods, "agent-action")) return dedupe(*m);
@@ -110,16 +113,17 @@ std::vector<std::string> AllowedMethods(const Roster& r, std::string_view op) {
   return {"pin", "key"};
 }
 
-std::pair<std::vector<std::string>, bool> CapabilityMethodsSet(const Roster& r, std::string_view op) {
+std::pair<std::vector<std::string>, bool> CapabilityMethodsSet(const RosterViews& v, std::string_view op) {
+  const Roster& r = v.roster();
   if (auto* m = firstMethods(r, &OrgPolicy::capability_methods, op)) return {dedupe(*m), true};
   return {{}, false};
 }
 
-std::vector<CapEntry> Capabilities(const Roster& r, const std::vector<std::string>& available) {
+std::vector<CapEntry> Capabilities(const RosterViews& v, const std::vector<std::string>& available) {
   std::set<std::string, std::less<>> have(available.begin(), available.end());
   std::vector<CapEntry> out;
   for (auto op : kCapabilityOps) {
-    CapEntry e{std::string(op), AllowedMethods(r, op), {}};
+    CapEntry e{std::string(op), AllowedMethods(v, op), {}};
     for (auto& m : e.allowed) {
       if (m == "off" || have.contains(m)) e.satisfy.push_back(m);
     }
@@ -128,9 +132,10 @@ std::vector<CapEntry> Capabilities(const Roster& r, const std::vector<std::strin
   return out;
 }
 
-size_t CountMachines(const Roster& r) { return ActiveMachines(r).size(); }
+size_t CountMachines(const RosterViews& v) { return v.ActiveMachines().active.size(); }
 
-size_t CountProviderKeys(const Roster& r, int64_t now) {
+size_t CountProviderKeys(const RosterViews& v, int64_t now) {
+  const Roster& r = v.roster();
   std::set<std::string, std::less<>> names;
   for (auto& g : Items(r.grants)) {
     if (g.Expired(now)) continue;

@@ -17,19 +17,21 @@ bool anyPolicy(const Roster& r, bool OrgPolicy::*flag) {
 
 }  // namespace
 
-bool RequireUnlockAfterQuit(const Roster& r) { return anyPolicy(r, &OrgPolicy::require_unlock_after_quit); }
-bool RequireTapToQuit(const Roster& r) { return anyPolicy(r, &OrgPolicy::require_tap_to_quit); }
-bool RosterMeshOn(const Roster& r) { return anyPolicy(r, &OrgPolicy::roster_mesh); }
-bool RequirePinnedMofN(const Roster& r) { return anyPolicy(r, &OrgPolicy::require_pinned_mofn); }
+bool RequireUnlockAfterQuit(const RosterViews& v) { return anyPolicy(v.roster(), &OrgPolicy::require_unlock_after_quit); }
+bool RequireTapToQuit(const RosterViews& v) { return anyPolicy(v.roster(), &OrgPolicy::require_tap_to_quit); }
+bool RosterMeshOn(const RosterViews& v) { return anyPolicy(v.roster(), &OrgPolicy::roster_mesh); }
+bool RequirePinnedMofN(const RosterViews& v) { return anyPolicy(v.roster(), &OrgPolicy::require_pinned_mofn); }
 
-std::pair<int64_t, bool> DeferralBaseline(const Roster& r) {
+std::pair<int64_t, bool> DeferralBaseline(const RosterViews& v) {
+  const Roster& r = v.roster();
   for (auto& p : r.policies) {
     if (p.deferral_max_pending_sec > 0) return {p.deferral_max_pending_sec, true};
   }
   return {0, false};
 }
 
-std::vector<std::string> ApprovalMethods(const Roster& r, std::string_view action) {
+std::vector<std::string> ApprovalMethods(const RosterViews& v, std::string_view action) {
+  const Roster& r = v.roster();
   for (auto& p : r.policies) {
     auto it = p.approval_methods.find(std::string(action));
     if (it != p.approval_methods.end() && !Items(it->second).empty()) return *it->second;
@@ -37,33 +39,34 @@ std::vector<std::string> ApprovalMethods(const Roster& r, std::string_view actio
   return {"pin", "phone", "key"};
 }
 
-std::vector<std::string> SignInMethods(const Roster& r) {
+std::vector<std::string> SignInMethods(const RosterViews& v) {
+  const Roster& r = v.roster();
   for (auto& p : r.policies) {
     if (!p.sign_in_methods.empty()) return p.sign_in_methods;
   }
   return {"key", "pin"};
 }
 
-bool SignInMethodAllowed(const Roster& r, std::string_view method) {
-  auto m = SignInMethods(r);
+bool SignInMethodAllowed(const RosterViews& v, std::string_view method) {
+  auto m = SignInMethods(v);
   return std::find(m.begin(), m.end(), method) != m.end();
 }
 
-bool RuleAuthorized(const Roster& working, std::string_view lock, const AdminMap& admins, bool pinned_needs_root,
+bool RuleAuthorized(const RosterViews& working, std::string_view lock, const AdminMap& admins, bool pinned_needs_root,
                     const PolicyRule& rule) {
   bool is_admin = admins.contains(View(rule.issued_by));
   if (lock == "locked") {
     return is_admin || HoldsPolicyCapability(working, View(rule.issued_by), "policy:admin", rule.scope);
   }
   if (lock == "pinned") {
-    if (pinned_needs_root) return VerifyMulti(rule.sigs, SigningBytes(rule), working.org.root);
+    if (pinned_needs_root) return VerifyMulti(rule.sigs, SigningBytes(rule), working.roster().org.root);
     return is_admin;
   }
   return is_admin || HoldsPolicyCapability(working, View(rule.issued_by), "policy:apply", rule.scope);
 }
 
 std::vector<PolicyRule> MergeRules(const std::vector<PolicyRule>& rules, const AdminMap& admins,
-                                   bool pinned_needs_root, const Roster& working) {
+                                   bool pinned_needs_root, const RosterViews& working) {
   std::vector<PolicyRule> proposals;
   IDSet proposal_ids;
   std::map<std::string, std::vector<const PolicyRule*>> groups;
@@ -111,12 +114,13 @@ std::vector<PolicyRule> MergeRules(const std::vector<PolicyRule>& rules, const A
   return out;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> EffectiveBaseline(const Roster& r,
+std::pair<std::vector<std::string>, std::vector<std::string>> EffectiveBaseline(const RosterViews& v,
                                                                                 std::string_view label) {
+  const Roster& r = v.roster();
   std::string target = "machine:" + std::string(label);
   std::vector<std::string> allow, deny;
   for (auto& rule : r.rules) {
-    if (rule.proposed || rule.deleted || !ScopeCovers(r, rule.scope, target)) continue;
+    if (rule.proposed || rule.deleted || !ScopeCovers(v, rule.scope, target)) continue;
     if (rule.verdict == "deny") {
       deny.push_back(rule.value);
     } else if (rule.verdict == "allow") {
@@ -131,7 +135,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> EffectiveBaseline(
   return {allow, deny};
 }
 
-std::vector<PolicyRule> PendingProposals(const Roster& r) {
+std::vector<PolicyRule> PendingProposals(const RosterViews& v) {
+  const Roster& r = v.roster();
   std::map<std::string, int64_t> decided;
   auto key = [](const PolicyRule& rule) { return rule.value + std::string(1, '\0') + rule.scope; };
   for (auto& rule : r.rules) {

@@ -2,8 +2,10 @@
 // Read-only questions asked of one roster value: what is in force
 // (revocation views), grant scopes and capabilities, organisation policy
 // and rule locks, member and machine lookups and the permission predicates.
-// Nothing is cached between calls and nothing reads a clock: callers pass
-// `now` in Unix seconds where expiry matters.
+// Each takes the roster's views: passing a Roster builds them for that call
+// (every signature it needs is checked again), passing a kept RosterViews
+// (the store's, per cached snapshot) reuses them. Nothing reads a clock:
+// callers pass `now` in Unix seconds where expiry matters.
 
 #include <map>
 #include <optional>
@@ -14,102 +16,101 @@
 #include <vector>
 
 #include "org/records.h"
+#include "org/views.h"
 
 namespace quorvance::org {
 
-using IDSet = std::set<std::string, std::less<>>;
-
 // ---- revocation and active records ----
-AdminMap CertifiedAdmins(const Roster& r);
-IDSet RevokedAdminIDs(const Roster& r);
-AdminMap LiveAdminMap(const Roster& r, int64_t now);
-std::vector<AdminCert> LiveAdmins(const Roster& r, int64_t now);
-IDSet RevokedMemberIDs(const Roster& r);
-std::vector<Member> ActiveMembers(const Roster& r);
-IDSet RevokedTeamIDs(const Roster& r);
-std::vector<Team> ActiveTeams(const Roster& r);
-IDSet RevokedAgentIDs(const Roster& r);
-std::vector<Agent> ActiveAgents(const Roster& r);
-std::map<std::string, int64_t, std::less<>> MachineTombAt(const Roster& r);
+AdminMap CertifiedAdmins(const RosterViews& v);
+IDSet RevokedAdminIDs(const RosterViews& v);
+AdminMap LiveAdminMap(const RosterViews& v, int64_t now);
+std::vector<AdminCert> LiveAdmins(const RosterViews& v, int64_t now);
+IDSet RevokedMemberIDs(const RosterViews& v);
+std::vector<Member> ActiveMembers(const RosterViews& v);
+IDSet RevokedTeamIDs(const RosterViews& v);
+std::vector<Team> ActiveTeams(const RosterViews& v);
+IDSet RevokedAgentIDs(const RosterViews& v);
+std::vector<Agent> ActiveAgents(const RosterViews& v);
+std::map<std::string, int64_t, std::less<>> MachineTombAt(const RosterViews& v);
 // Machines not revoked by a machine tomb, roster order, pending included. A
 // tomb is undone only by an admin-signed record of a later second.
-std::vector<Machine> ActiveMachines(const Roster& r);
-std::vector<Grant> ActiveGrants(const Roster& r, int64_t now);
-std::vector<Device> MemberDevices(const Roster& r, std::string_view member_id);
-std::optional<Device> ApprovalDevice(const Roster& r, std::string_view member_id);
+std::vector<Machine> ActiveMachines(const RosterViews& v);
+std::vector<Grant> ActiveGrants(const RosterViews& v, int64_t now);
+std::vector<Device> MemberDevices(const RosterViews& v, std::string_view member_id);
+std::optional<Device> ApprovalDevice(const RosterViews& v, std::string_view member_id);
 // True when the machine record verifies against a certified admin.
 bool AdminSigned(const Machine& m, const AdminMap& certified);
 
 // ---- scopes, capabilities and the capability table ----
-bool ScopeCovers(const Roster& r, std::string_view scope, std::string_view resource);
-bool HasPolicyCapability(const Roster& r, std::string_view key, std::string_view min_role,
+bool ScopeCovers(const RosterViews& v, std::string_view scope, std::string_view resource);
+bool HasPolicyCapability(const RosterViews& v, std::string_view key, std::string_view min_role,
                          std::string_view resource, int64_t now);
-bool HoldsPolicyCapability(const Roster& r, std::string_view key, std::string_view min_role,
+bool HoldsPolicyCapability(const RosterViews& v, std::string_view key, std::string_view min_role,
                            std::string_view resource);
 extern const std::vector<std::string_view> kCapabilityOps;
-std::vector<std::string> AllowedMethods(const Roster& r, std::string_view op);
-std::pair<std::vector<std::string>, bool> CapabilityMethodsSet(const Roster& r, std::string_view op);
-std::vector<CapEntry> Capabilities(const Roster& r, const std::vector<std::string>& available);
-size_t CountMachines(const Roster& r);
-size_t CountProviderKeys(const Roster& r, int64_t now);
+std::vector<std::string> AllowedMethods(const RosterViews& v, std::string_view op);
+std::pair<std::vector<std::string>, bool> CapabilityMethodsSet(const RosterViews& v, std::string_view op);
+std::vector<CapEntry> Capabilities(const RosterViews& v, const std::vector<std::string>& available);
+size_t CountMachines(const RosterViews& v);
+size_t CountProviderKeys(const RosterViews& v, int64_t now);
 
 // ---- organisation policy and rules ----
-bool RequireUnlockAfterQuit(const Roster& r);
-bool RequireTapToQuit(const Roster& r);
-bool RosterMeshOn(const Roster& r);
-bool RequirePinnedMofN(const Roster& r);
-std::pair<int64_t, bool> DeferralBaseline(const Roster& r);
-std::vector<std::string> ApprovalMethods(const Roster& r, std::string_view action);
-std::vector<std::string> SignInMethods(const Roster& r);
-bool SignInMethodAllowed(const Roster& r, std::string_view method);
-bool RuleAuthorized(const Roster& working, std::string_view lock, const AdminMap& admins, bool pinned_needs_root,
+bool RequireUnlockAfterQuit(const RosterViews& v);
+bool RequireTapToQuit(const RosterViews& v);
+bool RosterMeshOn(const RosterViews& v);
+bool RequirePinnedMofN(const RosterViews& v);
+std::pair<int64_t, bool> DeferralBaseline(const RosterViews& v);
+std::vector<std::string> ApprovalMethods(const RosterViews& v, std::string_view action);
+std::vector<std::string> SignInMethods(const RosterViews& v);
+bool SignInMethodAllowed(const RosterViews& v, std::string_view method);
+bool RuleAuthorized(const RosterViews& working, std::string_view lock, const AdminMap& admins, bool pinned_needs_root,
                     const PolicyRule& rule);
 std::vector<PolicyRule> MergeRules(const std::vector<PolicyRule>& rules, const AdminMap& admins,
-                                   bool pinned_needs_root, const Roster& working);
+                                   bool pinned_needs_root, const RosterViews& working);
 // (allow, deny), both sorted.
-std::pair<std::vector<std::string>, std::vector<std::string>> EffectiveBaseline(const Roster& r,
+std::pair<std::vector<std::string>, std::vector<std::string>> EffectiveBaseline(const RosterViews& v,
                                                                                 std::string_view label);
-std::vector<PolicyRule> PendingProposals(const Roster& r);
+std::vector<PolicyRule> PendingProposals(const RosterViews& v);
 
 // ---- lookups and predicates ----
-std::optional<Machine> MachineByKey(const Roster& r, std::string_view key);
-std::optional<Machine> MachineByLabel(const Roster& r, std::string_view label);
+std::optional<Machine> MachineByKey(const RosterViews& v, std::string_view key);
+std::optional<Machine> MachineByLabel(const RosterViews& v, std::string_view label);
 // Only non-pending, admin-signed machines can be the relay or the vault.
-std::optional<Machine> OrgRelay(const Roster& r);
-std::vector<Machine> OrgRelayNodes(const Roster& r);
-std::optional<Machine> OrgVault(const Roster& r);
-std::vector<Machine> InferenceHosts(const Roster& r);
-bool IsInfraMachine(const Roster& r, std::string_view key);
-std::vector<Machine> PendingMachines(const Roster& r);
+std::optional<Machine> OrgRelay(const RosterViews& v);
+std::vector<Machine> OrgRelayNodes(const RosterViews& v);
+std::optional<Machine> OrgVault(const RosterViews& v);
+std::vector<Machine> InferenceHosts(const RosterViews& v);
+bool IsInfraMachine(const RosterViews& v, std::string_view key);
+std::vector<Machine> PendingMachines(const RosterViews& v);
 // An active, non-pending, admin-signed machine holds this key.
-bool IsOrgMachine(const Roster& r, std::string_view key);
-std::optional<Agent> AgentByID(const Roster& r, std::string_view id);
-std::optional<Agent> AgentByKey(const Roster& r, std::string_view key);
-std::optional<Member> MemberByTransport(const Roster& r, std::string_view transport);
-std::string MemberID(const Roster& r, std::string_view signing_key);
-bool IsMember(const Roster& r, std::string_view signing_key);
-std::vector<std::string> MemberTransportKeys(const Roster& r, std::string_view member_id);
-IDSet ActiveTeamIDs(const Roster& r, std::string_view member_id);
-std::vector<std::string> MemberTeamIDs(const Roster& r, std::string_view member_id);
-std::vector<std::string> MemberTeams(const Roster& r, std::string_view member_id);
-std::vector<Grant> EffectiveGrants(const Roster& r, std::string_view signing_key, int64_t now);
+bool IsOrgMachine(const RosterViews& v, std::string_view key);
+std::optional<Agent> AgentByID(const RosterViews& v, std::string_view id);
+std::optional<Agent> AgentByKey(const RosterViews& v, std::string_view key);
+std::optional<Member> MemberByTransport(const RosterViews& v, std::string_view transport);
+std::string MemberID(const RosterViews& v, std::string_view signing_key);
+bool IsMember(const RosterViews& v, std::string_view signing_key);
+std::vector<std::string> MemberTransportKeys(const RosterViews& v, std::string_view member_id);
+IDSet ActiveTeamIDs(const RosterViews& v, std::string_view member_id);
+std::vector<std::string> MemberTeamIDs(const RosterViews& v, std::string_view member_id);
+std::vector<std::string> MemberTeams(const RosterViews& v, std::string_view member_id);
+std::vector<Grant> EffectiveGrants(const RosterViews& v, std::string_view signing_key, int64_t now);
 IDSet MachineLabelsOf(const std::vector<Grant>& grants);
-bool MemberHoldsPerm(const Roster& r, std::string_view signing_key, std::string_view perm, int64_t now);
-std::vector<std::string> AuthorizedTransportKeys(const Roster& r, std::string_view machine_key, int64_t now);
-std::vector<std::string> AllMemberTransportKeys(const Roster& r);
-std::vector<std::string> AllMachineKeys(const Roster& r);
-std::vector<std::string> EvictableTransportKeys(const Roster& r);
-bool MemberMayRunProvider(const Roster& r, std::string_view machine_key, std::string_view transport,
+bool MemberHoldsPerm(const RosterViews& v, std::string_view signing_key, std::string_view perm, int64_t now);
+std::vector<std::string> AuthorizedTransportKeys(const RosterViews& v, std::string_view machine_key, int64_t now);
+std::vector<std::string> AllMemberTransportKeys(const RosterViews& v);
+std::vector<std::string> AllMachineKeys(const RosterViews& v);
+std::vector<std::string> EvictableTransportKeys(const RosterViews& v);
+bool MemberMayRunProvider(const RosterViews& v, std::string_view machine_key, std::string_view transport,
                           std::string_view provider, int64_t now);
-bool MemberMayDuzo(const Roster& r, std::string_view machine_key, std::string_view transport,
+bool MemberMayDuzo(const RosterViews& v, std::string_view machine_key, std::string_view transport,
                    std::string_view category, int64_t now);
-bool MemberMayAnyDuzo(const Roster& r, std::string_view machine_key, std::string_view transport, int64_t now);
-bool MemberMayAgent(const Roster& r, std::string_view machine_key, std::string_view transport,
+bool MemberMayAnyDuzo(const RosterViews& v, std::string_view machine_key, std::string_view transport, int64_t now);
+bool MemberMayAgent(const RosterViews& v, std::string_view machine_key, std::string_view transport,
                     std::string_view action, int64_t now);
-bool MemberMayApplyPolicy(const Roster& r, std::string_view machine_key, std::string_view transport, int64_t now);
-bool MemberMayAddMachine(const Roster& r, std::string_view signing_key, int64_t now);
-bool MemberMayAddMachineAuto(const Roster& r, std::string_view signing_key, int64_t now);
-bool MemberMayEnrollAgent(const Roster& r, std::string_view signing_key, int64_t now);
+bool MemberMayApplyPolicy(const RosterViews& v, std::string_view machine_key, std::string_view transport, int64_t now);
+bool MemberMayAddMachine(const RosterViews& v, std::string_view signing_key, int64_t now);
+bool MemberMayAddMachineAuto(const RosterViews& v, std::string_view signing_key, int64_t now);
+bool MemberMayEnrollAgent(const RosterViews& v, std::string_view signing_key, int64_t now);
 
 // ---- merge and slices ----
 // Folds two rosters of one organisation; fails only on different org ids.
@@ -119,7 +120,7 @@ bool TombLess(const Tomb& a, const Tomb& b);
 // Loads path (a missing file is an empty roster of the incoming org),
 // reconciles, saves. On error the file is unchanged.
 base::Result<Roster> MergeSave(const std::string& path, const Roster& incoming);
-Roster MemberSlice(const Roster& r, std::string_view signing_key, int64_t now);
-std::vector<PolicyRule> ReadableRules(const Roster& r, std::string_view signing_key);
+Roster MemberSlice(const RosterViews& v, std::string_view signing_key, int64_t now);
+std::vector<PolicyRule> ReadableRules(const RosterViews& v, std::string_view signing_key);
 
 }  // namespace quorvance::org

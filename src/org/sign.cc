@@ -1,5 +1,7 @@
 #include "org/sign.h"
 
+#include <atomic>
+
 #include "crypto/crypto.h"
 #include "org/codec.h"
 
@@ -8,6 +10,13 @@ namespace quorvance::org {
 namespace {
 
 constexpr size_t kKeyBytes = 32;
+
+std::atomic<uint64_t> g_checks{0};
+
+bool ed25519Verify(std::string_view key, std::string_view input, std::string_view sig) {
+  g_checks.fetch_add(1, std::memory_order_relaxed);
+  return crypto::Ed25519Verify(key, input, sig);
+}
 
 base::Result<std::string> signInput(std::string_view private_key, std::string_view input) {
   return crypto::Ed25519Sign(private_key, input);
@@ -33,7 +42,7 @@ base::Status verifyIssued(const T& x, const AdminMap* admins, const AdminCert** 
   std::string input = SigningBytes(x);
   if (x.id != IDOf(input)) return base::Fail(kErrIDMismatch);
   if (View(x.issued_by).size() != kKeyBytes) return base::Fail(kErrMalformedSigner);
-  if (!crypto::Ed25519Verify(View(x.issued_by), input, x.sig)) return base::Fail(kErrBadSignature);
+  if (!ed25519Verify(View(x.issued_by), input, x.sig)) return base::Fail(kErrBadSignature);
   if (admins) {
     auto it = admins->find(View(x.issued_by));
     if (it == admins->end()) return base::Fail(kErrNotLiveAdmin);
@@ -49,7 +58,7 @@ base::Status verifyByAdmin(const T& x, const AdminMap& admins) {
   std::string input = SigningBytes(x);
   if (View(x.updated_by).size() != kKeyBytes) return base::Fail(kErrMalformedSigner);
   if (admins.find(View(x.updated_by)) == admins.end()) return base::Fail(kErrNotLiveAdmin);
-  if (!crypto::Ed25519Verify(View(x.updated_by), input, x.sig)) return base::Fail(kErrBadSignature);
+  if (!ed25519Verify(View(x.updated_by), input, x.sig)) return base::Fail(kErrBadSignature);
   return base::Ok();
 }
 
@@ -57,7 +66,7 @@ template <class T>
 base::Status verifySelf(const T& x) {
   std::string input = SigningBytes(x);
   if (View(x.updated_by).size() != kKeyBytes) return base::Fail(kErrMalformedSigner);
-  if (!crypto::Ed25519Verify(View(x.updated_by), input, x.sig)) return base::Fail(kErrBadSignature);
+  if (!ed25519Verify(View(x.updated_by), input, x.sig)) return base::Fail(kErrBadSignature);
   return base::Ok();
 }
 
@@ -179,7 +188,7 @@ base::Status SliceRequest::Sign(std::string_view private_key) { return signPlain
 
 base::Status SliceRequest::Verify() const {
   if (View(member).size() != kKeyBytes) return base::Fail(kErrMalformedSigner);
-  if (!crypto::Ed25519Verify(View(member), SigningBytes(*this), sig)) return base::Fail(kErrBadSignature);
+  if (!ed25519Verify(View(member), SigningBytes(*this), sig)) return base::Fail(kErrBadSignature);
   return base::Ok();
 }
 
@@ -191,7 +200,7 @@ bool VerifyMulti(const std::vector<Sig>& sigs, std::string_view input, const Key
   for (auto& s : sigs) {
     std::string_view signer = View(s.signer);
     if (signer.size() != kKeyBytes || !set.Contains(signer) || counted.contains(signer)) continue;
-    if (!crypto::Ed25519Verify(signer, input, View(s.sig))) continue;
+    if (!ed25519Verify(signer, input, View(s.sig))) continue;
     counted.insert(signer);
     ++count;
   }
@@ -224,6 +233,9 @@ base::Status Verify(const OrgPolicy& p, const AdminMap& admins) { return verifyI
 base::Status Verify(const PolicyBaseline& b, const AdminMap& admins) { return verifyIssued(b, &admins, nullptr); }
 base::Status VerifySigned(const PolicyBaseline& b) { return verifyIssued(b, nullptr, nullptr); }
 base::Status VerifySigned(const PolicyRule& r) { return verifyIssued(r, nullptr, nullptr); }
+base::Status VerifySigned(const Grant& g) { return verifyIssued(g, nullptr, nullptr); }
+
+uint64_t SignatureChecks() { return g_checks.load(std::memory_order_relaxed); }
 
 base::Status Verify(const Member& m, const AdminMap& admins) { return verifyByAdmin(m, admins); }
 base::Status Verify(const Team& t, const AdminMap& admins) { return verifyByAdmin(t, admins); }
@@ -245,7 +257,7 @@ base::Status Verify(const Tomb& t, const KeySet& root, const AdminMap& admins) {
   for (auto& s : Items(t.sigs)) {
     std::string_view signer = View(s.signer);
     if (signer.size() != kKeyBytes) continue;
-    if (!crypto::Ed25519Verify(signer, input, View(s.sig))) continue;
+    if (!ed25519Verify(signer, input, View(s.sig))) continue;
     if (admins.contains(signer) || root.Contains(signer)) return base::Ok();
   }
   return base::Fail(kErrSignerNotAuthorized);
@@ -257,7 +269,7 @@ bool ResignedBy(const Tomb& t, const std::set<std::string, std::less<>>& member_
   for (auto& s : Items(t.sigs)) {
     std::string_view signer = View(s.signer);
     if (signer.size() != kKeyBytes || !member_keys.contains(signer)) continue;
-    if (crypto::Ed25519Verify(signer, input, View(s.sig))) return true;
+    if (ed25519Verify(signer, input, View(s.sig))) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // authoring tools (and tests) and the verify operations the daemon runs.
 // Ed25519 is pure RFC 8032: no pre-hash, no context.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ base::Status Verify(const AdminCert& c, const KeySet& root, int64_t now);
 // Content id and root threshold; expiry is not judged.
 bool Certified(const AdminCert& c, const KeySet& root);
 base::Status Verify(const Grant& g, const AdminMap& admins);
+// The checks of Verify(Grant) that do not depend on the admins: content id,
+// issuer key and signature.
+base::Status VerifySigned(const Grant& g);
 base::Status Verify(const OrgPolicy& p, const AdminMap& admins);
 base::Status Verify(const PolicyBaseline& b, const AdminMap& admins);
 base::Status VerifySigned(const PolicyBaseline& b);
@@ -62,6 +66,10 @@ base::Status VerifySigned(const Machine& m);
 base::Status VerifySigned(const Agent& a);
 base::Status VerifySigned(const Device& d);
 base::Status Verify(const Tomb& t, const KeySet& root, const AdminMap& admins);
+// Ed25519 verifications run by this package since start (tests use it to
+// show that cached views check nothing).
+uint64_t SignatureChecks();
+
 // A "resign" tomb signed by one of the member's own keys.
 bool ResignedBy(const Tomb& t, const std::set<std::string, std::less<>>& member_keys);
 

@@ -110,15 +110,16 @@ PushResult HandleOrgPush(RosterStore& store, std::string_view payload, const Cal
     return {pushReply(merged.error().message(), 0, 0, ""), false};
   }
   EmitRosterDiff(audit, caller.key, previous, *merged);
-  size_t members = ActiveMembers(*merged).size();
-  size_t grants = ActiveGrants(*merged, now).size();
+  RosterViews views(*merged);
+  size_t members = views.ActiveMembers().active.size();
+  size_t grants = views.At(now)->active.size();
   logger.Info("org roster pushed", {{"org", merged->org.id}, {"members", members}, {"grants", grants}});
   PushResult out;
   out.changed = Encode(previous) != Encode(*merged);
   // Members learn the counts; only administrators and the organisation's own
   // machines may read the whole merged roster back.
   std::string roster;
-  if (caller.admin || IsOrgMachine(*merged, caller.key)) {
+  if (caller.admin || IsOrgMachine(views, caller.key)) {
     auto gz = EncodeRosterGz(*merged);
     if (!gz) return {pushReply(gz.error().message(), 0, 0, ""), false};
     roster = std::move(*gz);
@@ -132,8 +133,8 @@ std::string HandleOrgSlice(RosterStore& store, std::string_view payload, const C
   auto req = DecodeSliceRequest(payload);
   if (!req) return errorReply("decode request: " + req.error().message());
   std::string key;
-  if (auto snap = store.Snapshot()) {
-    auto m = MemberByTransport(**snap, caller.key);
+  if (auto views = store.Views()) {
+    auto m = MemberByTransport(**views, caller.key);
     if (m && !Items(m->keys).empty()) key = std::string(View(Items(m->keys).front()));
   }
   if (key.empty()) {
@@ -145,22 +146,22 @@ std::string HandleOrgSlice(RosterStore& store, std::string_view payload, const C
     }
     key = std::string(View(req->member));
   }
-  auto snap = store.Snapshot();
-  if (!snap) return errorReply(snap.error().message());
-  Roster slice = MemberSlice(**snap, key, now);
+  auto views = store.Views();
+  if (!views) return errorReply(views.error().message());
+  Roster slice = MemberSlice(**views, key, now);
   return fitFrame(rosterReply(Encode(slice)), "org.slice", logger);
 }
 
 std::string HandleRosterPull(RosterStore& store, const Caller& caller, const base::Logger& logger) {
-  auto snap = store.Snapshot();
-  if (!snap) return errorReply("roster unavailable");
-  if (!caller.admin && !IsOrgMachine(**snap, caller.key)) {
+  auto views = store.Views();
+  if (!views) return errorReply("roster unavailable");
+  if (!caller.admin && !IsOrgMachine(**views, caller.key)) {
     logger.Warn("non-machine peer attempted a roster pull — refused");
     base::JsonWriter w;
     w.BeginObject().Member("error", "roster pull: authenticated org daemons only").Member("code", "forbidden").EndObject();
     return w.Take();
   }
-  auto gz = EncodeRosterGz(**snap);
+  auto gz = EncodeRosterGz((*views)->roster());
   if (!gz) return errorReply("encode roster");
   return fitFrame(rosterReply(*gz), "roster.pull", logger);
 }
