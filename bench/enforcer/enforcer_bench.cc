@@ -61,7 +61,7 @@ void renameLoop() {
   for (int i = 0; i < g_names; i++) {
     const std::string& from = i % 2 ? kNameB : kNameA;
     const std::string& to = i % 2 ? kNameA : kNameB;
-    if (rename(from.c_str(), to.c_str()) != 0) _exit(1);
+    if (rename(from.c_str(), to.c_str()) != 0) _exit(100 + (errno & 0x3f));
   }
   if (g_names % 2 && rename(kNameB.c_str(), kNameA.c_str()) != 0) _exit(1);
 }
@@ -69,13 +69,13 @@ void renameLoop() {
 // Gives the file a second trusted name and removes it again.
 void unlinkLoop() {
   for (int i = 0; i < g_names; i++) {
-    if (link(kNameA.c_str(), kNameB.c_str()) != 0 || unlink(kNameB.c_str()) != 0) _exit(1);
+    if (link(kNameA.c_str(), kNameB.c_str()) != 0 || unlink(kNameB.c_str()) != 0) _exit(100 + (errno & 0x3f));
   }
 }
 
 // Runs loop once in a child (watched through watch_with when given) and
 // returns its wall time in milliseconds.
-double timeLoop(void (*loop)(), Enforcer* watch_with) {
+double timeLoop(const char* name, void (*loop)(), Enforcer* watch_with) {
   int go[2];
   if (pipe(go) != 0) std::exit(1);
   pid_t c = fork();
@@ -95,7 +95,7 @@ double timeLoop(void (*loop)(), Enforcer* watch_with) {
   int st = 0;
   waitpid(c, &st, 0);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    std::fprintf(stderr, "bench loop failed (status %d)\n", st);
+    std::fprintf(stderr, "bench loop %s (%s) failed (status %d)\n", name, watch_with ? "watched" : "unwatched", st);
     std::exit(1);
   }
   double ms = 0;
@@ -138,15 +138,15 @@ int main(int argc, char** argv) {
   };
   Loop loops[] = {{"open", openLoop}, {"fork+exec", execLoop}, {"rename", renameLoop}, {"link+unlink", unlinkLoop}};
   for (int r = 0; r < rounds; r++) {
-    for (auto& l : loops) l.free = std::min(l.free, timeLoop(l.run, nullptr));
+    for (auto& l : loops) l.free = std::min(l.free, timeLoop(l.name, l.run, nullptr));
     auto e = Enforcer::New();
     if (!e) fail("enforcer", e.error());
     auto [ctx, cancel] = quorvance::base::WithCancel(quorvance::base::Context::Background());
     if (auto st = (*e)->Start(ctx, nullptr); !st) fail("start", st.error());
     if (auto st = (*e)->Trust({kFile, kBin, kNameA, kNameB}); !st) fail("trust", st.error());
     for (auto& l : loops) {
-      l.unwatched = std::min(l.unwatched, timeLoop(l.run, nullptr));
-      l.watched = std::min(l.watched, timeLoop(l.run, e->get()));
+      l.unwatched = std::min(l.unwatched, timeLoop(l.name, l.run, nullptr));
+      l.watched = std::min(l.watched, timeLoop(l.name, l.run, e->get()));
     }
     cancel();
     (void)(*e)->Close();
