@@ -14,8 +14,7 @@ cmake -S "$src" --preset release -B "$out" >/dev/null
 
 # The release configuration looks for no test framework.
 grep -q '^QV_TESTS:BOOL=OFF$' "$out/CMakeCache.txt" || fail "release preset builds the tests"
-if grep -Eq '^(GTest|benchmark)_DIR:PATH=.*[^-]$' "$out/CMakeCache.txt" &&
-   ! grep -Eq '^(GTest|benchmark)_DIR:PATH=.*-NOTFOUND$' "$out/CMakeCache.txt"; then
+if grep -Eq '^(GTest|benchmark)_DIR:' "$out/CMakeCache.txt"; then
   fail "release configuration looked up a test framework"
 fi
 
