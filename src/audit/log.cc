@@ -246,7 +246,7 @@ base::Status Log::Append(Entry e) {
   // The chain moves on only once the whole line is in the file; a partial
   // line is cut off again so the next entry follows the last whole one.
   if (auto st = writeAll(fd_, line); !st) {
-    if (fd_ >= 0) (void)::ftruncate(fd_, size_);
+    if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
     return st;
   }
   size_ += static_cast<int64_t>(line.size());
