@@ -1,10 +1,15 @@
 # The two set-up commands of the README.
-.PHONY: test serve build release setup clean fuzz
+.PHONY: test serve build release setup setup-serve clean fuzz
 
 JOBS ?= $(shell nproc)
 
+# Every package: building, serving and the whole test suite.
 setup:
 	./scripts/setup
+
+# Only what building the release binary and serving need.
+setup-serve:
+	./scripts/setup --serve
 
 build: setup
 	cmake --preset dev >/dev/null
@@ -19,7 +24,7 @@ fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS) --target qv_fuzzers
 	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
-release: setup
+release: setup-serve
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target quorvance
 
