@@ -1,5 +1,5 @@
 # The two set-up commands of the README.
-.PHONY: test serve build release setup setup-serve clean fuzz
+.PHONY: test serve build release bench setup setup-serve clean fuzz
 
 JOBS ?= $(shell nproc)
 
@@ -27,6 +27,11 @@ fuzz: setup
 release: setup-serve
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target quorvance
+
+# Optimised programs under bench/ (Google Benchmark), in build/bench.
+bench: setup
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
 
 serve: release
 	./build/release/quorvance serve
