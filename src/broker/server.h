@@ -122,6 +122,18 @@ struct SessionOwner {
   uid_t uid = 0;
 };
 
+// A kernel event decided up to its prompt: everything the prompt needs.
+struct KernelPrompt {
+  enforcer::EventPtr ev;
+  std::string scope;
+  std::string tier;
+  std::string key;  // claimed until the prompt is finished or refused
+  Session sess;
+  std::optional<Assessment> assessed;
+  bool escalated = false;
+  std::shared_ptr<auth::Authenticator> approver;
+};
+
 class Server {
  public:
   Server() = default;
@@ -179,6 +191,16 @@ class Server {
 
   // Decides one refused kernel action; ctx is the daemon's root context.
   void HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
+  // The first half of HandleKernelEvent: decides at once every event that
+  // needs no person (block, quarantine, rules, pre-approval, no approver, a
+  // prompt already open for it) and returns nothing; otherwise claims the
+  // prompt and returns what is left to ask.
+  std::optional<KernelPrompt> DecideKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
+  // The second half: asks the person and finishes the decision.
+  void PromptKernelEvent(const base::Context& ctx, KernelPrompt p);
+  // Finishes a claimed prompt without asking: refused (audited, waiters told)
+  // with the reason.
+  void RefuseKernelEvent(KernelPrompt p, const std::string& reason);
 
   // Decides one POST /v0/permission request; ctx ends when the caller goes.
   PermissionResult decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
