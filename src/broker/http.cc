@@ -1,5 +1,6 @@
 #include "broker/http.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,7 @@ struct HTTPServer::Impl {
   // Long polls take threads of their own budget, so the routes that start
   // and gate agents are always served.
   LongPollBudget long_polls;
+  int listen_fd = -1;  // set while binding, before serving
 
   // Whether uid may act on pid: its own processes, any for root.
   std::optional<std::string> ownerCheck(const Caller& c, int64_t pid) const {
@@ -593,6 +595,10 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   // that health, watch, unwatch and permission are served from.
   impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
   impl_->http.set_payload_max_length(kMaxBodyBytes);
+  impl_->http.set_socket_options([impl = impl_.get()](int sock) {
+    httplib::default_socket_options(sock);
+    impl->listen_fd = sock;
+  });
   impl_->http.set_keep_alive_timeout(2);
   impl_->routes();
   s.startDeferralSweeper();
@@ -608,6 +614,10 @@ base::Result<int> HTTPServer::Bind(const std::string& host, int port) {
     bound = impl_->http.bind_to_port(host, port) ? port : -1;
   }
   if (bound <= 0) return base::Fail(fmt::format("listen {}:{}: cannot bind", host, port));
+  // The library listens with a backlog of 5: a burst of connections (many
+  // agents starting, or one user opening many) would have the kernel drop
+  // the rest and the caller retry a second or more later.
+  if (impl_->listen_fd >= 0) (void)::listen(impl_->listen_fd, SOMAXCONN);
   return bound;
 }
 
