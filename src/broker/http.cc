@@ -134,7 +134,8 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
   if (!chunked) {
     if (!req.has_header("Content-Length")) return true;
     const std::string len = req.get_header_value("Content-Length");
-    if (len.empty() || len.size() > 19 || !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (len.empty() || len.size() > 19 || !std::all_of(len.begin(), len.end(), digit)) {
       text(res, 400, "bad request: invalid Content-Length");
       res.set_header("Connection", "close");
       return false;
@@ -563,7 +564,8 @@ struct HTTPServer::Impl {
       (*methods)[r.path].insert(r.method);
       if (std::string_view(r.method) == "GET") (*methods)[r.path].insert("HEAD");
       if (std::string_view(r.method) == "GET") {
-        http.Get(r.path, [this, fn = r.fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); });
+        http.Get(r.path,
+                 [this, fn = r.fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); });
       } else {
         http.Post(r.path, [this, fn = r.fn](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {

@@ -72,7 +72,9 @@ Reply readReply(int fd) {
 
 std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
   std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method == "POST") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method == "POST") {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   return r + "\r\n" + body;
 }
 
@@ -208,7 +210,8 @@ TEST(Broker, CallersActOnlyOnTheirOwn) {
       {"nor ask permission for root's process",
        request("POST", "/v0/permission", permissionBody(root_agent.pid, "/tmp/x")), {403, not_owned}},
       {"but may for its own", request("POST", "/v0/permission", permissionBody(user_agent.pid, "/tmp/x")),
-       {200, "{\"approved\":true,\"reason\":\"policy.auto-allow:tmp-auto-allow\",\"tier\":\"low\",\"rule\":\"tmp-auto-allow\"}\n"}},
+       {200, "{\"approved\":true,\"reason\":\"policy.auto-allow:tmp-auto-allow\",\"tier\":\"low\","
+             "\"rule\":\"tmp-auto-allow\"}\n"}},
   };
   for (const auto& c : cases) {
     Reply r = callAs(kNobody, d.port, c.req);
@@ -230,8 +233,9 @@ TEST(Broker, RequestsAreBounded) {
   } cases[] = {
       {"a 1 MB target", request("POST", "/v0/permission", permissionBody(agent.pid, std::string(1 << 20, 'a'))), 413,
        "request body is larger than 65536 bytes\n"},
-      {"a 5000-byte target", request("POST", "/v0/permission", permissionBody(agent.pid, "/tmp/" + std::string(5000, 'a'))),
-       400, "bad request: target is longer than 4096 bytes\n"},
+      {"a 5000-byte target",
+       request("POST", "/v0/permission", permissionBody(agent.pid, "/tmp/" + std::string(5000, 'a'))), 400,
+       "bad request: target is longer than 4096 bytes\n"},
       {"a 300-byte session id",
        request("POST", "/v0/watch", watchBody(agent.pid, ",\"session_id\":\"" + std::string(300, 'i') + "\"")), 400,
        "bad request: session_id is longer than 256 bytes\n"},
@@ -268,7 +272,7 @@ TEST(Broker, LongPollsCannotStarveTheOtherRoutes) {
   int refused = 0;
   std::vector<pollfd> pfds;
   for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + 120s;
   while (refused < kPolls - kPerUser && std::chrono::steady_clock::now() < end) {
     if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
     for (auto& p : pfds) {

@@ -17,6 +17,17 @@ using enforcer::EventKind;
 // Pids far above any live process: no session, no binary.
 constexpr int64_t kPid = 3998001;
 
+// Waits up to 30 s for pred.
+template <class P>
+bool waitFor(P pred) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // The daemon's broker behind a drain with few prompt slots; the approver
 // holds every prompt until released.
 struct Rig {
@@ -61,14 +72,14 @@ struct Rig {
   }
   // The reason audited for target once it is decided.
   std::optional<std::string> waitDecided(const std::string& target) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
+    std::optional<std::string> got;
+    waitFor([&] {
       for (const auto& e : audit->Entries()) {
-        if (e.target == target) return e.kind + " " + e.reason;
+        if (e.target == target) got = e.kind + " " + e.reason;
       }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+      return got.has_value();
+    });
+    return got;
   }
 };
 
@@ -104,9 +115,7 @@ TEST(EventDrain, InstantDecisionsNeverWaitBehindPrompts) {
   rig.approver->Release();
   EXPECT_EQ(rig.waitDecided("/ask/one"), "approved.once allow-once");
   EXPECT_EQ(rig.waitDecided("/ask/two"), "approved.once allow-once");
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (rig.drain->PromptsInFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rig.drain->PromptsInFlight(), 0u);
+  EXPECT_TRUE(waitFor([&] { return rig.drain->PromptsInFlight() == 0; }));
   rig.send(EventKind::kExec, kPid + 5, "/ask/four");
   EXPECT_EQ(rig.waitDecided("/ask/four"), "approved.once allow-once");
 }
@@ -121,13 +130,11 @@ TEST(EventDrain, BusyRefusalFreesTheRetryKey) {
   EXPECT_EQ(rig.waitDecided("/ask/again"), "denied.once approver-busy");
   rig.approver->Release();
   EXPECT_EQ(rig.waitDecided("/ask/held"), "approved.once allow-once");
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (rig.drain->PromptsInFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waitFor([&] { return rig.drain->PromptsInFlight() == 0; }));
   size_t before = rig.audit->Entries().size();
   rig.send(EventKind::kExec, kPid + 1, "/ask/again");
   ASSERT_TRUE(rig.approver->WaitPrompts(2));
-  end = std::chrono::steady_clock::now() + 30s;
-  while (rig.audit->Entries().size() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waitFor([&] { return rig.audit->Entries().size() > before; }));
   EXPECT_EQ(rig.audit->Entries().back().reason, "allow-once");
 }
 
