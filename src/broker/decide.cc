@@ -172,24 +172,39 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
   verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
 }
 
-void Server::HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& evp) {
-  if (!evp) return;
+void Server::HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev) {
+  if (auto p = DecideKernelEvent(ctx, ev)) PromptKernelEvent(ctx, std::move(*p));
+}
+
+void Server::RefuseKernelEvent(KernelPrompt p, const std::string& reason) {
+  releaseKernelPrompt(p.key);
+  log.Warn("kernel event refused without a prompt",
+           {{"pid", p.ev->pid}, {"scope", p.scope}, {"target", p.ev->target}, {"reason", reason}});
+  finishKernel(*p.ev, p.scope, {"denied.once", reason, false});
+}
+
+std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, const enforcer::EventPtr& evp) {
+  if (!evp) return std::nullopt;
   const enforcer::Event& ev = *evp;
   const std::string scope(kindToScope(ev.kind));
-  if (scope.empty() || ev.target.empty()) return;
+  if (scope.empty() || ev.target.empty()) return std::nullopt;
   const auto pid32 = static_cast<uint32_t>(ev.pid);
   const base::Logger lg = log.With({{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}});
   const Outcome preauth_failed{"denied.once", "preauth-failed", false};
+  auto decided = [&](Outcome o) -> std::optional<KernelPrompt> {
+    finishKernel(ev, scope, std::move(o));
+    return std::nullopt;
+  };
 
   std::string binary;
   if (block || quarantine) binary = block ? block->ResolveBinary(ev.pid) : defaultResolveBinary(ev.pid);
   if (block && block->IsBlocked(pid32, binary)) {
     lg.Info("kernel event: blocked fast-path deny", {{"binary", binary}});
-    return finishKernel(ev, scope, {"denied.once", "blocked", false});
+    return decided({"denied.once", "blocked", false});
   }
   if (quarantine && quarantine->IsQuarantined(pid32, binary)) {
     lg.Info("kernel event: quarantine fast-path deny", {{"binary", binary}});
-    return finishKernel(ev, scope, {"denied.once", "quarantined", false});
+    return decided({"denied.once", "quarantined", false});
   }
 
   enforcer::Event probe;
@@ -232,32 +247,46 @@ void Server::HandleKernelEvent(const base::Context& ctx, const enforcer::EventPt
 
   if (action == Action::kAutoAllow) {
     if (!preAuthorize(ev.pid, ev.kind, ev.target, "kernel-event-policy-auto-allow:" + rule)) {
-      return finishKernel(ev, scope, preauth_failed);
+      return decided(preauth_failed);
     }
-    return finishKernel(ev, scope, {"approved.once", "policy.auto-allow:" + rule, true});
+    return decided({"approved.once", "policy.auto-allow:" + rule, true});
   }
-  if (action == Action::kDeny) return finishKernel(ev, scope, {"denied.once", "policy.deny:" + rule, false});
+  if (action == Action::kDeny) return decided({"denied.once", "policy.deny:" + rule, false});
 
   if (in_session && pre_approvals_.consume(sess.id, ev.target)) {
     if (!preAuthorize(ev.pid, ev.kind, ev.target, "intent.pre-approved")) {
-      return finishKernel(ev, scope, preauth_failed);
+      return decided(preauth_failed);
     }
     lg.Info("intent-plane: consumed request_approval pre-approval — auto-allowing follow-up", {{"session", sess.id}});
-    return finishKernel(ev, scope, {"approved.once", "intent.pre-approved", true});
+    return decided({"approved.once", "intent.pre-approved", true});
   }
 
   auto approver = pickAuth(tier);
   if (!approver && escalated) approver = anyAuth();
   if (!approver) {
     lg.Warn("kernel event: no authenticator for tier — agreeing with kernel deny", {{"tier", tier}});
-    return finishKernel(ev, scope, {"denied.once", "no-authenticator-for-tier:" + tier, false});
+    return decided({"denied.once", "no-authenticator-for-tier:" + tier, false});
   }
 
-  const std::string key = fmt::format("{}|{}|{}", ev.pid, scope, ev.target);
+  std::string key = fmt::format("{}|{}|{}", ev.pid, scope, ev.target);
   if (!claimKernelPrompt(key)) {
     lg.Debug("kernel event: prompt already in flight — coalescing retry");
-    return;
+    return std::nullopt;
   }
+  return KernelPrompt{evp, scope, tier, std::move(key), std::move(sess), std::move(assessed), escalated,
+                      std::move(approver)};
+}
+
+void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
+  const enforcer::Event& ev = *p.ev;
+  const std::string& scope = p.scope;
+  const std::string& key = p.key;
+  const Session& sess = p.sess;
+  const auto& assessed = p.assessed;
+  const bool escalated = p.escalated;
+  const auto& approver = p.approver;
+  const base::Logger lg = log.With({{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}});
+  const Outcome preauth_failed{"denied.once", "preauth-failed", false};
   Defer release{[&] { releaseKernelPrompt(key); }};
 
   auto [child, cancel_child] = base::WithCancel(ctx);

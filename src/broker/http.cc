@@ -1,17 +1,22 @@
 #include "broker/http.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "broker/limits.h"
 
 namespace quorvance::broker {
 
@@ -74,6 +79,7 @@ base::Result<PidReq> decodePidReq(const std::string& body) {
   for (auto& [key, dst] : fields) {
     auto v = optString(*j, key);
     if (!v) return std::unexpected(v.error());
+    if (auto why = tooLong(key, *v, kMaxIdBytes)) return base::Fail(*why);
     *dst = std::move(*v);
   }
   return r;
@@ -111,6 +117,58 @@ std::optional<Caller> identify(const httplib::Request& req, bool need_pids) {
 
 constexpr std::string_view kUnidentified = "cannot identify the calling process";
 
+void tooLarge(httplib::Response& res) {
+  text(res, 413, fmt::format("request body is larger than {} bytes", kMaxBodyBytes));
+  // The rest of the body is never read: the connection cannot carry another request.
+  res.set_header("Connection", "close");
+}
+
+// Reads a POST body into req.body, at most kMaxBodyBytes. A request with
+// neither a length nor chunked encoding has an empty body (as HTTP/1.1 says)
+// rather than one read until the peer closes. False when the reply has been
+// written.
+bool readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  std::string te = req.get_header_value("Transfer-Encoding");
+  std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool chunked = te.find("chunked") != std::string::npos;
+  if (!chunked) {
+    if (!req.has_header("Content-Length")) return true;
+    const std::string len = req.get_header_value("Content-Length");
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (len.empty() || len.size() > 19 || !std::all_of(len.begin(), len.end(), digit)) {
+      text(res, 400, "bad request: invalid Content-Length");
+      res.set_header("Connection", "close");
+      return false;
+    }
+    if (std::stoull(len) > kMaxBodyBytes) {
+      tooLarge(res);
+      return false;
+    }
+  }
+  // The library hands a const request to handlers; the body is this
+  // handler's to fill.
+  std::string& body = const_cast<httplib::Request&>(req).body;
+  bool over = false;
+  bool ok = reader([&](const char* data, size_t n) {
+    if (body.size() + n > kMaxBodyBytes) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (over) {
+    tooLarge(res);
+    return false;
+  }
+  if (!ok) {
+    text(res, 400, "bad request: cannot read the body");
+    res.set_header("Connection", "close");
+    return false;
+  }
+  return true;
+}
+
 // A context for one request that ends when the caller hangs up or the
 // server stops.
 class RequestContext {
@@ -145,6 +203,17 @@ class RequestContext {
   std::jthread watcher_;
 };
 
+// The server's connection queue on a ConnectionPool.
+class PoolQueue : public httplib::TaskQueue {
+ public:
+  PoolQueue(size_t threads, size_t queued) : pool_(threads, queued) {}
+  void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  ConnectionPool pool_;
+};
+
 }  // namespace
 
 struct HTTPServer::Impl {
@@ -161,6 +230,11 @@ struct HTTPServer::Impl {
   std::mutex phase_mu;  // guards phase
   std::condition_variable phase_cv;
   Phase phase = Phase::kIdle;
+
+  // Long polls take threads of their own budget, so the routes that start
+  // and gate agents are always served.
+  LongPollBudget long_polls;
+  int listen_fd = -1;  // set while binding, before serving
 
   // Whether uid may act on pid: its own processes, any for root.
   std::optional<std::string> ownerCheck(const Caller& c, int64_t pid) const {
@@ -230,21 +304,33 @@ struct HTTPServer::Impl {
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
     if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);
     if (auto why = watchTargetCheck(r->pid)) return text(res, 400, *why);
-    if (!s.enforcer) return text(res, 500, "no enforcer");
-    if (auto st = s.enforcer->Watch(r->pid); !st) {
-      s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
-      return text(res, 500, st.error().message());
-    }
-    ProcessRef watched = ProcessRef::Of(r->pid);
     // A watched process may add watches (its tree is watched already) but
     // never becomes a registrar or relabels a session.
     bool from_agent = anyInsideWatchedTree(*caller);
-    if (!from_agent) {
-      s.recordWatch(r->pid, WatchRecord{watched, ProcessRef::Of(caller->pids.front()), r->session_id});
+    const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
+    if (joins) {
+      if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
     }
-    if (s.sessions && !r->session_id.empty() && !from_agent) {
-      s.sessions->Register(r->pid, r->session_id, r->session_label);
-      if (s.catalog) s.catalog->SetRoot(r->session_id, r->pid, watched.start_time);
+    if (!s.enforcer) return text(res, 500, "no enforcer");
+    ProcessRef watched = ProcessRef::Of(r->pid);
+    if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
+      return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
+    }
+    if (auto st = s.enforcer->Watch(r->pid); !st) {
+      s.watchQuota().Remove(r->pid);
+      s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
+      return text(res, 500, st.error().message());
+    }
+    const ProcessRef registrar = ProcessRef::Of(caller->pids.front());
+    if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id});
+    if (joins) {
+      if (auto why = s.joinSession(r->pid, watched.start_time, r->session_id, r->session_label, caller->uid,
+                                   registrar)) {
+        // Another user created the session since the check above.
+        (void)s.enforcer->Unwatch(r->pid);
+        s.forgetWatch(r->pid);
+        return text(res, 403, *why);
+      }
       s.log.Info("session registered",
                  {{"pid", r->pid}, {"session_id", r->session_id}, {"session_label", r->session_label}});
     }
@@ -318,6 +404,8 @@ struct HTTPServer::Impl {
   }
 
   void permission(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, false);
+    if (!caller) return text(res, 403, kUnidentified);
     auto j = decodeFirst(req.body);
     int64_t pid = 0;
     std::string scope, target;
@@ -337,6 +425,12 @@ struct HTTPServer::Impl {
     } else {
       return text(res, 400, "bad request: " + j.error().message());
     }
+    // Prompts and pre-authorisations are for the caller's own processes.
+    if (pid > 0) {
+      if (auto why = ownerCheck(*caller, pid)) return text(res, 403, *why);
+    }
+    if (auto why = tooLong("scope", scope, kMaxIdBytes)) return text(res, 400, "bad request: " + *why);
+    if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
     RequestContext rc(root, req);
     PermissionResult out = s.decidePermission(rc.ctx(), pid, scope, target);
     if (out.status == 400) return text(res, 400, out.error);
@@ -349,6 +443,8 @@ struct HTTPServer::Impl {
     auto q = ParseWaitVerdictQuery(req.get_param_value("pid"), req.get_param_value("timeout_ms"));
     if (!q) return text(res, 400, q.error().message());
     if (auto why = ownerCheck(*caller, q->pid)) return text(res, 403, *why);
+    auto ticket = long_polls.Acquire(caller->uid);
+    if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req);
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
     switch (r.outcome) {
@@ -435,9 +531,14 @@ struct HTTPServer::Impl {
     json(res, 200, w.Take());
   }
 
-  void pairWindowStatus(const httplib::Request&, httplib::Response& res) {
+  void pairWindowStatus(const httplib::Request& req, httplib::Response& res) {
     auto tofu = s.TOFUController();
     if (!tofu) return text(res, 501, "TOFU controller not wired");
+    auto caller = identify(req, false);
+    if (!caller) return text(res, 403, kUnidentified);
+    // It may wait as long as the window is open.
+    auto ticket = long_polls.Acquire(caller->uid);
+    if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     auto [ev, paired] = tofu->WaitForPair();
     base::JsonWriter w;
     w.BeginObject();
@@ -472,11 +573,14 @@ struct HTTPServer::Impl {
     for (const auto& r : kRoutes) {
       (*methods)[r.path].insert(r.method);
       if (std::string_view(r.method) == "GET") (*methods)[r.path].insert("HEAD");
-      auto handler = [this, fn = r.fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
       if (std::string_view(r.method) == "GET") {
-        http.Get(r.path, handler);
+        http.Get(r.path,
+                 [this, fn = r.fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); });
       } else {
-        http.Post(r.path, handler);
+        http.Post(r.path, [this, fn = r.fn](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+          if (readBody(req, res, reader)) (this->*fn)(req, res);
+        });
       }
     }
     http.set_pre_routing_handler([methods](const httplib::Request& req, httplib::Response& res) {
@@ -498,8 +602,15 @@ struct HTTPServer::Impl {
 };
 
 HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
-  // Long polls and prompts hold a worker each for minutes.
-  impl_->http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // A thread per connection, up to room for every long poll the budget
+  // allows plus the general workers: long polls can never take the threads
+  // that health, watch, unwatch and permission are served from.
+  impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
+  impl_->http.set_payload_max_length(kMaxBodyBytes);
+  impl_->http.set_socket_options([impl = impl_.get()](int sock) {
+    httplib::default_socket_options(sock);
+    impl->listen_fd = sock;
+  });
   impl_->http.set_keep_alive_timeout(2);
   impl_->routes();
   s.startDeferralSweeper();
@@ -515,6 +626,10 @@ base::Result<int> HTTPServer::Bind(const std::string& host, int port) {
     bound = impl_->http.bind_to_port(host, port) ? port : -1;
   }
   if (bound <= 0) return base::Fail(fmt::format("listen {}:{}: cannot bind", host, port));
+  // The library listens with a backlog of 5: a burst of connections (many
+  // agents starting, or one user opening many) would have the kernel drop
+  // the rest and the caller retry a second or more later.
+  if (impl_->listen_fd >= 0) (void)::listen(impl_->listen_fd, SOMAXCONN);
   return bound;
 }
 

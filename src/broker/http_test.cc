@@ -117,16 +117,27 @@ class Worker {
   pid_t pid() const { return pid_; }
 
   int request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return call(method, path, body).status;
+  }
+
+  // The status and the body of the reply (its first 8 KiB).
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", method, path);
     if (method == "POST") {
       req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
     }
     req += "\r\n" + body;
     uint32_t n = static_cast<uint32_t>(req.size());
-    if (write(cmd_, &n, 4) != 4 || write(cmd_, req.data(), n) != static_cast<ssize_t>(n)) return -1;
-    int status = -1;
-    if (read(out_, &status, sizeof status) != sizeof status) return -1;
-    return status;
+    if (write(cmd_, &n, 4) != 4 || write(cmd_, req.data(), n) != static_cast<ssize_t>(n)) return {-1, ""};
+    int head[2] = {-1, 0};  // status, body length
+    if (read(out_, head, sizeof head) != sizeof head) return {-1, ""};
+    std::string reply(static_cast<size_t>(head[1]), '\0');
+    for (size_t got = 0; got < reply.size();) {
+      ssize_t r = read(out_, reply.data() + got, reply.size() - got);
+      if (r <= 0) return {-1, ""};
+      got += static_cast<size_t>(r);
+    }
+    return {head[0], reply};
   }
 
  private:
@@ -140,7 +151,8 @@ class Worker {
         if (r <= 0) _exit(0);
         got += static_cast<uint32_t>(r);
       }
-      int status = -1;
+      static char reply[8192];
+      size_t have = 0;
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -148,17 +160,26 @@ class Worker {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           write(fd, buf, n) == static_cast<ssize_t>(n)) {
-        char head[16];
-        size_t have = 0;
-        while (have < 12) {
-          ssize_t r = read(fd, head + have, 12 - have);
+        while (have < sizeof reply) {
+          ssize_t r = read(fd, reply + have, sizeof reply - have);
           if (r <= 0) break;
           have += static_cast<size_t>(r);
         }
-        if (have == 12) status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
       }
       if (fd >= 0) close(fd);
-      (void)!write(out, &status, sizeof status);
+      int head[2] = {-1, 0};
+      if (have >= 12) head[0] = (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + (reply[11] - '0');
+      size_t body = 0;
+      for (size_t i = 0; i + 3 < have; ++i) {
+        if (reply[i] == '\r' && reply[i + 1] == '\n' && reply[i + 2] == '\r' && reply[i + 3] == '\n') {
+          body = i + 4;
+          break;
+        }
+      }
+      if (body == 0) body = have;
+      head[1] = static_cast<int>(have - body);
+      (void)!write(out, head, sizeof head);
+      (void)!write(out, reply + body, have - body);
     }
   }
 
@@ -407,6 +428,208 @@ TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 403);
   kernel->pid = 0;
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 204);
+}
+
+// Sends raw bytes as one request on a fresh connection; the status and body.
+Reply raw(int port, const std::string& req) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply out{-1, ""};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = write(fd, req.data() + off, req.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    // Up to the end of the first reply: the server may leave the rest of a
+    // refused body unread and the connection open for a while.
+    for (;;) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len_at = got.find("Content-Length: ");
+        size_t len = len_at == std::string::npos ? 0 : std::stoul(got.substr(len_at + 16));
+        if (got.size() >= end + 4 + len) {
+          out = {std::stoi(got.substr(9, 3)), got.substr(end + 4, len)};
+          break;
+        }
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     path, body.size(), body);
+}
+
+TEST(BrokerHTTP, SessionsBelongToTheirCreator) {
+  Rig rig;
+  Sleeper root_agent;
+  // Created first so it has the lower pid: a lookup by pid order would take
+  // the joining process's watch for the session's registrar.
+  Sleeper joined_agent(kNobody);
+  Sleeper user_agent(kNobody);
+  Sleeper other_user_agent(65533);
+  Worker supervisor(rig.port, kNobody);
+  Worker helper(rig.port, kNobody);
+  Worker stranger(rig.port, 65533);
+  auto body = [](pid_t pid, const std::string& extra = "") { return fmt::format(R"({{"pid":{}{}}})", pid, extra); };
+  rig.s.catalog->Upsert("root-run", "fix", "anthropic", "");
+
+  ASSERT_EQ(send(rig, "POST", "/v0/watch", body(root_agent.pid, R"(,"session_id":"root-run","session_label":"fix")")).status, 204);
+  struct Case {
+    const char* name;
+    Worker* who;
+    std::string path, body;
+    Reply want;
+  } cases[] = {
+      {"user may not join root's session", &supervisor, "/v0/watch",
+       body(user_agent.pid, R"(,"session_id":"root-run","session_label":"mine")"),
+       {403, "session \"root-run\" belongs to another user\n"}},
+      {"so it may not lift root's watch", &supervisor, "/v0/unwatch", body(root_agent.pid),
+       {403, "only root or the supervisor that registered this session may unwatch it\n"}},
+      {"user creates a session", &supervisor, "/v0/watch", body(user_agent.pid, R"(,"session_id":"u1")"), {204, ""}},
+      {"another user may not join it", &stranger, "/v0/watch", body(other_user_agent.pid, R"(,"session_id":"u1")"),
+       {403, "session \"u1\" belongs to another user\n"}},
+      {"the same user may join it", &helper, "/v0/watch", body(joined_agent.pid, R"(,"session_id":"u1")"), {204, ""}},
+      {"but the joiner is not its registrar", &helper, "/v0/unwatch", body(user_agent.pid),
+       {403, "only root or the supervisor that registered this session may unwatch it\n"}},
+      {"the creator is", &supervisor, "/v0/unwatch", body(user_agent.pid), {204, ""}},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.who->call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.want.status) << c.name;
+    EXPECT_EQ(r.body, c.want.body) << c.name;
+  }
+  // Root's session kept its root, label and catalog root.
+  auto [sess, found] = rig.s.sessions->Lookup(static_cast<uint32_t>(root_agent.pid));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(sess.root_pid, static_cast<uint32_t>(root_agent.pid));
+  EXPECT_EQ(sess.label, "fix");
+  EXPECT_EQ(rig.s.sessions->RootPIDForSession("root-run"), (std::pair<uint32_t, bool>{root_agent.pid, true}));
+  EXPECT_EQ(rig.s.catalog->Get("root-run")->root_pid, static_cast<uint32_t>(root_agent.pid));
+  EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(user_agent.pid)).second);
+}
+
+TEST(BrokerHTTP, PermissionIsForTheCallersOwnProcesses) {
+  Rig rig;
+  Sleeper root_agent;
+  Sleeper user_agent(kNobody);
+  Worker user(rig.port, kNobody);
+  auto req = [](pid_t pid, const std::string& target) {
+    return fmt::format(R"({{"pid":{},"scope":"file.open","target":"{}"}})", pid, target);
+  };
+  const std::string not_owned = fmt::format("pid {} is not owned by the caller\n", root_agent.pid);
+  struct Case {
+    const char* name;
+    std::string body;
+    Reply want;
+  } cases[] = {
+      {"another user's pid", req(root_agent.pid, "/tmp/x"), {403, not_owned}},
+      {"checked before the other fields", req(root_agent.pid, ""), {403, not_owned}},
+      {"a pid that does not exist", req(3999123, "/tmp/x"), {403, "pid 3999123 is not owned by the caller\n"}},
+      {"its own pid", req(user_agent.pid, "/tmp/x"),
+       {200, "{\"approved\":true,\"reason\":\"policy.auto-allow:tmp-auto-allow\",\"tier\":\"low\",\"rule\":\"tmp-auto-allow\"}\n"}},
+  };
+  for (const auto& c : cases) {
+    Reply r = user.call("POST", "/v0/permission", c.body);
+    EXPECT_EQ(r.status, c.want.status) << c.name;
+    EXPECT_EQ(r.body, c.want.body) << c.name;
+  }
+  // Root may ask for anyone's.
+  EXPECT_EQ(send(rig, "POST", "/v0/permission", req(user_agent.pid, "/tmp/x")).status, 200);
+  // Only the allowed requests were decided and audited.
+  EXPECT_EQ(rig.audit->Entries().size(), 2u);
+}
+
+TEST(BrokerHTTP, WatchesPerUserAreCapped) {
+  Rig rig;
+  rig.s.watchQuota().setLimit(2);
+  // Every child is made before the worker, so none holds its command pipe.
+  std::vector<std::unique_ptr<Sleeper>> mine, roots;
+  for (int i = 0; i < 4; ++i) mine.push_back(std::make_unique<Sleeper>(kNobody));
+  for (int i = 0; i < 3; ++i) roots.push_back(std::make_unique<Sleeper>());
+  Worker user(rig.port, kNobody);
+  auto body = [](pid_t pid) { return fmt::format(R"({{"pid":{}}})", pid); };
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[0]->pid)), 204);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[1]->pid)), 204);
+  Reply r = user.call("POST", "/v0/watch", body(mine[2]->pid));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "too many watched processes for uid 65534\n");
+  // Root is not capped.
+  for (const auto& p : roots) EXPECT_EQ(send(rig, "POST", "/v0/watch", body(p->pid)).status, 204);
+  // A watched process that exits frees its place; so does an unwatch.
+  mine[0].reset();
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[2]->pid)), 204);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[3]->pid)), 429);
+  EXPECT_EQ(user.request("POST", "/v0/unwatch", body(mine[1]->pid)), 204);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[3]->pid)), 204);
+}
+
+TEST(BrokerHTTP, BodiesAndFieldsAreBounded) {
+  Rig rig;
+  rig.s.SetTOFUController(std::make_shared<FakeWindow>());
+  Sleeper agent;
+  const std::string pid = std::to_string(agent.pid);
+  auto perm = [&](const std::string& target) {
+    return R"({"pid":)" + pid + R"(,"scope":"file.open","target":")" + target + R"("})";
+  };
+  std::string chunked = "POST /v0/permission HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 80; ++i) chunked += "400\r\n" + std::string(1024, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string too_large = "request body is larger than 65536 bytes\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string want;  // exact body, or a prefix when it ends with '*'
+  } cases[] = {
+      {"body over the limit", post("/v0/permission", perm(std::string(70 * 1024, 'a'))), 413, too_large},
+      {"chunked body over the limit", chunked, 413, too_large},
+      {"declared length over the limit, nothing sent",
+       "POST /v0/watch HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n", 413, too_large},
+      {"target over 4096 bytes", post("/v0/permission", perm("/tmp/" + std::string(4092, 'a'))), 400,
+       "bad request: target is longer than 4096 bytes\n"},
+      {"target of 4096 bytes", post("/v0/permission", perm("/tmp/" + std::string(4091, 'a'))), 200, "{*"},
+      {"scope over 256 bytes",
+       post("/v0/permission", R"({"pid":)" + pid + R"(,"scope":")" + std::string(257, 's') + R"(","target":"/tmp/x"})"),
+       400, "bad request: scope is longer than 256 bytes\n"},
+      {"session id over 256 bytes",
+       post("/v0/watch", R"({"pid":)" + pid + R"(,"session_id":")" + std::string(257, 'i') + R"("})"), 400,
+       "bad request: session_id is longer than 256 bytes\n"},
+      {"label over 256 bytes",
+       post("/v0/watch", R"({"pid":)" + pid + R"(,"session_id":"s","session_label":")" + std::string(257, 'l') + R"("})"),
+       400, "bad request: session_label is longer than 256 bytes\n"},
+      {"session id of 256 bytes",
+       post("/v0/watch", R"({"pid":)" + pid + R"(,"session_id":")" + std::string(256, 'i') + R"("})"), 204, ""},
+      // With no length and no chunking a POST has an empty body, which reaches the handler.
+      {"no body, no length: default pairing window",
+       "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "{\"expires_at\":\"*"},
+      {"no body, no length: watch", "POST /v0/watch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
+       "bad request: *"},
+      {"no body, no length: permission", "POST /v0/permission HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
+       "bad request: *"},
+  };
+  for (const auto& c : cases) {
+    Reply r = raw(rig.port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(r.body.starts_with(c.want.substr(0, c.want.size() - 1))) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
+  }
 }
 
 }  // namespace

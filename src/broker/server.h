@@ -24,6 +24,7 @@
 #include "broker/block.h"
 #include "broker/catalog.h"
 #include "broker/deferral.h"
+#include "broker/limits.h"
 #include "broker/preapproval.h"
 #include "broker/procinfo.h"
 #include "broker/sessions.h"
@@ -113,6 +114,26 @@ struct WatchRecord {
   std::string session_id;
 };
 
+// Who created a live session: the registering process (pinned by its start
+// time) and its uid. Only that uid (or root) may join the session, and only
+// that process (or root) counts as its registrar.
+struct SessionOwner {
+  ProcessRef registrar;
+  uid_t uid = 0;
+};
+
+// A kernel event decided up to its prompt: everything the prompt needs.
+struct KernelPrompt {
+  enforcer::EventPtr ev;
+  std::string scope;
+  std::string tier;
+  std::string key;  // claimed until the prompt is finished or refused
+  Session sess;
+  std::optional<Assessment> assessed;
+  bool escalated = false;
+  std::shared_ptr<auth::Authenticator> approver;
+};
+
 class Server {
  public:
   Server() = default;
@@ -170,6 +191,16 @@ class Server {
 
   // Decides one refused kernel action; ctx is the daemon's root context.
   void HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
+  // The first half of HandleKernelEvent: decides at once every event that
+  // needs no person (block, quarantine, rules, pre-approval, no approver, a
+  // prompt already open for it) and returns nothing; otherwise claims the
+  // prompt and returns what is left to ask.
+  std::optional<KernelPrompt> DecideKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
+  // The second half: asks the person and finishes the decision.
+  void PromptKernelEvent(const base::Context& ctx, KernelPrompt p);
+  // Finishes a claimed prompt without asking: refused (audited, waiters told)
+  // with the reason.
+  void RefuseKernelEvent(KernelPrompt p, const std::string& reason);
 
   // Decides one POST /v0/permission request; ctx ends when the caller goes.
   PermissionResult decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
@@ -201,13 +232,24 @@ class Server {
   void recordWatch(uint32_t pid, WatchRecord r);
   void forgetWatch(uint32_t pid);
   std::optional<WatchRecord> watchRecord(uint32_t pid) const;
-  // The process that registered a live session, when known.
+  // The process that created a live session, when known.
   std::optional<ProcessRef> sessionRegistrar(const std::string& session_id) const;
+  // Why a non-root uid may not join the session id: it exists, live or with
+  // a running root in the catalog, under another uid.
+  std::optional<std::string> sessionJoinCheck(const std::string& session_id, uid_t uid) const;
+  // Registers root as a root of the session and records its root in the
+  // catalog; the first registration of a session names its owner. Refused
+  // (nothing changed) when sessionJoinCheck refuses.
+  std::optional<std::string> joinSession(uint32_t root, uint64_t root_start_time, const std::string& session_id,
+                                         const std::string& label, uid_t uid, ProcessRef registrar);
   // Whether pid or one of its ancestors is watched or belongs to a session.
   bool insideWatchedTree(int64_t pid);
 
   // Time between SIGTERM and SIGKILL when a session is ended.
   base::Duration end_session_grace = std::chrono::seconds(3);
+
+  // Live watches per non-root uid.
+  WatchQuota& watchQuota() { return watch_quota_; }
 
   PreApprovalStore& preApprovals() { return pre_approvals_; }
   DeferralStore& deferrals() { return deferrals_; }
@@ -236,6 +278,9 @@ class Server {
 
   mutable std::mutex watch_mu_;
   std::map<uint32_t, WatchRecord> watched_;  // guarded by watch_mu_
+  std::map<std::string, SessionOwner> session_owners_;  // guarded by watch_mu_
+  std::optional<std::string> sessionJoinCheckLocked(const std::string& session_id, uid_t uid) const;
+  WatchQuota watch_quota_;
 
   std::mutex end_tasks_mu_;
   struct EndTask {

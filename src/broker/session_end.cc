@@ -5,6 +5,10 @@
 
 #include <condition_variable>
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
 #include "broker/server.h"
 
 namespace quorvance::broker {
@@ -45,8 +49,14 @@ void Server::recordWatch(uint32_t pid, WatchRecord r) {
 }
 
 void Server::forgetWatch(uint32_t pid) {
+  watch_quota_.Remove(pid);
   std::lock_guard lock(watch_mu_);
-  watched_.erase(pid);
+  auto it = watched_.find(pid);
+  if (it == watched_.end()) return;
+  std::string id = it->second.session_id;
+  watched_.erase(it);
+  // The owner of a session is kept only while the session lives.
+  if (!id.empty() && !(sessions && sessions->RootPIDForSession(id).second)) session_owners_.erase(id);
 }
 
 std::optional<WatchRecord> Server::watchRecord(uint32_t pid) const {
@@ -57,20 +67,56 @@ std::optional<WatchRecord> Server::watchRecord(uint32_t pid) const {
 }
 
 std::optional<ProcessRef> Server::sessionRegistrar(const std::string& session_id) const {
-  if (session_id.empty()) return std::nullopt;
-  std::optional<ProcessRef> root_registrar;
-  {
-    std::lock_guard lock(watch_mu_);
-    for (const auto& [pid, r] : watched_) {
-      if (r.session_id != session_id) continue;
-      // The watch that registered the session's root names its supervisor.
-      if (sessions && sessions->RootPIDForSession(session_id) == std::pair<uint32_t, bool>{pid, true}) {
-        return r.registrar;
+  if (session_id.empty() || !sessions || !sessions->RootPIDForSession(session_id).second) return std::nullopt;
+  std::lock_guard lock(watch_mu_);
+  auto it = session_owners_.find(session_id);
+  if (it == session_owners_.end()) return std::nullopt;
+  return it->second.registrar;
+}
+
+std::optional<std::string> Server::sessionJoinCheckLocked(const std::string& session_id, uid_t uid) const {
+  if (uid == 0 || session_id.empty()) return std::nullopt;
+  auto refuse = [&] { return fmt::format("session {} belongs to another user", base::Quote(session_id)); };
+  if (sessions && sessions->RootPIDForSession(session_id).second) {
+    auto it = session_owners_.find(session_id);
+    // A live session with no recorded owner was not made through a watch:
+    // it is the daemon's own.
+    if (it == session_owners_.end() || it->second.uid != uid) return refuse();
+    return std::nullopt;
+  }
+  // A session known only to the catalog belongs to whoever runs its root.
+  if (catalog) {
+    if (auto e = catalog->Get(session_id); e && e->root_pid != 0) {
+      ProcessRef root{e->root_pid, e->root_start_time};
+      if (root.Alive()) {
+        auto owner = processUID(root.pid);
+        if (!owner || *owner != uid) return refuse();
       }
-      if (!root_registrar) root_registrar = r.registrar;
     }
   }
-  return root_registrar;
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::sessionJoinCheck(const std::string& session_id, uid_t uid) const {
+  std::lock_guard lock(watch_mu_);
+  return sessionJoinCheckLocked(session_id, uid);
+}
+
+std::optional<std::string> Server::joinSession(uint32_t root, uint64_t root_start_time, const std::string& session_id,
+                                               const std::string& label, uid_t uid, ProcessRef registrar) {
+  if (!sessions || session_id.empty()) return std::nullopt;
+  {
+    std::lock_guard lock(watch_mu_);
+    if (auto why = sessionJoinCheckLocked(session_id, uid)) return why;
+    // The first registration of a session names its owner; later ones (the
+    // same uid, or root) join it and leave the owner as it is.
+    if (!sessions->RootPIDForSession(session_id).second || !session_owners_.contains(session_id)) {
+      session_owners_[session_id] = SessionOwner{registrar, uid};
+    }
+    sessions->Register(root, session_id, label);
+  }
+  if (catalog) catalog->SetRoot(session_id, root, root_start_time);
+  return std::nullopt;
 }
 
 bool Server::insideWatchedTree(int64_t pid) {
@@ -132,6 +178,10 @@ bool Server::EndSession(const std::string& session_id) {
     std::lock_guard lock(end_tasks_mu_);
     std::erase_if(end_tasks_, [](const EndTask& t) { return t.done->load(); });
     end_tasks_.push_back(EndTask{std::move(done), std::move(task)});
+  }
+  {
+    std::lock_guard lock(watch_mu_);
+    if (!(sessions && sessions->RootPIDForSession(session_id).second)) session_owners_.erase(session_id);
   }
   log.Info("session end", {{"session", session_id}, {"root_pid", root.pid}, {"in_catalog", entry.has_value()}});
   return entry.has_value() || root.pid != 0;

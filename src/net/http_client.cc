@@ -11,8 +11,19 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+struct Sink {
+  std::string* body;
+  size_t max;
+  bool over = false;
+};
+
 size_t onData(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->body->size() + size * n > sink->max) {
+    sink->over = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(p, size * n);
   return size * n;
 }
 
@@ -29,7 +40,10 @@ base::Result<HttpResponse> Do(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  Sink sink{&resp.body, req.max_response_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A declared length over the cap fails before any of it is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
   // Local routes only: never pick up a proxy from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (req.method == "POST") {
@@ -58,6 +72,10 @@ base::Result<HttpResponse> Do(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    return base::Fail(std::string(req.method) + " " + req.url + ": response body is larger than " +
+                      std::to_string(req.max_response_bytes) + " bytes");
+  }
   if (rc != CURLE_OK) return base::Fail(std::string(req.method) + " " + req.url + ": " + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

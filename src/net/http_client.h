@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking HTTP client for the daemon's local routes (libcurl).
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +17,9 @@ struct HttpResponse {
   std::string body;
 };
 
+// What the client reads of a response body unless a request asks for more.
+inline constexpr size_t kDefaultMaxResponseBytes = 1 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -24,6 +28,8 @@ struct HttpRequest {
   base::Duration timeout = std::chrono::seconds(30);
   // Polled during the transfer; returning true aborts it.
   std::function<bool()> cancelled;
+  // A longer response body fails the request rather than growing without bound.
+  size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 // Fails on transport errors only; any HTTP status is a response.

@@ -16,6 +16,10 @@ struct Held {
   int port = 0;
   explicit Held(int want) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    // As the listener under test binds: a port left in TIME_WAIT by other
+    // tests' connections is free to it.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,7 +40,7 @@ struct Held {
 
 // Finds a port p with p..p+n-1 all free, holding none of them.
 int freeRun(int n) {
-  for (int attempt = 0; attempt < 50; attempt++) {
+  for (int attempt = 0; attempt < 200; attempt++) {
     Held probe(0);
     int p = probe.port;
     if (p + n > 65535) continue;

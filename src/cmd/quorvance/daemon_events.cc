@@ -40,8 +40,13 @@ bool ForwardedKind(enforcer::EventKind k) {
   }
 }
 
-EventDrain::EventDrain(base::Logger log, std::shared_ptr<enforcer::EventChannel> events, Handler handle)
-    : log_(std::move(log)), events_(std::move(events)), handle_(std::move(handle)) {}
+EventDrain::EventDrain(base::Logger log, std::shared_ptr<enforcer::EventChannel> events, Decide decide,
+                       size_t prompt_slots)
+    : log_(std::move(log)),
+      events_(std::move(events)),
+      decide_(std::move(decide)),
+      slots_(prompt_slots == 0 ? 1 : prompt_slots),
+      work_(slots_) {}
 
 EventDrain::~EventDrain() { Join(); }
 
@@ -58,36 +63,59 @@ void EventDrain::drain(const base::Context& ctx) {
                         {"process", e.process},
                         {"target", e.target},
                         {"id", e.id}});
-    if (handle_ && ForwardedKind(e.kind)) dispatch(ctx, std::move(*ev));
+    if (!decide_ || !ForwardedKind(e.kind)) continue;
+    if (auto p = decide_(ctx, *ev)) dispatch(ctx, std::move(*p));
   }
   work_.Close();
 }
 
-void EventDrain::dispatch(const base::Context& ctx, enforcer::EventPtr ev) {
-  if (idle_.load() == 0) {
+void EventDrain::dispatch(const base::Context& ctx, PendingPrompt p) {
+  {
     std::lock_guard lock(mu_);
-    if (workers_.size() < kMaxWorkers) {
-      workers_.emplace_back([this, ctx] {
-        while (true) {
-          idle_++;
-          auto next = work_.Recv(base::Context::Background());
-          idle_--;
-          if (!next) return;
-          handle_(ctx, *next);
-        }
-      });
+    if (busy_ < slots_) {
+      ++busy_;
+      if (workers_.size() < busy_) {
+        workers_.emplace_back([this, ctx] {
+          while (auto next = work_.Recv(base::Context::Background())) {
+            next->ask(ctx);
+            std::lock_guard l(mu_);
+            --busy_;
+          }
+        });
+      }
+      // Never full: the queue holds no more than the slots taken.
+      if (work_.TrySend(p)) return;  // a copy: p is still needed to refuse
+      --busy_;
     }
   }
-  if (!work_.TrySend(std::move(ev))) {
-    log_.Warn("event backlog full; event left undecided", {{"backlog", kBacklog}});
-  }
+  log_.Warn("every prompt slot is taken; event refused", {{"slots", slots_}, {"reason", kBusyReason}});
+  p.refuse(kBusyReason);
+}
+
+size_t EventDrain::PromptsInFlight() const {
+  std::lock_guard lock(mu_);
+  return busy_;
 }
 
 void EventDrain::Join() {
   if (reader_.joinable()) reader_.join();
   work_.Close();
-  std::lock_guard lock(mu_);
-  workers_.clear();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  workers.clear();  // joins
+}
+
+EventDrain::Decide BrokerDecide(broker::Server& b) {
+  return [&b](const base::Context& ctx, const enforcer::EventPtr& ev) -> std::optional<PendingPrompt> {
+    auto p = b.DecideKernelEvent(ctx, ev);
+    if (!p) return std::nullopt;
+    auto held = std::make_shared<broker::KernelPrompt>(std::move(*p));
+    return PendingPrompt{[&b, held](const base::Context& c) { b.PromptKernelEvent(c, std::move(*held)); },
+                         [&b, held](const std::string& why) { b.RefuseKernelEvent(std::move(*held), why); }};
+  };
 }
 
 }  // namespace quorvance::cmd

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "broker/server.h"
 #include "enforcer/enforcer.h"
 
 namespace quorvance::cmd {
@@ -28,34 +31,50 @@ base::Result<std::shared_ptr<enforcer::Enforcer>> PickEnforcer(const std::string
 // Kinds the broker decides; the others are only logged.
 bool ForwardedKind(enforcer::EventKind k);
 
-// Reads the event queue, logs every event and hands the forwarded kinds to
-// `handle` on a bounded pool of workers, so one slow prompt never holds the
-// queue and a flood of events cannot start a thread each.
+// What is left of an event's decision once a person must answer it.
+struct PendingPrompt {
+  std::function<void(const base::Context&)> ask;         // prompts and decides
+  std::function<void(const std::string& reason)> refuse;  // decides without asking
+};
+
+// Reads the event queue, logs every event and has the forwarded kinds
+// decided on arrival: an event that needs no person (auto-allow, deny,
+// pre-approved, trusted, ...) is decided on the reading thread at once, and
+// only one that needs a prompt takes one of a bounded number of prompt
+// slots. With every slot taken the event is refused as "approver-busy",
+// never left undecided, so waiting prompts cannot hold up instant decisions.
 class EventDrain {
  public:
-  using Handler = std::function<void(const base::Context&, const enforcer::EventPtr&)>;
-  static constexpr size_t kMaxWorkers = 32;
-  static constexpr size_t kBacklog = 1024;
+  // Decides an event at once, or returns the prompt still to ask.
+  using Decide = std::function<std::optional<PendingPrompt>(const base::Context&, const enforcer::EventPtr&)>;
+  static constexpr size_t kPromptSlots = 32;
+  static constexpr const char* kBusyReason = "approver-busy";
 
-  EventDrain(base::Logger log, std::shared_ptr<enforcer::EventChannel> events, Handler handle);
+  EventDrain(base::Logger log, std::shared_ptr<enforcer::EventChannel> events, Decide decide,
+             size_t prompt_slots = kPromptSlots);
   ~EventDrain();
   void Start(const base::Context& ctx);
-  // Waits for the drain and its workers; the context must have ended or the
+  // Waits for the drain and its prompts; the context must have ended or the
   // queue been closed.
   void Join();
+  size_t PromptsInFlight() const;
 
  private:
   void drain(const base::Context& ctx);
-  void dispatch(const base::Context& ctx, enforcer::EventPtr ev);
+  void dispatch(const base::Context& ctx, PendingPrompt p);
 
   base::Logger log_;
   std::shared_ptr<enforcer::EventChannel> events_;
-  Handler handle_;
-  base::Channel<enforcer::EventPtr> work_{kBacklog};
-  std::atomic<size_t> idle_{0};
-  std::mutex mu_;                     // guards workers_
-  std::vector<std::jthread> workers_;
+  Decide decide_;
+  const size_t slots_;
+  base::Channel<PendingPrompt> work_;
+  mutable std::mutex mu_;
+  size_t busy_ = 0;                    // guarded by mu_: prompts queued or being asked
+  std::vector<std::jthread> workers_;  // guarded by mu_
   std::jthread reader_;
 };
+
+// The broker's decision in the drain's two halves.
+EventDrain::Decide BrokerDecide(broker::Server& b);
 
 }  // namespace quorvance::cmd

@@ -356,8 +356,7 @@ int RunServe(const Args& args) {
   missing("sleepable-wait-path");
 
   // 31. Event drain.
-  EventDrain drain(log.Component("enforcer-events"), events,
-                   [b = broker.get()](const base::Context& ctx, const enforcer::EventPtr& ev) { b->HandleKernelEvent(ctx, ev); });
+  EventDrain drain(log.Component("enforcer-events"), events, BrokerDecide(*broker));
   drain.Start(root);
 
   // 32. The broker's HTTP server.

@@ -188,10 +188,11 @@ TEST(EventDrain, ForwardsGuardedKindsOnly) {
   std::vector<std::string> handled;
   auto sink = std::make_shared<base::MemoryLogSink>();
   EventDrain drain(base::Logger(sink, base::Level::kDebug), events,
-                   [&](const base::Context&, const enforcer::EventPtr& e) {
+                   [&](const base::Context&, const enforcer::EventPtr& e) -> std::optional<PendingPrompt> {
                      std::lock_guard lock(mu);
                      handled.push_back(e->target);
                      cv.notify_all();
+                     return std::nullopt;
                    });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   drain.Start(ctx);

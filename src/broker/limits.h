@@ -1,0 +1,137 @@
+#pragma once
+// Bounds on what one local caller can take from the broker: request sizes,
+// kernel watches per user, long polls, and the threads that serve
+// connections.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "broker/procinfo.h"
+
+namespace quorvance::broker {
+
+// Largest request body any route reads.
+inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// Longest target path of a permission request.
+inline constexpr size_t kMaxTargetBytes = 4096;
+// Longest id, label or other short text field.
+inline constexpr size_t kMaxIdBytes = 256;
+
+// The kernel's watch maps hold 16,384 processes; one user may fill a quarter,
+// far above what a real agent tree (a parallel build included) reaches.
+inline constexpr size_t kKernelWatchEntries = 16384;
+inline constexpr size_t kMaxWatchesPerUID = kKernelWatchEntries / 4;
+
+// Connections served at once outside long polls.
+inline constexpr size_t kGeneralWorkers = 64;
+// Long polls (wait-verdict, pairing status) held at once, per user and in all.
+inline constexpr size_t kLongPollsPerUID = 64;
+inline constexpr size_t kLongPollsTotal = 256;
+// Accepted connections waiting for a thread before accepting pauses.
+inline constexpr size_t kQueuedConnections = 1024;
+
+// "<field> is longer than <n> bytes" when s is too long.
+std::optional<std::string> tooLong(std::string_view field, const std::string& s, size_t max);
+
+// Live watches per non-root user. A watch counts while its process lives;
+// dead ones are dropped when a user reaches the cap.
+class WatchQuota {
+ public:
+  explicit WatchQuota(size_t per_uid = kMaxWatchesPerUID) : per_uid_(per_uid) {}
+  void setLimit(size_t per_uid);
+  // Counts a watch of p for uid; false when uid already has the cap of live
+  // watches. A pid counted already (same process) is not counted twice.
+  bool Add(uid_t uid, ProcessRef p);
+  void Remove(uint32_t pid);
+  size_t Count(uid_t uid) const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t per_uid_;                                              // guarded by mu_
+  std::map<uint32_t, std::pair<uid_t, ProcessRef>> by_pid_;     // guarded by mu_
+  std::map<uid_t, size_t> per_uid_count_;                       // guarded by mu_
+};
+
+// Long polls held at once, per uid and in all; over either, the poll is
+// refused at once rather than queued.
+class LongPollBudget {
+ public:
+  LongPollBudget(size_t per_uid = kLongPollsPerUID, size_t total = kLongPollsTotal)
+      : per_uid_(per_uid), total_(total) {}
+
+  // Gives its slot back when destroyed.
+  class Ticket {
+   public:
+    Ticket(LongPollBudget* b, uid_t uid) : b_(b), uid_(uid) {}
+    Ticket(Ticket&& o) noexcept : b_(std::exchange(o.b_, nullptr)), uid_(o.uid_) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (b_) b_->release(uid_);
+    }
+
+   private:
+    LongPollBudget* b_;
+    uid_t uid_;
+  };
+
+  // A ticket, or the reason for the refusal.
+  std::variant<Ticket, std::string> Acquire(uid_t uid);
+  size_t Held() const;
+
+ private:
+  void release(uid_t uid);
+
+  const size_t per_uid_;
+  const size_t total_;
+  mutable std::mutex mu_;
+  size_t held_ = 0;                  // guarded by mu_
+  std::map<uid_t, size_t> by_uid_;   // guarded by mu_
+};
+
+// Runs each task (one accepted connection) on a thread of its own, up to
+// max_threads at once; more wait in a queue of max_queued, and Enqueue blocks
+// (pausing accepts) while that is full. Threads are started as needed and
+// kept until Shutdown.
+class ConnectionPool {
+ public:
+  ConnectionPool(size_t max_threads, size_t max_queued) : max_threads_(max_threads), max_queued_(max_queued) {}
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  void Enqueue(std::function<void()> fn);
+  // Runs what is queued, then joins every thread.
+  void Shutdown();
+  size_t Threads() const;
+
+ private:
+  void work();
+
+  const size_t max_threads_;
+  const size_t max_queued_;
+  mutable std::mutex mu_;
+  std::condition_variable has_work_;
+  std::condition_variable has_room_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool shutdown_ = false;                    // guarded by mu_
+  std::vector<std::jthread> threads_;        // guarded by mu_
+};
+
+}  // namespace quorvance::broker

@@ -1,0 +1,94 @@
+#include "broker/limits.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+
+namespace quorvance::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child that sleeps until killed.
+pid_t sleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+TEST(WatchQuota, CountsLiveWatchesPerUser) {
+  WatchQuota q(2);
+  pid_t a = sleeper(), b = sleeper(), c = sleeper();
+  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(a)));
+  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(a)));  // the same process again counts once
+  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(b)));
+  EXPECT_FALSE(q.Add(1000, ProcessRef::Of(c)));
+  EXPECT_TRUE(q.Add(1001, ProcessRef::Of(c)));  // another user has a quota of its own
+  EXPECT_EQ(q.Count(1000), 2u);
+  // A watched process that has exited no longer counts.
+  kill(a, SIGKILL);
+  waitpid(a, nullptr, 0);
+  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(c)));
+  EXPECT_FALSE(q.Add(1000, ProcessRef{c + 100000, 1}));
+  // An unwatch gives its place back.
+  q.Remove(static_cast<uint32_t>(b));
+  EXPECT_EQ(q.Count(1000), 1u);
+  for (pid_t p : {b, c}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  EXPECT_EQ(kMaxWatchesPerUID, 4096u);
+}
+
+TEST(LongPollBudget, PerUserAndTotal) {
+  LongPollBudget b(2, 3);
+  std::vector<LongPollBudget::Ticket> held;
+  auto take = [&](uid_t uid) -> std::string {
+    auto t = b.Acquire(uid);
+    if (auto* why = std::get_if<std::string>(&t)) return *why;
+    held.push_back(std::move(std::get<LongPollBudget::Ticket>(t)));
+    return "ok";
+  };
+  struct Case {
+    uid_t uid;
+    std::string want;
+  } cases[] = {
+      {1000, "ok"},
+      {1000, "ok"},
+      {1000, "too many long polls for uid 1000"},
+      {0, "ok"},
+      {1001, "too many long polls"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take(c.uid), c.want) << c.uid;
+  EXPECT_EQ(b.Held(), 3u);
+  held.pop_back();  // root's poll ends
+  EXPECT_EQ(take(1001), "ok");
+  held.clear();
+  EXPECT_EQ(b.Held(), 0u);
+}
+
+TEST(ConnectionPool, EveryTaskGetsAThreadUpToTheCap) {
+  // Four tasks that block together can only finish if each has a thread.
+  ConnectionPool pool(4, 16);
+  std::latch all(4);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Enqueue([&] {
+      all.arrive_and_wait();
+      ++done;
+    });
+  }
+  // A fifth waits for a free thread, then runs.
+  pool.Enqueue([&] { ++done; });
+  pool.Shutdown();
+  EXPECT_EQ(done.load(), 5);
+}
+
+}  // namespace
+}  // namespace quorvance::broker
