@@ -9,9 +9,9 @@ namespace {
 
 using nlohmann::json;
 
-// Nesting is measured before parsing so a deep document costs one linear
-// scan and no memory.
-bool nestingWithin(std::string_view s, int max) {
+}  // namespace
+
+bool NestingWithin(std::string_view s, int max) {
   int depth = 0;
   bool in_string = false, escaped = false;
   for (char c : s) {
@@ -35,6 +35,8 @@ bool nestingWithin(std::string_view s, int max) {
   }
   return true;
 }
+
+namespace {
 
 // The library prefixes its messages with an exception tag; the reader's own
 // words are enough for a client.
@@ -78,7 +80,7 @@ base::Result<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > kMaxRequestBytes) {
     return base::Fail("request is larger than " + std::to_string(kMaxRequestBytes) + " bytes");
   }
-  if (!nestingWithin(bytes, kMaxNesting)) {
+  if (!NestingWithin(bytes, kMaxNesting)) {
     return base::Fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   }
   json doc;
