@@ -203,6 +203,11 @@ TEST(Mutate, PlainRowsAndEarlyReplies) {
       {R"({"method":"Trust.Add","params":[]})",
        errReply("bad_request", "decode params: cannot decode array into a parameter object")},
       {R"({"method":"Trust.Add"})", errReply("bad_request", "decode params: unexpected end of JSON input")},
+      {R"({"method":"Trust.Add","params":null})", errReply("trust_path_not_absolute", kErrTrustInvalid.text)},
+      {R"({"method":"Deferral.Set","params":{"syncWindowSec":1.5}})",
+       R"({"error":"decode params: cannot decode number into field \"syncWindowSec\" of type integer","code":"bad_request"})"},
+      {R"({"method":"AuditSink.SetEnabled","params":{"which":"s3","enabled":"yes"}})",
+       R"({"error":"decode params: cannot decode string into field \"enabled\" of type bool","code":"bad_request"})"},
   };
   for (const auto& c : kCases) EXPECT_EQ(svc.DispatchMutate(kCtx, &issuer, c.body), c.want) << c.body;
   EXPECT_TRUE(issuer.asked().empty());
