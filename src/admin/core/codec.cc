@@ -46,6 +46,9 @@ std::string libraryMessage(const std::exception& e) {
     size_t close = m.find("] ");
     if (close != std::string::npos) m.erase(0, close + 2);
   }
+  // The reader quotes the text it stopped at, which a client controls.
+  constexpr size_t kMaxMessage = 200;
+  if (m.size() > kMaxMessage) m = m.substr(0, kMaxMessage) + "...";
   return m;
 }
 

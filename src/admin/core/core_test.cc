@@ -35,6 +35,8 @@ TEST(Decode, BadRequestBytesAnswerOneObjectEach) {
       {"too deep in params", R"({"method":"Trust.List","params":)" + deep + "}"},
       {"invalid utf8", "{\"method\":\"Trust.\xff\"}"},
       {"method not a string", R"({"method":5})"},
+      {"long bad token", R"({"method":")" + std::string(60000, 'a') + "\x01\"}"},
+      {"long bad literal", R"({"method":)" + std::string(60000, 't') + "}"},
       {"oversized", R"({"method":"Trust.List","params":")" + std::string(kMaxRequestBytes, 'a') + "\"}"},
   };
   for (const auto& c : kCases) {
