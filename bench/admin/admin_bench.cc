@@ -6,10 +6,10 @@
 //   - trimming 5000 entries against trimming 2500 (linear: about 2);
 //   - peak memory before and after the reads.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,9 +99,8 @@ int main() {
   std::printf("Audit.Read (no params) %.0f us, tail -n 200 %.0f us: ratio %.2f (target <= 2)\n", read, tail,
               read / tail);
 
-  double kind = medianMicros(5, [&] {
-    (void)svc.DispatchGet(ctx, R"({"method":"Audit.Read","params":{"kind":"admin.rare"}})");
-  });
+  double kind =
+      medianMicros(5, [&] { (void)svc.DispatchGet(ctx, R"({"method":"Audit.Read","params":{"kind":"admin.rare"}})"); });
 
   auto all = svc.audit->Read(ctx, std::nullopt, std::nullopt, "", 5000, "");
   std::vector<audit::Entry> half(all->end() - 2500, all->end());
@@ -118,7 +117,8 @@ int main() {
 
   // The baseline keeps every decoded entry, so it runs last.
   double pass = medianMicros(5, [&] {
-    (void)audit::Read(path, std::nullopt, std::nullopt, [](const audit::Entry&) { return false; }, 0);
+    (void)audit::Read(
+        path, std::nullopt, std::nullopt, [](const audit::Entry&) { return false; }, 0);
   });
   std::printf("Audit.Read (kind filter) %.0f us, one decoding pass %.0f us: ratio %.2f (target <= 1.3)\n", kind, pass,
               kind / pass);

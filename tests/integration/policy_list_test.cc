@@ -80,9 +80,10 @@ struct DaemonFixture {
     (void)base::WriteFileAtomic(run.home.Join("serve.yaml"), "enforcer: noop\n", 0644);
     auto env = run.env();
     env["QUORVANCE_SERVE_CONFIG"] = run.home.Join("serve.yaml");
-    daemon = std::make_unique<Server>(std::vector<std::string>{testing::kBinary, "serve", "--addr",
-                                                               "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
-                                      env, port);
+    daemon =
+        std::make_unique<Server>(std::vector<std::string>{testing::kBinary, "serve", "--addr",
+                                                          "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
+                                 env, port);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
@@ -92,7 +93,8 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
   const std::string network = "NETWORK\n  allow  api.example.com\n  deny   evil.example\n";
   const std::string paths = "PATHS\n  trust       /opt/tools\n  quarantine  /srv/secret\n";
   const std::string rules =
-      "FILE RULES\n  deny         file.open      /etc/shadow  (tier: high)\n  auto-allow   exec           /usr/bin/git\n";
+      "FILE RULES\n  deny         file.open      /etc/shadow  (tier: high)\n  auto-allow   exec           "
+      "/usr/bin/git\n";
   struct Case {
     const char* filter;
     std::string want;
@@ -117,18 +119,20 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
   std::string cmd = testing::kBinary + " policy list --broker " + d.URL() + " network";
   auto tty = base::RunProcess({.argv = {"script", "-qec", cmd, "/dev/null"}, .env = d.run.env(), .timeout = 60s});
   ASSERT_TRUE(tty);
-  EXPECT_EQ(tty->out,
-            "\x1b[2mNETWORK\x1b[0m\r\n  \x1b[32mallow\x1b[0m  api.example.com\r\n  \x1b[31mdeny\x1b[0m   evil.example\r\n");
+  EXPECT_EQ(
+      tty->out,
+      "\x1b[2mNETWORK\x1b[0m\r\n  \x1b[32mallow\x1b[0m  api.example.com\r\n  \x1b[31mdeny\x1b[0m   evil.example\r\n");
 
   auto js = d.run({"policy", "ls", "--broker", d.URL(), "--json", "files"});
   EXPECT_EQ(js.exit_code, 0);
-  EXPECT_EQ(js.out,
-            "{\n  \"network_allow\": [\n    \"api.example.com\"\n  ],\n  \"network_deny\": [\n    \"evil.example\"\n  ],\n"
-            "  \"trust_paths\": [\n    \"/opt/tools\"\n  ],\n  \"quarantine\": [\n    \"/srv/secret\"\n  ],\n"
-            "  \"rules\": [\n    {\n      \"name\": \"no-shadow\",\n      \"kind\": \"file.open\",\n"
-            "      \"target_glob\": \"/etc/shadow\",\n      \"action\": \"deny\",\n      \"tier\": \"high\"\n    },\n"
-            "    {\n      \"name\": \"git-ok\",\n      \"kind\": \"exec\",\n      \"target_glob\": \"/usr/bin/git\",\n"
-            "      \"action\": \"auto-allow\",\n      \"tier\": \"\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      js.out,
+      "{\n  \"network_allow\": [\n    \"api.example.com\"\n  ],\n  \"network_deny\": [\n    \"evil.example\"\n  ],\n"
+      "  \"trust_paths\": [\n    \"/opt/tools\"\n  ],\n  \"quarantine\": [\n    \"/srv/secret\"\n  ],\n"
+      "  \"rules\": [\n    {\n      \"name\": \"no-shadow\",\n      \"kind\": \"file.open\",\n"
+      "      \"target_glob\": \"/etc/shadow\",\n      \"action\": \"deny\",\n      \"tier\": \"high\"\n    },\n"
+      "    {\n      \"name\": \"git-ok\",\n      \"kind\": \"exec\",\n      \"target_glob\": \"/usr/bin/git\",\n"
+      "      \"action\": \"auto-allow\",\n      \"tier\": \"\"\n    }\n  ]\n}\n");
 }
 
 TEST(PolicyList, UsageAndRefusalsBeforeAnyConnection) {
@@ -146,7 +150,8 @@ TEST(PolicyList, UsageAndRefusalsBeforeAnyConnection) {
 
   auto bad = run({"policy", "list", "--json", "--broker", url, "Everything"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err, "quorvance policy list: unknown filter \"everything\" (want: allow | deny | network | paths | files)\n");
+  EXPECT_EQ(bad.err,
+            "quorvance policy list: unknown filter \"everything\" (want: allow | deny | network | paths | files)\n");
   EXPECT_LT(accept(lfd, nullptr, nullptr), 0);
   close(lfd);
 
@@ -166,7 +171,8 @@ TEST(PolicyList, BrokersThatFailOrLie) {
   testing::Runner run;
   base::TempDir www;
   (void)base::MakeDirs(www.Join("partial/v0"), 0755);
-  (void)base::WriteFileAtomic(www.Join("partial/v0/policy"), R"({"trust_paths":["/x\u001b[2J\u0007"],"extra":1})", 0644);
+  (void)base::WriteFileAtomic(www.Join("partial/v0/policy"), R"({"trust_paths":["/x\u001b[2J\u0007"],"extra":1})",
+                              0644);
   (void)base::MakeDirs(www.Join("notjson/v0"), 0755);
   (void)base::WriteFileAtomic(www.Join("notjson/v0/policy"), "<html>", 0644);
   (void)base::MakeDirs(www.Join("huge/v0"), 0755);
@@ -195,7 +201,8 @@ TEST(PolicyList, BrokersThatFailOrLie) {
       {files.URL() + "/notjson//", "quorvance policy list: decode policy: "},
       {files.URL() + "/huge", "quorvance policy list: policy view larger than 8388608 bytes\n"},
       {silent, "quorvance policy list: Get \"" + silent + "/v0/policy\": "},
-      {"file:///etc/passwd", "quorvance policy list: invalid broker address \"file:///etc/passwd\": want http://host:port\n"},
+      {"file:///etc/passwd",
+       "quorvance policy list: invalid broker address \"file:///etc/passwd\": want http://host:port\n"},
       {"127.0.0.1:7421", "quorvance policy list: invalid broker address"},
       {"http://127.0.0.1:1", "quorvance policy list: Get \"http://127.0.0.1:1/v0/policy\": "},
   };
@@ -212,9 +219,10 @@ TEST(PolicyList, BrokersThatFailOrLie) {
   EXPECT_EQ(partial.exit_code, 0);
   EXPECT_EQ(partial.out, "PATHS\n  trust       /x\\x1b[2J\\x07\n");
   auto partial_json = run({"policy", "list", "--json", "--broker", files.URL() + "/partial"});
-  EXPECT_EQ(partial_json.out,
-            "{\n  \"network_allow\": null,\n  \"network_deny\": null,\n  \"trust_paths\": [\n    \"/x\\u001b[2J\\u0007\"\n"
-            "  ],\n  \"quarantine\": null,\n  \"rules\": null\n}\n");
+  EXPECT_EQ(
+      partial_json.out,
+      "{\n  \"network_allow\": null,\n  \"network_deny\": null,\n  \"trust_paths\": [\n    \"/x\\u001b[2J\\u0007\"\n"
+      "  ],\n  \"quarantine\": null,\n  \"rules\": null\n}\n");
   auto empty = run({"policy", "list", "--broker", files.URL() + "/partial", "files"});
   EXPECT_EQ(empty.out, "no policy lines for this filter — nothing is configured, or the fleet baseline is empty.\n");
 }

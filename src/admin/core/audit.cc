@@ -50,8 +50,8 @@ base::Status preadAll(int fd, char* buf, size_t n, int64_t off, const std::strin
 }  // namespace
 
 base::Result<std::vector<audit::Entry>> Audit::Read(const base::Context&, std::optional<base::Time> from,
-                                                    std::optional<base::Time> to, const std::string& kind,
-                                                    int limit, const std::string& session_id) const {
+                                                    std::optional<base::Time> to, const std::string& kind, int limit,
+                                                    const std::string& session_id) const {
   std::vector<audit::Entry> out;
   if (log_path.empty()) return out;
   if (limit <= 0) limit = kAuditReadDefaultLimit;

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "admin/core/internal.h"
 #include "admin/core/testing.h"
@@ -163,8 +162,8 @@ TEST(AuditTail, FollowingNextOffsetDuringAppendsLosesAndRepeatsNothing) {
   int64_t offset = 0;
   for (;;) {
     bool finished = done.load();
-    auto d = get(rig, R"({"method":"Audit.Tail","params":{"offset":)" + std::to_string(offset) +
-                          R"(,"max_bytes":3000}})");
+    auto d =
+        get(rig, R"({"method":"Audit.Tail","params":{"offset":)" + std::to_string(offset) + R"(,"max_bytes":3000}})");
     for (const auto& e : d["entries"]) {
       ASSERT_EQ(e["seq"], want);
       ++want;
@@ -221,8 +220,7 @@ TEST(AuditSink, SecretsNeedASealedDocument) {
   EXPECT_TRUE(s.SetOTLP(kCtx, otlp).error().Is(kErrSinkSecretUnsealed));
 
   // Sealed: the secret is stored, kept on an empty update, and never shown.
-  ASSERT_TRUE(rig.store->AttachKeychain(
-      std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, 'k')))));
+  ASSERT_TRUE(rig.store->AttachKeychain(std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, 'k')))));
   ASSERT_TRUE(s.SetS3(kCtx, s3));
   s3.SecretAccessKey.clear();
   s3.Bucket = "logs2";

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -11,8 +10,8 @@
 namespace quorvance::admin::core {
 
 bool PromptOutcome::Approved() const {
-  static constexpr std::array<std::string_view, 6> kWords = {"once",      "trust",     "always",
-                                                            "approve",   "trust-dir", "allow-once"};
+  static constexpr std::array<std::string_view, 6> kWords = {"once",    "trust",     "always",
+                                                             "approve", "trust-dir", "allow-once"};
   for (auto w : kWords) {
     if (policy == w) return true;
   }

@@ -32,7 +32,8 @@ inline constexpr size_t kMaxReplyBytes = 64991;
 inline constexpr size_t kMaxAuditResultBytes = 60000;
 
 // The fixed reply when a reply cannot be encoded.
-inline constexpr std::string_view kEncodeFailedReply = R"({"code":"internal_error","error":"failed to encode response"})";
+inline constexpr std::string_view kEncodeFailedReply =
+    R"({"code":"internal_error","error":"failed to encode response"})";
 inline constexpr std::string_view kReplyTooLarge = R"({"error":"reply too large","code":"internal_error"})";
 
 // Renders a daemon component as JSON.

@@ -75,8 +75,8 @@ TEST(Decode, ChecksRunInTheOrderDecodeIssuerName) {
       {true, true, R"({"method":"Trust.List"})", errReply("method_not_found", "no MUTATE method: Trust.List")},
   };
   for (const auto& c : kCases) {
-    std::string r = c.mutate ? svc.DispatchMutate(kCtx, c.with_issuer ? &issuer : nullptr, c.body)
-                             : svc.DispatchGet(kCtx, c.body);
+    std::string r =
+        c.mutate ? svc.DispatchMutate(kCtx, c.with_issuer ? &issuer : nullptr, c.body) : svc.DispatchGet(kCtx, c.body);
     if (c.want.empty()) {
       EXPECT_TRUE(r.starts_with("{\"error\":\"decode request: ")) << r;
     } else {
@@ -191,11 +191,13 @@ TEST(Mutate, PlainRowsAndEarlyReplies) {
     std::string want;
   } kCases[] = {
       {R"({"method":"Session.End","params":{}})", errReply("bad_request", "session_id required")},
-      {R"({"method":"Session.End","params":{"session_id":"s1"}})", errReply("not_implemented", "session end not wired")},
+      {R"({"method":"Session.End","params":{"session_id":"s1"}})",
+       errReply("not_implemented", "session end not wired")},
       {R"({"method":"Session.End"})", errReply("bad_request", "decode params: unexpected end of JSON input")},
       {R"({"method":"Monitor.Enable","params":"x"})",
        errReply("not_implemented", "host stats not wired on this daemon")},
-      {R"({"method":"Monitor.DuzoWatch","params":{}})", errReply("not_implemented", "duzo data not wired on this daemon")},
+      {R"({"method":"Monitor.DuzoWatch","params":{}})",
+       errReply("not_implemented", "duzo data not wired on this daemon")},
       {R"({"method":"Agent.Run","params":{}})", errReply("not_implemented", "agent runner not wired")},
       {R"({"method":"Ollama.Uninstall"})", errReply("not_implemented", "agent runner not wired")},
       {R"({"method":"Quarantine.Remove","params":{}})", errReply("bad_request", "binary required")},
@@ -276,10 +278,9 @@ TEST(Mutate, PathsAreCheckedAndCleanedBeforeThePrompt) {
       {"Trust.Add", "/a\x1b[31m", errReply("trust_path_not_absolute", kErrTrustInvalid.text), ""},
       {"Trust.Add", "/" + std::string(4096, 'a'), errReply("trust_path_not_absolute", kErrTrustInvalid.text), ""},
       {"QuarantinePaths.Add", "/data/../secrets/", "{}", "/secrets"},
-      {"QuarantinePaths.Add", "secrets", errReply("quarantine_path_not_absolute", kErrQuarantineNotAbsolute.text),
+      {"QuarantinePaths.Add", "secrets", errReply("quarantine_path_not_absolute", kErrQuarantineNotAbsolute.text), ""},
+      {"QuarantinePaths.Move", "example.com", errReply("quarantine_path_not_absolute", kErrQuarantineNotAbsolute.text),
        ""},
-      {"QuarantinePaths.Move", "example.com",
-       errReply("quarantine_path_not_absolute", kErrQuarantineNotAbsolute.text), ""},
       {"Trust.Move", "host:443", errReply("quarantine_path_not_absolute", kErrQuarantineNotAbsolute.text), ""},
   };
   for (const auto& c : kCases) {
@@ -398,22 +399,24 @@ TEST(Codes, CodeForErrorKindsAndSummaries) {
   EXPECT_EQ(CodeForError(base::Error()), "");
   EXPECT_EQ(CodeForError(base::Error("disk full")), "internal_error");
   EXPECT_EQ(CodeForError(base::Wrap(base::Error(kErrQuarantineAbsent), "move").error()), "quarantine_path_not_found");
-  EXPECT_EQ(CodeForError(base::Error(std::string(kErrTrustPresent.text))), "internal_error");  // text alone is not identity
+  EXPECT_EQ(CodeForError(base::Error(std::string(kErrTrustPresent.text))),
+            "internal_error");  // text alone is not identity
 
   struct K {
     const char* title;
     const char* kind;
   } kKinds[] = {
-      {"add trust path", "trust.add"},           {"un-quarantine binary", "quarantine.remove"},
-      {"fix: reboot", "machine.fix_action"},     {"fix:reboot", "admin.approved"},
-      {"reload config", "admin.approved"},       {"configure OTLP audit sink", "audit.sink_added"},
-      {"Add trust path", "admin.approved"},      {"sync fleet policy baseline", "policy.baseline_updated"},
+      {"add trust path", "trust.add"},       {"un-quarantine binary", "quarantine.remove"},
+      {"fix: reboot", "machine.fix_action"}, {"fix:reboot", "admin.approved"},
+      {"reload config", "admin.approved"},   {"configure OTLP audit sink", "audit.sink_added"},
+      {"Add trust path", "admin.approved"},  {"sync fleet policy baseline", "policy.baseline_updated"},
   };
   for (const auto& k : kKinds) EXPECT_EQ(polKindForTitle(k.title), k.kind) << k.title;
 
   EXPECT_EQ(summarizePolicyBatch({"a", "b"}, {"c"}), "2 allow, 1 deny: a, b, !c");
   EXPECT_EQ(summarizePolicyBatch({}, {}), "0 allow, 0 deny: ");
-  EXPECT_EQ(summarizePolicyBatch({"1", "2", "3", "4", "5", "6", "7", "8"}, {}), "8 allow, 0 deny: 1, 2, 3, 4, 5, 6, +2 more");
+  EXPECT_EQ(summarizePolicyBatch({"1", "2", "3", "4", "5", "6", "7", "8"}, {}),
+            "8 allow, 0 deny: 1, 2, 3, 4, 5, 6, +2 more");
   EXPECT_EQ(summarizePolicyBatch({"1", "2", "3", "4", "5", "6"}, {"7"}), "6 allow, 1 deny: 1, 2, 3, 4, 5, 6, +1 more");
 }
 
@@ -437,7 +440,8 @@ TEST(Read, ReaderRepliesAndFixedFailures) {
   EXPECT_EQ(fixed, R"({"code":"internal_error","error":"failed to encode response"})");
   EXPECT_EQ(fixed.size(), 61u);
   EXPECT_EQ(svc.DispatchGet(kCtx, R"({"method":"Sessions.List"})"), errReply("internal_error", "catalog unreadable"));
-  EXPECT_EQ(svc.DispatchGet(kCtx, R"({"method":"Config.Get"})"), R"({"error":"reply too large","code":"internal_error"})");
+  EXPECT_EQ(svc.DispatchGet(kCtx, R"({"method":"Config.Get"})"),
+            R"({"error":"reply too large","code":"internal_error"})");
 }
 
 TEST(Read, PolicyReadsAnswerExactBytes) {

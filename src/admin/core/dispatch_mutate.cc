@@ -89,7 +89,8 @@ Prepared trustRemove(const Service& s, const Request& r) {
 Prepared trustMove(const Service& s, const Request& r) {
   return pathMutation(r, "move to quarantine", PathCheck::kQuarantine,
                       [&s](const base::Context& ctx, const std::string& p) -> base::Status {
-                        if (!s.trust || !s.quarantine_paths) return notWiredErr("Trust/QuarantinePaths service not wired");
+                        if (!s.trust || !s.quarantine_paths)
+                          return notWiredErr("Trust/QuarantinePaths service not wired");
                         if (auto st = s.quarantine_paths->Add(ctx, p); !st) return st;
                         return s.trust->Remove(ctx, p);
                       });
@@ -114,7 +115,8 @@ Prepared quarantineRemove(const Service& s, const Request& r) {
 Prepared quarantineMove(const Service& s, const Request& r) {
   return pathMutation(r, "move to trust", PathCheck::kTrustThenQuarantine,
                       [&s](const base::Context& ctx, const std::string& p) -> base::Status {
-                        if (!s.trust || !s.quarantine_paths) return notWiredErr("Trust/QuarantinePaths service not wired");
+                        if (!s.trust || !s.quarantine_paths)
+                          return notWiredErr("Trust/QuarantinePaths service not wired");
                         if (auto st = s.trust->Add(ctx, p); !st) return st;
                         return s.quarantine_paths->Remove(ctx, p);
                       });

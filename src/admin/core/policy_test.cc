@@ -109,7 +109,8 @@ TEST(Trust, UntrustMovesAndCliProvenance) {
   EXPECT_TRUE(still);
 
   // Everything survives a fresh store on the same file.
-  auto reopened = std::move(*config::Store::New(rig.config_path, testing::kTrustProfiles, testing::kQuarantineProfiles));
+  auto reopened =
+      std::move(*config::Store::New(rig.config_path, testing::kTrustProfiles, testing::kQuarantineProfiles));
   EXPECT_EQ(*reopened->Snapshot().config, rig.Doc());
 }
 
@@ -134,9 +135,12 @@ TEST(Profiles, TablesDecideTheList) {
     const char* name;
     const base::Sentinel* err;
   } kCases[] = {
-      {true, "nope", &kErrProfileUnknown},   {false, "nope", &kErrProfileNotLoaded},
-      {true, "claude-code", nullptr},        {true, "claude-code", &kErrProfileLoaded},
-      {true, "both", nullptr},               {false, "claude-code", nullptr},
+      {true, "nope", &kErrProfileUnknown},
+      {false, "nope", &kErrProfileNotLoaded},
+      {true, "claude-code", nullptr},
+      {true, "claude-code", &kErrProfileLoaded},
+      {true, "both", nullptr},
+      {false, "claude-code", nullptr},
       {false, "claude-code", &kErrProfileNotLoaded},
   };
   for (const auto& c : kCases) {

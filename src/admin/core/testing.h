@@ -50,7 +50,7 @@ class RecordingIssuer : public PromptIssuer {
 };
 
 inline const config::ProfileTable kTrustProfiles = {{"claude-code", {"/usr/bin/git", "/bin/sh"}},
-                                                   {"both", {"/opt/both-trust"}}};
+                                                    {"both", {"/opt/both-trust"}}};
 inline const config::ProfileTable kQuarantineProfiles = {{"secrets", {"/root/.ssh"}}, {"both", {"/opt/both-q"}}};
 
 // The real store and audit log under a temp dir.

@@ -13,8 +13,8 @@
 #include "base/syncfile.h"
 #include "base/time.h"
 #include "broker/procinfo.h"
-#include "paths/paths.h"
 #include "clicfg/clicfg.h"
+#include "paths/paths.h"
 #include "seal/envelope.h"
 
 namespace quorvance::cmd {
@@ -228,8 +228,8 @@ base::Status EnforcementLevelAdapter::SetLevel(const admin::core::EnforcementLev
   mode_t mode = 0644;
   struct stat st;
   if (*old && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  auto text = SetYAMLScalars(old->value_or(""), {{"enforcement_level", level},
-                                                 {"ssh_blocked", l.ssh_blocked ? "true" : "false"}});
+  auto text = SetYAMLScalars(old->value_or(""),
+                             {{"enforcement_level", level}, {"ssh_blocked", l.ssh_blocked ? "true" : "false"}});
   if (!text) return base::Wrap(text.error(), "persist enforcement level");
   if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "persist enforcement level");
   if (auto s = base::WriteFileAtomic(path, *text, mode); !s) return base::Wrap(s.error(), "persist enforcement level");
@@ -252,9 +252,7 @@ bool isKeyLine(std::string_view line, std::string_view key) {
 }
 
 // Lines that continue the value of the key above them.
-bool continues(std::string_view line) {
-  return !line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '-');
-}
+bool continues(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '-'); }
 
 }  // namespace
 

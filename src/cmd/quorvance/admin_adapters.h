@@ -43,7 +43,8 @@ class SessionsJSON : public admin::core::JSONReader {
  public:
   using StatsFn = std::function<void(broker::Session&)>;
   // stats fills model, thinking, context tokens and cost when known; may be empty.
-  SessionsJSON(std::shared_ptr<broker::Server> srv, StatsFn stats = {}) : srv_(std::move(srv)), stats_(std::move(stats)) {}
+  SessionsJSON(std::shared_ptr<broker::Server> srv, StatsFn stats = {})
+      : srv_(std::move(srv)), stats_(std::move(stats)) {}
   base::Result<std::string> JSON(const base::Context& ctx) override;
 
  private:

@@ -10,8 +10,8 @@
 #include "base/syncfile.h"
 #include "broker/procinfo.h"
 #include "crypto/crypto.h"
-#include "seal/keychain.h"
 #include "seal/envelope.h"
+#include "seal/keychain.h"
 
 extern char** environ;
 
@@ -192,7 +192,8 @@ TEST(BuildAdminService, ServesTheDaemonsPartsAndAuditsChanges) {
   setenv("QUORVANCE_STATE_DIR", dir.path().c_str(), 1);
   setenv("HOME", dir.path().c_str(), 1);
   std::shared_ptr<config::Store> store = std::move(*config::Store::New(dir.Join("config.yaml"), {}, {}));
-  auto log = std::shared_ptr<audit::Log>(std::move(*audit::Log::Open(dir.Join("audit.log"), crypto::Ed25519Generate().private_key)));
+  auto log = std::shared_ptr<audit::Log>(
+      std::move(*audit::Log::Open(dir.Join("audit.log"), crypto::Ed25519Generate().private_key)));
   auto srv = std::make_shared<broker::Server>();
   srv->block = std::make_shared<broker::Block>(nullptr, base::Logger());
   srv->block->AddBinary("/usr/bin/evil");
@@ -210,13 +211,14 @@ TEST(BuildAdminService, ServesTheDaemonsPartsAndAuditsChanges) {
   EXPECT_EQ(svc->DispatchMutate(kCtx, &ok, R"({"method":"Trust.Add","params":{"path":"/opt/x/../../srv"}})"), "{}");
   EXPECT_EQ(svc->DispatchMutate(kCtx, &ok, R"({"method":"EnforcementLevel.Set","params":{"level":"machine"}})"), "{}");
   EXPECT_EQ(svc->DispatchMutate(kCtx, &ok, R"({"method":"AuditSink.SetWebhook","params":{"url":"https://h"}})"), "{}");
-  EXPECT_EQ(svc->DispatchGet(kCtx, R"({"method":"Config.Get"})"),
-            R"({"data":{"path":")" + dir.Join("config.yaml") +
-                R"(","config":{"Profiles":null,"Trust":["/srv"],"Untrust":null,"Policy":null,"QuarantineProfiles":null,)"
-                R"("Quarantine":null,"Unquarantine":null,"FleetTrust":null,"FleetQuarantine":null,"FleetNetwork":null,)"
-                R"("Network":null,"AuditSinks":{"webhook":{"enabled":false,"url":"https://h"}}},"resolved":{"TrustPaths":["/srv"],)"
-                R"("Untrust":null,"provenance":{"/srv":["user-added"]},"Policy":null,"Network":null,"Warnings":null,)"
-                R"("QuarantinePaths":null}}})");
+  EXPECT_EQ(
+      svc->DispatchGet(kCtx, R"({"method":"Config.Get"})"),
+      R"({"data":{"path":")" + dir.Join("config.yaml") +
+          R"(","config":{"Profiles":null,"Trust":["/srv"],"Untrust":null,"Policy":null,"QuarantineProfiles":null,)"
+          R"("Quarantine":null,"Unquarantine":null,"FleetTrust":null,"FleetQuarantine":null,"FleetNetwork":null,)"
+          R"("Network":null,"AuditSinks":{"webhook":{"enabled":false,"url":"https://h"}}},"resolved":{"TrustPaths":["/srv"],)"
+          R"("Untrust":null,"provenance":{"/srv":["user-added"]},"Policy":null,"Network":null,"Warnings":null,)"
+          R"("QuarantinePaths":null}}})");
   EXPECT_EQ(svc->DispatchGet(kCtx, R"({"method":"Pending.List"})"),
             R"({"error":"Pending service not wired on this daemon","code":"not_implemented"})");
   ASSERT_TRUE(log->Close());

@@ -7,9 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "admin/core/codec.h"
 #include "base/flags.h"
@@ -117,14 +116,16 @@ base::Result<PolicySnapshot> decodeSnapshot(std::string_view body) {
     s.rules.emplace();
     for (const auto& el : *it) {
       PolicySnapshot::Rule r;
-      if (!el.is_null() && !el.is_object()) return base::Fail(std::string("cannot decode ") + el.type_name() + " into a rule");
+      if (!el.is_null() && !el.is_object())
+        return base::Fail(std::string("cannot decode ") + el.type_name() + " into a rule");
       if (el.is_object()) {
         std::string* fields[] = {&r.name, &r.kind, &r.target_glob, &r.action, &r.tier};
         const char* keys[] = {"name", "kind", "target_glob", "action", "tier"};
         for (int i = 0; i < 5; ++i) {
           auto f = el.find(keys[i]);
           if (f == el.end() || f->is_null()) continue;
-          if (!f->is_string()) return base::Fail(std::string("cannot decode ") + f->type_name() + " into rule field \"" + keys[i] + "\"");
+          if (!f->is_string())
+            return base::Fail(std::string("cannot decode ") + f->type_name() + " into rule field \"" + keys[i] + "\"");
           *fields[i] = f->get<std::string>();
         }
       }
@@ -151,8 +152,9 @@ int runPolicyList(const Args& args) {
   std::string filter = fs.Args().empty() ? "all" : base::ToLower(fs.Args()[0]);
   if (filter != "all" && filter != "allow" && filter != "deny" && filter != "network" && filter != "paths" &&
       filter != "files") {
-    std::cerr << fmt::format("quorvance policy list: unknown filter {} (want: allow | deny | network | paths | files)\n",
-                             base::Quote(filter));
+    std::cerr << fmt::format(
+        "quorvance policy list: unknown filter {} (want: allow | deny | network | paths | files)\n",
+        base::Quote(filter));
     return 2;
   }
   auto snap = FetchPolicy(broker);
@@ -202,7 +204,8 @@ base::Result<PolicySnapshot> FetchPolicy(std::string_view base) {
     return base::Fail("Get " + base::Quote(url) + ": " + m);
   }
   if (code == 404) return base::Fail("this daemon does not expose a policy view (upgrade it)");
-  if (code != 200) return base::Fail("broker returned " + (t.status_line.empty() ? std::to_string(code) : t.status_line));
+  if (code != 200)
+    return base::Fail("broker returned " + (t.status_line.empty() ? std::to_string(code) : t.status_line));
   auto s = decodeSnapshot(t.body);
   if (!s) return base::Wrap(s.error(), "decode policy");
   return s;
