@@ -263,3 +263,36 @@ TEST(AuditSink, SetEnabledNamesAndUnsealedCarryOver) {
 
 }  // namespace
 }  // namespace quorvance::admin::core
+
+namespace quorvance::admin::core {
+namespace {
+
+// An append caught half-written is left for the next call, by both readers;
+// damage before it is reported.
+TEST(AuditRead, HalfWrittenLastLineAndDamage) {
+  testing::Rig rig;
+  appendN(*rig.log, 3);
+  ASSERT_TRUE(rig.log->Close());
+  std::string whole = *base::ReadFile(rig.audit_path);
+  ASSERT_TRUE(base::WriteFileAtomic(rig.audit_path, whole + R"({"seq":4,"kind":"ex)"));
+  auto r = rig.svc.audit->Read(base::Context::Background(), std::nullopt, std::nullopt, "", 0, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 3u);
+  auto t = rig.svc.audit->Tail(base::Context::Background(), 0, 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->entries.size(), 3u);
+  EXPECT_EQ(t->next_offset, static_cast<int64_t>(whole.size()) - 1);
+  auto again = rig.svc.audit->Tail(base::Context::Background(), t->next_offset, 0);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->entries.empty());
+  EXPECT_EQ(again->next_offset, t->next_offset);
+
+  ASSERT_TRUE(base::WriteFileAtomic(rig.audit_path, "not json\n" + whole));
+  EXPECT_FALSE(rig.svc.audit->Read(base::Context::Background(), std::nullopt, std::nullopt, "", 0, ""));
+  auto reply = rig.svc.DispatchGet(base::Context::Background(), R"({"method":"Audit.Read"})");
+  EXPECT_TRUE(reply.starts_with(R"({"error":")")) << reply;
+  EXPECT_TRUE(reply.ends_with(R"(","code":"internal_error"})")) << reply;
+}
+
+}  // namespace
+}  // namespace quorvance::admin::core
