@@ -60,6 +60,25 @@ void runTail(const std::string& path) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
+// What `tail -n 200` does, without the program start: the last 200 lines,
+// read backwards from the end.
+size_t lastLines(const std::string& path, int n) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t end = lseek(fd, 0, SEEK_END);
+  std::string buf;
+  int lines = 0;
+  while (end > 0 && lines <= n) {
+    off_t start = std::max<off_t>(0, end - 65536);
+    std::string chunk(static_cast<size_t>(end - start), '\0');
+    (void)!pread(fd, chunk.data(), chunk.size(), start);
+    lines += static_cast<int>(std::count(chunk.begin(), chunk.end(), '\n'));
+    buf.insert(0, chunk);
+    end = start;
+  }
+  close(fd);
+  return buf.size();
+}
+
 }  // namespace
 
 int main() {
@@ -98,6 +117,9 @@ int main() {
   double read = medianMicros(31, [&] { (void)svc.DispatchGet(ctx, R"({"method":"Audit.Read"})"); });
   std::printf("Audit.Read (no params) %.0f us, tail -n 200 %.0f us: ratio %.2f (target <= 2)\n", read, tail,
               read / tail);
+  double raw = medianMicros(31, [&] { (void)lastLines(path, 200); });
+  std::printf("Audit.Read (no params) %.0f us, last 200 lines read in-process %.0f us: ratio %.2f\n", read, raw,
+              read / raw);
 
   double kind =
       medianMicros(5, [&] { (void)svc.DispatchGet(ctx, R"({"method":"Audit.Read","params":{"kind":"admin.rare"}})"); });
