@@ -472,3 +472,158 @@ TEST(Read, PolicyReadsAnswerExactBytes) {
 
 }  // namespace
 }  // namespace quorvance::admin::core
+
+namespace quorvance::admin::core {
+namespace {
+
+// Stand-ins for back ends that other parts of the daemon provide; each
+// answers with its inputs so the reply shows what was passed on.
+class EchoRunner : public AgentRunner {
+ public:
+  base::Result<std::string> AgentInstalled(const base::Context&, std::string_view p) override {
+    return echo("inst", p);
+  }
+  base::Result<std::string> InspectRemoteGGUF(const base::Context&, std::string_view p) override {
+    return echo("gguf", p);
+  }
+  base::Result<std::string> OllamaBenchStatus(const base::Context&, std::string_view p) override {
+    return echo("bench", p);
+  }
+  base::Result<std::string> OllamaHostInfo(const base::Context&, std::string_view p) override {
+    return echo("host", p);
+  }
+  base::Result<std::string> OllamaPullStatus(const base::Context&, std::string_view p) override {
+    return echo("pull", p);
+  }
+  base::Result<std::string> OllamaShow(const base::Context&, std::string_view) override {
+    return base::Fail("ollama: not running");
+  }
+  base::Status ProvisionAgent(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status PullOllamaModel(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status RemoveOllamaModel(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status RunAgent(const base::Context&, std::string_view) override { return base::Fail(kErrProfileUnknown); }
+  base::Status RunOllamaBench(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status UninstallOllama(const base::Context&, std::string_view) override { return base::Ok(); }
+
+ private:
+  static std::string echo(const char* what, std::string_view p) {
+    return std::string(R"({")") + what + R"(":)" + (p.empty() ? "null" : std::string(p)) + "}";
+  }
+};
+
+class EchoDiag : public Diagnostics {
+ public:
+  base::Result<std::vector<std::string>> Resolve(const base::Context&, const std::string& name) override {
+    if (name == "fail") return base::Fail("lookup fail: no such host");
+    return std::vector<std::string>{"10.0.0." + std::to_string(name.size())};
+  }
+};
+
+class EchoQuery : public Querier {
+ public:
+  base::Result<QueryRunResult> Run(const base::Context&, const QueryRunParams& p) override {
+    return QueryRunResult{
+        .report = p.report, .ok = p.file.empty(), .output = p.file, .duckdb_missing = !p.file.empty()};
+  }
+};
+
+class FakeStats : public HostStats {
+ public:
+  base::Status SetEnabled(bool on) override {
+    enabled = on;
+    return base::Ok();
+  }
+  base::Result<std::string> Stats() override { return std::string(R"({"cpu":1.5})"); }
+  bool enabled = true;
+};
+
+class Duzo : public DuzoData {
+ public:
+  base::Result<std::string> Data() override { return std::string(R"({"all":true})"); }
+  base::Result<std::string> DataFor(const std::string& p) override { return R"({"program":")" + p + R"("})"; }
+  base::Status SetWatch(const std::string& p, bool) override {
+    if (p != "known") return base::Fail("duzo: unknown program " + p);
+    return base::Ok();
+  }
+};
+
+class Level : public EnforcementLevelManager {
+ public:
+  EnforcementLevelJSON GetLevel() override { return {"machine", true}; }
+  base::Status SetLevel(const EnforcementLevelJSON&) override { return base::Ok(); }
+};
+
+class Deferrals : public DeferralManager {
+ public:
+  DeferralConfigJSON GetDeferral() override { return {7, 90, {"exec", "net"}, false}; }
+  base::Status SetDeferral(const DeferralConfigJSON&) override { return base::Ok(); }
+};
+
+TEST(Read, EveryWiredMethodAnswersExactBytes) {
+  Service svc;
+  svc.agent_runner = std::make_shared<EchoRunner>();
+  svc.diag = std::make_shared<EchoDiag>();
+  svc.query = std::make_shared<EchoQuery>();
+  auto stats = std::make_shared<FakeStats>();
+  svc.host_stats = stats;
+  svc.duzo_data = std::make_shared<Duzo>();
+  svc.enforcement_level = std::make_shared<Level>();
+  svc.deferral = std::make_shared<Deferrals>();
+  svc.doctor = std::make_shared<CountingDoctor>();
+  svc.audit = std::make_shared<Audit>();
+  svc.ollama_models = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"llama3:8b"};
+  };
+  struct Case {
+    const char* body;
+    const char* want;
+  } kCases[] = {
+      {R"({"method":"Agent.Installed","params":{"agent":"pi"}})", R"({"data":{"inst":{"agent":"pi"}}})"},
+      {R"({"method":"Duzo.Installed","params":{"agent":"pi"}})", R"({"data":{"inst":{"agent":"pi"}}})"},
+      {R"({"method":"Ollama.Inspect"})", R"({"data":{"gguf":null}})"},
+      {R"({"method":"Ollama.BenchStatus","params":[1]})", R"({"data":{"bench":[1]}})"},
+      {R"({"method":"Ollama.HostInfo"})", R"({"data":{"host":null}})"},
+      {R"({"method":"Ollama.PullStatus","params":"m"})", R"({"data":{"pull":"m"}})"},
+      {R"({"method":"Ollama.Show"})", R"({"error":"ollama: not running","code":"internal_error"})"},
+      {R"({"method":"Ollama.ListModels"})", R"({"data":{"models":["llama3:8b"]}})"},
+      {R"({"method":"Diag.Resolve","params":{"name":"abc"}})", R"({"data":{"name":"abc","ips":["10.0.0.3"]}})"},
+      {R"({"method":"Diag.Resolve","params":{"name":"fail"}})",
+       R"({"error":"lookup fail: no such host","code":"internal_error"})"},
+      {R"({"method":"Diag.Resolve"})",
+       R"({"error":"decode params: unexpected end of JSON input","code":"bad_request"})"},
+      {R"({"method":"Query.Run"})", R"({"data":{"report":"","ok":true}})"},
+      {R"({"method":"Query.Run","params":{"report":"r","file":"f"}})",
+       R"({"data":{"report":"r","ok":false,"output":"f","duckdbMissing":true}})"},
+      {R"({"method":"Monitor.Stats"})", R"({"data":{"cpu":1.5}})"},
+      {R"({"method":"Monitor.DuzoData","params":{"program":"  "}})", R"({"data":{"all":true}})"},
+      {R"({"method":"Monitor.DuzoData","params":"not an object"})", R"({"data":{"all":true}})"},
+      {R"({"method":"Monitor.DuzoData","params":{"program":" p "}})", R"({"data":{"program":" p "}})"},
+      {R"({"method":"Machine.Doctor"})", R"({"data":{}})"},
+      {R"({"method":"EnforcementLevel.Get"})", R"({"data":{"level":"machine","sshBlocked":true}})"},
+      {R"({"method":"Deferral.Get"})",
+       R"({"data":{"syncWindowSec":7,"maxPendingTtlSec":90,"deferScopes":["exec","net"],"inherit":false}})"},
+      {R"({"method":"Audit.Read"})", R"({"data":{"total":0,"entries":[]}})"},
+      {R"({"method":"Audit.Tail","params":{"offset":-3}})", R"({"data":{"entries":[],"next_offset":0,"total":0}})"},
+      {R"({"method":"Audit.Tail","params":{"offset":12}})", R"({"data":{"entries":[],"next_offset":12,"total":0}})"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(svc.DispatchGet(kCtx, c.body), c.want) << c.body;
+
+  RecordingIssuer issuer;
+  struct MCase {
+    const char* body;
+    std::string want;
+  } kMutations[] = {
+      {R"({"method":"Agent.Run","params":{}})", errReply("profile_unknown", kErrProfileUnknown.text)},
+      {R"({"method":"Duzo.Provision"})", "{}"},
+      {R"({"method":"Monitor.Enable","params":"junk"})", "{}"},
+      {R"({"method":"Monitor.DuzoWatch","params":{"program":"x","enabled":true}})",
+       errReply("bad_request", "duzo: unknown program x")},
+      {R"({"method":"Monitor.DuzoWatch","params":{"program":"known"}})", "{}"},
+  };
+  for (const auto& c : kMutations) EXPECT_EQ(svc.DispatchMutate(kCtx, &issuer, c.body), c.want) << c.body;
+  EXPECT_FALSE(stats->enabled);  // undecodable parameters turn the sampler off
+  EXPECT_TRUE(issuer.asked().empty());
+}
+
+}  // namespace
+}  // namespace quorvance::admin::core
