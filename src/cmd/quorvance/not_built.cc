@@ -18,7 +18,6 @@ int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
 int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
 int RunQuery(const Args&) { return notBuilt("query"); }
-int RunPolicy(const Args&) { return notBuilt("policy"); }
 int RunUnlock(const Args&) { return notBuilt("unlock"); }
 int RunRegister(const Args&) { return notBuilt("register"); }
 int RunRequest(const Args&) { return notBuilt("request"); }

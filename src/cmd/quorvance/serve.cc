@@ -21,6 +21,7 @@
 #include "broker/server.h"
 #include "broker/sessions.h"
 #include "clicfg/clicfg.h"
+#include "cmd/quorvance/admin_adapters.h"
 #include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/audit_open.h"
 #include "cmd/quorvance/commands.h"
@@ -376,8 +377,18 @@ int RunServe(const Args& args) {
   }
 
   // 33. Later services.
-  for (const char* c : {"enforcement-level", "ssh-block", "ambient-adoption", "agent-services", "admin-methods",
-                        "telemetry", "pairing-window", "peer-listener"}) {
+  auto level = std::make_shared<EnforcementLevel>();
+  level->machine = base::ToLower(base::TrimSpace(sc.EnforcementLevel)) == "machine";
+  level->ssh_blocked = sc.SSHBlocked;
+  std::unique_ptr<TransportIdentitySealer> identity_sealer;
+  if (auto kc = store->Keychain(); kc && !kc->ConfigKEK.empty()) {
+    identity_sealer = std::make_unique<TransportIdentitySealer>(kc->ConfigKEK);
+  }
+  std::shared_ptr<broker::Server> broker_ref(broker.get(), [](broker::Server*) {});  // outlives the admin layer
+  std::shared_ptr<admin::core::Service> admin_methods =
+      BuildAdminService(store, cli_trust, audit_log, broker_ref, level, loaded.path, log.Component("admin"));
+  for (const char* c : {"ssh-block", "ambient-adoption", "agent-services", "telemetry", "pairing-window",
+                        "peer-listener"}) {
     missing(c);
   }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The client side of `quorvance policy list`: fetching the broker's live
+// policy view and rendering it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvance::cmd {
+
+struct PolicySnapshot {
+  struct Rule {
+    std::string name, kind, target_glob, action, tier;
+  };
+  // Absent when the daemon left the key out (printed as null with --json).
+  std::optional<std::vector<std::string>> network_allow, network_deny, trust_paths, quarantine;
+  std::optional<std::vector<Rule>> rules;
+};
+
+// GET <base>/v0/policy: plain HTTP only, 3 s for the whole exchange, a body
+// of at most 8 MiB.
+base::Result<PolicySnapshot> FetchPolicy(std::string_view base);
+// The text report for a filter; colour adds SGR sequences.
+std::string PrintPolicy(const PolicySnapshot& s, std::string_view filter, bool colour);
+// The snapshot as indented JSON, every key present.
+std::string PolicySnapshotJSON(const PolicySnapshot& s);
+// Control characters (fleet pushes can carry them) as visible escapes, so
+// an entry cannot drive the terminal.
+std::string EscapeForTerminal(std::string_view s);
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,231 @@
+// `quorvance policy list` against the real daemon, and against a plain file
+// server that plays a broker without (or with an odd) policy view.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "runner.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool connectable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A background process that serves on a loopback port until destroyed.
+class Server {
+ public:
+  Server(std::vector<std::string> argv, std::map<std::string, std::string> env, int port) : port_(port) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!connectable(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+  ~Server() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+};
+
+const char* kConfig =
+    "trust:\n  - /opt/tools\nquarantine:\n  - /srv/secret\n"
+    "policy:\n"
+    "  - name: no-shadow\n    kind: file.open\n    target_glob: /etc/shadow\n    action: deny\n    tier: high\n"
+    "  - name: git-ok\n    kind: exec\n    target_glob: /usr/bin/git\n    action: auto-allow\n"
+    "network:\n  default: deny\n  allow:\n    - api.example.com\n  deny:\n    - evil.example\n";
+
+struct DaemonFixture {
+  testing::Runner run;
+  int port = testing::FreePort();
+  std::unique_ptr<Server> daemon;
+  DaemonFixture() {
+    (void)base::WriteFileAtomic(run.state.Join("config.yaml"), kConfig);
+    (void)base::WriteFileAtomic(run.home.Join("serve.yaml"), "enforcer: noop\n", 0644);
+    auto env = run.env();
+    env["QUORVANCE_SERVE_CONFIG"] = run.home.Join("serve.yaml");
+    daemon =
+        std::make_unique<Server>(std::vector<std::string>{testing::kBinary, "serve", "--addr",
+                                                          "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
+                                 env, port);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+TEST(PolicyList, EachFilterAgainstTheDaemon) {
+  DaemonFixture d;
+  const std::string network = "NETWORK\n  allow  api.example.com\n  deny   evil.example\n";
+  const std::string paths = "PATHS\n  trust       /opt/tools\n  quarantine  /srv/secret\n";
+  const std::string rules =
+      "FILE RULES\n  deny         file.open      /etc/shadow  (tier: high)\n  auto-allow   exec           "
+      "/usr/bin/git\n";
+  struct Case {
+    const char* filter;
+    std::string want;
+  } kCases[] = {
+      {"", network + "\n" + paths + "\n" + rules},
+      {"ALL", network + "\n" + paths + "\n" + rules},
+      {"network", network},
+      {"paths", paths},
+      {"files", rules},
+      {"allow", "NETWORK\n  allow  api.example.com\n\nPATHS\n  trust       /opt/tools\n"},
+      {"Deny", "NETWORK\n  deny   evil.example\n\nPATHS\n  quarantine  /srv/secret\n"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"policy", "list", "--broker", d.URL()};
+    if (*c.filter) args.push_back(c.filter);
+    auto r = d.run(args);
+    EXPECT_EQ(r.exit_code, 0) << c.filter << r.err;
+    EXPECT_EQ(r.out, c.want) << c.filter;
+  }
+
+  // Colour only on a terminal: `script` gives the command one.
+  std::string cmd = testing::kBinary + " policy list --broker " + d.URL() + " network";
+  auto tty = base::RunProcess({.argv = {"script", "-qec", cmd, "/dev/null"}, .env = d.run.env(), .timeout = 60s});
+  ASSERT_TRUE(tty);
+  EXPECT_EQ(
+      tty->out,
+      "\x1b[2mNETWORK\x1b[0m\r\n  \x1b[32mallow\x1b[0m  api.example.com\r\n  \x1b[31mdeny\x1b[0m   evil.example\r\n");
+
+  auto js = d.run({"policy", "ls", "--broker", d.URL(), "--json", "files"});
+  EXPECT_EQ(js.exit_code, 0);
+  EXPECT_EQ(
+      js.out,
+      "{\n  \"network_allow\": [\n    \"api.example.com\"\n  ],\n  \"network_deny\": [\n    \"evil.example\"\n  ],\n"
+      "  \"trust_paths\": [\n    \"/opt/tools\"\n  ],\n  \"quarantine\": [\n    \"/srv/secret\"\n  ],\n"
+      "  \"rules\": [\n    {\n      \"name\": \"no-shadow\",\n      \"kind\": \"file.open\",\n"
+      "      \"target_glob\": \"/etc/shadow\",\n      \"action\": \"deny\",\n      \"tier\": \"high\"\n    },\n"
+      "    {\n      \"name\": \"git-ok\",\n      \"kind\": \"exec\",\n      \"target_glob\": \"/usr/bin/git\",\n"
+      "      \"action\": \"auto-allow\",\n      \"tier\": \"\"\n    }\n  ]\n}\n");
+}
+
+TEST(PolicyList, UsageAndRefusalsBeforeAnyConnection) {
+  testing::Runner run;
+  // A listener that would see any connection attempt.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto bad = run({"policy", "list", "--json", "--broker", url, "Everything"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err,
+            "quorvance policy list: unknown filter \"everything\" (want: allow | deny | network | paths | files)\n");
+  EXPECT_LT(accept(lfd, nullptr, nullptr), 0);
+  close(lfd);
+
+  auto none = run({"policy"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_TRUE(none.err.starts_with("quorvance policy — inspect the policy enforced on this machine\n\nUSAGE:\n"));
+  EXPECT_TRUE(none.err.ends_with("'quorvance serve' if the connection is refused.\n"));
+  auto help = run({"policy", "help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, none.err);
+  auto sub = run({"policy", "show"});
+  EXPECT_EQ(sub.exit_code, 2);
+  EXPECT_EQ(sub.err, "quorvance policy: unknown subcommand \"show\"\n\n" + none.err);
+}
+
+TEST(PolicyList, BrokersThatFailOrLie) {
+  testing::Runner run;
+  base::TempDir www;
+  (void)base::MakeDirs(www.Join("partial/v0"), 0755);
+  (void)base::WriteFileAtomic(www.Join("partial/v0/policy"), R"({"trust_paths":["/x\u001b[2J\u0007"],"extra":1})",
+                              0644);
+  (void)base::MakeDirs(www.Join("notjson/v0"), 0755);
+  (void)base::WriteFileAtomic(www.Join("notjson/v0/policy"), "<html>", 0644);
+  (void)base::MakeDirs(www.Join("huge/v0"), 0755);
+  (void)base::WriteFileAtomic(www.Join("huge/v0/policy"), "[" + std::string(9 << 20, ' ') + "]", 0644);
+  int port = testing::FreePort();
+  Server files({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", www.path()},
+               {}, port);
+
+  // A port that accepts connections but never answers.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const std::string hint = "  is the daemon running?  start it with `quorvance serve`.\n";
+  struct Case {
+    std::string broker;
+    std::string err_start;
+  } kCases[] = {
+      {files.URL(), "quorvance policy list: this daemon does not expose a policy view (upgrade it)\n"},
+      {files.URL() + "/notjson//", "quorvance policy list: decode policy: "},
+      {files.URL() + "/huge", "quorvance policy list: policy view larger than 8388608 bytes\n"},
+      {silent, "quorvance policy list: Get \"" + silent + "/v0/policy\": "},
+      {"file:///etc/passwd",
+       "quorvance policy list: invalid broker address \"file:///etc/passwd\": want http://host:port\n"},
+      {"127.0.0.1:7421", "quorvance policy list: invalid broker address"},
+      {"http://127.0.0.1:1", "quorvance policy list: Get \"http://127.0.0.1:1/v0/policy\": "},
+  };
+  for (const auto& c : kCases) {
+    auto r = run({"policy", "list", "--broker", c.broker});
+    EXPECT_EQ(r.exit_code, 1) << c.broker;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.broker << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  close(lfd);
+
+  auto partial = run({"policy", "list", "--broker", files.URL() + "/partial"});
+  EXPECT_EQ(partial.exit_code, 0);
+  EXPECT_EQ(partial.out, "PATHS\n  trust       /x\\x1b[2J\\x07\n");
+  auto partial_json = run({"policy", "list", "--json", "--broker", files.URL() + "/partial"});
+  EXPECT_EQ(
+      partial_json.out,
+      "{\n  \"network_allow\": null,\n  \"network_deny\": null,\n  \"trust_paths\": [\n    \"/x\\u001b[2J\\u0007\"\n"
+      "  ],\n  \"quarantine\": null,\n  \"rules\": null\n}\n");
+  auto empty = run({"policy", "list", "--broker", files.URL() + "/partial", "files"});
+  EXPECT_EQ(empty.out, "no policy lines for this filter — nothing is configured, or the fleet baseline is empty.\n");
+}
+
+}  // namespace
+}  // namespace quorvance
