@@ -1,0 +1,303 @@
+// Audit export through the real binary: an S3 store (s3rver behind a
+// recording proxy, with aws4 checking the signatures), OTLP and webhook
+// receivers, all node programs from tests/peers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "audit/log.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "runner.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string kPeers = std::string(QV_SOURCE_DIR) + "/tests/peers";
+
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 90s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& l : base::Split(text, "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& err_file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    freopen(err_file.c_str(), "w", stderr);
+    freopen("/dev/null", "r", stdin);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// One node peer from tests/peers, its files in a private directory.
+class Peer {
+ public:
+  explicit Peer(const std::string& script) {
+    pid_ = spawn({"node", kPeers + "/" + script, dir.path()}, {}, dir.Join("stderr"));
+    EXPECT_TRUE(eventually([&] { return base::FileExists(dir.Join("port")); })) << Stderr();
+    port = std::atoi(base::ReadFile(dir.Join("port")).value_or("0").c_str());
+  }
+  ~Peer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::vector<json> Requests() const {
+    std::vector<json> out;
+    for (auto& l : lines(base::ReadFile(dir.Join("requests.ndjson")).value_or(""))) out.push_back(json::parse(l));
+    return out;
+  }
+  void Mode(const std::string& m) const { (void)base::WriteFileAtomic(dir.Join("mode"), m); }
+  std::string Stderr() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+
+  base::TempDir dir;
+  int port = 0;
+
+ private:
+  pid_t pid_;
+};
+
+// The daemon on a fixed state directory, so that it can be restarted on it.
+class Daemon {
+ public:
+  Daemon(const std::string& state, std::map<std::string, std::string> env = {}) {
+    port = testing::FreePort();
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\n", 0644);
+    env["QUORVANCE_STATE_DIR"] = state;
+    env["HOME"] = dir.Join("home");
+    env["QUORVANCE_SERVE_CONFIG"] = dir.Join("serve.yaml");
+    pid = spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.Join("stderr"));
+    EXPECT_TRUE(eventually([&] { return Log().find("quorvance serve listening") != std::string::npos; })) << Log();
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  int Stop() {
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+
+  // n decisions through /v0/permission on exec of target, in one client run.
+  void Decide(int n, const std::string& target) const {
+    std::vector<std::string> argv = {"curl", "-sS"};
+    std::string body = R"({"pid":)" + std::to_string(getpid()) + R"(,"scope":"exec","target":")" + target + "\"}";
+    for (int i = 0; i < n; i++) {
+      if (i > 0) argv.push_back("--next");
+      for (std::string a : {"-o", "/dev/null", "-H", "Content-Type: application/json", "-d"}) argv.push_back(a);
+      argv.push_back(body);
+      argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/v0/permission");
+    }
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .timeout = 120s});
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+  }
+
+  base::TempDir dir;
+  int port = 0;
+  pid_t pid = -1;
+};
+
+std::string hostName() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+const char* kRules =
+    "policy:\n"
+    "  - {name: no-tools, kind: exec, target_glob: '/tmp/qv-denied-*', action: deny}\n"
+    "  - {name: fine-tools, kind: exec, target_glob: '/tmp/qv-allowed-*', action: auto-allow}\n";
+
+json objectNamed(const Peer& s3, const std::string& suffix) {
+  auto r = base::RunProcess(base::RunOptions{.argv = {"curl", "-sS", s3.url() + "/__objects"}, .timeout = 60s});
+  if (!r || !r->ok()) return nullptr;
+  for (auto& o : json::parse(r->out)) {
+    if (o["key"].get<std::string>().ends_with(suffix)) return o;
+  }
+  return nullptr;
+}
+
+json putNamed(const Peer& s3, const std::string& suffix, bool down) {
+  for (auto& r : s3.Requests()) {
+    if (r["method"] == "PUT" && r["url"].get<std::string>().ends_with(suffix) && r["down"] == down) return r;
+  }
+  return nullptr;
+}
+
+TEST(AuditExport, S3ObjectsMatchTheLogAndSurviveStopAndOutage) {
+  Peer s3("s3_store.js");
+  ASSERT_GT(s3.port, 0) << s3.Stderr();
+  base::TempDir state;
+  std::string sinks = std::string(kRules) +
+                      "audit_sinks:\n  s3:\n    enabled: true\n    endpoint: " + s3.url() +
+                      "\n    bucket: audit\n    region: us-east-1\n    access_key_id: S3RVER\n"
+                      "    secret_access_key: S3RVER\n";
+  ASSERT_TRUE(base::WriteFileAtomic(state.Join("config.yaml"), sinks));
+  std::string log_path = state.Join("audit.log");
+  {
+    Daemon d(state.path());
+    EXPECT_NE(d.Log().find("msg=\"audit sinks reloaded\" component=audit-sink count=1"), std::string::npos) << d.Log();
+    d.Decide(200, "/tmp/qv-denied-tool");
+    json obj;
+    ASSERT_TRUE(eventually([&] { return !(obj = objectNamed(s3, "-seq1-200.ndjson")).is_null(); })) << d.Log();
+    auto log_lines = lines(*base::ReadFile(log_path));
+    ASSERT_GE(log_lines.size(), 200u);
+    std::string want;
+    for (size_t i = 0; i < 200; i++) want += log_lines[i] + "\n";
+    EXPECT_EQ(obj["body"], want);
+    std::string at = json::parse(log_lines[0])["at"];  // 2026-12-14T17:00:00.1Z
+    std::string t = at.substr(0, 4) + at.substr(5, 2) + at.substr(8, 2) + "T" + at.substr(11, 2) + at.substr(14, 2) +
+                    at.substr(17, 2) + "Z";
+    EXPECT_EQ(obj["key"], "audit/" + hostName() + "/" + t + "-seq1-200.ndjson");
+    EXPECT_EQ(obj["meta"]["x-amz-meta-audit-pubkey"], base::Base64Encode(*audit::LoadPubKey(log_path)));
+    EXPECT_EQ(obj["meta"]["x-amz-meta-audit-source"], hostName());
+    EXPECT_EQ(obj["meta"]["x-amz-meta-audit-seq-first"], "1");
+    EXPECT_EQ(obj["meta"]["x-amz-meta-audit-seq-last"], "200");
+    json put = putNamed(s3, "-seq1-200.ndjson", false);
+    ASSERT_FALSE(put.is_null());
+    EXPECT_EQ(put["headers"]["authorization"], put["aws4Authorization"]);
+    EXPECT_FALSE(put["headers"].contains("x-amz-object-lock-mode"));
+
+    // A clean stop uploads what the open batch holds.
+    d.Decide(5, "/tmp/qv-denied-tool");
+    EXPECT_EQ(d.Stop(), 0) << d.Log();
+    EXPECT_FALSE(objectNamed(s3, "-seq201-205.ndjson").is_null()) << d.Log();
+  }
+
+  // With object lock, and the store down for a while.
+  ASSERT_TRUE(base::WriteFileAtomic(state.Join("config.yaml"), sinks + "    retention_days: 1\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(s3.dir.Join("down"), ""));
+  Daemon d(state.path());
+  d.Decide(200, "/tmp/qv-denied-tool");
+  ASSERT_TRUE(eventually([&] { return !putNamed(s3, "-seq206-405.ndjson", true).is_null(); })) << d.Log();
+  ASSERT_TRUE(eventually([&] { return d.Log().find("s3 audit sink upload failed — will retry") != std::string::npos; }));
+  ASSERT_EQ(::unlink(s3.dir.Join("down").c_str()), 0);
+  d.Decide(1, "/tmp/qv-denied-tool");
+  json obj;
+  ASSERT_TRUE(eventually([&] { return !(obj = objectNamed(s3, "-seq206-406.ndjson")).is_null(); })) << d.Log();
+  auto log_lines = lines(*base::ReadFile(log_path));
+  ASSERT_GE(log_lines.size(), 406u);
+  std::string want;
+  for (size_t i = 205; i < 406; i++) want += log_lines[i] + "\n";
+  EXPECT_EQ(obj["body"], want);
+  json put = putNamed(s3, "-seq206-406.ndjson", false);
+  ASSERT_FALSE(put.is_null());
+  EXPECT_EQ(put["headers"]["authorization"], put["aws4Authorization"]);
+  EXPECT_EQ(put["md5Ok"], true);
+  EXPECT_EQ(put["headers"]["x-amz-object-lock-mode"], "COMPLIANCE");
+  std::string auth = put["headers"]["authorization"];
+  EXPECT_NE(auth.find("SignedHeaders=content-md5;content-type;host;x-amz-content-sha256;x-amz-date;"
+                      "x-amz-meta-audit-pubkey;x-amz-meta-audit-seq-first;x-amz-meta-audit-seq-last;"
+                      "x-amz-meta-audit-source;x-amz-object-lock-mode;x-amz-object-lock-retain-until-date,"),
+            std::string::npos)
+      << auth;
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(AuditExport, WebhookAndOTLPReceiveEachEntry) {
+  Peer hook("receiver.js"), otlp_env("receiver.js"), otlp_cfg("receiver.js");
+  base::TempDir state;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      state.Join("config.yaml"),
+      std::string(kRules) + "audit_sinks:\n  webhook: {enabled: true, url: '" + hook.url() + "/hook'}\n" +
+          "  otlp: {enabled: true, endpoint: '" + otlp_cfg.url() + "', kinds: [denied]}\n"));
+  const std::string token = "Zq8tokenZq8tokenZq8";
+  Daemon d(state.path(), {{"QUORVANCE_AUDIT_OTLP_ENDPOINT", " " + otlp_env.url() + "/ "},
+                          {"QUORVANCE_AUDIT_OTLP_TOKEN", token}});
+  EXPECT_NE(d.Log().find("msg=\"audit sinks reloaded\" component=audit-sink count=3"), std::string::npos) << d.Log();
+  d.Decide(1, "/tmp/qv-denied-tool");
+  d.Decide(1, "/tmp/qv-allowed-tool");
+  ASSERT_TRUE(eventually([&] {
+    return hook.Requests().size() == 2 && otlp_env.Requests().size() == 2 && otlp_cfg.Requests().size() == 1;
+  })) << d.Log();
+  auto log_lines = lines(*base::ReadFile(state.Join("audit.log")));
+  ASSERT_EQ(log_lines.size(), 2u);
+  json denial = json::parse(log_lines[0]);
+  ASSERT_EQ(denial["kind"], "denied");
+
+  std::string want_text = "\U0001F6D1 *quorvance* `" + hostName() + "`: *denied* exec `/tmp/qv-denied-tool` (pid=" +
+                          std::to_string(getpid()) + ", policy.deny:no-tools) \u00B7 seq 1 \u00B7 " +
+                          denial["hash"].get<std::string>().substr(0, 12);
+  EXPECT_EQ(json::parse(hook.Requests()[0]["body"].get<std::string>())["text"], want_text);
+  EXPECT_FALSE(hook.Requests()[0]["headers"].contains("authorization"));
+
+  const char* keys[] = {"audit.kind",  "audit.scope", "audit.target",    "audit.actor",
+                        "audit.auth_kind", "session.id", "session.label", "audit.seq",
+                        "audit.hash",  "audit.prev_hash", "audit.sig",   "audit.pubkey"};
+  struct Want {
+    size_t line;
+    std::string severity;
+    int number;
+  } wants[] = {{0, "WARN", 13}, {1, "INFO", 9}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.line);
+    auto req = otlp_env.Requests()[w.line];
+    EXPECT_EQ(req["path"], "/v1/logs");
+    EXPECT_EQ(req["headers"]["authorization"], "Bearer " + token);
+    EXPECT_EQ(req["shapeErrors"], json::array());
+    auto rec = json::parse(req["body"].get<std::string>())["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0];
+    ASSERT_EQ(rec["attributes"].size(), 12u);
+    for (size_t i = 0; i < 12; i++) EXPECT_EQ(rec["attributes"][i]["key"], keys[i]);
+    EXPECT_EQ(rec["body"]["stringValue"], log_lines[w.line]);
+    EXPECT_EQ(rec["severityText"], w.severity);
+    EXPECT_EQ(rec["severityNumber"], w.number);
+  }
+  // The kind filter let only the denial through.
+  auto only = json::parse(otlp_cfg.Requests()[0]["body"].get<std::string>());
+  EXPECT_EQ(only["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["body"]["stringValue"], log_lines[0]);
+  EXPECT_FALSE(otlp_cfg.Requests()[0]["headers"].contains("authorization"));
+
+  // A webhook that answers 500 is tried four times for the record.
+  hook.Mode("500");
+  d.Decide(1, "/tmp/qv-denied-tool");
+  ASSERT_TRUE(eventually([&] {
+    return d.Log().find("msg=\"audit sink emit failed — giving up on record\" component=audit-sink sink=webhook seq=3") !=
+           std::string::npos;
+  })) << d.Log();
+  size_t failed = 0;
+  for (auto& r : hook.Requests()) failed += r["mode"] == "500";
+  EXPECT_EQ(failed, 4u);
+  EXPECT_EQ(d.Log().find(token), std::string::npos);
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvance
