@@ -15,7 +15,7 @@ test: build fuzz test-peers
 
 # The node peers of the integration tests (S3 store, signer, duckdb engine),
 # pinned by tests/package-lock.json; reinstalled only when the lock changes.
-test-peers: tests/node_modules/.installed
+test-peers: setup tests/node_modules/.installed
 tests/node_modules/.installed: tests/package.json tests/package-lock.json
 	cd tests && npm ci --no-audit --no-fund
 	touch $@
