@@ -299,5 +299,68 @@ TEST(AuditExport, WebhookAndOTLPReceiveEachEntry) {
   EXPECT_EQ(d.Stop(), 0);
 }
 
+TEST(AuditQueryCommand, ReportsOverTheLogADaemonWrote) {
+  base::TempDir state;
+  ASSERT_TRUE(base::WriteFileAtomic(state.Join("config.yaml"), kRules));
+  {
+    Daemon d(state.path());
+    d.Decide(3, "/tmp/qv-denied-tool");
+    d.Decide(2, "/tmp/qv-allowed-tool");
+    EXPECT_EQ(d.Stop(), 0);
+  }
+  const std::string fakes = std::string(QV_SOURCE_DIR) + "/tests/fakes";
+  auto query = [&](std::vector<std::string> args, const std::string& path) {
+    args.insert(args.begin(), {testing::kBinary, "query"});
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = args, .env = std::map<std::string, std::string>{{"QUORVANCE_STATE_DIR", state.path()},
+                                                                 {"HOME", state.path()}, {"PATH", path}},
+        .timeout = 120s});
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(base::RunResult{});
+  };
+  const std::string with_duckdb = fakes + ":/usr/bin:/bin";
+
+  auto r = query({}, with_duckdb);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "kind | n\ndenied | 3\napproved | 2\n");
+
+  r = query({"denials"}, with_duckdb);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto rows = lines(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  for (size_t i = 1; i < rows.size(); i++) EXPECT_NE(rows[i].find(" | denied | "), std::string::npos) << rows[i];
+  EXPECT_TRUE(rows[1].starts_with("3 | ")) << rows[1];  // newest first
+
+  // A path with a quote runs against that file.
+  std::string quoted = state.Join("it's \"here\".log");
+  ASSERT_TRUE(base::WriteFileAtomic(quoted, lines(*base::ReadFile(state.Join("audit.log")))[0] + "\n"));
+  r = query({"--file", quoted, "by-kind"}, with_duckdb);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "kind | n\ndenied | 1\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, "/usr/bin:/bin", 1,
+       "query: the `duckdb` CLI is required but was not found on PATH.\n  install it:  "},
+      {{"--sql", "  DELETE FROM x"}, with_duckdb, 2,
+       "query: --sql must be a read-only SELECT (or WITH ...) in this prototype\n"},
+      {{"weekly"}, with_duckdb, 2, "query: unknown report \"weekly\" (known: by-kind, denials, recent)\n"},
+      {{"--file", state.Join("none.log")}, with_duckdb, 1,
+       "query: audit file not found: " + state.Join("none.log") +
+           "\n  pass one with --file, or run the daemon to generate one.\n"},
+      {{"--sql", "select nonsense from"}, with_duckdb, 1, "query: duckdb: exit status 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    r = query(c.args, c.path);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace quorvance

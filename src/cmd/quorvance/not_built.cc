@@ -17,7 +17,6 @@ int notBuilt(std::string_view word) {
 int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
 int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
-int RunQuery(const Args&) { return notBuilt("query"); }
 int RunPolicy(const Args&) { return notBuilt("policy"); }
 int RunUnlock(const Args&) { return notBuilt("unlock"); }
 int RunRegister(const Args&) { return notBuilt("register"); }
