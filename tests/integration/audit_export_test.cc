@@ -296,6 +296,12 @@ TEST(AuditExport, WebhookAndOTLPReceiveEachEntry) {
   for (auto& r : hook.Requests()) failed += r["mode"] == "500";
   EXPECT_EQ(failed, 4u);
   EXPECT_EQ(d.Log().find(token), std::string::npos);
+
+  // A receiver that never answers holds no decision up, nor the stop.
+  hook.Mode("stall");
+  otlp_env.Mode("close");
+  d.Decide(20, "/tmp/qv-denied-tool");
+  EXPECT_EQ(lines(*base::ReadFile(state.Join("audit.log"))).size(), 23u);
   EXPECT_EQ(d.Stop(), 0);
 }
 
