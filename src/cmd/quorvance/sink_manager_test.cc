@@ -44,7 +44,9 @@ struct Host {
   std::shared_ptr<audit::Log> log;
   std::shared_ptr<config::Store> store;
   explicit Host(const std::string& yaml) {
-    if (!yaml.empty()) EXPECT_TRUE(base::WriteFileAtomic(dir.Join("config.yaml"), yaml));
+    if (!yaml.empty()) {
+      EXPECT_TRUE(base::WriteFileAtomic(dir.Join("config.yaml"), yaml));
+    }
     store = std::move(*config::Store::New(dir.Join("config.yaml"), {}, {}));
     log = std::move(*audit::Log::Open(dir.Join("audit.log"), crypto::Ed25519Generate().private_key));
   }
