@@ -315,11 +315,13 @@ TEST(AuditQueryCommand, ReportsOverTheLogADaemonWrote) {
     EXPECT_EQ(d.Stop(), 0);
   }
   const std::string fakes = std::string(QV_SOURCE_DIR) + "/tests/fakes";
-  auto query = [&](std::vector<std::string> args, const std::string& path) {
+  base::TempDir empty_state;
+  auto query = [&](std::vector<std::string> args, const std::string& path, const std::string& dir = "") {
     args.insert(args.begin(), {testing::kBinary, "query"});
+    std::string sd = dir.empty() ? state.path() : dir;
     auto r = base::RunProcess(base::RunOptions{
-        .argv = args, .env = std::map<std::string, std::string>{{"QUORVANCE_STATE_DIR", state.path()},
-                                                                 {"HOME", state.path()}, {"PATH", path}},
+        .argv = args, .env = std::map<std::string, std::string>{{"QUORVANCE_STATE_DIR", sd},
+                                                                 {"HOME", sd}, {"PATH", path}},
         .timeout = 120s});
     EXPECT_TRUE(r.has_value());
     return r.value_or(base::RunResult{});
@@ -344,12 +346,22 @@ TEST(AuditQueryCommand, ReportsOverTheLogADaemonWrote) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "kind | n\ndenied | 1\n");
 
+  // A statement names its own source: no audit file is needed.
+  r = query({"--sql", "  WITH x AS (SELECT 41 + 1 AS n) SELECT n FROM x"}, with_duckdb, empty_state.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "n\n42\n");
+
   struct Case {
     std::vector<std::string> args;
     std::string path;
     int status;
     std::string err;
+    std::string dir = "";
   } cases[] = {
+      {{}, with_duckdb, 1,
+       "query: audit file not found: " + empty_state.Join("audit.log") +
+           "\n  pass one with --file, or run the daemon to generate one.\n",
+       empty_state.path()},
       {{}, "/usr/bin:/bin", 1,
        "query: the `duckdb` CLI is required but was not found on PATH.\n  install it:  "},
       {{"--sql", "  DELETE FROM x"}, with_duckdb, 2,
@@ -362,7 +374,7 @@ TEST(AuditQueryCommand, ReportsOverTheLogADaemonWrote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
-    r = query(c.args, c.path);
+    r = query(c.args, c.path, c.dir);
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
