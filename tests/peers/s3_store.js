@@ -41,14 +41,15 @@ function signedRequest(port, method, p) {
   });
 }
 
-function resign(req, body) {
+function resign(req) {
   const auth = req.headers['authorization'] || '';
   const m = /Credential=([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request, SignedHeaders=([^,]+),/.exec(auth);
   if (!m) return '';
   const headers = {};
   for (const name of m[4].split(';')) headers[name] = req.headers[name];
-  const opts = { host: req.headers.host, path: req.url, method: req.method, service: 's3', region: m[3],
-    headers, body, doNotModifyHeaders: true };
+  // No body: the payload hash comes from the signed x-amz-content-sha256, and
+  // aws4 adds no header of its own when the signed ones carry the date.
+  const opts = { host: req.headers.host, path: req.url, method: req.method, service: 's3', region: m[3], headers };
   aws4.sign(opts, creds);
   return opts.headers.Authorization || opts.headers.authorization || '';
 }
@@ -78,7 +79,7 @@ async function main() {
     const down = fs.existsSync(path.join(dir, 'down'));
     const md5 = req.headers['content-md5'];
     const rec = { method: req.method, url: req.url, headers: req.headers, body: body.toString(),
-      aws4Authorization: resign(req, body.toString()), down,
+      aws4Authorization: resign(req), down,
       md5Ok: md5 === undefined ? null : md5 === crypto.createHash('md5').update(body).digest('base64') };
     fs.appendFileSync(path.join(dir, 'requests.ndjson'), JSON.stringify(rec) + '\n');
     if (down) {

@@ -85,7 +85,11 @@ std::string Origin(std::string_view url) {
   return std::string(url.substr(0, sep + 3)) + std::string(authority);
 }
 
-base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req) {
+HttpConn::~HttpConn() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req, HttpConn* conn) {
   static CurlGlobal global;
   for (const auto& [k, v] : req.headers) {
     if (HasControlOrBlank(k) || v.find_first_of("\r\n") != std::string::npos ||
@@ -96,9 +100,19 @@ base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req) {
   if (HasControlOrBlank(req.url)) return base::Fail("url holds a control character or a blank");
   if (ctx.Done()) return base::Fail(ctx.Err());
 
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Fail("http: cannot create client");
-  CURL* c = curl.get();
+  std::unique_lock<std::mutex> conn_lock;
+  std::unique_ptr<CURL, void (*)(CURL*)> owned(nullptr, curl_easy_cleanup);
+  CURL* c = nullptr;
+  if (conn) {
+    conn_lock = std::unique_lock(conn->mu_);
+    if (!conn->handle_) conn->handle_ = curl_easy_init();
+    c = static_cast<CURL*>(conn->handle_);
+    if (c) curl_easy_reset(c);  // options go; the open connection stays
+  } else {
+    owned.reset(curl_easy_init());
+    c = owned.get();
+  }
+  if (!c) return base::Fail("http: cannot create client");
   HttpReply reply;
   Transfer t{&reply, req.max_body, &ctx};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());

@@ -4,6 +4,7 @@
 // context.
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +39,24 @@ struct HttpReply {
   bool cut = false;  // the reply was longer than max_body
 };
 
+// A client handle kept between requests so that its connection is reused
+// (keep-alive); one request at a time goes through it.
+class HttpConn {
+ public:
+  HttpConn() = default;
+  ~HttpConn();
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+
+ private:
+  friend base::Result<HttpReply> Send(const base::Context&, const HttpSend&, HttpConn*);
+  std::mutex mu_;          // held for a whole request
+  void* handle_ = nullptr;  // CURL*, guarded by mu_
+};
+
 // Fails on transport errors and on the end of ctx; any HTTP status is a reply.
-base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req);
+// With conn the request goes through its handle.
+base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req, HttpConn* conn = nullptr);
 
 // True when the text holds a control character, a blank or a DEL: such a
 // value must not reach a request line or a header.

@@ -8,6 +8,10 @@
 namespace quorvance::audit::sink {
 namespace {
 
+// The reply is not used; a short one is read to its end so that the
+// connection can carry the next record.
+constexpr size_t kReplyRead = 4 << 10;
+
 bool isWarnKind(std::string_view kind) {
   return kind.starts_with("denied") || kind.starts_with("quarantine") || kind.starts_with("block");
 }
@@ -27,13 +31,14 @@ base::Status checkHttpUrl(const std::string& url, const char* what, UrlParts* ou
   return {};
 }
 
-base::Status post(const base::Context& ctx, const std::string& url, const std::string& display, std::string body,
-                  const std::string& token, base::Duration timeout, bool insecure, const char* what) {
+base::Status post(const base::Context& ctx, HttpConn& conn, const std::string& url, const std::string& display,
+                  std::string body, const std::string& token, base::Duration timeout, bool insecure,
+                  const char* what) {
   HttpSend req{.method = "POST", .url = url, .body = std::move(body), .timeout = timeout, .insecure = insecure,
-               .max_body = 0, .display = display};
+               .max_body = kReplyRead, .display = display};
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-  auto reply = Send(ctx, req);
+  auto reply = Send(ctx, req, &conn);
   if (!reply) return base::Fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return base::Fail(std::string(what) + " " + display + ": HTTP " + std::to_string(reply->status));
@@ -134,7 +139,7 @@ base::Result<std::shared_ptr<OTLPSink>> OTLPSink::New(const std::string& endpoin
 
 base::Status OTLPSink::Emit(const base::Context& ctx, const Record& record) {
   if (!kinds_.empty() && !kinds_.contains(record.entry.kind)) return {};
-  return post(ctx, url_, url_, OTLPBody(record, source_), token_, timeout_, insecure_, "otlp");
+  return post(ctx, conn_, url_, url_, OTLPBody(record, source_), token_, timeout_, insecure_, "otlp");
 }
 
 base::Result<std::shared_ptr<WebhookSink>> WebhookSink::New(const std::string& url, std::string source,
@@ -153,7 +158,7 @@ base::Status WebhookSink::Emit(const base::Context& ctx, const Record& record) {
   if (!kinds_.empty() && !kinds_.contains(record.entry.kind)) return {};
   base::JsonWriter w;
   w.BeginObject().Member("text", WebhookText(record.entry, source_)).EndObject();
-  return post(ctx, url_, Origin(url_), w.Take(), "", kHttpSinkTimeout, false, "webhook");
+  return post(ctx, conn_, url_, Origin(url_), w.Take(), "", kHttpSinkTimeout, false, "webhook");
 }
 
 }  // namespace quorvance::audit::sink

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/sink/http_send.h"
 #include "audit/sink/sink.h"
 #include "base/duration.h"
 
@@ -39,6 +40,7 @@ class OTLPSink : public Sink {
   std::set<std::string> kinds_;
   base::Duration timeout_{};
   bool insecure_ = false;
+  HttpConn conn_;
 };
 
 class WebhookSink : public Sink {
@@ -53,6 +55,7 @@ class WebhookSink : public Sink {
   WebhookSink() = default;
   std::string url_, source_;
   std::set<std::string> kinds_;
+  HttpConn conn_;
 };
 
 }  // namespace quorvance::audit::sink
