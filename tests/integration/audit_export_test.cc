@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/time.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -162,6 +163,9 @@ json putNamed(const Peer& s3, const std::string& suffix, bool down) {
   return nullptr;
 }
 
+// The store is down while the decisions are made, so that every upload
+// attempt, whenever the sink's timer fires, holds exactly the records made so
+// far: the object keys do not depend on how fast this machine is.
 TEST(AuditExport, S3ObjectsMatchTheLogAndSurviveStopAndOutage) {
   Peer s3("s3_store.js");
   ASSERT_GT(s3.port, 0) << s3.Stderr();
@@ -172,18 +176,28 @@ TEST(AuditExport, S3ObjectsMatchTheLogAndSurviveStopAndOutage) {
                       "    secret_access_key: S3RVER\n";
   ASSERT_TRUE(base::WriteFileAtomic(state.Join("config.yaml"), sinks));
   std::string log_path = state.Join("audit.log");
+  const std::string down = s3.dir.Join("down");
+  auto logLines = [&] { return lines(*base::ReadFile(log_path)); };
+  auto linesOf = [&](size_t first, size_t last) {
+    auto all = logLines();
+    std::string out;
+    for (size_t i = first - 1; i < last && i < all.size(); i++) out += all[i] + "\n";
+    return out;
+  };
   {
     Daemon d(state.path());
     EXPECT_NE(d.Log().find("msg=\"audit sinks reloaded\" component=audit-sink count=1"), std::string::npos) << d.Log();
+    ASSERT_TRUE(base::WriteFileAtomic(down, ""));
     d.Decide(200, "/tmp/qv-denied-tool");
+    // The full batch is tried at once, refused, and held.
+    ASSERT_TRUE(eventually([&] { return !putNamed(s3, "-seq1-200.ndjson", true).is_null(); })) << d.Log();
+    EXPECT_NE(d.Log().find("s3 audit sink upload failed — will retry"), std::string::npos);
+    // The store returns: the held records come out as one object at the next tick.
+    ASSERT_EQ(::unlink(down.c_str()), 0);
     json obj;
     ASSERT_TRUE(eventually([&] { return !(obj = objectNamed(s3, "-seq1-200.ndjson")).is_null(); })) << d.Log();
-    auto log_lines = lines(*base::ReadFile(log_path));
-    ASSERT_GE(log_lines.size(), 200u);
-    std::string want;
-    for (size_t i = 0; i < 200; i++) want += log_lines[i] + "\n";
-    EXPECT_EQ(obj["body"], want);
-    std::string at = json::parse(log_lines[0])["at"];  // 2026-12-14T17:00:00.1Z
+    EXPECT_EQ(obj["body"], linesOf(1, 200));
+    std::string at = json::parse(logLines()[0])["at"];  // 2026-12-14T17:00:00.1Z
     std::string t = at.substr(0, 4) + at.substr(5, 2) + at.substr(8, 2) + "T" + at.substr(11, 2) + at.substr(14, 2) +
                     at.substr(17, 2) + "Z";
     EXPECT_EQ(obj["key"], "audit/" + hostName() + "/" + t + "-seq1-200.ndjson");
@@ -195,41 +209,45 @@ TEST(AuditExport, S3ObjectsMatchTheLogAndSurviveStopAndOutage) {
     ASSERT_FALSE(put.is_null());
     EXPECT_EQ(put["headers"]["authorization"], put["aws4Authorization"]);
     EXPECT_FALSE(put["headers"].contains("x-amz-object-lock-mode"));
+    EXPECT_FALSE(put["headers"].contains("content-md5"));
 
     // A clean stop uploads what the open batch holds.
+    ASSERT_TRUE(base::WriteFileAtomic(down, ""));
     d.Decide(5, "/tmp/qv-denied-tool");
+    ASSERT_EQ(::unlink(down.c_str()), 0);
     EXPECT_EQ(d.Stop(), 0) << d.Log();
-    EXPECT_FALSE(objectNamed(s3, "-seq201-205.ndjson").is_null()) << d.Log();
+    obj = objectNamed(s3, "-seq201-205.ndjson");
+    ASSERT_FALSE(obj.is_null()) << d.Log();
+    EXPECT_EQ(obj["body"], linesOf(201, 205));
   }
 
-  // With object lock, and the store down for a while.
+  // Under object lock: the retention headers and a correct Content-MD5 are signed.
   ASSERT_TRUE(base::WriteFileAtomic(state.Join("config.yaml"), sinks + "    retention_days: 1\n"));
-  ASSERT_TRUE(base::WriteFileAtomic(s3.dir.Join("down"), ""));
   Daemon d(state.path());
-  d.Decide(200, "/tmp/qv-denied-tool");
-  ASSERT_TRUE(eventually([&] { return !putNamed(s3, "-seq206-405.ndjson", true).is_null(); })) << d.Log();
-  ASSERT_TRUE(eventually([&] { return d.Log().find("s3 audit sink upload failed — will retry") != std::string::npos; }));
-  ASSERT_EQ(::unlink(s3.dir.Join("down").c_str()), 0);
-  d.Decide(1, "/tmp/qv-denied-tool");
-  json obj;
-  ASSERT_TRUE(eventually([&] { return !(obj = objectNamed(s3, "-seq206-406.ndjson")).is_null(); })) << d.Log();
-  auto log_lines = lines(*base::ReadFile(log_path));
-  ASSERT_GE(log_lines.size(), 406u);
-  std::string want;
-  for (size_t i = 205; i < 406; i++) want += log_lines[i] + "\n";
-  EXPECT_EQ(obj["body"], want);
-  json put = putNamed(s3, "-seq206-406.ndjson", false);
+  ASSERT_TRUE(base::WriteFileAtomic(down, ""));
+  d.Decide(3, "/tmp/qv-denied-tool");
+  ASSERT_EQ(::unlink(down.c_str()), 0);
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
+  json obj = objectNamed(s3, "-seq206-208.ndjson");
+  ASSERT_FALSE(obj.is_null()) << d.Log();
+  EXPECT_EQ(obj["body"], linesOf(206, 208));
+  json put = putNamed(s3, "-seq206-208.ndjson", false);
   ASSERT_FALSE(put.is_null());
   EXPECT_EQ(put["headers"]["authorization"], put["aws4Authorization"]);
   EXPECT_EQ(put["md5Ok"], true);
   EXPECT_EQ(put["headers"]["x-amz-object-lock-mode"], "COMPLIANCE");
+  std::string until = put["headers"]["x-amz-object-lock-retain-until-date"];
+  std::string date = put["headers"]["x-amz-date"];
+  auto signed_at = base::ParseRFC3339(date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + "T" +
+                                      date.substr(9, 2) + ":" + date.substr(11, 2) + ":" + date.substr(13, 2) + "Z");
+  ASSERT_TRUE(signed_at);
+  EXPECT_EQ(until, base::FormatRFC3339(*signed_at + std::chrono::hours(24)));
   std::string auth = put["headers"]["authorization"];
   EXPECT_NE(auth.find("SignedHeaders=content-md5;content-type;host;x-amz-content-sha256;x-amz-date;"
                       "x-amz-meta-audit-pubkey;x-amz-meta-audit-seq-first;x-amz-meta-audit-seq-last;"
                       "x-amz-meta-audit-source;x-amz-object-lock-mode;x-amz-object-lock-retain-until-date,"),
             std::string::npos)
       << auth;
-  EXPECT_EQ(d.Stop(), 0);
 }
 
 TEST(AuditExport, WebhookAndOTLPReceiveEachEntry) {
