@@ -1,10 +1,15 @@
 # The two set-up commands of the README.
-.PHONY: test serve build release setup clean fuzz test-peers
+.PHONY: test serve build release bench setup setup-serve clean fuzz test-peers
 
 JOBS ?= $(shell nproc)
 
+# Every package: building, serving and the whole test suite.
 setup:
 	./scripts/setup
+
+# Only what building the release binary and serving need.
+setup-serve:
+	./scripts/setup --serve
 
 build: setup
 	cmake --preset dev >/dev/null
@@ -26,9 +31,14 @@ fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS) --target qv_fuzzers
 	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
-release: setup
+release: setup-serve
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target quorvance
+
+# Optimised programs under bench/ (Google Benchmark), in build/bench.
+bench: setup
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
 
 serve: release
 	./build/release/quorvance serve

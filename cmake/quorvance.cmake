@@ -27,7 +27,7 @@ function(qv_package)
     target_link_libraries(${lib} INTERFACE ${QV_DEPS})
   endif()
   # The fuzz build carries only libraries and fuzz targets.
-  if(test_sources AND NOT QV_FUZZ)
+  if(test_sources AND QV_TESTS AND NOT QV_FUZZ)
     add_executable(${lib}_test ${test_sources})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${QV_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE

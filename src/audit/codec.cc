@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -199,9 +200,27 @@ size_t EntryStream::scanValue(size_t i) const {
   return j;
 }
 
+bool EntryStream::PeekLineFeed() {
+  raw_ = {};
+  while (pos_ >= buf_.size()) {
+    base::Error err;
+    if (!fill(&err)) return !eof_;
+  }
+  return buf_[pos_] == '\n';
+}
+
 EntryStream::Step EntryStream::Next(Entry* out, base::Error* err) {
+  raw_ = {};
+  gap_len_ = 0;
+  gap_head_.clear();
   for (;;) {
+    size_t from = pos_;
     while (pos_ < buf_.size() && isSpace(buf_[pos_])) pos_++;
+    gap_len_ += pos_ - from;
+    if (pos_ > from) gap_last_ = buf_[pos_ - 1];
+    if (gap_head_.size() < kGapHead) {
+      gap_head_.append(buf_, from, std::min(pos_ - from, kGapHead - gap_head_.size()));
+    }
     if (pos_ < buf_.size()) break;
     if (!fill(err)) {
       if (!eof_) {
@@ -228,6 +247,7 @@ EntryStream::Step EntryStream::Next(Entry* out, base::Error* err) {
     return Step::kError;
   }
   *out = std::move(*e);
+  raw_ = std::string_view(buf_).substr(pos_, end - pos_);
   pos_ = end;
   end_ = buf_base_ + static_cast<int64_t>(end);
   return Step::kEntry;

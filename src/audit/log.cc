@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "audit/stream.h"
 #include "base/encoding.h"
@@ -63,8 +64,9 @@ base::Result<std::string> moveTornTail(const std::string& path, int64_t cut) {
   ::close(fd);
   if (!st) return base::Fail(st.error());
 
-  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  auto opened = base::OpenNoFollow(path, O_WRONLY);
+  if (!opened) return base::Fail(opened.error());
+  fd = *opened;
   if (::ftruncate(fd, cut) != 0) {
     int e = errno;
     ::close(fd);
@@ -86,27 +88,52 @@ struct ScanState {
   uint64_t seq = 0;
   std::string hash;
   std::string sig;  // of the last entry
+  // Why the last line cannot carry the chain on (empty when it can): the
+  // bytes a reader sees must be the bytes that were signed.
+  std::string last_line_fault;
 };
+
+// The last entry's line: its own bytes canonical, starting a line and ended
+// by exactly one line feed, and its hash that of its content.
+std::string lastLineFault(const Entry& last, std::string_view raw, bool starts_line, bool ends_line) {
+  if (!starts_line || !ends_line || raw != EncodeEntry(last)) return "last line is not in canonical form";
+  if (EntryHash(last) != last.hash) return "last entry does not match its hash";
+  return "";
+}
 
 base::Result<ScanState> scanExisting(const std::string& path, const base::Logger& logger) {
   ScanState st;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return st;
-    return base::ErrnoError("open " + path, errno);
+  auto opened = base::OpenNoFollow(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().Is(base::kNotExist)) return st;
+    return base::Fail(opened.error());
   }
+  int fd = *opened;
   EntryStream stream(fd);
-  Entry e;
+  Entry e, last;
+  std::string last_raw;
+  bool last_starts_line = true, last_has_line_feed = false;
   base::Error err;
   EntryStream::Step step;
   while ((step = stream.Next(&e, &err)) == EntryStream::Step::kEntry) {
-    st.seq = e.seq;
-    st.hash = std::move(e.hash);
-    st.sig = std::move(e.sig);
+    last_starts_line = stream.GapLength() == 0 ? last_raw.empty() : stream.GapEndsLine();
+    last_raw.assign(stream.Raw());
+    last_has_line_feed = stream.PeekLineFeed();
+    last = std::move(e);
+    st.seq = last.seq;
   }
   int64_t bad = stream.ErrorStart();
   ::close(fd);
-  if (step == EntryStream::Step::kEnd) return st;
+  auto finish = [&](bool ends_line) {
+    if (last_raw.empty()) return;
+    st.hash = last.hash;
+    st.sig = last.sig;
+    st.last_line_fault = lastLineFault(last, last_raw, last_starts_line, ends_line);
+  };
+  if (step == EntryStream::Step::kEnd) {
+    finish(last_has_line_feed && stream.GapIsLineFeed());
+    return st;
+  }
 
   // Only damage confined to the last line is a crash mid-write; anything
   // followed by further lines is left for verification to report.
@@ -117,8 +144,11 @@ base::Result<ScanState> scanExisting(const std::string& path, const base::Logger
     rest.remove_suffix(1);
   }
   if (rest.find('\n') != std::string_view::npos) return base::Fail(err);
+  // The tear's own gap stays in the file; a missing line feed is added.
+  bool ends_line = stream.GapLength() == 0 || (last_has_line_feed && stream.GapIsLineFeed());
   auto torn = moveTornTail(path, bad);
   if (!torn) return base::Wrap(torn.error(), "move torn tail");
+  finish(ends_line);
   logger.Warn("audit log ended in a torn line; moved it aside and continuing the chain",
               {{"path", path}, {"torn_path", *torn}, {"bytes", static_cast<int64_t>(data->size()) - bad},
                {"last_seq", st.seq}, base::ErrAttr(err)});
@@ -138,17 +168,27 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
   }
   auto scan = scanExisting(path, logger);
   if (!scan) return base::Wrap(scan.error(), "scan existing audit log");
-  // A log continues only under the key that signed it: another key would
-  // replace the public key and leave the whole history unverifiable.
+  // A log continues only from a last line that is exactly what was signed,
+  // and only under the key that signed it: another key would replace the
+  // public key and leave the whole history unverifiable.
+  if (!scan->last_line_fault.empty()) {
+    return base::Fail(base::Error("audit log " + path + ": " + scan->last_line_fault, kErrNotResumable));
+  }
   if (scan->seq > 0) {
     auto sig = base::Base64Decode(scan->sig);
     if (!sig || !crypto::Ed25519Verify(sign_key.substr(32), scan->hash, *sig)) {
-      return base::Fail("audit log " + path + " is signed with a different key; migrate it to this key first");
+      return base::Fail(base::Error(
+          "audit log " + path + " is signed with a different key; migrate it to this key first", kErrNotResumable));
     }
   }
-  if (auto st = WritePubKey(path, sign_key.substr(32)); !st) return base::Wrap(st.error(), "write audit pubkey");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  // Refuse a link before the public key is touched.
+  auto opened = base::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return base::Fail(opened.error());
+  int fd = *opened;
+  if (auto st = WritePubKey(path, sign_key.substr(32)); !st) {
+    ::close(fd);
+    return base::Wrap(st.error(), "write audit pubkey");
+  }
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) {
     int e = errno;
@@ -206,7 +246,7 @@ base::Status Log::Append(Entry e) {
   // The chain moves on only once the whole line is in the file; a partial
   // line is cut off again so the next entry follows the last whole one.
   if (auto st = writeAll(fd_, line); !st) {
-    if (fd_ >= 0) (void)::ftruncate(fd_, size_);
+    if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
     return st;
   }
   size_ += static_cast<int64_t>(line.size());
@@ -214,6 +254,31 @@ base::Status Log::Append(Entry e) {
   prev_hash_ = e.hash;
   if (on_commit_) on_commit_(e, pub_key_);
   return {};
+}
+
+base::Result<std::string> MoveAside(const std::string& log_path) {
+  const std::string stem = log_path + "." + std::to_string(base::UnixSeconds(base::Now()));
+  const std::string pub = log_path + ".pub";
+  struct stat st {};
+  const bool has_pub = ::lstat(pub.c_str(), &st) == 0;
+  for (int n = 0; n < 100; n++) {
+    std::string to = n == 0 ? stem : stem + "-" + std::to_string(n);
+    // The key is linked first and the log renamed after it, so no crash
+    // leaves a moved log without the key that verifies it.
+    if (has_pub && ::link(pub.c_str(), (to + ".pub").c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return base::ErrnoError("link " + pub, errno);
+    }
+    if (::renameat2(AT_FDCWD, log_path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      if (has_pub) ::unlink((to + ".pub").c_str());
+      if (e == EEXIST) continue;
+      return base::ErrnoError("rename " + log_path, e);
+    }
+    (void)base::SyncDir(base::DirName(log_path));
+    return to;
+  }
+  return base::Fail("move " + log_path + " aside: every name from " + stem + " is taken");
 }
 
 base::Status Log::Close() {

@@ -19,6 +19,11 @@
 
 namespace quorvance::audit {
 
+// The log on disk cannot carry its chain on under the given key: its last
+// entry was signed with another key, is not in canonical form or does not
+// match its hash.
+inline constexpr base::Sentinel kErrNotResumable{"audit log cannot be resumed"};
+
 // Called after each successful append, with the log's lock held; it must
 // return at once and must not call back into the log.
 using CommitHook = std::function<void(const Entry& entry, const std::string& pub_key)>;
@@ -28,7 +33,9 @@ class Log : public Appender {
   // Opens the log at path for appending, resuming its chain. sign_key is a
   // 64-byte Ed25519 private key (seed followed by public key). A last line
   // torn by a crash is moved to "<path>.torn-<unix time>" and reported on
-  // logger; anything else undecodable fails the open.
+  // logger; anything else undecodable fails the open. A log that cannot be
+  // resumed under sign_key fails with kErrNotResumable and is left as it is.
+  // A symbolic link at path is refused.
   static base::Result<std::unique_ptr<Log>> Open(const std::string& path, std::string_view sign_key,
                                                  const base::Logger& logger = base::Logger());
 
@@ -87,11 +94,19 @@ struct TailResult {
 // (budget <= 0: to the end). A half-written last line is left for the next call.
 TailResult ReadFromOffset(const std::string& log_path, int64_t offset, int64_t budget);
 
+// Besides the chain, every line must be byte for byte the canonical text of
+// the entry it decodes to, ended by one line feed ("line N is not in
+// canonical form"): no unknown or repeated members, no CR, no blank lines.
 struct VerifyResult {
   uint64_t last_good = 0;  // seq of the last entry that passed every check
   base::Status status;
 };
 VerifyResult Verify(const std::string& log_path);
+
+// Moves the log and its ".pub" aside together, to "<log>.<unix time>" and
+// "<log>.<unix time>.pub" ("-N" added when the name is taken), so the old
+// chain still verifies on its own; returns the log's new path.
+base::Result<std::string> MoveAside(const std::string& log_path);
 
 // Checks the log under old_key and re-signs every entry with new_key; the log
 // is replaced only by a complete re-signed copy.

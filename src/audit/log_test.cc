@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -241,6 +242,157 @@ TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
   }
 }
 
+// Every line must be exactly the canonical text that was signed: a line that
+// decodes to a valid entry but carries other bytes is reported at that line.
+TEST_F(LogTest, VerifyRequiresCanonicalLines) {
+  {
+    auto log = open();
+    for (int i = 0; i < 4; i++) {
+      Entry e = entry("k" + std::to_string(i));
+      e.target = "/bin/t" + std::to_string(i);
+      ASSERT_TRUE(log->Append(e));
+    }
+  }
+  const auto orig = lines(path_);
+  ASSERT_EQ(orig.size(), 4u);
+  auto inject = [](std::string line, std::string_view before, std::string_view text) {
+    return line.insert(line.find(before), text);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> file;
+    uint64_t last_good;
+    std::string message;
+  };
+  auto join = [](const std::vector<std::string>& ls, std::string_view sep = "\n") {
+    std::string out;
+    for (auto& l : ls) out += l + std::string(sep);
+    return out;
+  };
+  const Case cases[] = {
+      {"unknown member", [&] { auto ls = orig; ls[1] = inject(ls[1], ",\"prev_hash\"", ",\"note\":\"x\""); return join(ls); },
+       1, "line 2 is not in canonical form"},
+      {"duplicated member before the real one",
+       [&] { auto ls = orig; ls[2] = inject(ls[2], "\"target\"", "\"target\":\"FORGED\","); return join(ls); }, 2,
+       "line 3 is not in canonical form"},
+      {"CRLF line ends", [&] { return join(orig, "\r\n"); }, 0, "line 1 is not in canonical form"},
+      {"blank line between entries", [&] { auto ls = orig; ls.insert(ls.begin() + 2, ""); return join(ls); }, 2,
+       "line 3 is not in canonical form"},
+      {"blank line at the end", [&] { return join(orig) + "\n"; }, 4, "line 5 is not in canonical form"},
+      {"blank first line", [&] { return "\n" + join(orig); }, 0, "line 1 is not in canonical form"},
+      {"no final line feed", [&] { auto t = join(orig); t.pop_back(); return t; }, 3,
+       "line 4 is not in canonical form"},
+      {"blank after a value", [&] { auto ls = orig; ls[0] += " "; return join(ls); }, 0,
+       "line 1 is not in canonical form"},
+      {"two entries on one line", [&] { return orig[0] + orig[1] + "\n" + orig[2] + "\n"; }, 0,
+       "line 1 is not in canonical form"},
+      {"white space inside the object",
+       [&] { auto ls = orig; ls[3] = inject(ls[3], "\"kind\"", " "); return join(ls); }, 3,
+       "line 4 is not in canonical form"},
+      {"escaped where plain text is canonical",
+       [&] { auto ls = orig; ls[1].replace(ls[1].find("/bin/t1"), 1, "\\u002f"); return join(ls); }, 1,
+       "line 2 is not in canonical form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(path_, c.file()));
+    auto v = Verify(path_);
+    EXPECT_EQ(v.last_good, c.last_good);
+    ASSERT_FALSE(v.status);
+    EXPECT_EQ(v.status.error().message(), c.message);
+    // Migration checks the same way and re-signs nothing.
+    const auto before = *base::ReadFile(path_);
+    auto m = MigrateKey(path_, key_, crypto::Ed25519Generate().private_key);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message().find(c.message), std::string::npos) << m.error().message();
+    EXPECT_EQ(*base::ReadFile(path_), before);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(path_, join(orig)));
+  EXPECT_EQ(Verify(path_).last_good, 4u);
+  EXPECT_TRUE(Verify(path_).status);
+}
+
+// Open resumes only from a last line that is exactly what was signed; a log
+// it cannot resume is left untouched for MoveAside, which keeps it verifiable.
+TEST_F(LogTest, OpenResumesOnlyAVerifiableLastLineAndMoveAsideKeepsTheOldChain) {
+  appendN(3);
+  const auto orig = lines(path_);
+  const auto pub = *base::ReadFile(path_ + ".pub");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string key;
+    std::string message;  // suffix of the error
+  };
+  auto withLast = [&](std::function<void(std::string&)> f) {
+    return [&, f] {
+      auto ls = orig;
+      f(ls.back());
+      writeLines(path_, ls);
+    };
+  };
+  const std::string other = crypto::Ed25519Generate().private_key;
+  const Case cases[] = {
+      {"signed with another key", [&] { writeLines(path_, orig); }, other,
+       "is signed with a different key; migrate it to this key first"},
+      {"unknown member on the last line",
+       withLast([](std::string& l) { l.insert(l.find(",\"prev_hash\""), ",\"x\":1"); }), key_,
+       ": last line is not in canonical form"},
+      {"CR before the last line feed", withLast([](std::string& l) { l += "\r"; }), key_,
+       ": last line is not in canonical form"},
+      {"last entry altered, signature kept", withLast([](std::string& l) { l.replace(l.find("\"k2\""), 4, "\"k7\""); }),
+       key_, ": last entry does not match its hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ASSERT_TRUE(base::WriteFileAtomic(path_ + ".pub", pub, 0644));
+    const auto before = *base::ReadFile(path_);
+    auto r = Log::Open(path_, c.key);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrNotResumable));
+    const auto& msg = r.error().message();
+    EXPECT_TRUE(msg.ends_with(c.message)) << msg;
+    EXPECT_EQ(*base::ReadFile(path_), before);
+    EXPECT_EQ(*base::ReadFile(path_ + ".pub"), pub);
+  }
+
+  // Moved aside twice in the same second: distinct names, each with the key
+  // that verifies it; the place is then free for a new chain.
+  std::vector<std::string> moved;
+  for (int i = 0; i < 2; i++) {
+    writeLines(path_, orig);
+    ASSERT_TRUE(base::WriteFileAtomic(path_ + ".pub", pub, 0644));
+    auto to = MoveAside(path_);
+    ASSERT_TRUE(to) << to.error().message();
+    EXPECT_TRUE(std::regex_match(*to, std::regex(std::regex_replace(path_, std::regex("\\."), "\\.") +
+                                                 R"(\.[0-9]{10,}(-1)?)")))
+        << *to;
+    EXPECT_FALSE(base::FileExists(path_));
+    auto v = Verify(*to);
+    EXPECT_TRUE(v.status) << v.status.error().message();
+    EXPECT_EQ(v.last_good, 3u);
+    moved.push_back(*to);
+  }
+  EXPECT_NE(moved[0], moved[1]);
+  key_ = other;
+  appendN(2);
+  EXPECT_EQ(Verify(path_).last_good, 2u);
+  EXPECT_EQ(Verify(moved[0]).last_good, 3u);
+}
+
+TEST_F(LogTest, OpenRefusesASymbolicLink) {
+  const std::string victim = dir_.Join("victim");
+  ASSERT_TRUE(base::WriteFileAtomic(victim, ""));
+  ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
+  auto r = Log::Open(path_, key_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("open " + path_ + ": refusing a symbolic link"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(*base::ReadFile(victim), "");
+  EXPECT_FALSE(base::FileExists(path_ + ".pub"));
+}
+
 // Long enough that signatures are checked in parallel batches: the first
 // failure in file order must still win.
 TEST_F(LogTest, VerifyReportsFirstFailureInLongLog) {
@@ -250,7 +402,8 @@ TEST_F(LogTest, VerifyReportsFirstFailureInLongLog) {
   auto badSig = [&](std::vector<std::string>& ls, size_t i) {
     ls[i] = ls[i].substr(0, ls[i].find(",\"sig\":")) + sigOf(ls[i + 1]);
   };
-  auto badKind = [](std::vector<std::string>& ls, size_t i) { ls[i].replace(ls[i].find("\"k"), 2, "\"x"); };
+  // Alters the value of kind (the line stays canonical, so the hash catches it).
+  auto badKind = [](std::vector<std::string>& ls, size_t i) { ls[i].replace(ls[i].find("\"kind\":\"k") + 8, 1, "x"); };
   struct Case {
     const char* name;
     std::function<void(std::vector<std::string>&)> damage;

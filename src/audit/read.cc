@@ -98,7 +98,20 @@ size_t firstBadSignature(const std::vector<Signed>& batch, std::string_view pub,
   return *std::min_element(bad.begin(), bad.end());
 }
 
-// Checks every entry of the stream in order under pub.
+std::string notCanonical(uint64_t line) { return "line " + std::to_string(line) + " is not in canonical form"; }
+
+// Each canonical entry fills exactly one line, so while everything before
+// passed, value number `index` (from 0) sits on line index + 1 and the line
+// feed ending the line before it has been checked. The white space before the
+// value must then be that line feed alone (nothing before the first value):
+// more is a blank line or leading blanks on the value's own line.
+bool gapIsCanonical(const EntryStream& s, uint64_t index) {
+  return index == 0 ? s.GapLength() == 0 : s.GapIsLineFeed();
+}
+
+// Checks every entry of the stream in order under pub. The bytes must be
+// exactly the canonical lines of the decoded entries: what a reader sees is
+// then what was signed.
 VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   VerifyResult r;
@@ -108,6 +121,7 @@ VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
   Entry e;
   base::Error err;
   std::vector<Signed> batch;
+  uint64_t values = 0;  // values decoded so far
   for (bool more = true; more;) {
     batch.clear();
     base::Status failure;
@@ -115,6 +129,7 @@ VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
     while (batch.size() < kBatchPerThread * threads) {
       auto step = stream.Next(&e, &err);
       if (step == EntryStream::Step::kEnd) {
+        if (!gapIsCanonical(stream, values)) failure = base::Fail(notCanonical(values + 1));
         more = false;
         break;
       }
@@ -125,7 +140,12 @@ VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
         break;
       }
       uint64_t want = last_checked + 1;
-      if (e.seq != want) {
+      uint64_t index = values++;
+      if (!gapIsCanonical(stream, index)) {
+        failure = base::Fail(notCanonical(index + 1));
+      } else if (stream.Raw() != EncodeEntry(e) || !stream.PeekLineFeed()) {
+        failure = base::Fail(notCanonical(index + 1));
+      } else if (e.seq != want) {
         failure = base::Fail(seqText(e.seq) + "expected " + std::to_string(want) + m.gap);
       } else if (e.prev_hash != prev) {
         failure = base::Fail(seqText(e.seq) + m.chain);

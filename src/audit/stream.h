@@ -32,6 +32,20 @@ class EntryStream {
 
   // Just past the last value returned (the line feed after it not included).
   int64_t End() const { return end_; }
+  // The bytes of the last value returned, valid until the next call.
+  std::string_view Raw() const { return raw_; }
+  // The white space skipped before the last value (or, after kEnd, before the
+  // end): its length and up to its first kGapHead bytes.
+  static constexpr size_t kGapHead = 4;
+  size_t GapLength() const { return gap_len_; }
+  std::string_view GapHead() const { return gap_head_; }
+  // The gap is exactly one line feed, as between two canonical lines.
+  bool GapIsLineFeed() const { return gap_len_ == 1 && gap_head_ == "\n"; }
+  // The next byte after the last value returned is a line feed (also true on
+  // a read error, which the next call reports). Invalidates Raw().
+  bool PeekLineFeed();
+  // The gap ends with a line feed: the value starts a line.
+  bool GapEndsLine() const { return gap_len_ > 0 && gap_last_ == '\n'; }
   // Where the value that failed starts (after a kError).
   int64_t ErrorStart() const { return err_start_; }
 
@@ -46,6 +60,10 @@ class EntryStream {
   bool eof_ = false;
   int64_t end_ = 0;
   int64_t err_start_ = 0;
+  std::string_view raw_;
+  size_t gap_len_ = 0;
+  std::string gap_head_;
+  char gap_last_ = 0;
 };
 
 }  // namespace quorvance::audit

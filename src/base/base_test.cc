@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/channel.h"
@@ -17,6 +19,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/syncfile.h"
 #include "base/time.h"
 
 namespace quorvance::base {
@@ -201,6 +204,43 @@ TEST(Fs, AtomicWriteReplacesWholeOrNothing) {
   EXPECT_FALSE(st2.has_value());
   chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(*ReadFile(p), "new");
+}
+
+TEST(Fs, StateFileWritersRefuseSymbolicLinks) {
+  struct Case {
+    const char* name;
+    std::string link;  // the name that is a symbolic link to the victim
+    std::function<Status(const std::string& path)> write;
+  };
+  TempDir dir;
+  const std::string p = dir.Join("state.json");
+  const Case cases[] = {
+      {"atomic write's temporary", p + ".tmp", [](const std::string& path) { return WriteFileAtomic(path, "x"); }},
+      {"synced write", p, [](const std::string& path) { return WriteFileSynced(path, "x", 0600); }},
+      {"open for append", p,
+       [](const std::string& path) -> Status {
+         auto fd = OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+         if (!fd) return Fail(fd.error());
+         ::close(*fd);
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = dir.Join("victim");
+    ASSERT_TRUE(WriteFileAtomic(victim, "precious"));
+    ::unlink(p.c_str());
+    ::unlink((p + ".tmp").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), c.link.c_str()), 0);
+    auto st = c.write(p);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "open " + c.link + ": refusing a symbolic link");
+    EXPECT_EQ(*ReadFile(victim), "precious");
+  }
+  auto fd = OpenNoFollow(dir.Join("plain"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(*fd);
 }
 
 TEST(Fs, MakeDirsAppliesMode) {

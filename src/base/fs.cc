@@ -29,10 +29,22 @@ Status writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  int e = errno;
+  struct stat st;
+  if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail("open " + path + ": refusing a symbolic link");
+  }
+  return ErrnoError("open " + path, e);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return ErrnoError("open " + tmp, errno);
+  auto opened = OpenNoFollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
   // open's mode is masked by the umask; the file must end up exactly `mode`.
   if (::fchmod(fd, mode) != 0) {
     int e = errno;

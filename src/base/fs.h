@@ -12,6 +12,10 @@
 namespace quorvance::base {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// open(2) for a file the daemon writes: never through a symbolic link
+// (O_NOFOLLOW) and never inherited by a child (O_CLOEXEC). A link in the last
+// component fails with "open <path>: refusing a symbolic link".
+Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0);
 Result<std::string> ReadFile(const std::string& path);
 // Reads an open descriptor to its end (the descriptor stays open); an
 // error reads "<what>: <reason>".

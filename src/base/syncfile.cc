@@ -11,8 +11,9 @@
 namespace quorvance::base {
 
 Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  auto opened = OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
   auto fail = [&](std::string_view step) {
     int e = errno;
     ::close(fd);

@@ -4,7 +4,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sodium.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,6 +111,21 @@ Ed25519KeyPair Ed25519Generate() {
   ensureSodium();
   Ed25519KeyPair kp{std::string(64, '\0'), std::string(32, '\0')};
   crypto_sign_keypair(u8(kp.public_key), u8(kp.private_key));
+  return kp;
+}
+
+base::Result<Ed25519KeyPair> Ed25519GenerateChecked() {
+  std::string seed(kEd25519SeedSize, '\0');
+  for (size_t got = 0; got < seed.size();) {
+    ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read random source", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  auto kp = Ed25519FromSeed(seed);
+  sodium_memzero(seed.data(), seed.size());
   return kp;
 }
 

@@ -51,6 +51,9 @@ struct Ed25519KeyPair {
   std::string public_key;   // 32 bytes
 };
 Ed25519KeyPair Ed25519Generate();
+// A key pair whose seed is read from the kernel's random source (getrandom);
+// an unavailable or failing source is an error, never a weaker fallback.
+base::Result<Ed25519KeyPair> Ed25519GenerateChecked();
 base::Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed);
 base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);

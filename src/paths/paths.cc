@@ -34,7 +34,7 @@ std::string env(const char* name) {
 bool writable(const std::string& dir) {
   if (!base::MakeDirs(dir, 0750)) return false;
   std::string probe = base::JoinPath(dir, ".perm-check");
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::close(fd);
   ::unlink(probe.c_str());

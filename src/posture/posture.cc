@@ -259,7 +259,8 @@ std::string Probe::ToJSON() const {
   return w.Take();
 }
 
-void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour) const {
+void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour,
+                         bool daemon_running) const {
   const std::string reset = colour ? "\033[0m" : "";
   const std::string red = colour ? "\033[31m" : "";
   const std::string blue = colour ? "\033[34m" : "";
@@ -272,11 +273,12 @@ void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, b
   };
 
   w << fmt::format("{}quorvance {}{}\n", bold, version, reset);
+  const std::string daemon = daemon_running ? "daemon running" : "daemon not running";
   if (Has(CapLSMBPF))
     row("enforcer:", hooks > 0 ? fmt::format("linux LSM-BPF (attached: {} hooks)", hooks)
-                               : std::string("linux LSM-BPF (available, daemon not running)"));
+                               : "linux LSM-BPF (available, " + daemon + ")");
   else
-    row("enforcer:", "noop (no LSM-BPF available)");
+    row("enforcer:", "noop (no LSM-BPF available, " + daemon + ")");
   row("passkey:", Has(CapPasskey) ? "registered" : dimmed("not registered (run `quorvance register`)"));
   row("TPM 2.0:", Has(CapTPM) ? "detected at " + tpm_path : dimmed("not present"));
   if (Has(CapSecureEnclave)) row("Secure Enclave:", "available");

@@ -42,8 +42,10 @@ struct Probe {
   // {"capabilities","kernel_info"?,"tpm_path"?,"detected_at","level","level_reason"}
   std::string ToJSON() const;
 
-  // The status block of the `status` command.
-  void FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour) const;
+  // The status block of the `status` command; daemon_running is what the
+  // daemon's broker answered, reported on the enforcer line.
+  void FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour,
+                    bool daemon_running = false) const;
 };
 
 // Runs the Linux probes against h, adds the passkey bit when asked, stamps

@@ -219,7 +219,7 @@ TEST(FormatStatus, ExactLayouts) {
   limited.FormatStatus(a, "v3.13.1", 0, false);
   EXPECT_EQ(a.str(),
             "quorvance v3.13.1\n"
-            "  enforcer:        noop (no LSM-BPF available)\n"
+            "  enforcer:        noop (no LSM-BPF available, daemon not running)\n"
             "  passkey:         not registered (run `quorvance register`)\n"
             "  TPM 2.0:         not present\n"
             "  Secure Boot:     not detected\n"
@@ -264,6 +264,27 @@ TEST(FormatStatus, ExactLayouts) {
             "  \033[1mContainer:      \033[0m \033[31munprivileged — enforcer in noop mode\033[0m\n"
             "  → \033[1mposture:\033[0m (\033[34m●\033[0m) \033[34m STANDARD\033[0m — LSM-BPF + passkey (no "
             "TPM/Secure Enclave for binary integrity)\n");
+
+  // The daemon's state as the broker answered it, in the same layout.
+  struct DaemonCase {
+    Capability caps;
+    bool running;
+    std::string line;
+  };
+  const DaemonCase daemon_cases[] = {
+      {CapLSMBPF, true, "  enforcer:        linux LSM-BPF (available, daemon running)\n"},
+      {CapLSMBPF, false, "  enforcer:        linux LSM-BPF (available, daemon not running)\n"},
+      {0, true, "  enforcer:        noop (no LSM-BPF available, daemon running)\n"},
+      {0, false, "  enforcer:        noop (no LSM-BPF available, daemon not running)\n"},
+  };
+  for (const auto& c : daemon_cases) {
+    Probe p;
+    p.capabilities = c.caps;
+    std::tie(p.level, p.level_reason) = LevelFromCaps(c.caps);
+    std::ostringstream out;
+    p.FormatStatus(out, "v3.13.1", 0, false, c.running);
+    EXPECT_NE(out.str().find("quorvance v3.13.1\n" + c.line), std::string::npos) << out.str();
+  }
 
   // Colour off never emits an escape byte, whatever the capabilities.
   for (Capability caps : {0x0u, 0x1ffu, 0x43u, 0x141u}) {

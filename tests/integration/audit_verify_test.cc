@@ -51,6 +51,19 @@ TEST(AuditCommand, VerifyGoodAndTamperedLogs) {
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with("audit verify FAILED at seq=1: ")) << bad.err;
 
+  // A member repeated before the real one decodes to the signed entry, but
+  // the bytes a reader sees are not the bytes that were signed.
+  base::TempDir forged_dir;
+  const std::string forged = forged_dir.Join("audit.log");
+  writeLog(forged, 3);
+  auto ftext = *base::ReadFile(forged);
+  size_t second = ftext.find('\n') + 1;
+  ftext.insert(ftext.find("\"agent_id\"", second), "\"agent_id\":\"FORGED\",");
+  ASSERT_TRUE(base::WriteFileAtomic(forged, ftext, 0600));
+  auto noncanon = run({"audit", "verify", "--log", forged});
+  EXPECT_EQ(noncanon.exit_code, 1);
+  EXPECT_EQ(noncanon.err, "audit verify FAILED at seq=1: line 2 is not in canonical form\n");
+
   struct Case {
     std::vector<std::string> args;
     std::string err;

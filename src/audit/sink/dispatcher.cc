@@ -17,21 +17,29 @@ constexpr auto kFirstPause = 200ms;
 constexpr auto kPauseCap = 5s;
 constexpr auto kAttemptTimeout = 10s;
 constexpr auto kDrainBound = 3s;
+// After the drain bound the attempts are cancelled; a sink that honours its
+// context returns within this, one that does not is abandoned.
+constexpr auto kCancelGrace = 1s;
 }  // namespace
 
+// Everything a worker's thread touches lives here, shared with the thread,
+// so an abandoned worker never reaches into a destroyed dispatcher.
 struct Dispatcher::Worker {
-  Worker(std::shared_ptr<Sink> s, base::Logger l) : sink(std::move(s)), log(std::move(l)) {}
+  Worker(std::shared_ptr<Sink> s, base::Logger l, base::Context stop)
+      : sink(std::move(s)), log(std::move(l)), stop_ctx(std::move(stop)) {}
 
   std::shared_ptr<Sink> sink;
   base::Logger log;
+  const base::Context stop_ctx;  // the dispatcher's: cancelled after the drain bound
   base::Channel<std::shared_ptr<const Record>> ch{kQueueCapacity};
   std::atomic<uint64_t> dropped{0};
 
-  std::mutex done_mu;  // guards done
+  std::mutex done_mu;  // guards done and abandoned
   std::condition_variable done_cv;
   bool done = false;
+  bool abandoned = false;  // Close gave up on it; it closes its sink itself
 
-  std::jthread thread;
+  std::thread thread;  // joined by Close, or detached when abandoned
 };
 
 std::unique_ptr<Dispatcher> Dispatcher::New(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks) {
@@ -46,12 +54,9 @@ Dispatcher::Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<S
   std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
   for (auto& s : sinks) {
     std::string name = s->Name();
-    workers_.push_back(std::make_unique<Worker>(std::move(s), log_.With("sink", name)));
+    workers_.push_back(std::make_shared<Worker>(std::move(s), log_.With("sink", name), stop_ctx_));
   }
-  for (auto& w : workers_) {
-    Worker* wp = w.get();
-    w->thread = std::jthread([this, wp] { run(*wp); });
-  }
+  for (auto& w : workers_) w->thread = std::thread([w] { run(w); });
 }
 
 Dispatcher::~Dispatcher() { (void)Close(); }
@@ -67,9 +72,10 @@ void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
   }
 }
 
-void Dispatcher::run(Worker& w) {
-  while (!stop_ctx_.Done()) {
-    auto rec = w.ch.Recv(stop_ctx_);
+void Dispatcher::run(const std::shared_ptr<Worker>& wp) {
+  Worker& w = *wp;
+  while (!w.stop_ctx.Done()) {
+    auto rec = w.ch.Recv(w.stop_ctx);
     if (!rec) break;
     deliver(w, **rec);
   }
@@ -80,27 +86,30 @@ void Dispatcher::run(Worker& w) {
   if (abandoned > 0) {
     w.log.Warn("audit sink closed before its queue drained — dropping records", {{"dropped", abandoned}});
   }
+  bool close_sink;
   {
     std::lock_guard lock(w.done_mu);
     w.done = true;
+    close_sink = w.abandoned;
   }
   w.done_cv.notify_all();
+  if (close_sink) (void)w.sink->Close();
 }
 
 void Dispatcher::deliver(Worker& w, const Record& rec) {
   base::Duration pause = kFirstPause;
   for (int attempt = 1;; attempt++) {
-    auto [ctx, cancel] = base::WithTimeout(stop_ctx_, kAttemptTimeout);
+    auto [ctx, cancel] = base::WithTimeout(w.stop_ctx, kAttemptTimeout);
     auto st = w.sink->Emit(ctx, rec);
     cancel();
     if (st) return;
-    if (attempt >= kAttempts || stop_ctx_.Done()) {
+    if (attempt >= kAttempts || w.stop_ctx.Done()) {
       w.log.Warn("audit sink emit failed — giving up on record",
                  {{"seq", rec.entry.seq}, {"attempts", attempt}, base::ErrAttr(st.error())});
       return;
     }
     w.log.Debug("audit sink emit retry", {{"seq", rec.entry.seq}, {"attempt", attempt}, base::ErrAttr(st.error())});
-    if (stop_ctx_.WaitFor(pause)) {
+    if (w.stop_ctx.WaitFor(pause)) {
       w.log.Warn("audit sink emit failed — giving up on record",
                  {{"seq", rec.entry.seq}, {"attempts", attempt}, base::ErrAttr(st.error())});
       return;
@@ -113,18 +122,35 @@ base::Status Dispatcher::Close() {
   if (closed_) return {};
   closed_ = true;
   for (auto& w : workers_) w->ch.Close();
+  auto waitDone = [](Worker& w, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(w.done_mu);
+    return w.done_cv.wait_until(lock, until, [&] { return w.done; });
+  };
   auto deadline = std::chrono::steady_clock::now() + kDrainBound;
-  for (auto& w : workers_) {
-    std::unique_lock lock(w->done_mu);
-    w->done_cv.wait_until(lock, deadline, [&] { return w->done; });
-  }
+  for (auto& w : workers_) waitDone(*w, deadline);
   stop_();
+  deadline = std::chrono::steady_clock::now() + kCancelGrace;
+  std::vector<std::shared_ptr<Sink>> to_close;
   for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+    bool finished = waitDone(*w, deadline);
+    if (!finished) {
+      std::lock_guard lock(w->done_mu);
+      finished = w->done;
+      w->abandoned = !finished;
+    }
+    if (finished) {
+      w->thread.join();
+      to_close.push_back(w->sink);
+      continue;
+    }
+    // The sink ignores cancellation. Shutdown must not wait on it: the
+    // thread keeps its own references and closes the sink when Emit returns.
+    w->log.Warn("audit sink worker still inside Emit after cancellation — abandoning it");
+    w->thread.detach();
   }
   {
     std::vector<std::jthread> closers;
-    for (auto& w : workers_) closers.emplace_back([s = w->sink] { (void)s->Close(); });
+    for (auto& s : to_close) closers.emplace_back([s] { (void)s->Close(); });
   }
   return {};
 }

@@ -31,20 +31,22 @@ class Dispatcher {
   void Commit(const Entry& entry, const std::string& pub_key);
 
   // Stops accepting records, lets the workers drain their queues for up to
-  // 3 s, abandons what is left (logged) and closes the sinks. Always returns
-  // no error; later calls do nothing.
+  // 3 s, abandons what is left (logged) and closes the sinks. A worker still
+  // inside a sink's Emit a moment after the cancellation is abandoned with a
+  // warning: it owns what it touches and closes its sink itself once Emit
+  // returns. Always returns no error; later calls do nothing.
   base::Status Close();
 
  private:
   struct Worker;
   Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks);
-  void run(Worker& w);
-  void deliver(Worker& w, const Record& rec);
+  static void run(const std::shared_ptr<Worker>& w);
+  static void deliver(Worker& w, const Record& rec);
 
   base::Logger log_;
   base::Context stop_ctx_;  // cancelled when the drain bound has passed
   base::CancelFunc stop_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> workers_;
   bool closed_ = false;  // touched only by the owner's thread in Close
 };
 

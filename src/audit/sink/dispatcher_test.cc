@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -73,6 +75,34 @@ class StuckSink : public Sink {
   std::string Name() const override { return "stuck"; }
   std::atomic<int> calls{0};
   std::atomic<bool> closed{false};
+};
+
+// Ignores its context: Emit returns only once the test releases it.
+class DeafSink : public Sink {
+ public:
+  base::Status Close() override {
+    closed = true;
+    return {};
+  }
+  base::Status Emit(const base::Context&, const Record&) override {
+    calls++;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return {};
+  }
+  std::string Name() const override { return "deaf"; }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
 };
 
 // A minimal webhook: posts the entry as JSON and fails on any non-2xx answer.
@@ -158,6 +188,35 @@ TEST(DispatcherTest, FullQueueDropsForThatSinkOnlyAndCloseIsBounded) {
   EXPECT_TRUE(rec->closed);
   EXPECT_EQ(logs.count("audit sink closed before its queue drained"), 1u);
   ASSERT_TRUE(d->Close());  // a second close does nothing
+}
+
+TEST(DispatcherTest, CloseAbandonsAWorkerThatIgnoresCancellation) {
+  Logs logs;
+  auto deaf = std::make_shared<DeafSink>();
+  auto rec = std::make_shared<RecordingSink>();
+  auto d = Dispatcher::New(logs.logger, {deaf, rec});
+  d->Commit(entry(1), "pub");
+  d->Commit(entry(2), "pub");
+  ASSERT_TRUE(eventually([&] { return deaf->calls == 1 && rec->count() == 2; }));
+
+  auto closing = std::async(std::launch::async, [&] { return d->Close(); });
+  bool returned = closing.wait_for(60s) == std::future_status::ready;
+  if (!returned) deaf->release();  // lets a hung Close end so the test can report
+  ASSERT_TRUE(returned) << "Close waited on a sink that ignores cancellation";
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(logs.count("msg=\"audit sink worker still inside Emit after cancellation — abandoning it\" sink=deaf"), 1u)
+      << logs.sink->Text();
+  EXPECT_TRUE(rec->closed);
+  EXPECT_FALSE(deaf->closed);  // never closed under a running Emit
+
+  // The dispatcher is gone before the abandoned worker wakes; the worker
+  // drops what is queued and closes its own sink (ASan would see a touch of
+  // freed state).
+  d.reset();
+  deaf->release();
+  ASSERT_TRUE(eventually([&] { return deaf->closed.load(); }));
+  EXPECT_EQ(deaf->calls, 1);
+  ASSERT_TRUE(eventually([&] { return logs.count("sink=deaf dropped=1") == 1; })) << logs.sink->Text();
 }
 
 TEST(DispatcherTest, CloseDeliversWhatIsQueued) {

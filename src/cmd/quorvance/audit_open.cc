@@ -105,6 +105,15 @@ base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& lo
       }
     }
   }
+  auto log = audit::Log::Open(log_path, key.key, logger);
+  if (log || !log.error().Is(audit::kErrNotResumable)) return log;
+  // The daemon never runs unaudited for want of the old key: the old chain
+  // is kept beside the log with its own public key, and a new one starts.
+  auto moved = audit::MoveAside(log_path);
+  if (!moved) return base::Wrap(moved.error(), "move audit log aside");
+  logger.Error("audit log cannot continue under this daemon's signing key; moved it aside and started a new chain",
+               {{"path", log_path}, {"moved_to", *moved}, {"moved_pub", *moved + ".pub"},
+                base::ErrAttr(log.error())});
   return audit::Log::Open(log_path, key.key, logger);
 }
 

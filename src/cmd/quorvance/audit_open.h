@@ -24,7 +24,9 @@ AuditSignKey PickAuditSignKey(std::string_view keychain_audit_sign, const std::s
 
 // Opens the log at log_path with the key. A host key left in "<log>.key" is
 // retired only once the key is hardware-rooted: the whole log is re-signed
-// under the new key and the old key file is zeroed and removed.
+// under the new key and the old key file is zeroed and removed. A log that
+// cannot be resumed under the key (another key signed it, or its last line is
+// not what was signed) is moved aside with its ".pub" and a new chain starts.
 base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& logger, const AuditSignKey& key,
                                                           const std::string& log_path);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 #include "base/fs.h"
 #include "crypto/crypto.h"
@@ -101,6 +103,50 @@ TEST_F(AuditOpenTest, HardwareRootedKeyRetiresHostKey) {
   expectVerifies(4);
   EXPECT_TRUE(logs_->Contains("migrating audit log: re-signing every existing entry under hardware-rooted key"));
   EXPECT_TRUE(logs_->Contains("legacy audit key removed; audit log is now hardware-rooted"));
+}
+
+// A key mismatch never leaves the daemon unaudited: the old chain moves
+// aside with its own public key and a new chain starts under the current key.
+TEST_F(AuditOpenTest, KeyMismatchMovesTheOldLogAsideAndStartsANewChain) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_restart;
+    std::string first_keychain;
+  };
+  const std::string hw = crypto::Ed25519Generate().private_key;
+  const Case cases[] = {
+      {"host key lost", [&] { std::filesystem::remove(keyFile()); }, ""},
+      {"host key replaced", [&] { ASSERT_TRUE(base::WriteFileAtomic(keyFile(), crypto::Ed25519Generate().private_key)); }, ""},
+      {"log of a keychain key, host now unsealed", [] {}, hw},
+  };
+  size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base::DirName(log_path_));
+    run(c.first_keychain, 2);
+    const auto old_pub = *base::ReadFile(log_path_ + ".pub");
+    c.before_restart();
+    run("", 1);
+    expectVerifies(1);
+
+    std::vector<std::string> moved;
+    for (auto& f : std::filesystem::directory_iterator(base::DirName(log_path_))) {
+      std::string name = f.path().filename();
+      if (std::regex_match(name, std::regex(R"(audit\.log\.[0-9]+)"))) moved.push_back(f.path());
+    }
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(*base::ReadFile(moved[0] + ".pub"), old_pub);
+    auto v = audit::Verify(moved[0]);
+    EXPECT_TRUE(v.status) << v.status.error().message();
+    EXPECT_EQ(v.last_good, 2u);
+    size_t n = 0;
+    for (const auto& l : logs_->Lines()) {
+      n += l.find("level=ERROR msg=\"audit log cannot continue under this daemon's signing key; moved it aside and "
+                  "started a new chain\" path=" + log_path_ + " moved_to=") != std::string::npos;
+    }
+    EXPECT_EQ(n, ++reported) << logs_->Text();
+    EXPECT_TRUE(logs_->Contains("moved_to=" + moved[0] + " moved_pub=" + moved[0] + ".pub")) << logs_->Text();
+  }
 }
 
 TEST_F(AuditOpenTest, BadLegacyKeyOrFailedMigrationLeavesEverythingAlone) {

@@ -3,6 +3,7 @@
 // state files and the terminal passed in so tests can run them on fixtures.
 
 #include <cstdlib>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -25,8 +26,14 @@ struct StatusFiles {
   base::Result<std::string> bridge_peers;     // the bridge's own "peers.yaml"
 };
 
+// daemon_running asks the daemon whether it runs (absent: it does not); it is
+// called once, after the flags parsed.
 int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
-               bool terminal, base::Time now);
+               bool terminal, base::Time now, const std::function<bool()>& daemon_running = {});
+
+// GET /v0/health on the broker address of the launch configuration (its
+// default when there is none), answered 200 within 300 ms.
+bool BrokerAnswersHealth();
 
 int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::ostream& out, bool colour);
 

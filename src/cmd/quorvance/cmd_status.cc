@@ -1,5 +1,5 @@
-// `quorvance status`: the host's posture block and the pairing state of the
-// peer channel, read from local files without asking a daemon.
+// `quorvance status`: the host's posture block, whether the daemon's broker
+// answers, and the pairing state of the peer channel from local files.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,8 +12,10 @@
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "clicfg/clicfg.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
+#include "net/http_client.h"
 #include "posture/posture.h"
 
 namespace quorvance::cmd {
@@ -87,15 +89,27 @@ base::Result<std::string> BridgeStateFile(std::string_view name) {
   return base::JoinPath(base::JoinPath(home, ".config/quorvance/bridge"), name);
 }
 
+bool BrokerAnswersHealth() {
+  clicfg::ServeConfig sc;
+  std::string addr;
+  if (clicfg::LoadServe(&sc).status) addr = sc.BrokerAddr;
+  if (addr.empty()) addr = "127.0.0.1:7421";
+  // A wildcard or empty host is reached on loopback.
+  if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
+  if (addr.starts_with("0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
+  auto r = net::Get("http://" + addr + "/v0/health", std::chrono::milliseconds(300));
+  return r && r->status == 200;
+}
+
 int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
-               bool terminal, base::Time now) {
+               bool terminal, base::Time now, const std::function<bool()>& daemon_running) {
   base::FlagSet fs("quorvance status");
   bool no_color = false;
   fs.Bool(&no_color, "no-color", false, "disable ANSI colors regardless of tty");
   fs.ParseOrExit(args);
 
   posture::Probe p = posture::Detect(h, canStat(files.sealed_config), now);
-  p.FormatStatus(out, kVersion, 0, !no_color && terminal);
+  p.FormatStatus(out, kVersion, 0, !no_color && terminal, daemon_running && daemon_running());
   printNoiseStatus(out, files);
   out.flush();
   return 0;
@@ -109,7 +123,8 @@ int RunStatus(const Args& args) {
       .bridge_identity = BridgeStateFile("transport-identity"),
       .bridge_peers = BridgeStateFile("peers.yaml"),
   };
-  return StatusBody(posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now());
+  return StatusBody(posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
+                    BrokerAnswersHealth);
 }
 
 }  // namespace quorvance::cmd

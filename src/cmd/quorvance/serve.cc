@@ -42,6 +42,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set once the admin server with `quorvance unlock`'s route is built.
+constexpr bool kServesUnlockRoute = false;
+
 void errLine(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
@@ -132,6 +135,15 @@ int RunServe(const Args& args) {
           "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
   fs.ParseOrExit(args);
+
+  // Stop protection refuses root's own stop; without the unlock route
+  // (admin server) nothing could lift it, so the flag is refused until this
+  // daemon serves that route.
+  if (stop_protect && !kServesUnlockRoute) {
+    errLine("quorvance serve: --stop-protect needs the unlock route (admin server), which this daemon does not "
+            "serve\n");
+    return 2;
+  }
 
   // 3, 4.
   if (!loaded.path.empty()) errLine("quorvance serve: launch defaults from " + loaded.path + "\n");
@@ -314,9 +326,13 @@ int RunServe(const Args& args) {
   broker->log = log.Component("broker");
   broker->prompt_timeout = 60s;
   broker->default_ttl = 60s;
-  auto kp = crypto::Ed25519Generate();
-  broker->signing_key = kp.private_key;
-  broker->signing_pub = kp.public_key;
+  auto kp = crypto::Ed25519GenerateChecked();
+  if (!kp) {
+    log.Error("signing key generation failed", {base::ErrAttr(kp.error())});
+    return 1;
+  }
+  broker->signing_key = kp->private_key;
+  broker->signing_pub = kp->public_key;
   broker->issuer = "http://" + addr;
   broker->block = std::make_shared<broker::Block>(audit_log, log.Component("block"));
   missing("quarantine");

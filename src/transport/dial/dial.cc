@@ -320,12 +320,27 @@ void Listener::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    reapFinished();
+    // A task per handshake, but never more than the cap: a flood of silent
+    // connections must not grow threads without bound.
+    uint64_t refused = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= kMaxConcurrentHandshakes) refused = ++refused_;
+    }
+    if (refused > 0) {
+      if (refused == 1 || refused % 100 == 0) {
+        log.Warn("peer listener at its handshake limit; closing new connections",
+                 {{"limit", kMaxConcurrentHandshakes}, {"refused_total", refused}, {"remote", sockaddrText(ss)}});
+      }
+      close(fd);
+      continue;
+    }
     setNoDelay(fd);
     auto raw = std::make_shared<noise::FdConn>(fd, sockaddrText(ss), localText(fd));
     raw->SetDeadline(deadlineFor(handshake_timeout));
     // Judged by the rule in force when the connection arrived.
     noise::AllowedKeys allowed = allowed_fn_();
-    reapFinished();
     startHandshake(std::move(raw), std::move(allowed));
   }
 }
@@ -338,6 +353,7 @@ void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, noise::Allowed
   }
   uint64_t id = ++next_task_;
   in_flight_.emplace(id, raw);
+  running_++;
   tasks_.emplace(id, std::jthread([this, id, raw, allowed = std::move(allowed)] {
     auto r = noise::Accept(std::make_unique<SharedRaw>(raw), local_, allowed);
     base::Result<noise::Accepted> out = r ? base::Result<noise::Accepted>(std::move(*r))
@@ -346,9 +362,13 @@ void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, noise::Allowed
     {
       std::lock_guard l(mu_);
       in_flight_.erase(id);
-      finished_.push_back(id);
     }
     results_.Send(stop_ctx_, std::move(out));
+    // Counted until here: a task waiting for its result to be taken is
+    // still a thread.
+    std::lock_guard l(mu_);
+    finished_.push_back(id);
+    running_--;
   }));
 }
 

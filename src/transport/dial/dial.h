@@ -25,6 +25,9 @@
 namespace quorvance::transport::dial {
 
 inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
+// Handshakes that may run at once on one listener; a connection beyond them
+// is closed at once.
+inline constexpr int kMaxConcurrentHandshakes = 64;
 
 // Returns the initiator keys allowed at this moment (absent: any key).
 using AllowedFn = std::function<noise::AllowedKeys()>;
@@ -46,6 +49,9 @@ class Listener {
   // 0: kDefaultHandshakeTimeout; negative: no deadline. Set before the first
   // Accept.
   base::Duration handshake_timeout{0};
+  // Where connections refused over kMaxConcurrentHandshakes are counted (a
+  // warning on the first and every hundredth). Set before the first Accept.
+  base::Logger log;
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(std::string_view, std::string_view, const noise::Identity&,
@@ -72,6 +78,8 @@ class Listener {
   std::map<uint64_t, std::jthread> tasks_;                       // guarded by mu_
   std::map<uint64_t, std::shared_ptr<noise::FdConn>> in_flight_;  // guarded by mu_
   std::vector<uint64_t> finished_;                               // guarded by mu_
+  int running_ = 0;       // handshake tasks not yet returned; guarded by mu_
+  uint64_t refused_ = 0;  // connections closed over the cap; guarded by mu_
   std::once_flag close_once_;
   base::Status close_result_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,46 @@ TEST(DialListen, StalledHandshakeTimesOutAndListenerGoesOn) {
   auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   ASSERT_TRUE(Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key));
   EXPECT_TRUE(acc.get());
+}
+
+// Silent connections can hold at most kMaxConcurrentHandshakes handshake
+// tasks; one more is closed at once and counted in a warning, and the
+// listener serves again once the handshakes end.
+TEST(DialListen, ConcurrentHandshakesAreCapped) {
+  noise::Identity server = mustIdentity(), client = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
+  ASSERT_TRUE(l);
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  (*l)->log = base::Logger(sink, base::Level::kDebug);
+  (*l)->handshake_timeout = std::chrono::minutes(5);
+  auto first = std::async(std::launch::async, [&] { return (*l)->Accept(); });  // starts the accept loop
+
+  std::vector<int> silent;
+  for (int i = 0; i < kMaxConcurrentHandshakes; i++) silent.push_back(silentClient((*l)->Addr()));
+  // Accepted in arrival order, so this one finds every slot taken.
+  int extra = silentClient((*l)->Addr());
+  pollfd p{extra, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the connection over the cap was not closed";
+  char byte;
+  EXPECT_EQ(read(extra, &byte, 1), 0);
+  close(extra);
+  EXPECT_TRUE(sink->Contains("level=WARN msg=\"peer listener at its handshake limit; closing new connections\" "
+                             "limit=64 refused_total=1 "))
+      << sink->Text();
+
+  for (int fd : silent) close(fd);
+  EXPECT_FALSE(first.get());
+  for (int i = 1; i < kMaxConcurrentHandshakes; i++) EXPECT_FALSE((*l)->Accept());
+  // The tasks end once their results are taken; a dial gets through then.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool through = false;
+  while (!through && std::chrono::steady_clock::now() < deadline) {
+    auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    auto c = Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key);
+    auto a = acc.get();
+    through = c.has_value() && a.has_value();
+  }
+  EXPECT_TRUE(through);
 }
 
 TEST(Dial, Failures) {

@@ -1,0 +1,46 @@
+#pragma once
+// The roster ops of the peer link, as functions of the request payload and
+// the caller's identity that return the reply bytes: org.push (0x32),
+// org.slice (0x33) and roster.pull (0x57). The peer listener sends each
+// reply on the request's stream and op.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "audit/entry.h"
+#include "base/log.h"
+#include "org/store/store.h"
+
+namespace quorvance::org::store {
+
+// A slice request stamped further than this from now is refused.
+inline constexpr int64_t kSliceRequestWindowSec = 300;
+
+// Who sent a request: the peer's authenticated static key, and whether it is
+// an admin peer (pinned in the daemon's peer store).
+struct Caller {
+  std::string key;
+  bool admin = false;
+};
+
+struct PushResult {
+  std::string reply;
+  bool changed = false;
+};
+
+// Decodes, verifies and merges a pushed roster. Entries for enrolled and
+// removed agents, members and machines go to audit (may be null). The merged
+// roster is returned only to admin peers and organisation machines.
+PushResult HandleOrgPush(RosterStore& store, std::string_view payload, const Caller& caller,
+                         audit::Appender* audit, const base::Logger& logger, int64_t now);
+std::string HandleOrgSlice(RosterStore& store, std::string_view payload, const Caller& caller,
+                           const base::Logger& logger, int64_t now);
+// Refuses callers that are neither admin peers nor organisation machines.
+std::string HandleRosterPull(RosterStore& store, const Caller& caller, const base::Logger& logger);
+
+// The member named as actor of a push: the member behind the peer's key.
+std::string RosterPushActor(std::string_view peer_key, const Roster& merged);
+void EmitRosterDiff(audit::Appender* audit, std::string_view peer_key, const Roster& previous, const Roster& merged);
+
+}  // namespace quorvance::org::store

@@ -1,0 +1,235 @@
+// The daemon's refusals and its audit log under a lost key, and `status`
+// against a running daemon, through the real binary.
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "audit/log.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "crypto/crypto.h"
+#include "runner.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kBinary;
+
+// Makes getrandom(2) fail with ENOSYS in this process and its children, as
+// on a kernel or sandbox without it.
+void denyGetrandom() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(126);
+}
+
+// One daemon on a free port with its own state directory, home and launch
+// configuration; standard error goes to a file.
+struct DaemonOptions {
+  std::vector<std::string> args;
+  std::string serve_yaml = "enforcer: noop\n";
+  std::function<void(const std::string& state_dir)> prepare;  // in the test, before the start
+  std::function<void()> before_exec;                          // in the child
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions o = {}) {
+    port = testing::FreePort();
+    (void)base::MakeDirs(state(), 0750);
+    (void)base::WriteFileAtomic(config(), o.serve_yaml + "broker_addr: 127.0.0.1:" + std::to_string(port) + "\n",
+                                0644);
+    if (o.prepare) o.prepare(state());
+    std::vector<std::string> args = {kBinary, "serve", "--sleepable", "off"};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::string err = dir.Join("stderr");
+    pid = fork();
+    if (pid == 0) {
+      setenv("QUORVANCE_STATE_DIR", state().c_str(), 1);
+      setenv("HOME", dir.Join("home").c_str(), 1);
+      setenv("QUORVANCE_SERVE_CONFIG", config().c_str(), 1);
+      if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(125);
+      if (o.before_exec) o.before_exec();
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kBinary.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string state() const { return dir.Join("state"); }
+  std::string config() const { return dir.Join("serve.yaml"); }
+  std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+  // Waits for the log to contain text; false once the daemon has ended
+  // without it.
+  bool WaitLog(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      if (reaped) return Log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The exit status once the daemon ends, or -1 when a signal ended it.
+  int Wait() {
+    if (!reaped) waitpid(pid, &status, 0);
+    reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int Stop() {
+    if (!reaped) kill(pid, SIGTERM);
+    return Wait();
+  }
+  // Another command against this daemon's state and launch configuration.
+  base::RunResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), kBinary);
+    std::map<std::string, std::string> env = {{"QUORVANCE_STATE_DIR", state()},
+                                              {"HOME", dir.Join("home")},
+                                              {"QUORVANCE_SERVE_CONFIG", config()},
+                                              {"PATH", "/usr/bin:/bin"}};
+    auto r = base::RunProcess(base::RunOptions{.argv = args, .env = env, .timeout = 60s});
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(base::RunResult{});
+  }
+
+  base::TempDir dir;
+  int port = 0;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+};
+
+constexpr const char* kListening = "msg=\"quorvance serve listening\"";
+
+// A history of n entries signed by some other key, with its public key.
+void foreignHistory(const std::string& log, int n) {
+  auto l = audit::Log::Open(log, crypto::Ed25519Generate().private_key);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  for (int i = 0; i < n; i++) {
+    audit::Entry e;
+    e.kind = "approved.once";
+    ASSERT_TRUE((*l)->Append(e));
+  }
+}
+
+TEST(ServeHardening, StopProtectIsRefusedWhileNoUnlockRouteIsServed) {
+  const std::string want =
+      "quorvance serve: --stop-protect needs the unlock route (admin server), which this daemon does not serve\n";
+  const DaemonOptions cases[] = {
+      {.args = {"--stop-protect"}},
+      {.serve_yaml = "enforcer: noop\nstop_protect: true\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(c);
+    ASSERT_TRUE(d.WaitLog("--stop-protect needs")) << d.Log();
+    EXPECT_EQ(d.Wait(), 2) << d.Log();
+    EXPECT_EQ(d.Log(), want);
+  }
+}
+
+TEST(ServeHardening, SigningKeyGenerationFailureExits1) {
+  Daemon d({.prepare = [](const std::string& state) {
+              // The host audit key exists: only the broker's key pair needs
+              // fresh randomness.
+              ASSERT_TRUE(base::WriteFileAtomic(state + "/audit.log.key", crypto::Ed25519Generate().private_key));
+            },
+            .before_exec = denyGetrandom});
+  ASSERT_TRUE(d.WaitLog("signing key generation failed")) << d.Log();
+  EXPECT_EQ(d.Wait(), 1) << d.Log();
+  EXPECT_NE(d.Log().find("level=ERROR msg=\"signing key generation failed\" err=\"read random source: "),
+            std::string::npos)
+      << d.Log();
+  EXPECT_EQ(d.Log().find(kListening), std::string::npos);
+}
+
+// A log the daemon's key did not sign is moved aside with its own public key
+// and the daemon audits into a new chain instead of running without a log.
+TEST(ServeHardening, AuditLogOfAnotherKeyMovesAsideAndANewChainStarts) {
+  std::string old_pub;
+  Daemon d({.prepare = [&](const std::string& state) {
+    foreignHistory(state + "/audit.log", 3);
+    old_pub = *base::ReadFile(state + "/audit.log.pub");
+  }});
+  ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
+  EXPECT_EQ(d.Stop(), 0);
+  const std::string log = d.Log();
+  EXPECT_EQ(log.find("audit log unavailable"), std::string::npos) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(level=ERROR msg="audit log cannot continue under this daemon's )"
+                                                   R"(signing key; moved it aside and started a new chain" path=)" +
+                                                   d.state() + R"(/audit.log moved_to=(\S+) )")))
+      << log;
+  const std::string moved = m[1];
+  EXPECT_EQ(*base::ReadFile(moved + ".pub"), old_pub);
+  auto old = d.Run({"audit", "verify", "--log", moved});
+  EXPECT_EQ(old.out, "audit verify OK: 3 entries, hash chain intact, all signatures valid\n") << old.err;
+  auto fresh = d.Run({"audit", "verify"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_NE(*base::ReadFile(d.state() + "/audit.log.pub"), old_pub);
+}
+
+TEST(ServeHardening, AuditLogThroughASymbolicLinkIsRefused) {
+  base::TempDir elsewhere;
+  const std::string victim = elsewhere.Join("victim");
+  ASSERT_TRUE(base::WriteFileAtomic(victim, ""));
+  Daemon d({.prepare = [&](const std::string& state) {
+    ASSERT_EQ(::symlink(victim.c_str(), (state + "/audit.log").c_str()), 0);
+  }});
+  ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_NE(d.Log().find("open " + d.state() + "/audit.log: refusing a symbolic link"), std::string::npos) << d.Log();
+  EXPECT_EQ(*base::ReadFile(victim), "");
+}
+
+TEST(StatusCommand, ReportsWhetherTheDaemonRuns) {
+  Daemon d;
+  ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
+  auto running = d.Run({"status"});
+  EXPECT_EQ(running.exit_code, 0);
+  EXPECT_TRUE(std::regex_search(running.out, std::regex("\n  enforcer: +[^\n]*\\(.*, daemon running\\)\n")))
+      << running.out;
+  EXPECT_EQ(d.Stop(), 0);
+  auto stopped = d.Run({"status"});
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex("\n  enforcer: +[^\n]*\\(.*, daemon not running\\)\n")))
+      << stopped.out;
+}
+
+}  // namespace
+}  // namespace quorvance
