@@ -1,5 +1,5 @@
 # The two set-up commands of the README.
-.PHONY: test serve build release bench setup setup-serve clean fuzz
+.PHONY: test serve build release bench setup setup-serve clean fuzz test-peers
 
 JOBS ?= $(shell nproc)
 
@@ -15,8 +15,15 @@ build: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: build fuzz
+test: build fuzz test-peers
 	ctest --preset dev -j $(JOBS)
+
+# The node peers of the integration tests (S3 store, signer, duckdb engine),
+# pinned by tests/package-lock.json; reinstalled only when the lock changes.
+test-peers: setup tests/node_modules/.installed
+tests/node_modules/.installed: tests/package.json tests/package-lock.json
+	cd tests && npm ci --no-audit --no-fund
+	touch $@
 
 # The libFuzzer targets (clang), each run briefly by CTest.
 fuzz: setup

@@ -2,15 +2,22 @@
 // hashing plus signing one line, and one signature check.
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "audit/log.h"
 #include "audit/sink/dispatcher.h"
+#include "audit/sink/http_sinks.h"
+#include "audit/sink/s3.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "crypto/crypto.h"
@@ -78,6 +85,80 @@ void BM_RawHashSign(benchmark::State& state) {
 }
 BENCHMARK(BM_RawHashSign);
 
+// Live local receivers for the three export sinks: one HTTP server that
+// answers every PUT and POST at once.
+class LiveReceivers {
+ public:
+  LiveReceivers() {
+    auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
+    svr_.Put(".*", ok);
+    svr_.Post(".*", ok);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LiveReceivers() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A store that takes connections and never answers: a listening socket
+// nobody accepts from.
+class DeadStore {
+ public:
+  DeadStore() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadStore() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+enum class Sinks { kNone, kStuck, kLive, kDeadS3 };
+
+audit::sink::S3Config s3Config(const std::string& endpoint) {
+  audit::sink::S3Config c;
+  c.endpoint = endpoint;
+  c.bucket = "audit";
+  c.access_key_id = "bench";
+  c.secret_access_key = "bench";
+  c.source = "bench";
+  return c;
+}
+
+std::vector<std::shared_ptr<audit::sink::Sink>> makeSinks(Sinks kind) {
+  static LiveReceivers live;
+  static DeadStore dead;
+  switch (kind) {
+    case Sinks::kNone: return {};
+    case Sinks::kStuck: return {std::make_shared<StuckSink>()};
+    case Sinks::kLive:
+      return {*audit::sink::WebhookSink::New(live.url() + "/hook", "bench", {}),
+              *audit::sink::S3Sink::New(quietLogger(), s3Config(live.url())),
+              *audit::sink::OTLPSink::New(live.url(), "bench-token-0123456789", "bench", {}, {}, false)};
+    case Sinks::kDeadS3: return {*audit::sink::S3Sink::New(quietLogger(), s3Config(dead.url()))};
+  }
+  return {};
+}
+
 struct AppendTarget {
   std::unique_ptr<audit::Log> log;
   std::unique_ptr<audit::sink::Dispatcher> dispatcher;
@@ -86,33 +167,35 @@ std::mutex g_targets_mu;
 std::map<std::string, std::shared_ptr<AppendTarget>> g_targets;  // guarded by g_targets_mu
 
 // One log per benchmark variant, shared by its threads.
-std::shared_ptr<AppendTarget> target(const std::string& name, bool stuck_sink) {
+std::shared_ptr<AppendTarget> target(const std::string& name, Sinks sinks) {
   std::lock_guard lock(g_targets_mu);
   auto& t = g_targets[name];
   if (!t) {
     t = std::make_shared<AppendTarget>();
     t->log = std::move(*audit::Log::Open(tempDir().Join(name + ".log"), signKey()));
-    if (stuck_sink) {
-      t->dispatcher = audit::sink::Dispatcher::New(quietLogger(), {std::make_shared<StuckSink>()});
-      auto* d = t->dispatcher.get();
+    t->dispatcher = audit::sink::Dispatcher::New(quietLogger(), makeSinks(sinks));
+    if (auto* d = t->dispatcher.get()) {
       t->log->SetSink([d](const audit::Entry& e, const std::string& pub) { d->Commit(e, pub); });
     }
   }
   return t;
 }
 
-void BM_Append(benchmark::State& state, bool stuck_sink) {
-  std::string name = std::string(stuck_sink ? "stuck" : "plain") + std::to_string(state.threads());
-  auto t = target(name, stuck_sink);
+void BM_Append(benchmark::State& state, Sinks sinks) {
+  std::string name = std::to_string(static_cast<int>(sinks)) + "-" + std::to_string(state.threads());
+  auto t = target(name, sinks);
   audit::Entry e = typicalEntry();
   for (auto _ : state) {
     if (!t->log->Append(e)) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_Append, no_sink, false)->Threads(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Append, stuck_sink, true)->Threads(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Append, stuck_sink, true)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, no_sink, Sinks::kNone)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, stuck_sink, Sinks::kStuck)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, stuck_sink, Sinks::kStuck)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, no_sink, Sinks::kNone)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, three_live_sinks, Sinks::kLive)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, dead_s3, Sinks::kDeadS3)->Threads(8)->UseRealTime();
 
 void BM_RawVerify(benchmark::State& state) {
   std::string h = crypto::Sha256Hex("entry");
@@ -186,7 +269,10 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   double raw_sign = rate("BM_RawHashSign");
-  double plain = rate("BM_Append/no_sink/");
+  double plain = rate("BM_Append/no_sink/real_time/threads:1");
+  double plain8 = rate("BM_Append/no_sink/real_time/threads:8");
+  double live8 = rate("BM_Append/three_live_sinks/real_time/threads:8");
+  double dead8 = rate("BM_Append/dead_s3/real_time/threads:8");
   double stuck1 = rate("BM_Append/stuck_sink/real_time/threads:1");
   double stuck8 = rate("BM_Append/stuck_sink/real_time/threads:8");
   double raw_verify = rate("BM_RawVerify");
@@ -196,6 +282,8 @@ int main(int argc, char** argv) {
   std::printf("  append 1 thread / raw hash+sign      %.3f  [>= 0.80]\n", ratio(plain, raw_sign));
   std::printf("  append with stuck sink / without     %.3f  [>= 0.95]\n", ratio(stuck1, plain));
   std::printf("  append 8 threads / 1 thread (stuck)  %.3f\n", ratio(stuck8, stuck1));
+  std::printf("  8 threads: three live sinks / none    %.3f  [>= 0.90]\n", ratio(live8, plain8));
+  std::printf("  8 threads: unanswering S3 / none     %.3f  [>= 0.90]\n", ratio(dead8, plain8));
   std::printf("  verify / raw signature check         %.3f  [>= 0.80]\n", ratio(verify, raw_verify));
   return 0;
 }

@@ -17,7 +17,6 @@ int notBuilt(std::string_view word) {
 int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
 int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
-int RunQuery(const Args&) { return notBuilt("query"); }
 int RunUnlock(const Args&) { return notBuilt("unlock"); }
 int RunRegister(const Args&) { return notBuilt("register"); }
 int RunRequest(const Args&) { return notBuilt("request"); }

@@ -28,6 +28,7 @@
 #include "cmd/quorvance/daemon_events.h"
 #include "cmd/quorvance/profiles.h"
 #include "cmd/quorvance/shutdown_watch.h"
+#include "cmd/quorvance/sink_manager.h"
 #include "cmd/quorvance/trust_floor.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
@@ -273,6 +274,7 @@ int RunServe(const Args& args) {
 
   // 19. Audit log.
   std::shared_ptr<audit::Log> audit_log;
+  std::unique_ptr<SinkManager> sinks;
   {
     std::string audit_path = paths::File("audit.log");
     auto key = PickAuditSignKey("", audit_path, log);
@@ -285,7 +287,8 @@ int RunServe(const Args& args) {
       log.Warn("audit log unavailable, continuing without", {base::ErrAttr(opened.error())});
     } else {
       audit_log = std::move(*opened);
-      missing("audit-sinks");
+      sinks = std::make_unique<SinkManager>(log, audit_log, store);
+      sinks->Rebuild();
     }
   }
 
@@ -401,6 +404,9 @@ int RunServe(const Args& args) {
   if (http_thread.joinable()) http_thread.join();
   if (auto st = enf->Close(); !st) log.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   drain.Join();
+  // Nothing appends any more: what the sinks hold goes out (3 s of drain,
+  // then one final bounded S3 upload) before the log closes.
+  if (sinks) sinks->Close();
   if (audit_log) (void)audit_log->Close();
   shutdown_watch.reset();
   signals.Stop();

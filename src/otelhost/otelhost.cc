@@ -1,0 +1,344 @@
+#include "otelhost/otelhost.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace quorvance::otelhost {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUnavailable = R"({"error":"otel manager unavailable"})";
+constexpr std::string_view kMarshalFailed = R"({"error":"reply marshal failed"})";
+
+// nlohmann's object keeps its members in byte order of their names.
+std::string reply(const json& j) {
+  try {
+    return j.dump();
+  } catch (const std::exception&) {
+    return std::string(kMarshalFailed);
+  }
+}
+
+std::string errorReply(std::string_view msg) { return reply(json{{"error", msg}}); }
+
+// Runs a program with a time limit; the error carries the cause and the
+// program's trimmed combined output.
+base::Status runCmd(const base::Context& ctx, base::Duration limit, std::vector<std::string> argv) {
+  auto r = base::RunProcess(ctx, base::RunOptions{.argv = std::move(argv), .timeout = limit, .merge_output = true,
+                                                   .max_output = 64 << 10});
+  if (!r) return base::Fail(r.error().message());
+  if (!r->ok()) {
+    std::string cause = r->signal ? "signal: " + std::to_string(r->signal) : "exit status " + std::to_string(r->exit_code);
+    return base::Fail(cause + ": " + std::string(base::TrimSpace(r->out)));
+  }
+  return {};
+}
+
+// A host name of letters, digits, "-" and "." only: the domain is written
+// into the proxy's configuration, where anything else could add directives.
+bool validDomain(std::string_view d) {
+  if (d.size() > 253) return false;
+  for (unsigned char c : d) {
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// URL-safe characters only: the token is written inside a quoted YAML value.
+bool validToken(std::string_view t) {
+  if (t.size() < 16 || t.size() > 256) return false;
+  for (unsigned char c : t) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+  }
+  return true;
+}
+
+std::string composeFile(int port) {
+  return "services:\n"
+         "  otelcol:\n"
+         "    image: otel/opentelemetry-collector-contrib:0.115.1\n"
+         "    restart: unless-stopped\n"
+         "    command: [\"--config\", \"/etc/otelcol-contrib/config.yaml\"]\n"
+         "    volumes:\n"
+         "      - ./otelcol.yaml:/etc/otelcol-contrib/config.yaml:ro\n"
+         "    expose:\n"
+         "      - \"4318\"\n"
+         "  caddy:\n"
+         "    image: caddy:2.8-alpine\n"
+         "    restart: unless-stopped\n"
+         "    depends_on:\n"
+         "      - otelcol\n"
+         "    ports:\n"
+         "      - \"" + std::to_string(port) + ":443\"\n"
+         "    volumes:\n"
+         "      - ./Caddyfile:/etc/caddy/Caddyfile:ro\n"
+         "      - ./caddy-data:/data\n"
+         "      - ./caddy-config:/config\n";
+}
+
+std::string collectorConfig(const std::string& token) {
+  return "extensions:\n"
+         "  bearertokenauth:\n"
+         "    token: \"" + token + "\"\n"
+         "receivers:\n"
+         "  otlp:\n"
+         "    protocols:\n"
+         "      http:\n"
+         "        endpoint: 0.0.0.0:4318\n"
+         "        auth:\n"
+         "          authenticator: bearertokenauth\n"
+         "exporters:\n"
+         "  debug:\n"
+         "    verbosity: normal\n"
+         "service:\n"
+         "  extensions: [bearertokenauth]\n"
+         "  pipelines:\n"
+         "    logs:\n"
+         "      receivers: [otlp]\n"
+         "      exporters: [debug]\n";
+}
+
+std::string caddyfile(const std::string& domain) {
+  std::string sites = "localhost, 127.0.0.1";
+  if (!domain.empty() && domain != "localhost" && domain != "127.0.0.1") sites += ", " + domain;
+  return "{\n\tdefault_sni localhost\n}\n\n" + sites + " {\n\ttls internal\n\treverse_proxy otelcol:4318\n}\n";
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Any HTTP reply over TLS (server name "localhost", the proxy's internally
+// issued certificate accepted unverified) means the collector answers.
+bool answers(int port) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  CURL* c = curl.get();
+  std::string url = "https://localhost:" + std::to_string(port) + "/v1/logs";
+  std::string pin = "localhost:" + std::to_string(port) + ":127.0.0.1";
+  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 4000L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(resolve);
+  return rc == CURLE_OK && status > 0;
+}
+
+base::Status installDocker(const base::Context& ctx) {
+  // Only the host's package manager with its signed sources.
+  if (!base::LookPath("apt-get").empty()) {
+    return runCmd(ctx, 480s, {"apt-get", "install", "-y", "--no-install-recommends", "docker.io", "docker-compose"});
+  }
+  if (!base::LookPath("dnf").empty()) return runCmd(ctx, 480s, {"dnf", "install", "-y", "moby-engine", "docker-compose"});
+  return base::Fail("no supported package manager (apt-get, dnf)");
+}
+
+}  // namespace
+
+int64_t TotalMemMB() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    long long kb = 0;
+    if (std::sscanf(line.c_str(), "MemTotal: %lld kB", &kb) == 1) return kb / 1024;
+  }
+  return 0;
+}
+
+void OpenFirewallPort(const base::Context& ctx, int port, const base::Logger& log) {
+  std::string p = std::to_string(port);
+  if (!base::LookPath("ufw").empty()) {
+    auto st = base::RunProcess(ctx, base::RunOptions{.argv = {"ufw", "status"}, .timeout = 20s, .merge_output = true});
+    if (st && st->out.find("Status: active") != std::string::npos) {
+      (void)runCmd(ctx, 20s, {"ufw", "allow", p + "/tcp"});
+      log.Info("vault firewall: ufw allow", {{"port", port}});
+      return;
+    }
+  }
+  if (!base::LookPath("iptables").empty()) {
+    std::vector<std::string> rule = {"iptables", "-C", "INPUT", "-p", "tcp", "--dport", p, "-j", "ACCEPT"};
+    if (!runCmd(ctx, 20s, rule)) {
+      rule[1] = "-I";
+      (void)runCmd(ctx, 20s, rule);
+    }
+    log.Info("vault firewall: iptables accept", {{"port", port}});
+  }
+}
+
+Manager::Manager(base::Context ctx, const base::Logger& logger, Options opts)
+    : ctx_(std::move(ctx)), log_(logger.Component("otel-host")), opts_(std::move(opts)) {}
+
+Manager::~Manager() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Manager::Probe() {
+  std::lock_guard lock(mu_);
+  json steps = nullptr;
+  if (!steps_.empty()) steps = json(std::vector<std::string>(steps_.begin(), steps_.end()));
+  return reply(json{{"dockerInstalled", !base::LookPath("docker").empty()},
+                    {"state", state_},
+                    {"steps", steps},
+                    {"url", url_},
+                    {"error", err_},
+                    {"memMB", TotalMemMB()}});
+}
+
+std::string Manager::Enable(std::string_view request) {
+  int64_t port = 0;
+  std::string domain, token;
+  try {
+    auto j = json::parse(request);
+    if (j.is_object()) {
+      auto p = j.value("port", json(0));
+      auto d = j.value("domain", json(""));
+      auto t = j.value("authToken", json(""));
+      if (p.is_number_integer() && d.is_string() && t.is_string()) {
+        port = p.get<int64_t>();
+        domain = d.get<std::string>();
+        token = t.get<std::string>();
+      }
+    }
+  } catch (const std::exception&) {
+    // A request that does not decode leaves the values zero.
+  }
+  if (port < 1 || port > 65535) return errorReply("invalid port");
+  if (token.empty()) return errorReply("auth token required");
+  if (!validToken(token)) return errorReply("invalid auth token");
+  domain = std::string(base::TrimSpace(domain));
+  if (!validDomain(domain)) return errorReply("invalid domain");
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == "deploying") return reply(json{{"started", true}});
+    state_ = "deploying";
+    steps_.clear();
+    err_.clear();
+    port_ = static_cast<int>(port);
+  }
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) thread_.join();  // the previous deploy has finished
+  thread_ = std::jthread([this, p = static_cast<int>(port), domain, token] { deploy(p, domain, token); });
+  return reply(json{{"started", true}});
+}
+
+void Manager::Step(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    steps_.push_back(line);
+    while (steps_.size() > kMaxSteps) steps_.pop_front();
+  }
+  log_.Info("otel deploy", {{"step", line}});
+}
+
+void Manager::fail(std::string_view what, const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = "failed";
+    err_ = std::string(what) + ": " + err.message();
+  }
+  log_.Warn("otel deploy failed", {{"msg", what}, base::ErrAttr(err)});
+}
+
+void Manager::deploy(int port, std::string domain, std::string token) {
+  if (base::LookPath("docker").empty()) {
+    Step("installing Docker…");
+    if (auto st = installDocker(ctx_); !st) return fail("install docker", st.error());
+  }
+  Step("Docker ready");
+  Step("opening firewall for port " + std::to_string(port) + "…");
+  OpenFirewallPort(ctx_, port, log_);
+
+  Step("writing collector bundle (Caddy + otel-collector)…");
+  const std::string& dir = opts_.deploy_dir;
+  std::string compose = base::JoinPath(dir, "docker-compose.yml");
+  base::Status st = base::MakeDirs(dir, 0700, true);
+  if (st) st = base::WriteFileAtomic(compose, composeFile(port), 0600);
+  if (st) st = base::WriteFileAtomic(base::JoinPath(dir, "otelcol.yaml"), collectorConfig(token), 0644);
+  if (st) st = base::WriteFileAtomic(base::JoinPath(dir, "Caddyfile"), caddyfile(domain), 0600);
+  if (!st) return fail("write bundle", st.error());
+
+  Step("pulling images for otel-collector + Caddy…");
+  Step("$ docker compose up -d");
+  if (auto up = runCmd(ctx_, 360s, {"docker", "compose", "-f", compose, "up", "-d"}); !up) {
+    return fail("compose up", up.error());
+  }
+  (void)runCmd(ctx_, 30s, {"docker", "compose", "-f", compose, "restart", "caddy"});
+
+  Step("waiting for the collector to answer…");
+  auto end = std::chrono::steady_clock::now() + opts_.health_limit;
+  bool ok = false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ctx_.Done()) return fail("health check", ctx_.Err());
+    if (answers(port)) {
+      ok = true;
+      break;
+    }
+    if (ctx_.WaitFor(opts_.health_pause)) return fail("health check", ctx_.Err());
+  }
+  if (!ok) return fail("health check", base::Error("collector not answering on :" + std::to_string(port)));
+
+  std::string url = "https://" + (domain.empty() ? std::string("localhost") : domain) + ":" + std::to_string(port);
+  {
+    std::lock_guard lock(mu_);
+    state_ = "healthy";
+    url_ = url;
+  }
+  Step("Collector healthy ✓");
+  log_.Info("otel collector deployed", {{"url", url}});
+}
+
+std::string Manager::Recover() const {
+  auto conf = base::ReadFile(base::JoinPath(opts_.deploy_dir, "otelcol.yaml"));
+  if (!conf) return errorReply("this machine hosts no collector (no deploy bundle)");
+  std::smatch m;
+  static const std::regex kToken(R"re(token:\s*"([^"]+)")re");
+  if (!std::regex_search(*conf, m, kToken)) return errorReply("deploy bundle has no auth token");
+  std::string token = m[1];
+
+  std::string url;
+  auto compose = base::ReadFile(base::JoinPath(opts_.deploy_dir, "docker-compose.yml"));
+  static const std::regex kPort(R"re("(\d+):443")re");
+  std::smatch pm;
+  if (compose && std::regex_search(*compose, pm, kPort)) {
+    std::string host = "localhost";
+    static const std::regex kSite(R"re(^([^\s{}]+(?:,\s*[^\s{}]+)*)\s*\{)re");
+    if (auto caddy = base::ReadFile(base::JoinPath(opts_.deploy_dir, "Caddyfile"))) {
+      for (const auto& line : base::Split(*caddy, "\n")) {
+        std::smatch sm;
+        if (!std::regex_search(line, sm, kSite)) continue;
+        for (const auto& piece : base::Split(sm[1].str(), ",")) {
+          std::string p(base::TrimSpace(piece));
+          if (!p.empty() && p != "localhost" && p != "127.0.0.1") host = p;
+        }
+      }
+    }
+    url = "https://" + host + ":" + pm[1].str();
+  }
+  return reply(json{{"authToken", token}, {"url", url}});
+}
+
+std::string HandleProbe(Manager* m) { return m ? m->Probe() : std::string(kUnavailable); }
+std::string HandleEnable(Manager* m, std::string_view request) {
+  return m ? m->Enable(request) : std::string(kUnavailable);
+}
+std::string HandleRecover(const Manager* m) { return m ? m->Recover() : std::string(kUnavailable); }
+
+}  // namespace quorvance::otelhost
