@@ -2,8 +2,8 @@
 // guest (bench/enforcer/run): an openat/close loop, a fork/exec loop, a
 // rename loop and a link/unlink loop, by an unwatched process and by a
 // watched one on trusted targets, first with no programs attached and then
-// with the enforcer started. Prints each time and the attached/unattached
-// ratios with their targets.
+// with the enforcer started, in paired rounds. Prints the median times and
+// the median of the rounds' attached/unattached ratios with their targets.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -31,8 +32,9 @@ const std::string kBin = kDir + "/tool";
 const std::string kNameA = kDir + "/name-a";
 const std::string kNameB = kDir + "/name-b";
 int g_opens = 20000;
-int g_execs = 200;
+int g_execs = 100;
 int g_names = 20000;
+int g_rounds = 7;
 
 void openLoop() {
   for (int i = 0; i < g_opens; i++) {
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
   if (argc > 1) g_opens = std::atoi(argv[1]);
   if (argc > 2) g_execs = std::atoi(argv[2]);
   if (argc > 3) g_names = std::atoi(argv[3]);
+  if (argc > 4) g_rounds = std::max(1, std::atoi(argv[4]));
   quorvance::base::SetLogLevel(quorvance::base::Level::kWarn);
   fs::create_directories(kDir);
   for (const auto& f : {kFile, kNameA}) {
@@ -128,36 +131,68 @@ int main(int argc, char** argv) {
   int wfd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (wfd < 0 || dup2(wfd, 3) < 0 || dup2(wfd, 4) < 0) return 1;
 
-  // Rounds alternate between no programs and the started enforcer, so that
-  // drift of the host's load hits both; each figure is the best round.
-  const int rounds = 5;
+  // Each round times every loop with no programs and with the started
+  // enforcer, back to back, and alternates which comes first, so that drift
+  // of the host's load hits both sides alike. A round's ratio compares its
+  // own two times; each figure is the median over the rounds.
   struct Loop {
     const char* name;
     void (*run)();
-    double free = 1e18, unwatched = 1e18, watched = 1e18;
+    std::vector<double> free, unwatched, watched;
   };
   Loop loops[] = {{"open", openLoop}, {"fork+exec", execLoop}, {"rename", renameLoop}, {"link+unlink", unlinkLoop}};
-  for (int r = 0; r < rounds; r++) {
-    for (auto& l : loops) l.free = std::min(l.free, timeLoop(l.name, l.run, nullptr));
+  auto detached = [&] {
+    for (auto& l : loops) l.free.push_back(timeLoop(l.name, l.run, nullptr));
+  };
+  auto attached = [&] {
     auto e = Enforcer::New();
     if (!e) fail("enforcer", e.error());
     auto [ctx, cancel] = quorvance::base::WithCancel(quorvance::base::Context::Background());
     if (auto st = (*e)->Start(ctx, nullptr); !st) fail("start", st.error());
     if (auto st = (*e)->Trust({kFile, kBin, kNameA, kNameB}); !st) fail("trust", st.error());
     for (auto& l : loops) {
-      l.unwatched = std::min(l.unwatched, timeLoop(l.name, l.run, nullptr));
-      l.watched = std::min(l.watched, timeLoop(l.name, l.run, e->get()));
+      // Alternate the two attached runs as well.
+      if (l.free.size() % 2) {
+        l.unwatched.push_back(timeLoop(l.name, l.run, nullptr));
+        l.watched.push_back(timeLoop(l.name, l.run, e->get()));
+      } else {
+        l.watched.push_back(timeLoop(l.name, l.run, e->get()));
+        l.unwatched.push_back(timeLoop(l.name, l.run, nullptr));
+      }
     }
     cancel();
     (void)(*e)->Close();
+  };
+  for (int r = 0; r < g_rounds; r++) {
+    if (r % 2) {
+      attached();
+      detached();
+    } else {
+      detached();
+      attached();
+    }
   }
 
-  std::printf("# %d openat/close, %d fork/exec, %d renames, %d link+unlink per run, best of %d rounds\n", g_opens,
-              g_execs, g_names, g_names, rounds);
-  std::printf("loop                   unattached_ms  attached_ms  ratio  target\n");
-  auto row = [](const std::string& name, double base, double with, double target) {
-    std::printf("%-22s %13.1f %12.1f %6.3f  <= %.2f%s\n", name.c_str(), base, with, with / base, target,
-                with / base <= target ? "" : "  MISSED");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  auto ratios = [](const std::vector<double>& with, const std::vector<double>& base) {
+    std::vector<double> r;
+    for (size_t i = 0; i < with.size(); i++) r.push_back(with[i] / base[i]);
+    return r;
+  };
+  std::printf("# %d openat/close, %d fork/exec, %d renames, %d link+unlink per run; medians of %d paired rounds\n",
+              g_opens, g_execs, g_names, g_names, g_rounds);
+  std::printf("loop                   unattached_ms  attached_ms  ratio  (min-max)      target\n");
+  auto row = [&](const std::string& name, const std::vector<double>& base, const std::vector<double>& with,
+                 double target) {
+    auto r = ratios(with, base);
+    double ratio = median(r);
+    std::printf("%-22s %13.1f %12.1f %6.3f  (%.3f-%.3f)  <= %.2f%s\n", name.c_str(), median(base), median(with),
+                ratio, *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target,
+                ratio <= target ? "" : "  MISSED");
   };
   for (const auto& l : loops) {
     row(std::string(l.name) + " unwatched", l.free, l.unwatched, 1.05);

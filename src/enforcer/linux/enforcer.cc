@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -140,8 +141,19 @@ base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log) {
     return base::Wrap(errnoErr(err), "load BPF objects");
   }
   if (verbose) log.Debug("BPF verifier log", {{"log", std::string(verbose_log.c_str())}});
+  // The hooks skip the watch maps for a pid whose bit is clear: without the
+  // mapping no watch could be written safely.
+  size_t bits_len = static_cast<size_t>(bpf_map__max_entries(objs->maps.watch_bits)) * sizeof(uint64_t);
+  void* bits = mmap(nullptr, bits_len, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(objs->maps.watch_bits), 0);
+  if (bits == MAP_FAILED) {
+    int merr = errno;
+    lsm_bpf__destroy(objs);
+    return base::ErrnoError("map watch bits", merr);
+  }
   std::unique_ptr<Enforcer> e(new Enforcer(log));
   e->objs_ = objs;
+  e->watch_bits_ = static_cast<uint64_t*>(bits);
+  e->watch_bits_len_ = bits_len;
   e->loaded_ = true;
   return e;
 }
@@ -376,6 +388,8 @@ base::Status Enforcer::Close() {
   }
   detachLocked();
   if (loaded_) {
+    munmap(watch_bits_, watch_bits_len_);
+    watch_bits_ = nullptr;
     lsm_bpf__destroy(objs_);
     objs_ = nullptr;
     loaded_ = false;
@@ -393,8 +407,15 @@ base::Status Enforcer::Watch(uint32_t pid) {
   if (int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY)) {
     return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
   }
+  setWatchBitLocked(pid);
   log_.Info("watched (coercive-lite)", {{"pid", pid}});
   return base::Ok();
+}
+
+void Enforcer::setWatchBitLocked(uint32_t pid) {
+  // Pids past the array are always looked up in the maps.
+  if (pid >> 6 >= watch_bits_len_ / sizeof(uint64_t)) return;
+  std::atomic_ref<uint64_t>(watch_bits_[pid >> 6]).fetch_or(uint64_t{1} << (pid & 63));
 }
 
 base::Status Enforcer::Unwatch(uint32_t pid) {
@@ -480,6 +501,7 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     if (int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY)) {
       return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
     }
+    setWatchBitLocked(pid);
   }
   auto now = monotonicNs();
   if (!now) return std::unexpected(now.error());

@@ -67,6 +67,8 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void readLoop(ring_buffer* rd, int wake_fd);
   void handleRecord(const LsmEvent& ev);
   void reportOverflow();
+  // Marks pid as possibly watched for the hooks; after its map insert.
+  void setWatchBitLocked(uint32_t pid);
   base::Status quarantine(bool bins, const std::string& path, bool install);
   HashKey key() const;
 
@@ -79,6 +81,8 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::map<std::string, std::set<uint64_t>> trust_resolved_;       // guarded by mu_
   std::map<std::string, std::set<uint64_t>> quarantine_resolved_[2];  // guarded by mu_; [binaries, paths]
   lsm_bpf* objs_ = nullptr;
+  uint64_t* watch_bits_ = nullptr;  // the watch_bits array, mapped; guarded by mu_
+  size_t watch_bits_len_ = 0;
   std::vector<bpf_link*> links_;
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;

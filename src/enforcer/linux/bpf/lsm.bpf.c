@@ -122,6 +122,21 @@ struct {
   __type(value, __u32);
 } watched_pids_lite SEC(".maps");
 
+// One bit per possible pid (pids stay below 2^22), set while the pid may be in
+// a watch map: a clear bit proves a process unwatched with one array read, in
+// place of two hash lookups for it and for each ancestor. Writers insert
+// into a map first and set the bit after; user space sets it through a
+// mapping of the array, so that no write loses a neighbour's bit.
+#define WATCH_BIT_WORDS (1 << 16)
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, WATCH_BIT_WORDS);
+  __type(key, __u32);
+  __type(value, __u64);
+} watch_bits SEC(".maps");
+
 // A process of a watched tree that was born while its watch map was full
 // carries this mark on its tasks instead; task storage has no entry limit, so
 // the child is never left unguarded.
@@ -208,7 +223,7 @@ struct {
 // Scratch space for rendering a name, one per task: a task runs one hook at
 // a time, so no other rendering (preempted or not) can share it.
 struct render_buf {
-  char b[3 * 256];
+  char b[4 * 256];
 };
 
 struct {
@@ -267,9 +282,30 @@ static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid(
 // one, else the process itself.
 static __always_inline __u32 entry_root(__u32 pid, const __u32 *v) { return *v > 1 ? *v : pid; }
 
+// Whether pid may be in a watch map; false only when it is in none.
+static __always_inline int maybe_watched(__u32 pid) {
+  if (pid >> 22) return 1;
+  __u32 w = pid >> 6;
+  __u64 *v = bpf_map_lookup_elem(&watch_bits, &w);
+  return !v || ((*v >> (pid & 63)) & 1);
+}
+
+static __always_inline void set_watch_bit(__u32 pid, int on) {
+  if (pid >> 22) return;
+  __u32 w = pid >> 6;
+  __u64 *v = bpf_map_lookup_elem(&watch_bits, &w);
+  if (!v) return;
+  __u64 b = 1ULL << (pid & 63);
+  if (on)
+    __sync_fetch_and_or(v, b);
+  else
+    __sync_fetch_and_and(v, ~b);
+}
+
 // The watch root of pid from either map (the strict map first), 0 when none;
 // *strict says which map held it.
 static __always_inline __u32 lookup_watch(__u32 pid, __u32 *strict) {
+  if (!maybe_watched(pid)) return 0;
   __u32 *v = bpf_map_lookup_elem(&watched_pids, &pid);
   if (v) {
     *strict = 1;
@@ -325,7 +361,7 @@ static __always_inline __u32 find_watched_strict(void) {
   __u32 pid = acting_pid();
 #pragma unroll
   for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
-    __u32 *v = bpf_map_lookup_elem(&watched_pids, &pid);
+    __u32 *v = maybe_watched(pid) ? bpf_map_lookup_elem(&watched_pids, &pid) : 0;
     if (v) return entry_root(pid, v);
     if (i == ANCESTOR_DEPTH) break;
     t = t->real_parent;
@@ -459,11 +495,33 @@ static __always_inline int preauth_live(__u32 pid, __u32 kind, __u64 h) {
   return pa && bpf_ktime_get_ns() < pa->expires_ns;
 }
 
-// Trust, then a live pre-authorisation, else an event and a refusal.
-static __always_inline int decide_path(__u64 h, __u32 pid, __u32 kind, const char *path) {
+// x masked to a buffer index in a way the compiler cannot drop when it
+// already knows the bound: the verifier needs to see the mask itself.
+static __always_inline __u64 idx(__u64 x) {
+  asm volatile("%0 &= 255" : "+r"(x));
+  return x;
+}
+
+// As emit, naming the first len bytes of src (fewer than PATH_MAX_LEN): the
+// rest of a rendering buffer is not part of the name.
+static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) return;
+  e->pid = pid;
+  e->kind = kind;
+  e->path_hash = h;
+  bpf_get_current_comm(e->comm, sizeof(e->comm));
+  __builtin_memset(e->path, 0, sizeof(e->path));
+  if (len > 0 && len < PATH_MAX_LEN) bpf_probe_read_kernel(e->path, idx(len), src);
+  bpf_ringbuf_submit(e, 0);
+}
+
+// Trust, then a live pre-authorisation, else an event and a refusal. path
+// holds len bytes.
+static __always_inline int decide_path(__u64 h, __u32 pid, __u32 kind, const char *path, __u32 len) {
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_live(pid, kind, h)) return 0;
-  emit(pid, kind, h, path, PATH_MAX_LEN);
+  emit_name(pid, kind, h, path, len);
   return -EPERM;
 }
 
@@ -477,13 +535,6 @@ static __always_inline int operator_unlocked(void) {
   __u32 zero = 0;
   __u64 *until = bpf_map_lookup_elem(&daemon_unlock, &zero);
   return until && *until != 0 && bpf_ktime_get_ns() < *until;
-}
-
-// x masked to a buffer index in a way the compiler cannot drop when it
-// already knows the bound: the verifier needs to see the mask itself.
-static __always_inline __u64 idx(__u64 x) {
-  asm volatile("%0 &= 255" : "+r"(x));
-  return x;
 }
 
 static __always_inline int has_prefix(const char *s, __u32 len, const char *p, __u32 plen) {
@@ -536,7 +587,7 @@ static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __
   if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
   if (PREFIX(path, len, "/var/lib/quorvance/run/")) return 0;
   if (history_ok && has_suffix(path, len, "/.bash_history", 14) && single_regular(inode)) return 0;
-  return decide_path(h, p, KIND_FILE_OPEN, path);
+  return decide_path(h, p, KIND_FILE_OPEN, path, len);
 }
 
 // ---- file open and exec --------------------------------------------------
@@ -630,16 +681,39 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
     bpf_loop(PATH_MAX_LEN, loader_step, &scan, 0);
     if (!scan.hit) return 0;
   }
-  return decide_path(h, p, KIND_EXEC, path);
+  return decide_path(h, p, KIND_EXEC, path, len);
 }
 
 // ---- links, renames, unlinks and truncation ------------------------------
 
-// Scratch layout: names are prepended into [0, PATH_MAX_LEN) (with room to
-// spare for masked writes), the finished path is copied to RENDER_OUT.
+// Scratch layout: names are prepended into [0, PATH_MAX_LEN); the finished
+// path is built at RENDER_OUT, with room after it for a masked append.
 #define RENDER_OUT (2 * PATH_MAX_LEN)
 
-// The state of one rendering, advanced one path component (or one mount
+// What a walk needs of one dentry.
+struct dentry_ref {
+  struct dentry *parent;
+  __u32 hash;
+  __u32 len;
+  const unsigned char *name;
+};
+
+// Reads d's parent and name with one copy where the kernel keeps them side
+// by side (every kernel so far), field by field otherwise. A failed read
+// leaves a zero length, which no rendering accepts.
+static __always_inline void read_dentry(struct dentry *d, struct dentry_ref *o) {
+  __u32 po = bpf_core_field_offset(struct dentry, d_parent);
+  if (bpf_core_field_offset(struct dentry, d_name) == po + 8 && bpf_core_field_offset(struct qstr, len) == 4 &&
+      bpf_core_field_offset(struct qstr, name) == 8) {
+    if (bpf_probe_read_kernel(o, sizeof(*o), (char *)d + po)) o->len = 0;
+    return;
+  }
+  o->parent = BPF_CORE_READ(d, d_parent);
+  o->len = BPF_CORE_READ(d, d_name.len);
+  o->name = BPF_CORE_READ(d, d_name.name);
+}
+
+// The state of one walk, advanced one path component (or one mount
 // crossing) per bpf_loop step so that its body is verified once.
 struct render_walk {
   char *r;                  // scratch: names are prepended below PATH_MAX_LEN
@@ -661,8 +735,9 @@ static long render_step(__u32 i, void *ctx) {
     w->state = 1;
     return 1;
   }
-  struct dentry *parent = BPF_CORE_READ(d, d_parent);
-  if (d == w->mnt_root || d == parent) {
+  struct dentry_ref dr;
+  read_dentry(d, &dr);
+  if (d == w->mnt_root || d == dr.parent) {
     if (d != w->mnt_root) {  // not reachable from a mount root
       w->state = -1;
       return 1;
@@ -681,8 +756,7 @@ static long render_step(__u32 i, void *ctx) {
     w->mnt_root = BPF_CORE_READ(vm, mnt_root);
     return 0;
   }
-  __u32 nlen = BPF_CORE_READ(d, d_name.len);
-  const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+  __u32 nlen = dr.len;
   __u32 pos = w->pos;
   // Keep two bytes: the leading "/" and the NUL that bpf_d_path counts.
   if (nlen == 0 || nlen + 2 > pos || pos > PATH_MAX_LEN) {
@@ -690,77 +764,149 @@ static long render_step(__u32 i, void *ctx) {
     return 1;
   }
   pos -= nlen;
-  bpf_probe_read_kernel(w->r + idx(pos), idx(nlen), name);
+  bpf_probe_read_kernel(w->r + idx(pos), idx(nlen), dr.name);
   pos--;
   w->r[idx(pos)] = '/';
   w->pos = pos;
-  w->d = parent;
+  w->d = dr.parent;
   return 0;
 }
 
-// Renders the name of d within mount vm as bpf_d_path would (up to the
-// current task's root) into r + RENDER_OUT, zero-filled after it. Returns
-// its length, or -1 when it is 255 bytes or longer or cannot be rendered.
-static __always_inline long render_name(struct dentry *d, struct vfsmount *vm, char *r) {
-  char *out = r + RENDER_OUT;
-  __builtin_memset(out, 0, PATH_MAX_LEN);
-  struct task_struct *task = bpf_get_current_task_btf();
+// Per-hook naming state: the scratch, the current task's root, and the
+// directory whose text the start of out holds, so that names in one
+// directory walk it once.
+struct namer {
+  char *r;
+  struct dentry *fs_root;
+  struct vfsmount *fs_root_mnt;
+  struct vfsmount *vm;      // the mount mnt_root belongs to
+  struct dentry *mnt_root;
+  struct dentry *dir;       // the directory in out, 0 when none
+  struct vfsmount *dir_vm;  // and its mount
+  __u32 dl;                 // its length ("/" counts as none)
+};
+
+// Walks from d (within mount vm) up to the current task's root in at most
+// steps steps, prepending the names below r + PATH_MAX_LEN as bpf_d_path
+// would render them. Returns the start of the text, or -1 when it is 255
+// bytes or longer or cannot be rendered.
+static __always_inline long render_walk(struct namer *n, struct dentry *d, struct vfsmount *vm,
+                                        struct dentry *mnt_root, __u32 steps) {
   struct render_walk w = {
-      .r = r,
+      .r = n->r,
       .d = d,
       .vm = vm,
       .mnt_off = bpf_core_field_offset(struct mount, mnt),
-      .fs_root = BPF_CORE_READ(task, fs, root.dentry),
-      .fs_root_mnt = BPF_CORE_READ(task, fs, root.mnt),
-      .mnt_root = BPF_CORE_READ(vm, mnt_root),
+      .fs_root = n->fs_root,
+      .fs_root_mnt = n->fs_root_mnt,
+      .mnt_root = mnt_root,
       .pos = PATH_MAX_LEN,
   };
   w.mnt = (struct mount *)((char *)vm - w.mnt_off);
-  bpf_loop(RENDER_DEPTH, render_step, &w, 0);
+  bpf_loop(steps, render_step, &w, 0);
   if (w.state != 1) return -1;
   __u32 pos = w.pos;
   if (pos == PATH_MAX_LEN) {
     pos--;
-    r[idx(pos)] = '/';
+    n->r[idx(pos)] = '/';
   }
   if (pos < 2 || pos > PATH_MAX_LEN) return -1;
-  __u32 len = PATH_MAX_LEN - pos;
-  bpf_probe_read_kernel(out, idx(len), r + idx(pos));
+  return pos;
+}
+
+// Renders the name of d within mount vm into out (r + RENDER_OUT) as
+// bpf_d_path would, up to the current task's root. Returns its length, or
+// -1 when it is 255 bytes or longer or cannot be rendered. The rendering
+// equals a walk from d itself: the directory's text is reused only when d's
+// first step would name d within it.
+static __always_inline long render_name(struct namer *n, struct dentry *d, struct vfsmount *vm) {
+  char *out = n->r + RENDER_OUT;
+  if (vm != n->vm) {
+    n->vm = vm;
+    n->mnt_root = BPF_CORE_READ(vm, mnt_root);
+  }
+  struct dentry_ref dr;
+  read_dentry(d, &dr);
+  if ((d == n->fs_root && vm == n->fs_root_mnt) || d == n->mnt_root || d == dr.parent) {
+    // The root, a mount root or a detached entry: render it whole.
+    n->dir = 0;
+    long pos = render_walk(n, d, vm, n->mnt_root, RENDER_DEPTH);
+    if (pos < 0) return -1;
+    __u32 len = PATH_MAX_LEN - (__u32)pos;
+    bpf_probe_read_kernel(out, idx(len), n->r + idx(pos));
+    out[idx(len)] = 0;
+    return len;
+  }
+  if (!n->dir || dr.parent != n->dir || vm != n->dir_vm) {
+    // One step of the walk is d's own name.
+    long pos = render_walk(n, dr.parent, vm, n->mnt_root, RENDER_DEPTH - 1);
+    if (pos < 0) {
+      n->dir = 0;
+      return -1;
+    }
+    __u32 dl = PATH_MAX_LEN - (__u32)pos;
+    bpf_probe_read_kernel(out, idx(dl), n->r + idx(pos));
+    n->dir = dr.parent;
+    n->dir_vm = vm;
+    n->dl = dl == 1 ? 0 : dl;
+  }
+  __u32 base = n->dl;
+  __u32 nlen = dr.len;
+  // As the walk: at most 254 bytes, the NUL that bpf_d_path counts aside.
+  if (nlen == 0 || base + 1 + nlen > PATH_MAX_LEN - 2) return -1;
+  out[idx(base)] = '/';
+  bpf_probe_read_kernel(out + idx(base + 1), idx(nlen), dr.name);
+  __u32 len = base + 1 + nlen;
+  out[idx(len)] = 0;
   return len;
+}
+
+// Starts naming for the current task: its scratch and root. 0 when the
+// scratch cannot be had.
+static __always_inline int namer_init(struct namer *n) {
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct render_buf *rb = bpf_task_storage_get(&render_scratch, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!rb) return 0;
+  n->r = rb->b;
+  n->fs_root = BPF_CORE_READ(task, fs, root.dentry);
+  n->fs_root_mnt = BPF_CORE_READ(task, fs, root.mnt);
+  n->vm = 0;
+  n->mnt_root = 0;
+  n->dir = 0;
+  n->dir_vm = 0;
+  n->dl = 0;
+  return 1;
 }
 
 // Decides a change of the name d (in mount vm) by watched pid p like a write
 // open of it. new_name: the name is being created, so the history-name
 // exemption does not apply.
-static __always_inline int decide_name(struct dentry *d, struct vfsmount *vm, __u32 p, int new_name) {
-  struct render_buf *rb =
-      bpf_task_storage_get(&render_scratch, bpf_get_current_task_btf(), 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-  if (!rb) {
+static __always_inline int decide_name(struct namer *n, struct dentry *d, struct vfsmount *vm, __u32 p,
+                                       int new_name) {
+  long len = render_name(n, d, vm);
+  char *out = n->r + RENDER_OUT;
+  if (len <= 0) {
     emit(p, KIND_FILE_OPEN, 0, 0, 0);
     return -EPERM;
   }
-  char *r = rb->b;
-  long n = render_name(d, vm, r);
-  char *out = r + RENDER_OUT;
-  int verdict;
-  if (n <= 0) {
-    emit(p, KIND_FILE_OPEN, 0, out, PATH_MAX_LEN);
-    verdict = -EPERM;
-  } else {
-    __u32 len = (__u32)n;
-    __u64 h = hash_buf((const __u8 *)out, len, PATH_MAX_LEN - 1);
-    verdict = decide_write(out, len, h, p, new_name ? 0 : BPF_CORE_READ(d, d_inode), !new_name);
-  }
-  return verdict;
+  __u64 h = hash_buf((const __u8 *)out, (__u32)len, PATH_MAX_LEN - 1);
+  return decide_write(out, (__u32)len, h, p, new_name ? 0 : BPF_CORE_READ(d, d_inode), !new_name);
 }
 
-// The watched pid of the acting process for a name change, or a refusal
-// through *verdict when it acts from a foreign mount namespace.
-static __always_inline __u32 name_change_actor(int *verdict) {
+// The watched pid of the acting process for a name change and its naming
+// state, or a refusal through *verdict (a foreign mount namespace, or no
+// scratch to name in).
+static __always_inline __u32 name_change_actor(int *verdict, struct namer *n) {
   *verdict = 0;
   __u32 p = find_watched_ancestor_any();
-  if (p && !in_init_mnt_ns()) {
+  if (!p) return 0;
+  if (!in_init_mnt_ns()) {
     *verdict = refuse_foreign_ns(p, KIND_FILE_OPEN);
+    return 0;
+  }
+  if (!namer_init(n)) {
+    emit(p, KIND_FILE_OPEN, 0, 0, 0);
+    *verdict = -EPERM;
     return 0;
   }
   return p;
@@ -771,12 +917,13 @@ int BPF_PROG(quorvance_path_link, struct dentry *old_dentry, const struct path *
              int ret) {
   if (ret) return lsm_ret(ret);
   int verdict;
-  __u32 p = name_change_actor(&verdict);
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
   struct vfsmount *vm = new_dir->mnt;  // a link never crosses mounts
-  verdict = decide_name(old_dentry, vm, p, 0);
+  verdict = decide_name(&n, old_dentry, vm, p, 0);
   if (verdict) return verdict;
-  return decide_name(new_dentry, vm, p, 1);
+  return decide_name(&n, new_dentry, vm, p, 1);
 }
 
 SEC("lsm/path_rename")
@@ -784,29 +931,32 @@ int BPF_PROG(quorvance_path_rename, const struct path *old_dir, struct dentry *o
              const struct path *new_dir, struct dentry *new_dentry, unsigned int flags, int ret) {
   if (ret) return lsm_ret(ret);
   int verdict;
-  __u32 p = name_change_actor(&verdict);
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  verdict = decide_name(old_dentry, old_dir->mnt, p, 0);
+  verdict = decide_name(&n, old_dentry, old_dir->mnt, p, 0);
   if (verdict) return verdict;
-  return decide_name(new_dentry, new_dir->mnt, p, 1);
+  return decide_name(&n, new_dentry, new_dir->mnt, p, 1);
 }
 
 SEC("lsm/path_unlink")
 int BPF_PROG(quorvance_path_unlink, const struct path *dir, struct dentry *dentry, int ret) {
   if (ret) return lsm_ret(ret);
   int verdict;
-  __u32 p = name_change_actor(&verdict);
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  return decide_name(dentry, dir->mnt, p, 0);
+  return decide_name(&n, dentry, dir->mnt, p, 0);
 }
 
 SEC("lsm/path_truncate")
 int BPF_PROG(quorvance_path_truncate, const struct path *path, int ret) {
   if (ret) return lsm_ret(ret);
   int verdict;
-  __u32 p = name_change_actor(&verdict);
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  return decide_name(path->dentry, path->mnt, p, 0);
+  return decide_name(&n, path->dentry, path->mnt, p, 0);
 }
 
 // The network hooks (socket_connect, socket_create, socket_sendmsg,
@@ -890,8 +1040,10 @@ int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_str
   __u32 root = (__u32)w;
   if (!root) return 0;
   __u32 strict = (__u32)(w >> 32);
-  if (bpf_map_update_elem(strict ? (void *)&watched_pids : (void *)&watched_pids_lite, &ctgid, &root, BPF_ANY) == 0)
+  if (bpf_map_update_elem(strict ? (void *)&watched_pids : (void *)&watched_pids_lite, &ctgid, &root, BPF_ANY) == 0) {
+    set_watch_bit(ctgid, 1);
     return 0;
+  }
   // The map is full: mark the child instead, and count it.
   struct overflow_mark init = {.root = root, .strict = strict};
   struct overflow_mark *m = bpf_task_storage_get(&watch_overflow, child, &init, BPF_LOCAL_STORAGE_GET_F_CREATE);
@@ -912,5 +1064,9 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
   bpf_map_delete_elem(&watched_pids, &tgid);
   bpf_map_delete_elem(&watched_pids_lite, &tgid);
+  set_watch_bit(tgid, 0);
+  // A watch written meanwhile (insert, then bit) must keep its bit.
+  if (bpf_map_lookup_elem(&watched_pids, &tgid) || bpf_map_lookup_elem(&watched_pids_lite, &tgid))
+    set_watch_bit(tgid, 1);
   return 0;
 }
