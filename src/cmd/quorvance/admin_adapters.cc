@@ -316,7 +316,8 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
                                                         std::shared_ptr<audit::Log> audit_log,
                                                         std::shared_ptr<broker::Server> broker,
                                                         std::shared_ptr<EnforcementLevel> level,
-                                                        std::string serve_config_path, base::Logger log) {
+                                                        std::string serve_config_path, base::Logger log,
+                                                        std::function<void()> on_sink_change) {
   namespace core = admin::core;
   auto s = std::make_shared<core::Service>();
   s->trust = std::make_shared<core::Trust>(core::Trust{store, std::move(cli_trust)});
@@ -329,7 +330,7 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
   s->config = std::make_shared<ConfigJSON>(store);
   s->policy_fleet = std::make_shared<core::PolicyFleet>(core::PolicyFleet{store});
   // The running sinks follow the settings once a sink manager exists.
-  s->audit_sink = std::make_shared<core::AuditSink>(core::AuditSink{store, nullptr});
+  s->audit_sink = std::make_shared<core::AuditSink>(core::AuditSink{store, std::move(on_sink_change)});
   if (broker) {
     s->block = std::make_shared<BlockJSON>(broker->block);
     s->sessions = std::make_shared<SessionsJSON>(broker);

@@ -126,6 +126,7 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
                                                         std::shared_ptr<audit::Log> audit_log,
                                                         std::shared_ptr<broker::Server> broker,
                                                         std::shared_ptr<EnforcementLevel> level,
-                                                        std::string serve_config_path, base::Logger log);
+                                                        std::string serve_config_path, base::Logger log,
+                                                        std::function<void()> on_sink_change = {});
 
 }  // namespace quorvance::cmd

@@ -199,7 +199,9 @@ TEST(BuildAdminService, ServesTheDaemonsPartsAndAuditsChanges) {
   srv->block->AddBinary("/usr/bin/evil");
   srv->sessions = std::make_shared<broker::SessionStore>();
   auto lvl = std::make_shared<EnforcementLevel>();
-  auto svc = BuildAdminService(store, {}, log, srv, lvl, dir.Join("serve.yaml"), base::Logger());
+  int sink_changes = 0;  // the daemon rebuilds its audit sinks on this hook
+  auto svc = BuildAdminService(store, {}, log, srv, lvl, dir.Join("serve.yaml"), base::Logger(),
+                               [&sink_changes] { ++sink_changes; });
   Approve ok;
 
   std::string block = svc->DispatchGet(kCtx, R"({"method":"Block.List"})");
@@ -210,7 +212,9 @@ TEST(BuildAdminService, ServesTheDaemonsPartsAndAuditsChanges) {
             R"({"data":{"syncWindowSec":5,"maxPendingTtlSec":300,"deferScopes":null,"inherit":true}})");
   EXPECT_EQ(svc->DispatchMutate(kCtx, &ok, R"({"method":"Trust.Add","params":{"path":"/opt/x/../../srv"}})"), "{}");
   EXPECT_EQ(svc->DispatchMutate(kCtx, &ok, R"({"method":"EnforcementLevel.Set","params":{"level":"machine"}})"), "{}");
+  EXPECT_EQ(sink_changes, 0);
   EXPECT_EQ(svc->DispatchMutate(kCtx, &ok, R"({"method":"AuditSink.SetWebhook","params":{"url":"https://h"}})"), "{}");
+  EXPECT_EQ(sink_changes, 1);
   EXPECT_EQ(
       svc->DispatchGet(kCtx, R"({"method":"Config.Get"})"),
       R"({"data":{"path":")" + dir.Join("config.yaml") +

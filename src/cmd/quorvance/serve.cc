@@ -389,7 +389,10 @@ int RunServe(const Args& args) {
   }
   std::shared_ptr<broker::Server> broker_ref(broker.get(), [](broker::Server*) {});  // outlives the admin layer
   std::shared_ptr<admin::core::Service> admin_methods =
-      BuildAdminService(store, cli_trust, audit_log, broker_ref, level, loaded.path, log.Component("admin"));
+      BuildAdminService(store, cli_trust, audit_log, broker_ref, level, loaded.path, log.Component("admin"),
+                        [s = sinks.get()] {
+                          if (s) s->Rebuild();
+                        });
   for (const char* c : {"ssh-block", "ambient-adoption", "agent-services", "telemetry", "pairing-window",
                         "peer-listener"}) {
     missing(c);

@@ -110,6 +110,7 @@ void SinkManager::Rebuild() {
   std::unique_ptr<audit::sink::Dispatcher> previous;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     previous = std::move(current_);
     current_ = std::move(next);
     names_ = std::move(names);
@@ -128,6 +129,7 @@ void SinkManager::Close() {
   std::unique_ptr<audit::sink::Dispatcher> last;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     if (!current_) return;
     last = std::move(current_);
     names_.clear();

@@ -33,7 +33,8 @@ class SinkManager {
   ~SinkManager();
 
   // Rebuilds the sinks and swaps the dispatcher: the new hook is installed
-  // before the old dispatcher drains (up to 3 s) and closes.
+  // before the old dispatcher drains (up to 3 s) and closes. Does nothing
+  // after Close, so a late settings change cannot revive the sinks.
   void Rebuild();
   // At shutdown: clears the hook, then drains and closes the current
   // dispatcher, whose S3 sink makes one last bounded upload.
@@ -48,7 +49,8 @@ class SinkManager {
   std::shared_ptr<config::Store> store_;
   std::string source_;
 
-  mutable std::mutex mu_;  // guards current_, names_; taken before the log's lock
+  mutable std::mutex mu_;  // guards current_, names_, closed_; taken before the log's lock
+  bool closed_ = false;
   std::unique_ptr<audit::sink::Dispatcher> current_;
   std::vector<std::string> names_;
 };
