@@ -213,7 +213,7 @@ Log::~Log() {
 }
 
 void Log::SetSink(CommitHook hook) {
-  std::lock_guard lock(mu_);
+  std::scoped_lock lock(mu_, commit_mu_);
   on_commit_ = std::move(hook);
 }
 
@@ -222,7 +222,7 @@ base::Status Log::Append(Entry e) {
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   e.seq = seq_ + 1;
   e.at = base::Now();
   e.prev_hash = prev_hash_;
@@ -252,7 +252,10 @@ base::Status Log::Append(Entry e) {
   size_ += static_cast<int64_t>(line.size());
   seq_ = e.seq;
   prev_hash_ = e.hash;
-  if (on_commit_) on_commit_(e, pub_key_);
+  if (!on_commit_) return {};
+  std::lock_guard commit(commit_mu_);
+  lock.unlock();
+  on_commit_(e, pub_key_);
   return {};
 }
 

@@ -24,8 +24,9 @@ namespace quorvance::audit {
 // match its hash.
 inline constexpr base::Sentinel kErrNotResumable{"audit log cannot be resumed"};
 
-// Called after each successful append, with the log's lock held; it must
-// return at once and must not call back into the log.
+// Called after each successful append, in sequence order and never two at a
+// time; it must return at once and must not call back into the log. Once
+// SetSink returns, the hook it replaced is no longer running nor called.
 using CommitHook = std::function<void(const Entry& entry, const std::string& pub_key)>;
 
 class Log : public Appender {
@@ -59,7 +60,11 @@ class Log : public Appender {
   const std::string sign_key_;
   const std::string pub_key_;
 
-  std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, on_commit_
+  std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_; with commit_mu_, on_commit_
+  // Held across a hook call. An append takes it before letting go of mu_, so
+  // hooks run in sequence order while the next entry is already being signed.
+  // Written under both locks, on_commit_ may be read under either.
+  std::mutex commit_mu_;
   int fd_;
   int64_t size_;  // bytes in the file after the last whole line we wrote
   uint64_t seq_;

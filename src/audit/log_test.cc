@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -170,6 +172,54 @@ TEST_F(LogTest, ResumesChainAfterReopenAndAcrossThreads) {
   auto v = Verify(path_);
   EXPECT_TRUE(v.status) << v.status.error().message();
   EXPECT_EQ(v.last_good, 103u);
+}
+
+// The hook runs outside the lock that orders appends, so this checks what
+// the sinks rely on: hooks see every entry in sequence order, one at a time,
+// and a replaced hook is neither running nor called once SetSink returns.
+TEST_F(LogTest, HooksRunInSequenceOrderOneAtATimeAcrossThreads) {
+  auto log = open();
+  std::mutex mu;
+  std::vector<uint64_t> seen;  // guarded by mu
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> first_retired{false};
+  std::atomic<int> late_calls{0};
+  auto hook = [&](bool first) {
+    return [&, first](const Entry& e, const std::string&) {
+      if (inside.fetch_add(1) != 0) overlaps++;
+      if (first && first_retired) late_calls++;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(e.seq);
+      }
+      std::this_thread::yield();  // widens any window for a second hook call
+      inside.fetch_sub(1);
+    };
+  };
+  log->SetSink(hook(true));
+  constexpr int kThreads = 8, kPerThread = 100;
+  std::atomic<int> appended{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; i++) {
+          EXPECT_TRUE(log->Append(entry("concurrent")));
+          appended++;
+        }
+      });
+    }
+    // Swap the hook mid-stream.
+    while (appended < kThreads * kPerThread / 2) std::this_thread::yield();
+    log->SetSink(hook(false));
+    first_retired = true;
+  }
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(late_calls, 0);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i], i + 1);
 }
 
 TEST_F(LogTest, OpenRejectsBadKeyAndAppendAfterCloseFails) {

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -62,12 +63,17 @@ class DeadlineTimer {
     return t;
   }
   void Add(Clock::time_point when, std::weak_ptr<ContextState> s) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      if (q_.size() >= 2 * kept_) purgeLocked();
+      // The thread already sleeps until the earliest deadline; a later one
+      // needs no wake-up, which keeps a context per call cheap.
+      earliest = q_.empty() || when < q_.top().when;
       q_.push(Item{when, std::move(s)});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
   ~DeadlineTimer() {
     {
@@ -102,7 +108,23 @@ class DeadlineTimer {
       lock.lock();
     }
   }
-  std::mutex mu_;  // guards q_, stopping_, thread_ start
+  // Contexts dropped before their deadline would otherwise stay queued (and
+  // keep their memory) until it passes; each doubling of the queue drops
+  // them, so the work is constant per context.
+  void purgeLocked() {
+    std::vector<Item> live;
+    live.reserve(q_.size());
+    while (!q_.empty()) {
+      if (!q_.top().s.expired()) live.push_back(q_.top());
+      q_.pop();
+    }
+    q_ = decltype(q_)(std::greater<>(), std::move(live));
+    kept_ = std::max<size_t>(q_.size(), kMinKept);
+  }
+  static constexpr size_t kMinKept = 1024;
+
+  std::mutex mu_;  // guards q_, kept_, stopping_, thread_ start
+  size_t kept_ = kMinKept;  // queue size after the last purge (at least kMinKept)
   std::condition_variable cv_;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
   bool stopping_ = false;

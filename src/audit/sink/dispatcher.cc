@@ -5,8 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "base/channel.h"
+#include <vector>
 
 namespace quorvance::audit::sink {
 
@@ -20,10 +19,18 @@ constexpr auto kDrainBound = 3s;
 // After the drain bound the attempts are cancelled; a sink that honours its
 // context returns within this, one that does not is abandoned.
 constexpr auto kCancelGrace = 1s;
+// How long a worker that just delivered waits for more before it sleeps and
+// needs waking: the most it adds to a record's way out.
+constexpr auto kLinger = 1ms;
 }  // namespace
 
 // Everything a worker's thread touches lives here, shared with the thread,
 // so an abandoned worker never reaches into a destroyed dispatcher.
+//
+// The queue is handed over in batches: the worker takes everything queued
+// under one lock, and an appender wakes it only when it is asleep, so a
+// worker that keeps up costs an append one short lock and no wake-up most of
+// the time.
 struct Dispatcher::Worker {
   Worker(std::shared_ptr<Sink> s, base::Logger l, base::Context stop)
       : sink(std::move(s)), log(std::move(l)), stop_ctx(std::move(stop)) {}
@@ -31,8 +38,17 @@ struct Dispatcher::Worker {
   std::shared_ptr<Sink> sink;
   base::Logger log;
   const base::Context stop_ctx;  // the dispatcher's: cancelled after the drain bound
-  base::Channel<std::shared_ptr<const Record>> ch{kQueueCapacity};
   std::atomic<uint64_t> dropped{0};
+
+  std::mutex mu;  // guards queue, closed, asleep
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<const Record>> queue;
+  bool closed = false;  // no more records are accepted
+  bool asleep = false;  // the worker waits on cv for a record
+  // Records accepted whose delivery has not begun: those queued and those
+  // taken in the worker's batch but not reached yet. The bound applies to
+  // this count, so taking a batch never makes room for more.
+  std::atomic<size_t> pending{0};
 
   std::mutex done_mu;  // guards done and abandoned
   std::condition_variable done_cv;
@@ -64,7 +80,19 @@ Dispatcher::~Dispatcher() { (void)Close(); }
 void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
   auto rec = std::make_shared<const Record>(Record{entry, pub_key});
   for (auto& w : workers_) {
-    if (w->ch.TrySend(rec)) continue;
+    bool queued = false, wake = false;
+    {
+      std::lock_guard lock(w->mu);
+      if (!w->closed && w->pending.load(std::memory_order_relaxed) < kQueueCapacity) {
+        w->queue.push_back(rec);
+        w->pending.fetch_add(1, std::memory_order_relaxed);
+        queued = true;
+        wake = w->asleep;
+        w->asleep = false;  // one wake-up is enough until it sleeps again
+      }
+    }
+    if (wake) w->cv.notify_one();
+    if (queued) continue;
     uint64_t total = w->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     if (total == 1 || total % 1000 == 0) {
       w->log.Warn("audit sink queue full — dropping record", {{"dropped_total", total}, {"seq", entry.seq}});
@@ -74,15 +102,39 @@ void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
 
 void Dispatcher::run(const std::shared_ptr<Worker>& wp) {
   Worker& w = *wp;
+  std::vector<std::shared_ptr<const Record>> batch;
+  size_t next = 0;  // batch[next] is the next record to deliver
   while (!w.stop_ctx.Done()) {
-    auto rec = w.ch.Recv(w.stop_ctx);
-    if (!rec) break;
-    deliver(w, **rec);
+    if (next == batch.size()) {
+      bool delivered = !batch.empty();
+      batch.clear();
+      next = 0;
+      std::unique_lock lock(w.mu);
+      // Under a steady stream the worker keeps pace and would sleep after
+      // every record, so every append would pay a wake-up. Lingering a moment
+      // first lets records gather without anyone waking it.
+      if (delivered) w.cv.wait_for(lock, kLinger, [&] { return !w.queue.empty() || w.closed; });
+      while (w.queue.empty() && !w.closed) {
+        w.asleep = true;
+        w.cv.wait(lock);
+      }
+      w.asleep = false;
+      if (w.queue.empty()) break;  // closed and drained
+      batch.swap(w.queue);
+      continue;  // the drain bound may have passed while it slept
+    }
+    auto rec = std::move(batch[next++]);
+    w.pending.fetch_sub(1, std::memory_order_relaxed);
+    deliver(w, *rec);
   }
   // Only reached early when the drain bound passed: what is still queued is
   // lost for this sink, and says so.
-  uint64_t abandoned = 0;
-  while (w.ch.TryRecv()) abandoned++;
+  uint64_t abandoned = batch.size() - next;
+  {
+    std::lock_guard lock(w.mu);
+    abandoned += w.queue.size();
+    w.queue.clear();
+  }
   if (abandoned > 0) {
     w.log.Warn("audit sink closed before its queue drained — dropping records", {{"dropped", abandoned}});
   }
@@ -121,7 +173,13 @@ void Dispatcher::deliver(Worker& w, const Record& rec) {
 base::Status Dispatcher::Close() {
   if (closed_) return {};
   closed_ = true;
-  for (auto& w : workers_) w->ch.Close();
+  for (auto& w : workers_) {
+    {
+      std::lock_guard lock(w->mu);
+      w->closed = true;
+    }
+    w->cv.notify_all();
+  }
   auto waitDone = [](Worker& w, std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(w.done_mu);
     return w.done_cv.wait_until(lock, until, [&] { return w.done; });
