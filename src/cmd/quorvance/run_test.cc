@@ -162,15 +162,106 @@ TEST(Run, ExecGate) {
   EXPECT_EQ(b.asked, (std::vector<std::string>{approved, denied}));
 }
 
-TEST(Run, BrokerDownFailsClosed) {
+TEST(Run, BrokerLostMidRunFailsClosed) {
   base::TempDir dir;
   std::string t = tool(dir, "some-tool");
-  auto r = runUnder("127.0.0.1:1", {"sh", "-c", t + "; echo status=$?"});
-  EXPECT_NE(r.out.find("status=137"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.err.find("could not fetch trust list"), std::string::npos);
-  EXPECT_NE(r.err.find("register watched pid"), std::string::npos);
-  EXPECT_NE(r.err.find("broker error:"), std::string::npos);
-  EXPECT_NE(r.err.find("— DENYING (fail closed)"), std::string::npos);
+  auto b = std::make_unique<FakeBroker>();
+  std::string addr = b->addr();
+  std::string gone = dir.Join("broker-gone");
+  std::thread stopper([&] {
+    // The agent says when it is running; the broker then goes away.
+    for (int i = 0; i < 600 && !base::FileExists(dir.Join("started")); i++) std::this_thread::sleep_for(50ms);
+    b.reset();
+    (void)base::WriteFileAtomic(gone, "", 0644);
+  });
+  auto r = runUnder(addr, {"sh", "-c",
+                           "touch " + dir.Join("started") + "; while [ ! -e " + gone + " ]; do sleep 0.05; done; " + t +
+                               "; echo exec=$?; (echo forked); echo fork=$?"});
+  stopper.join();
+  EXPECT_NE(r.out.find("exec=137"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("forked"), std::string::npos) << r.out;  // a child that cannot be registered never runs
+  EXPECT_NE(r.err.find("— killed: it would run unwatched (fail closed)"), std::string::npos) << r.err;
+}
+
+// The ways out of supervision, each tried as root (the filtered road) and
+// as an unprivileged user (every call traced).
+TEST(Run, EscapesAreClosed) {
+  const std::string probe = std::string(QV_BINARY_DIR) + "/qv_run_escape_probe";
+  base::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string t = tool(dir, "untrusted-tool");
+  std::string marker = dir.Join("agent-ran");
+  std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  struct Case {
+    std::string name;
+    std::vector<std::string> cmd;
+    bool broker_down;
+    int exit_code;
+    std::vector<std::string> want_out, want_err;
+    std::vector<std::string> asked;  // what the exec gate asks the broker
+  } cases[] = {
+      {"untraced child", {probe, "untraced", t}, false, 0, {"refused errno=1\n"}, {}, {}},
+      {"clone3", {probe, "clone3"}, false, 0, {"refused errno=38\n"}, {}, {}},
+      {"execveat", {"sh", "-c", probe + " execveat " + t + "; echo status=$?"}, false, 0, {"status=137"}, {}, {t}},
+      {"32-bit execve", {probe, "int80", t}, false, 0, {"refused errno=38\n"}, {}, {}},
+      {"dynamic loader", {"sh", "-c", loader + " " + t + "; echo status=$?"}, false, 0, {"status=137"}, {},
+       {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}},
+      {"broker down", {"sh", "-c", "touch " + marker}, true, 1, {},
+       {"quorvance run: cannot register with the broker at 127.0.0.1:1: "}, {}},
+  };
+  // A kernel built without the 32-bit table kills the caller by itself.
+  auto bare = base::RunProcess(base::RunOptions{.argv = {probe, "int80", "/bin/true"}});
+  bool int80Works = bare && bare->exit_code == 0;
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const auto& prefix : {std::vector<std::string>{}, nobody}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (prefix.empty() ? " as root" : " as nobody"));
+      if (c.name == "dynamic loader" && !base::FileExists(loader)) continue;
+      if (c.name == "32-bit execve" && !int80Works) continue;
+      unlink(marker.c_str());
+      FakeBroker b;
+      {
+        std::lock_guard lock(b.mu_);
+        b.trust.push_back(probe);
+      }
+      auto r = runUnder(c.broker_down ? "127.0.0.1:1" : b.addr(), c.cmd, {}, prefix);
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+      for (const auto& w : c.want_out) EXPECT_NE(r.out.find(w), std::string::npos) << r.out << r.err;
+      for (const auto& w : c.want_err) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("ran status"), std::string::npos) << r.out;
+      EXPECT_FALSE(base::FileExists(marker)) << "the agent ran without a registration";
+      std::lock_guard lock(b.mu_);
+      EXPECT_EQ(b.asked, c.asked);
+    }
+  }
+}
+
+TEST(Run, ReadOnlyOpensCostNoStop) {
+  auto stops = [](const std::string& script) -> long {
+    FakeBroker b;
+    auto r = runUnder(b.addr(), {"sh", "-c", script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto at = r.err.find(" system call stops");
+    auto from = r.err.rfind(' ', at - 1);
+    if (at == std::string::npos || from == std::string::npos) return -1;
+    return std::stol(r.err.substr(from + 1, at - from - 1));
+  };
+  const std::string loop = "i=0; while [ $i -lt 1000 ]; do OPEN i=$((i+1)); done";
+  auto with = [&](const std::string& open) {
+    std::string s = loop;
+    s.replace(s.find("OPEN"), 4, open);
+    return s;
+  };
+  long none = stops(with(":;"));
+  long reads = stops(with(": </etc/hostname;"));
+  long writes = stops(with(": >>/dev/null;"));
+  ASSERT_GE(none, 0);
+  // Filtered (as root), a read-only open never stops the tree, a write open
+  // always does; traced call by call, both stop.
+  if (geteuid() == 0) {
+    EXPECT_EQ(reads, none);
+    EXPECT_GE(writes, none + 1000);
+  }
 }
 
 TEST(Run, ChildrenRegisteredThreadsNot) {
@@ -255,6 +346,70 @@ TEST(Run, UsageAndSpawnErrors) {
                                                         "qv-no-such-cmd"}});
   EXPECT_EQ(bad->exit_code, 1);
   EXPECT_NE(bad->err.find("spawn \"qv-no-such-cmd\":"), std::string::npos) << bad->err;
+  base::TempDir dir;
+  std::string noexec = dir.Join("not-executable");
+  ASSERT_TRUE(base::WriteFileAtomic(noexec, "#!/bin/sh\n", 0644).has_value());
+  struct Case {
+    std::string cmd, want;
+  } cases[] = {
+      {"/nonexistent/cmd", "spawn \"/nonexistent/cmd\": exec /nonexistent/cmd: no such file or directory"},
+      {noexec, "spawn \"" + noexec + "\": exec " + noexec + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::RunProcess(base::RunOptions{.argv = {kBinary, "run", "--log", "-", "--broker-addr", "127.0.0.1:1",
+                                                        c.cmd}});
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_NE(r->err.find(c.want), std::string::npos) << r->err;
+  }
+}
+
+TEST(Run, WrapperLogIsPrivateAndRefusesLinks) {
+  base::TempDir dir;
+  std::string path = dir.Join("run.log");
+  auto fd = run::OpenWrapperLog(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  struct stat st {};
+  ASSERT_EQ(fstat(*fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+  close(*fd);
+  // An existing log is taken over private and empty.
+  ASSERT_TRUE(base::WriteFileAtomic(path, "old", 0644).has_value());
+  fd = run::OpenWrapperLog(path);
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ(fstat(*fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  close(*fd);
+  // A link in its place is refused and its target left alone.
+  std::string target = dir.Join("victim");
+  ASSERT_TRUE(base::WriteFileAtomic(target, "keep", 0644).has_value());
+  std::string link = dir.Join("link.log");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto bad = run::OpenWrapperLog(link);
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+  // Through the command: the error, and no agent started.
+  auto r = base::RunProcess(base::RunOptions{.argv = {kBinary, "run", "--log", link, "--", "true"}});
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->err.find("quorvance run: open log: "), std::string::npos) << r->err;
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+}
+
+TEST(Run, DynamicLoaderIsNoSystemProgram) {
+  struct Case {
+    std::string path;
+    bool system;
+  } cases[] = {
+      {"/usr/bin/git", true},
+      {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", false},
+      {"/lib64/ld-linux-x86-64.so.2", false},
+      {"/usr/lib/ld.so", false},
+      {"/usr/lib/x86_64-linux-gnu/ld-2.36.so", false},
+      {"/usr/lib/git-core/git-remote-http", true},
+      {"/usr/local/bin/tool", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run::IsSystemBinExec(c.path, {}), c.system) << c.path;
 }
 
 // The immutable flag makes even root's write open fail with EPERM, which
@@ -268,6 +423,15 @@ bool setImmutable(const std::string& path, bool on) {
   ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   close(fd);
   return ok;
+}
+
+// A shell line that writes "hi" through open (2) or openat2 (437) itself.
+std::string pyOpen(int nr, const std::string& path) {
+  std::string call = nr == 2 ? "l.syscall(2, p, os.O_WRONLY | os.O_TRUNC, 0)"
+                             : "l.syscall(437, -100, p, ctypes.byref((ctypes.c_uint64 * 3)(os.O_WRONLY | os.O_TRUNC, 0, 0)), 24)";
+  return "/usr/bin/python3 -c 'import ctypes, os\nl = ctypes.CDLL(None, use_errno=True)\np = b\"" + path +
+         "\"\nfd = " + call + "\nprint(\"rc=%d\" % (0 if fd >= 0 else ctypes.get_errno()), flush=True)\n"
+         "fd >= 0 and os.write(fd, b\"hi\\n\")\n'";
 }
 
 TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
@@ -287,6 +451,8 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "verdict=denied reason=\"deny-once\" — propagating EPERM", 1},
       {"timeout", "timeout", false, "echo hi > " + file + "; echo rc=$?", "rc=", "reason=\"broker-timeout\"", 1},
       {"loop guard", "allow", false, "echo hi > " + file + "; echo rc=$?", "rc=", "EPERM after broker approval — propagating (preauth-install loop guard)", 1},
+      {"approved open", "allow", true, pyOpen(2, file), "rc=0", "syscall 2 verdict=allowed", 1},
+      {"approved openat2", "allow", true, pyOpen(437, file), "rc=0", "syscall 437 verdict=allowed", 1},
       {"unlink not retried", "allow", false, "rm -f " + file + "; echo rc=$?", "rc=1", "", 0},
   };
   // As root the supervisor stops the tree only at the retryable calls; an
