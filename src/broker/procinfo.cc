@@ -125,7 +125,7 @@ struct TCPEntry {
 };
 
 struct DiagAnswer {
-  enum { kFound, kNotFound, kRefused } result;
+  enum { kFound, kNoAnswer } result;
   TCPEntry entry;
 };
 
@@ -134,7 +134,7 @@ struct DiagAnswer {
 // (remote, rport). The cost does not grow with the sockets on the host.
 DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const unsigned char* remote, int rport) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {DiagAnswer::kRefused, {}};
+  if (fd < 0) return {DiagAnswer::kNoAnswer, {}};
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -155,7 +155,7 @@ DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const u
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  DiagAnswer out{DiagAnswer::kRefused, {}};
+  DiagAnswer out{DiagAnswer::kNoAnswer, {}};
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
     ::close(fd);
@@ -173,9 +173,9 @@ DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const u
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-      // Not found is an answer; anything else (no TCP handler loaded, a
-      // filtered netlink) sends the caller to the /proc tables.
-      if (err->error == -ENOENT) out.result = DiagAnswer::kNotFound;
+      // The kernel says "not found" also when its TCP handler is not
+      // loaded: only a lookup that answers is trusted, anything else sends
+      // the caller to the /proc tables.
       return out;
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
@@ -190,7 +190,7 @@ DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const u
 }
 
 // The socket through the netlink query; empty with `refused` set when the
-// kernel would not answer it.
+// kernel gave no answer for it.
 std::optional<TCPEntry> findEntryDiag(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                       int our_port, bool* refused) {
   *refused = false;
@@ -217,10 +217,6 @@ std::optional<TCPEntry> findEntryDiag(const std::string& peer_addr, int peer_por
   if (peer4 && our4) {
     auto a = diagLookup(AF_INET, p4, peer_port, o4, our_port);
     if (a.result == DiagAnswer::kFound) return a.entry;
-    if (a.result == DiagAnswer::kRefused) {
-      *refused = true;
-      return std::nullopt;
-    }
     if (!peer6) {
       mapped(p4, p6);
       mapped(o4, o6);
@@ -230,7 +226,7 @@ std::optional<TCPEntry> findEntryDiag(const std::string& peer_addr, int peer_por
   }
   auto a = diagLookup(AF_INET6, p6, peer_port, o6, our_port);
   if (a.result == DiagAnswer::kFound) return a.entry;
-  *refused = a.result == DiagAnswer::kRefused;
+  *refused = true;
   return std::nullopt;
 }
 
