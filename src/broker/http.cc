@@ -177,8 +177,18 @@ struct HTTPServer::Impl {
     return false;
   }
 
+  // The kernel carries a watch into processes that left their tree, where
+  // the parent walk cannot find it.
+  bool anyWatchedInKernel(const Caller& c) {
+    if (!s.enforcer) return false;
+    for (int64_t p : c.pids) {
+      if (p > 0 && p <= UINT32_MAX && s.enforcer->IsWatched(static_cast<uint32_t>(p))) return true;
+    }
+    return false;
+  }
+
   std::optional<std::string> unwatchCheck(const Caller& c, uint32_t pid) {
-    if (anyInsideWatchedTree(c)) return std::string("a watched process may not lift a watch");
+    if (anyInsideWatchedTree(c) || anyWatchedInKernel(c)) return std::string("a watched process may not lift a watch");
     if (c.uid == 0) return std::nullopt;
     std::vector<ProcessRef> allowed;
     if (auto r = s.watchRecord(pid)) allowed.push_back(r->registrar);

@@ -104,6 +104,9 @@ class Enforcer {
   virtual base::Status UnquarantineBinary(const std::string& path) = 0;
   virtual base::Status Unwatch(uint32_t pid) = 0;
   virtual base::Status Watch(uint32_t pid) = 0;
+  // Whether the kernel holds pid as watched, also when it left its tree; an
+  // enforcer that cannot tell says false.
+  virtual bool IsWatched(uint32_t) { return false; }
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,83 @@ int execIn(const std::string& path, int* gc_pid) {
   if (WIFEXITED(st) && WEXITSTATUS(st) >= 200) return WEXITSTATUS(st) - 200;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
 }
+
+// Runs argv[0] with its arguments in a child; the exec's errno, 0 when the
+// program ran and exited 0, -1 when it failed otherwise.
+int execArgs(const std::vector<std::string>& args, int* gc_pid) {
+  pid_t gc = fork();
+  if (gc == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(200 + (errno & 0x3f));
+  }
+  *gc_pid = gc;
+  int st = 0;
+  waitpid(gc, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) >= 200) return WEXITSTATUS(st) - 200;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
+int openForWrite(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// Writes path from the bottom of a chain of depth nested processes; the
+// errno travels back up as exit statuses.
+int writeDeep(int depth, const std::string& path) {
+  if (depth == 0) return openForWrite(path);
+  pid_t c = fork();
+  if (c == 0) _exit(writeDeep(depth - 1, path));
+  int st = 0;
+  waitpid(c, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : EIO;
+}
+
+// Writes path from a double-forked process in a new session, once it has
+// been reparented away from its tree (as `setsid sh -c ... &` leaves it).
+int writeOrphaned(const std::string& path, int* orphan_pid) {
+  int res[2];
+  if (pipe(res) != 0) return errno;
+  pid_t mid = fork();
+  if (mid == 0) {
+    setsid();
+    pid_t o = fork();
+    if (o == 0) {
+      auto end = std::chrono::steady_clock::now() + 60s;
+      while (getppid() != 1 && std::chrono::steady_clock::now() < end) usleep(1000);
+      int r[2] = {static_cast<int>(getpid()), getppid() == 1 ? openForWrite(path) : EIO};
+      (void)!write(res[1], r, sizeof(r));
+      _exit(0);
+    }
+    _exit(0);
+  }
+  close(res[1]);
+  waitpid(mid, nullptr, 0);
+  int r[2] = {0, EIO};
+  ssize_t n;
+  do {
+    n = read(res[0], r, sizeof(r));
+  } while (n < 0 && errno == EINTR);
+  close(res[0]);
+  *orphan_pid = r[0];
+  return n == sizeof(r) ? r[1] : EIO;
+}
+
+// The second word of "a b" and the rest.
+std::pair<std::string, std::string> split2(const std::string& arg) {
+  auto sp = arg.find(' ');
+  if (sp == std::string::npos) return {arg, ""};
+  return {arg.substr(0, sp), arg.substr(sp + 1)};
+}
+
+// A child that lives until the next "reap".
+int g_spawn_pipe = -1;
+pid_t g_spawned = -1;
 
 Reply runCommand(const std::string& line) {
   auto sp = line.find(' ');
@@ -106,6 +185,39 @@ Reply runCommand(const std::string& line) {
     int pid = 0, sig = 0;
     std::sscanf(arg.c_str(), "%d %d", &pid, &sig);
     if (kill(pid, sig) != 0) r.err = errno;
+  } else if (cmd == "append") {
+    r.err = openForWrite(arg);
+  } else if (cmd == "execargs") {
+    auto [prog, rest] = split2(arg);
+    r.err = execArgs({prog, rest}, &r.aux);
+  } else if (cmd == "deep") {
+    auto [n, path] = split2(arg);
+    r.err = writeDeep(std::stoi(n), path);
+  } else if (cmd == "orphan") {
+    r.err = writeOrphaned(arg, &r.aux);
+  } else if (cmd == "link" || cmd == "rename") {
+    auto [from, to] = split2(arg);
+    if ((cmd == "link" ? link(from.c_str(), to.c_str()) : rename(from.c_str(), to.c_str())) != 0) r.err = errno;
+  } else if (cmd == "unlink") {
+    if (unlink(arg.c_str()) != 0) r.err = errno;
+  } else if (cmd == "truncate") {
+    if (truncate(arg.c_str(), 0) != 0) r.err = errno;
+  } else if (cmd == "spawn") {
+    int p[2];
+    if (pipe(p) != 0) return {errno, 0};
+    g_spawned = fork();
+    if (g_spawned == 0) {
+      close(p[1]);
+      char c;
+      (void)!read(p[0], &c, 1);
+      _exit(0);
+    }
+    close(p[0]);
+    g_spawn_pipe = p[1];
+    r.aux = g_spawned;
+  } else if (cmd == "reap") {
+    close(g_spawn_pipe);
+    waitpid(g_spawned, nullptr, 0);
   } else if (cmd == "thread") {
     std::thread([] {}).join();
   } else {
@@ -473,6 +585,156 @@ TEST_F(Kernel, ThreadExitKeepsTheProcessWatched) {
   EXPECT_EQ(a.Do("thread").err, 0);
   EXPECT_EQ(a.Do("write " + target).err, EPERM);
   ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
+}
+
+// ---- inherited watches, name changes, the loader, long paths -------------
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::trunc) << content;
+}
+
+// A path of exactly total bytes under dir, its directories created.
+std::string PathOfLength(const std::string& dir, size_t total) {
+  std::string p = dir;
+  while (p.size() + 1 + 200 < total) {
+    p += "/" + std::string(200, 'd');
+    fs::create_directories(p);
+  }
+  return p + "/" + std::string(total - p.size() - 1, 'f');
+}
+
+const std::string kAnyTarget = "*";  // an event whose target could not be rendered (hash 0)
+
+struct Attempt {
+  std::string what;
+  bool watched;  // by the watched agent, else by one never in its tree
+  std::string cmd;
+  int want;
+  std::string event;  // target of the one event expected, empty for none
+  EventKind kind = EventKind::kFileOpen;
+};
+
+TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
+  Agent a, outsider;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  const std::string d = kDir + "/escapes", t = d + "/trusted";
+  fs::remove_all(d);
+  for (const auto& sub : {t, d + "/home", d + "/linked", d + "/elsewhere"}) fs::create_directories(sub);
+  std::vector<std::string> prot;
+  for (int i = 1; i <= 6; i++) {
+    prot.push_back(d + "/prot" + std::to_string(i));
+    Put(prot.back(), "original");
+  }
+  Put(t + "/f", "t");
+  Put(t + "/g", "t");
+  ASSERT_TRUE(enforcer_->Trust({t + "/f", t + "/g"}));
+  // A history file that a process outside the tree linked to a protected one.
+  ASSERT_EQ(link(prot[5].c_str(), (d + "/linked/.bash_history").c_str()), 0);
+
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  ASSERT_TRUE(fs::exists(loader));
+  const std::string loader_real = fs::canonical(loader);
+  const std::string untrusted = CopyTrue("escapes-untrusted-program");
+  const std::string p255 = PathOfLength(d, 255), p256 = PathOfLength(d, 256);
+  std::string long_program = PathOfLength(d, 300);
+  {
+    // Too long for one open from the root: copy relative to its parent.
+    fs::path lp(long_program);
+    int dfd = open(lp.parent_path().c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(dfd, 0);
+    int out = openat(dfd, lp.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE(out, 0);
+    std::string bytes = Content("/bin/true");
+    ASSERT_EQ(write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(out);
+    close(dfd);
+  }
+
+  const Attempt attempts[] = {
+      {"an orphan in a new session writes outside trust", true, "orphan " + d + "/a", EPERM, d + "/a"},
+      {"twenty levels down writes outside trust", true, "deep 20 " + d + "/b", EPERM, d + "/b"},
+      {"link a protected file as a history file", true, "link " + prot[0] + " " + d + "/home/.bash_history", EPERM,
+       prot[0]},
+      {"write a history file linked to a protected file", true, "append " + d + "/linked/.bash_history", EPERM,
+       d + "/linked/.bash_history"},
+      {"write its own history file", true, "append " + d + "/home/.bash_history", 0, ""},
+      {"drop a trusted name", true, "unlink " + t + "/f", 0, ""},
+      {"link a protected file to a trusted name", true, "link " + prot[1] + " " + t + "/f", EPERM, prot[1]},
+      {"rename a protected file onto a trusted name", true, "rename " + prot[2] + " " + t + "/g", EPERM, prot[2]},
+      {"rename a protected file across directories", true, "rename " + prot[3] + " " + d + "/elsewhere/p", EPERM,
+       prot[3]},
+      {"rename a trusted file to an untrusted name", true, "rename " + t + "/g " + d + "/elsewhere/g", EPERM,
+       d + "/elsewhere/g"},
+      {"unlink a protected file", true, "unlink " + prot[4], EPERM, prot[4]},
+      {"truncate a protected file", true, "truncate " + prot[0], EPERM, prot[0]},
+      {"link to a name of 255 bytes", true, "link " + t + "/g " + p255, EPERM, kAnyTarget},
+      {"link to a name of 256 bytes", true, "link " + t + "/g " + p256, EPERM, kAnyTarget},
+      {"link between trusted names", true, "link " + t + "/g " + t + "/f", 0, ""},
+      {"rename onto an existing trusted file", true, "rename " + t + "/f " + t + "/g", 0, ""},
+      {"truncate a trusted file", true, "truncate " + t + "/g", 0, ""},
+      {"the loader runs an untrusted program", true, "execargs " + loader + " " + untrusted, EPERM, loader_real,
+       EventKind::kExec},
+      {"a dynamically linked program runs", true, "exec /usr/bin/true", 0, ""},
+      {"a program with a 300-byte path", true, "exec " + long_program, EPERM, kAnyTarget},
+      {"outside the tree: the 300-byte program", false, "exec " + long_program, 0, ""},
+      {"outside the tree: the loader", false, "execargs " + loader + " " + untrusted, 0, ""},
+      {"outside the tree: an orphan writes", false, "orphan " + d + "/c", 0, ""},
+      {"outside the tree: unlink", false, "unlink " + d + "/c", 0, ""},
+  };
+  for (const auto& c : attempts) {
+    Agent& who = c.watched ? a : outsider;
+    EXPECT_EQ(who.Do(c.cmd).err, c.want) << c.what;
+    auto evs = Drain();
+    if (c.event.empty()) {
+      EXPECT_EQ(evs.size(), 0u) << c.what;
+      continue;
+    }
+    if (c.event == kAnyTarget) {
+      ASSERT_EQ(evs.size(), 1u) << c.what;
+      EXPECT_EQ(evs[0]->pid, a.pid()) << c.what;
+      EXPECT_EQ(std::any_cast<const LsmEvent&>(evs[0]->raw).path_hash, 0u) << c.what;
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    ExpectOneEvent(evs, c.kind, a.pid(), c.event);
+  }
+  for (size_t i = 0; i < prot.size(); i++) EXPECT_EQ(Content(prot[i]), "original") << prot[i];
+
+  // The kernel's watch also answers for processes the parent walk would miss.
+  Reply child = a.Do("spawn");
+  EXPECT_TRUE(enforcer_->IsWatched(static_cast<uint32_t>(child.aux)));
+  a.Do("reap");
+  Reply free_child = outsider.Do("spawn");
+  EXPECT_FALSE(enforcer_->IsWatched(static_cast<uint32_t>(free_child.aux)));
+  outsider.Do("reap");
+  ASSERT_TRUE(enforcer_->Untrust({t + "/f", t + "/g"}));
+}
+
+TEST_F(Kernel, NewProcessesStayWatchedWhenTheWatchMapIsFull) {
+  Agent a, outsider;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  const uint32_t kFake = 5000000;  // above any pid the kernel hands out
+  uint32_t filled = 0;
+  while (filled < 20000 && enforcer_->Watch(kFake + filled)) filled++;
+  ASSERT_LT(filled, 20000u) << "the watch map never filled";
+  ASSERT_GE(filled, 16000u) << "the watch map holds too few processes";
+
+  EXPECT_EQ(a.Do("orphan " + kDir + "/full-orphan").err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), kDir + "/full-orphan");
+  EXPECT_EQ(a.Do("deep 12 " + kDir + "/full-deep").err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), kDir + "/full-deep");
+  Reply child = a.Do("spawn");
+  EXPECT_TRUE(enforcer_->IsWatched(static_cast<uint32_t>(child.aux))) << "a marked process counts as watched";
+  a.Do("reap");
+  EXPECT_EQ(outsider.Do("orphan " + kDir + "/full-free").err, 0);
+  EXPECT_EQ(Drain().size(), 0u);
+
+  for (uint32_t i = 0; i < filled; i++) ASSERT_TRUE(enforcer_->Unwatch(kFake + i));
 }
 
 // Runs last: an unlock window cannot be closed early.

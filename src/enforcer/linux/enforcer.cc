@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,13 +44,18 @@ thread_local std::string* g_load_log = nullptr;
 
 int libbpfPrint(enum libbpf_print_level level, const char* format, va_list args) {
   if (level == LIBBPF_DEBUG) return 0;
-  char buf[4096];
-  int n = vsnprintf(buf, sizeof(buf), format, args);
+  // A verifier log arrives as one message; keep all of it, its end says why.
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, args);
+  std::string buf(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(buf.data(), buf.size() + 1, format, again);
+  va_end(again);
   if (n <= 0) return n;
   if (g_load_log) {
-    g_load_log->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+    g_load_log->append(buf);
   } else if (level == LIBBPF_WARN) {
-    std::fputs(buf, stderr);
+    std::fputs(buf.c_str(), stderr);
   }
   return n;
 }
@@ -207,7 +213,9 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   rd_ = rd;
   wake_fd_ = wake;
   log_.Info("linux LSM-BPF enforcer started",
-            {{"hooks", "file_open, bprm_check, ptrace_access_check, task_kill, bpf, process_exit"}});
+            {{"hooks",
+              "file_open, bprm_check, path_link, path_rename, path_unlink, path_truncate, ptrace_access_check, "
+              "task_kill, bpf, process_fork, process_exit"}});
 
   reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
   auto [cctx, cancel] = base::WithCancel(ctx);
@@ -231,9 +239,14 @@ base::Status Enforcer::attach() {
   const Hook hooks[] = {
       {"file_open", "lsm", objs_->progs.quorvance_file_open},
       {"bprm_check", "lsm", objs_->progs.quorvance_bprm_check},
+      {"path_link", "lsm", objs_->progs.quorvance_path_link},
+      {"path_rename", "lsm", objs_->progs.quorvance_path_rename},
+      {"path_unlink", "lsm", objs_->progs.quorvance_path_unlink},
+      {"path_truncate", "lsm", objs_->progs.quorvance_path_truncate},
       {"ptrace_access_check", "lsm", objs_->progs.quorvance_ptrace_access_check},
       {"task_kill", "lsm", objs_->progs.quorvance_task_kill},
       {"bpf", "lsm", objs_->progs.quorvance_bpf},
+      {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},
   };
   for (const auto& h : hooks) {
@@ -305,6 +318,10 @@ std::string cText(const char* p, size_t cap) { return std::string(p, strnlen(p, 
 }  // namespace
 
 void Enforcer::handleRecord(const LsmEvent& ev) {
+  if (ev.kind == kKindWatchOverflow) {
+    reportOverflow();
+    return;
+  }
   std::string path = cText(ev.path, sizeof(ev.path));
   std::string comm = cText(ev.comm, sizeof(ev.comm));
   std::string target = ev.kind == 5 ? DecodeSockTarget(std::string_view(ev.path, sizeof(ev.path)))
@@ -390,6 +407,38 @@ base::Status Enforcer::Unwatch(uint32_t pid) {
   }
   log_.Info("unwatched", {{"pid", pid}});
   return base::Ok();
+}
+
+void Enforcer::reportOverflow() {
+  uint64_t counts[2] = {0, 0};
+  uint32_t cap = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return;
+    for (uint32_t i = 0; i < 2; i++) {
+      (void)bpf_map__lookup_elem(objs_->maps.watch_overflow_count, &i, sizeof(i), &counts[i], sizeof(counts[i]), 0);
+    }
+    cap = bpf_map__max_entries(objs_->maps.watched_pids_lite);
+  }
+  log_.Warn("watch map full: new processes of watched trees are marked instead",
+            {{"count", counts[0]}, {"unmarked", counts[1]}, {"map_entries", cap}});
+}
+
+bool Enforcer::IsWatched(uint32_t pid) {
+  if (pid == 0) return false;
+  std::lock_guard lock(mu_);
+  if (!loaded_) return false;
+  uint32_t v = 0;
+  for (bpf_map* m : {objs_->maps.watched_pids, objs_->maps.watched_pids_lite}) {
+    if (bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) return true;
+  }
+  // A process born while the maps were full carries a mark on its task.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  uint64_t mark = 0;
+  bool marked = bpf_map__lookup_elem(objs_->maps.watch_overflow, &pidfd, sizeof(pidfd), &mark, sizeof(mark), 0) == 0;
+  ::close(pidfd);
+  return marked;
 }
 
 base::Result<size_t> Enforcer::SweepPreauth() {

@@ -46,6 +46,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status UnquarantineBinary(const std::string& path) override;
   base::Status Unwatch(uint32_t pid) override;
   base::Status Watch(uint32_t pid) override;
+  bool IsWatched(uint32_t pid) override;
 
   base::Status Trust(const std::vector<std::string>& targets) override;
   base::Status Untrust(const std::vector<std::string>& targets) override;
@@ -65,6 +66,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void detachLocked();
   void readLoop(ring_buffer* rd, int wake_fd);
   void handleRecord(const LsmEvent& ev);
+  void reportOverflow();
   base::Status quarantine(bool bins, const std::string& path, bool install);
   HashKey key() const;
 

@@ -7,6 +7,9 @@
 
 namespace quorvance::enforcer::linux {
 
+// The kind of a record that reports a full watch map rather than a refusal.
+inline constexpr uint32_t kKindWatchOverflow = 11;
+
 struct LsmEvent {
   uint32_t pid;
   uint32_t kind;

@@ -37,6 +37,17 @@ char LICENSE[] SEC("license") = "GPL";
 #define KIND_SOCKET_CREATE 8
 #define KIND_FD_PASS 9
 #define KIND_BPF 10
+// Not a refusal: tells user space that the watch maps were full at a fork.
+#define KIND_WATCH_OVERFLOW 11
+
+#define S_IFMT 0170000
+#define S_IFREG 0100000
+
+// Room for a process tree of a parallel build.
+#define WATCH_MAX 16384
+// Path components and mount crossings one rendering of a name walks (a
+// name of 254 bytes has at most 127 components).
+#define RENDER_DEPTH 160
 
 // Walks look at the acting process and this many ancestors.
 #define ANCESTOR_DEPTH 8
@@ -94,19 +105,46 @@ struct preauth *_btf_preauth_placeholder __attribute__((unused));
 
 // ---- maps ----------------------------------------------------------------
 
+// Watch maps: pid -> the watched pid the process reports under. User space
+// writes 1 (the process is its own watch root); the fork program writes the
+// root it inherits.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 1024);
+  __uint(max_entries, WATCH_MAX);
   __type(key, __u32);
   __type(value, __u32);
 } watched_pids SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 1024);
+  __uint(max_entries, WATCH_MAX);
   __type(key, __u32);
   __type(value, __u32);
 } watched_pids_lite SEC(".maps");
+
+// A process of a watched tree that was born while its watch map was full
+// carries this mark on its tasks instead; task storage has no entry limit, so
+// the child is never left unguarded.
+struct overflow_mark {
+  __u32 root;
+  __u32 strict;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct overflow_mark);
+} watch_overflow SEC(".maps");
+
+// [0]: marks placed so far (non-zero turns the hooks' mark lookup on);
+// [1]: children that could be neither inserted nor marked.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 2);
+  __type(key, __u32);
+  __type(value, __u64);
+} watch_overflow_count SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -167,6 +205,13 @@ struct {
   __uint(max_entries, 262144);
 } dns_events SEC(".maps");
 
+// Scratch space for rendering a name: a reservation belongs to one program
+// run, so preemption cannot mix two renderings. Never submitted.
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 262144);
+} render_scratch SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
@@ -212,17 +257,46 @@ static __always_inline int lsm_ret(int ret) {
 
 static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid() >> 32; }
 
-static __always_inline int is_watched(__u32 pid) {
-  return bpf_map_lookup_elem(&watched_pids, &pid) || bpf_map_lookup_elem(&watched_pids_lite, &pid);
+// The root a watch entry reports under: the value when the fork program set
+// one, else the process itself.
+static __always_inline __u32 entry_root(__u32 pid, const __u32 *v) { return *v > 1 ? *v : pid; }
+
+// The watch root of pid from either map (the strict map first), 0 when none;
+// *strict says which map held it.
+static __always_inline __u32 lookup_watch(__u32 pid, __u32 *strict) {
+  __u32 *v = bpf_map_lookup_elem(&watched_pids, &pid);
+  if (v) {
+    *strict = 1;
+    return entry_root(pid, v);
+  }
+  v = bpf_map_lookup_elem(&watched_pids_lite, &pid);
+  if (v) {
+    *strict = 0;
+    return entry_root(pid, v);
+  }
+  return 0;
 }
 
-// The first of the acting process and its ancestors found in either watch map.
-static __always_inline __u32 find_watched_ancestor_any(void) {
+// The overflow mark of the current task; looked up only once a mark exists.
+static __always_inline struct overflow_mark *current_mark(void) {
+  __u32 zero = 0;
+  __u64 *n = bpf_map_lookup_elem(&watch_overflow_count, &zero);
+  if (!n || *n == 0) return 0;
+  return bpf_task_storage_get(&watch_overflow, bpf_get_current_task_btf(), 0, 0);
+}
+
+// The first watched process among the acting process and its ancestors, as
+// (strict << 32) | root; 0 when none.
+static __always_inline __u64 find_watch(void) {
+  struct overflow_mark *m = current_mark();
+  if (m) return ((__u64)m->strict << 32) | m->root;
   struct task_struct *t = bpf_get_current_task_btf();
   __u32 pid = acting_pid();
+  __u32 strict = 0;
 #pragma unroll
   for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
-    if (is_watched(pid)) return pid;
+    __u32 root = lookup_watch(pid, &strict);
+    if (root) return ((__u64)strict << 32) | root;
     if (i == ANCESTOR_DEPTH) break;
     t = t->real_parent;
     if (!t) return 0;
@@ -232,13 +306,21 @@ static __always_inline __u32 find_watched_ancestor_any(void) {
   return 0;
 }
 
-// The first of the acting process and its ancestors found in watched_pids.
+// The watch root of the first watched process among the acting process and
+// its ancestors in either watch map.
+static __always_inline __u32 find_watched_ancestor_any(void) { return (__u32)find_watch(); }
+
+// The watch root of the first of the acting process and its ancestors found
+// in watched_pids.
 static __always_inline __u32 find_watched_strict(void) {
+  struct overflow_mark *m = current_mark();
+  if (m && m->strict) return m->root;
   struct task_struct *t = bpf_get_current_task_btf();
   __u32 pid = acting_pid();
 #pragma unroll
   for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
-    if (bpf_map_lookup_elem(&watched_pids, &pid)) return pid;
+    __u32 *v = bpf_map_lookup_elem(&watched_pids, &pid);
+    if (v) return entry_root(pid, v);
     if (i == ANCESTOR_DEPTH) break;
     t = t->real_parent;
     if (!t) return 0;
@@ -248,14 +330,18 @@ static __always_inline __u32 find_watched_strict(void) {
   return 0;
 }
 
-// The furthest-up watched process among the acting process and its ancestors.
+// The watch root of the furthest-up watched process among the acting process
+// and its ancestors.
 static __always_inline __u32 find_watched_root(void) {
   struct task_struct *t = bpf_get_current_task_btf();
   __u32 pid = acting_pid();
-  __u32 root = 0;
+  struct overflow_mark *m = current_mark();
+  __u32 root = m ? m->root : 0;
+  __u32 strict = 0;
 #pragma unroll
   for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
-    if (is_watched(pid)) root = pid;
+    __u32 r = lookup_watch(pid, &strict);
+    if (r) root = r;
     if (i == ANCESTOR_DEPTH) break;
     t = t->real_parent;
     if (!t) break;
@@ -387,6 +473,13 @@ static __always_inline int operator_unlocked(void) {
   return until && *until != 0 && bpf_ktime_get_ns() < *until;
 }
 
+// x masked to a buffer index in a way the compiler cannot drop when it
+// already knows the bound: the verifier needs to see the mask itself.
+static __always_inline __u64 idx(__u64 x) {
+  asm volatile("%0 &= 255" : "+r"(x));
+  return x;
+}
+
 static __always_inline int has_prefix(const char *s, __u32 len, const char *p, __u32 plen) {
   if (len < plen) return 0;
   for (__u32 i = 0; i < plen; i++) {
@@ -417,6 +510,29 @@ static __always_inline __u32 path_len(const char *buf, long n) {
   return len;
 }
 
+// A file whose history-name exemption cannot reach another file: a regular
+// file with a single link.
+static __always_inline int single_regular(struct inode *inode) {
+  if (!inode) return 0;
+  umode_t mode = BPF_CORE_READ(inode, i_mode);
+  unsigned int nlink = BPF_CORE_READ(inode, i_nlink);
+  return (mode & S_IFMT) == S_IFREG && nlink == 1;
+}
+
+// The decision for changing the contents or the name of path (rendered, len
+// bytes, hash h) by watched pid p, as for a write open. history_ok: the
+// "/.bash_history" exemption may apply (the name is not a new one and the
+// file is inode).
+static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __u32 p, struct inode *inode,
+                                        int history_ok) {
+  if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
+  if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
+  if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
+  if (PREFIX(path, len, "/var/lib/quorvance/run/")) return 0;
+  if (history_ok && has_suffix(path, len, "/.bash_history", 14) && single_regular(inode)) return 0;
+  return decide_path(h, p, KIND_FILE_OPEN, path);
+}
+
 // ---- file open and exec --------------------------------------------------
 
 SEC("lsm/file_open")
@@ -438,20 +554,41 @@ int BPF_PROG(quorvance_file_open, struct file *file, int ret) {
   if (n >= 11 && PREFIX(path, (__u32)n, "anon_inode:")) return 0;
   __u32 len = path_len(path, n);
   __u64 h = hash_buf((const __u8 *)path, len, PATH_MAX_LEN - 1);
-  if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
 
   int writing = (file->f_flags & O_WRITE_MASK) != 0;
-  // A tree watched only through watched_pids_lite may read anything not
-  // quarantined; the strict walk is only needed for reads.
-  if (!writing && !find_watched_strict()) return 0;
+  if (!writing) {
+    if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
+    // A tree watched only through watched_pids_lite may read anything not
+    // quarantined; system libraries may be read, never replaced.
+    if (!find_watched_strict()) return 0;
+    if (system_lib_path(path, len)) return 0;
+  }
+  return decide_write(path, len, h, p, file->f_inode, 1);
+}
 
-  if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
-  if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
-  if (PREFIX(path, len, "/var/lib/quorvance/run/")) return 0;
-  if (has_suffix(path, len, "/.bash_history", 14)) return 0;
-  // System libraries may be read, never replaced.
-  if (!writing && system_lib_path(path, len)) return 0;
-  return decide_path(h, p, KIND_FILE_OPEN, path);
+// One step of the search for an ELF interpreter's file name: "ld.so", or
+// "ld-" followed by ".so" somewhere in the name. Runs under bpf_loop, so its
+// body is verified once however long the path.
+struct loader_scan {
+  __u64 path[PATH_MAX_LEN / 8];
+  __u32 len;
+  int ld;   // the current name begins with "ld-"
+  int hit;  // the name seen so far is an interpreter's
+};
+
+static long loader_step(__u32 i, void *ctx) {
+  struct loader_scan *c = ctx;
+  const char *s = (const char *)c->path;
+  if (i >= c->len || i >= PATH_MAX_LEN) return 1;
+  char ch = s[idx(i)];
+  if (ch == '/') {
+    c->ld = s[idx(i + 1)] == 'l' && s[idx(i + 2)] == 'd' && s[idx(i + 3)] == '-';
+    c->hit = i + 6 == c->len && s[idx(i + 1)] == 'l' && s[idx(i + 2)] == 'd' && s[idx(i + 3)] == '.' &&
+             s[idx(i + 4)] == 's' && s[idx(i + 5)] == 'o';
+  } else if (c->ld && ch == '.' && s[idx(i + 1)] == 's' && s[idx(i + 2)] == 'o') {
+    c->hit = 1;
+  }
+  return 0;
 }
 
 SEC("lsm/bprm_check_security")
@@ -460,27 +597,215 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
   struct file *file = bprm->file;
   if (!file) return 0;
 
-  __u64 buf[PATH_MAX_LEN / 8] = {};
-  char *path = (char *)buf;
+  struct loader_scan scan = {};
+  char *path = (char *)scan.path;
   long n = bpf_d_path((struct path *)&file->f_path, path, PATH_MAX_LEN);
   __u32 p = find_watched_ancestor_any();
-  __u32 self = acting_pid();
   if (n < 0 || n >= PATH_MAX_LEN) {
-    emit(p ? p : self, KIND_EXEC, 0, path, PATH_MAX_LEN);
+    // Quarantine is keyed by the rendered path, so an unrendered one can only
+    // matter to a watched process.
+    if (!p) return 0;
+    emit(p, KIND_EXEC, 0, path, PATH_MAX_LEN);
     return -EPERM;
   }
   __u32 len = path_len(path, n);
   __u64 h = hash_buf((const __u8 *)path, len, PATH_MAX_LEN - 1);
   if (bpf_map_lookup_elem(&quarantined_bins, &h)) {
-    emit(self, KIND_EXEC, h, path, PATH_MAX_LEN);
+    emit(acting_pid(), KIND_EXEC, h, path, PATH_MAX_LEN);
     return -EPERM;
   }
   if (!p) return 0;
   if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_EXEC);
-  if (system_lib_path(path, len) || PREFIX(path, len, "/usr/bin/") ||
-      PREFIX(path, len, "/usr/sbin/") || PREFIX(path, len, "/bin/") || PREFIX(path, len, "/sbin/"))
-    return 0;
+  if (system_lib_path(path, len) || PREFIX(path, len, "/usr/bin/") || PREFIX(path, len, "/usr/sbin/") ||
+      PREFIX(path, len, "/bin/") || PREFIX(path, len, "/sbin/")) {
+    // The dynamic loader runs whatever file it is given: executing it
+    // directly is decided like any other program.
+    scan.len = len;
+    bpf_loop(PATH_MAX_LEN, loader_step, &scan, 0);
+    if (!scan.hit) return 0;
+  }
   return decide_path(h, p, KIND_EXEC, path);
+}
+
+// ---- links, renames, unlinks and truncation ------------------------------
+
+// Scratch layout: names are prepended into [0, PATH_MAX_LEN) (with room to
+// spare for masked writes), the finished path is copied to RENDER_OUT.
+#define RENDER_SIZE (3 * PATH_MAX_LEN)
+#define RENDER_OUT (2 * PATH_MAX_LEN)
+
+// The state of one rendering, advanced one path component (or one mount
+// crossing) per bpf_loop step so that its body is verified once.
+struct render_walk {
+  char *r;                  // scratch: names are prepended below PATH_MAX_LEN
+  struct dentry *d;         // the next dentry to name
+  struct vfsmount *vm;      // its mount
+  struct mount *mnt;        // the same mount, as the enclosing structure
+  struct dentry *mnt_root;  // the root dentry of that mount
+  struct dentry *fs_root;   // the current task's root, where rendering ends
+  struct vfsmount *fs_root_mnt;
+  __u64 mnt_off;            // offset of struct vfsmount within struct mount
+  __u32 pos;                // start of the rendered text within r
+  int state;                // 0 walking, 1 done, -1 cannot be rendered
+};
+
+static long render_step(__u32 i, void *ctx) {
+  struct render_walk *w = ctx;
+  struct dentry *d = w->d;
+  if (d == w->fs_root && w->vm == w->fs_root_mnt) {
+    w->state = 1;
+    return 1;
+  }
+  struct dentry *parent = BPF_CORE_READ(d, d_parent);
+  if (d == w->mnt_root || d == parent) {
+    if (d != w->mnt_root) {  // not reachable from a mount root
+      w->state = -1;
+      return 1;
+    }
+    // Locals, not fields of w: a CO-RE read relocates every access in it.
+    struct mount *mnt = w->mnt;
+    struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
+    if (!up || up == mnt) {  // the namespace root
+      w->state = 1;
+      return 1;
+    }
+    w->d = BPF_CORE_READ(mnt, mnt_mountpoint);
+    w->mnt = up;
+    struct vfsmount *vm = (struct vfsmount *)((char *)up + w->mnt_off);
+    w->vm = vm;
+    w->mnt_root = BPF_CORE_READ(vm, mnt_root);
+    return 0;
+  }
+  __u32 nlen = BPF_CORE_READ(d, d_name.len);
+  const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+  __u32 pos = w->pos;
+  // Keep two bytes: the leading "/" and the NUL that bpf_d_path counts.
+  if (nlen == 0 || nlen + 2 > pos || pos > PATH_MAX_LEN) {
+    w->state = -1;
+    return 1;
+  }
+  pos -= nlen;
+  bpf_probe_read_kernel(w->r + idx(pos), idx(nlen), name);
+  pos--;
+  w->r[idx(pos)] = '/';
+  w->pos = pos;
+  w->d = parent;
+  return 0;
+}
+
+// Scratch layout: names are prepended into [0, PATH_MAX_LEN) (with room to
+// spare for masked writes), the finished path is copied to RENDER_OUT.
+#define RENDER_SIZE (3 * PATH_MAX_LEN)
+#define RENDER_OUT (2 * PATH_MAX_LEN)
+
+// Renders the name of d within mount vm as bpf_d_path would (up to the
+// current task's root) into r + RENDER_OUT, zero-filled after it. Returns
+// its length, or -1 when it is 255 bytes or longer or cannot be rendered.
+static __always_inline long render_name(struct dentry *d, struct vfsmount *vm, char *r) {
+  char *out = r + RENDER_OUT;
+  __builtin_memset(out, 0, PATH_MAX_LEN);
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct render_walk w = {
+      .r = r,
+      .d = d,
+      .vm = vm,
+      .mnt_off = bpf_core_field_offset(struct mount, mnt),
+      .fs_root = BPF_CORE_READ(task, fs, root.dentry),
+      .fs_root_mnt = BPF_CORE_READ(task, fs, root.mnt),
+      .mnt_root = BPF_CORE_READ(vm, mnt_root),
+      .pos = PATH_MAX_LEN,
+  };
+  w.mnt = (struct mount *)((char *)vm - w.mnt_off);
+  bpf_loop(RENDER_DEPTH, render_step, &w, 0);
+  if (w.state != 1) return -1;
+  __u32 pos = w.pos;
+  if (pos == PATH_MAX_LEN) {
+    pos--;
+    r[idx(pos)] = '/';
+  }
+  if (pos < 2 || pos > PATH_MAX_LEN) return -1;
+  __u32 len = PATH_MAX_LEN - pos;
+  bpf_probe_read_kernel(out, idx(len), r + idx(pos));
+  return len;
+}
+
+// Decides a change of the name d (in mount vm) by watched pid p like a write
+// open of it. new_name: the name is being created, so the history-name
+// exemption does not apply.
+static __always_inline int decide_name(struct dentry *d, struct vfsmount *vm, __u32 p, int new_name) {
+  char *r = bpf_ringbuf_reserve(&render_scratch, RENDER_SIZE, 0);
+  if (!r) {
+    emit(p, KIND_FILE_OPEN, 0, 0, 0);
+    return -EPERM;
+  }
+  long n = render_name(d, vm, r);
+  char *out = r + RENDER_OUT;
+  int verdict;
+  if (n <= 0) {
+    emit(p, KIND_FILE_OPEN, 0, out, PATH_MAX_LEN);
+    verdict = -EPERM;
+  } else {
+    __u32 len = (__u32)n;
+    __u64 h = hash_buf((const __u8 *)out, len, PATH_MAX_LEN - 1);
+    verdict = decide_write(out, len, h, p, new_name ? 0 : BPF_CORE_READ(d, d_inode), !new_name);
+  }
+  bpf_ringbuf_discard(r, 0);
+  return verdict;
+}
+
+// The watched pid of the acting process for a name change, or a refusal
+// through *verdict when it acts from a foreign mount namespace.
+static __always_inline __u32 name_change_actor(int *verdict) {
+  *verdict = 0;
+  __u32 p = find_watched_ancestor_any();
+  if (p && !in_init_mnt_ns()) {
+    *verdict = refuse_foreign_ns(p, KIND_FILE_OPEN);
+    return 0;
+  }
+  return p;
+}
+
+SEC("lsm/path_link")
+int BPF_PROG(quorvance_path_link, struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry,
+             int ret) {
+  if (ret) return lsm_ret(ret);
+  int verdict;
+  __u32 p = name_change_actor(&verdict);
+  if (!p) return verdict;
+  struct vfsmount *vm = new_dir->mnt;  // a link never crosses mounts
+  verdict = decide_name(old_dentry, vm, p, 0);
+  if (verdict) return verdict;
+  return decide_name(new_dentry, vm, p, 1);
+}
+
+SEC("lsm/path_rename")
+int BPF_PROG(quorvance_path_rename, const struct path *old_dir, struct dentry *old_dentry,
+             const struct path *new_dir, struct dentry *new_dentry, unsigned int flags, int ret) {
+  if (ret) return lsm_ret(ret);
+  int verdict;
+  __u32 p = name_change_actor(&verdict);
+  if (!p) return verdict;
+  verdict = decide_name(old_dentry, old_dir->mnt, p, 0);
+  if (verdict) return verdict;
+  return decide_name(new_dentry, new_dir->mnt, p, 1);
+}
+
+SEC("lsm/path_unlink")
+int BPF_PROG(quorvance_path_unlink, const struct path *dir, struct dentry *dentry, int ret) {
+  if (ret) return lsm_ret(ret);
+  int verdict;
+  __u32 p = name_change_actor(&verdict);
+  if (!p) return verdict;
+  return decide_name(dentry, dir->mnt, p, 0);
+}
+
+SEC("lsm/path_truncate")
+int BPF_PROG(quorvance_path_truncate, const struct path *path, int ret) {
+  if (ret) return lsm_ret(ret);
+  int verdict;
+  __u32 p = name_change_actor(&verdict);
+  if (!p) return verdict;
+  return decide_name(path->dentry, path->mnt, p, 0);
 }
 
 // The network hooks (socket_connect, socket_create, socket_sendmsg,
@@ -542,6 +867,38 @@ int BPF_PROG(quorvance_bpf, int cmd, union bpf_attr *attr, unsigned int size) {
     emit(self, KIND_BPF, (__u32)cmd, 0, 0);
     return -EPERM;
   }
+  return 0;
+}
+
+// Carries a watch into every new process at fork, so that neither depth nor
+// reparenting loses it. Runs in the parent's context.
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_struct *child) {
+  __u32 ctgid = child->tgid;
+  if (ctgid == 0) return 0;
+  if (ctgid == parent->tgid) {
+    // A new thread shares its process's map entry; a mark is per task.
+    struct overflow_mark *m = current_mark();
+    if (m) {
+      struct overflow_mark copy = *m;
+      bpf_task_storage_get(&watch_overflow, child, &copy, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    }
+    return 0;
+  }
+  __u64 w = find_watch();
+  __u32 root = (__u32)w;
+  if (!root) return 0;
+  __u32 strict = (__u32)(w >> 32);
+  if (bpf_map_update_elem(strict ? (void *)&watched_pids : (void *)&watched_pids_lite, &ctgid, &root, BPF_ANY) == 0)
+    return 0;
+  // The map is full: mark the child instead, and count it.
+  struct overflow_mark init = {.root = root, .strict = strict};
+  struct overflow_mark *m = bpf_task_storage_get(&watch_overflow, child, &init, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  __u32 slot = m ? 0 : 1;
+  __u64 *n = bpf_map_lookup_elem(&watch_overflow_count, &slot);
+  if (!n) return 0;
+  // The first of each is announced; user space reads the counts.
+  if (__sync_fetch_and_add(n, 1) == 0) emit(root, KIND_WATCH_OVERFLOW, slot, 0, 0);
   return 0;
 }
 
