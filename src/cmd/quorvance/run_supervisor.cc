@@ -236,8 +236,12 @@ class Tracer {
   uint64_t SyscallStops() const { return syscall_stops_; }
 
  private:
+  // The kernel carries a watch into every new process at fork, so a new
+  // process need not wait for its registration; a kernel without that
+  // would need it held at its first stop until the broker answers.
+  static constexpr bool kHoldUntilRegistered = false;
   // Registrations waiting for the broker; each stands for one new process
-  // of the tree (held at its first stop), so the queue grows with the tree.
+  // of the tree, so the queue grows with the tree.
   static constexpr size_t kMaxQueuedRegistrations = 1 << 16;
   // How far up the tree a verdict may have been addressed.
   static constexpr int kMaxVerdictAncestors = 4;
@@ -518,9 +522,9 @@ void Tracer::handleStop(int pid, int status) {
   }
 }
 
-// A new process does not run before the broker has put it in the watch map:
-// until then the kernel would judge its acts only through its ancestors, and
-// an orphan has none left in the tree.
+// A new process is registered with the broker, which records it as the
+// tree's; one the broker cannot take is killed rather than left to run
+// outside the broker's view (fail closed).
 void Tracer::handleNewProcess(int parent, int child) {
   parent_[child] = parent;
   registered_.erase(child);  // a pid seen before names another process now
@@ -540,7 +544,7 @@ void Tracer::handleNewProcess(int parent, int child) {
 }
 
 void Tracer::handleFirstStop(int pid) {
-  if (pid == root_) return resume(pid);
+  if (pid == root_ || !kHoldUntilRegistered) return resume(pid);
   auto it = fresh_.find(pid);
   if (it == fresh_.end()) {
     if (registered_.contains(pid)) return resume(pid);

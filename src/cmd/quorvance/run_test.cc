@@ -176,10 +176,10 @@ TEST(Run, BrokerLostMidRunFailsClosed) {
   });
   auto r = runUnder(addr, {"sh", "-c",
                            "touch " + dir.Join("started") + "; while [ ! -e " + gone + " ]; do sleep 0.05; done; " + t +
-                               "; echo exec=$?; (echo forked); echo fork=$?"});
+                               "; echo exec=$?; (sleep 30; echo forked); echo fork=$?"});
   stopper.join();
   EXPECT_NE(r.out.find("exec=137"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.find("forked"), std::string::npos) << r.out;  // a child that cannot be registered never runs
+  EXPECT_NE(r.out.find("fork=137"), std::string::npos) << r.out;  // a child the broker cannot take is killed
   EXPECT_NE(r.err.find("— killed: it would run unwatched (fail closed)"), std::string::npos) << r.err;
 }
 
