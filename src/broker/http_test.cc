@@ -390,5 +390,24 @@ TEST(BrokerHTTP, CallerChecks) {
   EXPECT_EQ(send(rig, "POST", "/v0/unwatch", body(watched.pid())).status, 204);
 }
 
+// A process the kernel holds as watched after it left its tree (the parent
+// walk no longer finds the watch) may not lift a watch either.
+TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
+  struct KernelWatches : testing::FailingPreAuth {
+    std::atomic<int64_t> pid{0};
+    bool IsWatched(uint32_t p) override { return p == pid.load(); }
+  };
+  auto kernel = std::make_shared<KernelWatches>();
+  Rig rig;
+  rig.s.enforcer = kernel;
+  Sleeper target;
+  Worker orphan(rig.port, 0);  // root, in no watched tree the broker knows of
+  const std::string body = fmt::format(R"({{"pid":{}}})", target.pid);
+  kernel->pid = orphan.pid();
+  EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 403);
+  kernel->pid = 0;
+  EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 204);
+}
+
 }  // namespace
 }  // namespace quorvance::broker

@@ -205,11 +205,17 @@ struct {
   __uint(max_entries, 262144);
 } dns_events SEC(".maps");
 
-// Scratch space for rendering a name: a reservation belongs to one program
-// run, so preemption cannot mix two renderings. Never submitted.
+// Scratch space for rendering a name, one per task: a task runs one hook at
+// a time, so no other rendering (preempted or not) can share it.
+struct render_buf {
+  char b[3 * 256];
+};
+
 struct {
-  __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 262144);
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct render_buf);
 } render_scratch SEC(".maps");
 
 struct {
@@ -631,7 +637,6 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
 
 // Scratch layout: names are prepended into [0, PATH_MAX_LEN) (with room to
 // spare for masked writes), the finished path is copied to RENDER_OUT.
-#define RENDER_SIZE (3 * PATH_MAX_LEN)
 #define RENDER_OUT (2 * PATH_MAX_LEN)
 
 // The state of one rendering, advanced one path component (or one mount
@@ -693,11 +698,6 @@ static long render_step(__u32 i, void *ctx) {
   return 0;
 }
 
-// Scratch layout: names are prepended into [0, PATH_MAX_LEN) (with room to
-// spare for masked writes), the finished path is copied to RENDER_OUT.
-#define RENDER_SIZE (3 * PATH_MAX_LEN)
-#define RENDER_OUT (2 * PATH_MAX_LEN)
-
 // Renders the name of d within mount vm as bpf_d_path would (up to the
 // current task's root) into r + RENDER_OUT, zero-filled after it. Returns
 // its length, or -1 when it is 255 bytes or longer or cannot be rendered.
@@ -733,11 +733,13 @@ static __always_inline long render_name(struct dentry *d, struct vfsmount *vm, c
 // open of it. new_name: the name is being created, so the history-name
 // exemption does not apply.
 static __always_inline int decide_name(struct dentry *d, struct vfsmount *vm, __u32 p, int new_name) {
-  char *r = bpf_ringbuf_reserve(&render_scratch, RENDER_SIZE, 0);
-  if (!r) {
+  struct render_buf *rb =
+      bpf_task_storage_get(&render_scratch, bpf_get_current_task_btf(), 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!rb) {
     emit(p, KIND_FILE_OPEN, 0, 0, 0);
     return -EPERM;
   }
+  char *r = rb->b;
   long n = render_name(d, vm, r);
   char *out = r + RENDER_OUT;
   int verdict;
@@ -749,7 +751,6 @@ static __always_inline int decide_name(struct dentry *d, struct vfsmount *vm, __
     __u64 h = hash_buf((const __u8 *)out, len, PATH_MAX_LEN - 1);
     verdict = decide_write(out, len, h, p, new_name ? 0 : BPF_CORE_READ(d, d_inode), !new_name);
   }
-  bpf_ringbuf_discard(r, 0);
   return verdict;
 }
 
