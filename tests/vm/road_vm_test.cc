@@ -296,7 +296,7 @@ class SlowWatchProxy {
 // A child forks a grandchild and exits at once: the orphan has no watched
 // ancestor left, so only its own place in the watch map (which the slow
 // answer delays) lets the kernel refuse its untrusted write.
-TEST(Road, DISABLED_OrphanedGrandchildIsWatchedBeforeItRuns) {
+TEST(Road, OrphanedGrandchildIsWatchedBeforeItRuns) {
   Daemon d("");
   ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
   SlowWatchProxy proxy(d.addr(), 400ms);
@@ -326,7 +326,7 @@ TEST(Road, DISABLED_OrphanedGrandchildIsWatchedBeforeItRuns) {
 // The loader run as a program would load any file: the exec gate decides it
 // like any other program, while programs that name it as their interpreter
 // run as before.
-TEST(Road, DISABLED_LoaderRunAsAProgramIsGated) {
+TEST(Road, LoaderRunAsAProgramIsGated) {
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   if (!base::FileExists(loader)) GTEST_SKIP() << "no " << loader;
   Daemon d("");

@@ -163,11 +163,17 @@ base::Result<std::set<std::string>> fetchTrust(const std::string& broker_addr) {
   return out;
 }
 
+// How long a registration may take. A broker that does not answer in time
+// gets the same answer as one that refuses (the agent never starts, a new
+// process is killed), so the limit only needs to be well above what a busy
+// host or an emulated machine takes for a first registration.
+constexpr auto kRegisterTimeout = 15s;
+
 base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
                        const std::string& label) {
   base::JsonWriter w;
   w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
-  auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), 2s);
+  auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), kRegisterTimeout);
   if (!r) return base::Fail(r.error());
   if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
   return {};
@@ -243,8 +249,9 @@ class Tracer {
   // Registrations waiting for the broker; each stands for one new process
   // of the tree, so the queue grows with the tree.
   static constexpr size_t kMaxQueuedRegistrations = 1 << 16;
-  // How far up the tree a verdict may have been addressed.
-  static constexpr int kMaxVerdictAncestors = 4;
+  // How many of a process's nearest ancestors are remembered for verdicts
+  // (the root is always asked as well).
+  static constexpr size_t kMaxVerdictAncestors = 4;
 
   struct ThreadState {
     bool in_syscall = false;
@@ -327,7 +334,9 @@ class Tracer {
   std::map<int, Pending> pending_;         // tracer thread only: tracees held for a worker
   std::map<int, Fresh> fresh_;             // tracer thread only: processes not yet registered
   std::set<int> registered_;               // tracer thread only: processes the broker watches
-  std::map<int, int> parent_;              // tracer thread only: process -> the tracee that forked it
+  // tracer thread only: process -> its nearest ancestors in the tree (parent
+  // first), kept from its fork so that a parent's exit does not cut the chain
+  std::map<int, std::vector<int>> ancestors_;
   size_t inflight_ = 0;                    // tracer thread only: registrations sent, not yet answered
   uint64_t tickets_ = 0;                   // tracer thread only
   uint64_t syscall_stops_ = 0;             // tracer thread only
@@ -384,8 +393,17 @@ void Tracer::Stop() {
   registrations_.Close();
   for (auto& t : background_) t.request_stop();
   background_.clear();
-  std::lock_guard lock(workers_mu_);
-  workers_.clear();  // joins; their HTTP calls abort on stopping_
+  // Joined outside the lock: a worker may still start another (the waits
+  // of a verdict race), which the next round joins. Their HTTP calls abort
+  // on stopping_.
+  while (true) {
+    std::vector<Worker> batch;
+    {
+      std::lock_guard lock(workers_mu_);
+      batch.swap(workers_);
+    }
+    if (batch.empty()) break;
+  }
   if (eventfd_ >= 0) {
     ::close(eventfd_);
     eventfd_ = -1;
@@ -402,7 +420,7 @@ bool Tracer::reap(pid_t pid, int status, int* root_exit) {
   pending_.erase(pid);
   fresh_.erase(pid);
   registered_.erase(pid);
-  parent_.erase(pid);
+  ancestors_.erase(pid);
   if (pid != root_) return false;
   *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
@@ -526,7 +544,16 @@ void Tracer::handleStop(int pid, int status) {
 // tree's; one the broker cannot take is killed rather than left to run
 // outside the broker's view (fail closed).
 void Tracer::handleNewProcess(int parent, int child) {
-  parent_[child] = parent;
+  // The forking tracee may be a thread; its process is the ancestor.
+  int pproc = parent == root_ || ancestors_.contains(parent) ? parent : static_cast<int>(TidToTgid(parent));
+  std::vector<int> chain{pproc};
+  if (auto it = ancestors_.find(pproc); it != ancestors_.end()) {
+    for (int a : it->second) {
+      if (chain.size() >= kMaxVerdictAncestors) break;
+      chain.push_back(a);
+    }
+  }
+  ancestors_[child] = std::move(chain);
   registered_.erase(child);  // a pid seen before names another process now
   auto& f = fresh_[child];   // its first stop may already have been seen
   f.registered = false;
@@ -702,47 +729,52 @@ void Tracer::handleSyscallStop(int tid) {
   });
 }
 
-// The processes whose verdict answers a refusal of tgid: the kernel reports
-// a refused act for the nearest watched process among the actor and its
-// ancestors, so while the actor's own registration is not confirmed the
-// refusal may have been decided for an ancestor in the same tree.
+// The processes whose verdict answers a refusal of tgid. The kernel reports
+// a refused act under the watch root of the actor's map entry: the actor
+// itself once its registration has landed, else the ancestor whose entry it
+// inherited at fork (whichever was registered when the fork happened), which
+// may have exited since. Its own registration having been answered does not
+// settle which: the act may have come first. So every remembered ancestor
+// and the root are asked, and the first verdict wins.
 std::vector<int64_t> Tracer::verdictAddressees(int64_t tgid) {
   std::vector<int64_t> out{tgid};
-  int64_t cur = tgid;
-  for (int i = 0; i < kMaxVerdictAncestors && !registered_.contains(static_cast<int>(cur)); i++) {
-    auto it = parent_.find(static_cast<int>(cur));
-    if (it == parent_.end()) break;
-    cur = TidToTgid(it->second);
-    out.push_back(cur);
+  if (auto it = ancestors_.find(static_cast<int>(tgid)); it != ancestors_.end()) {
+    for (int a : it->second) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
   }
+  if (std::find(out.begin(), out.end(), root_) == out.end()) out.push_back(root_);
   return out;
 }
 
 base::Result<Verdict> Tracer::waitAnyVerdict(const std::vector<int64_t>& pids) {
   if (pids.size() == 1) return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping(); });
-  std::mutex mu;  // guards first, failed
-  std::condition_variable cv;
-  std::optional<base::Result<Verdict>> first;
-  size_t failed = 0;
-  std::atomic<bool> won{false};
-  {
-    std::vector<std::jthread> waits;
-    for (int64_t pid : pids) {
-      waits.emplace_back([&, pid] {
-        auto v = WaitVerdict(broker_, pid, 60000, [&] { return stopping() || won.load(); });
-        std::lock_guard lock(mu);
-        if (first) return;
-        if (v || ++failed == pids.size()) {
-          first = std::move(v);
-          won = true;
-          cv.notify_all();
-        }
-      });
-    }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first.has_value(); });
-  }  // the other waits end on `won` and are joined here
-  return std::move(*first);
+  struct Race {
+    std::mutex mu;  // guards first, failed
+    std::condition_variable cv;
+    std::optional<base::Result<Verdict>> first;
+    size_t failed = 0;
+    std::atomic<bool> won{false};
+  };
+  auto race = std::make_shared<Race>();
+  const size_t n = pids.size();
+  for (int64_t pid : pids) {
+    // The waits that lose end on `won` by themselves and are joined with the
+    // other workers: the winner's answer is not held up by them.
+    spawnWorker([this, race, pid, n] {
+      auto v = WaitVerdict(broker_, pid, 60000, [this, race] { return stopping() || race->won.load(); });
+      std::lock_guard lock(race->mu);
+      if (race->first) return;
+      if (v || ++race->failed == n) {
+        race->first = std::move(v);
+        race->won = true;
+        race->cv.notify_all();
+      }
+    });
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->first.has_value(); });
+  return std::move(*race->first);
 }
 
 void Tracer::finishCompletion(const Completion& c) {

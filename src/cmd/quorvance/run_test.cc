@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -42,6 +44,7 @@ class FakeBroker {
     srv_.Post("/v0/watch", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       watched.push_back(json::parse(req.body));
+      if (!watched.back().value("session_id", "").empty()) root_pid = watched.back()["pid"].get<int>();
       res.status = 204;
     });
     srv_.Post("/v0/unwatch", [this](const httplib::Request& req, httplib::Response& res) {
@@ -62,25 +65,40 @@ class FakeBroker {
     srv_.Get("/v0/wait-verdict", [this](const httplib::Request& req, httplib::Response& res) {
       std::function<void()> hook;
       std::string mode;
+      int pid = std::stoi(req.get_param_value("pid"));
       {
-        std::lock_guard lock(mu_);
-        verdict_pids.push_back(std::stoi(req.get_param_value("pid")));
+        std::unique_lock lock(mu_);
+        verdict_pids.push_back(pid);
         mode = verdict_mode;
         hook = before_verdict;
+        if (mode == "root only" && pid != root_pid) {
+          // As the kernel does for a process that inherited its watch: the
+          // verdict is addressed to the root alone, other waits run out.
+          cv_.wait_for(lock, 30s, [this] { return closing_; });
+          res.status = 504;
+          return;
+        }
       }
       if (hook) hook();
       if (mode == "timeout") {
         res.status = 504;
         return;
       }
-      bool ok = mode == "allow";
+      bool ok = mode == "allow" || mode == "root only";
       res.set_content(json{{"allowed", ok}, {"reason", ok ? "allow-once" : "deny-once"}}.dump(), "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
     // bind_to_any_port already listens: connections queue until the loop runs.
   }
-  ~FakeBroker() { srv_.stop(); }
+  ~FakeBroker() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    srv_.stop();
+  }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::mutex mu_;
@@ -92,8 +110,11 @@ class FakeBroker {
   std::vector<int> verdict_pids;
   std::string verdict_mode = "allow";
   std::function<void()> before_verdict;
+  int root_pid = 0;
 
  private:
+  std::condition_variable cv_;
+  bool closing_ = false;
   httplib::Server srv_;
   int port_;
   std::jthread thread_;
@@ -429,7 +450,8 @@ bool setImmutable(const std::string& path, bool on) {
 std::string pyOpen(int nr, const std::string& path) {
   std::string call = nr == 2 ? "l.syscall(2, p, os.O_WRONLY | os.O_TRUNC, 0)"
                              : "l.syscall(437, -100, p, ctypes.byref((ctypes.c_uint64 * 3)(os.O_WRONLY | os.O_TRUNC, 0, 0)), 24)";
-  return "/usr/bin/python3 -c 'import ctypes, os\nl = ctypes.CDLL(None, use_errno=True)\np = b\"" + path +
+  // The shell's own process runs it, so its refusal has one addressee.
+  return "exec /usr/bin/python3 -c 'import ctypes, os\nl = ctypes.CDLL(None, use_errno=True)\np = b\"" + path +
          "\"\nfd = " + call + "\nprint(\"rc=%d\" % (0 if fd >= 0 else ctypes.get_errno()), flush=True)\n"
          "fd >= 0 and os.write(fd, b\"hi\\n\")\n'";
 }
@@ -440,12 +462,15 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
   ASSERT_TRUE(base::WriteFileAtomic(file, "", 0666).has_value());
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // reachable for the unprivileged run
   if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
+  std::string out = dir.Join("o/rc");
+  ASSERT_TRUE(base::MakeDirs(dir.Join("o"), 0777).has_value());
+  ASSERT_EQ(chmod(dir.Join("o").c_str(), 0777), 0);
   struct Case {
     std::string name, mode;
     bool unlock;               // the broker's approval makes the retry succeed
     std::string script;
     std::string want_out, want_log;
-    size_t verdict_requests;
+    size_t verdict_requests;  // 0 for "root only": at least the root's
   } cases[] = {
       {"approved", "allow", true, "echo hi > " + file + "; echo rc=$?", "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 1},
       {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "verdict=denied reason=\"deny-once\" — propagating EPERM", 1},
@@ -454,6 +479,11 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       {"approved open", "allow", true, pyOpen(2, file), "rc=0", "syscall 2 verdict=allowed", 1},
       {"approved openat2", "allow", true, pyOpen(437, file), "rc=0", "syscall 437 verdict=allowed", 1},
       {"unlink not retried", "allow", false, "rm -f " + file + "; echo rc=$?", "rc=1", "", 0},
+      // A grandchild whose parent has already exited, its refusal decided
+      // for the root whose watch it inherited.
+      {"orphan answered for the root", "root only", true,
+       "sh -c '(echo hi > " + file + "; echo rc=$? > " + out + ") &'; while [ ! -s " + out + " ]; do sleep 0.05; done; cat " + out,
+       "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 0},
   };
   // As root the supervisor stops the tree only at the retryable calls; an
   // unprivileged supervisor traces every call. Both must retry alike.
@@ -462,6 +492,7 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (prefix.empty() ? " as root" : " as nobody"));
     ASSERT_TRUE(setImmutable(file, true));
+    unlink(out.c_str());
     FakeBroker b;
     {
       std::lock_guard lock(b.mu_);
@@ -473,7 +504,11 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.want_log), std::string::npos) << r.err;
     std::lock_guard lock(b.mu_);
-    EXPECT_EQ(b.verdict_pids.size(), c.verdict_requests);
+    if (c.mode != "root only") {
+      EXPECT_EQ(b.verdict_pids.size(), c.verdict_requests);
+    } else {
+      EXPECT_NE(std::find(b.verdict_pids.begin(), b.verdict_pids.end(), b.root_pid), b.verdict_pids.end());
+    }
     if (c.unlock) {
       EXPECT_EQ(*base::ReadFile(file), "hi\n");
       EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos);
