@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,6 +21,11 @@
 #include "base/fs.h"
 
 namespace quorvance::broker {
+
+namespace {
+// How far up from a likely holder its ancestors are looked at.
+constexpr int kMaxNearWalk = 64;
+}  // namespace
 
 base::Result<uint32_t> readPPID(int64_t pid) {
   std::string path = fmt::format("/proc/{}/status", pid);
@@ -172,7 +179,6 @@ DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const u
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
-      auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
       // The kernel says "not found" also when its TCP handler is not
       // loaded: only a lookup that answers is trusted, anything else sends
       // the caller to the /proc tables.
@@ -297,32 +303,109 @@ bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::s
   return e && e->state == "01";  // TCP_ESTABLISHED
 }
 
-std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root) {
+namespace {
+
+// Whether pid has `want` ("socket:[inode]") among its open files.
+bool holdsSocket(const std::string& proc_root, int64_t pid, const std::string& want) {
+  std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
+  DIR* fds = opendir(fd_dir.c_str());
+  if (!fds) return false;
+  char buf[64];
+  bool found = false;
+  while (dirent* fe = readdir(fds)) {
+    if (fe->d_name[0] == '.') continue;
+    std::string link = fd_dir + "/" + fe->d_name;
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// Every pid under proc_root, in directory order.
+std::vector<int64_t> allPids(const std::string& proc_root) {
   std::vector<int64_t> out;
-  if (inode == 0) return out;
-  std::string want = fmt::format("socket:[{}]", inode);
   DIR* procs = opendir(proc_root.c_str());
   if (!procs) return out;
   while (dirent* pe = readdir(procs)) {
     char* end = nullptr;
     long pid = std::strtol(pe->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
-    DIR* fds = opendir(fd_dir.c_str());
-    if (!fds) continue;
-    char buf[64];
-    while (dirent* fe = readdir(fds)) {
-      if (fe->d_name[0] == '.') continue;
-      std::string link = fd_dir + "/" + fe->d_name;
-      ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-      if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
-        out.push_back(pid);
-        break;
-      }
-    }
-    closedir(fds);
+    out.push_back(pid);
   }
   closedir(procs);
+  return out;
+}
+
+// The parent and the tracer (0 when none) of pid, from its status file.
+bool parentAndTracer(const std::string& proc_root, int64_t pid, int64_t* ppid, int64_t* tracer) {
+  auto text = base::ReadFile(fmt::format("{}/{}/status", proc_root, pid));
+  if (!text) return false;
+  *ppid = *tracer = -1;
+  auto field = [&](std::string_view key) -> int64_t {
+    size_t at = text->find(key);
+    if (at == std::string::npos) return -1;
+    const char* p = text->c_str() + at + key.size();
+    while (*p == ' ' || *p == '\t') p++;
+    char* end = nullptr;
+    long long v = std::strtoll(p, &end, 10);
+    return end == p ? -1 : v;
+  };
+  *ppid = field("\nPPid:");
+  *tracer = field("\nTracerPid:");
+  return *ppid >= 0;
+}
+
+}  // namespace
+
+std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root) {
+  std::vector<int64_t> out;
+  if (inode == 0) return out;
+  std::string want = fmt::format("socket:[{}]", inode);
+  for (int64_t pid : allPids(proc_root)) {
+    if (holdsSocket(proc_root, pid, want)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::string& proc_root) {
+  std::vector<int64_t> out;
+  if (inode == 0) return out;
+  std::string want = fmt::format("socket:[{}]", inode);
+  std::set<int64_t> seen;
+  auto scan = [&](const std::vector<int64_t>& group) {
+    for (int64_t pid : group) {
+      if (pid <= 0 || !seen.insert(pid).second) continue;
+      if (holdsSocket(proc_root, pid, want)) out.push_back(pid);
+    }
+    return !out.empty();
+  };
+  // A supervisor registers a process of its own tree: it is the process's
+  // tracer or one of its ancestors.
+  std::vector<int64_t> likely;
+  for (int64_t start : near) {
+    int64_t cur = start;
+    for (int i = 0; i < kMaxNearWalk && cur > 0; i++) {
+      likely.push_back(cur);
+      int64_t ppid = 0, tracer = 0;
+      if (!parentAndTracer(proc_root, cur, &ppid, &tracer)) break;
+      if (tracer > 0) likely.push_back(tracer);
+      cur = ppid;
+    }
+  }
+  if (scan(likely)) return out;
+  std::vector<int64_t> all = allPids(proc_root), owned, others;
+  for (int64_t pid : all) {
+    struct stat st {};
+    bool mine = ::stat(fmt::format("{}/{}", proc_root, pid).c_str(), &st) == 0 && st.st_uid == uid;
+    (mine ? owned : others).push_back(pid);
+  }
+  if (scan(owned)) return out;
+  scan(others);
   return out;
 }
 

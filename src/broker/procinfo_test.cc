@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace quorvance::broker {
 namespace {
@@ -105,6 +109,71 @@ TEST(ProcInfo, LoopbackCallerFoundByNetlinkAndProcAlike) {
     close(sv);
     close(l);
   }
+}
+
+// A child that keeps the descriptors in `keep` (closing the others it got
+// from `all`) until it is killed.
+pid_t holder(const std::vector<int>& all, const std::vector<int>& keep) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd : all) {
+      if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    while (true) pause();
+  }
+  close(ready[1]);
+  char c;
+  (void)!read(ready[0], &c, 1);  // returns once the child has closed its copies
+  close(ready[0]);
+  return pid;
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return st.st_ino;
+}
+
+TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
+  int mine[2], theirs[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mine), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, theirs), 0);
+  std::vector<int> all = {mine[0], mine[1], theirs[0], theirs[1]};
+  pid_t child = holder(all, {});             // holds nothing; this process is its parent
+  pid_t other = holder(all, {theirs[0]});    // the only holder of theirs[0]
+  ASSERT_GT(child, 0);
+  ASSERT_GT(other, 0);
+  // The held end's inode (the same socket seen through the holder's table).
+  struct stat held {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(other) + "/fd/" + std::to_string(theirs[0])).c_str(), &held), 0);
+  close(theirs[0]);
+  const int64_t self = getpid();
+  struct Case {
+    std::string name;
+    uint64_t inode;
+    int64_t near;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"the named process holds it", inodeOf(mine[0]), self, {self}},
+      {"an ancestor of the named process holds it", inodeOf(mine[0]), child, {self}},
+      {"a process of the owner, unrelated to the named one", held.st_ino, child, {other}},
+      {"no such named process", inodeOf(mine[0]), 0x7ffffff0, {self}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = pidsHoldingSocketNear(c.inode, geteuid(), {c.near});
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, pidsHoldingSocket(c.inode));
+  }
+  for (pid_t p : {child, other}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  for (int fd : {mine[0], mine[1], theirs[1]}) close(fd);
 }
 
 }  // namespace

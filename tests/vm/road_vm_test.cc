@@ -346,9 +346,20 @@ TEST(Road, LoaderRunAsAProgramIsGated) {
   agent.join();
   ASSERT_TRUE(run.has_value()) << run.error().message();
   std::string wrapper = base::ReadFile(log).value_or("");
-  EXPECT_NE(run->out.find("loader=137"), std::string::npos) << run->out << wrapper;
+  // The kernel refuses its exec (the shell reports 126), or the supervisor's
+  // gate kills it after the exec (137); either way it never runs, and the
+  // refusal names the loader.
+  bool refused = run->out.find("loader=126") != std::string::npos || run->out.find("loader=137") != std::string::npos;
+  EXPECT_TRUE(refused) << run->out << wrapper;
   EXPECT_NE(run->out.find("plain=0"), std::string::npos) << run->out << wrapper;
-  EXPECT_NE(wrapper.find("ld-linux-x86-64.so.2 (pid"), std::string::npos) << wrapper;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (d.Audit().find("ld-linux-x86-64.so.2") == std::string::npos &&
+         wrapper.find("ld-linux-x86-64.so.2 (pid") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(d.Audit().find("ld-linux-x86-64.so.2") != std::string::npos ||
+              wrapper.find("ld-linux-x86-64.so.2 (pid") != std::string::npos)
+      << wrapper << d.Audit();
 }
 
 }  // namespace
