@@ -251,7 +251,7 @@ class Tracer {
   static constexpr size_t kMaxQueuedRegistrations = 1 << 16;
   // How many of a process's nearest ancestors are remembered for verdicts
   // (the root is always asked as well).
-  static constexpr size_t kMaxVerdictAncestors = 4;
+  static constexpr size_t kMaxVerdictAncestors = 8;
 
   struct ThreadState {
     bool in_syscall = false;
