@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Wall time of the same workloads bare and under `quorvance run`, as ratios.
-# Usage: bench/run_overhead.sh [path/to/quorvance]   (a release build is best)
+# Wall time of the same workloads bare, under `quorvance run` and under a
+# seccomp-filtered tracer of the calls `run` stops at (strace, when
+# installed), as ratios with their targets; then the cost of `/v0/watch`
+# with and without 5,000 idle TCP sockets on the host.
+# Usage: bench/run_overhead.sh [path/to/quorvance]   (a release build, as root, is best)
 set -euo pipefail
-bin=${1:-build/release/quorvance}
+bin=$(realpath "${1:-build/release/quorvance}")
 work=$(mktemp -d)
-trap 'kill "$broker_pid" 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
+chmod 755 "$work"
+py=/usr/bin/python3
+trap 'kill "$broker_pid" ${idle_pid:-} 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 # The real daemon (no-op enforcer) answers the supervisor's registrations.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'enforcer: noop\n' >"$work/serve.yaml"
 QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
   "$bin" serve --addr "127.0.0.1:$port" </dev/null 2>"$work/serve.log" &
@@ -20,21 +25,91 @@ for i in $(seq 1 24); do
 done
 printf 'int main(void){return 0;}\n' > "$work/proj/main.c"
 printf 'SRCS=$(wildcard *.c)\nOBJS=$(SRCS:.c=.o)\napp: $(OBJS)\n\tcc -o $@ $^\n%%.o: %%.c\n\tcc -O1 -c $< -o $@\nclean:\n\trm -f *.o app\n' > "$work/proj/Makefile"
+chmod -R a+rwX "$work/proj"
 
-time_of() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+time_of() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 under() { "$bin" run --broker-addr "127.0.0.1:$port" --log /dev/null -- "$@"; }
+nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+have_strace=0
+command -v strace >/dev/null && have_strace=1
+traced() { strace -f --seccomp-bpf -e trace=open,openat,openat2,execve -o /dev/null -- "$@"; }
+best() { # the fastest of three runs
+  local b=""
+  for _ in 1 2 3; do
+    local t; t=$(time_of "$@")
+    if [[ -z $b ]] || (($(echo "$t < $b" | bc -l))); then b=$t; fi
+  done
+  echo "$b"
+}
 
+forks_n=300
 stat_walk=(sh -c 'find /usr/include -type f -exec stat {} + >/dev/null')
 build=(sh -c "make -s -C $work/proj clean >/dev/null; make -s -j4 -C $work/proj")
-forks=(sh -c 'i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done')
+forks=(sh -c "i=0; while [ \$i -lt $forks_n ]; do /bin/true; i=\$((i+1)); done")
 
-printf '%-12s %10s %10s %8s\n' workload bare_s run_s ratio
+declare -A target=([stat_walk]=1.3 [build]=1.3 [forks]=-)
+printf '%-10s %8s %8s %7s %8s %7s %9s %7s\n' workload bare_s run_s ratio target strace nobody_s ratio
 for name in stat_walk build forks; do
   declare -n cmd=$name
   time_of "${cmd[@]}" >/dev/null  # warm caches
-  bare=$(time_of "${cmd[@]}")
-  traced=$(time_of under "${cmd[@]}")
-  printf '%-12s %10.3f %10.3f %8.2f\n' "$name" "$bare" "$traced" "$(echo "$traced / $bare" | bc -l)"
+  bare=$(best "${cmd[@]}")
+  run=$(best under "${cmd[@]}")
+  st="-"
+  if ((have_strace)); then st=$(printf '%.2f' "$(echo "$(best traced "${cmd[@]}") / $bare" | bc -l)"); fi
+  nb=$(best nobody "$bin" run --broker-addr "127.0.0.1:$port" --log /dev/null -- "${cmd[@]}")
+  printf '%-10s %8.3f %8.3f %7.2f %8s %7s %9.3f %7.2f\n' "$name" "$bare" "$run" "$(echo "$run / $bare" | bc -l)" \
+    "${target[$name]}" "$st" "$nb" "$(echo "$nb / $bare" | bc -l)"
+  if [[ $name == forks ]]; then
+    fork_bare=$bare fork_run=$run fork_nobody=$nb
+    ((have_strace)) && fork_strace=$(best traced "${cmd[@]}")
+  fi
 done
-bare=$(time_of "${forks[@]}"); traced=$(time_of under "${forks[@]}")
-printf 'per fork+exec overhead: %.3f ms\n' "$(echo "($traced - $bare) * 1000 / 300" | bc -l)"
+per_run=$(echo "($fork_run - $fork_bare) * 1000 / $forks_n" | bc -l)
+printf 'per fork+exec added under run:     %.3f ms  (target <= 1 ms)\n' "$per_run"
+if ((have_strace)); then
+  per_strace=$(echo "($fork_strace - $fork_bare) * 1000 / $forks_n" | bc -l)
+  printf 'per fork+exec added under strace:  %.3f ms\n' "$per_strace"
+  printf 'run / strace per fork+exec:        %.2f  (target <= 2)\n' "$(echo "$per_run / $per_strace" | bc -l)"
+fi
+printf 'per fork+exec added, unprivileged: %.3f ms  (no target)\n' \
+  "$(echo "($fork_nobody - $fork_bare) * 1000 / $forks_n" | bc -l)"
+
+# /v0/watch as the supervisor calls it: a fresh connection per request, for
+# a process of the caller's own.
+watch_stats() {
+  $py - "$port" <<'PY'
+import http.client, json, subprocess, sys, time
+port = int(sys.argv[1])
+child = subprocess.Popen(["sleep", "600"])
+body = json.dumps({"pid": child.pid, "session_id": "", "session_label": ""})
+def once():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("POST", "/v0/watch", body, {"Content-Type": "application/json"})
+    r = c.getresponse(); r.read(); c.close()
+    if r.status != 204: sys.exit("watch: HTTP %d" % r.status)
+for _ in range(20): once()
+ts = []
+for _ in range(300):
+    t = time.perf_counter(); once(); ts.append(time.perf_counter() - t)
+child.kill()
+ts.sort()
+print("%.3f %.3f" % (ts[len(ts) // 2] * 1000, ts[int(len(ts) * 0.99)] * 1000))
+PY
+}
+read -r p50_0 p99_0 < <(watch_stats)
+# 5,000 idle sockets: 2,500 loopback connections held open by one process.
+$py - "$work/idle.ready" <<'PY' &
+import socket, sys, time
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(4096)
+keep = []
+for _ in range(2500):
+    c = socket.create_connection(l.getsockname()); s, _ = l.accept(); keep += [c, s]
+open(sys.argv[1], "w").close()
+time.sleep(600)
+PY
+idle_pid=$!
+for _ in $(seq 600); do [[ -e $work/idle.ready ]] && break; sleep 0.05; done
+read -r p50_k p99_k < <(watch_stats)
+printf '/v0/watch p50 %.3f ms p99 %.3f ms; with 5,000 idle sockets p50 %.3f ms p99 %.3f ms\n' \
+  "$p50_0" "$p99_0" "$p50_k" "$p99_k"
+printf 'watch p50 with / without idle sockets: %.2f  (target <= 2)\n' "$(echo "$p50_k / $p50_0" | bc -l)"

@@ -104,12 +104,14 @@ struct Caller {
   std::vector<int64_t> pids;  // every process holding the socket
 };
 
-std::optional<Caller> identify(const httplib::Request& req, bool need_pids) {
+// near: a process the caller is likely to be related to (the pid a request
+// names), whose tracer and ancestors are looked at first.
+std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0) {
   auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
   if (!owner) return std::nullopt;
   Caller c{owner->uid, owner->inode, {}};
   if (need_pids) {
-    c.pids = pidsHoldingSocket(owner->inode);
+    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}) : pidsHoldingSocket(owner->inode);
     if (c.pids.empty()) return std::nullopt;
   }
   return c;
@@ -297,9 +299,10 @@ struct HTTPServer::Impl {
   void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
-    auto caller = identify(req, true);
-    if (!caller) return text(res, 403, kUnidentified);
     auto r = decodePidReq(req.body);
+    // The supervisor registering a process is its tracer or an ancestor.
+    auto caller = identify(req, true, r ? r->pid : 0);
+    if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
     if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);

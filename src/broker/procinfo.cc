@@ -2,10 +2,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +21,11 @@
 #include "base/fs.h"
 
 namespace quorvance::broker {
+
+namespace {
+// How far up from a likely holder its ancestors are looked at.
+constexpr int kMaxNearWalk = 64;
+}  // namespace
 
 base::Result<uint32_t> readPPID(int64_t pid) {
   std::string path = fmt::format("/proc/{}/status", pid);
@@ -118,7 +131,112 @@ struct TCPEntry {
   SocketOwner owner;
 };
 
-std::optional<TCPEntry> findEntry(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+struct DiagAnswer {
+  enum { kFound, kNoAnswer } result;
+  TCPEntry entry;
+};
+
+// One exact lookup through the kernel's socket-diagnostics interface: the
+// TCP socket of `family` whose local end is (local, lport) and remote end
+// (remote, rport). The cost does not grow with the sockets on the host.
+DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const unsigned char* remote, int rport) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {DiagAnswer::kNoAnswer, {}};
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(lport));
+  msg.req.id.idiag_dport = htons(static_cast<uint16_t>(rport));
+  size_t alen = family == AF_INET ? 4 : 16;
+  std::memcpy(msg.req.id.idiag_src, local, alen);
+  std::memcpy(msg.req.id.idiag_dst, remote, alen);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  DiagAnswer out{DiagAnswer::kNoAnswer, {}};
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof msg)) {
+    ::close(fd);
+    return out;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return out;
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
+      // The kernel says "not found" also when its TCP handler is not
+      // loaded: only a lookup that answers is trusted, anything else sends
+      // the caller to the /proc tables.
+      return out;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    out.result = DiagAnswer::kFound;
+    out.entry.state = fmt::format("{:02X}", m->idiag_state);
+    out.entry.owner.uid = m->idiag_uid;
+    out.entry.owner.inode = m->idiag_inode;
+    return out;
+  }
+  return out;
+}
+
+// The socket through the netlink query; empty with `refused` set when the
+// kernel gave no answer for it.
+std::optional<TCPEntry> findEntryDiag(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                      int our_port, bool* refused) {
+  *refused = false;
+  if (peer_port <= 0 || peer_port > 65535 || our_port <= 0 || our_port > 65535) return std::nullopt;
+  unsigned char p4[4], o4[4], p6[16], o6[16];
+  bool peer4 = inet_pton(AF_INET, peer_addr.c_str(), p4) == 1, our4 = inet_pton(AF_INET, our_addr.c_str(), o4) == 1;
+  bool peer6 = !peer4 && inet_pton(AF_INET6, peer_addr.c_str(), p6) == 1;
+  bool our6 = !our4 && inet_pton(AF_INET6, our_addr.c_str(), o6) == 1;
+  if ((!peer4 && !peer6) || (!our4 && !our6)) return std::nullopt;
+  auto mapped = [](const unsigned char* v4, unsigned char* v6) {
+    std::memset(v6, 0, 10);
+    v6[10] = v6[11] = 0xff;
+    std::memcpy(v6 + 12, v4, 4);
+  };
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // An IPv4 pair lives in the IPv4 table, or in the IPv6 table in its
+  // mapped form when a dual-stack socket carries it; an IPv6 pair of mapped
+  // addresses may be an IPv4 socket's.
+  if (peer6 && our6 && std::memcmp(p6, kMapped, 12) == 0 && std::memcmp(o6, kMapped, 12) == 0) {
+    std::memcpy(p4, p6 + 12, 4);
+    std::memcpy(o4, o6 + 12, 4);
+    peer4 = our4 = true;
+  }
+  if (peer4 && our4) {
+    auto a = diagLookup(AF_INET, p4, peer_port, o4, our_port);
+    if (a.result == DiagAnswer::kFound) return a.entry;
+    if (!peer6) {
+      mapped(p4, p6);
+      mapped(o4, o6);
+    }
+  } else if (peer4 != our4) {
+    return std::nullopt;  // one end of each family: no such connection
+  }
+  auto a = diagLookup(AF_INET6, p6, peer_port, o6, our_port);
+  if (a.result == DiagAnswer::kFound) return a.entry;
+  *refused = true;
+  return std::nullopt;
+}
+
+std::optional<TCPEntry> findEntryProc(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                   int our_port, const std::string& proc_root) {
   auto peer = procAddr(peer_addr);
   auto ours = procAddr(our_addr);
@@ -159,6 +277,17 @@ std::optional<TCPEntry> findEntry(const std::string& peer_addr, int peer_port, c
   return std::nullopt;
 }
 
+std::optional<TCPEntry> findEntry(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                  int our_port, const std::string& proc_root) {
+  // A test's own /proc tables are read as given.
+  if (proc_root == "/proc") {
+    bool refused = false;
+    auto e = findEntryDiag(peer_addr, peer_port, our_addr, our_port, &refused);
+    if (!refused) return e;
+  }
+  return findEntryProc(peer_addr, peer_port, our_addr, our_port, proc_root);
+}
+
 }  // namespace
 
 std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_port, const std::string& our_addr,
@@ -174,32 +303,109 @@ bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::s
   return e && e->state == "01";  // TCP_ESTABLISHED
 }
 
-std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root) {
+namespace {
+
+// Whether pid has `want` ("socket:[inode]") among its open files.
+bool holdsSocket(const std::string& proc_root, int64_t pid, const std::string& want) {
+  std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
+  DIR* fds = opendir(fd_dir.c_str());
+  if (!fds) return false;
+  char buf[64];
+  bool found = false;
+  while (dirent* fe = readdir(fds)) {
+    if (fe->d_name[0] == '.') continue;
+    std::string link = fd_dir + "/" + fe->d_name;
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// Every pid under proc_root, in directory order.
+std::vector<int64_t> allPids(const std::string& proc_root) {
   std::vector<int64_t> out;
-  if (inode == 0) return out;
-  std::string want = fmt::format("socket:[{}]", inode);
   DIR* procs = opendir(proc_root.c_str());
   if (!procs) return out;
   while (dirent* pe = readdir(procs)) {
     char* end = nullptr;
     long pid = std::strtol(pe->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
-    DIR* fds = opendir(fd_dir.c_str());
-    if (!fds) continue;
-    char buf[64];
-    while (dirent* fe = readdir(fds)) {
-      if (fe->d_name[0] == '.') continue;
-      std::string link = fd_dir + "/" + fe->d_name;
-      ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-      if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
-        out.push_back(pid);
-        break;
-      }
-    }
-    closedir(fds);
+    out.push_back(pid);
   }
   closedir(procs);
+  return out;
+}
+
+// The parent and the tracer (0 when none) of pid, from its status file.
+bool parentAndTracer(const std::string& proc_root, int64_t pid, int64_t* ppid, int64_t* tracer) {
+  auto text = base::ReadFile(fmt::format("{}/{}/status", proc_root, pid));
+  if (!text) return false;
+  *ppid = *tracer = -1;
+  auto field = [&](std::string_view key) -> int64_t {
+    size_t at = text->find(key);
+    if (at == std::string::npos) return -1;
+    const char* p = text->c_str() + at + key.size();
+    while (*p == ' ' || *p == '\t') p++;
+    char* end = nullptr;
+    long long v = std::strtoll(p, &end, 10);
+    return end == p ? -1 : v;
+  };
+  *ppid = field("\nPPid:");
+  *tracer = field("\nTracerPid:");
+  return *ppid >= 0;
+}
+
+}  // namespace
+
+std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root) {
+  std::vector<int64_t> out;
+  if (inode == 0) return out;
+  std::string want = fmt::format("socket:[{}]", inode);
+  for (int64_t pid : allPids(proc_root)) {
+    if (holdsSocket(proc_root, pid, want)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::string& proc_root) {
+  std::vector<int64_t> out;
+  if (inode == 0) return out;
+  std::string want = fmt::format("socket:[{}]", inode);
+  std::set<int64_t> seen;
+  auto scan = [&](const std::vector<int64_t>& group) {
+    for (int64_t pid : group) {
+      if (pid <= 0 || !seen.insert(pid).second) continue;
+      if (holdsSocket(proc_root, pid, want)) out.push_back(pid);
+    }
+    return !out.empty();
+  };
+  // A supervisor registers a process of its own tree: it is the process's
+  // tracer or one of its ancestors.
+  std::vector<int64_t> likely;
+  for (int64_t start : near) {
+    int64_t cur = start;
+    for (int i = 0; i < kMaxNearWalk && cur > 0; i++) {
+      likely.push_back(cur);
+      int64_t ppid = 0, tracer = 0;
+      if (!parentAndTracer(proc_root, cur, &ppid, &tracer)) break;
+      if (tracer > 0) likely.push_back(tracer);
+      cur = ppid;
+    }
+  }
+  if (scan(likely)) return out;
+  std::vector<int64_t> all = allPids(proc_root), owned, others;
+  for (int64_t pid : all) {
+    struct stat st {};
+    bool mine = ::stat(fmt::format("{}/{}", proc_root, pid).c_str(), &st) == 0 && st.st_uid == uid;
+    (mine ? owned : others).push_back(pid);
+  }
+  if (scan(owned)) return out;
+  scan(others);
   return out;
 }
 

@@ -44,6 +44,15 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
 // Pids of every process holding the socket inode open.
 std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root = "/proc");
 
+// Pids of the processes holding the socket inode open, looked for among the
+// likely holders first: the processes in `near`, their tracers and their
+// ancestors; then the processes owned by `uid` (the socket's owner); then
+// all others. The search ends with the first of these groups in which a
+// holder is found, so its cost follows the likely holders' open files
+// rather than every socket on the host.
+std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::string& proc_root = "/proc");
+
 // Whether a connection with the same ends is still established; false once
 // the peer has closed its side or the entry is gone.
 bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,

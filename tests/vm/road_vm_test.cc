@@ -17,6 +17,8 @@
 #include <functional>
 #include <thread>
 
+#include <httplib.h>
+
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "runner.h"
@@ -252,6 +254,112 @@ TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
       EXPECT_NE(audit.rfind("\"kind\":\"denied.once\""), std::string::npos) << audit;
     }
   }
+}
+
+// Passes the supervisor's calls on to the daemon, answering each /v0/watch
+// only after a delay: the window in which a new process would run before
+// the kernel knows it.
+class SlowWatchProxy {
+ public:
+  SlowWatchProxy(const std::string& daemon, std::chrono::milliseconds delay) : daemon_(daemon), delay_(delay) {
+    auto pass = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/v0/watch") std::this_thread::sleep_for(delay_);
+      httplib::Client c(daemon_);
+      c.set_read_timeout(std::chrono::seconds(330));
+      std::string target = req.target.empty() ? req.path : req.target;
+      auto r = req.method == "GET" ? c.Get(target)
+                                   : c.Post(target, req.body, req.get_header_value("Content-Type"));
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    };
+    srv_.Get(".*", pass);
+    srv_.Post(".*", pass);
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+  }
+  ~SlowWatchProxy() { srv_.stop(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string daemon_;
+  std::chrono::milliseconds delay_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A child forks a grandchild and exits at once: the orphan has no watched
+// ancestor left, so only its own place in the watch map (which the slow
+// answer delays) lets the kernel refuse its untrusted write.
+TEST(Road, OrphanedGrandchildIsWatchedBeforeItRuns) {
+  Daemon d("");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  SlowWatchProxy proxy(d.addr(), 400ms);
+  const std::string target = "/dev/shm/qv-orphan", result = "/tmp/qv-orphan-rc";
+  unlink(target.c_str());
+  unlink(result.c_str());
+  std::string log = d.dir.Join("run.log");
+  std::string script = "sh -c '(echo x > " + target + "; echo rc=$? > " + result + ".tmp; mv " + result +
+                       ".tmp " + result + ") &'; while [ ! -e " + result + " ]; do sleep 0.1; done";
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", proxy.addr(), "--log", log, "--", "sh", "-c", script},
+      .timeout = 300s});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::string wrapper = base::ReadFile(log).value_or("");
+  EXPECT_EQ(r->exit_code, 0) << r->err << wrapper;
+  EXPECT_NE(base::ReadFile(result).value_or(""), "rc=0\n") << wrapper;
+  EXPECT_FALSE(base::FileExists(target)) << "the orphan's write went through";
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (d.Audit().find(target) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string audit = d.Audit();
+  EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find(target), std::string::npos) << audit;
+}
+
+// The loader run as a program would load any file: the exec gate decides it
+// like any other program, while programs that name it as their interpreter
+// run as before.
+TEST(Road, LoaderRunAsAProgramIsGated) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!base::FileExists(loader)) GTEST_SKIP() << "no " << loader;
+  Daemon d("");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  const std::string tool = "/tmp/qv-loader-tool";
+  ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
+  std::string log = d.dir.Join("run.log");
+  base::Result<base::RunResult> run;
+  std::thread agent([&] {
+    run = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
+                 loader + " " + tool + "; echo loader=$?; /usr/bin/env true; echo plain=$?"},
+        .timeout = 300s});
+  });
+  // Should the daemon ask its terminal, the operator says no.
+  if (d.WaitFor("Approve? [y/N]: ", 60s)) d.Type("n\n");
+  agent.join();
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  std::string wrapper = base::ReadFile(log).value_or("");
+  // The kernel refuses its exec (the shell reports 126), or the supervisor's
+  // gate kills it after the exec (137); either way it never runs, and the
+  // refusal names the loader.
+  bool refused = run->out.find("loader=126") != std::string::npos || run->out.find("loader=137") != std::string::npos;
+  EXPECT_TRUE(refused) << run->out << wrapper;
+  EXPECT_NE(run->out.find("plain=0"), std::string::npos) << run->out << wrapper;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (d.Audit().find("ld-linux-x86-64.so.2") == std::string::npos &&
+         wrapper.find("ld-linux-x86-64.so.2 (pid") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(d.Audit().find("ld-linux-x86-64.so.2") != std::string::npos ||
+              wrapper.find("ld-linux-x86-64.so.2 (pid") != std::string::npos)
+      << wrapper << d.Audit();
 }
 
 }  // namespace

@@ -54,9 +54,22 @@ constexpr long kPtraceOptions = 0x10001F;  // SYSGOOD|FORK|VFORK|CLONE|EXEC|EXIT
 // be retried, instead of at every system call.
 constexpr long kSeccompOption = PTRACE_O_TRACESECCOMP;
 constexpr int kSyscallStop = 0x857F;       // SIGTRAP|0x80 in the low 16 bits
-constexpr long kRetried[] = {2 /*open*/, 59 /*execve*/, 257 /*openat*/, 437 /*openat2*/};
+constexpr long kRetried[] = {2 /*open*/, 59 /*execve*/, 257 /*openat*/, 322 /*execveat*/, 437 /*openat2*/};
+constexpr long kNrClone = 56, kNrClone3 = 435;
+constexpr unsigned long kCloneUntraced = 0x00800000;
+constexpr long kX32Bit = 0x40000000;
+// The bits of the open flags the kernel's file gate refuses a watched tree
+// for (write, read-write, create, truncate, append). An open with none of
+// them is never refused in a way a retry could mend.
+constexpr uint32_t kOpenWriteMask = 0x643;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// "No such file or directory" -> "no such file or directory".
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 std::string readLink(const std::string& path, int* err) {
   char buf[4096];
@@ -78,12 +91,26 @@ bool cmdlineHas(int pid, std::string_view word) {
   return false;
 }
 
-bool isSystemBinExec(const std::string& path, const std::vector<std::string>& homes) {
+}  // namespace
+
+// The dynamic loader run as a program loads whatever file its arguments
+// name without an exec of that file: it is never a system program here.
+bool IsDynamicLoader(const std::string& path) {
+  std::string_view base = path;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (base == "ld.so") return true;
+  return base.starts_with("ld-") && base.find(".so") != std::string_view::npos;
+}
+
+bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes) {
+  if (IsDynamicLoader(path)) return false;
   for (const char* p : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/lib/"}) {
     if (path.starts_with(p)) return true;
   }
   return UnderPiAgentBin(path, homes);
 }
+
+namespace {
 
 // Thread-safe line writer for the wrapper log.
 class WrapperLog {
@@ -136,11 +163,17 @@ base::Result<std::set<std::string>> fetchTrust(const std::string& broker_addr) {
   return out;
 }
 
+// How long a registration may take. A broker that does not answer in time
+// gets the same answer as one that refuses (the agent never starts, a new
+// process is killed), so the limit only needs to be well above what a busy
+// host or an emulated machine takes for a first registration.
+constexpr auto kRegisterTimeout = 15s;
+
 base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
                        const std::string& label) {
   base::JsonWriter w;
   w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
-  auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), 2s);
+  auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), kRegisterTimeout);
   if (!r) return base::Fail(r.error());
   if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
   return {};
@@ -171,12 +204,17 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
   }
 }
 
-// What a worker hands back to the tracer thread about a held tracee.
+// What a worker hands back to the tracer thread about a tracee.
 struct Completion {
-  enum Kind { kExecGate, kVerdict } kind;
+  enum Kind { kExecGate, kVerdict, kRegistered } kind;
   int pid;
-  uint64_t ticket;  // which hold of that pid it answers
+  uint64_t ticket;  // which hold (or registration) of that pid it answers
   bool allow = false;
+};
+
+struct Registration {
+  uint32_t pid;
+  uint64_t ticket;
 };
 
 class Tracer {
@@ -190,7 +228,9 @@ class Tracer {
         log_(std::move(log)),
         homes_(AgentHomeDirs()),
         trusted_(std::move(trusted)),
-        registrations_(4096) {}
+        registrations_(kMaxQueuedRegistrations) {
+    registered_.insert(root);
+  }
 
   ~Tracer() { Stop(); }
 
@@ -199,12 +239,25 @@ class Tracer {
   void Stop();
   void StartBackground();
   void MarkInSyscall(int tid, bool on) { threads_[tid].in_syscall = on; threads_[tid].seen = true; }
+  uint64_t SyscallStops() const { return syscall_stops_; }
 
  private:
+  // The kernel carries a watch into every new process at fork, so a new
+  // process need not wait for its registration; a kernel without that
+  // would need it held at its first stop until the broker answers.
+  static constexpr bool kHoldUntilRegistered = false;
+  // Registrations waiting for the broker; each stands for one new process
+  // of the tree, so the queue grows with the tree.
+  static constexpr size_t kMaxQueuedRegistrations = 1 << 16;
+  // How many of a process's nearest ancestors are remembered for verdicts
+  // (the root is always asked as well).
+  static constexpr size_t kMaxVerdictAncestors = 8;
+
   struct ThreadState {
     bool in_syscall = false;
     int retry_count = 0;
     bool seen = false;
+    int refuse = 0;  // errno the call refused at its entry returns at its exit
   };
   struct Pending {
     uint64_t ticket = 0;  // a reused pid must not take another hold's answer
@@ -212,12 +265,24 @@ class Tracer {
     bool noticed = false;
     bool wants_notice = false;
   };
+  // A new process on its way into the broker's watch map.
+  struct Fresh {
+    uint64_t ticket = 0;      // its registration in flight; 0 before the fork report
+    bool held = false;        // stopped at its first stop until registered
+    bool registered = false;  // answered before its first stop
+  };
 
   bool reap(pid_t pid, int status, int* root_exit);
   void handleStop(int pid, int status);
+  void handleFirstStop(int pid);
+  void handleNewProcess(int parent, int child);
   void handleSyscallStop(int tid);
+  int refusedAtEntry(int tid);
   void handleExec(int pid);
   void finishCompletion(const Completion& c);
+  void finishRegistration(const Completion& c);
+  std::vector<int64_t> verdictAddressees(int64_t tgid);
+  base::Result<Verdict> waitAnyVerdict(const std::vector<int64_t>& pids);
   // Filtered tracees run free between the filter's stops; otherwise every
   // system call stops.
   void resume(int pid, int sig = 0) {
@@ -240,9 +305,19 @@ class Tracer {
   template <class F>
   void spawnWorker(F&& fn) {
     std::lock_guard lock(workers_mu_);
-    workers_.emplace_back(std::forward<F>(fn));
+    // Join the workers that have finished, so threads do not pile up over a
+    // long run.
+    std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{done, std::jthread([fn = std::forward<F>(fn), done] {
+                                fn();
+                                done->store(true);
+                              })});
   }
   bool stopping() const { return stopping_.load(); }
+  // Whether a worker may still hand something back: then the loop must
+  // watch for completions as well as for stops.
+  bool awaitingWorkers() const { return !pending_.empty() || inflight_ > 0; }
 
   const bool filtered_;
   const std::string broker_;
@@ -257,32 +332,45 @@ class Tracer {
 
   std::map<int, ThreadState> threads_;     // tracer thread only
   std::map<int, Pending> pending_;         // tracer thread only: tracees held for a worker
+  std::map<int, Fresh> fresh_;             // tracer thread only: processes not yet registered
+  std::set<int> registered_;               // tracer thread only: processes the broker watches
+  // tracer thread only: process -> its nearest ancestors in the tree (parent
+  // first), kept from its fork so that a parent's exit does not cut the chain
+  std::map<int, std::vector<int>> ancestors_;
+  size_t inflight_ = 0;                    // tracer thread only: registrations sent, not yet answered
   uint64_t tickets_ = 0;                   // tracer thread only
+  uint64_t syscall_stops_ = 0;             // tracer thread only
 
   std::mutex done_mu_;                     // guards done_
   std::deque<Completion> done_;
   int eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   std::atomic<bool> stopping_{false};
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex workers_mu_;                  // guards workers_
-  std::vector<std::jthread> workers_;
-  base::Channel<uint32_t> registrations_;
+  std::vector<Worker> workers_;
+  base::Channel<Registration> registrations_;
   std::vector<std::jthread> background_;
   std::condition_variable_any refresh_cv_;
   std::mutex refresh_mu_;
 };
 
 void Tracer::StartBackground() {
-  // New processes are registered off the tracer thread, so a fork never
-  // waits on the broker.
+  // New processes are registered off the tracer thread: the parent never
+  // waits on the broker, only the new process does.
   for (int i = 0; i < 2; i++) {
     background_.emplace_back([this] {
-      while (auto pid = registrations_.Recv(base::Context::Background())) {
-        if (auto st = postWatch(broker_, *pid, "", ""); !st) {
-          log_->Line(fmt::format("quorvance run: warning: register child pid {} failed ({}) — kernel gate "
-                                 "degraded for that subtree",
-                                 *pid, st.error().message()));
+      while (auto r = registrations_.Recv(base::Context::Background())) {
+        auto st = postWatch(broker_, r->pid, "", "");
+        if (!st && !stopping()) {
+          log_->Line(fmt::format("quorvance run: register child pid {} failed ({}) — killed: it would run "
+                                 "unwatched (fail closed)",
+                                 r->pid, st.error().message()));
         }
+        complete(Completion{Completion::kRegistered, static_cast<int>(r->pid), r->ticket, st.has_value()});
       }
     });
   }
@@ -305,8 +393,17 @@ void Tracer::Stop() {
   registrations_.Close();
   for (auto& t : background_) t.request_stop();
   background_.clear();
-  std::lock_guard lock(workers_mu_);
-  workers_.clear();  // joins; their HTTP calls abort on stopping_
+  // Joined outside the lock: a worker may still start another (the waits
+  // of a verdict race), which the next round joins. Their HTTP calls abort
+  // on stopping_.
+  while (true) {
+    std::vector<Worker> batch;
+    {
+      std::lock_guard lock(workers_mu_);
+      batch.swap(workers_);
+    }
+    if (batch.empty()) break;
+  }
   if (eventfd_ >= 0) {
     ::close(eventfd_);
     eventfd_ = -1;
@@ -321,6 +418,9 @@ bool Tracer::reap(pid_t pid, int status, int* root_exit) {
   }
   threads_.erase(pid);
   pending_.erase(pid);
+  fresh_.erase(pid);
+  registered_.erase(pid);
+  ancestors_.erase(pid);
   if (pid != root_) return false;
   *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
@@ -329,7 +429,7 @@ bool Tracer::reap(pid_t pid, int status, int* root_exit) {
 int Tracer::Loop(int sigfd) {
   int root_exit = 0;
   while (true) {
-    if (pending_.empty()) {
+    if (!awaitingWorkers()) {
       // No worker can complete, so block in the wait itself: one system
       // call per stop keeps the cost of tracing low.
       int status = 0;
@@ -391,11 +491,13 @@ int Tracer::Loop(int sigfd) {
   }
 }
 
+
 void Tracer::handleStop(int pid, int status) {
   int event = status >> 16;
   int sig = WSTOPSIG(status);
-  bool first = !threads_[pid].seen;
-  threads_[pid].seen = true;
+  auto& ts = threads_[pid];
+  bool first = !ts.seen;
+  ts.seen = true;
   if (event == 0 && (status & 0xffff) == kSyscallStop) return handleSyscallStop(pid);
   switch (event) {
     case 0:
@@ -405,7 +507,7 @@ void Tracer::handleStop(int pid, int status) {
         return resume(pid);
       }
       // The stop a new tracee starts with is the tracing's own, not the program's.
-      if (first && sig == SIGSTOP) return resume(pid);
+      if (first && sig == SIGSTOP) return handleFirstStop(pid);
       return resume(pid, sig);
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
@@ -416,29 +518,94 @@ void Tracer::handleStop(int pid, int status) {
       // Threads share their process's registration; only new processes are
       // registered, so thread ids never fill the kernel's watch map.
       bool is_process = event != PTRACE_EVENT_CLONE || TidToTgid(child) == child;
-      if (child != 0 && is_process && !registrations_.TrySend(static_cast<uint32_t>(child))) {
-        log_->Line(fmt::format("quorvance run: warning: register child pid {} failed (registration queue full) — "
-                               "kernel gate degraded for that subtree",
-                               child));
-      }
+      if (child != 0 && is_process) handleNewProcess(pid, child);
       return resume(pid);
     }
     case PTRACE_EVENT_EXEC: {
       // A new program: a retry in flight is over. Traced call by call, the
       // execve's exit stop comes next; filtered, it is not reported.
-      auto& st = threads_[pid];
-      st.retry_count = 0;
-      st.in_syscall = !filtered_;
+      ts.retry_count = 0;
+      ts.refuse = 0;
+      ts.in_syscall = !filtered_;
       return handleExec(pid);
     }
     case PTRACE_EVENT_SECCOMP:
       // Entry of a call that may be retried: watch for its exit.
-      threads_[pid].in_syscall = true;
+      syscall_stops_++;
+      ts.in_syscall = true;
       ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       return;
     default:
       return resume(pid);
   }
+}
+
+// A new process is registered with the broker, which records it as the
+// tree's; one the broker cannot take is killed rather than left to run
+// outside the broker's view (fail closed).
+void Tracer::handleNewProcess(int parent, int child) {
+  // The forking tracee may be a thread; its process is the ancestor.
+  int pproc = parent == root_ || ancestors_.contains(parent) ? parent : static_cast<int>(TidToTgid(parent));
+  std::vector<int> chain{pproc};
+  if (auto it = ancestors_.find(pproc); it != ancestors_.end()) {
+    for (int a : it->second) {
+      if (chain.size() >= kMaxVerdictAncestors) break;
+      chain.push_back(a);
+    }
+  }
+  ancestors_[child] = std::move(chain);
+  registered_.erase(child);  // a pid seen before names another process now
+  auto& f = fresh_[child];   // its first stop may already have been seen
+  f.registered = false;
+  f.ticket = ++tickets_;
+  if (registrations_.TrySend(Registration{static_cast<uint32_t>(child), f.ticket})) {
+    inflight_++;
+    return;
+  }
+  log_->Line(fmt::format("quorvance run: register child pid {} failed (registration queue full) — killed: it "
+                         "would run unwatched (fail closed)",
+                         child));
+  ::kill(child, SIGKILL);
+  if (f.held) resume(child);
+  fresh_.erase(child);
+}
+
+void Tracer::handleFirstStop(int pid) {
+  if (pid == root_ || !kHoldUntilRegistered) return resume(pid);
+  auto it = fresh_.find(pid);
+  if (it == fresh_.end()) {
+    if (registered_.contains(pid)) return resume(pid);
+    // Its parent's fork report is still to be read; a new thread needs no
+    // registration of its own.
+    if (TidToTgid(pid) != pid) return resume(pid);
+    fresh_[pid].held = true;
+    return;
+  }
+  if (it->second.registered) {
+    fresh_.erase(it);
+    return resume(pid);
+  }
+  it->second.held = true;
+}
+
+void Tracer::finishRegistration(const Completion& c) {
+  inflight_--;
+  auto it = fresh_.find(c.pid);
+  if (it == fresh_.end() || it->second.ticket != c.ticket) return;  // gone, or a newer process
+  bool held = it->second.held;
+  if (!c.allow) {
+    ::kill(c.pid, SIGKILL);
+    fresh_.erase(it);
+    if (held) resume(c.pid);  // it dies
+    return;
+  }
+  registered_.insert(c.pid);
+  if (!held) {
+    it->second.registered = true;
+    return;
+  }
+  fresh_.erase(it);
+  resume(c.pid);
 }
 
 void Tracer::handleExec(int pid) {
@@ -455,7 +622,7 @@ void Tracer::handleExec(int pid) {
     std::lock_guard lock(mu_);
     if (trusted_.contains(path)) return resume(pid);
   }
-  if (isSystemBinExec(path, homes_)) return resume(pid);
+  if (IsSystemBinExec(path, homes_)) return resume(pid);
   if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return resume(pid);
@@ -487,11 +654,41 @@ void Tracer::handleExec(int pid) {
   });
 }
 
+
+// A call refused before it runs, on the road without a filter: the errno it
+// returns, or 0 to let it run. The checks are the filter's.
+int Tracer::refusedAtEntry(int tid) {
+  __ptrace_syscall_info info{};
+  long n = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info);
+  if (n <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY) return 0;
+  if (info.arch != AUDIT_ARCH_X86_64) return ENOSYS;
+  auto nr = static_cast<long>(info.entry.nr);
+  if (nr & kX32Bit) return ENOSYS;
+  if (nr == kNrClone3) return ENOSYS;
+  if (nr == kNrClone && (info.entry.args[0] & kCloneUntraced) != 0) return EPERM;
+  return 0;
+}
+
 void Tracer::handleSyscallStop(int tid) {
+  syscall_stops_++;
   auto& st = threads_[tid];
   if (!st.in_syscall) {
     st.in_syscall = true;
+    if (!filtered_) {
+      if (int e = refusedAtEntry(tid)) {
+        // Skip the call; its exit stop sets the result.
+        st.refuse = e;
+        ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)),
+                 reinterpret_cast<void*>(-1L));
+      }
+    }
     return resume(tid);
+  }
+  if (st.refuse != 0) {
+    ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, rax)),
+             reinterpret_cast<void*>(static_cast<long>(-st.refuse)));
+    st.refuse = 0;
+    return passOn(tid);
   }
   user_regs_struct regs;
   if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return passOn(tid);
@@ -510,10 +707,10 @@ void Tracer::handleSyscallStop(int tid) {
                          static_cast<unsigned long>(nr)));
   uint64_t ticket = ++tickets_;
   pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true};
-  spawnWorker([this, tid, tgid, nr, ticket] {
+  spawnWorker([this, tid, nr, ticket, pids = verdictAddressees(tgid)] {
     // The wait ends with the run: a supervisor whose agent has gone does not
     // linger for a verdict nobody needs.
-    auto v = WaitVerdict(broker_, tgid, 60000, [this] { return stopping(); });
+    auto v = waitAnyVerdict(pids);
     bool allow = false;
     if (!v) {
       if (!stopping()) {
@@ -532,7 +729,56 @@ void Tracer::handleSyscallStop(int tid) {
   });
 }
 
+// The processes whose verdict answers a refusal of tgid. The kernel reports
+// a refused act under the watch root of the actor's map entry: the actor
+// itself once its registration has landed, else the ancestor whose entry it
+// inherited at fork (whichever was registered when the fork happened), which
+// may have exited since. Its own registration having been answered does not
+// settle which: the act may have come first. So every remembered ancestor
+// and the root are asked, and the first verdict wins.
+std::vector<int64_t> Tracer::verdictAddressees(int64_t tgid) {
+  std::vector<int64_t> out{tgid};
+  if (auto it = ancestors_.find(static_cast<int>(tgid)); it != ancestors_.end()) {
+    for (int a : it->second) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  if (std::find(out.begin(), out.end(), root_) == out.end()) out.push_back(root_);
+  return out;
+}
+
+base::Result<Verdict> Tracer::waitAnyVerdict(const std::vector<int64_t>& pids) {
+  if (pids.size() == 1) return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping(); });
+  struct Race {
+    std::mutex mu;  // guards first, failed
+    std::condition_variable cv;
+    std::optional<base::Result<Verdict>> first;
+    size_t failed = 0;
+    std::atomic<bool> won{false};
+  };
+  auto race = std::make_shared<Race>();
+  const size_t n = pids.size();
+  for (int64_t pid : pids) {
+    // The waits that lose end on `won` by themselves and are joined with the
+    // other workers: the winner's answer is not held up by them.
+    spawnWorker([this, race, pid, n] {
+      auto v = WaitVerdict(broker_, pid, 60000, [this, race] { return stopping() || race->won.load(); });
+      std::lock_guard lock(race->mu);
+      if (race->first) return;
+      if (v || ++race->failed == n) {
+        race->first = std::move(v);
+        race->won = true;
+        race->cv.notify_all();
+      }
+    });
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->first.has_value(); });
+  return std::move(*race->first);
+}
+
 void Tracer::finishCompletion(const Completion& c) {
+  if (c.kind == Completion::kRegistered) return finishRegistration(c);
   auto it = pending_.find(c.pid);
   if (it == pending_.end() || it->second.ticket != c.ticket) return;  // the tracee is gone
   pending_.erase(it);
@@ -556,26 +802,51 @@ void Tracer::finishCompletion(const Completion& c) {
   resume(c.pid);
 }
 
+
 std::atomic<pid_t> gRootPid{0};
 
 void forwardSignal(int sig) {
   if (pid_t p = gRootPid.load(); p > 0) ::kill(p, sig);
 }
 
-// Stops the tree (for the tracer) only at open, openat, openat2 and execve:
-// the calls whose refusal may be retried.
+// What the supervised tree's system calls meet before the kernel runs them.
+// It stops the tree (for the tracer) only at the calls whose refusal may be
+// retried: execve, execveat, openat2, and open/openat with a write bit in
+// their flags. A read-only open runs without a stop. It also closes the ways
+// out of tracing: clone with CLONE_UNTRACED fails with EPERM, clone3 (whose
+// flags the filter cannot read) fails with ENOSYS so the C library falls back
+// to clone, and the 32-bit and x32 system call tables, which the checks
+// above do not see, fail with ENOSYS.
 bool installRetryFilter() {
+  auto arg_lo = [](int n) { return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * n); };
+  constexpr uint32_t kAllow = SECCOMP_RET_ALLOW, kTrace = SECCOMP_RET_TRACE;
+  constexpr uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM, kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
   sock_filter f[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 4, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 257, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 437, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+      /* 0*/ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      /* 1*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      /* 2*/ BPF_STMT(BPF_RET | BPF_K, kEnosys),
+      /* 3*/ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 4*/ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1),
+      /* 5*/ BPF_STMT(BPF_RET | BPF_K, kEnosys),
+      /* 6*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 8, 0),           // open -> 15
+      /* 7*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 257, 9, 0),         // openat -> 17
+      /* 8*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 12, 0),         // execve -> 21
+      /* 9*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 322, 11, 0),        // execveat -> 21
+      /*10*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 437, 10, 0),        // openat2 -> 21
+      /*11*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNrClone, 7, 0),    // clone -> 19
+      /*12*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNrClone3, 1, 0),   // clone3 -> 14
+      /*13*/ BPF_STMT(BPF_RET | BPF_K, kAllow),
+      /*14*/ BPF_STMT(BPF_RET | BPF_K, kEnosys),
+      /*15*/ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_lo(1)),          // open(path, flags)
+      /*16*/ BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      /*17*/ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_lo(2)),          // openat(dir, path, flags)
+      /*18*/ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kOpenWriteMask, 2, 3),
+      /*19*/ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_lo(0)),          // clone(flags, ...)
+      /*20*/ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kCloneUntraced, 2, 3),
+      /*21*/ BPF_STMT(BPF_RET | BPF_K, kTrace),
+      /*22*/ BPF_STMT(BPF_RET | BPF_K, kAllow),
+      /*23*/ BPF_STMT(BPF_RET | BPF_K, kEperm),
+      /*24*/ BPF_STMT(BPF_RET | BPF_K, kAllow),
   };
   sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
@@ -636,6 +907,39 @@ base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, i
   }
 }
 
+base::Result<int> OpenWrapperLog(const std::string& path) {
+  // The log names the session, which lets its reader act on it: it is the
+  // invoking user's alone. A link put in its place is refused, and a file
+  // that is not the user's own is neither truncated nor written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return base::Fail(path + ": is a symbolic link");
+    return base::Fail(path + ": " + base::ErrnoText(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(path + ": " + base::ErrnoText(e));
+  }
+  if (S_ISCHR(st.st_mode)) {  // a terminal or /dev/null: nothing to keep private
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return base::Fail(path + ": not a regular file of the invoking user");
+  }
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(path + ": " + base::ErrnoText(e));
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
 base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir) {
   if (!flag.empty()) return flag;
   std::string dir;
@@ -691,14 +995,13 @@ int RunRun(const Args& args) {
   std::string log_path = "<stderr>";
   if (log_flag != "-") {
     auto p = WrapperLogPath(log_flag, paths::HostState());
-    if (p) {
-      log_path = *p;
-      log_fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    }
-    if (!p || log_fd < 0) {
-      stderrNotice(fmt::format("quorvance run: open log: {}\n", p ? base::ErrnoText(errno) : p.error().message()));
+    auto fd = p ? OpenWrapperLog(*p) : base::Result<int>(std::unexpected(p.error()));
+    if (!fd) {
+      stderrNotice(fmt::format("quorvance run: open log: {}\n", fd.error().message()));
       return 1;
     }
+    log_path = *p;
+    log_fd = *fd;
   }
   auto log = std::make_shared<WrapperLog>(log_fd, verbose);
   if (verbose) {
@@ -728,7 +1031,9 @@ int RunRun(const Args& args) {
   pthread_sigmask(SIG_BLOCK, &mask, &old);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  std::string prog = base::LookPath(cmd[0]);
+  // A name with a slash is the program itself: its own start error is the
+  // one to report, not a search-path miss.
+  std::string prog = cmd[0].find('/') != std::string::npos ? cmd[0] : base::LookPath(cmd[0]);
   if (prog.empty()) Die("spawn {}: exec: {}: executable file not found in $PATH", base::Quote(cmd[0]), base::Quote(cmd[0]));
   bool want_filter = geteuid() == 0;  // installing a filter without no_new_privs needs privilege
   int errpipe[2], modepipe[2];
@@ -785,7 +1090,8 @@ int RunRun(const Args& args) {
       int child_errno = 0;
       ssize_t got = ::read(errpipe[0], &child_errno, sizeof child_errno);
       Die("spawn {}: {}", base::Quote(cmd[0]),
-          got == sizeof child_errno ? "exec: " + base::ErrnoText(child_errno) : std::string("exited before exec"));
+          got == sizeof child_errno ? "exec " + prog + ": " + lowerFirst(base::ErrnoText(child_errno))
+                                    : std::string("exited before exec"));
     }
     int event = status >> 16;
     if (event == PTRACE_EVENT_EXEC) break;
@@ -812,14 +1118,19 @@ int RunRun(const Args& args) {
   if (session_id.empty()) session_id = base::HexEncode(crypto::RandomBytes(16));
   std::string session_label = trimmed(label);
   if (session_label.empty()) session_label = base::BaseName(cmd[0]);
+  // The agent has not run an instruction of its own yet: without the
+  // broker's watch it never does.
   if (auto st = postWatch(broker_addr, static_cast<uint32_t>(root), session_id, session_label); !st) {
-    log->Line(fmt::format("quorvance run: warning: register watched pid {} failed ({}) — kernel file gating "
-                          "disabled for this run",
-                          root, st.error().message()));
-  } else {
-    log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", root, session_id,
-                          base::Quote(session_label)));
+    std::string msg =
+        fmt::format("quorvance run: cannot register with the broker at {}: {}", broker_addr, st.error().message());
+    log->Line(msg);
+    ::kill(root, SIGKILL);
+    ::waitpid(root, nullptr, 0);
+    if (log_fd != STDERR_FILENO && !verbose) stderrNotice(msg + "\n");
+    return 1;
   }
+  log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", root, session_id,
+                        base::Quote(session_label)));
   // The exec call's exit stop is still due when the filter stopped it.
   int resume_req = exec_pending_exit || !filtered ? PTRACE_SYSCALL : PTRACE_CONT;
   if (::ptrace(static_cast<__ptrace_request>(resume_req), root, nullptr, nullptr) != 0) {
@@ -835,6 +1146,8 @@ int RunRun(const Args& args) {
     tracer.MarkInSyscall(root, !filtered || exec_pending_exit);
     tracer.StartBackground();
     exit_status = tracer.Loop(sigfd);
+    log->Line(fmt::format("==> quorvance run: root exited with status {} after {} system call stops", exit_status,
+                          tracer.SyscallStops()));
   }
   base::JsonWriter w;
   w.BeginObject().Member("pid", static_cast<uint32_t>(root)).EndObject();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -25,6 +26,15 @@ base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, i
 
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);
+
+// Opens the wrapper log for appending, mode 0600; refuses a symbolic link
+// and a file that is not the invoking user's own.
+base::Result<int> OpenWrapperLog(const std::string& path);
+
+// Whether the exec gate lets a program run as a system program: under the
+// system folders, and not the dynamic loader (which runs any file it names).
+bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes);
+bool IsDynamicLoader(const std::string& path);
 
 // The wrapper log's path for the `log` flag (not "-") and the host-state
 // directory; creates the default directory when it picks one.

@@ -959,6 +959,34 @@ int BPF_PROG(quorvance_path_truncate, const struct path *path, int ret) {
   return decide_name(&n, path->dentry, path->mnt, p, 0);
 }
 
+// Whether the new entry d is named ".bash_history".
+static __always_inline int history_entry(struct dentry *d) {
+  if (BPF_CORE_READ(d, d_name.len) != 13) return 0;
+  char n[16] = {};
+  bpf_probe_read_kernel(n, 13, BPF_CORE_READ(d, d_name.name));
+  const char want[] = ".bash_history";
+#pragma unroll
+  for (int i = 0; i < 13; i++) {
+    if (n[i] != want[i]) return 0;
+  }
+  return 1;
+}
+
+// A new file, made by an open that creates or by mknod, is decided like a
+// write of its name before it exists: the open's own check comes after the
+// file has been made, and would leave it behind when it refuses. A fresh
+// history file is always a single regular file.
+SEC("lsm/path_mknod")
+int BPF_PROG(quorvance_path_mknod, const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev,
+             int ret) {
+  if (ret) return lsm_ret(ret);
+  int verdict;
+  __u32 p = name_change_actor(&verdict);
+  if (!p) return verdict;
+  if ((mode & S_IFMT) == S_IFREG && history_entry(dentry)) return 0;
+  return decide_name(dentry, dir->mnt, p, 1);
+}
+
 // The network hooks (socket_connect, socket_create, socket_sendmsg,
 // socket_recvmsg, the DNS observer and the SNI gate) belong here, between the
 // exec and the process hooks, and use the same shared rules.

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The decision road in a guest with the BPF LSM: a write the kernel refuses,
+# the broker decides by rule (auto-allow), pre-authorises, and `run`
+# re-issues; and a write refused for want of an approver. Printed against
+# one loopback HTTP round trip to the broker (GET /v0/health) measured in the
+# same guest, as ratios with their targets.
+# Usage: scripts/vmtest bench/decision_road.sh [path/to/quorvance]   (a release build is best)
+set -euo pipefail
+bin=$(realpath "${1:-build/release/quorvance}")
+n=${QV_GUEST_ROAD_WRITES:-200}
+work=$(mktemp -d /dev/shm/qv-road.XXXXXX)
+trap 'kill "$daemon" 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/state" "$work/allowed" "$work/denied"
+cat >"$work/state/config.yaml" <<YAML
+policy:
+  - name: trust-folder
+    kind: file.write
+    target_glob: $work/allowed/**
+    action: auto-allow
+    tier: low
+  - name: needs-approver
+    kind: file.write
+    target_glob: $work/denied/**
+    action: require-auth
+    tier: medium
+YAML
+printf 'enforcer: linux\n' >"$work/serve.yaml"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
+  "$bin" serve --addr "127.0.0.1:$port" </dev/null >"$work/serve.log" 2>&1 &
+daemon=$!
+for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break; sleep 0.1; done
+
+# One round trip as the supervisor makes it: a fresh connection per request.
+rtt=$(python3 - "$port" <<'PY'
+import http.client, sys, time
+port = int(sys.argv[1])
+def once():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", "/v0/health"); c.getresponse().read(); c.close()
+for _ in range(20): once()
+t = time.perf_counter(); k = 200
+for _ in range(k): once()
+print((time.perf_counter() - t) / k)
+PY
+)
+
+time_of() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+loop() { echo "i=0; while [ \$i -lt $n ]; do echo x > $1/f\$i; i=\$((i+1)); done"; }
+under() { "$bin" run --broker-addr "127.0.0.1:$port" --log "$work/run.log" -- "$@"; }
+
+time_of sh -c "$(loop "$work/allowed")" >/dev/null  # warm caches
+bare=$(time_of sh -c "$(loop "$work/allowed")")
+rm -f "$work"/allowed/*
+allowed=$(time_of under sh -c "$(loop "$work/allowed")")
+denied=$(time_of under sh -c "$(loop "$work/denied")")
+ok=$(ls "$work/allowed" | wc -l)
+refused=$(grep -c 'verdict=denied' "$work/run.log" || true)
+
+per_allowed=$(echo "($allowed - $bare) / $n" | bc -l)
+per_denied=$(echo "($denied - $bare) / $n" | bc -l)
+printf 'decision road, %d writes each (guest, Linux enforcer)\n' "$n"
+printf '  health round trip            %8.3f ms\n' "$(echo "$rtt * 1000" | bc -l)"
+printf '  bare loop                    %8.3f s\n' "$bare"
+printf '  auto-allowed under run       %8.3f s  (%d of %d written)  added %.3f ms per write\n' \
+  "$allowed" "$ok" "$n" "$(echo "$per_allowed * 1000" | bc -l)"
+printf '  refused, no approver         %8.3f s  (%d refusals seen)  added %.3f ms per write\n' \
+  "$denied" "$refused" "$(echo "$per_denied * 1000" | bc -l)"
+printf '  ratio added-per-allowed-write / round trip   %6.2f  (target <= 3)\n' "$(echo "$per_allowed / $rtt" | bc -l)"
+printf '  ratio refused / auto-allowed write           %6.2f  (target <= 1)\n' "$(echo "$per_denied / $per_allowed" | bc -l)"

@@ -1,0 +1,180 @@
+// The caller lookup of a loopback connection: the kernel's netlink answer
+// and the /proc tables agree, for both families and for the IPv4 form of a
+// dual-stack socket.
+
+#include "broker/procinfo.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quorvance::broker {
+namespace {
+
+struct Ends {
+  std::string addr;
+  int port = 0;
+};
+
+Ends localEnd(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return {buf, ntohs(a->sin_port)};
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return {buf, ntohs(a->sin6_port)};
+}
+
+TEST(ProcInfo, LoopbackCallerFoundByNetlinkAndProcAlike) {
+  struct Case {
+    std::string name;
+    int listen_family;
+    const char* connect_to;  // the address the client dials
+    bool v4_client;
+  } cases[] = {
+      {"ipv4", AF_INET, "127.0.0.1", true},
+      {"ipv6", AF_INET6, "::1", false},
+      {"ipv4 to a dual-stack listener", AF_INET6, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int l = socket(c.listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    if (c.listen_family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+      int off = 0;
+      setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      if (std::string(c.connect_to) == "::1") a.sin6_addr = in6addr_loopback;
+      if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(l);
+        continue;  // no IPv6 here
+      }
+    }
+    ASSERT_EQ(listen(l, 4), 0);
+    int port = localEnd(l).port;
+    int cl = socket(c.v4_client ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.v4_client) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, c.connect_to, &a.sin_addr);
+      ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, c.connect_to, &a.sin6_addr);
+      ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    int sv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sv, 0);
+    // The server sees the peer as the client's local end, and itself as
+    // its accepted socket's local end (the mapped form on a dual-stack one).
+    Ends peer = localEnd(cl), ours = localEnd(sv);
+    if (c.listen_family == AF_INET6 && c.v4_client) peer.addr = "::ffff:" + peer.addr;
+    struct stat st {};
+    ASSERT_EQ(fstat(cl, &st), 0);
+    auto viaNetlink = findTCPSocket(peer.addr, peer.port, ours.addr, ours.port);
+    auto viaProc = findTCPSocket(peer.addr, peer.port, ours.addr, ours.port, "/proc/.");
+    ASSERT_TRUE(viaNetlink.has_value());
+    ASSERT_TRUE(viaProc.has_value());
+    EXPECT_EQ(viaNetlink->inode, st.st_ino);
+    EXPECT_EQ(viaProc->inode, st.st_ino);
+    EXPECT_EQ(viaNetlink->uid, geteuid());
+    EXPECT_TRUE(tcpConnectionOpen(peer.addr, peer.port, ours.addr, ours.port));
+    // A port pair with no connection is not found.
+    EXPECT_FALSE(findTCPSocket(peer.addr, peer.port == 65535 ? 1 : peer.port + 1, ours.addr, ours.port));
+    close(cl);
+    close(sv);
+    close(l);
+  }
+}
+
+// A child that keeps the descriptors in `keep` (closing the others it got
+// from `all`) until it is killed.
+pid_t holder(const std::vector<int>& all, const std::vector<int>& keep) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd : all) {
+      if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    while (true) pause();
+  }
+  close(ready[1]);
+  char c;
+  (void)!read(ready[0], &c, 1);  // returns once the child has closed its copies
+  close(ready[0]);
+  return pid;
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return st.st_ino;
+}
+
+TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
+  int mine[2], theirs[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mine), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, theirs), 0);
+  std::vector<int> all = {mine[0], mine[1], theirs[0], theirs[1]};
+  pid_t child = holder(all, {});             // holds nothing; this process is its parent
+  pid_t other = holder(all, {theirs[0]});    // the only holder of theirs[0]
+  ASSERT_GT(child, 0);
+  ASSERT_GT(other, 0);
+  // The held end's inode (the same socket seen through the holder's table).
+  struct stat held {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(other) + "/fd/" + std::to_string(theirs[0])).c_str(), &held), 0);
+  close(theirs[0]);
+  const int64_t self = getpid();
+  struct Case {
+    std::string name;
+    uint64_t inode;
+    int64_t near;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"the named process holds it", inodeOf(mine[0]), self, {self}},
+      {"an ancestor of the named process holds it", inodeOf(mine[0]), child, {self}},
+      {"a process of the owner, unrelated to the named one", held.st_ino, child, {other}},
+      {"no such named process", inodeOf(mine[0]), 0x7ffffff0, {self}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = pidsHoldingSocketNear(c.inode, geteuid(), {c.near});
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, pidsHoldingSocket(c.inode));
+  }
+  for (pid_t p : {child, other}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  for (int fd : {mine[0], mine[1], theirs[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace quorvance::broker
