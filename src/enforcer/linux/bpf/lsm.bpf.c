@@ -981,10 +981,11 @@ int BPF_PROG(quorvance_path_mknod, const struct path *dir, struct dentry *dentry
              int ret) {
   if (ret) return lsm_ret(ret);
   int verdict;
-  __u32 p = name_change_actor(&verdict);
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
   if ((mode & S_IFMT) == S_IFREG && history_entry(dentry)) return 0;
-  return decide_name(dentry, dir->mnt, p, 1);
+  return decide_name(&n, dentry, dir->mnt, p, 1);
 }
 
 // The network hooks (socket_connect, socket_create, socket_sendmsg,
