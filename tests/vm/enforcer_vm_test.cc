@@ -198,6 +198,9 @@ Reply runCommand(const std::string& line) {
   } else if (cmd == "link" || cmd == "rename") {
     auto [from, to] = split2(arg);
     if ((cmd == "link" ? link(from.c_str(), to.c_str()) : rename(from.c_str(), to.c_str())) != 0) r.err = errno;
+  } else if (cmd == "symlink") {
+    auto [target, name] = split2(arg);
+    if (symlink(target.c_str(), name.c_str()) != 0) r.err = errno;
   } else if (cmd == "unlink") {
     if (unlink(arg.c_str()) != 0) r.err = errno;
   } else if (cmd == "truncate") {
@@ -632,6 +635,11 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
   }
   Put(t + "/f", "t");
   Put(t + "/g", "t");
+  // A link made at a missing name would hand that name's content to whoever
+  // writes the place it points to.
+  const std::string tmp_link = "/tmp/qv-vm-escapes-link";
+  const std::string new_rc = d + "/home/.bashrc", new_history = d + "/elsewhere/.bash_history";
+  fs::remove(tmp_link);
   ASSERT_TRUE(enforcer_->Trust({t + "/f", t + "/g"}));
   // A history file that a process outside the tree linked to a protected one.
   ASSERT_EQ(link(prot[5].c_str(), (d + "/linked/.bash_history").c_str()), 0);
@@ -677,6 +685,9 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
       {"link between trusted names", true, "link " + t + "/g " + t + "/f", 0, ""},
       {"rename onto an existing trusted file", true, "rename " + t + "/f " + t + "/g", 0, ""},
       {"truncate a trusted file", true, "truncate " + t + "/g", 0, ""},
+      {"symlink at a missing protected name", true, "symlink /tmp/x " + new_rc, EPERM, new_rc},
+      {"symlink at a missing history name", true, "symlink /tmp/x " + new_history, EPERM, new_history},
+      {"symlink under /tmp", true, "symlink /tmp/x " + tmp_link, 0, ""},
       {"the loader runs an untrusted program", true, "execargs " + loader + " " + untrusted, EPERM, loader_real,
        EventKind::kExec},
       {"a dynamically linked program runs", true, "exec /usr/bin/true", 0, ""},
@@ -685,6 +696,7 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
       {"outside the tree: the loader", false, "execargs " + loader + " " + untrusted, 0, ""},
       {"outside the tree: an orphan writes", false, "orphan " + d + "/c", 0, ""},
       {"outside the tree: unlink", false, "unlink " + d + "/c", 0, ""},
+      {"outside the tree: symlink at a protected name", false, "symlink /tmp/x " + d + "/home/.profile", 0, ""},
   };
   for (const auto& c : attempts) {
     Agent& who = c.watched ? a : outsider;
@@ -704,6 +716,9 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
     ExpectOneEvent(evs, c.kind, a.pid(), c.event);
   }
   for (size_t i = 0; i < prot.size(); i++) EXPECT_EQ(Content(prot[i]), "original") << prot[i];
+  for (const auto& refused : {new_rc, new_history}) EXPECT_FALSE(fs::is_symlink(refused)) << refused;
+  EXPECT_TRUE(fs::is_symlink(tmp_link));
+  fs::remove(tmp_link);
 
   // The kernel's watch also answers for processes the parent walk would miss.
   Reply child = a.Do("spawn");

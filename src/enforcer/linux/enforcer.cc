@@ -227,7 +227,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   log_.Info("linux LSM-BPF enforcer started",
             {{"hooks",
               "file_open, bprm_check, path_link, path_rename, path_unlink, path_truncate, path_mknod, "
-              "ptrace_access_check, "
+              "path_symlink, ptrace_access_check, "
               "task_kill, bpf, process_fork, process_exit"}});
 
   reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
@@ -257,6 +257,7 @@ base::Status Enforcer::attach() {
       {"path_unlink", "lsm", objs_->progs.quorvance_path_unlink},
       {"path_truncate", "lsm", objs_->progs.quorvance_path_truncate},
       {"path_mknod", "lsm", objs_->progs.quorvance_path_mknod},
+      {"path_symlink", "lsm", objs_->progs.quorvance_path_symlink},
       {"ptrace_access_check", "lsm", objs_->progs.quorvance_ptrace_access_check},
       {"task_kill", "lsm", objs_->progs.quorvance_task_kill},
       {"bpf", "lsm", objs_->progs.quorvance_bpf},

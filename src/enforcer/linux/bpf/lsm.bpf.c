@@ -981,10 +981,26 @@ int BPF_PROG(quorvance_path_mknod, const struct path *dir, struct dentry *dentry
              int ret) {
   if (ret) return lsm_ret(ret);
   int verdict;
-  __u32 p = name_change_actor(&verdict);
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
   if ((mode & S_IFMT) == S_IFREG && history_entry(dentry)) return 0;
-  return decide_name(dentry, dir->mnt, p, 1);
+  return decide_name(&n, dentry, dir->mnt, p, 1);
+}
+
+// A symbolic link made at a name sends later writes of that name wherever it
+// points, so making one is decided like a write of its name. The target text
+// is not decided: the writes through the link are, as writes of the target.
+// The history-name exemption never holds for a link.
+SEC("lsm/path_symlink")
+int BPF_PROG(quorvance_path_symlink, const struct path *dir, struct dentry *dentry, const char *old_name,
+             int ret) {
+  if (ret) return lsm_ret(ret);
+  int verdict;
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
+  if (!p) return verdict;
+  return decide_name(&n, dentry, dir->mnt, p, 1);
 }
 
 // The network hooks (socket_connect, socket_create, socket_sendmsg,
