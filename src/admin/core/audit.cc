@@ -8,23 +8,10 @@
 #include <cerrno>
 
 #include "audit/stream.h"
+#include "base/fs.h"
 
 namespace quorvance::admin::core {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr int64_t kReadChunk = 64 * 1024;
 
@@ -57,7 +44,7 @@ base::Result<std::vector<audit::Entry>> Audit::Read(const base::Context&, std::o
   if (limit <= 0) limit = kAuditReadDefaultLimit;
   if (limit > kAuditReadMaxLimit) limit = kAuditReadMaxLimit;
 
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return out;
     return base::ErrnoError("open " + log_path, errno);
@@ -134,7 +121,7 @@ base::Result<TailResult> Audit::Tail(const base::Context&, int64_t offset, int64
   r.next_offset = offset;
   if (log_path.empty()) return r;
   if (window <= 0 || window > kAuditTailMaxWindow) window = kAuditTailMaxWindow;
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return r;
     return base::ErrnoError("open " + log_path, errno);
