@@ -200,11 +200,15 @@ base::Status Reader::readString(uint8_t major, const Head& h, std::string& out) 
   return base::Ok();
 }
 
+base::Result<Reader::Head> Reader::nextHead() {
+  if (auto s = skipTags(); !s) return std::unexpected(s.error());
+  return readHead();
+}
+
 base::Status Reader::Int(int64_t& out) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     out = 0;
     return base::Ok();
   }
@@ -223,54 +227,41 @@ base::Status Reader::Int(int64_t& out) {
 }
 
 base::Status Reader::Bool(bool& out) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (h->major == 7 && (h->info == 20 || h->info == 21)) {
     out = h->info == 21;
     return base::Ok();
   }
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     out = false;
     return base::Ok();
   }
   return typeError(*h, "bool");
 }
 
-base::Status Reader::Text(std::string& out, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
-  if (!h) return std::unexpected(h.error());
-  if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
-    out.clear();
-    if (was_null) *was_null = true;
-    return base::Ok();
-  }
-  if (h->major != 3) return typeError(*h, "string");
-  return readString(3, *h, out);
-}
+base::Status Reader::Text(std::string& out, bool* was_null) { return stringOrNull(3, "string", out, was_null); }
 
-base::Status Reader::Bytes(std::string& out, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+base::Status Reader::Bytes(std::string& out, bool* was_null) { return stringOrNull(2, "[]uint8", out, was_null); }
+
+base::Status Reader::stringOrNull(uint8_t major, std::string_view want, std::string& out, bool* was_null) {
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     out.clear();
     if (was_null) *was_null = true;
     return base::Ok();
   }
-  if (h->major != 2) return typeError(*h, "[]uint8");
-  return readString(2, *h, out);
+  if (h->major != major) return typeError(*h, want);
+  return readString(major, *h, out);
 }
 
 base::Status Reader::Array(const std::function<base::Status()>& fn, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     if (was_null) *was_null = true;
     return base::Ok();
   }
@@ -303,11 +294,10 @@ base::Status Reader::Array(const std::function<base::Status()>& fn, bool* was_nu
 }
 
 base::Status Reader::Map(const std::function<base::Status(std::string_view key)>& fn, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     if (was_null) *was_null = true;
     return base::Ok();
   }
