@@ -266,31 +266,8 @@ base::Status Reader::Array(const std::function<base::Status()>& fn, bool* was_nu
     return base::Ok();
   }
   if (h->major != 4) return typeError(*h, "slice");
-  if (!h->indefinite && h->arg > kMaxElements) {
-    return base::Fail(fmt::format("cbor: exceeded max number of elements {} for CBOR array", kMaxElements));
-  }
   // Every element takes at least one byte: a longer count cannot be honest.
-  if (!h->indefinite && h->arg > data_.size() - pos_) return std::unexpected(eof());
-  if (auto s = enter(); !s) return s;
-  uint64_t n = 0;
-  while (true) {
-    if (h->indefinite) {
-      if (pos_ >= data_.size()) return std::unexpected(eof());
-      if (isBreak()) {
-        ++pos_;
-        break;
-      }
-      if (n >= kMaxElements) {
-        return base::Fail(fmt::format("cbor: exceeded max number of elements {} for CBOR array", kMaxElements));
-      }
-    } else if (n == h->arg) {
-      break;
-    }
-    if (auto s = fn(); !s) return s;
-    ++n;
-  }
-  leave();
-  return base::Ok();
+  return items(*h, 1, fmt::format("cbor: exceeded max number of elements {} for CBOR array", kMaxElements), fn);
 }
 
 base::Status Reader::Map(const std::function<base::Status(std::string_view key)>& fn, bool* was_null) {
@@ -302,36 +279,37 @@ base::Status Reader::Map(const std::function<base::Status(std::string_view key)>
     return base::Ok();
   }
   if (h->major != 5) return typeError(*h, "map/struct");
-  if (!h->indefinite && h->arg > kMaxElements) {
-    return base::Fail(fmt::format("cbor: exceeded max number of key-value pairs {} for CBOR map", kMaxElements));
-  }
-  if (!h->indefinite && h->arg > (data_.size() - pos_) / 2) return std::unexpected(eof());
-  if (auto s = enter(); !s) return s;
-  uint64_t n = 0;
   std::string key;
-  while (true) {
-    if (h->indefinite) {
+  return items(*h, 2, fmt::format("cbor: exceeded max number of key-value pairs {} for CBOR map", kMaxElements),
+               [&]() -> base::Status {
+                 auto k = Peek();
+                 if (!k) return std::unexpected(k.error());
+                 if (*k != Kind::kText) {
+                   if (auto s = Skip(); !s) return s;
+                   return Skip();
+                 }
+                 if (auto s = Text(key); !s) return s;
+                 return fn(key);
+               });
+}
+
+base::Status Reader::items(const Head& h, uint64_t min_bytes, const std::string& too_many,
+                           const std::function<base::Status()>& each) {
+  if (!h.indefinite && h.arg > kMaxElements) return base::Fail(too_many);
+  if (!h.indefinite && h.arg > (data_.size() - pos_) / min_bytes) return std::unexpected(eof());
+  if (auto s = enter(); !s) return s;
+  for (uint64_t n = 0;; ++n) {
+    if (h.indefinite) {
       if (pos_ >= data_.size()) return std::unexpected(eof());
       if (isBreak()) {
         ++pos_;
         break;
       }
-      if (n >= kMaxElements) {
-        return base::Fail(fmt::format("cbor: exceeded max number of key-value pairs {} for CBOR map", kMaxElements));
-      }
-    } else if (n == h->arg) {
+      if (n >= kMaxElements) return base::Fail(too_many);
+    } else if (n == h.arg) {
       break;
     }
-    auto k = Peek();
-    if (!k) return std::unexpected(k.error());
-    if (*k == Kind::kText) {
-      if (auto s = Text(key); !s) return s;
-      if (auto s = fn(key); !s) return s;
-    } else {
-      if (auto s = Skip(); !s) return s;
-      if (auto s = Skip(); !s) return s;
-    }
-    ++n;
+    if (auto s = each(); !s) return s;
   }
   leave();
   return base::Ok();

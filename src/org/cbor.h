@@ -84,6 +84,11 @@ class Reader {
   base::Status readString(uint8_t major, const Head& h, std::string& out);
   // A text (major 3) or byte (major 2) string, or null.
   base::Status stringOrNull(uint8_t major, std::string_view want, std::string& out, bool* was_null);
+  // The items of an array or map whose head is h, each read by each; an
+  // item takes at least min_bytes, so a longer declared count is a short
+  // input.
+  base::Status items(const Head& h, uint64_t min_bytes, const std::string& too_many,
+                     const std::function<base::Status()>& each);
   base::Status enter();
   void leave() { --depth_; }
   bool isBreak() const { return pos_ < data_.size() && static_cast<uint8_t>(data_[pos_]) == 0xff; }
