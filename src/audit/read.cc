@@ -16,26 +16,6 @@
 namespace quorvance::audit {
 namespace {
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string seqText(uint64_t seq) { return "seq=" + std::to_string(seq) + ": "; }
 
 struct ChainMessages {
@@ -192,7 +172,7 @@ base::Result<std::string> LoadPubKey(const std::string& log_path) {
 ReadResult Read(const std::string& log_path, std::optional<base::Time> from, std::optional<base::Time> to,
                 const Filter& filter, int limit) {
   ReadResult r;
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) r.status = base::ErrnoError("open " + log_path, errno);
     return r;
@@ -228,7 +208,7 @@ ReadResult Read(const std::string& log_path, std::optional<base::Time> from, std
 TailResult ReadFromOffset(const std::string& log_path, int64_t offset, int64_t budget) {
   TailResult r;
   r.next_offset = offset;
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) r.status = base::ErrnoError("open " + log_path, errno);
     return r;
@@ -256,7 +236,7 @@ VerifyResult Verify(const std::string& log_path) {
     r.status = base::Wrap(pub.error(), "load audit pubkey");
     return r;
   }
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     r.status = base::Wrap(base::ErrnoError("open " + log_path, errno).error(), "open audit log");
     return r;
@@ -268,7 +248,7 @@ base::Status MigrateKey(const std::string& log_path, std::string_view old_key, s
   if (old_key.size() != crypto::kEd25519PrivateKeySize) return base::Fail("audit migrate: oldKey wrong size");
   if (new_key.size() != crypto::kEd25519PrivateKeySize) return base::Fail("audit migrate: newKey wrong size");
   {
-    Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return WritePubKey(log_path, new_key.substr(32));
       return base::ErrnoError("open " + log_path, errno);
@@ -277,7 +257,7 @@ base::Status MigrateKey(const std::string& log_path, std::string_view old_key, s
     if (!check.status) {
       // A migration cut short after its rename left a log already signed
       // with the new key: finishing it is only the public key.
-      Fd again(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+      base::UniqueFd again(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (again.get() >= 0 && checkChain(again.get(), new_key.substr(32), kMigrateMessages).status) {
         return WritePubKey(log_path, new_key.substr(32));
       }
@@ -285,13 +265,13 @@ base::Status MigrateKey(const std::string& log_path, std::string_view old_key, s
     }
   }
 
-  Fd in(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ENOENT) return WritePubKey(log_path, new_key.substr(32));
     return base::ErrnoError("open " + log_path, errno);
   }
   std::string tmp = log_path + ".migrate.tmp";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return base::ErrnoError("open " + tmp, errno);
   auto discard = [&](base::Error err) {
     ::close(out.release());

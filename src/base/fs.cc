@@ -170,6 +170,10 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 TempDir::~TempDir() {
   // Tests make directories read-only; open them up before removing.
   ::nftw(

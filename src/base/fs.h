@@ -31,6 +31,24 @@ std::string BaseName(std::string_view path);
 // fsync of a directory, so a rename inside it is durable.
 Status SyncDir(const std::string& dir);
 
+// Owns a descriptor and closes it on every path.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // A directory removed with its contents when the object goes away (tests).
 class TempDir {
  public:

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing.h"
 #include "broker/testing.h"
 
 namespace quorvance::broker {
@@ -63,31 +64,7 @@ Reply send(const Served& srv, const std::string& method, const std::string& path
   return {r->status, r->body};
 }
 
-// A process that stops until killed; reaped by the destructor.
-struct Sleeper {
-  pid_t pid = -1;
-  explicit Sleeper(uid_t uid = 0) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
-      char b = 1;
-      (void)!write(fds[1], &b, 1);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    char b;
-    (void)!read(fds[0], &b, 1);
-    close(fds[0]);
-  }
-  ~Sleeper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using base::testing::Sleeper;
 
 // A child process that sends raw HTTP requests on command, as a given
 // user, and reports each status code. Only async-signal-safe calls after

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "base/testing.h"
+
 namespace quorvance::broker {
 namespace {
 
@@ -14,12 +16,7 @@ using Outcome = VerdictWaiters::WaitOutcome;
 // Waits (up to 20 s) for a condition another thread brings about.
 template <class F>
 bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return base::testing::Eventually(f, 20s, 1ms);
 }
 
 struct Fixture {

@@ -200,11 +200,15 @@ base::Status Reader::readString(uint8_t major, const Head& h, std::string& out) 
   return base::Ok();
 }
 
+base::Result<Reader::Head> Reader::nextHead() {
+  if (auto s = skipTags(); !s) return std::unexpected(s.error());
+  return readHead();
+}
+
 base::Status Reader::Int(int64_t& out) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     out = 0;
     return base::Ok();
   }
@@ -223,125 +227,89 @@ base::Status Reader::Int(int64_t& out) {
 }
 
 base::Status Reader::Bool(bool& out) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (h->major == 7 && (h->info == 20 || h->info == 21)) {
     out = h->info == 21;
     return base::Ok();
   }
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     out = false;
     return base::Ok();
   }
   return typeError(*h, "bool");
 }
 
-base::Status Reader::Text(std::string& out, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
-  if (!h) return std::unexpected(h.error());
-  if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
-    out.clear();
-    if (was_null) *was_null = true;
-    return base::Ok();
-  }
-  if (h->major != 3) return typeError(*h, "string");
-  return readString(3, *h, out);
-}
+base::Status Reader::Text(std::string& out, bool* was_null) { return stringOrNull(3, "string", out, was_null); }
 
-base::Status Reader::Bytes(std::string& out, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+base::Status Reader::Bytes(std::string& out, bool* was_null) { return stringOrNull(2, "[]uint8", out, was_null); }
+
+base::Status Reader::stringOrNull(uint8_t major, std::string_view want, std::string& out, bool* was_null) {
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     out.clear();
     if (was_null) *was_null = true;
     return base::Ok();
   }
-  if (h->major != 2) return typeError(*h, "[]uint8");
-  return readString(2, *h, out);
+  if (h->major != major) return typeError(*h, want);
+  return readString(major, *h, out);
 }
 
 base::Status Reader::Array(const std::function<base::Status()>& fn, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     if (was_null) *was_null = true;
     return base::Ok();
   }
   if (h->major != 4) return typeError(*h, "slice");
-  if (!h->indefinite && h->arg > kMaxElements) {
-    return base::Fail(fmt::format("cbor: exceeded max number of elements {} for CBOR array", kMaxElements));
-  }
   // Every element takes at least one byte: a longer count cannot be honest.
-  if (!h->indefinite && h->arg > data_.size() - pos_) return std::unexpected(eof());
-  if (auto s = enter(); !s) return s;
-  uint64_t n = 0;
-  while (true) {
-    if (h->indefinite) {
-      if (pos_ >= data_.size()) return std::unexpected(eof());
-      if (isBreak()) {
-        ++pos_;
-        break;
-      }
-      if (n >= kMaxElements) {
-        return base::Fail(fmt::format("cbor: exceeded max number of elements {} for CBOR array", kMaxElements));
-      }
-    } else if (n == h->arg) {
-      break;
-    }
-    if (auto s = fn(); !s) return s;
-    ++n;
-  }
-  leave();
-  return base::Ok();
+  return items(*h, 1, fmt::format("cbor: exceeded max number of elements {} for CBOR array", kMaxElements), fn);
 }
 
 base::Status Reader::Map(const std::function<base::Status(std::string_view key)>& fn, bool* was_null) {
-  if (auto s = skipTags(); !s) return s;
-  auto h = readHead();
+  auto h = nextHead();
   if (!h) return std::unexpected(h.error());
   if (was_null) *was_null = false;
-  if (h->major == 7 && (h->info == 22 || h->info == 23)) {
+  if (isNull(*h)) {
     if (was_null) *was_null = true;
     return base::Ok();
   }
   if (h->major != 5) return typeError(*h, "map/struct");
-  if (!h->indefinite && h->arg > kMaxElements) {
-    return base::Fail(fmt::format("cbor: exceeded max number of key-value pairs {} for CBOR map", kMaxElements));
-  }
-  if (!h->indefinite && h->arg > (data_.size() - pos_) / 2) return std::unexpected(eof());
-  if (auto s = enter(); !s) return s;
-  uint64_t n = 0;
   std::string key;
-  while (true) {
-    if (h->indefinite) {
+  return items(*h, 2, fmt::format("cbor: exceeded max number of key-value pairs {} for CBOR map", kMaxElements),
+               [&]() -> base::Status {
+                 auto k = Peek();
+                 if (!k) return std::unexpected(k.error());
+                 if (*k != Kind::kText) {
+                   if (auto s = Skip(); !s) return s;
+                   return Skip();
+                 }
+                 if (auto s = Text(key); !s) return s;
+                 return fn(key);
+               });
+}
+
+base::Status Reader::items(const Head& h, uint64_t min_bytes, const std::string& too_many,
+                           const std::function<base::Status()>& each) {
+  if (!h.indefinite && h.arg > kMaxElements) return base::Fail(too_many);
+  if (!h.indefinite && h.arg > (data_.size() - pos_) / min_bytes) return std::unexpected(eof());
+  if (auto s = enter(); !s) return s;
+  for (uint64_t n = 0;; ++n) {
+    if (h.indefinite) {
       if (pos_ >= data_.size()) return std::unexpected(eof());
       if (isBreak()) {
         ++pos_;
         break;
       }
-      if (n >= kMaxElements) {
-        return base::Fail(fmt::format("cbor: exceeded max number of key-value pairs {} for CBOR map", kMaxElements));
-      }
-    } else if (n == h->arg) {
+      if (n >= kMaxElements) return base::Fail(too_many);
+    } else if (n == h.arg) {
       break;
     }
-    auto k = Peek();
-    if (!k) return std::unexpected(k.error());
-    if (*k == Kind::kText) {
-      if (auto s = Text(key); !s) return s;
-      if (auto s = fn(key); !s) return s;
-    } else {
-      if (auto s = Skip(); !s) return s;
-      if (auto s = Skip(); !s) return s;
-    }
-    ++n;
+    if (auto s = each(); !s) return s;
   }
   leave();
   return base::Ok();

@@ -77,7 +77,18 @@ class Reader {
   };
   base::Result<Head> readHead();
   base::Status skipTags();
+  // The next item's head, past any tags.
+  base::Result<Head> nextHead();
+  // CBOR null and undefined, which decode as the zero value.
+  static bool isNull(const Head& h) { return h.major == 7 && (h.info == 22 || h.info == 23); }
   base::Status readString(uint8_t major, const Head& h, std::string& out);
+  // A text (major 3) or byte (major 2) string, or null.
+  base::Status stringOrNull(uint8_t major, std::string_view want, std::string& out, bool* was_null);
+  // The items of an array or map whose head is h, each read by each; an
+  // item takes at least min_bytes, so a longer declared count is a short
+  // input.
+  base::Status items(const Head& h, uint64_t min_bytes, const std::string& too_many,
+                     const std::function<base::Status()>& each);
   base::Status enter();
   void leave() { --depth_; }
   bool isBreak() const { return pos_ < data_.size() && static_cast<uint8_t>(data_[pos_]) == 0xff; }

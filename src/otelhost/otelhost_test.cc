@@ -1,9 +1,7 @@
 #include "otelhost/otelhost.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace quorvance::otelhost {
 namespace {
@@ -25,27 +24,14 @@ using json = nlohmann::json;
 const std::string kFakes = std::string(QV_SOURCE_DIR) + "/tests/fakes";
 const std::string kToken = "tok_0123456789abcdefXYZ";
 
+// The collector host's steps run in the background; the wait is long so a
+// loaded machine only makes it slower.
 template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 120s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(F cond) {
+  return base::testing::Eventually(cond, 120s);
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using base::testing::FreePort;
 
 mode_t modeOf(const std::string& p) {
   struct stat st{};
@@ -138,7 +124,7 @@ TEST_F(OTelHostTest, BadRequestsAreAnsweredAndWriteNothing) {
 }
 
 TEST_F(OTelHostTest, DeployToHealthyAndRecover) {
-  int port = freePort();
+  int port = FreePort();
   Manager m(base::Context::Background(), base::Logger(), opts_);
   EXPECT_EQ(m.Enable(enableReq(port, " ")), R"({"started":true})");
   // Until the proxy answers the deploy stays in the health wait; another

@@ -28,14 +28,11 @@ using json = nlohmann::json;
 
 const std::string kPeers = std::string(QV_SOURCE_DIR) + "/tests/peers";
 
+// Peers and the daemon start and export in the background; waits are long
+// so a loaded machine only makes them slower.
 template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 90s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(F cond) {
+  return testing::Eventually(cond, 90s, 20ms);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -46,27 +43,11 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& err_file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    freopen(err_file.c_str(), "w", stderr);
-    freopen("/dev/null", "r", stdin);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // One node peer from tests/peers, its files in a private directory.
 class Peer {
  public:
   explicit Peer(const std::string& script) {
-    pid_ = spawn({"node", kPeers + "/" + script, dir.path()}, {}, dir.Join("stderr"));
+    pid_ = testing::Spawn({"node", kPeers + "/" + script, dir.path()}, {}, dir.Join("stderr"));
     EXPECT_TRUE(eventually([&] { return base::FileExists(dir.Join("port")); })) << Stderr();
     port = std::atoi(base::ReadFile(dir.Join("port")).value_or("0").c_str());
   }
@@ -99,7 +80,7 @@ class Daemon {
     env["QUORVANCE_STATE_DIR"] = state;
     env["HOME"] = dir.Join("home");
     env["QUORVANCE_SERVE_CONFIG"] = dir.Join("serve.yaml");
-    pid = spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.Join("stderr"));
+    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.Join("stderr"));
     EXPECT_TRUE(eventually([&] { return Log().find("quorvance serve listening") != std::string::npos; })) << Log();
   }
   ~Daemon() {

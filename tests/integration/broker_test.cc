@@ -26,65 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-int dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-struct Reply {
-  int status = -1;
-  std::string body;
-};
-
-// The first reply on fd: headers and a Content-Length body.
-Reply readReply(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t at = got.find("Content-Length: ");
-      size_t len = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
-      if (got.size() >= end + 4 + len) return {std::stoi(got.substr(9, 3)), got.substr(end + 4, len)};
-    }
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return {};
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method == "POST") {
-    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return r + "\r\n" + body;
-}
-
-Reply call(int port, const std::string& raw) {
-  int fd = dial(port);
-  if (fd < 0) return {};
-  Reply r = sendAll(fd, raw) ? readReply(fd) : Reply{};
-  close(fd);
-  return r;
-}
+using testing::Call;
+using testing::ReadReply;
+using testing::Reply;
+using testing::Request;
 
 // Sends raw as uid from a child process; only async-signal-safe calls after
 // the fork.
@@ -112,37 +57,13 @@ Reply callAs(uid_t uid, int port, const std::string& raw) {
     _exit(0);
   }
   close(out[1]);
-  Reply r = readReply(out[0]);
+  Reply r = ReadReply(out[0]);
   close(out[0]);
   waitpid(pid, nullptr, 0);
   return r;
 }
 
-// A process of uid that sleeps until the object goes.
-struct Sleeper {
-  pid_t pid = -1;
-  explicit Sleeper(uid_t uid = 0) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
-      close(fds[0]);
-      close(fds[1]);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    char b;
-    (void)!read(fds[0], &b, 1);  // EOF once the child has changed user
-    close(fds[0]);
-  }
-  ~Sleeper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using testing::Sleeper;
 
 // `quorvance serve` with the no-op enforcer on a free loopback port.
 class Daemon {
@@ -151,25 +72,12 @@ class Daemon {
     port = testing::FreePort();
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, "enforcer: noop\n", 0644);
-    std::string err = dir.Join("stderr");
-    std::vector<std::string> args = {testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)};
-    pid = fork();
-    if (pid == 0) {
-      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
-      setenv("HOME", dir.Join("home").c_str(), 1);
-      setenv("QUORVANCE_SERVE_CONFIG", cfg.c_str(), 1);
-      freopen(err.c_str(), "w", stderr);
-      freopen("/dev/null", "r", stdin);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(testing::kBinary.c_str(), argv.data());
-      _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end && call(port, request("GET", "/v0/health")).status != 200) {
-      std::this_thread::sleep_for(20ms);
-    }
+    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)},
+                         {{"QUORVANCE_STATE_DIR", dir.Join("state")},
+                          {"HOME", dir.Join("home")},
+                          {"QUORVANCE_SERVE_CONFIG", cfg}},
+                         dir.Join("stderr"));
+    testing::Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }, 60s, 20ms);
   }
   ~Daemon() {
     kill(pid, SIGKILL);
@@ -193,8 +101,8 @@ std::string permissionBody(pid_t pid, const std::string& target) {
 TEST(Broker, CallersActOnlyOnTheirOwn) {
   Sleeper root_agent, user_agent(kNobody);
   Daemon d;
-  ASSERT_EQ(call(d.port, request("GET", "/v0/health")).status, 200) << d.Log();
-  ASSERT_EQ(call(d.port, request("POST", "/v0/watch", watchBody(root_agent.pid, R"(,"session_id":"root-run")"))).status,
+  ASSERT_EQ(Call(d.port, Request("GET", "/v0/health")).status, 200) << d.Log();
+  ASSERT_EQ(Call(d.port, Request("POST", "/v0/watch", watchBody(root_agent.pid, R"(,"session_id":"root-run")"))).status,
             204);
   const std::string not_owned = "pid " + std::to_string(root_agent.pid) + " is not owned by the caller\n";
   struct Case {
@@ -203,13 +111,13 @@ TEST(Broker, CallersActOnlyOnTheirOwn) {
     Reply want;
   } cases[] = {
       {"a user may not join root's session",
-       request("POST", "/v0/watch", watchBody(user_agent.pid, R"(,"session_id":"root-run","session_label":"x")")),
+       Request("POST", "/v0/watch", watchBody(user_agent.pid, R"(,"session_id":"root-run","session_label":"x")")),
        {403, "session \"root-run\" belongs to another user\n"}},
-      {"nor lift the watch of root's agent", request("POST", "/v0/unwatch", watchBody(root_agent.pid)),
+      {"nor lift the watch of root's agent", Request("POST", "/v0/unwatch", watchBody(root_agent.pid)),
        {403, "only root or the supervisor that registered this session may unwatch it\n"}},
       {"nor ask permission for root's process",
-       request("POST", "/v0/permission", permissionBody(root_agent.pid, "/tmp/x")), {403, not_owned}},
-      {"but may for its own", request("POST", "/v0/permission", permissionBody(user_agent.pid, "/tmp/x")),
+       Request("POST", "/v0/permission", permissionBody(root_agent.pid, "/tmp/x")), {403, not_owned}},
+      {"but may for its own", Request("POST", "/v0/permission", permissionBody(user_agent.pid, "/tmp/x")),
        {200, "{\"approved\":true,\"reason\":\"policy.auto-allow:tmp-auto-allow\",\"tier\":\"low\","
              "\"rule\":\"tmp-auto-allow\"}\n"}},
   };
@@ -218,26 +126,26 @@ TEST(Broker, CallersActOnlyOnTheirOwn) {
     EXPECT_EQ(r.status, c.want.status) << c.name;
     EXPECT_EQ(r.body, c.want.body) << c.name;
   }
-  EXPECT_EQ(call(d.port, request("POST", "/v0/unwatch", watchBody(root_agent.pid))).status, 204);
+  EXPECT_EQ(Call(d.port, Request("POST", "/v0/unwatch", watchBody(root_agent.pid))).status, 204);
 }
 
 TEST(Broker, RequestsAreBounded) {
   Sleeper agent;
   Daemon d;
-  ASSERT_EQ(call(d.port, request("GET", "/v0/health")).status, 200) << d.Log();
+  ASSERT_EQ(Call(d.port, Request("GET", "/v0/health")).status, 200) << d.Log();
   struct Case {
     const char* name;
     std::string req;
     int status;
     std::string want;  // a prefix of the body
   } cases[] = {
-      {"a 1 MB target", request("POST", "/v0/permission", permissionBody(agent.pid, std::string(1 << 20, 'a'))), 413,
+      {"a 1 MB target", Request("POST", "/v0/permission", permissionBody(agent.pid, std::string(1 << 20, 'a'))), 413,
        "request body is larger than 65536 bytes\n"},
       {"a 5000-byte target",
-       request("POST", "/v0/permission", permissionBody(agent.pid, "/tmp/" + std::string(5000, 'a'))), 400,
+       Request("POST", "/v0/permission", permissionBody(agent.pid, "/tmp/" + std::string(5000, 'a'))), 400,
        "bad request: target is longer than 4096 bytes\n"},
       {"a 300-byte session id",
-       request("POST", "/v0/watch", watchBody(agent.pid, ",\"session_id\":\"" + std::string(300, 'i') + "\"")), 400,
+       Request("POST", "/v0/watch", watchBody(agent.pid, ",\"session_id\":\"" + std::string(300, 'i') + "\"")), 400,
        "bad request: session_id is longer than 256 bytes\n"},
       // A POST with no body and no length reaches the route as an empty body.
       {"pairing window, no body", "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501,
@@ -247,7 +155,7 @@ TEST(Broker, RequestsAreBounded) {
        "bad request: "},
   };
   for (const auto& c : cases) {
-    Reply r = call(d.port, c.req);
+    Reply r = Call(d.port, c.req);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(r.body.starts_with(c.want)) << c.name << ": " << r.body;
   }
@@ -256,16 +164,16 @@ TEST(Broker, RequestsAreBounded) {
 TEST(Broker, LongPollsCannotStarveTheOtherRoutes) {
   Sleeper agent, other;
   Daemon d;
-  ASSERT_EQ(call(d.port, request("GET", "/v0/health")).status, 200) << d.Log();
+  ASSERT_EQ(Call(d.port, Request("GET", "/v0/health")).status, 200) << d.Log();
   // 100 long polls of one user for its own process, held open.
   constexpr int kPolls = 100;
   constexpr int kPerUser = 64;
-  const std::string poll = request("GET", "/v0/wait-verdict?pid=" + std::to_string(agent.pid) + "&timeout_ms=600000");
+  const std::string poll = Request("GET", "/v0/wait-verdict?pid=" + std::to_string(agent.pid) + "&timeout_ms=600000");
   std::vector<int> fds;
   for (int i = 0; i < kPolls; ++i) {
-    int fd = dial(d.port);
+    int fd = testing::Dial(d.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, poll));
+    ASSERT_TRUE(testing::SendAll(fd, poll));
     fds.push_back(fd);
   }
   // Those over the user's budget are refused at once; the rest stay held.
@@ -277,7 +185,7 @@ TEST(Broker, LongPollsCannotStarveTheOtherRoutes) {
     if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
     for (auto& p : pfds) {
       if (p.fd < 0 || !(p.revents & POLLIN)) continue;
-      Reply r = readReply(p.fd);
+      Reply r = ReadReply(p.fd);
       EXPECT_EQ(r.status, 429);
       EXPECT_EQ(r.body, "too many long polls for uid 0\n");
       close(p.fd);
@@ -287,13 +195,13 @@ TEST(Broker, LongPollsCannotStarveTheOtherRoutes) {
   }
   ASSERT_EQ(refused, kPolls - kPerUser) << d.Log();
   // Health, watch and permission are still answered while the polls are held.
-  EXPECT_EQ(call(d.port, request("GET", "/v0/health")).status, 200);
-  EXPECT_EQ(call(d.port, request("POST", "/v0/watch", watchBody(other.pid, R"(,"session_id":"s")"))).status, 204);
-  EXPECT_EQ(call(d.port, request("POST", "/v0/permission", permissionBody(other.pid, "/tmp/x"))).status, 200);
+  EXPECT_EQ(Call(d.port, Request("GET", "/v0/health")).status, 200);
+  EXPECT_EQ(Call(d.port, Request("POST", "/v0/watch", watchBody(other.pid, R"(,"session_id":"s")"))).status, 204);
+  EXPECT_EQ(Call(d.port, Request("POST", "/v0/permission", permissionBody(other.pid, "/tmp/x"))).status, 200);
   // Another user's long poll has a budget of its own.
   Sleeper user_agent(kNobody);
   Reply r = callAs(kNobody, d.port,
-                   request("GET", "/v0/wait-verdict?pid=" + std::to_string(user_agent.pid) + "&timeout_ms=1"));
+                   Request("GET", "/v0/wait-verdict?pid=" + std::to_string(user_agent.pid) + "&timeout_ms=1"));
   EXPECT_EQ(r.status, 504);
   for (auto& p : pfds) {
     if (p.fd >= 0) close(p.fd);

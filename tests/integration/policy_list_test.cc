@@ -23,14 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 bool connectable(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  int fd = testing::Dial(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A background process that serves on a loopback port until destroyed.
@@ -50,8 +45,7 @@ class Server {
       execvp(args[0], args.data());
       _exit(127);
     }
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (!connectable(port_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    testing::Eventually([&] { return connectable(port_); }, 30s);
   }
   ~Server() {
     kill(pid_, SIGKILL);
@@ -138,15 +132,10 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
 TEST(PolicyList, UsageAndRefusalsBeforeAnyConnection) {
   testing::Runner run;
   // A listener that would see any connection attempt.
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int lport = 0;
+  int lfd = testing::ListenLoopback(&lport, SOCK_NONBLOCK);
+  ASSERT_GE(lfd, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(lport);
 
   auto bad = run({"policy", "list", "--json", "--broker", url, "Everything"});
   EXPECT_EQ(bad.exit_code, 2);
@@ -182,15 +171,10 @@ TEST(PolicyList, BrokersThatFailOrLie) {
                {}, port);
 
   // A port that accepts connections but never answers.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int lport = 0;
+  int lfd = testing::ListenLoopback(&lport);
+  ASSERT_GE(lfd, 0);
+  std::string silent = "http://127.0.0.1:" + std::to_string(lport);
 
   const std::string hint = "  is the daemon running?  start it with `quorvance serve`.\n";
   struct Case {

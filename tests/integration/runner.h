@@ -1,5 +1,6 @@
 #pragma once
-// Runs the real binary with a private state directory and home.
+// Runs the real binary with a private state directory and home, and starts
+// background processes for the tests that need a daemon or a peer.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace quorvance::testing {
 
@@ -36,17 +39,95 @@ struct Runner {
   }
 };
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
+using base::testing::Eventually;
+using base::testing::FreePort;
+using base::testing::ListenLoopback;
+using base::testing::Sleeper;
+
+// Raw HTTP/1.1 over loopback, so a test controls every byte it sends.
+
+// A connected loopback socket, or -1.
+inline int Dial(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server may answer and close before the whole request is sent (a body
+// over its limit); that is an error here, not a SIGPIPE that ends the test.
+inline bool SendAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Reply {
+  int status = -1;
+  std::string body;
+};
+
+// The first HTTP reply on fd: headers and a Content-Length body.
+inline Reply ReadReply(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t len = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + len) return {std::stoi(got.substr(9, 3)), got.substr(end + 4, len)};
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+inline std::string Request(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method == "POST") {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+inline Reply Call(int port, const std::string& raw) {
+  int fd = Dial(port);
+  if (fd < 0) return {};
+  // An early answer is still read when the send was cut short.
+  (void)SendAll(fd, raw);
+  Reply r = ReadReply(fd);
   close(fd);
-  return ntohs(a.sin_port);
+  return r;
+}
+
+// Starts argv (searched on PATH) in the background with env added to the
+// environment, standard error written to err_file and standard input from
+// /dev/null; before_exec runs in the child just before the exec.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& err_file, const std::function<void()>& before_exec = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!freopen(err_file.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(125);
+    if (before_exec) before_exec();
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 }  // namespace quorvance::testing

@@ -71,20 +71,9 @@ class Daemon {
     if (o.prepare) o.prepare(state());
     std::vector<std::string> args = {kBinary, "serve", "--sleepable", "off"};
     args.insert(args.end(), o.args.begin(), o.args.end());
-    std::string err = dir.Join("stderr");
-    pid = fork();
-    if (pid == 0) {
-      setenv("QUORVANCE_STATE_DIR", state().c_str(), 1);
-      setenv("HOME", dir.Join("home").c_str(), 1);
-      setenv("QUORVANCE_SERVE_CONFIG", config().c_str(), 1);
-      if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(125);
-      if (o.before_exec) o.before_exec();
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kBinary.c_str(), argv.data());
-      _exit(127);
-    }
+    pid = testing::Spawn(args,
+                         {{"QUORVANCE_STATE_DIR", state()}, {"HOME", dir.Join("home")}, {"QUORVANCE_SERVE_CONFIG", config()}},
+                         dir.Join("stderr"), o.before_exec);
   }
   ~Daemon() {
     if (pid > 0 && !reaped) {

@@ -20,25 +20,9 @@ namespace quorvance {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+using testing::kBinary;
 
-bool healthy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET /v0/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    ok = n > 12 && std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
-  }
-  close(fd);
-  return ok;
-}
+bool healthy(int port) { return testing::Call(port, testing::Request("GET", "/v0/health")).status == 200; }
 
 // A daemon started in the background with its standard error in a file.
 class Daemon {
@@ -51,22 +35,13 @@ class Daemon {
     }
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
-    std::string err = dir.Join("stderr");
     args.insert(args.begin(), {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)});
     started = std::chrono::steady_clock::now();
-    pid = fork();
-    if (pid == 0) {
-      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
-      setenv("HOME", dir.Join("home").c_str(), 1);
-      setenv("QUORVANCE_SERVE_CONFIG", cfg.c_str(), 1);
-      freopen(err.c_str(), "w", stderr);
-      freopen("/dev/null", "r", stdin);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kBinary.c_str(), argv.data());
-      _exit(127);
-    }
+    pid = testing::Spawn(args,
+                         {{"QUORVANCE_STATE_DIR", dir.Join("state")},
+                          {"HOME", dir.Join("home")},
+                          {"QUORVANCE_SERVE_CONFIG", cfg}},
+                         dir.Join("stderr"));
   }
   ~Daemon() {
     if (pid > 0 && !reaped) {
@@ -166,20 +141,11 @@ TEST(Serve, CleanShutdownOnSigterm) {
 
 TEST(Serve, BrokerAddressInUseKeepsTheDaemonRunning) {
   // A busy broker address is logged and the daemon runs on without its API.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 1);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int busy = ntohs(a.sin_port);
+  int busy = 0;
+  int fd = testing::ListenLoopback(&busy);
+  ASSERT_GE(fd, 0);
   Daemon d("enforcer: noop\n", {"--addr", "127.0.0.1:" + std::to_string(busy)});
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (d.Log().find("http server failed") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::Eventually([&] { return d.Log().find("http server failed") != std::string::npos; }, 30s, 20ms);
   EXPECT_NE(d.Log().find("level=ERROR msg=\"http server failed\""), std::string::npos) << d.Log();
   int st;
   EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running

@@ -8,23 +8,10 @@
 #include <cerrno>
 
 #include "audit/stream.h"
+#include "base/fs.h"
 
 namespace quorvance::admin::core {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr int64_t kReadChunk = 64 * 1024;
 
@@ -57,7 +44,7 @@ base::Result<std::vector<audit::Entry>> Audit::Read(const base::Context&, std::o
   if (limit <= 0) limit = kAuditReadDefaultLimit;
   if (limit > kAuditReadMaxLimit) limit = kAuditReadMaxLimit;
 
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return out;
     return base::ErrnoError("open " + log_path, errno);
@@ -134,7 +121,7 @@ base::Result<TailResult> Audit::Tail(const base::Context&, int64_t offset, int64
   r.next_offset = offset;
   if (log_path.empty()) return r;
   if (window <= 0 || window > kAuditTailMaxWindow) window = kAuditTailMaxWindow;
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return r;
     return base::ErrnoError("open " + log_path, errno);
@@ -174,49 +161,52 @@ AuditSinkView AuditSink::Get(const base::Context&) const {
   return v;
 }
 
-base::Status AuditSink::SetS3(const base::Context&, const config::S3SinkSettings& s) const {
-  bool sealed = store->Keychain() != nullptr;
-  auto st = store->Mutate([&](config::Config& c) -> base::Status {
+namespace {
+
+// Applies one edit to the stored settings, then tells the daemon.
+base::Status change(const AuditSink& sink, const config::Store::EditFn& edit) {
+  if (auto st = sink.store->Mutate(edit); !st) return st;
+  if (sink.on_change) sink.on_change();
+  return base::Ok();
+}
+
+// Stores a sink that carries a secret: an empty secret keeps the stored one,
+// and none is stored unless the keychain seals it at rest.
+template <class Settings>
+base::Status setWithSecret(const AuditSink& sink, std::optional<Settings> config::AuditSinks::*slot,
+                           std::string Settings::*secret, const Settings& s) {
+  bool sealed = sink.store->Keychain() != nullptr;
+  return change(sink, [&](config::Config& c) -> base::Status {
     if (!c.AuditSinks) c.AuditSinks.emplace();
-    config::S3SinkSettings next = s;
-    if (next.SecretAccessKey.empty() && c.AuditSinks->S3) next.SecretAccessKey = c.AuditSinks->S3->SecretAccessKey;
-    if (!next.SecretAccessKey.empty() && !sealed) return base::Fail(kErrSinkSecretUnsealed);
-    c.AuditSinks->S3 = std::move(next);
+    auto& stored = (*c.AuditSinks).*slot;
+    Settings next = s;
+    if ((next.*secret).empty() && stored) next.*secret = (*stored).*secret;
+    if (!(next.*secret).empty() && !sealed) return base::Fail(kErrSinkSecretUnsealed);
+    stored = std::move(next);
     return base::Ok();
   });
-  if (!st) return st;
-  if (on_change) on_change();
-  return base::Ok();
+}
+
+}  // namespace
+
+base::Status AuditSink::SetS3(const base::Context&, const config::S3SinkSettings& s) const {
+  return setWithSecret(*this, &config::AuditSinks::S3, &config::S3SinkSettings::SecretAccessKey, s);
 }
 
 base::Status AuditSink::SetOTLP(const base::Context&, const config::OTLPSinkSettings& s) const {
-  bool sealed = store->Keychain() != nullptr;
-  auto st = store->Mutate([&](config::Config& c) -> base::Status {
-    if (!c.AuditSinks) c.AuditSinks.emplace();
-    config::OTLPSinkSettings next = s;
-    if (next.Token.empty() && c.AuditSinks->OTLP) next.Token = c.AuditSinks->OTLP->Token;
-    if (!next.Token.empty() && !sealed) return base::Fail(kErrSinkSecretUnsealed);
-    c.AuditSinks->OTLP = std::move(next);
-    return base::Ok();
-  });
-  if (!st) return st;
-  if (on_change) on_change();
-  return base::Ok();
+  return setWithSecret(*this, &config::AuditSinks::OTLP, &config::OTLPSinkSettings::Token, s);
 }
 
 base::Status AuditSink::SetWebhook(const base::Context&, const config::WebhookSinkSettings& s) const {
-  auto st = store->Mutate([&](config::Config& c) -> base::Status {
+  return change(*this, [&](config::Config& c) -> base::Status {
     if (!c.AuditSinks) c.AuditSinks.emplace();
     c.AuditSinks->Webhook = s;
     return base::Ok();
   });
-  if (!st) return st;
-  if (on_change) on_change();
-  return base::Ok();
 }
 
 base::Status AuditSink::SetEnabled(const base::Context&, const std::string& which, bool enabled) const {
-  auto st = store->Mutate([&](config::Config& c) -> base::Status {
+  return change(*this, [&](config::Config& c) -> base::Status {
     if (!c.AuditSinks) return base::Fail(kErrSinkNotConfigured);
     auto& a = *c.AuditSinks;
     if (which == "s3") {
@@ -233,9 +223,6 @@ base::Status AuditSink::SetEnabled(const base::Context&, const std::string& whic
     }
     return base::Ok();
   });
-  if (!st) return st;
-  if (on_change) on_change();
-  return base::Ok();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing.h"
 #include "broker/testing.h"
 
 namespace quorvance::cmd {
@@ -20,12 +21,7 @@ constexpr int64_t kPid = 3998001;
 // Waits up to 30 s for pred.
 template <class P>
 bool waitFor(P pred) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return base::testing::Eventually(pred, 30s, 5ms);
 }
 
 // The daemon's broker behind a drain with few prompt slots; the approver
