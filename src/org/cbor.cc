@@ -166,7 +166,7 @@ base::Result<Kind> Reader::Peek() {
 }
 
 base::Status Reader::typeError(const Head& h, std::string_view want) {
-  return base::Fail(fmt::format("cbor: cannot unmarshal {} into Go value of type {}", kMajorNames[h.major], want));
+  return base::Fail(fmt::format("cbor: cannot unmarshal {} into {}", kMajorNames[h.major], want));
 }
 
 base::Status Reader::readString(uint8_t major, const Head& h, std::string& out) {
@@ -214,12 +214,12 @@ base::Status Reader::Int(int64_t& out) {
   }
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (h->major == 0) {
-    if (h->arg > kMax) return base::Fail(fmt::format("cbor: cannot unmarshal positive integer into Go value of type int64 (overflows)"));
+    if (h->arg > kMax) return base::Fail(fmt::format("cbor: cannot unmarshal positive integer into a 64-bit integer (overflows)"));
     out = static_cast<int64_t>(h->arg);
     return base::Ok();
   }
   if (h->major == 1) {
-    if (h->arg > kMax) return base::Fail(fmt::format("cbor: cannot unmarshal negative integer into Go value of type int64 (overflows)"));
+    if (h->arg > kMax) return base::Fail(fmt::format("cbor: cannot unmarshal negative integer into a 64-bit integer (overflows)"));
     out = -1 - static_cast<int64_t>(h->arg);
     return base::Ok();
   }

@@ -80,7 +80,7 @@ class Daemon {
     env["QUORVANCE_STATE_DIR"] = state;
     env["HOME"] = dir.Join("home");
     env["QUORVANCE_SERVE_CONFIG"] = dir.Join("serve.yaml");
-    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.Join("stderr"));
+    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"}, env, dir.Join("stderr"));
     EXPECT_TRUE(eventually([&] { return Log().find("quorvance serve listening") != std::string::npos; })) << Log();
   }
   ~Daemon() {

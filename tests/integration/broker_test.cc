@@ -72,7 +72,7 @@ class Daemon {
     port = testing::FreePort();
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, "enforcer: noop\n", 0644);
-    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)},
+    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
                           {"HOME", dir.Join("home")},
                           {"QUORVANCE_SERVE_CONFIG", cfg}},

@@ -35,7 +35,7 @@ class Daemon {
     }
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
-    args.insert(args.begin(), {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port)});
+    args.insert(args.begin(), {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"});
     started = std::chrono::steady_clock::now();
     pid = testing::Spawn(args,
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},

@@ -46,7 +46,7 @@ class Daemon {
       setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
       setenv("QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml").c_str(), 1);
       std::string addr = "127.0.0.1:" + std::to_string(port);
-      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), nullptr);
+      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), "--sleepable", "off", nullptr);
       _exit(127);
     }
     fcntl(master, F_SETFL, O_NONBLOCK);
