@@ -105,13 +105,17 @@ struct Caller {
 };
 
 // near: a process the caller is likely to be related to (the pid a request
-// names), whose tracer and ancestors are looked at first.
-std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0) {
+// names), whose tracer and ancestors are looked at first. decisive: with
+// near, the holders a route needs besides the first (see
+// pidsHoldingSocketNear).
+std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0,
+                               const std::function<bool(int64_t)>& decisive = {}) {
   auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
   if (!owner) return std::nullopt;
   Caller c{owner->uid, owner->inode, {}};
   if (need_pids) {
-    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}) : pidsHoldingSocket(owner->inode);
+    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive)
+                      : pidsHoldingSocket(owner->inode);
     if (c.pids.empty()) return std::nullopt;
   }
   return c;
@@ -301,7 +305,9 @@ struct HTTPServer::Impl {
   void watch(const httplib::Request& req, httplib::Response& res) {
     auto r = decodePidReq(req.body);
     // The supervisor registering a process is its tracer or an ancestor.
-    auto caller = identify(req, true, r ? r->pid : 0);
+    // Of the socket's holders only the first (the registrar) and whether
+    // any is inside a watched tree count here.
+    auto caller = identify(req, true, r ? r->pid : 0, [this](int64_t p) { return s.insideWatchedTree(p); });
     if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
