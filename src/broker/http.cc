@@ -304,14 +304,14 @@ struct HTTPServer::Impl {
 
   void watch(const httplib::Request& req, httplib::Response& res) {
     auto r = decodePidReq(req.body);
-    // The supervisor registering a process is its tracer or an ancestor.
-    // Of the socket's holders only the first (the registrar) and whether
-    // any is inside a watched tree count here.
     // A process that has exited (a short-lived child whose registration
     // came after its end) leaves nothing to watch, and no ancestors to find
     // the caller near: the caller's socket is still identified, but its
     // holders are not searched for over the whole host.
     const bool gone = r && r->pid > 0 && processStartTime(r->pid) == 0;
+    // The supervisor registering a process is its tracer or an ancestor.
+    // Of the socket's holders only the first (the registrar) and whether
+    // any is inside a watched tree count here.
     std::map<int64_t, bool> known;
     auto caller = identify(req, !gone, r ? r->pid : 0,
                            [this, &known](int64_t p) { return s.insideWatchedTree(p, &known); });
