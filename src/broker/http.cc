@@ -105,13 +105,17 @@ struct Caller {
 };
 
 // near: a process the caller is likely to be related to (the pid a request
-// names), whose tracer and ancestors are looked at first.
-std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0) {
+// names), whose tracer and ancestors are looked at first. decisive: with
+// near, the holders a route needs besides the first (see
+// pidsHoldingSocketNear).
+std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0,
+                               const std::function<bool(int64_t)>& decisive = {}) {
   auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
   if (!owner) return std::nullopt;
   Caller c{owner->uid, owner->inode, {}};
   if (need_pids) {
-    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}) : pidsHoldingSocket(owner->inode);
+    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive)
+                      : pidsHoldingSocket(owner->inode);
     if (c.pids.empty()) return std::nullopt;
   }
   return c;
@@ -246,9 +250,9 @@ struct HTTPServer::Impl {
     return fmt::format("pid {} is not owned by the caller", pid);
   }
 
-  bool anyInsideWatchedTree(const Caller& c) {
+  bool anyInsideWatchedTree(const Caller& c, std::map<int64_t, bool>* known = nullptr) {
     for (int64_t p : c.pids) {
-      if (s.insideWatchedTree(p)) return true;
+      if (s.insideWatchedTree(p, known)) return true;
     }
     return false;
   }
@@ -300,16 +304,26 @@ struct HTTPServer::Impl {
 
   void watch(const httplib::Request& req, httplib::Response& res) {
     auto r = decodePidReq(req.body);
+    // A process that has exited (a short-lived child whose registration
+    // came after its end) leaves nothing to watch, and no ancestors to find
+    // the caller near: the caller's socket is still identified, but its
+    // holders are not searched for over the whole host.
+    const bool gone = r && r->pid > 0 && processStartTime(r->pid) == 0;
     // The supervisor registering a process is its tracer or an ancestor.
-    auto caller = identify(req, true, r ? r->pid : 0);
+    // Of the socket's holders only the first (the registrar) and whether
+    // any is inside a watched tree count here.
+    std::map<int64_t, bool> known;
+    auto caller = identify(req, !gone, r ? r->pid : 0,
+                           [this, &known](int64_t p) { return s.insideWatchedTree(p, &known); });
     if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
+    if (gone) return text(res, 410, fmt::format("no such process: pid {}", r->pid));
     if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);
     if (auto why = watchTargetCheck(r->pid)) return text(res, 400, *why);
     // A watched process may add watches (its tree is watched already) but
     // never becomes a registrar or relabels a session.
-    bool from_agent = anyInsideWatchedTree(*caller);
+    bool from_agent = anyInsideWatchedTree(*caller, &known);
     const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
     if (joins) {
       if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);

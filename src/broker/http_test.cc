@@ -215,6 +215,7 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"POST", "/v0/watch", R"({"pid":0})", 400, "pid must be > 0\n"},
       {"POST", "/v0/watch", "{}", 400, "pid must be > 0\n"},
       {"POST", "/v0/watch", R"({"pid":1})", 400, "refusing to watch pid 1: it is the host's init process\n"},
+      {"POST", "/v0/watch", R"({"pid":2147483632})", 410, "no such process: pid 2147483632\n"},
       {"POST", "/v0/watch", R"({"pid":)" + self + "}", 400, "refusing to watch pid " + self + ": it is the broker itself\n"},
       {"POST", "/v0/watch", R"({"pid":)" + parent + "}", 400,
        "refusing to watch pid " + parent + ": it is an ancestor of the broker\n"},

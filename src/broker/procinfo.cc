@@ -310,12 +310,15 @@ bool holdsSocket(const std::string& proc_root, int64_t pid, const std::string& w
   std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
   DIR* fds = opendir(fd_dir.c_str());
   if (!fds) return false;
+  // Each link is read relative to the open directory: a path from /proc
+  // would be looked up again, the process's entry revalidated, for every
+  // descriptor (a host's init holds hundreds).
+  const int dir = dirfd(fds);
   char buf[64];
   bool found = false;
   while (dirent* fe = readdir(fds)) {
     if (fe->d_name[0] == '.') continue;
-    std::string link = fd_dir + "/" + fe->d_name;
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    ssize_t n = readlinkat(dir, fe->d_name, buf, sizeof buf);
     if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
       found = true;
       break;
@@ -372,15 +375,22 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 }
 
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::function<bool(int64_t)>& decisive,
                                            const std::string& proc_root) {
   std::vector<int64_t> out;
   if (inode == 0) return out;
   std::string want = fmt::format("socket:[{}]", inode);
   std::set<int64_t> seen;
+  bool settled = false;  // a decisive holder has been found
   auto scan = [&](const std::vector<int64_t>& group) {
     for (int64_t pid : group) {
+      if (settled) break;
       if (pid <= 0 || !seen.insert(pid).second) continue;
-      if (holdsSocket(proc_root, pid, want)) out.push_back(pid);
+      const bool first = out.empty();
+      if (decisive && !first && !decisive(pid)) continue;
+      if (!holdsSocket(proc_root, pid, want)) continue;
+      out.push_back(pid);
+      settled = decisive && (!first || decisive(pid));
     }
     return !out.empty();
   };

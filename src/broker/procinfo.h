@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,15 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 // all others. The search ends with the first of these groups in which a
 // holder is found, so its cost follows the likely holders' open files
 // rather than every socket on the host.
+//
+// With `decisive` given, the caller needs only the first holder and whether
+// any holder is decisive: after the first holder, a process is looked at
+// only when decisive(pid) holds, and the search ends at the first decisive
+// holder. A process's open files are then read only where they could change
+// that answer (the host's init, with its hundreds of descriptors, is an
+// ancestor of everything).
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::function<bool(int64_t)>& decisive = {},
                                            const std::string& proc_root = "/proc");
 
 // Whether a connection with the same ends is still established; false once

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,29 @@ TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(got, pidsHoldingSocket(c.inode));
   }
+  // With a decisive test, a later holder is found only where the test
+  // holds, and the search ends at the first decisive holder.
+  int shared[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared), 0);
+  pid_t below = holder({shared[0], shared[1]}, {shared[0]});  // holds it; this process does too
+  ASSERT_GT(below, 0);
+  struct DecisiveCase {
+    std::string name;
+    std::function<bool(int64_t)> decisive;
+    std::vector<int64_t> want;
+  } dcases[] = {
+      {"no holder after the first is decisive", [](int64_t) { return false; }, {below}},
+      {"an ancestor holder is decisive", [&](int64_t p) { return p == self; }, {below, self}},
+      {"the first holder is decisive: nothing more is read", [](int64_t) { return true; }, {below}},
+  };
+  for (const auto& c : dcases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pidsHoldingSocketNear(inodeOf(shared[0]), geteuid(), {below}, c.decisive), c.want);
+  }
+  kill(below, SIGKILL);
+  waitpid(below, nullptr, 0);
+  close(shared[0]);
+  close(shared[1]);
   for (pid_t p : {child, other}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);

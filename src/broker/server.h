@@ -243,7 +243,10 @@ class Server {
   std::optional<std::string> joinSession(uint32_t root, uint64_t root_start_time, const std::string& session_id,
                                          const std::string& label, uid_t uid, ProcessRef registrar);
   // Whether pid or one of its ancestors is watched or belongs to a session.
-  bool insideWatchedTree(int64_t pid);
+  // Processes found outside, kept in `known` (one request's, as the tree
+  // may change between requests), spare their ancestors' /proc reads for the
+  // next pid asked about.
+  bool insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known = nullptr);
 
   // Time between SIGTERM and SIGKILL when a session is ended.
   base::Duration end_session_grace = std::chrono::seconds(3);

@@ -119,17 +119,40 @@ std::optional<std::string> Server::joinSession(uint32_t root, uint64_t root_star
   return std::nullopt;
 }
 
-bool Server::insideWatchedTree(int64_t pid) {
+bool Server::insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known) {
   if (pid <= 0) return false;
-  if (sessions && sessions->Lookup(static_cast<uint32_t>(pid)).second) return true;
+  // The session lookup would walk the same ancestors as the watch records
+  // do: both are checked on one walk, each parent read once.
+  std::optional<bool> member = sessions ? sessions->CachedMember(static_cast<uint32_t>(pid)) : false;
+  if (member == true) return true;
+  const bool roots = member.has_value() == false;  // a session root on the way counts
+  std::vector<int64_t> path;
   int64_t cur = pid;
   for (int i = 0; i < kMaxAncestorWalk && cur > 0; ++i) {
+    // Only "outside" is kept, and only from whole walks that looked for
+    // roots: the rest of the way up holds neither a root nor a watch.
+    if (known && known->contains(cur)) break;
+    path.push_back(cur);
+    if (roots && sessions->IsRoot(static_cast<uint32_t>(cur))) {
+      (void)sessions->Lookup(static_cast<uint32_t>(pid));  // what a lookup learns, it keeps
+      return true;
+    }
     if (auto r = watchRecord(static_cast<uint32_t>(cur)); r && r->watched.start_time == processStartTime(cur)) {
       return true;
     }
     auto parent = readPPID(cur);
+    // A process gone on the way leaves its children to a new parent: what
+    // was read about them holds for this answer only.
     if (!parent) return false;
     cur = *parent;
+  }
+  const bool whole = cur <= 0 || (known && known->contains(cur));
+  if (known && whole && roots) {
+    for (int64_t p : path) {
+      // A process placed in a session by an earlier lookup answers by that.
+      if (sessions && sessions->CachedMember(static_cast<uint32_t>(p)).has_value()) continue;
+      (*known)[p] = false;
+    }
   }
   return false;
 }

@@ -108,6 +108,25 @@ std::pair<Session, bool> SessionStore::Lookup(uint32_t pid) {
   return {s->second, true};
 }
 
+std::optional<bool> SessionStore::CachedMember(uint32_t pid) const {
+  if (pid == 0) return false;
+  std::pair<uint32_t, uint64_t> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = pid_to_root_.find(pid);
+    if (it == pid_to_root_.end()) return std::nullopt;
+    entry = it->second;
+  }
+  if (processStartTime(pid) != entry.second) return std::nullopt;
+  std::shared_lock lock(mu_);
+  return by_root_.contains(entry.first);
+}
+
+bool SessionStore::IsRoot(uint32_t pid) const {
+  std::shared_lock lock(mu_);
+  return by_root_.contains(pid);
+}
+
 std::pair<uint32_t, bool> SessionStore::RootPIDForSession(const std::string& id) const {
   if (id.empty()) return {0, false};
   std::shared_lock lock(mu_);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -56,6 +57,13 @@ class SessionStore {
   // The session of pid: pid itself or its nearest ancestor registered as a root.
   std::pair<Session, bool> Lookup(uint32_t pid);
   std::pair<uint32_t, bool> RootPIDForSession(const std::string& id) const;
+  // Lookup's answer for pid as far as it comes without a walk up the tree:
+  // true for pid found in a live session before (the same process), false
+  // for one found before whose session has ended since, empty when the
+  // walk would decide.
+  std::optional<bool> CachedMember(uint32_t pid) const;
+  // Whether pid is the root of a live session (no walk).
+  bool IsRoot(uint32_t pid) const;
   // Live sessions, newest first.
   std::vector<Session> List() const;
   // Live and closed-within-the-hour sessions, newest first.

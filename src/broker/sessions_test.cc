@@ -68,10 +68,19 @@ TEST(SessionStore, AncestryCacheAndLifecycle) {
 
 TEST(SessionStore, RealProcessTree) {
   SessionStore st;
-  st.Register(static_cast<uint32_t>(getppid()), "outer", "");
-  auto [s, found] = st.Lookup(static_cast<uint32_t>(getpid()));
+  const auto self = static_cast<uint32_t>(getpid()), parent = static_cast<uint32_t>(getppid());
+  st.Register(parent, "outer", "");
+  EXPECT_TRUE(st.IsRoot(parent));
+  EXPECT_FALSE(st.IsRoot(self));
+  EXPECT_FALSE(st.CachedMember(self).has_value());  // only a walk can tell
+  auto [s, found] = st.Lookup(self);
   EXPECT_TRUE(found);
   EXPECT_EQ(s.id, "outer");
+  EXPECT_EQ(st.CachedMember(self), std::optional<bool>(true));
+  st.Unregister(parent);
+  EXPECT_FALSE(st.CachedMember(self).has_value());
+  EXPECT_FALSE(st.IsRoot(parent));
+  st.Register(parent, "outer", "");
   auto ppid = readPPID(getpid());
   ASSERT_TRUE(ppid.has_value());
   EXPECT_EQ(*ppid, static_cast<uint32_t>(getppid()));

@@ -169,12 +169,17 @@ base::Result<std::set<std::string>> fetchTrust(const std::string& broker_addr) {
 // host or an emulated machine takes for a first registration.
 constexpr auto kRegisterTimeout = 15s;
 
+// The broker found no such process: it ended before its registration
+// arrived, and there is nothing left to watch or to kill.
+constexpr base::Sentinel kErrProcessGone{"process gone"};
+
 base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
                        const std::string& label) {
   base::JsonWriter w;
   w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
   auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), kRegisterTimeout);
   if (!r) return base::Fail(r.error());
+  if (r->status == 410) return base::Fail(base::Error(trimmed(r->body), kErrProcessGone));
   if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
   return {};
 }
@@ -364,7 +369,13 @@ void Tracer::StartBackground() {
   for (int i = 0; i < 2; i++) {
     background_.emplace_back([this] {
       while (auto r = registrations_.Recv(base::Context::Background())) {
+        // Once the root has ended, what is left of the tree dies with the
+        // tracer (exit-kill) and the kernel covers it until then: a backlog
+        // of registrations is dropped rather than holding the exit up.
+        if (stopping()) continue;
         auto st = postWatch(broker_, r->pid, "", "");
+        // Its pid may name another process by now: it is left alone.
+        if (!st && st.error().Is(kErrProcessGone)) st = {};
         if (!st && !stopping()) {
           log_->Line(fmt::format("quorvance run: register child pid {} failed ({}) — killed: it would run "
                                  "unwatched (fail closed)",
