@@ -1,5 +1,7 @@
 #include "broker/http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -667,6 +669,11 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   impl_->http.set_payload_max_length(kMaxBodyBytes);
   impl_->http.set_socket_options([impl = impl_.get()](int sock) {
     httplib::default_socket_options(sock);
+    // Inherited by every accepted connection. A reply goes out in more than
+    // one write; on a kept connection, Nagle's wait for the peer's delayed
+    // acknowledgement would hold its last part back by tens of milliseconds.
+    int one = 1;
+    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl->listen_fd = sock;
   });
   impl_->http.set_keep_alive_timeout(2);
