@@ -1,5 +1,7 @@
 #include "broker/http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,38 +177,91 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
   return true;
 }
 
+// Watches the connections of the requests that may wait long (long polls,
+// prompts) for their callers hanging up, and cancels the request's context
+// when one does. One thread serves them all, so a request pays for an entry
+// in a map rather than a thread of its own; it sleeps while none waits.
+class HangupWatcher {
+ public:
+  struct Conn {
+    std::string peer;
+    int peer_port;
+    std::string ours;
+    int our_port;
+  };
+
+  ~HangupWatcher() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  uint64_t Add(Conn conn, base::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    uint64_t id = next_++;
+    entries_.emplace(id, Entry{std::move(conn), std::move(cancel)});
+    cv_.notify_all();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    Conn conn;
+    base::CancelFunc cancel;
+  };
+
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      cv_.wait(lock, stop, [this] { return !entries_.empty(); });
+      // A request is looked at once it has waited a tick: most end sooner.
+      cv_.wait_for(lock, stop, kTick, [] { return false; });
+      if (stop.stop_requested()) return;
+      std::vector<Entry> batch;
+      batch.reserve(entries_.size());
+      for (const auto& [id, e] : entries_) batch.push_back(e);
+      lock.unlock();
+      // Cancelling a context whose request has ended since is harmless.
+      for (const auto& e : batch) {
+        if (!tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) e.cancel();
+      }
+      lock.lock();
+    }
+  }
+
+  static constexpr auto kTick = 200ms;
+  std::mutex mu_;  // guards entries_, next_, thread_'s start
+  std::condition_variable_any cv_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_ = 1;
+  std::jthread thread_;
+};
+
 // A context for one request that ends when the caller hangs up or the
 // server stops.
 class RequestContext {
  public:
-  RequestContext(const base::Context& root, const httplib::Request& req) {
+  RequestContext(const base::Context& root, const httplib::Request& req, HangupWatcher& hangups)
+      : hangups_(hangups) {
     std::tie(ctx_, cancel_) = base::WithCancel(root);
-    watcher_ = std::jthread([this, peer = req.remote_addr, pport = req.remote_port, ours = req.local_addr,
-                             oport = req.local_port](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      while (!stop.stop_requested()) {
-        cv.wait_for(lock, stop, 200ms, [] { return false; });
-        if (stop.stop_requested()) return;
-        if (!tcpConnectionOpen(peer, pport, ours, oport)) {
-          cancel_();
-          return;
-        }
-      }
-    });
+    id_ = hangups_.Add({req.remote_addr, req.remote_port, req.local_addr, req.local_port}, cancel_);
   }
   ~RequestContext() {
-    watcher_.request_stop();
-    watcher_.join();
+    hangups_.Remove(id_);
     cancel_();
   }
   const base::Context& ctx() const { return ctx_; }
 
  private:
+  HangupWatcher& hangups_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::jthread watcher_;
+  uint64_t id_ = 0;
 };
 
 // The server's connection queue on a ConnectionPool.
@@ -226,6 +281,8 @@ struct HTTPServer::Impl {
   explicit Impl(Server& srv) : s(srv) { std::tie(root, cancel_root) = base::WithCancel(base::Context::Background()); }
 
   Server& s;
+  // Outlives the server's threads, whose requests are entered in it.
+  HangupWatcher hangups;
   httplib::Server http;
   base::Context root;
   base::CancelFunc cancel_root;
@@ -448,7 +505,7 @@ struct HTTPServer::Impl {
     }
     if (auto why = tooLong("scope", scope, kMaxIdBytes)) return text(res, 400, "bad request: " + *why);
     if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
-    RequestContext rc(root, req);
+    RequestContext rc(root, req, hangups);
     PermissionResult out = s.decidePermission(rc.ctx(), pid, scope, target);
     if (out.status == 400) return text(res, 400, out.error);
     json(res, out.status, out.ToJSON());
@@ -462,7 +519,7 @@ struct HTTPServer::Impl {
     if (auto why = ownerCheck(*caller, q->pid)) return text(res, 403, *why);
     auto ticket = long_polls.Acquire(caller->uid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
-    RequestContext rc(root, req);
+    RequestContext rc(root, req, hangups);
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
     switch (r.outcome) {
       case VerdictWaiters::WaitOutcome::kVerdict: return json(res, 200, r.msg.ToJSON());
@@ -626,9 +683,17 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   impl_->http.set_payload_max_length(kMaxBodyBytes);
   impl_->http.set_socket_options([impl = impl_.get()](int sock) {
     httplib::default_socket_options(sock);
+    // Inherited by every accepted connection. A reply goes out in more than
+    // one write; on a kept connection, Nagle's wait for the peer's delayed
+    // acknowledgement would hold its last part back by tens of milliseconds.
+    int one = 1;
+    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl->listen_fd = sock;
   });
   impl_->http.set_keep_alive_timeout(2);
+  // A supervisor keeps its connection for the verdicts of a run; the
+  // library's default would close it every fifth request.
+  impl_->http.set_keep_alive_max_count(1000);
   impl_->routes();
   s.startDeferralSweeper();
 }

@@ -313,7 +313,13 @@ TEST(BrokerHTTP, AbsentPartsAndVerdictHandOver) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"allowed\":true,\"reason\":\"allow-once\"}\n");
 
-  // A caller that hangs up does not take the next verdict with it.
+  // A caller that hangs up does not take the next verdict with it, nor end
+  // another caller's wait.
+  Sleeper other;
+  std::optional<Reply> stayed;
+  std::jthread stays([&] {
+    stayed = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=60000", other.pid));
+  });
   {
     auto c = bare.client();
     c.set_read_timeout(0, 300'000);
@@ -328,6 +334,15 @@ TEST(BrokerHTTP, AbsentPartsAndVerdictHandOver) {
   bare.s.verdicts().notifyVerdict(p.pid, false, "deny-once");
   r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=5000", p.pid));
   EXPECT_EQ(r.body, "{\"allowed\":false,\"reason\":\"deny-once\"}\n");
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (bare.s.verdicts().waiterCount(other.pid) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  bare.s.verdicts().notifyVerdict(other.pid, true, "allow-once");
+  stays.join();
+  ASSERT_TRUE(stayed.has_value());
+  EXPECT_EQ(stayed->status, 200) << stayed->body;
+  EXPECT_EQ(stayed->body, "{\"allowed\":true,\"reason\":\"allow-once\"}\n");
 }
 
 TEST(BrokerHTTP, CallerChecks) {

@@ -29,12 +29,12 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-base::Result<HttpResponse> Do(const HttpRequest& req) {
-  static CurlGlobal global;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Fail("http: cannot create client");
+namespace {
+
+void initGlobal() { static CurlGlobal global; }
+
+base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   HttpResponse resp;
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(
@@ -81,6 +81,31 @@ base::Result<HttpResponse> Do(const HttpRequest& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+}  // namespace
+
+base::Result<HttpResponse> Do(const HttpRequest& req) {
+  initGlobal();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return base::Fail("http: cannot create client");
+  return perform(curl.get(), req);
+}
+
+Client::Client() {
+  initGlobal();
+  curl_ = curl_easy_init();
+}
+
+Client::~Client() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+base::Result<HttpResponse> Client::Do(const HttpRequest& req) {
+  if (!curl_) return base::Fail("http: cannot create client");
+  // A reset clears the last request's options but keeps the open connections.
+  curl_easy_reset(static_cast<CURL*>(curl_));
+  return perform(static_cast<CURL*>(curl_), req);
 }
 
 base::Result<HttpResponse> Get(const std::string& url, base::Duration timeout) {

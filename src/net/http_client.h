@@ -35,6 +35,23 @@ struct HttpRequest {
 // Fails on transport errors only; any HTTP status is a response.
 base::Result<HttpResponse> Do(const HttpRequest& req);
 
+// A client that keeps its connections open between requests (a few at most,
+// to the hosts it has spoken to), so a caller that asks the same server
+// often pays for a connection once. A connection the server has closed is
+// replaced by a new one on the next request. One thread at a time.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Result<HttpResponse> Do(const HttpRequest& req);
+
+ private:
+  void* curl_;  // CURL*
+};
+
 base::Result<HttpResponse> Get(const std::string& url, base::Duration timeout);
 // POST with Content-Type "application/json".
 base::Result<HttpResponse> PostJson(const std::string& url, std::string_view json, base::Duration timeout);

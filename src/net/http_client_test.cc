@@ -14,7 +14,10 @@ struct Server {
   httplib::Server http;
   std::jthread loop;
   int port = 0;
-  Server() {
+  explicit Server(int want_port = 0) {
+    http.Get("/peer-port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     http.Get(R"(/fixed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
     });
@@ -29,7 +32,8 @@ struct Server {
         return sink.write(part.data(), part.size());
       });
     });
-    port = http.bind_to_any_port("127.0.0.1");
+    port = want_port == 0 ? http.bind_to_any_port("127.0.0.1")
+                          : (http.bind_to_port("127.0.0.1", want_port) ? want_port : -1);
     loop = std::jthread([this] { http.listen_after_bind(); });
   }
   ~Server() { http.stop(); }
@@ -63,6 +67,28 @@ TEST(HttpClient, ReadsAtMostTheCap) {
       EXPECT_NE(r.error().message().find("response body is larger than"), std::string::npos) << r.error().message();
     }
   }
+}
+
+// A kept client sends its next request on the connection it already has, and
+// opens a new one when the server has closed it.
+TEST(HttpClient, KeptClientReusesItsConnectionAndReconnects) {
+  auto srv = std::make_unique<Server>();
+  const int port = srv->port;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/peer-port";
+  Client client;
+  auto first = client.Do(HttpRequest{.url = url});
+  auto second = client.Do(HttpRequest{.url = url});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(first->body, second->body);  // same client port: same connection
+
+  srv.reset();  // closes every connection
+  srv = std::make_unique<Server>(port);
+  ASSERT_EQ(srv->port, port);
+  auto third = client.Do(HttpRequest{.url = url});
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(third->status, 200);
+  EXPECT_NE(third->body, first->body);
 }
 
 }  // namespace

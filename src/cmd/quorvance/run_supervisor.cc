@@ -222,6 +222,14 @@ struct Registration {
   uint64_t ticket;
 };
 
+// A refused call waiting for the broker's verdict.
+struct VerdictJob {
+  int tid;
+  long nr;
+  uint64_t ticket;
+  std::vector<int64_t> pids;  // its addressees
+};
+
 class Tracer {
  public:
   Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
@@ -257,6 +265,13 @@ class Tracer {
   // How many of a process's nearest ancestors are remembered for verdicts
   // (the root is always asked as well).
   static constexpr size_t kMaxVerdictAncestors = 8;
+  // Verdict workers standing at most. Each holds one wait at a time, and a
+  // verdict that waits for a person holds it long: enough of them that
+  // such waits do not queue the rule-decided ones behind them, well under
+  // the broker's long-poll budget per user.
+  static constexpr size_t kMaxVerdictWorkers = 32;
+  // Refused calls waiting for a worker; each is a stopped thread of the tree.
+  static constexpr size_t kMaxQueuedVerdicts = 1 << 16;
 
   struct ThreadState {
     bool in_syscall = false;
@@ -287,7 +302,10 @@ class Tracer {
   void finishCompletion(const Completion& c);
   void finishRegistration(const Completion& c);
   std::vector<int64_t> verdictAddressees(int64_t tgid);
-  base::Result<Verdict> waitAnyVerdict(const std::vector<int64_t>& pids);
+  base::Result<Verdict> waitAnyVerdict(const std::vector<int64_t>& pids, net::Client& client);
+  bool submitVerdict(VerdictJob job);
+  void verdictWorker();
+  Completion runVerdictJob(const VerdictJob& job, net::Client& client);
   // Filtered tracees run free between the filter's stops; otherwise every
   // system call stops.
   void resume(int pid, int sig = 0) {
@@ -358,6 +376,14 @@ class Tracer {
   std::mutex workers_mu_;                  // guards workers_
   std::vector<Worker> workers_;
   base::Channel<Registration> registrations_;
+  // The standing verdict workers: started as refusals need them, kept for
+  // the run, so a refusal costs neither a new thread nor a new connection.
+  std::mutex verdict_mu_;                  // guards the four below
+  std::condition_variable verdict_cv_;
+  std::deque<VerdictJob> verdict_jobs_;
+  size_t verdict_idle_ = 0;
+  bool verdict_closed_ = false;
+  std::vector<std::jthread> verdict_workers_;
   std::vector<std::jthread> background_;
   std::condition_variable_any refresh_cv_;
   std::mutex refresh_mu_;
@@ -402,6 +428,19 @@ void Tracer::StartBackground() {
 void Tracer::Stop() {
   stopping_ = true;
   registrations_.Close();
+  {
+    std::lock_guard lock(verdict_mu_);
+    verdict_closed_ = true;
+  }
+  verdict_cv_.notify_all();
+  // Their waits abort on stopping_; the jobs still queued are dropped with
+  // the tracees they were for.
+  std::vector<std::jthread> verdict_workers;
+  {
+    std::lock_guard lock(verdict_mu_);
+    verdict_workers.swap(verdict_workers_);
+  }
+  verdict_workers.clear();
   for (auto& t : background_) t.request_stop();
   background_.clear();
   // Joined outside the lock: a worker may still start another (the waits
@@ -717,27 +756,71 @@ void Tracer::handleSyscallStop(int tid) {
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
   uint64_t ticket = ++tickets_;
+  if (!submitVerdict(VerdictJob{tid, nr, ticket, verdictAddressees(tgid)})) {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict queue full — propagating EPERM", tid,
+                           static_cast<unsigned long>(nr)));
+    return passOn(tid);
+  }
   pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true};
-  spawnWorker([this, tid, nr, ticket, pids = verdictAddressees(tgid)] {
-    // The wait ends with the run: a supervisor whose agent has gone does not
-    // linger for a verdict nobody needs.
-    auto v = waitAnyVerdict(pids);
-    bool allow = false;
-    if (!v) {
-      if (!stopping()) {
-        log_->Line(fmt::format("quorvance run: pid {} wait-verdict error: {} — propagating EPERM", tid,
-                               v.error().message()));
-      }
-    } else if (!v->allowed) {
-      log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid,
-                             static_cast<unsigned long>(nr), base::Quote(v->reason)));
-    } else {
-      log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=allowed reason={} — re-issuing", tid,
-                             static_cast<unsigned long>(nr), base::Quote(v->reason)));
-      allow = true;
+}
+
+bool Tracer::submitVerdict(VerdictJob job) {
+  std::lock_guard lock(verdict_mu_);
+  if (verdict_closed_ || verdict_jobs_.size() >= kMaxQueuedVerdicts) return false;
+  verdict_jobs_.push_back(std::move(job));
+  if (verdict_idle_ < verdict_jobs_.size() && verdict_workers_.size() < kMaxVerdictWorkers) {
+    verdict_workers_.emplace_back([this] { verdictWorker(); });
+  }
+  verdict_cv_.notify_one();
+  return true;
+}
+
+void Tracer::verdictWorker() {
+  // One kept connection per worker: the broker identifies the caller on
+  // every request, whichever connection carries it.
+  net::Client client;
+  std::unique_lock lock(verdict_mu_);
+  verdict_idle_++;
+  while (true) {
+    verdict_cv_.wait(lock, [this] { return verdict_closed_ || !verdict_jobs_.empty(); });
+    if (verdict_closed_) return;
+    verdict_idle_--;
+    VerdictJob job = std::move(verdict_jobs_.front());
+    verdict_jobs_.pop_front();
+    lock.unlock();
+    Completion c = runVerdictJob(job, client);
+    lock.lock();
+    // Counted idle before the tracer hears of the answer, so the refusal the
+    // re-issued call may meet next finds this worker (and its connection)
+    // free rather than starting another.
+    verdict_idle_++;
+    lock.unlock();
+    complete(c);
+    lock.lock();
+  }
+}
+
+Completion Tracer::runVerdictJob(const VerdictJob& job, net::Client& client) {
+  // The wait ends with the run: a supervisor whose agent has gone does not
+  // linger for a verdict nobody needs.
+  auto v = waitAnyVerdict(job.pids, client);
+  const int tid = job.tid;
+  const auto nr = static_cast<unsigned long>(job.nr);
+  bool allow = false;
+  if (!v) {
+    if (!stopping()) {
+      log_->Line(fmt::format("quorvance run: pid {} wait-verdict error: {} — propagating EPERM", tid,
+                             v.error().message()));
     }
-    complete(Completion{Completion::kVerdict, tid, ticket, allow});
-  });
+  } else if (!v->allowed) {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
+                           base::Quote(v->reason)));
+  } else {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=allowed reason={} — re-issuing", tid, nr,
+                           base::Quote(v->reason)));
+    allow = true;
+  }
+  return Completion{Completion::kVerdict, tid, job.ticket, allow};
 }
 
 // The processes whose verdict answers a refusal of tgid. The kernel reports
@@ -758,8 +841,8 @@ std::vector<int64_t> Tracer::verdictAddressees(int64_t tgid) {
   return out;
 }
 
-base::Result<Verdict> Tracer::waitAnyVerdict(const std::vector<int64_t>& pids) {
-  if (pids.size() == 1) return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping(); });
+base::Result<Verdict> Tracer::waitAnyVerdict(const std::vector<int64_t>& pids, net::Client& client) {
+  if (pids.size() == 1) return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping(); }, &client);
   struct Race {
     std::mutex mu;  // guards first, failed
     std::condition_variable cv;
@@ -899,12 +982,13 @@ int64_t TidToTgid(int64_t tid) {
 }
 
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
-                                  std::function<bool()> cancelled) {
+                                  std::function<bool()> cancelled, net::Client* client) {
   std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
-  auto r = net::Do(net::HttpRequest{.method = "GET",
-                                    .url = url,
-                                    .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
-                                    .cancelled = std::move(cancelled)});
+  net::HttpRequest req{.method = "GET",
+                       .url = url,
+                       .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
+                       .cancelled = std::move(cancelled)};
+  auto r = client ? client->Do(req) : net::Do(req);
   if (!r) return base::Fail(r.error());
   if (r->status == 504) return Verdict{false, "broker-timeout"};
   if (r->status != 200) {

@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cmd/quorvance/cli.h"
+#include "net/http_client.h"
 
 namespace quorvance::cmd::run {
 
@@ -20,9 +21,10 @@ struct Verdict {
 };
 
 // GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout".
-// `cancelled`, when given, is polled and ends the wait early.
+// `cancelled`, when given, is polled and ends the wait early. With a
+// client, the request goes on that client's kept connection.
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
-                                  std::function<bool()> cancelled = {});
+                                  std::function<bool()> cancelled = {}, net::Client* client = nullptr);
 
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);

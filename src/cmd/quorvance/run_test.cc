@@ -69,6 +69,7 @@ class FakeBroker {
       {
         std::unique_lock lock(mu_);
         verdict_pids.push_back(pid);
+        verdict_ports.push_back(req.remote_port);
         mode = verdict_mode;
         hook = before_verdict;
         if (mode == "root only" && pid != root_pid) {
@@ -108,6 +109,7 @@ class FakeBroker {
   std::vector<int> unwatched;
   std::vector<std::string> asked;
   std::vector<int> verdict_pids;
+  std::vector<int> verdict_ports;  // the supervisor's end of each wait's connection
   std::string verdict_mode = "allow";
   std::function<void()> before_verdict;
   int root_pid = 0;
@@ -519,6 +521,26 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
   }
   }
   setImmutable(file, false);
+}
+
+// Refusals one after another are waited for on one kept connection, not a
+// connection (and a thread) each.
+TEST(Run, VerdictWaitsShareAConnection) {
+  base::TempDir dir;
+  std::string file = dir.Join("probe");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
+  if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
+  FakeBroker b;
+  {
+    std::lock_guard lock(b.mu_);
+    b.verdict_mode = "deny";
+  }
+  auto r = runUnder(b.addr(), {"sh", "-c", "for i in 1 2 3; do echo x > " + file + "; done; exit 0"});
+  setImmutable(file, false);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::lock_guard lock(b.mu_);
+  ASSERT_EQ(b.verdict_ports.size(), 3u) << r.err;
+  EXPECT_EQ(std::set<int>(b.verdict_ports.begin(), b.verdict_ports.end()).size(), 1u) << r.err;
 }
 
 TEST(Run, EndsWithItsRootEvenWhileAVerdictIsAwaited) {
