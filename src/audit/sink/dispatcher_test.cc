@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audit/sink/testing_server.h"
 #include "base/json.h"
 
 namespace quorvance::audit::sink {
@@ -127,15 +128,7 @@ class WebhookSink : public Sink {
   int port_;
 };
 
-struct Logs {
-  std::shared_ptr<base::MemoryLogSink> sink = std::make_shared<base::MemoryLogSink>();
-  base::Logger logger{sink, base::Level::kDebug};
-  size_t count(std::string_view needle) const {
-    size_t n = 0;
-    for (auto& l : sink->Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using testing::Logs;
 
 TEST(DispatcherTest, NoSinksGivesNone) { EXPECT_EQ(Dispatcher::New(base::Logger(), {}), nullptr); }
 

@@ -912,6 +912,16 @@ static __always_inline __u32 name_change_actor(int *verdict, struct namer *n) {
   return p;
 }
 
+// Decides one name change (d in mount vm) of the acting process, when it is
+// watched, like a write open of that name.
+static __always_inline int decide_one_name(struct dentry *d, struct vfsmount *vm, int new_name) {
+  int verdict;
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
+  if (!p) return verdict;
+  return decide_name(&n, d, vm, p, new_name);
+}
+
 SEC("lsm/path_link")
 int BPF_PROG(quorvance_path_link, struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry,
              int ret) {
@@ -942,21 +952,13 @@ int BPF_PROG(quorvance_path_rename, const struct path *old_dir, struct dentry *o
 SEC("lsm/path_unlink")
 int BPF_PROG(quorvance_path_unlink, const struct path *dir, struct dentry *dentry, int ret) {
   if (ret) return lsm_ret(ret);
-  int verdict;
-  struct namer n;
-  __u32 p = name_change_actor(&verdict, &n);
-  if (!p) return verdict;
-  return decide_name(&n, dentry, dir->mnt, p, 0);
+  return decide_one_name(dentry, dir->mnt, 0);
 }
 
 SEC("lsm/path_truncate")
 int BPF_PROG(quorvance_path_truncate, const struct path *path, int ret) {
   if (ret) return lsm_ret(ret);
-  int verdict;
-  struct namer n;
-  __u32 p = name_change_actor(&verdict, &n);
-  if (!p) return verdict;
-  return decide_name(&n, path->dentry, path->mnt, p, 0);
+  return decide_one_name(path->dentry, path->mnt, 0);
 }
 
 // Whether the new entry d is named ".bash_history".
@@ -996,11 +998,7 @@ SEC("lsm/path_symlink")
 int BPF_PROG(quorvance_path_symlink, const struct path *dir, struct dentry *dentry, const char *old_name,
              int ret) {
   if (ret) return lsm_ret(ret);
-  int verdict;
-  struct namer n;
-  __u32 p = name_change_actor(&verdict, &n);
-  if (!p) return verdict;
-  return decide_name(&n, dentry, dir->mnt, p, 1);
+  return decide_one_name(dentry, dir->mnt, 1);
 }
 
 // The network hooks (socket_connect, socket_create, socket_sendmsg,
