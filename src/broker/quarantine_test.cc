@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "base/fs.h"
 #include "base/testing.h"
 #include "broker/testing.h"
+#include "enforcer/noop/noop.h"
+#include "policy/engine.h"
 #include "seal/envelope.h"
 #include "seal/keychain.h"
 
@@ -305,6 +308,50 @@ TEST(Quarantine, HookQuarantinesTheProgramOfThePid) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refusing to quarantine the broker's own PID or binary");
   EXPECT_TRUE(rig.kills.empty());
+}
+
+// An approver's "quarantine" for a process running a system program is
+// refused: the program stays usable for the host, the process lives, and
+// the decision records why.
+TEST(Quarantine, DecisionOnASystemProgramAuditsTheRefusal) {
+  Rig rig;
+  auto q = rig.open();
+  ASSERT_TRUE(q);
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/usr/bin/sleep", "sleep", "600", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(base::testing::Eventually([&] { return defaultResolveBinary(child) == "/usr/bin/sleep"; }));
+  Server s;
+  s.policy = policy::NewEngine({});
+  s.enforcer = std::make_shared<enforcer::noop::Enforcer>();
+  auto audit = std::make_shared<RecordingAudit>();
+  s.audit = audit;
+  s.log = base::Logger(rig.sink, base::Level::kDebug);
+  s.prompt_timeout = std::chrono::seconds(60);
+  s.default_ttl = std::chrono::seconds(60);
+  s.auth = {std::make_shared<testing::ScriptedApprover>("hybrid", "quarantine")};
+  s.quarantine = *q;
+  s.on_quarantine = QuarantineHook(*q);
+  auto ev = std::make_shared<enforcer::Event>();
+  ev->kind = enforcer::EventKind::kFileWrite;
+  ev->pid = child;
+  ev->target = "/work/file";
+  s.HandleKernelEvent(base::Context::Background(), ev);
+
+  auto entries = audit->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().kind, "quarantine.add");
+  EXPECT_EQ(entries.back().reason,
+            "quarantine.add (action failed: refusing to quarantine a system program: /usr/bin/sleep)");
+  EXPECT_EQ((*q)->Count(), 0u);
+  EXPECT_FALSE(base::FileExists(rig.path));
+  EXPECT_TRUE(rig.kernel->Calls().empty());
+  EXPECT_EQ(kill(child, 0), 0) << "the process was killed";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
