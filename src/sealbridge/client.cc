@@ -42,7 +42,11 @@ struct Waiter {
     for (;;) {
       if (ctx->Done()) return base::Fail(ctx->Err());
       auto now = Clock::now();
-      if (now >= until) return base::Fail("i/o timeout");
+      if (now >= until) {
+        // The caller's deadline may pass before its context notices.
+        if (auto d = ctx->Deadline(); d && now >= *d) return base::Fail(base::kDeadlineExceeded);
+        return base::Fail("i/o timeout");
+      }
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
       int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(ms, 60'000)));
