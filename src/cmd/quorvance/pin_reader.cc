@@ -47,7 +47,6 @@ base::Result<std::string> ReadPIN(const std::string& prompt) {
     if (::tcgetattr(STDIN_FILENO, &old) != 0) return base::Wrap(base::ErrnoError("tcgetattr", errno).error(), "read PIN");
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
       return base::Wrap(base::ErrnoError("tcsetattr", errno).error(), "read PIN");
     }
