@@ -757,6 +757,20 @@ struct HTTPServer::Impl {
         });
       }
     }
+    // The library refuses a header line over its own limit (8 KiB) before
+    // any route runs; on the agent routes that is an unauthenticated
+    // request like any other, answered in the protocol's JSON form.
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status != 400 || !res.body.empty() || !aauth::server::Server::Serves(req.method, req.path)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 401;
+      res.set_content(R"({"error":"unauthorized","reason":"malformed request or header line longer than 8192 bytes"})"
+                      "\n",
+                      "application/json");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }));
     http.set_pre_routing_handler([methods](const httplib::Request& req, httplib::Response& res) {
       if (aauth::server::Server::Serves(req.method, req.path)) return httplib::Server::HandlerResponse::Unhandled;
       auto it = methods->find(req.path);
