@@ -106,6 +106,7 @@ base::Result<AgentClaims> Server::Verify(const Request& req, std::string* body) 
     }
     auto v = single(req, c);
     if (!v) return std::unexpected(v.error());
+    if (v->empty()) return base::Fail("covered field " + c + " is missing");
     values[c] = *v;
   }
   auto covers = [&](std::string_view c) { return std::find(p.components.begin(), p.components.end(), c) != p.components.end(); };
@@ -113,7 +114,6 @@ base::Result<AgentClaims> Server::Verify(const Request& req, std::string* body) 
     if (!covers(c)) return base::Fail(fmt::format("signature does not cover {}", c));
   }
   if (req.has_body && !covers("content-digest")) return base::Fail("signature does not cover content-digest");
-  if (covers("content-digest") && values["content-digest"].empty()) return base::Fail("missing content-digest");
 
   const int64_t secs = base::UnixSeconds(t);
   const int64_t skew = wholeSeconds(kClockSkew);
@@ -250,11 +250,25 @@ Response Server::permission(const base::Context& ctx, const Request& req) {
   }
   if (!d.allow) return errorReply(403, "denied", d.reason);
   base::Time exp;
-  auto token = mint(pc.agent, pc.scope, pc.target, d.ttl, now(), &exp);
+  std::string scope = pc.scope;
+  base::Result<std::string> token;
+  if (!d.claims.empty()) {
+    // Ready claims are signed as given; their exp and scope answer.
+    Json c = Json::parse(d.claims, nullptr, false);
+    if (c.is_discarded() || !c.is_object() || !c.contains("exp") || !c["exp"].is_number_integer()) {
+      return errorReply(500, "server_error", "invalid claims");
+    }
+    exp = base::Time(std::chrono::seconds(c["exp"].get<int64_t>()));
+    if (c.contains("scope") && c["scope"].is_string()) scope = c["scope"].get<std::string>();
+    token = SignCompact(R"("typ":"aa-auth+jwt","kid":)" + base::JsonString(Thumbprint(signing_pub)), d.claims,
+                        signing_key);
+  } else {
+    token = mint(pc.agent, pc.scope, pc.target, d.ttl, now(), &exp);
+  }
   if (!token) return errorReply(500, "server_error", token.error().message());
   const int64_t left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(exp - now()).count());
   base::JsonWriter w;
-  w.BeginObject().Member("auth_token", *token).Member("expires_in", left).Member("scope", pc.scope).EndObject();
+  w.BeginObject().Member("auth_token", *token).Member("expires_in", left).Member("scope", scope).EndObject();
   return jsonReply(200, w.Take());
 }
 

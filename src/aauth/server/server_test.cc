@@ -291,6 +291,22 @@ TEST(AgentProtocolServer, TokenClaimsAndLifetimes) {
   }
 }
 
+TEST(AgentProtocolServer, ReadyClaimsAreSignedAsGiven) {
+  Rig rig;
+  rig.decision.allow = true;
+  const int64_t exp = base::UnixSeconds(base::Now()) + 100;
+  rig.decision.claims = R"({"scope":"narrower","exp":)" + std::to_string(exp) + "}";
+  auto res = rig.call(signedRequest(agent(), "POST", "/permission", R"({"scope":"exec","target":"/x"})"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(body(res)["scope"], "narrower");
+  EXPECT_GE(body(res)["expires_in"].get<int64_t>(), 99);
+  EXPECT_EQ(claimsOf(body(res)["auth_token"]), Json::parse(rig.decision.claims));
+  rig.decision.claims = "{}";
+  Signing s;
+  s.nonce = "second";
+  EXPECT_EQ(rig.call(signedRequest(agent(), "POST", "/permission", R"({"scope":"exec","target":"/x"})", s)).status, 500);
+}
+
 TEST(AgentProtocolServer, PendingRoutes) {
   const auto id = agent();
   int n = 0;
@@ -328,7 +344,9 @@ TEST(AgentProtocolServer, PendingRoutes) {
       EXPECT_EQ(header(res, "Retry-After"), "2");
       EXPECT_EQ(header(res, "Location"), kIssuer + "/permission/pending/id1");
     }
-    if (c.want == 403) EXPECT_EQ(body(res)["reason"], "pending-cancelled");
+    if (c.want == 403) {
+      EXPECT_EQ(body(res)["reason"], "pending-cancelled");
+    }
     if (c.want == 200) {
       EXPECT_EQ(body(res)["expires_in"], 60);  // the lifetime, not the time left
       EXPECT_EQ(claimsOf(body(res)["auth_token"])["aud"], Json::array({"/x"}));
