@@ -27,6 +27,13 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "/proc/self/exe";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string HostOps::Look(const std::string& name) const {
   if (path.empty()) return base::LookPath(name);
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
