@@ -122,11 +122,11 @@ size_t DigestCache::Size() const {
   return entries_.size();
 }
 
-base::Result<std::string> Sha256OfFile(const std::string& path, DigestCache* cache) {
+base::Result<std::string> Sha256OfFile(const std::string& path, DigestCache* cache, const std::string& key_path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   base::UniqueFd guard(fd);
-  if (cache) return cache->Digest(fd, path);
+  if (cache) return cache->Digest(fd, key_path.empty() ? path : key_path);
   DigestCache once;
   return once.Digest(fd, path);
 }
@@ -201,7 +201,7 @@ std::string Sweeper::adoptReason(int64_t pid, const std::string& exe, bool tty, 
     if (Set->MatchesPath(exe)) return "agent";
     if (Set->HasHashes()) {
       std::string image = procDir(pid) + "/exe";
-      auto d = HashFile ? HashFile(image) : Sha256OfFile(image, Cache.get());
+      auto d = HashFile ? HashFile(image) : Sha256OfFile(image, Cache.get(), exe);
       if (d && Set->MatchesHash(base::ToLower(*d))) return "agent";
     }
   }

@@ -51,7 +51,7 @@ AgentSet NewAgentSet(const std::vector<std::string>& entries);
 class DigestCache {
  public:
   static constexpr size_t kMaxEntries = 1024;
-  // The digest of the open regular file fd (named path for the key).
+  // The digest of the open regular file fd; path names it in the key.
   base::Result<std::string> Digest(int fd, const std::string& path);
   size_t Size() const;
 
@@ -67,8 +67,11 @@ class DigestCache {
 };
 
 // Streams the file through SHA-256 (64 lower-case hex characters). Only
-// regular files; the descriptor is closed on every path.
-base::Result<std::string> Sha256OfFile(const std::string& path, DigestCache* cache = nullptr);
+// regular files; the descriptor is closed on every path. The cache entry is
+// keyed by key_path (default: path) with the opened file's identity, so a
+// program reached through /proc/<pid>/exe is cached under its own path.
+base::Result<std::string> Sha256OfFile(const std::string& path, DigestCache* cache = nullptr,
+                                       const std::string& key_path = "");
 
 inline const std::vector<std::string>& DefaultShells() {
   static const std::vector<std::string> k = {"bash", "sh", "zsh", "dash", "fish", "ksh", "ash", "tcsh", "csh"};

@@ -228,6 +228,12 @@ TEST(DigestCache, ChangedFileIsHashedAgain) {
   EXPECT_EQ(*a, base::HexEncode(crypto::Sha256("one")));
   EXPECT_EQ(Sha256OfFile(p, &cache).value_or(""), *a);
   EXPECT_EQ(cache.Size(), 1u);
+  // The same file reached through another name (as /proc/<pid>/exe is)
+  // shares the entry of its key.
+  std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Sha256OfFile(link, &cache, p).value_or(""), *a);
+  EXPECT_EQ(cache.Size(), 1u);
   ASSERT_TRUE(base::WriteFileAtomic(p, "two", 0755));  // new inode
   EXPECT_EQ(Sha256OfFile(p, &cache).value_or(""), base::HexEncode(crypto::Sha256("two")));
   EXPECT_FALSE(Sha256OfFile(dir.path(), &cache));  // not a regular file
