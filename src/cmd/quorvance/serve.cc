@@ -461,7 +461,7 @@ Daemon::Exit Daemon::StartHostServices() {
                                      });
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
 
-  pair_window_ = std::make_shared<transport::listener::TofuController>();
+  pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
   broker_->SetTOFUController(pair_window_);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,

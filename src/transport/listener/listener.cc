@@ -211,7 +211,7 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
 
   uint64_t reg = o_.registry->Add(pusher);
   const std::string short_fp = peers::ShortFingerprint(key);
-  log.Info("operator pusher registered", {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
+  o_.log.Info("operator pusher registered", {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
 
   {
     auto [wait, cancel] = base::WithCancel(ctx_);
@@ -221,7 +221,7 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
   (void)router->Close();
   pusher->Close();
   o_.registry->Remove(reg);
-  log.Info("operator pusher deregistered",
+  o_.log.Info("operator pusher deregistered",
            {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
   sender->Detach();
   router.reset();

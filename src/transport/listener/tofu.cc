@@ -34,6 +34,8 @@ std::pair<broker::PairEvent, bool> TofuController::WaitForPair() {
   if (!q || until == base::Time{}) return {{}, false};
   auto left = until - now();
   if (left <= base::Time::duration::zero()) return {{}, false};
+  // From here a pairing reaches this waiter.
+  log_.Info("waiting for a console to pair", {{"expires_at", base::FormatRFC3339(until)}});
   ++waiters_;
   auto ev = q->RecvFor(base::Context::Background(), std::chrono::duration_cast<base::Duration>(left));
   --waiters_;

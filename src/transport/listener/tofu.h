@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "broker/server.h"
 #include "transport/peers/peers.h"
@@ -19,9 +20,9 @@ namespace quorvance::transport::listener {
 
 class TofuController final : public broker::PairWindowController {
  public:
-  TofuController() = default;
-  // For tests: the clock every decision reads.
-  explicit TofuController(std::function<base::Time()> now) : now_(std::move(now)) {}
+  // now: the clock every decision reads (tests); empty for the system's.
+  explicit TofuController(base::Logger log = base::Logger(), std::function<base::Time()> now = {})
+      : log_(std::move(log)), now_(std::move(now)) {}
 
   bool IsTOFU() override;
   base::Time Open(base::Duration d) override;
@@ -44,6 +45,7 @@ class TofuController final : public broker::PairWindowController {
   base::Time now() const { return now_ ? now_() : base::Now(); }
   bool isOpenLocked();
 
+  const base::Logger log_;
   const std::function<base::Time()> now_;
   std::mutex claim_mu_;  // serialises ClaimPair; taken before mu_, never inside it
   std::mutex mu_;        // guards expires_ and paired_

@@ -28,7 +28,7 @@ peers::Peer peer(char fill, std::string label) {
 
 TEST(Tofu, OpeningNeverShortensTheWindow) {
   FakeClock clock;
-  TofuController t(clock.fn());
+  TofuController t(base::Logger(), clock.fn());
   EXPECT_FALSE(t.IsTOFU());
   base::Time first = t.Open(600s);
   EXPECT_EQ(t.Open(300s), first);
@@ -40,7 +40,7 @@ TEST(Tofu, OpeningNeverShortensTheWindow) {
 
 TEST(Tofu, LapsedWindowIsClosedAndWaitsNotAtAll) {
   FakeClock clock;
-  TofuController t(clock.fn());
+  TofuController t(base::Logger(), clock.fn());
   t.Open(10s);
   clock.Advance(11s);
   EXPECT_FALSE(t.IsTOFU());
