@@ -6,18 +6,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "console.h"
 #include "runner.h"
-#include "transport/dial/dial.h"
-#include "transport/mux/router.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance {
@@ -47,9 +44,7 @@ class Daemon {
                          dir.Join("stderr"));
     EXPECT_TRUE(WaitLog("noise listener up")) << Log();
     EXPECT_TRUE(Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }, 60s, 20ms));
-    // The identity is kept plain without a passkey: private, then public half.
-    auto id = base::ReadFile(dir.Join("state/transport-identity"));
-    if (id && id->size() == 64) key = id->substr(32);
+    key = testing::DaemonKey(dir.Join("state"));
   }
   ~Daemon() { Stop(); }
   // SIGTERM, then the exit status.
@@ -80,64 +75,10 @@ class Daemon {
   std::string key;
 };
 
-// A console: dials the daemon, keeps every push, answers with pushes.
-class Console {
- public:
-  Console() : id_(*transport::noise::GenerateIdentity()) {}
-  bool Dial(const Daemon& d) {
-    auto c = transport::dial::Dial(base::Context::Background(), d.Addr(), id_, d.key);
-    if (!c) return false;
-    router_ = transport::mux::NewRouter(transport::mux::New(std::move(*c)), [this](transport::mux::Frame f) {
-      std::lock_guard lock(mu_);
-      pushes_.push_back(std::move(f));
-      cv_.notify_all();
-    });
-    return true;
-  }
-  std::vector<transport::mux::Frame> Pushes(Op op) {
-    std::lock_guard lock(mu_);
-    std::vector<transport::mux::Frame> out;
-    for (const auto& f : pushes_) {
-      if (f.op == op) out.push_back(f);
-    }
-    return out;
-  }
-  std::optional<transport::mux::Frame> WaitPush(Op op) {
-    std::optional<transport::mux::Frame> got;
-    Eventually([&] {
-      auto p = Pushes(op);
-      if (!p.empty()) got = p.front();
-      return got.has_value();
-    });
-    return got;
-  }
-  // Sends a resolution as consoles do (a push), then a health request, so
-  // that the daemon has handled the push when this returns.
-  void Resolve(const std::string& id, const std::string& policy) {
-    ASSERT_TRUE(router_->Push(Op::kPromptResolve, nlohmann::json{{"prompt_id", id}, {"policy", policy}}.dump()));
-    ASSERT_TRUE(router_->Request(base::Context::Background(), Op::kHealth, "sync"));
-  }
-  transport::mux::Router& router() { return *router_; }
-  const std::string& key() const { return id_.public_key; }
-
- private:
-  transport::noise::Identity id_;
-  std::unique_ptr<transport::mux::Router> router_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<transport::mux::Frame> pushes_;  // guarded by mu_
-};
-
-void pin(const std::string& state, const Console& c, const std::string& label) {
-  auto s = transport::peers::Store::Open(state + "/peers.yaml");
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = label, .pubkey = c.key()}));
-}
-
 TEST(Peer, PairingWindowPinsTheFirstConsole) {
   Daemon d;
   ASSERT_EQ(d.key.size(), 32u) << d.Log();
-  Console first, second;
+  testing::Console first, second;
 
   auto open = [&](int secs) {
     return Call(d.port, Request("POST", "/v0/pair-window", "{\"duration_seconds\":" + std::to_string(secs) + "}"));
@@ -148,7 +89,7 @@ TEST(Peer, PairingWindowPinsTheFirstConsole) {
 
   auto status = std::async(std::launch::async, [&] { return Call(d.port, Request("GET", "/v0/pair-window/status")); });
   ASSERT_TRUE(d.WaitLog("waiting for a console to pair")) << d.Log();
-  ASSERT_TRUE(first.Dial(d));
+  ASSERT_TRUE(first.Dial(d.Addr(), d.key));
   auto st = status.get();
   ASSERT_EQ(st.status, 200);
   auto j = nlohmann::json::parse(st.body);
@@ -165,7 +106,7 @@ TEST(Peer, PairingWindowPinsTheFirstConsole) {
   EXPECT_EQ(found->label, label);
   EXPECT_TRUE(d.WaitLog("TOFU auto-pinned bridge")) << d.Log();
 
-  EXPECT_FALSE(second.Dial(d)) << "the window closed with the first pairing";
+  EXPECT_FALSE(second.Dial(d.Addr(), d.key)) << "the window closed with the first pairing";
   // The pinned console is served as an operator's: a health echo.
   auto echo = first.router().Request(base::Context::Background(), Op::kHealth, "hi");
   ASSERT_TRUE(echo);
@@ -173,13 +114,13 @@ TEST(Peer, PairingWindowPinsTheFirstConsole) {
 }
 
 TEST(Peer, PermissionPromptIsAnsweredByTheConsoleItWentTo) {
-  Console c1, c2;
+  testing::Console c1, c2;
   Daemon d([&](const std::string& state) {
-    pin(state, c1, "one");
-    pin(state, c2, "two");
+    testing::Pin(state, c1, "one");
+    testing::Pin(state, c2, "two");
   });
-  ASSERT_TRUE(c1.Dial(d));
-  ASSERT_TRUE(c2.Dial(d));
+  ASSERT_TRUE(c1.Dial(d.Addr(), d.key));
+  ASSERT_TRUE(c2.Dial(d.Addr(), d.key));
   ASSERT_TRUE(d.WaitLog("operator pusher registered", 2)) << d.Log();
   testing::Sleeper agent;
 
@@ -200,13 +141,13 @@ TEST(Peer, PermissionPromptIsAnsweredByTheConsoleItWentTo) {
                                       target + "\"}"));
     });
     // Whichever console was picked gets the push.
-    Console* prompted = nullptr;
+    testing::Console* prompted = nullptr;
     ASSERT_TRUE(Eventually([&] {
       if (c1.Pushes(Op::kPromptPush).size() > before1) prompted = &c1;
       if (c2.Pushes(Op::kPromptPush).size() > before2) prompted = &c2;
       return prompted != nullptr;
     })) << d.Log();
-    Console* other = prompted == &c1 ? &c2 : &c1;
+    testing::Console* other = prompted == &c1 ? &c2 : &c1;
     auto push = prompted->Pushes(Op::kPromptPush).back();
     EXPECT_EQ(push.stream_id, 0u);
     auto p = nlohmann::json::parse(push.payload);
@@ -223,7 +164,7 @@ TEST(Peer, PermissionPromptIsAnsweredByTheConsoleItWentTo) {
     EXPECT_EQ(nlohmann::json::parse(r.body)["approved"], c.approved) << r.body;
 
     // Every console hears the verdict.
-    for (Console* con : {&c1, &c2}) {
+    for (testing::Console* con : {&c1, &c2}) {
       ASSERT_TRUE(Eventually([&] { return con->Pushes(Op::kPromptResolve).size() > i; }));
       EXPECT_EQ(con->Pushes(Op::kPromptResolve)[i].payload,
                 R"({"prompt_id":")" + id + R"(","policy":")" + c.word + R"("})");
@@ -243,9 +184,9 @@ TEST(Peer, PermissionPromptIsAnsweredByTheConsoleItWentTo) {
 }
 
 TEST(Peer, StopEndsEveryConnectionAndAnOpenPromptRefuses) {
-  Console c;
-  Daemon d([&](const std::string& state) { pin(state, c, "one"); });
-  ASSERT_TRUE(c.Dial(d));
+  testing::Console c;
+  Daemon d([&](const std::string& state) { testing::Pin(state, c, "one"); });
+  ASSERT_TRUE(c.Dial(d.Addr(), d.key));
   ASSERT_TRUE(d.WaitLog("operator pusher registered")) << d.Log();
   testing::Sleeper agent;
   auto reply = std::async(std::launch::async, [&] {
