@@ -188,15 +188,23 @@ void Dispatcher::dispatch(const mux::Frame& f) {
     return;
   }
   if (f.stream_id == 0) {
-    const char* warn = nullptr;
+    // A request sent as a push is not answered; these four say so.
     switch (op) {
-      case Op::kAdminGet: warn = "OpAdminGet arrived as push (stream id 0) — dropping"; break;
-      case Op::kAdminMutate: warn = "OpAdminMutate arrived as push (stream id 0) — dropping"; break;
-      case Op::kOrgPush: warn = "OpOrgPush arrived as push (stream id 0) — dropping"; break;
-      case Op::kOrgSlice: warn = "OpOrgSlice arrived as push (stream id 0) — dropping"; break;
-      default: break;
+      case Op::kAdminGet:
+        log_.Warn("OpAdminGet arrived as push (stream id 0) — dropping", {{"payload_len", f.payload.size()}});
+        break;
+      case Op::kAdminMutate:
+        log_.Warn("OpAdminMutate arrived as push (stream id 0) — dropping", {{"payload_len", f.payload.size()}});
+        break;
+      case Op::kOrgPush:
+        log_.Warn("OpOrgPush arrived as push (stream id 0) — dropping");
+        break;
+      case Op::kOrgSlice:
+        log_.Warn("OpOrgSlice arrived as push (stream id 0) — dropping");
+        break;
+      default:
+        break;
     }
-    if (warn) log_.Warn(warn, {{"payload_len", f.payload.size()}});
     return;
   }
   reply(f, NotBuiltReply(op));
