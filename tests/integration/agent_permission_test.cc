@@ -59,7 +59,8 @@ class Daemon {
     (void)::mkdir(dir.Join("state").c_str(), 0700);
     (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), kPolicy, 0644);
     // A short sync window keeps the pending road quick.
-    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\ndeferral_sync_window: 1s\n", 0644);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"),
+                                testing::NoiseListenLine() + "enforcer: noop\ndeferral_sync_window: 1s\n", 0644);
     int fds[2];
     if (pipe(fds) != 0) return;
     answers = fds[1];

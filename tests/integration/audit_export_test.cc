@@ -76,7 +76,7 @@ class Daemon {
  public:
   Daemon(const std::string& state, std::map<std::string, std::string> env = {}) {
     port = testing::FreePort();
-    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\n", 0644);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), testing::NoiseListenLine() + "enforcer: noop\n", 0644);
     env["QUORVANCE_STATE_DIR"] = state;
     env["HOME"] = dir.Join("home");
     env["QUORVANCE_SERVE_CONFIG"] = dir.Join("serve.yaml");

@@ -71,7 +71,7 @@ class Daemon {
   Daemon() {
     port = testing::FreePort();
     std::string cfg = dir.Join("serve.yaml");
-    (void)base::WriteFileAtomic(cfg, "enforcer: noop\n", 0644);
+    (void)base::WriteFileAtomic(cfg, testing::NoiseListenLine() + "enforcer: noop\n", 0644);
     pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
                           {"HOME", dir.Join("home")},
@@ -148,8 +148,8 @@ TEST(Broker, RequestsAreBounded) {
        Request("POST", "/v0/watch", watchBody(agent.pid, ",\"session_id\":\"" + std::string(300, 'i') + "\"")), 400,
        "bad request: session_id is longer than 256 bytes\n"},
       // A POST with no body and no length reaches the route as an empty body.
-      {"pairing window, no body", "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501,
-       "TOFU controller not wired (no noise listener?)\n"},
+      {"pairing window, no body", "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+       "{\"expires_at\":\""},
       {"watch, no body", "POST /v0/watch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "bad request: "},
       {"permission, no body", "POST /v0/permission HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
        "bad request: "},

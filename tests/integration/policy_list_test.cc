@@ -71,7 +71,7 @@ struct DaemonFixture {
   std::unique_ptr<Server> daemon;
   DaemonFixture() {
     (void)base::WriteFileAtomic(run.state.Join("config.yaml"), kConfig);
-    (void)base::WriteFileAtomic(run.home.Join("serve.yaml"), "enforcer: noop\n", 0644);
+    (void)base::WriteFileAtomic(run.home.Join("serve.yaml"), testing::NoiseListenLine() + "enforcer: noop\n", 0644);
     auto env = run.env();
     env["QUORVANCE_SERVE_CONFIG"] = run.home.Join("serve.yaml");
     daemon =

@@ -40,6 +40,12 @@ struct Runner {
 };
 
 using base::testing::Eventually;
+
+// A serve.yaml line that puts the peer listener on a free loopback port, so
+// that daemons started side by side do not fight over the default one.
+inline std::string NoiseListenLine() {
+  return "noise_listen: 127.0.0.1:" + std::to_string(base::testing::FreePort()) + "\n";
+}
 using base::testing::FreePort;
 using base::testing::ListenLoopback;
 using base::testing::Sleeper;

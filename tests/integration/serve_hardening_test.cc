@@ -66,7 +66,7 @@ class Daemon {
   explicit Daemon(DaemonOptions o = {}) {
     port = testing::FreePort();
     (void)base::MakeDirs(state(), 0750);
-    (void)base::WriteFileAtomic(config(), o.serve_yaml + "broker_addr: 127.0.0.1:" + std::to_string(port) + "\n",
+    (void)base::WriteFileAtomic(config(), testing::NoiseListenLine() + o.serve_yaml + "broker_addr: 127.0.0.1:" + std::to_string(port) + "\n",
                                 0644);
     if (o.prepare) o.prepare(state());
     std::vector<std::string> args = {kBinary, "serve", "--sleepable", "off"};

@@ -40,7 +40,7 @@ class Daemon {
       (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
     }
     std::string cfg = dir.Join("serve.yaml");
-    (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
+    (void)base::WriteFileAtomic(cfg, testing::NoiseListenLine() + serve_yaml, 0644);
     args.insert(args.begin(), {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"});
     started = std::chrono::steady_clock::now();
     pid = testing::Spawn(args,

@@ -13,6 +13,7 @@
 
 #include "audit/log.h"
 #include "auth/devconfirm/devconfirm.h"
+#include "auth/noise_bridge.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -48,6 +49,7 @@
 #include "net/listen.h"
 #include "paths/paths.h"
 #include "posture/posture.h"
+#include "transport/listener/listener.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -149,6 +151,9 @@ class Daemon {
   std::unique_ptr<SinkManager> sinks_;
   std::shared_ptr<TrustManager> trust_mgr_;
   std::shared_ptr<policy::Engine> engine_;
+  // Paired consoles, read by the broker's paired-devices approver.
+  std::shared_ptr<transport::listener::OwnerTable> session_owners_;
+  std::shared_ptr<transport::listener::PusherRegistry> pushers_;
   std::shared_ptr<broker::Quarantine> quarantine_;
   std::unique_ptr<broker::Server> broker_;
   std::unique_ptr<EventDrain> drain_;
@@ -161,6 +166,8 @@ class Daemon {
   std::shared_ptr<admin::core::Service> admin_methods_;
   std::unique_ptr<wait_fuse::Server> wait_fuse_;
   KmodHandshake wait_kmod_;
+  std::shared_ptr<transport::listener::TofuController> pair_window_;
+  std::unique_ptr<transport::listener::PeerListener> peer_listener_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -377,10 +384,12 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
 // and deferral.
 Daemon::Exit Daemon::BuildBroker() {
   missing("hardware-key approver");
-  missing("paired-devices approver");
+  session_owners_ = std::make_shared<transport::listener::OwnerTable>();
+  pushers_ = std::make_shared<transport::listener::PusherRegistry>(session_owners_);
   broker_ = std::make_unique<broker::Server>();
   broker::Server& b = *broker_;
   b.policy = engine_;
+  b.auth.push_back(std::make_shared<auth::NoiseBridgeApprover>(pushers_, log_.Component("noise-bridge")));
   b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
   b.enforcer = enf_;
   b.audit = audit_log_;
@@ -517,7 +526,24 @@ Daemon::Exit Daemon::StartHostServices() {
       .self_exe = SelfExe()});
   host_stats_ = std::make_shared<HostStats>(paths::File("monitor-enabled"));
   admin_methods_->host_stats = host_stats_;
-  for (const char* c : {"agent-services", "telemetry", "pairing-window", "peer-listener"}) missing(c);
+  for (const char* c : {"agent-services", "telemetry"}) missing(c);
+
+  pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
+  broker_->SetTOFUController(pair_window_);
+  auto started = transport::listener::PeerListener::Start(
+      root_, transport::listener::Options{.addr = sc_.NoiseListen,
+                                          .identity_path = paths::File("transport-identity"),
+                                          .peers_path = paths::File("peers.yaml"),
+                                          .roster_path = paths::File("org-roster.cbor"),
+                                          .sealer = identity_sealer_.get(),
+                                          .registry = pushers_,
+                                          .tofu = pair_window_,
+                                          .log = log_.Component("noise")});
+  if (!started) {
+    log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
+    return 1;
+  }
+  peer_listener_ = std::move(*started);
   return std::nullopt;
 }
 
@@ -527,6 +553,9 @@ void Daemon::Shutdown() {
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
+  // Every connection task has ended when this returns; prompts still
+  // waiting on a console end unanswered.
+  if (peer_listener_) peer_listener_->Stop();
   if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   if (drain_) drain_->Join();
   // Nothing appends any more: what the sinks hold goes out (3 s of drain,

@@ -1,0 +1,72 @@
+#pragma once
+// The op dispatcher of one served peer connection: an access gate for peers
+// that are not pinned operator consoles, then the handler of each op. Runs
+// on the connection's read loop, one frame at a time, in arrival order.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "org/store/store.h"
+#include "transport/listener/pusher.h"
+#include "transport/mux/frame.h"
+
+namespace quorvance::transport::listener {
+
+// Fixed refusal replies.
+inline constexpr std::string_view kGrantsRefusal =
+    R"({"error":"member connection: not permitted by your grants","code":"forbidden"})";
+inline constexpr std::string_view kOrgSyncRefusal =
+    R"({"error":"member connection: only org sync is permitted","code":"forbidden"})";
+inline constexpr std::string_view kBrokerRefusal =
+    R"({"error":"broker: authenticated org daemons only","code":"forbidden"})";
+inline constexpr std::string_view kSealRefusal = R"({"error":"agent-key seal: org members only","code":"forbidden"})";
+inline constexpr std::string_view kPullRefusal =
+    R"({"error":"roster pull: authenticated org daemons only","code":"forbidden"})";
+inline constexpr std::string_view kArtifactRefusal =
+    R"({"error":"artifact pull: authenticated org daemons only","code":"forbidden"})";
+inline constexpr std::string_view kNoBusReply = R"({"error":"daemon has no event bus","code":"not_implemented"})";
+// What a member asking for the pending prompts sees: nothing.
+inline constexpr std::string_view kEmptyPendingReply = R"({"data":[]})";
+
+// {"error":"<op name> not built yet","code":"not_implemented"}
+std::string NotBuiltReply(mux::Op op);
+
+// Where the dispatcher answers: a reply on the request's stream, or a push.
+struct Link {
+  std::function<base::Status(uint32_t stream_id, mux::Op op, std::string_view payload)> reply;
+  PushFn push;
+};
+
+class Dispatcher {
+ public:
+  struct Peer {
+    std::string key;  // 32-byte static key of the remote end
+    bool admin = false;
+  };
+  // roster may be null (read as unreadable); pusher is this connection's.
+  Dispatcher(Link link, Peer peer, std::shared_ptr<PromptPusher> pusher, org::store::RosterStore* roster,
+             base::Logger log);
+
+  void Handle(mux::Frame f);
+
+ private:
+  // True when the frame may go on to its handler; otherwise it has been
+  // answered (or not) as the gate says.
+  bool gate(const mux::Frame& f);
+  void dispatch(const mux::Frame& f);
+  void reply(const mux::Frame& f, std::string_view payload);
+  bool isOrgMachine() const;
+  bool isRosterMember() const;
+
+  const Link link_;
+  const Peer peer_;
+  const std::shared_ptr<PromptPusher> pusher_;
+  org::store::RosterStore* const roster_;
+  const base::Logger log_;
+};
+
+}  // namespace quorvance::transport::listener

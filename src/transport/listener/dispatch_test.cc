@@ -1,0 +1,138 @@
+#include "transport/listener/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/listener/testing.h"
+
+namespace quorvance::transport::listener {
+namespace {
+
+using mux::Op;
+
+struct Sent {
+  Op op;
+  uint32_t stream_id;
+  std::string payload;
+};
+
+struct Case {
+  const char* name;
+  bool admin;
+  Op op;
+  uint32_t stream_id;
+  std::string payload;
+  std::vector<Sent> sent;  // every frame sent back, replies and pushes
+  std::string log;         // "" : nothing logged; else this text in the one line
+};
+
+std::string notBuilt(const char* name) {
+  return std::string(R"({"error":")") + name + R"( not built yet","code":"not_implemented"})";
+}
+
+void run(const Case& c) {
+  SCOPED_TRACE(c.name);
+  testing::RecordingLink link;
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  base::Logger log(sink, base::Level::kDebug);
+  // A missing roster file reads as an empty roster.
+  org::store::RosterStore roster("/nonexistent/org-roster.cbor");
+  auto pusher = std::make_shared<PromptPusher>(link.push(), log, nullptr, std::string(32, 'p'), c.admin);
+  Dispatcher d(link.link(), Dispatcher::Peer{.key = std::string(32, 'p'), .admin = c.admin}, pusher, &roster, log);
+  d.Handle(mux::Frame{c.op, c.stream_id, c.payload});
+  auto frames = link.Frames();
+  ASSERT_EQ(frames.size(), c.sent.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].op, c.sent[i].op);
+    EXPECT_EQ(frames[i].stream_id, c.sent[i].stream_id);
+    EXPECT_EQ(frames[i].payload, c.sent[i].payload);
+  }
+  auto lines = sink->Lines();
+  if (c.log.empty()) {
+    EXPECT_TRUE(lines.empty()) << sink->Text();
+  } else {
+    ASSERT_EQ(lines.size(), 1u) << sink->Text();
+    EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];
+  }
+}
+
+TEST(Gate, NonAdminPeers) {
+  const std::string warn = "level=WARN msg=\"";
+  const Case cases[] = {
+      {"health is echoed", false, Op::kHealth, 5, "ping", {{Op::kHealth, 5, "ping"}}, ""},
+      {"prompt.resolve is let through", false, Op::kPromptResolve, 5, "{}", {{Op::kPromptResolve, 5, "{}"}}, ""},
+      {"org.push is let through", false, Op::kOrgPush, 5, "{}", {{Op::kOrgPush, 5, notBuilt("org.push")}}, ""},
+      {"org.slice as a push", false, Op::kOrgSlice, 0, "{}", {}, "OpOrgSlice arrived as push (stream id 0) — dropping"},
+      {"Pending.List: an empty list, quietly", false, Op::kAdminGet, 5, R"({"method":"Pending.List"})",
+       {{Op::kAdminGet, 5, R"({"data":[]})"}}, ""},
+      {"other admin.get", false, Op::kAdminGet, 5, R"({"method":"Trust.List"})",
+       {{Op::kAdminGet, 5, std::string(kGrantsRefusal)}},
+       warn + "member peer attempted an unpermitted op — refused\" op=admin.get"},
+      {"undecodable admin.get", false, Op::kAdminGet, 5, "{", {{Op::kAdminGet, 5, std::string(kGrantsRefusal)}},
+       "unpermitted op"},
+      {"admin.mutate as a push", false, Op::kAdminMutate, 0, "{}", {}, "unpermitted op — refused\" op=admin.mutate"},
+      {"pty.data", false, Op::kPtyData, 5, "", {{Op::kPtyData, 5, std::string(kGrantsRefusal)}}, "op=pty.data"},
+      {"pty.resize", false, Op::kPtyResize, 5, "", {{Op::kPtyResize, 5, std::string(kGrantsRefusal)}}, "op=pty.resize"},
+      {"pty.close", false, Op::kPtyClose, 5, "", {{Op::kPtyClose, 5, std::string(kGrantsRefusal)}}, "op=pty.close"},
+      {"pty.filepush", false, Op::kPtyFilePush, 5, "", {{Op::kPtyFilePush, 5, std::string(kGrantsRefusal)}},
+       "op=pty.filepush"},
+      {"pty.open with a stream id: a close push, no reply", false, Op::kPtyOpen, 5, R"({"stream_id":"t1"})",
+       {{Op::kPtyClose, 0, R"({"stream_id":"t1","reason":"not permitted by your grants"})"}},
+       "member peer attempted an unpermitted pty.open — refused"},
+      {"pty.open without one: nothing", false, Op::kPtyOpen, 5, "{}", {}, "unpermitted pty.open"},
+      {"broker.release", false, Op::kBrokerRelease, 5, "", {{Op::kBrokerRelease, 5, std::string(kBrokerRefusal)}},
+       "non-machine peer attempted broker release — refused"},
+      {"broker.release-agent", false, Op::kBrokerReleaseAgent, 5, "",
+       {{Op::kBrokerReleaseAgent, 5, std::string(kBrokerRefusal)}}, "non-machine peer attempted broker release"},
+      {"broker.release-memory", false, Op::kBrokerReleaseMemory, 5, "",
+       {{Op::kBrokerReleaseMemory, 5, std::string(kBrokerRefusal)}}, "non-machine peer attempted broker release"},
+      {"roster.pull", false, Op::kRosterPull, 5, "", {{Op::kRosterPull, 5, std::string(kPullRefusal)}},
+       "non-machine peer attempted a roster pull — refused"},
+      {"stream.open: no reply", false, Op::kStreamOpen, 5, "", {}, "non-machine peer attempted a stream op — refused"},
+      {"stream.data: no reply", false, Op::kStreamData, 5, "", {}, "a stream op"},
+      {"stream.close: no reply", false, Op::kStreamClose, 5, "", {}, "a stream op"},
+      {"artifact.pull", false, Op::kArtifactPull, 5, "", {{Op::kArtifactPull, 5, std::string(kArtifactRefusal)}},
+       "non-machine peer attempted an artifact pull — refused"},
+      {"broker.seal-agent", false, Op::kBrokerSealAgent, 5, "", {{Op::kBrokerSealAgent, 5, std::string(kSealRefusal)}},
+       "non-member peer attempted an agent-key seal — refused"},
+      {"vault.probe", false, Op::kVaultProbe, 5, "", {{Op::kVaultProbe, 5, std::string(kOrgSyncRefusal)}},
+       "member peer attempted a non-org op — refused\" op=vault.probe"},
+      {"prompt.push sent to the daemon", false, Op::kPromptPush, 5, "",
+       {{Op::kPromptPush, 5, std::string(kOrgSyncRefusal)}}, "op=prompt.push"},
+      {"roster.changed as a push", false, Op::kRosterChanged, 0, "", {}, "non-org op — refused\" op=op:0x56"},
+      {"event.subscribe", false, Op::kEventSubscribe, 5, "", {{Op::kEventSubscribe, 5, std::string(kOrgSyncRefusal)}},
+       "op=event.subscribe"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(Dispatch, AdminPeers) {
+  const Case cases[] = {
+      {"health as a push does nothing", true, Op::kHealth, 0, "ping", {}, ""},
+      {"prompt.push is unexpected", true, Op::kPromptPush, 0, "{}", {},
+       "msg=\"unexpected op\" op=prompt.push stream_id=0 payload_len=2"},
+      {"roster.changed is unexpected", true, Op::kRosterChanged, 3, "", {}, "unexpected op\" op=op:0x56 stream_id=3"},
+      {"an unassigned code is unexpected", true, static_cast<Op>(0x99), 1, "", {}, "op=op:0x99"},
+      {"pty.file-result is unexpected", true, Op::kPtyFileResult, 1, "", {}, "unexpected op"},
+      {"a handler not built: answered", true, Op::kVaultProbe, 7, "", {{Op::kVaultProbe, 7, notBuilt("vault.probe")}},
+       ""},
+      {"a handler not built, as a push: silence", true, Op::kVaultProbe, 0, "", {}, ""},
+      {"admin.get", true, Op::kAdminGet, 4, R"({"method":"Pending.List"})",
+       {{Op::kAdminGet, 4, notBuilt("admin.get")}}, ""},
+      {"admin.get as a push", true, Op::kAdminGet, 0, "{}", {},
+       "OpAdminGet arrived as push (stream id 0) — dropping\" payload_len=2"},
+      {"admin.mutate as a push", true, Op::kAdminMutate, 0, "{}", {}, "OpAdminMutate arrived as push"},
+      {"org.push as a push", true, Op::kOrgPush, 0, "{}", {}, "OpOrgPush arrived as push (stream id 0) — dropping"},
+      {"pty.open", true, Op::kPtyOpen, 2, "{}", {{Op::kPtyOpen, 2, notBuilt("pty.open")}}, ""},
+      {"event.subscribe without a bus", true, Op::kEventSubscribe, 3, "",
+       {{Op::kEventSubscribe, 3, std::string(kNoBusReply)}}, "event subscribe but no event bus wired"},
+      {"event.subscribe as a push", true, Op::kEventSubscribe, 0, "", {}, "no event bus wired"},
+      {"stream frames without byte streams are dropped", true, Op::kStreamData, 3, "x", {}, ""},
+      {"prompt.resolve for nothing pending is still answered", true, Op::kPromptResolve, 9,
+       R"({"prompt_id":"0011223344556677","policy":"allow-once"})", {{Op::kPromptResolve, 9, "{}"}}, ""},
+      {"prompt.resolve as a push is not answered", true, Op::kPromptResolve, 0, "junk", {}, ""},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+}  // namespace
+}  // namespace quorvance::transport::listener

@@ -1,0 +1,286 @@
+#include "transport/listener/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/testing.h"
+#include "transport/mux/router.h"
+
+namespace quorvance::transport::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::Eventually;
+
+// A console written the way a real one is: dial, one router, pushes kept.
+class Console {
+ public:
+  Console() : id_(*noise::GenerateIdentity()) {}
+  base::Status Dial(const std::string& addr, const std::string& daemon_key) {
+    auto c = dial::Dial(base::Context::Background(), addr, id_, daemon_key);
+    if (!c) return base::Fail(c.error());
+    router_ = mux::NewRouter(mux::New(std::move(*c)), [this](mux::Frame f) {
+      std::lock_guard lock(mu_);
+      pushes_.push_back(std::move(f));
+      cv_.notify_all();
+    });
+    return base::Ok();
+  }
+  // The n-th push (from 0) of op, waiting up to 60 s.
+  std::optional<mux::Frame> WaitPush(mux::Op op, size_t n = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<mux::Frame> got;
+    cv_.wait_for(lock, 60s, [&] {
+      size_t seen = 0;
+      for (const auto& f : pushes_) {
+        if (f.op == op && seen++ == n) {
+          got = f;
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+  mux::Router& router() { return *router_; }
+  const std::string& key() const { return id_.public_key; }
+
+ private:
+  noise::Identity id_;
+  std::unique_ptr<mux::Router> router_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<mux::Frame> pushes_;  // guarded by mu_
+};
+
+struct Rig {
+  base::TempDir dir;
+  std::shared_ptr<OwnerTable> owners = std::make_shared<OwnerTable>();
+  std::shared_ptr<PusherRegistry> registry = std::make_shared<PusherRegistry>(owners);
+  std::shared_ptr<TofuController> tofu = std::make_shared<TofuController>();
+  std::shared_ptr<base::MemoryLogSink> sink = std::make_shared<base::MemoryLogSink>();
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::unique_ptr<PeerListener> l;
+
+  Rig() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
+  ~Rig() {
+    cancel();
+    if (l) l->Stop();
+  }
+  Options options() {
+    return Options{.addr = "127.0.0.1:0",
+                   .identity_path = dir.Join("transport-identity"),
+                   .peers_path = dir.Join("peers.yaml"),
+                   .roster_path = dir.Join("org-roster.cbor"),
+                   .registry = registry,
+                   .tofu = tofu,
+                   .log = base::Logger(sink, base::Level::kDebug)};
+  }
+  void Start() {
+    auto r = PeerListener::Start(ctx, options());
+    ASSERT_TRUE(r) << r.error().message();
+    l = std::move(*r);
+  }
+  std::vector<peers::Peer> Pinned() {
+    auto s = peers::Store::Open(dir.Join("peers.yaml"));
+    return s ? (*s)->List() : std::vector<peers::Peer>{};
+  }
+};
+
+TEST(PeerListener, EmptyAddressStartsNothing) {
+  Rig rig;
+  auto o = rig.options();
+  o.addr = "";
+  auto r = PeerListener::Start(rig.ctx, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_TRUE(rig.sink->Contains("noise listener disabled (noise_listen empty in config)"));
+  EXPECT_FALSE(base::FileExists(rig.dir.Join("transport-identity")));
+}
+
+TEST(PeerListener, StartUpFailuresNameTheirStep) {
+  Rig rig;
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> edit;
+    std::string prefix;
+  } cases[] = {
+      {"identity",
+       [&](Options& o) {
+         ASSERT_TRUE(base::WriteFileAtomic(rig.dir.Join("bad-id"), "short", 0600));
+         o.identity_path = rig.dir.Join("bad-id");
+       },
+       "load transport identity "},
+      {"peer store", [&](Options& o) { o.peers_path = rig.dir.path(); }, "open peer store "},
+      {"address", [](Options& o) { o.addr = "127.0.0.1:notaport"; }, "noise listen 127.0.0.1:notaport: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = rig.options();
+    c.edit(o);
+    auto r = PeerListener::Start(rig.ctx, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+  }
+}
+
+TEST(PeerListener, PairingWindowPinsOneConsole) {
+  Rig rig;
+  rig.Start();
+  std::string daemon_key = rig.l->identity().public_key;
+  EXPECT_EQ(DaemonSelfFP(), peers::Fingerprint(daemon_key));
+  EXPECT_TRUE(rig.sink->Contains("transport identity is PLAINTEXT"));
+
+  Console stranger;
+  EXPECT_FALSE(stranger.Dial(rig.l->Addr(), daemon_key)) << "closed window: unknown keys are refused";
+
+  rig.tofu->Open(600s);
+  auto waiter = std::async(std::launch::async, [&] { return rig.tofu->WaitForPair(); });
+  ASSERT_TRUE(Eventually([&] { return rig.tofu->Waiters() == 1; }));
+  Console first;
+  ASSERT_TRUE(first.Dial(rig.l->Addr(), daemon_key));
+  auto [ev, paired] = waiter.get();
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(ev.fingerprint, peers::ShortFingerprint(first.key()));
+  EXPECT_EQ(ev.label.rfind("auto-paired@127.0.0.1:", 0), 0u) << ev.label;
+  auto pinned = rig.Pinned();
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].kind, "bridge");
+  EXPECT_EQ(pinned[0].pubkey, first.key());
+  EXPECT_EQ(pinned[0].label, ev.label);
+  // Served as an operator console: it counts for the approver.
+  ASSERT_TRUE(Eventually([&] { return rig.registry->Connected() == 1; }));
+  // The operator can compare the whole fingerprint with the console's.
+  EXPECT_TRUE(rig.sink->Contains("full_fingerprint=" + peers::Fingerprint(first.key())));
+
+  Console second;
+  EXPECT_FALSE(second.Dial(rig.l->Addr(), daemon_key)) << "the window closed with the first pairing";
+  EXPECT_EQ(rig.Pinned().size(), 1u);
+}
+
+TEST(PeerListener, TwoConsolesInOneWindowPinOnlyOne) {
+  Rig rig;
+  rig.Start();
+  std::string daemon_key = rig.l->identity().public_key;
+  rig.tofu->Open(600s);
+  Console a, b;
+  auto da = std::async(std::launch::async, [&] { return a.Dial(rig.l->Addr(), daemon_key); });
+  auto db = std::async(std::launch::async, [&] { return b.Dial(rig.l->Addr(), daemon_key); });
+  bool ok_a = da.get().has_value(), ok_b = db.get().has_value();
+  EXPECT_TRUE(ok_a || ok_b);
+  // One console is served as the pinned one...
+  ASSERT_TRUE(Eventually([&] { return rig.registry->Connected() == 1; }));
+  ASSERT_EQ(rig.Pinned().size(), 1u);
+  Console& loser = rig.Pinned()[0].pubkey == a.key() ? b : a;
+  bool loser_dialled = &loser == &a ? ok_a : ok_b;
+  // ...and the other either failed the handshake or was closed right after.
+  if (loser_dialled) {
+    EXPECT_TRUE(loser.router().Done().WaitFor(60s));
+  }
+  EXPECT_EQ(rig.Pinned().size(), 1u);
+  EXPECT_EQ(rig.registry->Connected(), 1);
+}
+
+TEST(PeerListener, PromptRoundTripAndStopWithConsolesConnected) {
+  Rig rig;
+  Console c, watcher;
+  {
+    auto s = peers::Store::Open(rig.dir.Join("peers.yaml"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Add(peers::Peer{.kind = "bridge", .label = "mine", .pubkey = c.key()}));
+    ASSERT_TRUE((*s)->Add(peers::Peer{.kind = "bridge", .label = "watcher", .pubkey = watcher.key()}));
+  }
+  rig.Start();
+  std::string daemon_key = rig.l->identity().public_key;
+  ASSERT_TRUE(c.Dial(rig.l->Addr(), daemon_key));
+  ASSERT_TRUE(watcher.Dial(rig.l->Addr(), daemon_key));
+  ASSERT_TRUE(Eventually([&] { return rig.registry->Connected() == 2; }));
+
+  auto echo = c.router().Request(base::Context::Background(), mux::Op::kHealth, "ping");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->payload, "ping");
+
+  // Round trip: the console that got the prompt answers it.
+  auto pick_for = [&](Console& want) {
+    for (int i = 0; i < 4; ++i) {
+      auto ch = rig.registry->Pick();
+      if (std::static_pointer_cast<PromptPusher>(ch)->peerKey() == want.key()) return ch;
+    }
+    return std::shared_ptr<auth::RemotePromptChannel>();
+  };
+  auto ch = pick_for(c);
+  ASSERT_TRUE(ch);
+  auto answer = std::async(std::launch::async, [&] {
+    return ch->IssuePrompt(base::Context::Background(), auth::RemotePrompt{.kind = "runtime", .title = "t"});
+  });
+  auto pushed = c.WaitPush(mux::Op::kPromptPush);
+  ASSERT_TRUE(pushed);
+  std::string id = nlohmann::json::parse(pushed->payload)["prompt_id"];
+  std::string resolve = nlohmann::json{{"prompt_id", id}, {"policy", "allow-once"}}.dump();
+  // Another console cannot settle it.
+  ASSERT_TRUE(watcher.router().Push(mux::Op::kPromptResolve, resolve));
+  ASSERT_TRUE(watcher.router().Request(base::Context::Background(), mux::Op::kHealth, ""));  // processed in order
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(c.router().Push(mux::Op::kPromptResolve, resolve));
+  auto out = answer.get();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->policy, "allow-once");
+  for (Console* con : {&c, &watcher}) {
+    auto b = con->WaitPush(mux::Op::kPromptResolve);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->payload, R"({"prompt_id":")" + id + R"(","policy":"allow-once"})");
+  }
+
+  // A prompt still waiting when the daemon stops ends with an empty outcome.
+  auto waiting = std::async(std::launch::async, [&] {
+    return ch->IssuePrompt(base::Context::Background(), auth::RemotePrompt{.kind = "runtime"});
+  });
+  ASSERT_TRUE(c.WaitPush(mux::Op::kPromptPush, 1));
+  rig.cancel();
+  rig.l->Stop();
+  auto ended = waiting.get();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->policy, "");
+  EXPECT_EQ(rig.registry->Connected(), 0);
+  EXPECT_TRUE(c.router().Done().WaitFor(60s));
+  EXPECT_TRUE(watcher.router().Done().WaitFor(60s));
+  EXPECT_TRUE(rig.sink->Contains("noise connection closed"));
+}
+
+TEST(PeerListener, SilentClientsHoldNothingUp) {
+  Rig rig;
+  Console c;
+  {
+    auto s = peers::Store::Open(rig.dir.Join("peers.yaml"));
+    ASSERT_TRUE((*s)->Add(peers::Peer{.kind = "bridge", .label = "real", .pubkey = c.key()}));
+  }
+  rig.Start();
+  std::string daemon_key = rig.l->identity().public_key;
+  // Plain TCP connections that never speak do not delay a console.
+  std::vector<int> silent;
+  auto port = std::stoi(rig.l->Addr().substr(rig.l->Addr().rfind(':') + 1));
+  for (int i = 0; i < 8; ++i) {
+    int p = port;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    silent.push_back(fd);
+  }
+  ASSERT_TRUE(c.Dial(rig.l->Addr(), daemon_key));
+  EXPECT_TRUE(c.router().Request(base::Context::Background(), mux::Op::kHealth, "x"));
+  for (int fd : silent) close(fd);
+}
+
+}  // namespace
+}  // namespace quorvance::transport::listener

@@ -1,0 +1,115 @@
+#pragma once
+// Prompt push: every served peer connection has one pusher, through which
+// the daemon puts an approval question to that console and gets its answer;
+// the daemon-wide registry of pushers picks the consoles an agent's prompt
+// goes to and tells every console when a prompt is settled.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/channel.h"
+#include "base/log.h"
+#include "transport/listener/owners.h"
+#include "transport/mux/frame.h"
+
+namespace quorvance::transport::listener {
+
+inline constexpr base::Sentinel kErrPusherClosed{"prompt pusher closed"};
+
+// Sends one push frame (stream id 0) on the pusher's connection.
+using PushFn = std::function<base::Status(mux::Op op, std::string_view payload)>;
+
+class PusherRegistry;
+
+class PromptPusher final : public auth::RemotePromptChannel {
+ public:
+  // admin: the peer is pinned (an operator console); only such consoles are
+  // offered prompts of sessions without an owner.
+  PromptPusher(PushFn push, base::Logger log, PusherRegistry* registry, std::string peer_key, bool admin);
+
+  // Pushes the prompt (a fresh id when p.id is empty) and waits for this
+  // console's answer, the end of ctx (its error; every console is told
+  // "expired") or Close (an empty outcome, which approves nothing).
+  base::Result<auth::RemotePromptOutcome> IssuePrompt(const base::Context& ctx, const auth::RemotePrompt& p) override;
+
+  // A prompt.resolve payload that arrived on this pusher's own connection:
+  // settles the prompt of that id when it was pushed here. A console cannot
+  // settle a prompt that was put to another one. Malformed or unknown: false.
+  bool RouteResolve(std::string_view payload);
+
+  // Hands the answer to the waiter of id on this pusher; false when none.
+  bool tryResolve(const std::string& id, const std::string& policy, const std::string& method);
+  void pushResolved(const std::string& id, const std::string& policy);
+  void pushRosterChanged();
+  // Final: waiting prompts end with an empty outcome, new ones are refused.
+  void Close();
+
+  const std::string& peerKey() const { return peer_key_; }
+  bool admin() const { return admin_; }
+
+ private:
+  using Queue = base::Channel<auth::RemotePromptOutcome>;
+
+  const PushFn push_;
+  const base::Logger log_;
+  PusherRegistry* const registry_;
+  const std::string peer_key_;
+  const bool admin_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Queue>> pending_;  // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+};
+
+// (keys that may approve an owner's prompts, whether exclusively).
+using ApprovalResolver = std::function<std::pair<std::vector<std::string>, bool>(std::string_view owner_key)>;
+
+class PusherRegistry final : public auth::RemotePromptIssuer {
+ public:
+  explicit PusherRegistry(std::shared_ptr<const OwnerTable> owners) : owners_(std::move(owners)) {}
+
+  // Registration ids start at 1 and are never reused; a null pusher gives 0.
+  uint64_t Add(std::shared_ptr<PromptPusher> p);
+  void Remove(uint64_t id);
+  // Installed once by the peer listener before it serves connections.
+  void SetApprovalResolver(ApprovalResolver r);
+
+  void broadcastResolved(const std::string& id, const std::string& policy);
+  void BroadcastRosterChanged();
+
+  // Only admin consoles count and are picked without a session owner: a
+  // roster member's console cannot answer another's prompts.
+  bool ApprovalExclusive(const std::string& session_id) override;
+  int Connected() override;
+  std::shared_ptr<auth::RemotePromptChannel> Pick() override;
+  std::vector<std::shared_ptr<auth::RemotePromptChannel>> PickAllForSession(const std::string& session_id) override;
+  std::shared_ptr<auth::RemotePromptChannel> PickForSession(const std::string& session_id) override;
+
+ private:
+  std::vector<std::shared_ptr<PromptPusher>> snapshot() const;
+  ApprovalResolver resolver() const;
+
+  const std::shared_ptr<const OwnerTable> owners_;
+  std::atomic<uint64_t> pick_turn_{0};
+
+  mutable std::mutex mu_;
+  uint64_t seq_ = 0;                                          // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<PromptPusher>> by_;     // guarded by mu_
+  ApprovalResolver resolve_approval_;                         // guarded by mu_
+};
+
+// The approval devices of an owner from the roster: the approval-route,
+// non-revoked device with a 32-byte key and the smallest id of the member
+// the key belongs to ([its key], true); otherwise ([owner], false).
+std::pair<std::vector<std::string>, bool> ResolveApproval(org::store::RosterStore* roster, std::string_view owner);
+
+}  // namespace quorvance::transport::listener

@@ -1,0 +1,235 @@
+#include "transport/listener/pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "auth/noise_bridge.h"
+#include "transport/listener/testing.h"
+
+namespace quorvance::transport::listener {
+namespace {
+
+using testing::RecordingLink;
+using Outcome = base::Result<auth::RemotePromptOutcome>;
+
+const std::string kOwner(32, 'o');
+const std::string kDevice(32, 'd');
+const std::string kAdmin(32, 'a');
+
+struct Console {
+  RecordingLink link;
+  std::shared_ptr<PromptPusher> pusher;
+  uint64_t id = 0;
+};
+
+struct Rig {
+  std::shared_ptr<OwnerTable> owners = std::make_shared<OwnerTable>();
+  PusherRegistry reg{owners};
+  std::vector<std::unique_ptr<Console>> consoles;
+
+  Console& Add(const std::string& key, bool admin) {
+    auto c = std::make_unique<Console>();
+    c->pusher = std::make_shared<PromptPusher>(c->link.push(), base::Logger(), &reg, key, admin);
+    c->id = reg.Add(c->pusher);
+    consoles.push_back(std::move(c));
+    return *consoles.back();
+  }
+};
+
+nlohmann::json payload(const mux::Frame& f) { return nlohmann::json::parse(f.payload); }
+
+std::string resolution(const std::string& id, const std::string& policy) {
+  return nlohmann::json{{"prompt_id", id}, {"policy", policy}, {"method", "key"}}.dump();
+}
+
+// Issues p on c in a task and returns its id once the push went out.
+std::future<Outcome> issue(Console& c, const base::Context& ctx, auth::RemotePrompt p, std::string* id) {
+  size_t before = c.link.Frames().size();
+  auto f = std::async(std::launch::async, [&c, ctx, p] { return c.pusher->IssuePrompt(ctx, p); });
+  EXPECT_TRUE(c.link.WaitFor(before + 1));
+  auto pushed = c.link.Frames()[before];
+  EXPECT_EQ(pushed.op, mux::Op::kPromptPush);
+  EXPECT_EQ(pushed.stream_id, 0u);
+  *id = payload(pushed)["prompt_id"];
+  return f;
+}
+
+TEST(Pusher, PushPayloadAndResolutionBroadcast) {
+  Rig rig;
+  Console& a = rig.Add(kAdmin, true);
+  Console& b = rig.Add(kDevice, true);
+  std::string id;
+  auto f = issue(a, base::Context::Background(),
+                 auth::RemotePrompt{.kind = "runtime", .title = "t", .detail = "d", .session_id = "s1"}, &id);
+  EXPECT_EQ(a.link.Frames()[0].payload,
+            R"({"prompt_id":")" + id + R"(","kind":"runtime","title":"t","detail":"d","session_id":"s1"})");
+  EXPECT_EQ(id.size(), 16u);
+
+  EXPECT_TRUE(a.pusher->RouteResolve(resolution(id, "allow-once")));
+  EXPECT_FALSE(a.pusher->RouteResolve(resolution(id, "deny-once"))) << "a second answer finds nothing";
+  auto out = f.get();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->policy, "allow-once");
+  EXPECT_EQ(out->method, "key");
+  // Every console hears the verdict, without the method.
+  for (Console* c : {&a, &b}) {
+    auto frames = c->link.Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().op, mux::Op::kPromptResolve);
+    EXPECT_EQ(frames.back().payload, R"({"prompt_id":")" + id + R"(","policy":"allow-once"})");
+  }
+}
+
+TEST(Pusher, OnlyThePromptedConsoleSettlesItsPrompt) {
+  Rig rig;
+  Console& prompted = rig.Add(kAdmin, true);
+  Console& other = rig.Add(kDevice, true);
+  std::string id;
+  auto f = issue(prompted, base::Context::Background(), auth::RemotePrompt{.kind = "runtime"}, &id);
+  EXPECT_FALSE(other.pusher->RouteResolve(resolution(id, "allow-once")));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(prompted.pusher->RouteResolve(resolution(id, "deny-once")));
+  EXPECT_EQ(f.get()->policy, "deny-once");
+}
+
+TEST(Pusher, BadResolutionsAreIgnored) {
+  Rig rig;
+  Console& c = rig.Add(kAdmin, true);
+  std::string id;
+  auto f = issue(c, base::Context::Background(), auth::RemotePrompt{.kind = "runtime"}, &id);
+  for (std::string bad : {std::string("not json"), std::string("[1]"), std::string(R"({"prompt_id":""})"),
+                          std::string(R"({"prompt_id":7,"policy":"allow-once"})"), resolution("0000000000000000", "x"),
+                          std::string(100, '[') + std::string(100, ']')}) {
+    EXPECT_FALSE(c.pusher->RouteResolve(bad)) << bad;
+  }
+  c.pusher->Close();
+  EXPECT_EQ(f.get()->policy, "");
+}
+
+TEST(Pusher, WaysAPromptEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, Console&)> end;  // ends the waiting prompt
+    bool ok;
+    std::string broadcast;  // policy told to every console
+  } cases[] = {
+      {"connection closes: empty outcome", [](Rig&, Console& c) { c.pusher->Close(); }, true, ""},
+      {"caller gives up: expired", nullptr, false, "expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Console& con = rig.Add(kAdmin, true);
+    Console& watcher = rig.Add(kDevice, false);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::string id;
+    auto f = issue(con, ctx, auth::RemotePrompt{.kind = "runtime"}, &id);
+    if (c.end) {
+      c.end(rig, con);
+    } else {
+      cancel();
+    }
+    auto out = f.get();
+    EXPECT_EQ(out.has_value(), c.ok);
+    if (out) {
+      EXPECT_FALSE(out->Approved());
+    }
+    ASSERT_TRUE(watcher.link.WaitFor(1));
+    EXPECT_EQ(watcher.link.Frames().back().payload,
+              R"({"prompt_id":")" + id + R"(","policy":")" + c.broadcast + R"("})");
+  }
+}
+
+TEST(Pusher, RefusalsSendNothing) {
+  Rig rig;
+  Console& c = rig.Add(kAdmin, true);
+  auth::RemotePrompt huge{.kind = "runtime", .detail = std::string(mux::kMaxPayloadBytes, 'x')};
+  auto r = c.pusher->IssuePrompt(base::Context::Background(), huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("send prompt push: ", 0), 0u) << r.error().message();
+  c.pusher->Close();
+  auto closed = c.pusher->IssuePrompt(base::Context::Background(), auth::RemotePrompt{.kind = "runtime"});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(kErrPusherClosed));
+  EXPECT_TRUE(c.link.Frames().empty());
+}
+
+TEST(Registry, AddRemoveAndIds) {
+  Rig rig;
+  EXPECT_EQ(rig.reg.Add(nullptr), 0u);
+  rig.reg.Remove(0);
+  uint64_t first = rig.Add(kAdmin, true).id;
+  rig.reg.Remove(first);
+  EXPECT_GT(rig.Add(kAdmin, true).id, first) << "ids are never reused";
+}
+
+TEST(Registry, WhoIsPicked) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> consoles;  // key, admin
+    std::string owner;                                   // "" : the session has no owner
+    bool resolver;                                       // the owner has an approval device
+    int connected;
+    bool pick;
+    std::string for_session;               // key picked for the session, "" none
+    std::vector<std::string> all_for_session;
+    bool exclusive;
+  } cases[] = {
+      {"nothing connected", {}, "", false, 0, false, "", {}, false},
+      {"a member console is never picked without an owner", {{kOwner, false}}, "", false, 0, false, "", {}, false},
+      {"an admin console is", {{kOwner, false}, {kAdmin, true}}, "", false, 1, true, "", {}, false},
+      {"the owner's member console gets its session", {{kOwner, false}}, kOwner, false, 0, false, kOwner, {kOwner},
+       false},
+      {"an approval device takes the owner's prompts",
+       {{kOwner, false}, {kDevice, false}, {kAdmin, true}},
+       kOwner,
+       true,
+       1,
+       true,
+       kOwner,
+       {kDevice},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (const auto& [key, admin] : c.consoles) rig.Add(key, admin);
+    if (!c.owner.empty()) rig.owners->Record("s1", c.owner);
+    if (c.resolver) {
+      rig.reg.SetApprovalResolver([](std::string_view owner) {
+        return owner == kOwner ? std::pair<std::vector<std::string>, bool>{{kDevice, "short"}, true}
+                               : std::pair<std::vector<std::string>, bool>{{std::string(owner)}, false};
+      });
+    }
+    EXPECT_EQ(rig.reg.Connected(), c.connected);
+    EXPECT_EQ(rig.reg.Pick() != nullptr, c.pick);
+    auto key_of = [](const std::shared_ptr<auth::RemotePromptChannel>& ch) {
+      return ch ? std::static_pointer_cast<PromptPusher>(ch)->peerKey() : std::string();
+    };
+    EXPECT_EQ(key_of(rig.reg.PickForSession("s1")), c.for_session);
+    std::vector<std::string> all;
+    for (const auto& ch : rig.reg.PickAllForSession("s1")) all.push_back(key_of(ch));
+    EXPECT_EQ(all, c.all_for_session);
+    EXPECT_EQ(rig.reg.ApprovalExclusive("s1"), c.exclusive);
+    EXPECT_EQ(rig.reg.PickForSession("no-owner"), nullptr);
+    EXPECT_TRUE(rig.reg.PickAllForSession("no-owner").empty());
+    EXPECT_FALSE(rig.reg.ApprovalExclusive("no-owner"));
+    // The approver offers itself only when an operator console is there.
+    auth::NoiseBridgeApprover approver(std::shared_ptr<auth::RemotePromptIssuer>(&rig.reg, [](auto*) {}));
+    EXPECT_EQ(approver.Available(), c.connected > 0);
+  }
+}
+
+TEST(Registry, ResolveApprovalWithoutRosterRoutesToTheOwner) {
+  org::store::RosterStore missing("/nonexistent/org-roster.cbor");
+  for (org::store::RosterStore* r : {static_cast<org::store::RosterStore*>(nullptr), &missing}) {
+    auto [keys, exclusive] = ResolveApproval(r, kOwner);
+    EXPECT_EQ(keys, std::vector<std::string>{kOwner});
+    EXPECT_FALSE(exclusive);
+  }
+}
+
+}  // namespace
+}  // namespace quorvance::transport::listener

@@ -1,0 +1,67 @@
+#include "transport/listener/tofu.h"
+
+namespace quorvance::transport::listener {
+
+bool TofuController::isOpenLocked() {
+  if (expires_ == base::Time{}) return false;
+  if (now() <= expires_) return true;
+  expires_ = base::Time{};
+  return false;
+}
+
+bool TofuController::IsTOFU() {
+  std::lock_guard lock(mu_);
+  return isOpenLocked();
+}
+
+base::Time TofuController::Open(base::Duration d) {
+  std::lock_guard lock(mu_);
+  base::Time candidate = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  if (candidate > expires_) expires_ = candidate;
+  // A waiter on the old queue sees no later event; one left in it is dropped.
+  paired_ = std::make_shared<Queue>(1);
+  return expires_;
+}
+
+std::pair<broker::PairEvent, bool> TofuController::WaitForPair() {
+  std::shared_ptr<Queue> q;
+  base::Time until;
+  {
+    std::lock_guard lock(mu_);
+    q = paired_;
+    until = expires_;
+  }
+  if (!q || until == base::Time{}) return {{}, false};
+  auto left = until - now();
+  if (left <= base::Time::duration::zero()) return {{}, false};
+  // From here a pairing reaches this waiter.
+  log_.Info("waiting for a console to pair", {{"expires_at", base::FormatRFC3339(until)}});
+  ++waiters_;
+  auto ev = q->RecvFor(base::Context::Background(), std::chrono::duration_cast<base::Duration>(left));
+  --waiters_;
+  if (!ev) return {{}, false};
+  return {std::move(*ev), true};
+}
+
+void TofuController::RecordPair(const peers::Peer& p) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(mu_);
+    q = paired_;
+    expires_ = base::Time{};
+  }
+  if (!q) return;
+  // Never waits: a second pairing finds the slot full and is dropped.
+  (void)q->TrySend(broker::PairEvent{.fingerprint = p.ShortFingerprint(), .label = p.label});
+}
+
+std::optional<base::Result<peers::Peer>> TofuController::ClaimPair(
+    const std::function<base::Result<peers::Peer>()>& pin) {
+  std::lock_guard claim(claim_mu_);
+  if (!IsTOFU()) return std::nullopt;
+  auto pinned = pin();
+  if (pinned) RecordPair(*pinned);
+  return pinned;
+}
+
+}  // namespace quorvance::transport::listener

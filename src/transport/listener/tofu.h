@@ -1,0 +1,57 @@
+#pragma once
+// The pairing window: while it is open the peer listener admits a console it
+// has never seen, pins it as a bridge and tells whoever waits. One pairing
+// per window; opening never shortens an open window.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "broker/server.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance::transport::listener {
+
+class TofuController final : public broker::PairWindowController {
+ public:
+  // now: the clock every decision reads (tests); empty for the system's.
+  explicit TofuController(base::Logger log = base::Logger(), std::function<base::Time()> now = {})
+      : log_(std::move(log)), now_(std::move(now)) {}
+
+  bool IsTOFU() override;
+  base::Time Open(base::Duration d) override;
+  std::pair<broker::PairEvent, bool> WaitForPair() override;
+
+  // Closes the window and tells the waiter, if any, about p.
+  void RecordPair(const peers::Peer& p);
+
+  // Pins through the window at most once: while the window is open, runs pin
+  // and, when it succeeds, records the pairing, all under one lock, so two
+  // connections that passed the handshake in the same window cannot both be
+  // pinned. nullopt: the window was not open (pin did not run).
+  std::optional<base::Result<peers::Peer>> ClaimPair(const std::function<base::Result<peers::Peer>()>& pin);
+
+  // Callers of WaitForPair that hold a queue to wait on.
+  int Waiters() const { return waiters_.load(); }
+
+ private:
+  using Queue = base::Channel<broker::PairEvent>;
+  base::Time now() const { return now_ ? now_() : base::Now(); }
+  bool isOpenLocked();
+
+  const base::Logger log_;
+  const std::function<base::Time()> now_;
+  std::mutex claim_mu_;  // serialises ClaimPair; taken before mu_, never inside it
+  std::mutex mu_;        // guards expires_ and paired_
+  base::Time expires_{};                 // zero: closed
+  std::shared_ptr<Queue> paired_;        // one slot; made by every Open
+  std::atomic<int> waiters_{0};
+};
+
+}  // namespace quorvance::transport::listener

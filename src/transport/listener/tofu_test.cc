@@ -1,0 +1,107 @@
+#include "transport/listener/tofu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/testing.h"
+
+namespace quorvance::transport::listener {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::atomic<int64_t> ns{base::UnixNanos(base::Now())};
+  std::function<base::Time()> fn() {
+    return [this] { return base::FromUnixNanos(ns.load()); };
+  }
+  void Advance(base::Duration d) { ns += d.count(); }
+};
+
+peers::Peer peer(char fill, std::string label) {
+  return peers::Peer{.kind = "bridge", .label = std::move(label), .pubkey = std::string(32, fill)};
+}
+
+TEST(Tofu, OpeningNeverShortensTheWindow) {
+  FakeClock clock;
+  TofuController t(base::Logger(), clock.fn());
+  EXPECT_FALSE(t.IsTOFU());
+  base::Time first = t.Open(600s);
+  EXPECT_EQ(t.Open(300s), first);
+  EXPECT_TRUE(t.IsTOFU());
+  clock.Advance(600s);
+  EXPECT_TRUE(t.IsTOFU()) << "the end time itself still counts as open";
+  EXPECT_GT(t.Open(700s), first) << "a later end moves the window";
+}
+
+TEST(Tofu, LapsedWindowIsClosedAndWaitsNotAtAll) {
+  FakeClock clock;
+  TofuController t(base::Logger(), clock.fn());
+  t.Open(10s);
+  clock.Advance(11s);
+  EXPECT_FALSE(t.IsTOFU());
+  auto [ev, paired] = t.WaitForPair();
+  EXPECT_FALSE(paired);
+  EXPECT_FALSE(t.IsTOFU());
+}
+
+TEST(Tofu, RecordPairWithoutOpenOnlyKeepsItClosed) {
+  TofuController t;
+  t.RecordPair(peer('a', "x"));
+  EXPECT_FALSE(t.IsTOFU());
+  EXPECT_FALSE(t.WaitForPair().second);
+}
+
+TEST(Tofu, WaiterGetsTheFirstPairingAndTheWindowCloses) {
+  TofuController t;
+  t.Open(600s);
+  std::pair<broker::PairEvent, bool> got;
+  std::jthread waiter([&] { got = t.WaitForPair(); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return t.Waiters() == 1; }));
+  t.RecordPair(peer('a', "first"));
+  t.RecordPair(peer('b', "second"));  // the slot is full: dropped
+  waiter.join();
+  ASSERT_TRUE(got.second);
+  EXPECT_EQ(got.first.label, "first");
+  EXPECT_EQ(got.first.fingerprint, peers::ShortFingerprint(std::string(32, 'a')));
+  EXPECT_FALSE(t.IsTOFU());
+  // Nobody hears of a pairing after the window closed.
+  EXPECT_FALSE(t.WaitForPair().second);
+}
+
+TEST(Tofu, ClaimPairPinsOncePerWindow) {
+  TofuController t;
+  std::atomic<int> pinned{0};
+  auto pin = [&]() -> base::Result<peers::Peer> {
+    ++pinned;
+    return peer('a', "auto-paired@x");
+  };
+  EXPECT_FALSE(t.ClaimPair(pin).has_value()) << "closed window: pin must not run";
+  t.Open(600s);
+  std::vector<std::jthread> racers;
+  std::atomic<int> claimed{0};
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&] {
+      auto r = t.ClaimPair(pin);
+      if (r && *r) ++claimed;
+    });
+  }
+  racers.clear();
+  EXPECT_EQ(pinned.load(), 1);
+  EXPECT_EQ(claimed.load(), 1);
+  EXPECT_FALSE(t.IsTOFU());
+
+  // A failed pin leaves the window open for the next console.
+  t.Open(600s);
+  auto failed = t.ClaimPair([]() -> base::Result<peers::Peer> { return base::Fail("disk full"); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(*failed);
+  EXPECT_TRUE(t.IsTOFU());
+}
+
+}  // namespace
+}  // namespace quorvance::transport::listener

@@ -1,0 +1,87 @@
+#pragma once
+// A paired console written with the project's own transport code, as the
+// tests drive one: dial the daemon, keep every push, answer with pushes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/testing.h"
+#include "transport/dial/dial.h"
+#include "transport/mux/router.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance::testing {
+
+class Console {
+ public:
+  using Op = transport::mux::Op;
+  using Frame = transport::mux::Frame;
+
+  Console() : id_(*transport::noise::GenerateIdentity()) {}
+  // Dials addr, expecting the daemon's static key.
+  bool Dial(const std::string& addr, const std::string& daemon_key) {
+    auto c = transport::dial::Dial(base::Context::Background(), addr, id_, daemon_key);
+    if (!c) return false;
+    router_ = transport::mux::NewRouter(transport::mux::New(std::move(*c)), [this](Frame f) {
+      std::lock_guard lock(mu_);
+      pushes_.push_back(std::move(f));
+    });
+    return true;
+  }
+  std::vector<Frame> Pushes(Op op) {
+    std::lock_guard lock(mu_);
+    std::vector<Frame> out;
+    for (const auto& f : pushes_) {
+      if (f.op == op) out.push_back(f);
+    }
+    return out;
+  }
+  // The first push of op, waiting up to 60 s.
+  std::optional<Frame> WaitPush(Op op) {
+    std::optional<Frame> got;
+    base::testing::Eventually([&] {
+      auto p = Pushes(op);
+      if (!p.empty()) got = p.front();
+      return got.has_value();
+    });
+    return got;
+  }
+  // Sends a resolution as consoles do (a push), then a health request, so
+  // that the daemon has handled the push when this returns.
+  void Resolve(const std::string& id, const std::string& policy) {
+    ASSERT_TRUE(router_->Push(Op::kPromptResolve, nlohmann::json{{"prompt_id", id}, {"policy", policy}}.dump()));
+    ASSERT_TRUE(router_->Request(base::Context::Background(), Op::kHealth, "sync"));
+  }
+  transport::mux::Router& router() { return *router_; }
+  const std::string& key() const { return id_.public_key; }
+
+ private:
+  transport::noise::Identity id_;
+  std::unique_ptr<transport::mux::Router> router_;
+  std::mutex mu_;
+  std::vector<Frame> pushes_;  // guarded by mu_
+};
+
+// The daemon's public key from its plain identity file (private half, then
+// public half); "" when the file is not that.
+inline std::string DaemonKey(const std::string& state_dir) {
+  auto id = base::ReadFile(state_dir + "/transport-identity");
+  return id && id->size() == 64 ? id->substr(32) : std::string();
+}
+
+// Pins c as a bridge in the state directory's peer store.
+inline void Pin(const std::string& state_dir, const Console& c, const std::string& label) {
+  auto s = transport::peers::Store::Open(state_dir + "/peers.yaml");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = label, .pubkey = c.key()}));
+}
+
+}  // namespace quorvance::testing
