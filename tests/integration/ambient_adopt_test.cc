@@ -44,7 +44,7 @@ class AmbientDaemon {
   explicit AmbientDaemon(const std::string& serve_yaml) {
     port = testing::FreePort();
     std::string cfg = dir.Join("serve.yaml");
-    (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
+    (void)base::WriteFileAtomic(cfg, serve_yaml + testing::NoiseListenLine(), 0644);
     pid = testing::Spawn({kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
                           {"HOME", dir.Join("home")},

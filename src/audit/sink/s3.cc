@@ -208,9 +208,12 @@ void S3Sink::loop() {
     if (closed_) break;
     if (std::chrono::steady_clock::now() >= next) next = std::chrono::steady_clock::now() + cfg_.batch_flush;
     flush_ = false;
+    uploading_ = true;
     lock.unlock();
     uploadPending(loop_ctx_);
     lock.lock();
+    uploading_ = false;
+    cv_.notify_all();
   }
 }
 
@@ -272,6 +275,12 @@ base::Status S3Sink::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+  {
+    // Cutting an upload the store has already taken would send its records
+    // again in the final object; one that answers soon is let finish.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kInFlightGrace, [&] { return !uploading_; });
+  }
   stop_loop_();
   if (thread_.joinable()) thread_.join();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFinalUploadBound);

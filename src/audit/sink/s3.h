@@ -39,6 +39,8 @@ struct S3Config {
 // Failed batches are held for the next try up to this many times BatchMax
 // records; past it the oldest go.
 inline constexpr int kHeldBatches = 50;
+// An upload in flight at Close gets this long to finish before it is cut.
+inline constexpr base::Duration kInFlightGrace = std::chrono::seconds(3);
 // The final upload at Close is cut after this long.
 inline constexpr base::Duration kFinalUploadBound = std::chrono::seconds(10);
 
@@ -67,9 +69,9 @@ class S3Sink : public Sink {
   static base::Result<std::shared_ptr<S3Sink>> New(const base::Logger& logger, S3Config cfg);
   ~S3Sink() override;
 
-  // Ends the loop (an upload in flight is cut and its records kept), then
-  // uploads what is held once, bounded by kFinalUploadBound. Later calls do
-  // nothing.
+  // Ends the loop (an upload in flight gets kInFlightGrace, then is cut and
+  // its records kept), then uploads what is held once, bounded by
+  // kFinalUploadBound. Later calls do nothing.
   base::Status Close() override;
   // Adds the record to the batch; never waits for the store.
   base::Status Emit(const base::Context& ctx, const Record& record) override;
@@ -90,11 +92,12 @@ class S3Sink : public Sink {
   base::Context loop_ctx_;  // ended by Close: cuts an upload in flight
   base::CancelFunc stop_loop_;
 
-  mutable std::mutex mu_;  // guards batch_, flush_, closed_, dropped_
+  mutable std::mutex mu_;  // guards batch_, flush_, closed_, uploading_, dropped_
   std::condition_variable cv_;
   std::deque<Record> batch_;  // arrival order
   bool flush_ = false;
   bool closed_ = false;
+  bool uploading_ = false;  // the loop's upload is in flight
   uint64_t dropped_ = 0;
 
   std::jthread thread_;

@@ -30,7 +30,7 @@ class Daemon {
  public:
   explicit Daemon(const base::TempDir& dir, const std::string& err) : err_(err) {
     std::string cfg = dir.Join("serve.yaml");
-    (void)base::WriteFileAtomic(cfg, "enforcer: noop\n", 0644);
+    (void)base::WriteFileAtomic(cfg, "enforcer: noop\n" + testing::NoiseListenLine(), 0644);
     pid = testing::Spawn({kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(testing::FreePort()),
                           "--sleepable=auto"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
