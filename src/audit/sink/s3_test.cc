@@ -192,16 +192,15 @@ TEST(S3Sink, HeldRecordsAreCappedDroppingTheOldest) {
   auto sink = *S3Sink::New(logs.logger, cfg);
   const uint64_t n = 1000 * 2 + 150;  // past the cap of 100 by 2050: the warning repeats once at 1000 and 2000
   for (uint64_t i = 1; i <= n; i++) ASSERT_TRUE(sink->Emit({}, record(i)));
-  // Close cuts any upload in flight, keeps its records within the cap and
-  // sends the newest 100 once.
-  store.Answer(200);
+  // Every failed batch is merged back within the cap: the final upload at
+  // Close carries the newest 100, and they stay held when it fails too.
   ASSERT_TRUE(sink->Close());
   auto reqs = store.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().path, "/audit-bucket/audit/host1/20260314T091502Z-seq" + std::to_string(n - 99) + "-" +
                                   std::to_string(n) + ".ndjson");
   EXPECT_EQ(std::ranges::count(reqs.back().body, '\n'), 100);
-  EXPECT_EQ(sink->Held(), 0u);
+  EXPECT_EQ(sink->Held(), 100u);
   // 2050 dropped in all: warned at the first drop and on passing 1000 and 2000.
   EXPECT_EQ(logs.count("s3 audit sink holds too many records — dropping the oldest"), 3u);
 }
