@@ -9,6 +9,7 @@
 
 #include "auth/browser/approver.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "cmd/quorvance/commands.h"
