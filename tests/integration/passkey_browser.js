@@ -4,6 +4,7 @@
 // resident keys, user verification, PRF), kept for the life of the process
 // so a passkey registered on one page signs on the next.
 //
+// Usage: passkey_browser.js [profile-dir]
 // Reads one JSON command per line on standard input and answers one JSON
 // line on standard output:
 //   {"op":"click","url":U,"button":LABEL}
@@ -22,17 +23,25 @@ const readline = require('readline');
 const CDP = require('chrome-remote-interface');
 
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
+// The profile directory is the caller's (argument 1), or a new one of ours.
+const ownProfile = !process.argv[2];
+const profile = process.argv[2] || fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
 const browser = spawn(chromium, [
   '--headless=new', '--no-sandbox', '--disable-background-networking', '--disable-component-update',
   '--no-first-run', '--disable-gpu', `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
 ], { stdio: ['ignore', 'ignore', 'pipe'] });
 
+let cleaned = false;
 function cleanup() {
+  if (cleaned) return;
+  cleaned = true;
   try { browser.kill('SIGKILL'); } catch (e) { /* gone */ }
-  try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* best effort */ }
+  if (ownProfile) {
+    try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* best effort */ }
+  }
 }
 process.on('exit', cleanup);
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => { cleanup(); process.exit(1); });
 
 function devtoolsPort() {
   return new Promise((resolve, reject) => {

@@ -34,10 +34,14 @@ class Browser {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // Its own process group, with the browser it starts: the group goes
+      // as a whole at the end, whatever the driver left behind.
+      setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
       setenv("NODE_PATH", (std::string(QV_SOURCE_DIR) + "/tests/node_modules").c_str(), 1);
-      execlp("node", "node", (std::string(QV_SOURCE_DIR) + "/tests/integration/passkey_browser.js").c_str(), nullptr);
+      execlp("node", "node", (std::string(QV_SOURCE_DIR) + "/tests/integration/passkey_browser.js").c_str(),
+             profile_.path().c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -47,11 +51,12 @@ class Browser {
     ready_ = readLine().value("ready", false);
   }
   ~Browser() {
-    if (to_ >= 0) close(to_);  // end of input: the driver quits
+    if (to_ >= 0) close(to_);  // end of input: the driver closes the browser and quits
     if (from_) fclose(from_);
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      bool reaped = testing::Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
+      kill(-pid_, SIGKILL);
+      if (!reaped) waitpid(pid_, nullptr, 0);
     }
   }
   bool ready() const { return ready_; }
@@ -71,6 +76,7 @@ class Browser {
     free(buf);
     return j.is_object() ? j : Json{{"error", "driver ended"}};
   }
+  base::TempDir profile_;  // removed once the whole group is gone
   pid_t pid_ = -1;
   int to_ = -1;
   FILE* from_ = nullptr;
