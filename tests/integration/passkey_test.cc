@@ -255,6 +255,9 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
   ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
+  // The keychain signs the audit log and seals the quarantine list.
+  EXPECT_EQ(d.Err().find("audit log signs with this host's own key"), std::string::npos) << d.Err();
+  EXPECT_EQ(d.Err().find("quarantine list will be written PLAINTEXT"), std::string::npos) << d.Err();
   EXPECT_EQ(d.Stop(), 0);
   EXPECT_FALSE(base::FileExists(h.state + "/config.yaml"));
 }
