@@ -27,7 +27,7 @@ YAML
 printf 'enforcer: linux\n' >"$work/serve.yaml"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
-  "$bin" serve --addr "127.0.0.1:$port" </dev/null >"$work/serve.log" 2>&1 &
+  "$bin" serve --addr "127.0.0.1:$port" --sleepable off </dev/null >"$work/serve.log" 2>&1 &
 daemon=$!
 for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break; sleep 0.1; done
 

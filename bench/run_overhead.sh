@@ -15,7 +15,7 @@ trap 'kill "$broker_pid" ${idle_pid:-} 2>/dev/null || true; wait 2>/dev/null; rm
 port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'enforcer: noop\n' >"$work/serve.yaml"
 QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
-  "$bin" serve --addr "127.0.0.1:$port" </dev/null 2>"$work/serve.log" &
+  "$bin" serve --addr "127.0.0.1:$port" --sleepable off </dev/null 2>"$work/serve.log" &
 broker_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break; sleep 0.05; done
 

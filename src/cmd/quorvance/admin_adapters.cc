@@ -317,7 +317,8 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
                                                         std::shared_ptr<broker::Server> broker,
                                                         std::shared_ptr<EnforcementLevel> level,
                                                         std::string serve_config_path, base::Logger log,
-                                                        std::function<void()> on_sink_change) {
+                                                        std::function<void()> on_sink_change,
+                                                        EnforcementLevelAdapter::SSHBlockFn apply_ssh) {
   namespace core = admin::core;
   auto s = std::make_shared<core::Service>();
   s->trust = std::make_shared<core::Trust>(core::Trust{store, std::move(cli_trust)});
@@ -337,7 +338,8 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
     s->session_end = std::make_shared<SessionEndAdapter>(broker);
     s->deferral = std::make_shared<DeferralAdapter>(broker);
   }
-  s->enforcement_level = std::make_shared<EnforcementLevelAdapter>(std::move(level), std::move(serve_config_path), log);
+  s->enforcement_level = std::make_shared<EnforcementLevelAdapter>(std::move(level), std::move(serve_config_path), log,
+                                                                   std::move(apply_ssh));
   return s;
 }
 

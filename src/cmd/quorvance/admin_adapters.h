@@ -127,6 +127,7 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
                                                         std::shared_ptr<broker::Server> broker,
                                                         std::shared_ptr<EnforcementLevel> level,
                                                         std::string serve_config_path, base::Logger log,
-                                                        std::function<void()> on_sink_change = {});
+                                                        std::function<void()> on_sink_change = {},
+                                                        EnforcementLevelAdapter::SSHBlockFn apply_ssh = {});
 
 }  // namespace quorvance::cmd

@@ -28,12 +28,19 @@
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/admin_adapters.h"
 #include "cmd/quorvance/agent_homes.h"
+#include "cmd/quorvance/ambient_service.h"
 #include "cmd/quorvance/audit_open.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/daemon_events.h"
+#include "cmd/quorvance/duzo_provision.h"
+#include "cmd/quorvance/host_doctor.h"
+#include "cmd/quorvance/host_ops.h"
+#include "cmd/quorvance/host_stats.h"
 #include "cmd/quorvance/profiles.h"
 #include "cmd/quorvance/shutdown_watch.h"
 #include "cmd/quorvance/sink_manager.h"
+#include "cmd/quorvance/sleepable.h"
+#include "cmd/quorvance/ssh_block.h"
 #include "cmd/quorvance/trust_floor.h"
 #include "cmd/quorvance/pin_reader.h"
 #include "cmd/quorvance/unseal.h"
@@ -154,7 +161,11 @@ class Daemon {
   std::jthread http_thread_;
   std::shared_ptr<EnforcementLevel> level_;
   std::unique_ptr<TransportIdentitySealer> identity_sealer_;
+  std::unique_ptr<AmbientAdoption> ambient_;
+  std::shared_ptr<HostStats> host_stats_;
   std::shared_ptr<admin::core::Service> admin_methods_;
+  std::unique_ptr<wait_fuse::Server> wait_fuse_;
+  KmodHandshake wait_kmod_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -443,8 +454,15 @@ Daemon::Exit Daemon::BuildQuarantine() {
   return std::nullopt;
 }
 
+// The FUSE wait file and the kernel module's hand-shake, where enabled.
 Daemon::Exit Daemon::StartSleepablePath() {
-  missing("sleepable-wait-path");
+  auto fuse = MaybeStartSleepableFUSE(root_, sleepable_, broker_.get(), log_);
+  if (!fuse) {
+    log_.Error("sleepable FUSE startup failed", {base::ErrAttr(fuse.error())});
+    return 1;
+  }
+  wait_fuse_ = std::move(*fuse);
+  wait_kmod_ = MaybeRegisterKmod(root_, wait_fuse_.get(), log_);
   return std::nullopt;
 }
 
@@ -475,10 +493,13 @@ Daemon::Exit Daemon::StartHTTPServer() {
 // The enforcement level and the adoption of agents started by hand.
 Daemon::Exit Daemon::StartLevelAndAmbient() {
   level_ = std::make_shared<EnforcementLevel>();
-  level_->machine = base::ToLower(base::TrimSpace(sc_.EnforcementLevel)) == "machine";
-  level_->ssh_blocked = sc_.SSHBlocked;
-  missing("ssh-block");
-  missing("ambient-adoption");
+  SetLevelFromConfig(*level_, sc_);
+  base::Logger ssh_log = log_.Component("ssh-block");
+  if (auto st = ApplySSHBlock(HostOps{}, level_->machine && level_->ssh_blocked, &ssh_log); !st) {
+    ssh_log.Warn("reconcile ssh block on boot", {base::ErrAttr(st.error())});
+  }
+  ambient_ = std::make_unique<AmbientAdoption>(
+      root_, sc_, level_, [enf = enf_](uint32_t pid) { return enf->Watch(pid); }, log_);
   return std::nullopt;
 }
 
@@ -491,7 +512,27 @@ Daemon::Exit Daemon::StartHostServices() {
   admin_methods_ = BuildAdminService(store_, cli_trust_, audit_log_, broker_ref, level_, launch_path_,
                                      log_.Component("admin"), [s = sinks_.get()] {
                                        if (s) s->Rebuild();
+                                     },
+                                     [log = log_.Component("ssh-block")](bool on) {
+                                       return ApplySSHBlock(HostOps{}, on, &log);
                                      });
+  // Teardown lifts stop protection first, and puts it back when nothing
+  // could be scheduled.
+  admin_methods_->doctor = std::make_shared<HostDoctor>(HostDoctor::Deps{
+      .degraded = [] { return gDegraded.load(); },
+      .unlock = [enf = enf_] {
+        (void)enf->SetStopProtect(false);
+        (void)enf->Unlock(600s);
+      },
+      .relock = [enf = enf_, on = stop_protect_] {
+        if (!on) return;
+        (void)enf->SetStopProtect(true);
+        (void)enf->Unlock(0s);
+      },
+      .provision_duzo = ProvisionDuzoObjectFor,
+      .self_exe = SelfExe()});
+  host_stats_ = std::make_shared<HostStats>(paths::File("monitor-enabled"));
+  admin_methods_->host_stats = host_stats_;
   for (const char* c : {"agent-services", "telemetry", "pairing-window", "peer-listener"}) missing(c);
   return std::nullopt;
 }
@@ -502,12 +543,19 @@ void Daemon::Shutdown() {
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
   if (browser_) browser_->Stop();
+  if (ambient_) ambient_->Join();  // its tasks ended with the root context
   if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   if (drain_) drain_->Join();
   // Nothing appends any more: what the sinks hold goes out (3 s of drain,
   // then one final bounded S3 upload) before the log closes.
   if (sinks_) sinks_->Close();
   if (audit_log_) (void)audit_log_->Close();
+  // The wait path in reverse order of set-up: the module forgets the file
+  // before its descriptor closes, then the mount goes.
+  if (wait_kmod_.loader) (void)wait_kmod_.loader->Close();
+  if (wait_kmod_.wait_fd >= 0) ::close(wait_kmod_.wait_fd);
+  wait_kmod_.wait_fd = -1;
+  if (wait_fuse_) (void)wait_fuse_->Close();
   shutdown_watch_.reset();
 }
 

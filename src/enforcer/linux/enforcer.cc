@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "lsm.skel.h"
+#include "posture/posture.h"
 
 namespace quorvance::enforcer::linux {
 namespace {
@@ -86,6 +87,31 @@ std::vector<HostCheck> hostChecks() {
   return out;
 }
 
+// The sleepable pair calls the kernel module's functions: it stays in the
+// load only with a ready kernel and the module present.
+void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
+  auto [ready, reason] = posture::SleepableLSMReady();
+  struct stat st{};
+  bool module = ready && ::stat("/sys/module/quorvance", &st) == 0;
+  if (ready && module) {
+    log.Info("sleepable LSM programs included in BPF load",
+             {{"reason", reason},
+              {"note", "only the acquisition and release of the wait file are exercised; they are never attached"}});
+    return;
+  }
+  bpf_program__set_autoload(objs->progs.quorvance_file_open_sleepable, false);
+  bpf_program__set_autoload(objs->progs.quorvance_bprm_check_sleepable, false);
+  if (!ready) {
+    log.Debug("sleepable LSM programs omitted from BPF load — kernel below floor", {{"reason", reason}});
+  } else {
+    log.Info("sleepable LSM programs omitted from BPF load — quorvance.ko not loaded",
+             {{"kernel", reason},
+              {"behavior", "daemon falls back to synchronous EPERM (v0.30.11 path)"},
+              {"hint", "build and insert the module: make -C /lib/modules/$(uname -r)/build M=<module source dir> "
+                       "modules && insmod <module source dir>/quorvance.ko"}});
+  }
+}
+
 }  // namespace
 
 Enforcer::Enforcer(base::Logger log) : log_(std::move(log)) {}
@@ -127,10 +153,7 @@ base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log) {
     g_load_log = nullptr;
     return base::Wrap(base::Wrap(errnoErr(err), "can't load Lsm").error(), "load BPF spec");
   }
-  // The sleepable wait-path programs are not part of this object yet; every
-  // program here loads on a kernel with the BPF LSM and BTF.
-  log.Debug("sleepable LSM programs omitted from BPF load — kernel below floor",
-            {{"reason", "sleepable wait path not built"}});
+  omitSleepableUnlessReady(objs, log);
   int err = lsm_bpf__load(objs);
   g_load_log = nullptr;
   if (err != 0) {

@@ -1112,3 +1112,6 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
     set_watch_bit(tgid, 1);
   return 0;
 }
+
+// Kept apart: the sleepable pair of the kernel module wait path.
+#include "sleepable.bpf.h"
