@@ -258,16 +258,17 @@ void Authenticator::finish(const httplib::Request& req, httplib::Response& res) 
     log_.Info("hmac-secret returned", {{"hmac_source", member(body, "hmac_source", kMaxWordBytes)}});
   }
 
-  // A word the page should never send refuses rather than approves.
+  // A word the page should never send refuses rather than approves: the
+  // default it is coerced to is "deny".
   std::string word;
   auto pit = body.find("policy");
   if (pit != body.end() && pit->is_string()) word = pit->get<std::string>();
   if (!word.empty() && !ValidPolicy(word)) {
-    log_.Warn("unknown policy value from browser; refusing",
+    log_.Warn("unknown policy value from browser; coercing to default",
               {{"received", word.size() > kMaxWordBytes ? word.substr(0, kMaxWordBytes) : word}});
     word = "deny";
   } else if (pit != body.end() && !pit->is_string() && !pit->is_null()) {
-    log_.Warn("unknown policy value from browser; refusing", {{"received", pit->dump().substr(0, kMaxWordBytes)}});
+    log_.Warn("unknown policy value from browser; coercing to default", {{"received", pit->dump().substr(0, kMaxWordBytes)}});
     word = "deny";
   }
   {

@@ -207,8 +207,8 @@ TEST_F(ApproverTest, VerdictWordsAndTheSecretReachTheCaller) {
       {"block", "", "block", "", nullptr},
       {"quarantine", "", "quarantine", "", nullptr},
       {"", "", "", "", nullptr},
-      {"bogus", "", "deny", "", "unknown policy value from browser; refusing"},
-      {42, "", "deny", "", "unknown policy value from browser; refusing"},
+      {"bogus", "", "deny", "", "unknown policy value from browser; coercing to default"},
+      {42, "", "deny", "", "unknown policy value from browser; coercing to default"},
       {"once", webauthn::testing::B64u(std::string(32, 's')), "once", std::string(32, 's'), nullptr},
       {"once", "not base64url!", "once", "", "hmac-secret requested but not returned by authenticator"},
   };
