@@ -17,8 +17,6 @@ int notBuilt(std::string_view word) {
 int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
 int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
-int RunUnlock(const Args&) { return notBuilt("unlock"); }
-int RunRegister(const Args&) { return notBuilt("register"); }
 int RunUpdate(const Args&) { return notBuilt("update"); }
 int RunMemory(const Args&) { return notBuilt("memory"); }
 int RunPtyShell() { return notBuilt("__pty-shell"); }

@@ -22,6 +22,7 @@
 #include "broker/deferral.h"
 #include "broker/http.h"
 #include "broker/quarantine.h"
+#include "seal/sealcred.h"
 #include "seal/sealer.h"
 #include "broker/server.h"
 #include "broker/sessions.h"
@@ -42,6 +43,8 @@
 #include "cmd/quorvance/sleepable.h"
 #include "cmd/quorvance/ssh_block.h"
 #include "cmd/quorvance/trust_floor.h"
+#include "cmd/quorvance/pin_reader.h"
+#include "cmd/quorvance/unseal.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
 #include "enforcer/linux/enforcer.h"
@@ -147,6 +150,8 @@ class Daemon {
   std::shared_ptr<enforcer::EventChannel> events_;
   std::unique_ptr<ShutdownWatch> shutdown_watch_;
   std::shared_ptr<config::Store> store_;
+  std::shared_ptr<auth::browser::Authenticator> browser_;
+  std::shared_ptr<auth::hwkey::BridgeApprover> hardware_;  // set when the helper unsealed
   std::shared_ptr<audit::Log> audit_log_;
   std::unique_ptr<SinkManager> sinks_;
   std::shared_ptr<TrustManager> trust_mgr_;
@@ -318,8 +323,9 @@ Daemon::Exit Daemon::StartEnforcer() {
   return std::nullopt;
 }
 
-// The policy configuration store (the admin server, browser approver and
-// unseal ceremony that precede the audit log are not built yet).
+// The policy configuration store, the browser passkey approver, and the
+// unseal ceremony that attaches the keychain (the admin server is not built
+// yet).
 Daemon::Exit Daemon::OpenStore() {
   if (auto st = paths::EnsureHostState(); !st) {
     log_.Warn("host state directory unavailable", {base::ErrAttr(st.error())});
@@ -331,16 +337,24 @@ Daemon::Exit Daemon::OpenStore() {
   }
   store_ = std::move(*store_r);
   missing("admin-server");
-  missing("browser-auth");
-  // Without the hardware-key ceremony the configuration stays plain.
-  missing("unseal");
+  auto browser = StartBrowserApprover(root_, auth_addr_, log_);
+  if (!browser) {
+    log_.Error("browser auth init failed", {base::ErrAttr(browser.error())});
+    return 1;
+  }
+  browser_ = std::move(*browser);
+  UnsealOutcome u = Unseal(root_, UnsealInputs{no_seal_, bridge_, seal::SealCredPath(), store_.get(), browser_.get(),
+                                               log_, ReadPIN, errLine});
+  if (u.exit) return u.exit;
+  hardware_ = std::move(u.hardware);
   return std::nullopt;
 }
 
 // The audit log and its export sinks; the daemon runs on without them.
 Daemon::Exit Daemon::OpenAudit() {
   std::string audit_path = paths::File("audit.log");
-  auto key = PickAuditSignKey("", audit_path, log_);
+  auto kc = store_->Keychain();
+  auto key = PickAuditSignKey(kc ? std::string_view(kc->AuditSign) : std::string_view(), audit_path, log_);
   if (!key.hardware_rooted) {
     log_.Warn("audit log signs with this host's own key — pass a passkey ceremony at startup to enable "
               "hardware-rooted audit signing.");
@@ -383,13 +397,15 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
 // The broker: approvers, signing key, block list, sessions, trust callbacks
 // and deferral.
 Daemon::Exit Daemon::BuildBroker() {
-  missing("hardware-key approver");
+  if (!hardware_) missing("hardware-key approver");
   session_owners_ = std::make_shared<transport::listener::OwnerTable>();
   pushers_ = std::make_shared<transport::listener::PusherRegistry>(session_owners_);
   broker_ = std::make_unique<broker::Server>();
   broker::Server& b = *broker_;
   b.policy = engine_;
+  if (hardware_) b.auth.push_back(hardware_);
   b.auth.push_back(std::make_shared<auth::NoiseBridgeApprover>(pushers_, log_.Component("noise-bridge")));
+  b.auth.push_back(browser_);
   b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
   b.enforcer = enf_;
   b.audit = audit_log_;
@@ -552,6 +568,7 @@ void Daemon::Shutdown() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
+  if (browser_) browser_->Stop();
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.

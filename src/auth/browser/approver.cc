@@ -1,0 +1,376 @@
+#include "auth/browser/approver.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "auth/browser/page.h"
+#include "base/encoding.h"
+#include "base/subprocess.h"
+#include "crypto/crypto.h"
+#include "net/listen.h"
+
+namespace quorvance::auth::browser {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kAdminTitlePrefix = "quorvance admin:";
+// What the approver reads of the page's own members.
+constexpr size_t kMaxWordBytes = 256;
+constexpr size_t kMaxSecretBytes = 64;
+
+void text(httplib::Response& res, int status, std::string_view msg) {
+  res.status = status;
+  res.set_content(std::string(msg) + "\n", "text/plain; charset=utf-8");
+}
+
+void notFound(httplib::Response& res) { text(res, 404, "404 page not found"); }
+
+std::string member(const Json& j, const char* key, size_t max) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  std::string v = it->get<std::string>();
+  return v.size() > max ? std::string() : v;
+}
+
+}  // namespace
+
+struct Authenticator::Session {
+  std::string kind;  // "assert" or "register"
+  PromptRequest req;
+  std::optional<webauthn::Session> wa;  // set by begin, taken by finish
+  bool done = false;                    // a finish completed a ceremony
+  base::Time created_at{};
+  base::Channel<base::Result<Assertion>> result{1};
+};
+
+std::vector<std::string> BuildRPOrigins(const std::string& addr) {
+  std::vector<std::string> out{"http://" + addr};
+  for (auto [from, to] : {std::pair{"127.0.0.1", "localhost"}, std::pair{"localhost", "127.0.0.1"}}) {
+    if (size_t at = addr.find(from); at != std::string::npos) {
+      std::string other = addr;
+      other.replace(at, std::string_view(from).size(), to);
+      out.push_back("http://" + other);
+      break;
+    }
+  }
+  return out;
+}
+
+Authenticator::Authenticator(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.log.value_or(base::Logger())) {}
+
+base::Result<std::unique_ptr<Authenticator>> Authenticator::New(Config cfg) {
+  if (cfg.rp_id.empty()) cfg.rp_id = "localhost";
+  std::unique_ptr<Authenticator> a(new Authenticator(std::move(cfg)));
+  auto origins = BuildRPOrigins(a->cfg_.addr);
+  for (auto& o : origins) a->hosts_.push_back(o.substr(7));
+  a->rp_ = std::make_unique<webauthn::RelyingParty>(webauthn::Config{a->cfg_.rp_id, "Quorvance", origins});
+  auto store = Store::Open(a->cfg_.store_path);
+  if (!store) return std::unexpected(store.error());
+  a->store_ = std::move(*store);
+  a->log_.Info("browser auth init", {{"store", a->cfg_.store_path}, {"loaded_credentials", a->store_->Count()}});
+  a->routes();
+  return a;
+}
+
+Authenticator::~Authenticator() { Stop(); }
+
+bool Authenticator::Available() { return store_->Count() > 0; }
+
+base::Status Authenticator::Start(const base::Context& ctx) {
+  auto hp = net::SplitHostPort(cfg_.addr);
+  int port = -1;
+  if (hp) {
+    std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
+    port = srv_.bind_to_port(host, std::atoi(hp->second.c_str()));
+  }
+  if (port <= 0) {
+    log_.Error("browser auth server failed", {{"err", hp ? "bind " + cfg_.addr + " failed" : hp.error().message()}});
+    return {};
+  }
+  port_ = port;
+  serve_ = std::jthread([this] {
+    log_.Info("browser auth listening", {{"addr", cfg_.addr}});
+    if (!srv_.listen_after_bind()) log_.Error("browser auth server failed", {{"err", "listen ended"}});
+    serve_ended_ = true;
+  });
+  // stop() before the loop runs would be lost, so Start returns only once
+  // it runs (the socket already accepts connections meanwhile).
+  while (!srv_.is_running() && !serve_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_reg_ = ctx.OnDone([this] { srv_.stop(); });
+  return {};
+}
+
+void Authenticator::Stop() {
+  stop_reg_.Reset();
+  srv_.stop();
+  if (serve_.joinable()) serve_.join();
+}
+
+void Authenticator::routes() {
+  srv_.set_payload_max_length(kMaxBodyBytes);
+  srv_.Get(R"(/auth/([0-9a-f]{32}))", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
+  srv_.Post(R"(/auth/([0-9a-f]{32})/begin)", [this](const httplib::Request& q, httplib::Response& r) { begin(q, r); });
+  srv_.Post(R"(/auth/([0-9a-f]{32})/finish)",
+            [this](const httplib::Request& q, httplib::Response& r) { finish(q, r); });
+  if (cfg_.admin_handler) {
+    auto h = cfg_.admin_handler;
+    for (const char* p : {"/admin", R"(/admin/.*)"}) {
+      srv_.Get(p, h);
+      srv_.Post(p, h);
+      srv_.Put(p, h);
+      srv_.Delete(p, h);
+      srv_.Patch(p, h);
+    }
+  }
+  srv_.set_error_handler([](const httplib::Request&, httplib::Response& r) {
+    if (r.status == 404) notFound(r);
+    if (r.status == 413) text(r, 413, "request body too large");
+  });
+}
+
+// A page or ceremony reached under another host name (DNS rebinding) is
+// refused before it can see a session.
+bool Authenticator::hostAllowed(const httplib::Request& req) const {
+  std::string host = req.get_header_value("Host");
+  for (auto& h : hosts_) {
+    if (host == h) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Authenticator::Session> Authenticator::lookup(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
+void Authenticator::page(const httplib::Request& req, httplib::Response& res) {
+  auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
+  if (!s) return notFound(res);
+  PageInputs in{req.matches[1], s->kind, s->req.title.starts_with(kAdminTitlePrefix) ? "admin" : "exec",
+                s->req.title, s->req.detail, base::HexEncode(crypto::RandomBytes(16))};
+  res.set_header("Content-Security-Policy", PagePolicy(in.nonce));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(RenderPage(in), "text/html; charset=utf-8");
+}
+
+void Authenticator::begin(const httplib::Request& req, httplib::Response& res) {
+  auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
+  if (!s) return notFound(res);
+  webauthn::User user = LocalUser(*store_);
+  base::Result<webauthn::Begun> begun = base::Fail("unknown kind");
+  if (s->kind == "assert") {
+    Json ext = Json::object();
+    if (!s->req.hmac_secret_salt.empty()) {
+      std::string salt = base::Base64Encode(s->req.hmac_secret_salt, base::Base64::kRawUrl);
+      ext["hmacGetSecret"] = {{"salt1", salt}};
+      // Browsers that do not pass hmac-secret through answer the same
+      // request as a PRF evaluation.
+      ext["prf"] = {{"eval", {{"first", salt}}}};
+    }
+    begun = rp_->BeginLogin(user, ext);
+  } else if (s->kind == "register") {
+    begun = rp_->BeginRegistration(user, Json{{"hmacCreateSecret", true}, {"prf", Json::object()}});
+  }
+  if (!begun) return text(res, 500, begun.error().message());
+  {
+    std::lock_guard lock(mu_);
+    if (s->done) return notFound(res);
+    s->wa = std::move(begun->session);
+  }
+  res.set_content(begun->options.dump(), "application/json");
+}
+
+void Authenticator::finish(const httplib::Request& req, httplib::Response& res) {
+  auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
+  if (!s) return notFound(res);
+  std::optional<webauthn::Session> wa;
+  {
+    // The challenge is taken whatever comes next: single use.
+    std::lock_guard lock(mu_);
+    if (s->done || !s->wa) return notFound(res);
+    wa = std::move(s->wa);
+    s->wa.reset();
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return text(res, 400, "malformed body: not a JSON object");
+
+  // Ends the prompt with err; a second result is never waited for.
+  auto refuse = [&](const base::Error& err, int status) {
+    {
+      std::lock_guard lock(mu_);
+      s->done = true;
+    }
+    (void)s->result.TrySend(std::unexpected(err));
+    text(res, status, err.message());
+  };
+  webauthn::User user = LocalUser(*store_);
+
+  if (s->kind == "register") {
+    auto parsed = webauthn::RelyingParty::ParseRegistration(body);
+    if (!parsed) return text(res, 400, "malformed body: " + parsed.error().message());
+    auto cred = rp_->FinishRegistration(user, *wa, *parsed);
+    if (!cred) return refuse(cred.error(), 400);
+    if (auto st = store_->Add(*cred); !st) return refuse(st.error(), 500);
+    {
+      std::lock_guard lock(mu_);
+      s->done = true;
+    }
+    (void)s->result.TrySend(Assertion{});
+    res.set_content(R"({"ok":true})", "application/json");
+    return;
+  }
+
+  auto parsed = webauthn::RelyingParty::ParseAssertion(body);
+  if (!parsed) return text(res, 400, "malformed body: " + parsed.error().message());
+  std::optional<webauthn::Credential> touched;
+  auto cred = rp_->FinishLogin(user, *wa, *parsed, &touched);
+  if (touched) {
+    if (auto st = store_->Update(*touched); !st) log_.Warn("passkey record update failed", {base::ErrAttr(st.error())});
+  }
+  if (!cred) {
+    log_.Warn("passkey ceremony refused", {base::ErrAttr(cred.error())});
+    return refuse(cred.error(), 400);
+  }
+
+  std::string secret;
+  if (auto d = base::Base64Decode(member(body, "hmac_secret", 2 * kMaxSecretBytes), base::Base64::kRawUrl);
+      d && d->size() <= kMaxSecretBytes) {
+    secret = std::move(*d);
+  }
+  if (!s->req.hmac_secret_salt.empty() && secret.empty()) {
+    log_.Warn("hmac-secret requested but not returned by authenticator",
+              {{"clientExtensionResults_keys", member(body, "hmac_debug", kMaxWordBytes)},
+               {"credential_id_b64", base::Base64Encode(cred->id, base::Base64::kRawUrl)},
+               {"hint",
+                "Likely causes: (a) browser doesn't support hmac-secret (Safari historically); try Chrome. (b) "
+                "Operator picked a pre-v0.13 credential. (c) Phone-as-passkey via QR hybrid (doesn't support the "
+                "extension)."}});
+  } else if (!secret.empty()) {
+    log_.Info("hmac-secret returned", {{"hmac_source", member(body, "hmac_source", kMaxWordBytes)}});
+  }
+
+  // A word the page should never send refuses rather than approves: the
+  // default it is coerced to is "deny".
+  std::string word;
+  auto pit = body.find("policy");
+  if (pit != body.end() && pit->is_string()) word = pit->get<std::string>();
+  if (!word.empty() && !ValidPolicy(word)) {
+    log_.Warn("unknown policy value from browser; coercing to default",
+              {{"received", word.size() > kMaxWordBytes ? word.substr(0, kMaxWordBytes) : word}});
+    word = "deny";
+  } else if (pit != body.end() && !pit->is_string() && !pit->is_null()) {
+    log_.Warn("unknown policy value from browser; coercing to default", {{"received", pit->dump().substr(0, kMaxWordBytes)}});
+    word = "deny";
+  }
+  {
+    std::lock_guard lock(mu_);
+    s->done = true;
+  }
+  (void)s->result.TrySend(Assertion{.authenticator_kind = std::string(kKindHybrid),
+                                    .credential_id = cred->id,
+                                    .at = base::Now(),
+                                    .policy = word,
+                                    .hmac_secret = secret});
+  res.set_content(R"({"ok":true})", "application/json");
+}
+
+void Authenticator::openBrowser(const std::string& url) {
+  if (cfg_.open_browser) {
+    if (auto st = cfg_.open_browser(url); !st) log_.Warn("openBrowserFn failed", {base::ErrAttr(st.error())});
+    return;
+  }
+  std::string prog = base::LookPath("xdg-open");
+  if (prog.empty()) {
+    log_.Warn("could not open browser", {{"err", "xdg-open not found"}});
+    return;
+  }
+  // Started and not waited for: the middle child exits at once, so the
+  // opener is reaped by init and never left a zombie here.
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    if (::fork() == 0) {
+      ::setsid();
+      std::FILE* null = std::fopen("/dev/null", "r+");
+      if (null) {
+        ::dup2(fileno(null), 0);
+        ::dup2(fileno(null), 1);
+        ::dup2(fileno(null), 2);
+      }
+      const char* argv[] = {prog.c_str(), url.c_str(), nullptr};
+      ::execv(prog.c_str(), const_cast<char* const*>(argv));
+    }
+    ::_exit(0);
+  }
+  if (mid < 0) {
+    log_.Warn("could not open browser", {{"err", "fork failed"}});
+    return;
+  }
+  ::waitpid(mid, nullptr, 0);
+}
+
+base::Result<Assertion> Authenticator::wait(const base::Context& ctx, std::shared_ptr<Session> s, bool registration) {
+  std::string id = base::HexEncode(crypto::RandomBytes(16));
+  {
+    std::lock_guard lock(mu_);
+    pending_[id] = s;
+  }
+  struct Remove {
+    Authenticator* a;
+    std::string id;
+    ~Remove() {
+      std::lock_guard lock(a->mu_);
+      a->pending_.erase(id);
+    }
+  } remove{this, id};
+  std::string url = fmt::format("http://{}/auth/{}", cfg_.addr, id);
+  openBrowser(url);
+  std::string line = fmt::format("→ {} at: {}\n", registration ? "Register" : "Approve", url);
+  std::FILE* out = registration ? stdout : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  auto got = s->result.Recv(ctx);
+  if (!got) return base::Fail(ctx.Err());
+  return std::move(*got);
+}
+
+base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const PromptRequest& req) {
+  if (!Available()) return base::Fail("no registered passkeys — stop the daemon, run `quorvance register`, then restart");
+  auto s = std::make_shared<Session>();
+  s->kind = "assert";
+  s->req = req;
+  s->created_at = base::Now();
+  return wait(ctx, std::move(s), false);
+}
+
+base::Status Authenticator::RegisterPrompt(const base::Context& ctx) {
+  auto s = std::make_shared<Session>();
+  s->kind = "register";
+  s->req.title = "Register a passkey with Quorvance";
+  s->req.detail =
+      "Tap your hardware key to register it. You'll tap it again whenever the daemon asks for approval.";
+  s->created_at = base::Now();
+  auto r = wait(ctx, std::move(s), true);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::vector<PendingInfo> Authenticator::Pending() {
+  std::lock_guard lock(mu_);
+  std::vector<PendingInfo> out;
+  for (auto& [id, s] : pending_) {
+    out.push_back({id, s->kind, s->req.title, s->req.detail, fmt::format("http://{}/auth/{}", cfg_.addr, id),
+                   s->created_at, s->req.session_id, s->req.session_label});
+  }
+  return out;
+}
+
+}  // namespace quorvance::auth::browser

@@ -1,0 +1,108 @@
+#pragma once
+// The browser passkey approver: a small HTTP server on the approval address
+// that serves an approval page for every open prompt at "/auth/{id}" and
+// finishes its WebAuthn ceremony, registration included. Kind "hybrid".
+//
+// Routes:
+//   GET  /auth/{id}         the page
+//   POST /auth/{id}/begin   options of a new ceremony (replaces an earlier one)
+//   POST /auth/{id}/finish  the browser's answer and the verdict word
+//   /admin, /admin/...      the admin handler, when one is given
+//
+// A finish body is capped at kMaxBodyBytes (413 above). A body that does not
+// decode answers 400 and leaves the prompt open; a ceremony that does not
+// verify answers 400 and ends the prompt with the error. Every challenge is
+// single use, also after a failure.
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/browser/store.h"
+#include "auth/browser/webauthn/relying_party.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace quorvance::auth::browser {
+
+inline constexpr size_t kMaxBodyBytes = 64 << 10;
+
+using AdminHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Config {
+  std::string addr;  // host:port
+  std::string rp_id;  // empty: "localhost"
+  std::string store_path;
+  std::optional<base::Logger> log;
+  // Opens the page; absent: xdg-open, not waited for.
+  std::function<base::Status(const std::string& url)> open_browser;
+  AdminHandler admin_handler;
+};
+
+// One open prompt, for listings.
+struct PendingInfo {
+  std::string id, kind, title, detail, url;
+  base::Time created_at{};
+  std::string session_id, session_label;
+};
+
+// Origins a ceremony may come from: "http://" + addr, and the same with
+// "localhost" and "127.0.0.1" swapped.
+std::vector<std::string> BuildRPOrigins(const std::string& addr);
+
+class Authenticator : public auth::Authenticator {
+ public:
+  static base::Result<std::unique_ptr<Authenticator>> New(Config cfg);
+  ~Authenticator() override;
+
+  bool Available() override;
+  std::string Kind() const override { return std::string(kKindHybrid); }
+  base::Result<Assertion> Prompt(const base::Context& ctx, const PromptRequest& req) override;
+  base::Status RegisterPrompt(const base::Context& ctx);
+  std::vector<PendingInfo> Pending();
+
+  // Binds and serves until ctx ends (or Stop). A bind failure is logged
+  // only, as the approver is one of several.
+  base::Status Start(const base::Context& ctx);
+  void Stop();
+  // The port served on, 0 before Start or after a bind failure.
+  int Port() const { return port_; }
+
+ private:
+  struct Session;
+  explicit Authenticator(Config cfg);
+  base::Result<Assertion> wait(const base::Context& ctx, std::shared_ptr<Session> s, bool registration);
+  void routes();
+  void page(const httplib::Request& req, httplib::Response& res);
+  void begin(const httplib::Request& req, httplib::Response& res);
+  void finish(const httplib::Request& req, httplib::Response& res);
+  std::shared_ptr<Session> lookup(const std::string& id);
+  bool hostAllowed(const httplib::Request& req) const;
+  void openBrowser(const std::string& url);
+
+  Config cfg_;
+  base::Logger log_;
+  std::unique_ptr<webauthn::RelyingParty> rp_;
+  std::unique_ptr<Store> store_;
+  std::vector<std::string> hosts_;  // Host header values the routes accept
+
+  std::mutex mu_;  // guards pending_
+  std::map<std::string, std::shared_ptr<Session>> pending_;
+
+  httplib::Server srv_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> serve_ended_{false};
+  std::jthread serve_;
+  base::Context::Registration stop_reg_;
+};
+
+}  // namespace quorvance::auth::browser

@@ -1,0 +1,24 @@
+#pragma once
+// The approval page: one HTML document with its script, rendered for every
+// open prompt. Every button, refusals included, runs the passkey ceremony;
+// the verdict word reaches the daemon only inside a verified ceremony.
+
+#include <string>
+
+namespace quorvance::auth::browser {
+
+struct PageInputs {
+  std::string id;
+  std::string kind;  // "assert" or "register"
+  std::string mode;  // "admin" or "exec"
+  std::string title;
+  std::string detail;
+  std::string nonce;  // script and style nonce of the page's CSP
+};
+
+// The document, with each input escaped for its place.
+std::string RenderPage(const PageInputs& in);
+// The Content-Security-Policy header that goes with it.
+std::string PagePolicy(const std::string& nonce);
+
+}  // namespace quorvance::auth::browser

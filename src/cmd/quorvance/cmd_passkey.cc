@@ -1,0 +1,124 @@
+// `quorvance register` enrols a passkey through the browser approver's
+// registration page; `quorvance unlock` asks the running daemon, which asks
+// the operator's passkey, to lift its stop protection for a while.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "auth/browser/approver.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "cmd/quorvance/commands.h"
+#include "cmd/quorvance/passkeys.h"
+#include "net/http_client.h"
+#include "net/listen.h"
+#include "paths/paths.h"
+
+namespace quorvance::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A context that SIGINT or SIGTERM ends, for the life of the object.
+class InterruptContext {
+ public:
+  InterruptContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    thread_ = std::jthread([this, cancel = cancel](std::stop_token st) {
+      timespec tick{0, 200 * 1000 * 1000};
+      while (!st.stop_requested()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) cancel();
+      }
+    });
+  }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  sigset_t set_;
+  base::Context ctx_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::string CredentialsPath() {
+  auto dir = paths::UserConfigDir();
+  if (!dir || dir->empty()) return "credentials.json";
+  return base::JoinPath(base::JoinPath(*dir, "quorvance"), "credentials.json");
+}
+
+int RunRegister(const Args& args) {
+  std::string want;
+  base::FlagSet fs("quorvance register");
+  fs.String(&want, "addr", "localhost:7425", "address for the browser auth listener");
+  fs.ParseOrExit(args);
+  base::SetLogLevel(base::Level::kInfo);
+  base::Logger log;
+  std::string store = CredentialsPath();
+
+  auto addr = net::PickAvailableAddr(want, 10);
+  if (!addr) {
+    log.Error("register: could not find a free port", {{"want", want}, base::ErrAttr(addr.error())});
+    return 1;
+  }
+  if (*addr != want) {
+    log.Warn("addr in use, bumped to next free port",
+             {{"requested", want}, {"actual", *addr}, {"hint", "set --addr explicitly to pin"}});
+  }
+  auto a = auth::browser::Authenticator::New(auth::browser::Config{*addr, "localhost", store, log, nullptr, nullptr});
+  if (!a) {
+    log.Error("authenticator init failed", {base::ErrAttr(a.error())});
+    return 1;
+  }
+  InterruptContext sig;
+  if (auto st = (*a)->Start(sig.ctx()); !st || (*a)->Port() == 0) {
+    log.Error("start failed", {{"err", st ? "listener did not start" : st.error().message()}});
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);  // the listener's own start-up log comes first
+  auto [ctx, cancel] = base::WithTimeout(sig.ctx(), 300s);
+  auto st = (*a)->RegisterPrompt(ctx);
+  cancel();
+  if (!st) {
+    log.Error("registration failed", {base::ErrAttr(st.error())});
+    return 2;
+  }
+  log.Info("passkey registered", {{"store", store}});
+  return 0;
+}
+
+int RunUnlock(const Args& args) {
+  std::string addr;
+  base::FlagSet fs("quorvance unlock");
+  fs.String(&addr, "admin-addr", "localhost:7425", "daemon admin/auth address (matches the daemon's --auth-addr)");
+  fs.ParseOrExit(args);
+
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://" + addr + "/admin/api/unlock";
+  req.headers["Content-Type"] = "application/json";
+  req.timeout = 300s;
+  std::string msg = "Requesting unlock — approve the passkey prompt the daemon opens…\n";
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  auto resp = net::Do(req);
+  if (!resp) Die("unlock: contacting daemon at {}: {}\nIs the daemon running with --auth-addr {}?", addr,
+                 resp.error().message(), addr);
+  if (resp->status >= 300) {
+    std::string body = resp->body.substr(0, kUnlockBodyShown);
+    Die("unlock refused ({}): {}", resp->status, base::TrimSpace(body));
+  }
+  std::printf("Unlocked. You have a few minutes to stop or restart the daemon before it re-locks.\n");
+  return 0;
+}
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,143 @@
+#!/usr/bin/env node
+// Drives headless Chromium through the passkey pages for the integration
+// tests: one browser, one tab with a virtual security key (CTAP2.1 over USB,
+// resident keys, user verification, PRF), kept for the life of the process
+// so a passkey registered on one page signs on the next.
+//
+// Usage: passkey_browser.js [profile-dir]
+// Reads one JSON command per line on standard input and answers one JSON
+// line on standard output:
+//   {"op":"click","url":U,"button":LABEL}
+//       opens U, clicks the button with that label, waits for the page's
+//       status to turn green or red, and answers
+//       {"class":"ok"|"err","status":TEXT,"finish":BODY|null,"mode":...}
+//       where BODY is the last finish body the page sent (for replays).
+//   {"op":"quit"}
+// Errors answer {"error":TEXT}. Waits are bounded (60 s).
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const CDP = require('chrome-remote-interface');
+
+const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+// The profile directory is the caller's (argument 1), or a new one of ours.
+const ownProfile = !process.argv[2];
+const profile = process.argv[2] || fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
+const browser = spawn(chromium, [
+  '--headless=new', '--no-sandbox', '--disable-background-networking', '--disable-component-update',
+  '--no-first-run', '--disable-gpu', `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
+], { stdio: ['ignore', 'ignore', 'pipe'] });
+
+let cleaned = false;
+function cleanup() {
+  if (cleaned) return;
+  cleaned = true;
+  try { browser.kill('SIGKILL'); } catch (e) { /* gone */ }
+  if (ownProfile) {
+    try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* best effort */ }
+  }
+}
+process.on('exit', cleanup);
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => { cleanup(); process.exit(1); });
+
+function devtoolsPort() {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error('chromium did not start: ' + buf)), 60000);
+    browser.stderr.on('data', (d) => {
+      buf += d.toString();
+      const m = buf.match(/DevTools listening on ws:\/\/[^:]+:(\d+)\//);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    browser.on('exit', (code) => reject(new Error('chromium exited ' + code + ': ' + buf)));
+  });
+}
+
+// Recorded before the page's own script runs: the finish bodies, and a
+// window that does not close itself (the tab holds the virtual key).
+const recorder = `
+  window.__qvFinish = null;
+  window.close = function () {};
+  const realFetch = window.fetch.bind(window);
+  window.fetch = function (url, init) {
+    if (String(url).endsWith('/finish') && init && init.body) window.__qvFinish = init.body;
+    return realFetch(url, init);
+  };`;
+
+async function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function main() {
+  const port = await devtoolsPort();
+  const targets = await CDP.List({ port });
+  const page = targets.find((t) => t.type === 'page');
+  const client = await CDP({ port, target: page });
+  const { Page, Runtime, WebAuthn } = client;
+  await Page.enable();
+  await Runtime.enable();
+  await WebAuthn.enable({ enableUI: false });
+  await WebAuthn.addVirtualAuthenticator({
+    options: {
+      protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'usb', hasResidentKey: true,
+      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
+    },
+  });
+  await Page.addScriptToEvaluateOnNewDocument({ source: recorder });
+
+  async function evaluate(expr) {
+    const r = await Runtime.evaluate({ expression: expr, returnByValue: true, awaitPromise: true });
+    if (r.exceptionDetails) throw new Error('evaluate: ' + JSON.stringify(r.exceptionDetails));
+    return r.result.value;
+  }
+
+  async function click(cmd) {
+    await Page.navigate({ url: cmd.url });
+    const deadline = Date.now() + 60000;
+    // The page builds its buttons from its script; click the real one.
+    for (;;) {
+      const clicked = await evaluate(`(() => {
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent === ${JSON.stringify(cmd.button)});
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;
+      })()`);
+      if (clicked) break;
+      if (Date.now() > deadline) throw new Error('no button ' + cmd.button);
+      await sleep(50);
+    }
+    for (;;) {
+      const st = await evaluate(`({cls: document.getElementById('status').className,
+        text: document.getElementById('status').textContent, finish: window.__qvFinish,
+        mode: JSON.parse(document.getElementById('qv-data').textContent).mode})`);
+      if (st.cls === 'ok' || st.cls === 'err') return { class: st.cls, status: st.text, finish: st.finish, mode: st.mode };
+      if (Date.now() > deadline) throw new Error('no outcome: ' + st.text);
+      await sleep(50);
+    }
+  }
+
+  const rl = readline.createInterface({ input: process.stdin });
+  process.stdout.write(JSON.stringify({ ready: true }) + '\n');
+  for await (const line of rl) {
+    let out;
+    try {
+      const cmd = JSON.parse(line);
+      if (cmd.op === 'quit') break;
+      if (cmd.op === 'click') out = await click(cmd);
+      else out = { error: 'unknown op ' + cmd.op };
+    } catch (e) {
+      out = { error: String(e && e.message ? e.message : e) };
+    }
+    process.stdout.write(JSON.stringify(out) + '\n');
+  }
+  await client.close();
+  cleanup();
+  process.exit(0);
+}
+
+main().catch((e) => {
+  process.stdout.write(JSON.stringify({ error: String(e && e.message ? e.message : e) }) + '\n');
+  cleanup();
+  process.exit(1);
+});
