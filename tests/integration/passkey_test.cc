@@ -88,8 +88,17 @@ class Browser {
 struct Host {
   base::TempDir dir;
   std::string state = dir.Join("state"), home = dir.Join("home");
+  // Each host's daemons take their own peer port, so tests run side by side.
+  std::string serve_yaml = [this] {
+    std::string p = dir.Join("serve.yaml");
+    (void)base::WriteFileAtomic(p, testing::NoiseListenLine(), 0644);
+    return p;
+  }();
   std::map<std::string, std::string> env() const {
-    return {{"QUORVANCE_STATE_DIR", state}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
+    return {{"QUORVANCE_STATE_DIR", state},
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"QUORVANCE_SERVE_CONFIG", serve_yaml}};
   }
   std::string credentials() const { return home + "/.config/quorvance/credentials.json"; }
 };
@@ -316,6 +325,9 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
     if (!c.cred) (void)base::RemoveIfExists(cred);
     auto args = serveArgs(broker, auth, {"--bridge", c.bridge});
     args.insert(args.end(), c.more.begin(), c.more.end());
+    // The peer identity was sealed under the keychain of the runs above; a
+    // daemon without that keychain cannot read it and would stop.
+    if (!c.more.empty()) (void)base::RemoveIfExists(h.state + "/transport-identity");
     Proc d(h, "refuse", args);
     if (c.exit >= 0) {
       EXPECT_EQ(d.Wait(), c.exit) << c.name << "\n" << d.Err();

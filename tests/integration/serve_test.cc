@@ -95,14 +95,18 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::map<std::string, std::string> state_files = {};
   } cases[] = {
       {"enforcer: [unclosed\n", {}, 2, "quorvance serve: "},
       {"enforcer: noop\n", {"--profile", "no-such-profile"}, 2,
        "quorvance serve: unknown profile \"no-such-profile\"\navailable profiles: [claude-code dev-quarantine duzo pi]\n"},
       {"enforcer: noop\n", {"--bogus"}, 2, "flag provided but not defined: -bogus"},
+      // A late step fails once the broker already serves: what was started
+      // stops and the daemon exits.
+      {"enforcer: noop\n", {}, 1, "noise listener failed to start", {{"transport-identity", "not an identity"}}},
   };
   for (const auto& c : cases) {
-    Daemon d(c.yaml, c.args);
+    Daemon d(c.yaml, c.args, "", c.state_files);
     int st = 0;
     waitpid(d.pid, &st, 0);
     d.reaped = true;

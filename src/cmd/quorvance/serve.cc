@@ -80,6 +80,7 @@ class SignalContext {
     fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
+    cancel_ = cancel;
     thread_ = std::jthread([this, cancel = cancel](std::stop_token st) {
       while (!st.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
@@ -99,10 +100,12 @@ class SignalContext {
     fd_ = -1;
   }
   const base::Context& ctx() const { return ctx_; }
+  void Cancel() { cancel_(); }
 
  private:
   int fd_ = -1;
   base::Context ctx_;
+  base::CancelFunc cancel_;
   std::jthread thread_;
 };
 
@@ -130,6 +133,7 @@ class Daemon {
   Exit StartHostServices();
   void Run() { root_.Wait(); }
   void Shutdown();
+  void Stop();
 
  private:
   void missing(std::string_view component) {
@@ -565,6 +569,11 @@ Daemon::Exit Daemon::StartHostServices() {
 
 void Daemon::Shutdown() {
   log_.Info("shutdown");
+  Stop();
+}
+
+// Stops whatever the steps started, in a fixed order; safe after any step.
+void Daemon::Stop() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
@@ -573,7 +582,9 @@ void Daemon::Shutdown() {
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
   if (peer_listener_) peer_listener_->Stop();
-  if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
+  if (enf_) {
+    if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
+  }
   if (drain_) drain_->Join();
   // Nothing appends any more: what the sinks hold goes out (3 s of drain,
   // then one final bounded S3 upload) before the log closes.
@@ -600,7 +611,13 @@ int RunServe(const Args& args) {
   for (Step step : {&Daemon::StartEnforcer, &Daemon::OpenStore, &Daemon::OpenAudit, &Daemon::InstallTrustAndNetwork,
                     &Daemon::BuildBroker, &Daemon::StartSleepablePath, &Daemon::StartEventDrain,
                     &Daemon::StartHTTPServer, &Daemon::StartLevelAndAmbient, &Daemon::StartHostServices}) {
-    if (auto rc = (d.*step)()) return *rc;
+    if (auto rc = (d.*step)()) {
+      // What the earlier steps started ends as at a normal stop, its tasks
+      // told to end first.
+      signals.Cancel();
+      d.Stop();
+      return *rc;
+    }
   }
   d.Run();
   d.Shutdown();
