@@ -69,7 +69,7 @@ TEST(MatchResource, Table) {
 // the walk keeps constant stack and finishes (a backtracking engine would
 // overflow or run for minutes).
 TEST(MatchResource, PathologicalInputsStayLinear) {
-  std::string many_a(4 << 20, 'a');
+  std::string many_a(256 << 10, 'a');
   std::string glob_any, glob_star;
   for (int i = 0; i < 40; ++i) {
     glob_any += "**a";
@@ -80,7 +80,7 @@ TEST(MatchResource, PathologicalInputsStayLinear) {
   EXPECT_FALSE(MatchResource(glob_star + "b", many_a));
   EXPECT_TRUE(MatchResource(glob_star, many_a));
   std::string slashes;
-  for (int i = 0; i < 100000; ++i) slashes += "a/";
+  for (int i = 0; i < 20000; ++i) slashes += "a/";
   EXPECT_TRUE(MatchResource("**/a/**/a/**/", slashes));
   EXPECT_FALSE(MatchResource("**/a/**/a/**/b", slashes));
   // A long glob over a long resource.

@@ -27,6 +27,7 @@
 #include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/audit_open.h"
 #include "cmd/quorvance/commands.h"
+#include "cmd/quorvance/intent_adapters.h"
 #include "cmd/quorvance/daemon_events.h"
 #include "cmd/quorvance/profiles.h"
 #include "cmd/quorvance/shutdown_watch.h"
@@ -382,7 +383,7 @@ Daemon::Exit Daemon::BuildBroker() {
   b.issuer = "http://" + addr_;
   b.block = std::make_shared<broker::Block>(audit_log_, log_.Component("block"));
   missing("quarantine");
-  missing("intent-plane");
+  InstallIntentPlane(b, store_.get());
   b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
   b.sessions = std::make_shared<broker::SessionStore>();
   b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
