@@ -1,5 +1,7 @@
 #include "intent/glob.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +83,99 @@ class StateSet {
 
  private:
   std::vector<uint64_t> words_;
+};
+
+// Globs of up to 63 tokens (nearly all of them) run bit-parallel: one
+// machine word holds the state set, literals are compared sixteen at a time,
+// and the text is walked byte by byte. "?" must take a whole character: it
+// advances on a byte that starts one, and the state after it absorbs the
+// character's continuation bytes.
+class FastMatcher {
+ public:
+  static constexpr size_t kMaxTokens = 63;
+
+  // False when the glob has too many tokens for one word.
+  bool Compile(std::string_view glob) {
+    size_t n = 0;
+    alignas(16) unsigned char lits[64] = {};
+    for (size_t i = 0; i < glob.size();) {
+      if (n >= kMaxTokens) return false;
+      char c = glob[i];
+      if (c == '*') {
+        bool any = i + 1 < glob.size() && glob[i + 1] == '*';
+        i += any ? 2 : 1;
+        if (n > 0 && ((star_ | any_) >> (n - 1) & 1)) {
+          if (any) {
+            star_ &= ~(uint64_t{1} << (n - 1));
+            any_ |= uint64_t{1} << (n - 1);
+          }
+          continue;
+        }
+        (any ? any_ : star_) |= uint64_t{1} << n;
+        ++n;
+        continue;
+      }
+      if (c == '?') {
+        one_ |= uint64_t{1} << n;
+        after_one_ |= uint64_t{1} << (n + 1);
+      } else {
+        lit_ |= uint64_t{1} << n;
+        lits[n] = static_cast<unsigned char>(c);
+      }
+      ++n;
+      ++i;
+    }
+    n_ = n;
+    for (int k = 0; k < 4; ++k) lits_[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(lits + 16 * k));
+    chunks_ = static_cast<int>((n + 15) / 16);
+    // The pruning of Matcher::prune, one mask per star state.
+    uint64_t slashy = any_;
+    for (size_t i = 0; i < n; ++i) {
+      if ((lit_ >> i & 1) && lits[i] == '/') slashy |= uint64_t{1} << i;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t bit = uint64_t{1} << i;
+      if (!((star_ | any_) & bit)) continue;
+      uint64_t below = bit - 1;
+      if (any_ & bit) {
+        prune_[i] = ~below;
+      } else {
+        uint64_t barrier = slashy & below;
+        uint64_t keep_low = barrier ? (uint64_t{1} << (63 - std::countl_zero(barrier))) * 2 - 1 : 0;
+        prune_[i] = ~below | keep_low;
+      }
+    }
+    return true;
+  }
+
+  bool Match(std::string_view s) const {
+    const uint64_t skip = star_ | any_;
+    uint64_t d = 1;
+    d |= (d & skip) << 1;
+    for (unsigned char c : s) {
+      const bool slash = c == '/';
+      const bool cont = (c & 0xC0) == 0x80;
+      uint64_t eq = 0;
+      const __m128i b = _mm_set1_epi8(static_cast<char>(c));
+      for (int k = 0; k < chunks_; ++k) {
+        eq |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lits_[k], b)))) << (16 * k);
+      }
+      const uint64_t adv = (eq & lit_) | (slash || cont ? 0 : one_);
+      const uint64_t loop = any_ | (slash ? 0 : star_) | (cont ? after_one_ : 0);
+      d = ((d & adv) << 1) | (d & loop);
+      d |= (d & skip) << 1;
+      if (!d) return false;
+      if (uint64_t st = d & skip) d &= prune_[63 - std::countl_zero(st)];
+    }
+    return d >> n_ & 1;
+  }
+
+ private:
+  size_t n_ = 0;
+  int chunks_ = 0;
+  uint64_t lit_ = 0, one_ = 0, star_ = 0, any_ = 0, after_one_ = 0;
+  __m128i lits_[4];
+  uint64_t prune_[64];
 };
 
 // Buffers reused by the matches of one thread, so a match allocates only
@@ -193,6 +288,22 @@ class Matcher {
 
 bool MatchResource(std::string_view glob, std::string_view resource) {
   if (glob == resource) return true;
+  // Literal runs of the glob match bytes exactly: the text before the first
+  // wildcard must start the resource, the text after the last must end it,
+  // and the longest run between must appear in it. Most resources fail here.
+  size_t first = glob.find_first_of("*?");
+  if (first == std::string_view::npos) return false;
+  size_t last = glob.find_last_of("*?");
+  if (!resource.starts_with(glob.substr(0, first)) || !resource.ends_with(glob.substr(last + 1))) return false;
+  std::string_view longest;
+  for (size_t i = first; i < last;) {
+    size_t j = glob.find_first_of("*?", i);
+    if (j - i > longest.size()) longest = glob.substr(i, j - i);
+    i = j + 1;
+  }
+  if (longest.size() > 1 && resource.find(longest) == std::string_view::npos) return false;
+  FastMatcher fast;
+  if (fast.Compile(glob)) return fast.Match(resource);
   thread_local Scratch scratch;
   Matcher m(glob, scratch);
   return m.Match(resource);

@@ -60,8 +60,12 @@ TEST(MatchResource, Table) {
       {"/a/**/b", "/a/x/y/b", true},
       {"**", "line\nbreak", true},
   };
+  // The same literal text in front of both changes no result, and takes the
+  // glob past the bit-parallel matcher's 63 tokens to the general one.
+  const std::string pad(70, 'p');
   for (const auto& c : kCases) {
     EXPECT_EQ(MatchResource(c.glob, c.resource), c.want) << c.glob << " vs " << c.resource;
+    EXPECT_EQ(MatchResource(pad + c.glob, pad + c.resource), c.want) << "padded: " << c.glob << " vs " << c.resource;
   }
 }
 
@@ -69,20 +73,25 @@ TEST(MatchResource, Table) {
 // the walk keeps constant stack and finishes (a backtracking engine would
 // overflow or run for minutes).
 TEST(MatchResource, PathologicalInputsStayLinear) {
-  std::string many_a(256 << 10, 'a');
-  std::string glob_any, glob_star;
-  for (int i = 0; i < 40; ++i) {
-    glob_any += "**a";
-    glob_star += "*a";
+  // The last literal is found nowhere: every quick check passes and the
+  // whole resource is walked. 20 repeats fit the bit-parallel matcher, 40
+  // take the general one.
+  const std::string many_a = std::string(256 << 10, 'a') + "c";
+  for (int reps : {20, 40}) {
+    std::string glob_any, glob_star;
+    for (int i = 0; i < reps; ++i) {
+      glob_any += "**a";
+      glob_star += "*a";
+    }
+    EXPECT_FALSE(MatchResource(glob_any + "b**c", many_a)) << reps;
+    EXPECT_TRUE(MatchResource(glob_any + "**c", many_a)) << reps;
+    EXPECT_FALSE(MatchResource(glob_star + "b*c", many_a)) << reps;
+    EXPECT_TRUE(MatchResource(glob_star + "*c", many_a)) << reps;
   }
-  EXPECT_FALSE(MatchResource(glob_any + "b", many_a));
-  EXPECT_TRUE(MatchResource(glob_any, many_a));
-  EXPECT_FALSE(MatchResource(glob_star + "b", many_a));
-  EXPECT_TRUE(MatchResource(glob_star, many_a));
   std::string slashes;
   for (int i = 0; i < 20000; ++i) slashes += "a/";
   EXPECT_TRUE(MatchResource("**/a/**/a/**/", slashes));
-  EXPECT_FALSE(MatchResource("**/a/**/a/**/b", slashes));
+  EXPECT_FALSE(MatchResource("**/a/**/a/**/b**/", slashes));
   // A long glob over a long resource.
   std::string long_glob(4096, '?');
   EXPECT_FALSE(MatchResource(long_glob, std::string(4095, 'x')));
