@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "broker/limits.h"
+#include "intent/wire.h"
 
 namespace quorvance::broker {
 
@@ -661,7 +662,7 @@ struct HTTPServer::Impl {
   // Decodes an intent body: its pid and the rest of the record.
   template <class T>
   std::optional<std::pair<int64_t, T>> decodeIntentBody(const httplib::Request& req, httplib::Response& res,
-                                                          base::Result<T> (*parse)(std::string_view)) {
+                                                          base::Result<T> (*parse)(const Json&)) {
     auto j = decodeFirst(req.body);
     if (!j) {
       text(res, 400, "bad request: " + j.error().message());
@@ -670,12 +671,14 @@ struct HTTPServer::Impl {
     int64_t pid = 0;
     if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
       if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-        text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", it->dump()));
+        // Not dump(): a value nested deep enough would exhaust a recursive writer's stack.
+        text(res, 400, fmt::format("bad request: pid: expected an integer, got {}",
+                                   it->is_number() ? "number" : it->type_name()));
         return std::nullopt;
       }
       pid = it->get<int64_t>();
     }
-    auto in = parse(j->dump());
+    auto in = parse(*j);
     if (!in) {
       text(res, 400, "bad request: " + in.error().message());
       return std::nullopt;
@@ -685,7 +688,7 @@ struct HTTPServer::Impl {
 
   void intentDeclare(const httplib::Request& req, httplib::Response& res) {
     if (!s.intent) return text(res, 501, "intent plane not enabled");
-    auto body = decodeIntentBody(req, res, &intent::ParseDeclareInput);
+    auto body = decodeIntentBody(req, res, &intent::DeclareInputFromJson);
     if (!body) return;
     auto& [pid, in] = *body;
     if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
@@ -709,7 +712,7 @@ struct HTTPServer::Impl {
 
   void intentApproval(const httplib::Request& req, httplib::Response& res) {
     if (!s.intent) return text(res, 501, "intent plane not enabled");
-    auto body = decodeIntentBody(req, res, &intent::ParseApprovalInput);
+    auto body = decodeIntentBody(req, res, &intent::ApprovalInputFromJson);
     if (!body) return;
     auto& [pid, in] = *body;
     if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));

@@ -717,6 +717,16 @@ TEST(BrokerHTTP, IntentRoutes) {
   EXPECT_EQ(too_many.status, 400);
   EXPECT_EQ(too_many.body, "bad request: resources: more than 256 entries\n");
 
+  // Values nested deeper than a recursive walk could follow are refused.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Reply nested = send(rig, "POST", "/v0/intent", R"({"pid":)" + deep + "}");
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(nested.body, "bad request: pid: expected an integer, got array\n");
+  nested = send(rig, "POST", "/v0/intent",
+                fmt::format(R"({{"pid":{},"action":"write","rationale":{}}})", other_agent.pid(), deep));
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(nested.body, "bad request: rationale: expected a string, got array\n");
+
   // A session holds at most 1,024 unconsumed intents.
   while (plane->log->Size("run1") < intent::kMaxUnconsumedPerSession) {
     ASSERT_TRUE(plane->log->Add({.id = "fill", .session_id = "run1"}));

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "intent/glob.h"
+#include "intent/wire.h"
 
 namespace quorvance::intent {
 
@@ -48,7 +49,10 @@ base::Status getBool(const Json& j, const char* key, bool* out) {
 base::Status getInt(const Json& j, const char* key, int64_t* out) {
   const Json* v = member(j, key);
   if (!v) return base::Ok();
-  if (!v->is_number_integer()) return base::Fail(fmt::format("{}: expected an integer, got {}", key, v->dump()));
+  if (!v->is_number_integer()) {
+    // Not dump(): an agent's value may nest deeper than a recursive writer's stack.
+    return base::Fail(fmt::format("{}: expected an integer, got {}", key, v->is_number() ? "number" : v->type_name()));
+  }
   if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
     return base::Fail(fmt::format("{}: integer out of range", key));
   }
@@ -198,6 +202,12 @@ std::string QueryPolicyOutput::ToJSON() const {
 base::Result<DeclareIntentInput> ParseDeclareInput(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return std::unexpected(j.error());
+  return DeclareInputFromJson(*j);
+}
+
+base::Result<DeclareIntentInput> DeclareInputFromJson(const nlohmann::json& jv) {
+  if (!jv.is_object()) return base::Fail(fmt::format("expected a JSON object, got {}", jv.type_name()));
+  const auto* j = &jv;
   DeclareIntentInput in;
   QV_TRY(getText(*j, "action", &in.action));
   QV_TRY(getList(*j, "resources", &in.resources, &in.resources_null));
@@ -211,6 +221,12 @@ base::Result<DeclareIntentInput> ParseDeclareInput(std::string_view text) {
 base::Result<RequestApprovalInput> ParseApprovalInput(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return std::unexpected(j.error());
+  return ApprovalInputFromJson(*j);
+}
+
+base::Result<RequestApprovalInput> ApprovalInputFromJson(const nlohmann::json& jv) {
+  if (!jv.is_object()) return base::Fail(fmt::format("expected a JSON object, got {}", jv.type_name()));
+  const auto* j = &jv;
   RequestApprovalInput in;
   QV_TRY(getText(*j, "summary", &in.summary));
   QV_TRY(getText(*j, "action", &in.action));

@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
+#include "intent/wire.h"
 
 namespace quorvance::intent {
 
@@ -144,14 +145,15 @@ std::string callTool(const base::Context& ctx, const Json* params, ToolInvoker& 
     }
     name = it->get<std::string>();
   }
-  std::string args;
-  if (auto it = params->find("arguments"); it != params->end()) args = it->dump();
+  const Json* args = nullptr;
+  if (auto it = params->find("arguments"); it != params->end()) args = &*it;
   auto badArgs = [&](const base::Error& e) {
-    return toolResult(fmt::format("bad {} arguments: {}", name, args.empty() ? "unexpected end of JSON input" : e.message()),
+    return toolResult(fmt::format("bad {} arguments: {}", name, args ? e.message() : "unexpected end of JSON input"),
                       true);
   };
+  static const Json kNull;
   if (name == "declare_intent") {
-    auto in = ParseDeclareInput(args);
+    auto in = DeclareInputFromJson(args ? *args : kNull);
     if (!in) return badArgs(in.error());
     auto rec = inv.Declare(ctx, *in);
     if (!rec) return toolResult(rec.error().message(), true);
@@ -160,7 +162,7 @@ std::string callTool(const base::Context& ctx, const Json* params, ToolInvoker& 
                       false);
   }
   if (name == "request_approval") {
-    auto in = ParseApprovalInput(args);
+    auto in = ApprovalInputFromJson(args ? *args : kNull);
     if (!in) return badArgs(in.error());
     auto r = inv.RequestApproval(ctx, *in);
     if (!r) return toolResult(r.error().message(), true);

@@ -72,6 +72,16 @@ TEST(ToolServer, RawLines) {
   };
   for (const auto& c : kCases) EXPECT_EQ(handle(c.line, inv), c.want) << c.line;
 
+  // Values nested far deeper than any recursive walk could follow.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(handle(R"({"id":1,"method":"tools/call","params":{"name":"declare_intent","arguments":)" + deep + "}}", inv),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"bad declare_intent arguments: expected a JSON object, got array","type":"text"}],"isError":true}})");
+  EXPECT_EQ(handle(R"({"id":1,"method":"tools/call","params":{"name":"declare_intent","arguments":{"ttl_seconds":)" + deep +
+                       "}}}",
+                   inv),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"bad declare_intent arguments: ttl_seconds: expected an integer, got array","type":"text"}],"isError":true}})");
+  EXPECT_TRUE(handle(R"({"method":"ping","id":)" + deep + "}", inv).starts_with(R"({"jsonrpc":"2.0","id":[[[)"));
+
   inv.fail = true;
   EXPECT_EQ(
       handle(R"({"id":1,"method":"tools/call","params":{"name":"declare_intent","arguments":{"action":"read"}}})", inv),
