@@ -52,6 +52,10 @@ base::Result<Json> decodeFirst(const std::string& body) {
   return j;
 }
 
+// A wrong value as an error names it: scalars as written, containers by
+// kind (an agent's value may nest deeper than a recursive writer's stack).
+std::string valueText(const Json& v) { return v.is_structured() ? std::string(v.type_name()) : v.dump(); }
+
 base::Result<std::string> optString(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::string();
@@ -70,7 +74,7 @@ base::Result<PidReq> decodePidReq(const std::string& body) {
   PidReq r;
   if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
     if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) {
-      return base::Fail(fmt::format("pid: expected an unsigned 32-bit integer, got {}", it->dump()));
+      return base::Fail(fmt::format("pid: expected an unsigned 32-bit integer, got {}", valueText(*it)));
     }
     r.pid = it->get<uint32_t>();
   }
@@ -488,7 +492,7 @@ struct HTTPServer::Impl {
     if (j) {
       if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
         if (!it->is_number_integer()) {
-          return text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", it->dump()));
+          return text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", valueText(*it)));
         }
         pid = it->get<int64_t>();
       }
@@ -595,7 +599,7 @@ struct HTTPServer::Impl {
       if (!j) return text(res, 400, "bad request: " + j.error().message());
       if (auto it = j->find("duration_seconds"); it != j->end() && !it->is_null()) {
         if (!it->is_number_integer()) {
-          return text(res, 400, fmt::format("bad request: duration_seconds: expected an integer, got {}", it->dump()));
+          return text(res, 400, fmt::format("bad request: duration_seconds: expected an integer, got {}", valueText(*it)));
         }
         secs = it->get<int64_t>();
       }
@@ -671,9 +675,7 @@ struct HTTPServer::Impl {
     int64_t pid = 0;
     if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
       if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-        // Not dump(): a value nested deep enough would exhaust a recursive writer's stack.
-        text(res, 400, fmt::format("bad request: pid: expected an integer, got {}",
-                                   it->is_number() ? "number" : it->type_name()));
+        text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", valueText(*it)));
         return std::nullopt;
       }
       pid = it->get<int64_t>();

@@ -736,5 +736,30 @@ TEST(BrokerHTTP, IntentRoutes) {
   EXPECT_EQ(full.body, "too many intents for this session\n");
 }
 
+// A value nested far deeper than a recursive walk could follow is refused
+// as malformed; it never takes the daemon down.
+TEST(BrokerHTTP, DeeplyNestedValuesAreRefused) {
+  Rig rig;
+  rig.s.SetTOFUController(std::make_shared<FakeWindow>());
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"/v0/permission", R"({"pid":)" + deep + "}", "bad request: pid: expected an integer, got array\n"},
+      {"/v0/watch", R"({"pid":)" + deep + "}", "bad request: pid: expected an unsigned 32-bit integer, got array\n"},
+      {"/v0/pair-window", R"({"duration_seconds":)" + deep + "}",
+       "bad request: duration_seconds: expected an integer, got array\n"},
+      {"/v0/permission", R"({"pid":"7"})", "bad request: pid: expected an integer, got \"7\"\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(rig, "POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, c.want) << c.path;
+  }
+  EXPECT_EQ(send(rig, "GET", "/v0/health").status, 200);
+}
+
 }  // namespace
 }  // namespace quorvance::broker
