@@ -232,5 +232,27 @@ TEST(IntentApproval, PromptAndFailures) {
   }
 }
 
+TEST(IntentApproval, SweepForgetsSessionsNoLongerListed) {
+  Server s;
+  s.sessions = std::make_shared<SessionStore>([](int64_t) -> base::Result<uint32_t> { return 1u; });
+  s.sessions->Register(3999101, "live", "l");
+  s.sessions->Register(3999102, "closed", "c");
+  s.sessions->Unregister(3999102);  // closed, still listed for an hour
+  auto plane = std::make_shared<intent::Server>();
+  plane->log = std::make_shared<intent::Log>();
+  plane->grants = std::make_shared<intent::SessionGrants>();
+  s.intent = plane;
+  for (const char* id : {"live", "closed", "gone"}) {
+    ASSERT_TRUE(plane->log->Add({.id = "i", .session_id = id}));
+    plane->grants->add(id, {"/a"});
+  }
+  s.sweepIntents();
+  EXPECT_EQ(plane->log->Size("live"), 1u);
+  EXPECT_EQ(plane->log->Size("closed"), 1u);
+  EXPECT_EQ(plane->log->Size("gone"), 0u);
+  EXPECT_TRUE(plane->grants->list("gone").empty());
+  EXPECT_EQ(plane->grants->list("closed").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvance::broker

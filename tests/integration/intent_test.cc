@@ -232,5 +232,28 @@ TEST(IntentPlane, RunHandsTheToolsToClaudeAndPi) {
       << d.RunLog();
 }
 
+// The memory service is not part of this build: the commands the pi
+// extension runs answer in their "memory not enabled" form.
+TEST(IntentPlane, MemoryCommandsWithoutMemory) {
+  testing::Runner run;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err_prefix;
+  };
+  const Case kCases[] = {
+      {{"memory", "status"}, 0, "off\n", ""},
+      {{"memory", "recall", "--json", "--k", "5", "what did we decide"}, 0, "[]\n", ""},
+      {{"memory", "save", "--kind", "fact", "the build uses ninja"}, 1, "", "quorvance memory save: memory is not enabled"},
+      {{"memory"}, 2, "", "usage: quorvance memory "},
+  };
+  for (const auto& c : kCases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.args.size();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace quorvance

@@ -377,6 +377,9 @@ TEST(Road, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
     return std::thread([&d, script, out] {
       *out = base::RunProcess(base::RunOptions{
           .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", d.dir.Join("run.log"), "--", "sh", "-c", script},
+          // The leak checker cannot run in a traced process: it would turn
+          // the intent command's success into a failure.
+          .extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
           .timeout = 300s});
     });
   };
