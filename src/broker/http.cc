@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -794,6 +795,21 @@ struct HTTPServer::Impl {
         for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
         res.set_header("Allow", allow);
         text(res, 405, "Method Not Allowed");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // The server reads bodies up to the intent routes' limit; every other
+      // route is held to its own before a byte of the body is read, and a
+      // GET takes none.
+      if (req.method == "GET" || req.method == "HEAD") {
+        if (req.has_header("Transfer-Encoding") ||
+            std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0) {
+          text(res, 400, "bad request: unexpected body");
+          res.set_header("Connection", "close");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      } else if (!req.path.starts_with("/v0/intent") &&
+                 std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBodyBytes) {
+        tooLarge(res, kMaxBodyBytes);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;

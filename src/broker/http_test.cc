@@ -710,6 +710,13 @@ TEST(BrokerHTTP, IntentRoutes) {
   Reply over = raw(rig.port, post("/v0/intent", big + std::string(kMaxIntentBodyBytes, ' ')));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "request body is larger than 1048576 bytes\n");
+  // Other routes keep their own limit, and a GET takes no body.
+  Reply other = raw(rig.port, post("/v0/permission", big));
+  EXPECT_EQ(other.status, 413);
+  EXPECT_EQ(other.body, "request body is larger than 65536 bytes\n");
+  Reply get = raw(rig.port, "GET /v0/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 500000\r\n\r\n");
+  EXPECT_EQ(get.status, 400);
+  EXPECT_EQ(get.body, "bad request: unexpected body\n");
   std::string many = fmt::format(R"({{"pid":{},"resources":[)", other_agent.pid());
   for (size_t i = 0; i <= intent::kMaxResources; ++i) many += i ? ",\"r\"" : "\"r\"";
   many += "]}";
