@@ -17,9 +17,7 @@ int notBuilt(std::string_view word) {
 int RunPair(const Args&) { return notBuilt("pair"); }
 int RunUnlock(const Args&) { return notBuilt("unlock"); }
 int RunRegister(const Args&) { return notBuilt("register"); }
-int RunRequest(const Args&) { return notBuilt("request"); }
 int RunUpdate(const Args&) { return notBuilt("update"); }
-int RunSealInit(const Args&) { return notBuilt("seal-init"); }
 int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunBPF(const Args&) { return notBuilt("bpf"); }
 int RunK8s(const Args&) { return notBuilt("k8s"); }
