@@ -5,6 +5,7 @@
 #include "audit/log.h"
 #include "base/fs.h"
 #include "broker/server.h"
+#include "correlate/correlate.h"
 #include "broker/testing.h"
 #include "crypto/crypto.h"
 
@@ -467,6 +468,88 @@ TEST(KernelDecision, EndToEndIntoTheAuditLog) {
   EXPECT_EQ(pre[0].reason, "kernel-event-allow-once");
   EXPECT_EQ(pre[0].kind, EventKind::kExec);
   EXPECT_EQ(pre[1].kind, EventKind::kFileWrite);
+}
+
+// Routes an agent's plan request to the broker, as the daemon's adapter does.
+struct BrokerApprover : intent::Approver {
+  explicit BrokerApprover(Server* s) : s(s) {}
+  base::Result<intent::ApprovalResult> Approve(const base::Context& ctx, const intent::ApprovalRequest& req) override {
+    return s->ApproveIntent(ctx, req);
+  }
+  Server* s;
+};
+
+// The correlation engine behind the broker's question.
+struct EngineCorrelator : Correlator {
+  explicit EngineCorrelator(std::shared_ptr<intent::Log> log) : engine(std::move(log)) {}
+  base::Result<Assessment> Evaluate(const base::Context& ctx, const std::string& session_id,
+                                    const enforcer::Event& ev) override {
+    auto a = engine.Evaluate(ctx, correlate::FromEvent(session_id, ev));
+    return Assessment{a.divergence, a.silent, a.recommend, a.reason};
+  }
+  correlate::Engine engine;
+};
+
+TEST(KernelDecision, PlanGrantsPassTheirFollowUpOnce) {
+  Rig rig;
+  rig.s.sessions = std::make_shared<SessionStore>();
+  rig.s.sessions->Register(kPid, "s1", "refactor");
+  auto a = std::make_shared<ScriptedApprover>(
+      "hybrid", R"(grants:[{"r":"/work/a","p":"once"},{"r":"/work/b","p":"deny"}])");
+  rig.s.auth = {a};
+  base::Time now = base::Now();
+  rig.s.preApprovals().setClock([&] { return now; });
+  intent::Server plane;
+  plane.log = std::make_shared<intent::Log>();
+  plane.approver = std::make_shared<BrokerApprover>(&rig.s);
+  intent::RequestApprovalInput in{.summary = "refactor", .action = "write", .plan = "edit a and b"};
+  in.scopes = {{"/work/a", "", "edit"}, {"/work/b", "", "edit"}};
+  auto r = plane.RequestApproval(base::Context::Background(), "s1", in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AgentMessage(),
+            "operator approved a SUBSET. GRANTED (attempt only these): [/work/a]. DENIED (do NOT attempt; report as "
+            "denied by the operator, not as failures): [/work/b]");
+  ASSERT_EQ(a->Requests().size(), 1u);
+
+  // The granted file's next write passes without a prompt; the denied one asks.
+  rig.kernel(EventKind::kFileWrite, kPid, "/work/a");
+  EXPECT_EQ(rig.audit->Entries().back().reason, "intent.pre-approved");
+  EXPECT_EQ(a->Requests().size(), 1u);
+  rig.kernel(EventKind::kFileWrite, kPid, "/work/b");
+  EXPECT_EQ(a->Requests().size(), 2u);
+  // Once: past the grace after its use, the same write asks again.
+  now += kPreApprovalGrace + 1s;
+  rig.kernel(EventKind::kFileWrite, kPid, "/work/a");
+  EXPECT_EQ(a->Requests().size(), 3u);
+}
+
+TEST(KernelDecision, UndeclaredSensitiveWriteIsEscalatedUntilDeclared) {
+  Rig rig;
+  rig.s.sessions = std::make_shared<SessionStore>();
+  rig.s.sessions->Register(kPid, "s1", "refactor");
+  auto log = std::make_shared<intent::Log>();
+  rig.s.correlator = std::make_shared<EngineCorrelator>(log);
+  auto a = std::make_shared<ScriptedApprover>("hybrid", "deny");
+  rig.s.auth = {a};
+  // Under the auto-allow rule for /tmp; a write-mode open of a secret file.
+  rig.kernel(EventKind::kFileOpen, kPid, "/tmp/app/.env");
+  ASSERT_EQ(a->Requests().size(), 1u);
+  EXPECT_EQ(a->Requests()[0].title, "quorvance: intent divergence — undeclared");
+  EXPECT_NE(a->Requests()[0].detail.find("intent-plane: undeclared sensitive write on \"/tmp/app/.env\""),
+            std::string::npos);
+
+  // Declared on the user's instruction, the same write matches: the match
+  // recommends allow_once, which leaves the rule's auto-allow in place, so
+  // it passes without a prompt, once.
+  intent::Server plane;
+  plane.log = log;
+  ASSERT_TRUE(plane.DeclareIntent(base::Context::Background(), "s1",
+                                  {"write", {"/tmp/app/.env"}, false, "edit env", "", "UserInstruction", 0}));
+  rig.kernel(EventKind::kFileOpen, kPid, "/tmp/app/.env");
+  EXPECT_EQ(a->Requests().size(), 1u);
+  EXPECT_EQ(rig.audit->Entries().back().reason, "policy.auto-allow:tmp-auto-allow");
+  rig.kernel(EventKind::kFileOpen, kPid, "/tmp/app/.env");
+  EXPECT_EQ(a->Requests().size(), 2u);
 }
 
 }  // namespace

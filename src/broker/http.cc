@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "base/json.h"
 #include "broker/limits.h"
+#include "intent/wire.h"
 
 namespace quorvance::broker {
 
@@ -51,6 +53,10 @@ base::Result<Json> decodeFirst(const std::string& body) {
   return j;
 }
 
+// A wrong value as an error names it: scalars as written, containers by
+// kind (an agent's value may nest deeper than a recursive writer's stack).
+std::string valueText(const Json& v) { return v.is_structured() ? std::string(v.type_name()) : v.dump(); }
+
 base::Result<std::string> optString(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::string();
@@ -69,7 +75,7 @@ base::Result<PidReq> decodePidReq(const std::string& body) {
   PidReq r;
   if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
     if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) {
-      return base::Fail(fmt::format("pid: expected an unsigned 32-bit integer, got {}", it->dump()));
+      return base::Fail(fmt::format("pid: expected an unsigned 32-bit integer, got {}", valueText(*it)));
     }
     r.pid = it->get<uint32_t>();
   }
@@ -125,17 +131,18 @@ std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int6
 
 constexpr std::string_view kUnidentified = "cannot identify the calling process";
 
-void tooLarge(httplib::Response& res) {
-  text(res, 413, fmt::format("request body is larger than {} bytes", kMaxBodyBytes));
+void tooLarge(httplib::Response& res, size_t max) {
+  text(res, 413, fmt::format("request body is larger than {} bytes", max));
   // The rest of the body is never read: the connection cannot carry another request.
   res.set_header("Connection", "close");
 }
 
-// Reads a POST body into req.body, at most kMaxBodyBytes. A request with
+// Reads a POST body into req.body, at most max bytes. A request with
 // neither a length nor chunked encoding has an empty body (as HTTP/1.1 says)
 // rather than one read until the peer closes. False when the reply has been
 // written.
-bool readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+bool readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+              size_t max = kMaxBodyBytes) {
   std::string te = req.get_header_value("Transfer-Encoding");
   std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool chunked = te.find("chunked") != std::string::npos;
@@ -148,8 +155,8 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
       res.set_header("Connection", "close");
       return false;
     }
-    if (std::stoull(len) > kMaxBodyBytes) {
-      tooLarge(res);
+    if (std::stoull(len) > max) {
+      tooLarge(res, max);
       return false;
     }
   }
@@ -158,7 +165,7 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
   std::string& body = const_cast<httplib::Request&>(req).body;
   bool over = false;
   bool ok = reader([&](const char* data, size_t n) {
-    if (body.size() + n > kMaxBodyBytes) {
+    if (body.size() + n > max) {
       over = true;
       return false;
     }
@@ -166,7 +173,7 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
     return true;
   });
   if (over) {
-    tooLarge(res);
+    tooLarge(res, max);
     return false;
   }
   if (!ok) {
@@ -486,7 +493,7 @@ struct HTTPServer::Impl {
     if (j) {
       if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
         if (!it->is_number_integer()) {
-          return text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", it->dump()));
+          return text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", valueText(*it)));
         }
         pid = it->get<int64_t>();
       }
@@ -593,7 +600,7 @@ struct HTTPServer::Impl {
       if (!j) return text(res, 400, "bad request: " + j.error().message());
       if (auto it = j->find("duration_seconds"); it != j->end() && !it->is_null()) {
         if (!it->is_number_integer()) {
-          return text(res, 400, fmt::format("bad request: duration_seconds: expected an integer, got {}", it->dump()));
+          return text(res, 400, fmt::format("bad request: duration_seconds: expected an integer, got {}", valueText(*it)));
         }
         secs = it->get<int64_t>();
       }
@@ -623,6 +630,122 @@ struct HTTPServer::Impl {
     }
     w.EndObject();
     json(res, 200, w.Take());
+  }
+
+  // The live session of a pid, when the pid is positive and has one.
+  std::optional<Session> sessionOf(int64_t pid) {
+    if (!s.sessions || pid <= 0 || pid > UINT32_MAX) return std::nullopt;
+    auto [sess, found] = s.sessions->Lookup(static_cast<uint32_t>(pid));
+    if (!found) return std::nullopt;
+    return sess;
+  }
+
+  // Whether the caller may act for pid: its own processes (any for root),
+  // and, from inside an agent's tree, only processes of its own session.
+  std::optional<std::string> intentCallerCheck(const Caller& c, int64_t pid, const std::optional<Session>& target) {
+    if (auto why = ownerCheck(c, pid)) return why;
+    std::map<int64_t, bool> known;
+    for (int64_t p : c.pids) {
+      if (!s.insideWatchedTree(p, &known)) continue;
+      auto own = sessionOf(p);
+      if (!own || !target || own->id != target->id) {
+        return fmt::format("pid {} is not in the caller's session", pid);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The caller of an intent route, with every process holding its socket
+  // that sits in an agent's tree. Empty after a reply has been written.
+  std::optional<Caller> intentCaller(const httplib::Request& req, httplib::Response& res, int64_t near) {
+    std::map<int64_t, bool> known;
+    auto caller = identify(req, true, near, [this, &known](int64_t p) { return s.insideWatchedTree(p, &known); });
+    if (!caller) text(res, 403, kUnidentified);
+    return caller;
+  }
+
+  // Decodes an intent body: its pid and the rest of the record.
+  template <class T>
+  std::optional<std::pair<int64_t, T>> decodeIntentBody(const httplib::Request& req, httplib::Response& res,
+                                                          base::Result<T> (*parse)(const Json&)) {
+    auto j = decodeFirst(req.body);
+    if (!j) {
+      text(res, 400, "bad request: " + j.error().message());
+      return std::nullopt;
+    }
+    int64_t pid = 0;
+    if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
+      if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+        text(res, 400, fmt::format("bad request: pid: expected an integer, got {}", valueText(*it)));
+        return std::nullopt;
+      }
+      pid = it->get<int64_t>();
+    }
+    auto in = parse(*j);
+    if (!in) {
+      text(res, 400, "bad request: " + in.error().message());
+      return std::nullopt;
+    }
+    return std::pair{pid, std::move(*in)};
+  }
+
+  void intentDeclare(const httplib::Request& req, httplib::Response& res) {
+    if (!s.intent) return text(res, 501, "intent plane not enabled");
+    auto body = decodeIntentBody(req, res, &intent::DeclareInputFromJson);
+    if (!body) return;
+    auto& [pid, in] = *body;
+    if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    auto sess = sessionOf(pid);
+    auto caller = intentCaller(req, res, pid);
+    if (!caller) return;
+    if (auto why = intentCallerCheck(*caller, pid, sess)) return text(res, 403, *why);
+    if (!sess) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    auto rec = s.intent->DeclareIntent(base::Context::Background(), sess->id, in);
+    if (!rec) {
+      if (rec.error().Is(intent::kErrTooManyIntents)) return text(res, 429, rec.error().message());
+      return text(res, 500, rec.error().message());
+    }
+    s.log.Info("intent declared", {{"session", sess->id},
+                                   {"label", sess->label},
+                                   {"action", rec->action},
+                                   {"resources", intent::ListText(rec->resources)},
+                                   {"origin", rec->origin}});
+    json(res, 200, rec->ToJSON());
+  }
+
+  void intentApproval(const httplib::Request& req, httplib::Response& res) {
+    if (!s.intent) return text(res, 501, "intent plane not enabled");
+    auto body = decodeIntentBody(req, res, &intent::ApprovalInputFromJson);
+    if (!body) return;
+    auto& [pid, in] = *body;
+    if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    auto sess = sessionOf(pid);
+    auto caller = intentCaller(req, res, pid);
+    if (!caller) return;
+    if (auto why = intentCallerCheck(*caller, pid, sess)) return text(res, 403, *why);
+    if (!sess) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    // A prompt may wait for minutes: it takes a long-poll slot.
+    auto ticket = long_polls.Acquire(caller->uid);
+    if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
+    RequestContext rc(root, req, hangups);
+    auto r = s.intent->RequestApproval(rc.ctx(), sess->id, in);
+    if (!r) {
+      if (r.error().Is(intent::kErrNoApprover)) return text(res, 501, "approval backend not configured");
+      return text(res, 500, r.error().message());
+    }
+    json(res, 200, r->ToJSON());
+  }
+
+  void intentPolicy(const httplib::Request& req, httplib::Response& res) {
+    if (!s.intent) return text(res, 501, "intent plane not enabled");
+    int64_t pid = positive(req.get_param_value("pid")).value_or(0);
+    if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    auto sess = sessionOf(pid);
+    auto caller = intentCaller(req, res, pid);
+    if (!caller) return;
+    if (auto why = intentCallerCheck(*caller, pid, sess)) return text(res, 403, *why);
+    if (!sess) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    json(res, 200, s.intent->QueryPolicy(base::Context::Background(), sess->id).ToJSON());
   }
 
   // The agent permission protocol's routes, beside "/v0/".
@@ -742,6 +865,9 @@ struct HTTPServer::Impl {
         {"GET", "/v0/wait-verdict", &Impl::waitVerdict},
         {"GET", "/v0/policy", &Impl::policyView},
         {"GET", "/v0/memory-config", &Impl::memoryEnv},
+        {"POST", "/v0/intent", &Impl::intentDeclare},
+        {"POST", "/v0/intent/approval", &Impl::intentApproval},
+        {"GET", "/v0/intent/policy", &Impl::intentPolicy},
     };
     auto methods = std::make_shared<std::map<std::string, std::set<std::string>>>();
     for (const auto& r : kRoutes) {
@@ -751,9 +877,10 @@ struct HTTPServer::Impl {
         http.Get(r.path,
                  [this, fn = r.fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); });
       } else {
-        http.Post(r.path, [this, fn = r.fn](const httplib::Request& req, httplib::Response& res,
+        http.Post(r.path, [this, fn = r.fn, &r](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {
-          if (readBody(req, res, reader)) (this->*fn)(req, res);
+          size_t max = std::string_view(r.path).starts_with("/v0/intent") ? kMaxIntentBodyBytes : kMaxBodyBytes;
+          if (readBody(req, res, reader, max)) (this->*fn)(req, res);
         });
       }
     }
@@ -785,6 +912,21 @@ struct HTTPServer::Impl {
         text(res, 405, "Method Not Allowed");
         return httplib::Server::HandlerResponse::Handled;
       }
+      // The server reads bodies up to the intent routes' limit; every other
+      // route is held to its own before a byte of the body is read, and a
+      // GET takes none.
+      if (req.method == "GET" || req.method == "HEAD") {
+        if (req.has_header("Transfer-Encoding") ||
+            std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0) {
+          text(res, 400, "bad request: unexpected body");
+          res.set_header("Connection", "close");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      } else if (!req.path.starts_with("/v0/intent") &&
+                 std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBodyBytes) {
+        tooLarge(res, kMaxBodyBytes);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
@@ -795,7 +937,7 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   // allows plus the general workers: long polls can never take the threads
   // that health, watch, unwatch and permission are served from.
   impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
-  impl_->http.set_payload_max_length(kMaxBodyBytes);
+  impl_->http.set_payload_max_length(kMaxIntentBodyBytes);
   impl_->http.set_socket_options([impl = impl_.get()](int sock) {
     httplib::default_socket_options(sock);
     // Inherited by every accepted connection. A reply goes out in more than

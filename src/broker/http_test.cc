@@ -625,5 +625,148 @@ TEST(BrokerHTTP, BodiesAndFieldsAreBounded) {
   }
 }
 
+TEST(BrokerHTTP, IntentRoutes) {
+  {
+    Served bare;
+    bare.s.policy = policy::NewEngine({});
+    bare.start();
+    for (auto [method, path] : {std::pair{"POST", "/v0/intent"}, {"POST", "/v0/intent/approval"},
+                                {"GET", "/v0/intent/policy?pid=1"}}) {
+      Reply r = send(bare, method, path, "{}");
+      EXPECT_EQ(r.status, 501) << path;
+      EXPECT_EQ(r.body, "intent plane not enabled\n") << path;
+    }
+  }
+  Rig rig;
+  auto plane = std::make_shared<intent::Server>();
+  plane->log = std::make_shared<intent::Log>();
+  rig.s.intent = plane;
+  Worker agent(rig.port, 0);
+  Worker other_agent(rig.port, 0);
+  Worker stranger(rig.port, kNobody);
+  Sleeper outside;
+  auto watchBody = [](pid_t pid, const char* id) { return fmt::format(R"({{"pid":{},"session_id":"{}"}})", pid, id); };
+  ASSERT_EQ(send(rig, "POST", "/v0/watch", watchBody(agent.pid(), "run1")).status, 204);
+  ASSERT_EQ(send(rig, "POST", "/v0/watch", watchBody(other_agent.pid(), "run2")).status, 204);
+  auto declare = [](int64_t pid, const std::string& extra = "") {
+    return fmt::format(R"({{"pid":{},"action":"write","resources":["/tmp/a"],"rationale":"r"{}}})", pid, extra);
+  };
+  auto policyPath = [](int64_t pid) { return fmt::format("/v0/intent/policy?pid={}", pid); };
+  const std::string notYours = fmt::format("pid {} is not in the caller's session\n", other_agent.pid());
+
+  struct Case {
+    const char* name;
+    Worker* who;  // null: the operator (root, outside any agent tree)
+    std::string method, path, body;
+    int status;
+    std::string want;  // exact body, or a prefix when it ends with '*'
+  } cases[] = {
+      {"agent declares for itself", &agent, "POST", "/v0/intent", declare(agent.pid(), R"(,"ttl_seconds":30)"), 200,
+       R"({"id":"intent-1","session_id":"run1","action":"write","resources":["/tmp/a"],"rationale":"r","origin":"Unspecified","declared_at":*)"},
+      {"agent may not declare for another session", &agent, "POST", "/v0/intent", declare(other_agent.pid()), 403,
+       notYours},
+      {"agent may not act for a process outside its session", &agent, "POST", "/v0/intent", declare(outside.pid), 403,
+       fmt::format("pid {} is not in the caller's session\n", outside.pid)},
+      {"agent may not ask approval for another session", &agent, "POST", "/v0/intent/approval",
+       fmt::format(R"({{"pid":{},"summary":"s"}})", other_agent.pid()), 403, notYours},
+      {"agent may not read another session's policy", &agent, "GET", policyPath(other_agent.pid()), "", 403, notYours},
+      {"user may not act for root's process", &stranger, "POST", "/v0/intent", declare(agent.pid()), 403,
+       fmt::format("pid {} is not owned by the caller\n", agent.pid())},
+      {"operator declares for an agent", nullptr, "POST", "/v0/intent", declare(other_agent.pid()), 200,
+       R"({"id":"intent-2","session_id":"run2",*)"},
+      {"no session", nullptr, "POST", "/v0/intent", declare(outside.pid), 404,
+       fmt::format("no quorvance session for pid {}\n", outside.pid)},
+      {"pid 0", &agent, "POST", "/v0/intent", declare(0), 404, "no quorvance session for pid 0\n"},
+      {"not json", &agent, "POST", "/v0/intent", "{nope", 400, "bad request: *"},
+      {"wrong type", &agent, "POST", "/v0/intent", fmt::format(R"({{"pid":{},"resources":"x"}})", agent.pid()), 400,
+       "bad request: resources: expected an array, got string\n"},
+      {"pid not a number", &agent, "POST", "/v0/intent", R"({"pid":"1"})", 400, "bad request: pid: *"},
+      {"policy of its own session", &agent, "GET", policyPath(agent.pid()), "", 200,
+       "{\"profile\":\"\",\"summary\":\"no policy view configured\"}\n"},
+      {"policy with a bad pid", &agent, "GET", "/v0/intent/policy?pid=abc", "", 404,
+       "no quorvance session for pid 0\n"},
+      {"approval without an approver", &agent, "POST", "/v0/intent/approval",
+       fmt::format(R"({{"pid":{},"summary":"s","action":"write","resources":["/tmp/a"]}})", agent.pid()), 501,
+       "approval backend not configured\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.who ? c.who->call(c.method, c.path, c.body) : send(rig, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(r.body.starts_with(c.want.substr(0, c.want.size() - 1))) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
+  }
+
+  // Bodies: up to 1 MiB on these routes (256 resources of 4 KiB fit), 413 past it.
+  std::string big = fmt::format(R"({{"pid":{},"action":"write","rationale":"r","resources":[)", other_agent.pid());
+  for (size_t i = 0; i < intent::kMaxResources; ++i) {
+    big += (i ? ",\"" : "\"") + std::string(intent::kMaxResourceBytes - 8, 'a') + "\"";
+  }
+  big += "]}";
+  ASSERT_LT(big.size(), kMaxIntentBodyBytes);
+  EXPECT_EQ(raw(rig.port, post("/v0/intent", big)).status, 200);
+  Reply over = raw(rig.port, post("/v0/intent", big + std::string(kMaxIntentBodyBytes, ' ')));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "request body is larger than 1048576 bytes\n");
+  // Other routes keep their own limit, and a GET takes no body.
+  Reply other = raw(rig.port, post("/v0/permission", big));
+  EXPECT_EQ(other.status, 413);
+  EXPECT_EQ(other.body, "request body is larger than 65536 bytes\n");
+  Reply get = raw(rig.port, "GET /v0/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 500000\r\n\r\n");
+  EXPECT_EQ(get.status, 400);
+  EXPECT_EQ(get.body, "bad request: unexpected body\n");
+  std::string many = fmt::format(R"({{"pid":{},"resources":[)", other_agent.pid());
+  for (size_t i = 0; i <= intent::kMaxResources; ++i) many += i ? ",\"r\"" : "\"r\"";
+  many += "]}";
+  Reply too_many = send(rig, "POST", "/v0/intent", many);
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(too_many.body, "bad request: resources: more than 256 entries\n");
+
+  // Values nested deeper than a recursive walk could follow are refused.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Reply nested = send(rig, "POST", "/v0/intent", R"({"pid":)" + deep + "}");
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(nested.body, "bad request: pid: expected an integer, got array\n");
+  nested = send(rig, "POST", "/v0/intent",
+                fmt::format(R"({{"pid":{},"action":"write","rationale":{}}})", other_agent.pid(), deep));
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(nested.body, "bad request: rationale: expected a string, got array\n");
+
+  // A session holds at most 1,024 unconsumed intents.
+  while (plane->log->Size("run1") < intent::kMaxUnconsumedPerSession) {
+    ASSERT_TRUE(plane->log->Add({.id = "fill", .session_id = "run1"}));
+  }
+  Reply full = agent.call("POST", "/v0/intent", declare(agent.pid()));
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "too many intents for this session\n");
+}
+
+// A value nested far deeper than a recursive walk could follow is refused
+// as malformed; it never takes the daemon down.
+TEST(BrokerHTTP, DeeplyNestedValuesAreRefused) {
+  Rig rig;
+  rig.s.SetTOFUController(std::make_shared<FakeWindow>());
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"/v0/permission", R"({"pid":)" + deep + "}", "bad request: pid: expected an integer, got array\n"},
+      {"/v0/watch", R"({"pid":)" + deep + "}", "bad request: pid: expected an unsigned 32-bit integer, got array\n"},
+      {"/v0/pair-window", R"({"duration_seconds":)" + deep + "}",
+       "bad request: duration_seconds: expected an integer, got array\n"},
+      {"/v0/permission", R"({"pid":"7"})", "bad request: pid: expected an integer, got \"7\"\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(rig, "POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, c.want) << c.path;
+  }
+  EXPECT_EQ(send(rig, "GET", "/v0/health").status, 200);
+}
+
 }  // namespace
 }  // namespace quorvance::broker

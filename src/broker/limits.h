@@ -24,8 +24,10 @@
 
 namespace quorvance::broker {
 
-// Largest request body any route reads.
+// Largest request body a route reads.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// The intent routes carry up to 256 resources of 4 KiB.
+inline constexpr size_t kMaxIntentBodyBytes = 1 << 20;
 // Longest target path of a permission request.
 inline constexpr size_t kMaxTargetBytes = 4096;
 // Longest id, label or other short text field.

@@ -1,5 +1,7 @@
 #include "broker/server.h"
 
+#include <set>
+
 namespace quorvance::broker {
 
 using namespace std::chrono_literals;
@@ -69,6 +71,17 @@ std::vector<std::string> Server::approvalMethods(const std::string& action_class
   return {"pin", "phone", "key"};
 }
 
+void Server::sweepIntents() {
+  if (!intent) return;
+  std::set<std::string> known;
+  if (sessions) {
+    for (const auto& sess : sessions->ListIncludingRecent()) known.insert(sess.id);
+  }
+  // A session that has left the closed-session list takes its intents and
+  // grants with it.
+  intent->Sweep([&](const std::string& id) { return known.contains(id); });
+}
+
 void Server::startDeferralSweeper(base::Duration every) {
   std::call_once(deferral_sweep_once_, [this, every] {
     deferral_sweeper_ = std::jthread([this, every](std::stop_token stop) {
@@ -77,6 +90,7 @@ void Server::startDeferralSweeper(base::Duration every) {
       std::unique_lock lock(mu);
       while (!cv.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
         deferrals_.sweep();
+        sweepIntents();
       }
     });
   });

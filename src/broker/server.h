@@ -25,12 +25,14 @@
 #include "broker/block.h"
 #include "broker/catalog.h"
 #include "broker/deferral.h"
+#include "broker/intent_approval.h"
 #include "broker/limits.h"
 #include "broker/preapproval.h"
 #include "broker/procinfo.h"
 #include "broker/sessions.h"
 #include "broker/verdicts.h"
 #include "enforcer/enforcer.h"
+#include "intent/intent.h"
 #include "policy/engine.h"
 
 namespace quorvance::broker {
@@ -170,6 +172,9 @@ class Server {
   std::function<std::pair<int64_t, bool>()> deferral_baseline;
   // Approval methods an action class requires.
   std::function<std::vector<std::string>(const std::string& action_class)> approval_methods;
+  // The intent plane; absent, its routes answer 501.
+  std::shared_ptr<intent::Server> intent;
+  std::shared_ptr<NetworkPolicyHook> network;
 
   // Set once, late in start-up, while requests may already be served.
   void SetTOFUController(std::shared_ptr<PairWindowController> c) { tofu_.store(std::move(c)); }
@@ -186,9 +191,11 @@ class Server {
   // Methods required for an action class; "pin", "phone", "key" by default.
   std::vector<std::string> approvalMethods(const std::string& action_class) const;
 
-  // Starts, once, the task that sweeps the deferral store every `every`;
-  // it ends with the record.
+  // Starts, once, the task that sweeps the deferral store and the intent
+  // plane every `every`; it ends with the record.
   void startDeferralSweeper(base::Duration every = std::chrono::seconds(60));
+  // Drops spent intents, and the intents and grants of forgotten sessions.
+  void sweepIntents();
 
   // Decides one refused kernel action; ctx is the daemon's root context.
   void HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
@@ -264,6 +271,12 @@ class Server {
   // Live watches per non-root uid.
   WatchQuota& watchQuota() { return watch_quota_; }
 
+  // Decides an agent's approval request for a plan (the intent plane's
+  // approver).
+  base::Result<intent::ApprovalResult> ApproveIntent(const base::Context& ctx, const intent::ApprovalRequest& req);
+  // Applies a per-resource answer (the JSON after "grants:").
+  intent::ApprovalResult applyScopeGrants(const std::string& payload, const intent::ApprovalRequest& req);
+
   PreApprovalStore& preApprovals() { return pre_approvals_; }
   DeferralStore& deferrals() { return deferrals_; }
   VerdictWaiters& verdicts() { return verdicts_; }
@@ -277,6 +290,11 @@ class Server {
   mutable std::shared_mutex deferral_mu_;
   DeferralConfig deferral_;        // guarded by deferral_mu_
   bool deferral_override_ = false;  // guarded by deferral_mu_
+
+  std::vector<std::string> resolveNetworkTargets(const std::string& resource);
+  void trustNetworkResource(const std::string& resource);
+  void preApproveResource(const std::string& session_id, const std::string& resource);
+  void trustResource(const std::string& resource, bool granular);
 
   struct Outcome;
   void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o);

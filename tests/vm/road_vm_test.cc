@@ -366,6 +366,61 @@ TEST(Road, LoaderRunAsAProgramIsGated) {
       << wrapper << d.Audit();
 }
 
+// The correlator on the real kernel: an undeclared write of a secret file,
+// which a rule would let pass silently, is put to the operator instead; the
+// same write after a matching declaration passes without a prompt, once.
+TEST(Road, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
+  const std::string dir = "/dev/shm/qv-intent";
+  std::filesystem::create_directories(dir);
+  const std::string secret = dir + "/.env";
+  Daemon d("trust:\n  - " + std::filesystem::canonical(kBinary).string() +
+           "\npolicy:\n  - name: intent-auto\n    kind: file.write\n    target_glob: " + dir +
+           "/**\n    action: auto-allow\n    tier: low\n");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  auto runAgent = [&](const std::string& script, base::Result<base::RunResult>* out) {
+    return std::thread([&d, script, out] {
+      *out = base::RunProcess(base::RunOptions{
+          .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", d.dir.Join("run.log"), "--", "sh", "-c", script},
+          // The leak checker cannot run in a traced process: it would turn
+          // the intent command's success into a failure.
+          .extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+          .timeout = 300s});
+    });
+  };
+
+  // Undeclared: prompted, and refused here.
+  unlink(secret.c_str());
+  base::Result<base::RunResult> first;
+  std::thread a = runAgent("echo a > " + secret, &first);
+  bool prompted = d.WaitFor("quorvance: intent divergence — undeclared") && d.WaitFor("Approve? [y/N]: ");
+  if (prompted) d.Type("n\n");
+  a.join();
+  ASSERT_TRUE(prompted) << d.out;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->exit_code, 0);
+  EXPECT_NE(first->err.find("Operation not permitted"), std::string::npos) << first->err;
+
+  // Declared on the user's instruction: the write passes silently; a second
+  // write (another process) is undeclared again and prompted.
+  const std::string declare =
+      R"({"action":"write","resources":[")" + secret + R"("],"rationale":"set up env","origin":"UserInstruction"})";
+  base::Result<base::RunResult> second;
+  std::thread b = runAgent(kBinary + " intent-call --broker http://" + d.addr() + " declare_intent '" + declare +
+                               "' >/dev/null && sh -c 'echo b > " + secret + "' && echo first-ok; sh -c 'echo c > " +
+                               secret + "' && echo second-ok; true",
+                           &second);
+  prompted = d.WaitFor("quorvance: intent divergence — undeclared") && d.WaitFor("Approve? [y/N]: ");
+  if (prompted) d.Type("n\n");
+  b.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(prompted) << d.out << second->out << second->err << base::ReadFile(d.dir.Join("run.log")).value_or("");
+  EXPECT_NE(second->out.find("first-ok"), std::string::npos) << second->out << second->err
+                                                            << base::ReadFile(d.dir.Join("run.log")).value_or("");
+  EXPECT_EQ(second->out.find("second-ok"), std::string::npos) << second->out;
+  EXPECT_EQ(base::ReadFile(secret).value_or(""), "b\n");
+  std::filesystem::remove_all(dir);
+}
+
 // A quarantine list left by an earlier daemon (plain JSON, as older versions
 // wrote it) is back in the kernel at start: its program cannot be run, not
 // even by a process nobody watches.

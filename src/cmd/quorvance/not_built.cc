@@ -14,11 +14,8 @@ int notBuilt(std::string_view word) {
 
 }  // namespace
 
-int RunIntentMCP(const Args&) { return notBuilt("intent-mcp"); }
-int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
 int RunUpdate(const Args&) { return notBuilt("update"); }
-int RunMemory(const Args&) { return notBuilt("memory"); }
 int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunBPF(const Args&) { return notBuilt("bpf"); }
 int RunK8s(const Args&) { return notBuilt("k8s"); }

@@ -38,6 +38,7 @@
 #include "base/subprocess.h"
 #include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/commands.h"
+#include "cmd/quorvance/intent_adapters.h"
 #include "crypto/crypto.h"
 #include "net/http_client.h"
 #include "paths/paths.h"
@@ -1113,8 +1114,7 @@ int RunRun(const Args& args) {
     trusted = std::move(*t);
     log->Line(fmt::format("==> trust list loaded: {} paths", trusted.size()));
   }
-  // The intent tool server is not injected: the command runs as given.
-  (void)intent_mcp;
+  if (intent_mcp) cmd = InjectIntentMCP(cmd, broker_addr, [&](const std::string& line) { log->Line(line); });
   (void)auth_addr;
 
   // Child state changes reach the tracer through a descriptor while it also

@@ -32,6 +32,7 @@
 #include "cmd/quorvance/ambient_service.h"
 #include "cmd/quorvance/audit_open.h"
 #include "cmd/quorvance/commands.h"
+#include "cmd/quorvance/intent_adapters.h"
 #include "cmd/quorvance/daemon_events.h"
 #include "cmd/quorvance/duzo_provision.h"
 #include "cmd/quorvance/host_doctor.h"
@@ -428,7 +429,7 @@ Daemon::Exit Daemon::BuildBroker() {
   if (auto st = BuildQuarantine(); st) return st;
   b.quarantine = quarantine_;
   b.on_quarantine = broker::QuarantineHook(quarantine_);
-  missing("intent-plane");
+  InstallIntentPlane(b, store_.get());
   b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
   b.sessions = std::make_shared<broker::SessionStore>();
   b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };

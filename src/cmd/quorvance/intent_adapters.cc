@@ -1,0 +1,148 @@
+#include "cmd/quorvance/intent_adapters.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "intent/texts.h"
+
+namespace quorvance::cmd {
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+base::Result<intent::ApprovalResult> IntentApprover::Approve(const base::Context& ctx,
+                                                             const intent::ApprovalRequest& req) {
+  auto r = broker_->ApproveIntent(ctx, req);
+  if (r && grants_ && !r->granted.empty()) grants_->add(req.session_id, r->granted);
+  return r;
+}
+
+intent::QueryPolicyOutput IntentPolicyView::Active(const std::string& session_id) {
+  intent::QueryPolicyOutput o;
+  std::string def = "prompt";
+  if (store_) {
+    auto view = store_->Snapshot();
+    if (view.config) o.profile = base::Join(view.config->Profiles, ", ");
+    o.trusted = view.resolved.TrustPaths;
+    o.quarantined = view.resolved.QuarantinePaths;
+    if (view.resolved.Network) {
+      o.network_allow = view.resolved.Network->Allow;
+      o.network_deny = view.resolved.Network->Deny;
+      if (!view.resolved.Network->Default.empty()) def = view.resolved.Network->Default;
+    }
+  }
+  o.network_default = def;
+  if (grants_) o.approved_this_session = grants_->list(session_id);
+  std::string tail =
+      def == "deny"    ? "Anything not on the allow list is denied with no prompt — don't attempt it (same as a "
+                         "quarantined path)."
+      : def == "allow" ? "Anything not on the deny list is allowed."
+                       : "Anything not covered prompts the operator — use declare_intent + request_approval to plan "
+                         "ahead.";
+  o.summary = fmt::format(
+      "{} trusted paths run silently; {} quarantined paths are denied at the kernel (don't attempt them); {} already "
+      "approved this session. Network egress: {} allowed host(s), {} denied host(s) refused outright (don't attempt "
+      "them — denied with no prompt, like a quarantined path), default={}. {}",
+      o.trusted.size(), o.quarantined.size(), o.approved_this_session.size(), o.network_allow.size(),
+      o.network_deny.size(), def, tail);
+  return o;
+}
+
+base::Result<broker::Assessment> BrokerCorrelator::Evaluate(const base::Context& ctx, const std::string& session_id,
+                                                            const enforcer::Event& ev) {
+  correlate::Assessment a = engine_->Evaluate(ctx, correlate::FromEvent(session_id, ev));
+  return broker::Assessment{a.divergence, a.silent, a.recommend, a.reason};
+}
+
+void InstallIntentPlane(broker::Server& broker, const config::Store* store) {
+  auto log = std::make_shared<intent::Log>();
+  auto grants = std::make_shared<intent::SessionGrants>();
+  auto plane = std::make_shared<intent::Server>();
+  plane->log = log;
+  plane->grants = grants;
+  plane->policy = std::make_shared<IntentPolicyView>(store, grants);
+  plane->approver = std::make_shared<IntentApprover>(&broker, grants);
+  broker.intent = plane;
+  broker.correlator = std::make_shared<BrokerCorrelator>(std::make_shared<correlate::Engine>(log));
+}
+
+std::string IntentMCPInlineConfig(const std::string& broker_addr, const std::string& self_exe) {
+  base::JsonWriter w;
+  w.BeginObject().Key("mcpServers").BeginObject().Key("quorvance-intent").BeginObject();
+  w.Key("args").BeginArray().String("intent-mcp").String("--broker").String("http://" + broker_addr).EndArray();
+  w.Member("command", self_exe.empty() ? std::string("quorvance") : self_exe);
+  w.EndObject().EndObject().EndObject();
+  return w.Take();
+}
+
+base::Result<std::string> WritePiIntentExtension() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string path = dir + "/quorvance-intent-XXXXXX.ts";
+  int fd = ::mkstemps(path.data(), 3);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string_view src = intent::PiExtensionSource();
+  while (!src.empty()) {
+    ssize_t n = ::write(fd, src.data(), src.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(fmt::format("write {}: {}", path, std::strerror(e)));
+    }
+    src.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return path;
+}
+
+std::vector<std::string> InjectIntentMCP(const std::vector<std::string>& argv, const std::string& broker_addr,
+                                         const std::function<void(const std::string&)>& log) {
+  if (argv.empty()) return argv;
+  std::string base = argv[0];
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (auto slash = base.rfind('/'); slash != std::string::npos && base.size() > 1) base = base.substr(slash + 1);
+  if (base == "pi") {
+    auto path = WritePiIntentExtension();
+    if (!path) {
+      log(fmt::format("==> intent plane: could not stage pi extension ({}) — pi runs without intent tools",
+                      path.error().message()));
+      return argv;
+    }
+    std::vector<std::string> out{argv[0], "-e", *path};
+    out.insert(out.end(), argv.begin() + 1, argv.end());
+    log(fmt::format(
+        "==> intent plane: loaded quorvance-intent pi extension (declare_intent / query_policy / request_approval) "
+        "via -e {}",
+        *path));
+    return out;
+  }
+  if (base == "claude") {
+    std::string self = SelfExe();
+    if (self == "/proc/self/exe") self = "quorvance";
+    std::vector<std::string> out{argv[0], "--mcp-config", IntentMCPInlineConfig(broker_addr, self),
+                                 "--append-system-prompt", std::string(intent::GuidanceText())};
+    out.insert(out.end(), argv.begin() + 1, argv.end());
+    log("==> intent plane: registered quorvance-intent MCP with claude + appended usage guidance (declare_intent / "
+        "query_policy / request_approval)");
+    return out;
+  }
+  log(fmt::format(
+      "==> intent plane: no auto-registration for {} — run `quorvance intent-mcp --print-config` to add it manually",
+      base::Quote(base)));
+  return argv;
+}
+
+}  // namespace quorvance::cmd
