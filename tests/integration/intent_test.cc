@@ -37,7 +37,7 @@ class IntentDaemon {
     (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), "trust:\n  - " + dir.Join("t1") + "\n  - " +
                                                                   dir.Join("t2") + "\nquarantine:\n  - " +
                                                                   dir.Join("q1") + "\n");
-    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\n", 0644);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\n" + testing::NoiseListenLine(), 0644);
     pid = testing::Spawn({kBinary, "serve", "--addr", addr(), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
                           {"HOME", dir.Join("home")},

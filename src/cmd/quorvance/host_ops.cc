@@ -1,4 +1,5 @@
 #include "cmd/quorvance/host_ops.h"
+#include "cmd/quorvance/commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

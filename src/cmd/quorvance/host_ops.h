@@ -35,10 +35,6 @@ struct HostOps {
   base::Status Start(const std::vector<std::string>& argv) const;
 };
 
-// The running daemon's executable, or "/proc/self/exe" when it cannot be
-// resolved.
-std::string SelfExe();
-
 // A text as one single-quoted shell word: each ' becomes '\''.
 std::string ShellQuote(std::string_view s);
 

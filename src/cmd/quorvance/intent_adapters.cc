@@ -15,13 +15,6 @@
 
 namespace quorvance::cmd {
 
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "/proc/self/exe";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 base::Result<intent::ApprovalResult> IntentApprover::Approve(const base::Context& ctx,
                                                              const intent::ApprovalRequest& req) {
   auto r = broker_->ApproveIntent(ctx, req);

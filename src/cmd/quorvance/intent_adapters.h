@@ -14,11 +14,9 @@
 #include "config/store.h"
 #include "correlate/correlate.h"
 #include "intent/intent.h"
+#include "cmd/quorvance/commands.h"
 
 namespace quorvance::cmd {
-
-// The path of the running program, or "/proc/self/exe" when unknown.
-std::string SelfExe();
 
 class IntentApprover : public intent::Approver {
  public:
