@@ -25,6 +25,7 @@
 #include "broker/catalog.h"
 #include "broker/deferral.h"
 #include "broker/limits.h"
+#include "broker/network_hook.h"
 #include "broker/preapproval.h"
 #include "broker/procinfo.h"
 #include "broker/sessions.h"
@@ -150,6 +151,9 @@ class Server {
   base::Duration prompt_timeout{};
   base::Duration default_ttl{};
   std::function<PolicySnapshot()> policy_view;
+  // Network verdicts for resources that reach the broker; absent without a
+  // network policy service.
+  std::shared_ptr<const NetworkPolicyHook> network;
   std::function<std::vector<std::string>(int64_t pid)> memory_env;
   std::function<base::Status(const std::string& path)> on_always_trust;
   std::function<base::Status(const std::string& folder)> on_trust_dir;
