@@ -1,5 +1,6 @@
 // `quorvance serve`: the root daemon. Builds every long-lived component in
-// one fixed order, runs until SIGINT or SIGTERM, then stops in a fixed order.
+// one fixed order of named steps, runs until SIGINT or SIGTERM, then stops in
+// a fixed order.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "audit/log.h"
@@ -90,48 +92,93 @@ class SignalContext {
   std::jthread thread_;
 };
 
-}  // namespace
 
-int RunServe(const Args& args) {
-  // SIGINT and SIGTERM are blocked before any thread exists, so that every
-  // thread inherits the mask and the signals reach only the root context.
-  SignalContext signals;
-  const base::Context& root = signals.ctx();
+// The daemon's components, built by the steps below in order. Members are
+// declared so that whatever refers to another is destroyed before it.
+class Daemon {
+ public:
+  // A step returns the exit code to stop with, or nothing to go on.
+  using Exit = std::optional<int>;
 
-  // 1. Launch configuration.
-  clicfg::ServeConfig sc;
-  auto loaded = clicfg::LoadServe(&sc);
+  explicit Daemon(const base::Context& root) : root_(root) {}
+
+  Exit LaunchConfig(const Args& args);
+  Exit StartEnforcer();
+  Exit OpenStore();
+  Exit OpenAudit();
+  Exit InstallTrustAndNetwork();
+  Exit BuildBroker();
+  Exit StartSleepablePath();
+  Exit StartEventDrain();
+  Exit StartHTTPServer();
+  Exit StartLevelAndAmbient();
+  Exit StartHostServices();
+  void Run() { root_.Wait(); }
+  void Shutdown();
+
+ private:
+  void missing(std::string_view component) {
+    log_.Info("component not built; starting without it", {{"component", component}});
+  }
+
+  const base::Context& root_;
+  base::Logger log_;
+
+  // Launch configuration and flags.
+  clicfg::ServeConfig sc_;
+  std::string launch_path_;
+  std::string addr_, auth_addr_, enforcer_kind_, sleepable_, bridge_;
+  std::vector<std::string> trust_flag_, profiles_flag_, cli_trust_;
+  bool no_seal_ = false, stop_protect_ = false;
+
+  std::shared_ptr<enforcer::Enforcer> enf_;
+  std::shared_ptr<enforcer::EventChannel> events_;
+  std::unique_ptr<ShutdownWatch> shutdown_watch_;
+  std::shared_ptr<config::Store> store_;
+  std::shared_ptr<audit::Log> audit_log_;
+  std::unique_ptr<SinkManager> sinks_;
+  std::shared_ptr<TrustManager> trust_mgr_;
+  std::shared_ptr<policy::Engine> engine_;
+  std::unique_ptr<broker::Server> broker_;
+  std::unique_ptr<EventDrain> drain_;
+  std::unique_ptr<broker::HTTPServer> http_;
+  std::jthread http_thread_;
+  std::shared_ptr<EnforcementLevel> level_;
+  std::unique_ptr<TransportIdentitySealer> identity_sealer_;
+  std::shared_ptr<admin::core::Service> admin_methods_;
+};
+
+// Launch configuration, flags, profiles, logger and legacy state.
+Daemon::Exit Daemon::LaunchConfig(const Args& args) {
+  auto loaded = clicfg::LoadServe(&sc_);
   if (!loaded.status) {
     errLine("quorvance serve: " + loaded.status.error().message() + "\n");
     return 2;
   }
+  launch_path_ = loaded.path;
 
-  // 2. Flags.
   base::FlagSet fs("quorvance serve");
-  std::string addr, auth_addr, enforcer_kind, sleepable, bridge;
-  std::vector<std::string> trust, profiles_flag;
-  bool no_seal = false, stop_protect = false;
-  fs.String(&addr, "addr", sc.BrokerAddr, "broker listen address");
-  fs.String(&auth_addr, "auth-addr", sc.AuthAddr, "browser-auth listen address");
-  fs.String(&enforcer_kind, "enforcer", sc.Enforcer,
+  fs.String(&addr_, "addr", sc_.BrokerAddr, "broker listen address");
+  fs.String(&auth_addr_, "auth-addr", sc_.AuthAddr, "browser-auth listen address");
+  fs.String(&enforcer_kind_, "enforcer", sc_.Enforcer,
             "enforcer: noop | linux | auto (linux on Linux, noop elsewhere; other platforms run governance-only)");
-  fs.String(&sleepable, "sleepable", "auto",
+  fs.String(&sleepable_, "sleepable", "auto",
             "sleepable LSM hooks (v0.31): auto = use when kernel supports, log otherwise; on = require; off = always "
             "use synchronous-EPERM");
-  fs.StringList(&trust, "trust",
+  fs.StringList(&trust_flag_, "trust",
                 "path always allowed at the kernel layer (repeatable). For OS infrastructure (e.g. /dev/null, this "
                 "binary). Bypasses per-pid preauth.");
-  fs.StringList(&profiles_flag, "profile",
+  fs.StringList(&profiles_flag_, "profile",
                 "load a named trust-list profile (e.g. claude-code). Repeatable; layers with --trust.");
-  fs.Bool(&no_seal, "no-seal", sc.NoSeal,
+  fs.Bool(&no_seal_, "no-seal", sc_.NoSeal,
           "Skip the YubiKey unseal ceremony at startup. Uses plaintext config (legacy v0.12.x mode). Bypasses v0.13 "
           "hardware-rooted protection — for dev/test only.");
-  fs.String(&bridge, "bridge", sc.BridgeAddr,
+  fs.String(&bridge_, "bridge", sc_.BridgeAddr,
             "quorvance-fido-bridge address for hardware-rooted unseal. Forms:\n"
             "  unix:/path/to/sock   local socket (default)\n"
             "  tcp:127.0.0.1:7423   loopback TCP (for daemons running in Lima/VMs dialing a Mac-side bridge)\n"
             "Empty = use the default Unix socket at $HOME/.config/quorvance/fido-bridge.sock.");
-  fs.Bool(&stop_protect, "stop-protect", sc.StopProtect,
+  fs.Bool(&stop_protect_, "stop-protect", sc_.StopProtect,
           "EXPERIMENTAL root-proof mode: gate stopping the daemon (fatal signals + BPF-detach of our programs) for the "
           "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
@@ -140,23 +187,22 @@ int RunServe(const Args& args) {
   // Stop protection refuses root's own stop; without the unlock route
   // (admin server) nothing could lift it, so the flag is refused until this
   // daemon serves that route.
-  if (stop_protect && !kServesUnlockRoute) {
+  if (stop_protect_ && !kServesUnlockRoute) {
     errLine("quorvance serve: --stop-protect needs the unlock route (admin server), which this daemon does not "
             "serve\n");
     return 2;
   }
 
-  // 3, 4.
-  if (!loaded.path.empty()) errLine("quorvance serve: launch defaults from " + loaded.path + "\n");
-  if (bridge.starts_with("tcp:")) {
+  if (!launch_path_.empty()) errLine("quorvance serve: launch defaults from " + launch_path_ + "\n");
+  if (bridge_.starts_with("tcp:")) {
     errLine("quorvance serve: --bridge=tcp:... is deprecated; will become a hard error in v0.25. See "
             "docs/v0.24-transport-rearchitecture.md for the pair-once Noise migration.\n");
   }
 
-  // 5. Profiles: configuration entries first, then the flag's.
-  std::vector<std::string> cli_trust = trust;
-  std::vector<std::string> profile_names = sc.Profiles;
-  profile_names.insert(profile_names.end(), profiles_flag.begin(), profiles_flag.end());
+  // Profiles: configuration entries first, then the flag's.
+  cli_trust_ = trust_flag_;
+  std::vector<std::string> profile_names = sc_.Profiles;
+  profile_names.insert(profile_names.end(), profiles_flag_.begin(), profiles_flag_.end());
   const auto& builtin = BuiltinProfiles();
   for (const auto& name : profile_names) {
     auto it = builtin.find(name);
@@ -165,253 +211,279 @@ int RunServe(const Args& args) {
               base::Join(profileNames(), " ") + "]\n");
       return 2;
     }
-    cli_trust.insert(cli_trust.end(), it->second.begin(), it->second.end());
+    cli_trust_.insert(cli_trust_.end(), it->second.begin(), it->second.end());
   }
 
-  // 6. Logger: the daemon logs at debug whatever the configuration says.
+  // The daemon logs at debug whatever the configuration says.
   base::SetLogLevel(base::Level::kDebug);
-  base::Logger log;
-  auto missing = [&](std::string_view component) {
-    log.Info("component not built; starting without it", {{"component", component}});
-  };
+  log_ = base::Logger();
 
-  // 7. Legacy per-user state.
   if (auto legacy = paths::LegacyDir()) {
     auto m = paths::Migrate(*legacy);
     if (!m.status) {
-      log.Warn("host state migration failed; continuing with whatever's at the host path",
-               {base::ErrAttr(m.status.error()), {"from", *legacy}, {"to", paths::HostState()}});
+      log_.Warn("host state migration failed; continuing with whatever's at the host path",
+                {base::ErrAttr(m.status.error()), {"from", *legacy}, {"to", paths::HostState()}});
     } else if (!m.copied.empty()) {
-      log.Info("host state migrated from per-user to system layout (v0.22 transition)",
-               {{"files", base::Join(m.copied, ",")}, {"from", *legacy}, {"to", paths::HostState()}});
+      log_.Info("host state migrated from per-user to system layout (v0.22 transition)",
+                {{"files", base::Join(m.copied, ",")}, {"from", *legacy}, {"to", paths::HostState()}});
     }
   }
+  return std::nullopt;
+}
 
-  // 8. Enforcer.
-  base::Logger enf_log = log.Component("enforcer");
+// The enforcer (degraded to noop when it cannot start), the sleepable-hook
+// posture, stop protection and the shutdown watch.
+Daemon::Exit Daemon::StartEnforcer() {
+  base::Logger enf_log = log_.Component("enforcer");
   EnforcerFactory linux_new = [](const base::Logger& l) -> base::Result<std::unique_ptr<enforcer::Enforcer>> {
     auto e = enforcer::linux::Enforcer::New(l);
     if (!e) return base::Fail(e.error());
     return std::unique_ptr<enforcer::Enforcer>(std::move(*e));
   };
-  auto picked = PickEnforcer(enforcer_kind, enf_log, linux_new);
+  auto picked = PickEnforcer(enforcer_kind_, enf_log, linux_new);
   if (!picked) {
     enf_log.Error("ENFORCER INIT FAILED — running DEGRADED (no enforcement); pair the machine and check its posture",
-                  {{"kind", enforcer_kind}, base::ErrAttr(picked.error())});
+                  {{"kind", enforcer_kind_}, base::ErrAttr(picked.error())});
     gDegraded = true;
-    picked = PickEnforcer("noop", log.Component("enforcer"), linux_new);
+    picked = PickEnforcer("noop", log_.Component("enforcer"), linux_new);
     if (!picked) {
       enf_log.Error("noop fallback failed", {base::ErrAttr(picked.error())});
       return 1;
     }
   }
-  std::shared_ptr<enforcer::Enforcer> enf = *picked;
+  enf_ = *picked;
 
-  // 9. Event queue and root context; start the enforcer.
-  auto events = std::make_shared<enforcer::EventChannel>(64);
-  if (auto st = enf->Start(root, events); !st) {
+  events_ = std::make_shared<enforcer::EventChannel>(64);
+  if (auto st = enf_->Start(root_, events_); !st) {
     enf_log.Error("ENFORCER START FAILED — running DEGRADED (no enforcement)", {base::ErrAttr(st.error())});
     gDegraded = true;
-    enf = std::make_shared<enforcer::noop::Enforcer>(log.Component("enforcer"));
-    (void)enf->Start(root, events);
+    enf_ = std::make_shared<enforcer::noop::Enforcer>(log_.Component("enforcer"));
+    (void)enf_->Start(root_, events_);
   }
 
-  // 10. Sleepable hooks.
-  {
-    auto [ready, reason] = posture::SleepableLSMReady();
-    std::string mode = base::ToLower(sleepable);
-    if (mode == "on") {
-      if (!ready) {
-        log.Error("--sleepable=on but kernel doesn't support sleepable LSM",
-                  {{"reason", reason}, {"hint", "use --sleepable=auto to fall back gracefully, or upgrade to kernel >= 6.12"}});
-        return 1;
-      }
-      log.Info("sleepable LSM enabled (--sleepable=on)",
-               {{"reason", reason},
-                {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active until v0.31 ships the BPF+FUSE round-trip"}});
-    } else if (mode == "off") {
-      log.Info("sleepable LSM disabled (--sleepable=off); using synchronous-EPERM");
-    } else if (ready) {
-      log.Info("sleepable LSM available; will be used when v0.31 ships",
-               {{"reason", reason}, {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active"}});
-    } else {
-      log.Info("sleepable LSM unavailable; using synchronous-EPERM", {{"reason", reason}});
-    }
-  }
-
-  // 11. Stop protection and the shutdown watch.
-  std::unique_ptr<ShutdownWatch> shutdown_watch;
-  if (stop_protect) {
-    if (auto st = enf->SetStopProtect(true); !st) {
-      log.Error("enable stop-protect failed", {base::ErrAttr(st.error())});
+  auto [ready, reason] = posture::SleepableLSMReady();
+  std::string mode = base::ToLower(sleepable_);
+  if (mode == "on") {
+    if (!ready) {
+      log_.Error("--sleepable=on but kernel doesn't support sleepable LSM",
+                 {{"reason", reason}, {"hint", "use --sleepable=auto to fall back gracefully, or upgrade to kernel >= 6.12"}});
       return 1;
     }
-    log.Warn("root-proof mode ON (--stop-protect): stopping this daemon now needs a passkey unlock — run `quorvance "
-             "unlock` (or the admin UI) before `systemctl stop`. Reboots stay clean via logind.");
-    shutdown_watch = ShutdownWatch::Start(root, log.Component("shutdown-watch"), [&log, enf] {
+    log_.Info("sleepable LSM enabled (--sleepable=on)",
+              {{"reason", reason},
+               {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active until v0.31 ships the BPF+FUSE round-trip"}});
+  } else if (mode == "off") {
+    log_.Info("sleepable LSM disabled (--sleepable=off); using synchronous-EPERM");
+  } else if (ready) {
+    log_.Info("sleepable LSM available; will be used when v0.31 ships",
+              {{"reason", reason}, {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active"}});
+  } else {
+    log_.Info("sleepable LSM unavailable; using synchronous-EPERM", {{"reason", reason}});
+  }
+
+  if (stop_protect_) {
+    if (auto st = enf_->SetStopProtect(true); !st) {
+      log_.Error("enable stop-protect failed", {base::ErrAttr(st.error())});
+      return 1;
+    }
+    log_.Warn("root-proof mode ON (--stop-protect): stopping this daemon now needs a passkey unlock — run `quorvance "
+              "unlock` (or the admin UI) before `systemctl stop`. Reboots stay clean via logind.");
+    shutdown_watch_ = ShutdownWatch::Start(root_, log_.Component("shutdown-watch"), [log = log_, enf = enf_] {
       log.Info("system shutdown detected — opening unlock window so the stop is clean");
       (void)enf->Unlock(600s);
     });
   }
+  return std::nullopt;
+}
 
-  // 12, 13. Policy configuration store.
+// The policy configuration store (the admin server, browser approver and
+// unseal ceremony that precede the audit log are not built yet).
+Daemon::Exit Daemon::OpenStore() {
   if (auto st = paths::EnsureHostState(); !st) {
-    log.Warn("host state directory unavailable", {base::ErrAttr(st.error())});
+    log_.Warn("host state directory unavailable", {base::ErrAttr(st.error())});
   }
   auto store_r = config::Store::New(paths::File("config.yaml"), BuiltinProfiles(), BuiltinQuarantineProfiles());
   if (!store_r) {
-    log.Error("admin config store init failed", {base::ErrAttr(store_r.error())});
+    log_.Error("admin config store init failed", {base::ErrAttr(store_r.error())});
     return 1;
   }
-  std::shared_ptr<config::Store> store = std::move(*store_r);
-
-  // 14-17. Admin server and browser approver on the approval address.
+  store_ = std::move(*store_r);
   missing("admin-server");
   missing("browser-auth");
-
-  // 18. Unseal: without the hardware-key ceremony the configuration stays plain.
+  // Without the hardware-key ceremony the configuration stays plain.
   missing("unseal");
+  return std::nullopt;
+}
 
-  // 19. Audit log.
-  std::shared_ptr<audit::Log> audit_log;
-  std::unique_ptr<SinkManager> sinks;
-  {
-    std::string audit_path = paths::File("audit.log");
-    auto key = PickAuditSignKey("", audit_path, log);
-    if (!key.hardware_rooted) {
-      log.Warn("audit log signs with this host's own key — pass a passkey ceremony at startup to enable "
-               "hardware-rooted audit signing.");
-    }
-    auto opened = OpenAuditSealed(log, key, audit_path);
-    if (!opened) {
-      log.Warn("audit log unavailable, continuing without", {base::ErrAttr(opened.error())});
-    } else {
-      audit_log = std::move(*opened);
-      sinks = std::make_unique<SinkManager>(log, audit_log, store);
-      sinks->Rebuild();
-    }
+// The audit log and its export sinks; the daemon runs on without them.
+Daemon::Exit Daemon::OpenAudit() {
+  std::string audit_path = paths::File("audit.log");
+  auto key = PickAuditSignKey("", audit_path, log_);
+  if (!key.hardware_rooted) {
+    log_.Warn("audit log signs with this host's own key — pass a passkey ceremony at startup to enable "
+              "hardware-rooted audit signing.");
   }
+  auto opened = OpenAuditSealed(log_, key, audit_path);
+  if (!opened) {
+    log_.Warn("audit log unavailable, continuing without", {base::ErrAttr(opened.error())});
+    return std::nullopt;
+  }
+  audit_log_ = std::move(*opened);
+  sinks_ = std::make_unique<SinkManager>(log_, audit_log_, store_);
+  sinks_->Rebuild();
+  return std::nullopt;
+}
 
-  // 20. Trust and quarantine paths into the enforcer.
+// Trust and quarantine paths into the enforcer, then the rule engine.
+Daemon::Exit Daemon::InstallTrustAndNetwork() {
   std::vector<std::string> floor;
-  {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) floor.emplace_back(self, static_cast<size_t>(n));
-    if (!addr.empty()) floor.push_back(addr);
-    auto sys = SystemTrustFloor();
-    floor.insert(floor.end(), sys.begin(), sys.end());
-  }
-  auto trust_mgr = std::make_shared<TrustManager>(enf, store, cli_trust, floor, log);
-  if (!trust_mgr->Install()) return 1;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) floor.emplace_back(self, static_cast<size_t>(n));
+  if (!addr_.empty()) floor.push_back(addr_);
+  auto sys = SystemTrustFloor();
+  floor.insert(floor.end(), sys.begin(), sys.end());
+  trust_mgr_ = std::make_shared<TrustManager>(enf_, store_, cli_trust_, floor, log_);
+  if (!trust_mgr_->Install()) return 1;
   missing("network-policy");
 
-  // 21. Rule engine.
-  auto view = store->Snapshot();
+  auto view = store_->Snapshot();
+  const auto& builtin = BuiltinProfiles();
   auto profile_paths = [&](const char* name) {
     auto it = builtin.find(name);
     return it == builtin.end() ? std::vector<std::string>{} : it->second;
   };
-  std::shared_ptr<policy::Engine> engine =
-      BuildRuleEngine(view.config ? &view.resolved : nullptr,
-                      FloorRules(AgentHomeDirs(), profile_paths("pi"), profile_paths("duzo")), log);
+  engine_ = BuildRuleEngine(view.config ? &view.resolved : nullptr,
+                            FloorRules(AgentHomeDirs(), profile_paths("pi"), profile_paths("duzo")), log_);
+  return std::nullopt;
+}
 
-  // 22-29. The broker and its parts.
+// The broker: approvers, signing key, block list, sessions, trust callbacks
+// and deferral.
+Daemon::Exit Daemon::BuildBroker() {
   missing("hardware-key approver");
   missing("paired-devices approver");
-  auto broker = std::make_unique<broker::Server>();
-  broker->policy = engine;
-  broker->auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
-  broker->enforcer = enf;
-  broker->audit = audit_log;
-  broker->log = log.Component("broker");
-  broker->prompt_timeout = 60s;
-  broker->default_ttl = 60s;
+  broker_ = std::make_unique<broker::Server>();
+  broker::Server& b = *broker_;
+  b.policy = engine_;
+  b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
+  b.enforcer = enf_;
+  b.audit = audit_log_;
+  b.log = log_.Component("broker");
+  b.prompt_timeout = 60s;
+  b.default_ttl = 60s;
   auto kp = crypto::Ed25519GenerateChecked();
   if (!kp) {
-    log.Error("signing key generation failed", {base::ErrAttr(kp.error())});
+    log_.Error("signing key generation failed", {base::ErrAttr(kp.error())});
     return 1;
   }
-  broker->signing_key = kp->private_key;
-  broker->signing_pub = kp->public_key;
-  broker->issuer = "http://" + addr;
-  broker->block = std::make_shared<broker::Block>(audit_log, log.Component("block"));
+  b.signing_key = kp->private_key;
+  b.signing_pub = kp->public_key;
+  b.issuer = "http://" + addr_;
+  b.block = std::make_shared<broker::Block>(audit_log_, log_.Component("block"));
   missing("quarantine");
   missing("intent-plane");
-  broker->catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log);
-  broker->sessions = std::make_shared<broker::SessionStore>();
-  broker->on_always_trust = [trust_mgr](const std::string& p) { return trust_mgr->OnAlwaysTrust(p); };
-  broker->on_trust_dir = [trust_mgr, engine](const std::string& d) { return trust_mgr->OnTrustDir(d, *engine); };
-  broker->is_trusted = [trust_mgr](const std::string& p) { return trust_mgr->IsTrusted(p); };
-  broker->policy_view = [trust_mgr] { return trust_mgr->PolicyView(); };
-  broker->on_block = [b = broker->block](int64_t pid, const std::string&) -> base::Status {
+  b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
+  b.sessions = std::make_shared<broker::SessionStore>();
+  b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
+  b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
+  b.is_trusted = [t = trust_mgr_](const std::string& p) { return t->IsTrusted(p); };
+  b.policy_view = [t = trust_mgr_] { return t->PolicyView(); };
+  b.on_block = [blk = b.block](int64_t pid, const std::string&) -> base::Status {
     char exe[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    return b->Add(static_cast<uint32_t>(pid), n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string());
+    return blk->Add(static_cast<uint32_t>(pid), n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string());
   };
-  {
-    broker::DeferralConfig d =
-        broker::DeferralFromConfig(sc.DeferralSyncWindow, sc.DeferralMaxPendingTTL, sc.DeferralScopes);
-    if (broker::IsDeferralOverride(d)) broker->SetDeferral(d);
-  }
-  broker->startDeferralSweeper();
+  broker::DeferralConfig d =
+      broker::DeferralFromConfig(sc_.DeferralSyncWindow, sc_.DeferralMaxPendingTTL, sc_.DeferralScopes);
+  if (broker::IsDeferralOverride(d)) b.SetDeferral(d);
+  b.startDeferralSweeper();
+  return std::nullopt;
+}
 
-  // 30. Sleepable wait path.
+Daemon::Exit Daemon::StartSleepablePath() {
   missing("sleepable-wait-path");
+  return std::nullopt;
+}
 
-  // 31. Event drain.
-  EventDrain drain(log.Component("enforcer-events"), events, BrokerDecide(*broker));
-  drain.Start(root);
+// Kernel events to the broker's decision.
+Daemon::Exit Daemon::StartEventDrain() {
+  drain_ = std::make_unique<EventDrain>(log_.Component("enforcer-events"), events_, BrokerDecide(*broker_));
+  drain_->Start(root_);
+  return std::nullopt;
+}
 
-  // 32. The broker's HTTP server.
-  broker::HTTPServer http(*broker);
-  std::jthread http_thread;
-  {
-    auto hp = net::SplitHostPort(addr);
-    base::Result<int> bound = hp ? http.Bind(hp->first, std::atoi(hp->second.c_str())) : base::Result<int>(base::Fail(hp.error()));
-    if (!bound) {
-      log.Error("http server failed", {base::ErrAttr(bound.error())});
-    } else {
-      http_thread = std::jthread([&http, &log, addr] {
-        log.Info("quorvance serve listening", {{"addr", addr}});
-        if (auto st = http.Serve(); !st) log.Error("http server failed", {base::ErrAttr(st.error())});
-      });
-    }
+// The broker's HTTP server; a bind failure is logged and the daemon runs on.
+Daemon::Exit Daemon::StartHTTPServer() {
+  http_ = std::make_unique<broker::HTTPServer>(*broker_);
+  auto hp = net::SplitHostPort(addr_);
+  base::Result<int> bound =
+      hp ? http_->Bind(hp->first, std::atoi(hp->second.c_str())) : base::Result<int>(base::Fail(hp.error()));
+  if (!bound) {
+    log_.Error("http server failed", {base::ErrAttr(bound.error())});
+    return std::nullopt;
   }
+  http_thread_ = std::jthread([this] {
+    log_.Info("quorvance serve listening", {{"addr", addr_}});
+    if (auto st = http_->Serve(); !st) log_.Error("http server failed", {base::ErrAttr(st.error())});
+  });
+  return std::nullopt;
+}
 
-  // 33. Later services.
-  auto level = std::make_shared<EnforcementLevel>();
-  level->machine = base::ToLower(base::TrimSpace(sc.EnforcementLevel)) == "machine";
-  level->ssh_blocked = sc.SSHBlocked;
-  std::unique_ptr<TransportIdentitySealer> identity_sealer;
-  if (auto kc = store->Keychain(); kc && !kc->ConfigKEK.empty()) {
-    identity_sealer = std::make_unique<TransportIdentitySealer>(kc->ConfigKEK);
+// The enforcement level and the adoption of agents started by hand.
+Daemon::Exit Daemon::StartLevelAndAmbient() {
+  level_ = std::make_shared<EnforcementLevel>();
+  level_->machine = base::ToLower(base::TrimSpace(sc_.EnforcementLevel)) == "machine";
+  level_->ssh_blocked = sc_.SSHBlocked;
+  missing("ssh-block");
+  missing("ambient-adoption");
+  return std::nullopt;
+}
+
+// The admin method layer and the services that come after it.
+Daemon::Exit Daemon::StartHostServices() {
+  if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
+    identity_sealer_ = std::make_unique<TransportIdentitySealer>(kc->ConfigKEK);
   }
-  std::shared_ptr<broker::Server> broker_ref(broker.get(), [](broker::Server*) {});  // outlives the admin layer
-  std::shared_ptr<admin::core::Service> admin_methods =
-      BuildAdminService(store, cli_trust, audit_log, broker_ref, level, loaded.path, log.Component("admin"),
-                        [s = sinks.get()] {
-                          if (s) s->Rebuild();
-                        });
-  for (const char* c : {"ssh-block", "ambient-adoption", "agent-services", "telemetry", "pairing-window",
-                        "peer-listener"}) {
-    missing(c);
-  }
+  std::shared_ptr<broker::Server> broker_ref(broker_.get(), [](broker::Server*) {});  // outlives the admin layer
+  admin_methods_ = BuildAdminService(store_, cli_trust_, audit_log_, broker_ref, level_, launch_path_,
+                                     log_.Component("admin"), [s = sinks_.get()] {
+                                       if (s) s->Rebuild();
+                                     });
+  for (const char* c : {"agent-services", "telemetry", "pairing-window", "peer-listener"}) missing(c);
+  return std::nullopt;
+}
 
-  // 34. Run until SIGINT or SIGTERM.
-  root.Wait();
-
-  log.Info("shutdown");
+void Daemon::Shutdown() {
+  log_.Info("shutdown");
   // Open requests get their 3 s grace inside Stop; long polls end at once.
-  http.Stop();
-  if (http_thread.joinable()) http_thread.join();
-  if (auto st = enf->Close(); !st) log.Warn("enforcer close failed", {base::ErrAttr(st.error())});
-  drain.Join();
+  if (http_) http_->Stop();
+  if (http_thread_.joinable()) http_thread_.join();
+  if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
+  if (drain_) drain_->Join();
   // Nothing appends any more: what the sinks hold goes out (3 s of drain,
   // then one final bounded S3 upload) before the log closes.
-  if (sinks) sinks->Close();
-  if (audit_log) (void)audit_log->Close();
-  shutdown_watch.reset();
+  if (sinks_) sinks_->Close();
+  if (audit_log_) (void)audit_log_->Close();
+  shutdown_watch_.reset();
+}
+
+}  // namespace
+
+int RunServe(const Args& args) {
+  // SIGINT and SIGTERM are blocked before any thread exists, so that every
+  // thread inherits the mask and the signals reach only the root context.
+  SignalContext signals;
+  Daemon d(signals.ctx());
+  if (auto rc = d.LaunchConfig(args)) return *rc;
+  using Step = Daemon::Exit (Daemon::*)();
+  for (Step step : {&Daemon::StartEnforcer, &Daemon::OpenStore, &Daemon::OpenAudit, &Daemon::InstallTrustAndNetwork,
+                    &Daemon::BuildBroker, &Daemon::StartSleepablePath, &Daemon::StartEventDrain,
+                    &Daemon::StartHTTPServer, &Daemon::StartLevelAndAmbient, &Daemon::StartHostServices}) {
+    if (auto rc = (d.*step)()) return *rc;
+  }
+  d.Run();
+  d.Shutdown();
   signals.Stop();
   return 0;
 }
