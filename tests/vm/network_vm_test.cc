@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "enforcer/linux/enforcer.h"
@@ -632,34 +634,61 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
   ASSERT_EQ(run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                  "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=ok.test"}),
             0);
-  int port = 44330;
-  Child server({openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
-                "-naccept", "1000", "-quiet"});
-  // 0 when a handshake completed. A dropped ClientHello leaves s_client
-  // waiting on retransmissions, so it is given a generous bound.
-  auto handshake = [&](const std::string& name) {
-    return run({"/bin/sh", "-c",
-                "timeout 30 " + openssl + " s_client -brief -connect 127.0.0.1:" + std::to_string(port) +
-                    " -servername " + name + " </dev/null 2>&1 | grep -q '^CONNECTION ESTABLISHED'"});
+  std::string curl = findProgram("curl");
+  ASSERT_FALSE(curl.empty());
+  // One server per attempt: a dropped ClientHello keeps its connection (and
+  // a single-threaded server) waiting for good, as the client's close queues
+  // behind the data that is dropped again on every retransmission.
+  std::vector<std::unique_ptr<Child>> servers;
+  int next_port = 44330;
+  auto serve = [&] {
+    int port = next_port++;
+    std::string log = kDir + "/s_server-" + std::to_string(port) + ".log";
+    servers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{openssl, "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                 cert, "-key", key, "-naccept", "1"},
+        log));
+    bool up = eventually([&] { return base::ReadFile(log).value_or("").find("ACCEPT") != std::string::npos; });
+    return up ? port : -1;
   };
-  ASSERT_TRUE(eventually([&] { return handshake("ok.test") == 0; }));
+  // 0 when curl completed a request over TLS to name within limit seconds.
+  // A stopped handshake never completes, so its bound only keeps the test
+  // short; one that must complete gets a generous one.
+  auto fetch = [&](const std::string& name, int limit) {
+    int port = serve();
+    if (port < 0) return -1;
+    std::string p = std::to_string(port);
+    return run({curl, "-sk", "-o", "/dev/null", "--max-time", std::to_string(limit), "--resolve",
+                name + ":" + p + ":127.0.0.1", "https://" + name + ":" + p + "/"});
+  };
+  ASSERT_EQ(fetch("ok.test", 60), 0);
 
   enforcer_->UpdateNetworkDeny({"denied.test", "*.b.c"});
   struct Case {
     const char* name;
     bool stopped;
   } const kCases[] = {
-      {"denied.test", true}, {"DENIED.TEST", true}, {"ok.test", false},
-      {"x.b.c", true},       {"a.x.B.C", true},     {"b.c", false},
+      {"denied.test", true}, {"ok.test", false}, {"x.b.c", true}, {"a.x.b.c", true}, {"b.c", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(handshake(c.name) != 0, c.stopped) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(fetch(c.name, c.stopped ? 5 : 60) != 0, c.stopped) << c.name;
+  // Server names are case-blind: s_client sends them as given.
+  for (const char* name : {"DENIED.TEST", "A.X.B.C"}) {
+    int port = serve();
+    run({"/usr/bin/timeout", "5", openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
+         name});
+  }
   auto evs = Drain();
-  size_t sni = 0;
-  for (const auto& e : evs) sni += e->pid == 0 && e->kind == EventKind::kNetConnect;
-  EXPECT_GE(sni, 4u);
+  std::set<std::string> stopped;
+  for (const auto& e : evs) {
+    if (e->pid == 0 && e->kind == EventKind::kNetConnect) stopped.insert(e->target);
+  }
+  for (const char* name : {"denied.test", "x.b.c", "a.x.b.c", "DENIED.TEST", "A.X.B.C"}) {
+    EXPECT_TRUE(stopped.contains(name)) << name;
+  }
+  for (const char* name : {"ok.test", "b.c"}) EXPECT_FALSE(stopped.contains(name)) << name;
 
   enforcer_->UpdateNetworkDeny({});
-  EXPECT_EQ(handshake("denied.test"), 0) << "the gate lifts with the list";
+  EXPECT_EQ(fetch("denied.test", 60), 0) << "the gate lifts with the list";
 }
 
 }  // namespace
