@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -32,6 +34,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/testing.h"
 #include "enforcer/linux/enforcer.h"
 
 namespace quorvance::enforcer::linux {
@@ -689,6 +692,82 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
 
   enforcer_->UpdateNetworkDeny({});
   EXPECT_EQ(fetch("denied.test", 60), 0) << "the gate lifts with the list";
+}
+
+// ---- through the daemon -----------------------------------------------------
+
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+// `quorvance serve` with the Linux enforcer on a pseudo-terminal.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& config_yaml) {
+    fs::create_directories(dir.Join("state"));
+    (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
+    port = base::testing::FreePort();
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
+      setenv("QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml").c_str(), 1);
+      std::string addr = "127.0.0.1:" + std::to_string(port);
+      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), "--sleepable", "off", nullptr);
+      _exit(127);
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+  }
+  ~Daemon() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(master);
+  }
+  // Reads the terminal until text appears (true) or the time runs out.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 500))) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno == EIO)) return false;
+      }
+    }
+    return true;
+  }
+  // Watches a fresh agent through the broker, as the run supervisor does.
+  bool Watch(const Agent& a) const {
+    return run({"/usr/bin/curl", "-sf", "-o", "/dev/null", "-X", "POST", "-d",
+                "{\"pid\":" + std::to_string(a.pid()) + "}",
+                "http://127.0.0.1:" + std::to_string(port) + "/v0/watch"}) == 0;
+  }
+
+  base::TempDir dir;
+  int port = 0;
+  int master = -1;
+  pid_t pid = -1;
+  std::string out;
+};
+
+TEST(DaemonNetwork, ConfiguredNetworkPolicyIsEnforcedForWatchedProcesses) {
+  HttpServer allowed, refused;
+  std::string ap = std::to_string(allowed.port()), rp = std::to_string(refused.port());
+  Daemon d("network:\n  allow:\n    - 127.0.0.1:" + ap + "\n  deny:\n    - denied.test\n");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  ASSERT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
+  ASSERT_TRUE(d.WaitFor("SNI deny set updated")) << d.out;
+
+  Agent a, free;
+  ASSERT_TRUE(d.Watch(a));
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 " + rp), EPERM);
+  ASSERT_TRUE(d.WaitFor("path=127.0.0.1:" + rp)) << d.out;
+  EXPECT_NE(d.out.find("kind=5"), std::string::npos) << d.out;
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 " + ap), 0) << "the allow list's literal entry is trusted";
+  EXPECT_EQ(free.Do("connect4 127.0.0.1 " + rp), 0) << "unwatched processes are untouched";
+  // The deny list turns containment on: no DNS over TLS for the agent.
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 853"), EPERM);
 }
 
 }  // namespace
