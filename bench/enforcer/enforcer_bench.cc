@@ -217,10 +217,7 @@ int main(int argc, char** argv) {
   if (argc > 4) g_rounds = std::max(1, std::atoi(argv[4]));
   if (argc > 5) g_conns = std::atoi(argv[5]);
   if (argc > 6) g_sends = std::atoi(argv[6]);
-  Listener tcp(SOCK_STREAM, false), udp(SOCK_DGRAM, false), stream(SOCK_STREAM, true);
-  g_tcp_port = tcp.port();
-  g_udp_port = udp.port();
-  g_stream_port = stream.port();
+
   quorvance::base::SetLogLevel(quorvance::base::Level::kWarn);
   fs::create_directories(kDir);
   for (const auto& f : {kFile, kNameA}) {
@@ -234,6 +231,11 @@ int main(int argc, char** argv) {
   std::string scratch = kDir + "/time";
   int wfd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (wfd < 0 || dup2(wfd, 3) < 0 || dup2(wfd, 4) < 0) return 1;
+  // After the scratch descriptors, which take fds 3 and 4.
+  Listener tcp(SOCK_STREAM, false), udp(SOCK_DGRAM, false), stream(SOCK_STREAM, true);
+  g_tcp_port = tcp.port();
+  g_udp_port = udp.port();
+  g_stream_port = stream.port();
 
   // Each round times every loop with no programs and with the started
   // enforcer, back to back, and alternates which comes first, so that drift

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "base/fs.h"
 #include "base/syncfile.h"
@@ -36,6 +37,19 @@ TEST(NetPolicy, ClassifiesEntries) {
     EXPECT_EQ(IsIPPortRule(c.entry), c.rule) << c.entry;
     EXPECT_EQ(IsLiteralIPPort(c.entry), c.literal) << c.entry;
     EXPECT_EQ(IsResolverWord(c.entry), c.resolver) << c.entry;
+  }
+  // Any text classifies and matches without fault; a literal is always a rule.
+  std::mt19937 rng(11);
+  const std::string alphabet = std::string("0123456789.:[]*/?#%abfx ") + '\0' + "\xff";
+  config::NetworkPolicy p{"", {}, {}};
+  for (int i = 0; i < 3000; i++) {
+    std::string t;
+    for (size_t n = rng() % 30; n > 0; n--) t.push_back(alphabet[rng() % alphabet.size()]);
+    if (IsLiteralIPPort(t)) EXPECT_TRUE(IsIPPortRule(t)) << t;
+    p.Allow = {t};
+    (void)NetworkResourceVerdict(p, t);
+    (void)ResourceHostPort(t);
+    (void)ExpandHostTrust({t}, fixed({}), "/nonexistent");
   }
 }
 

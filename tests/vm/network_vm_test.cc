@@ -265,7 +265,7 @@ class HttpServer {
         char buf[1024];
         (void)!read(c, buf, sizeof buf);
         const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        (void)!write(c, reply, sizeof reply - 1);
+        (void)!send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);  // the client may have reset
         close(c);
       }
     });
@@ -570,9 +570,6 @@ TEST_F(Net, AllowedNamesThroughCnameTrustWebPortsAndForgedAnswersAreIgnored) {
   if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
   Agent a;
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
-  enforcer_->UpdateNetworkDeny({});
-  enforcer_->UpdateNetworkAllow({"alias.test", "forged.test"});
-  enforcer_->EvictAllowedFromDeny({"alias.test", "forged.test"});
   // Ports 443 and 80 of 127.0.0.31 need listeners for a connect to pass.
   struct Listener {
     int fd;
@@ -589,6 +586,10 @@ TEST_F(Net, AllowedNamesThroughCnameTrustWebPortsAndForgedAnswersAreIgnored) {
     ~Listener() { close(fd); }
   } l443(443), l80(80);
   EXPECT_EQ(a.Do("connect4 127.0.0.31 443"), EPERM);
+  // Any answer the host receives counts, the eviction's own lookups too.
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"alias.test", "forged.test"});
+  enforcer_->EvictAllowedFromDeny({"alias.test", "forged.test"});
   ASSERT_TRUE(resolvesTo("alias.test", "127.0.0.31"));
   EXPECT_TRUE(eventually([&] { return a.Do("connect4 127.0.0.31 443") == 0; }));
   EXPECT_EQ(a.Do("connect4 127.0.0.31 80"), 0);
@@ -623,9 +624,14 @@ TEST_F(Net, AllowedNamesThroughCnameTrustWebPortsAndForgedAnswersAreIgnored) {
   close(srv);
   close(cli);
 
-  // Taking the name off the allow list withdraws its trust.
+  // Taking the name off the allow list withdraws its trust, but never an
+  // entry the configured trust also holds.
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.31:80"}));
   enforcer_->UpdateNetworkAllow({});
   EXPECT_EQ(a.Do("connect4 127.0.0.31 443"), EPERM);
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 80"), 0);
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.31:80"}));
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 80"), EPERM);
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
   Drain();
 }
@@ -692,6 +698,67 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
 
   enforcer_->UpdateNetworkDeny({});
   EXPECT_EQ(fetch("denied.test", 60), 0) << "the gate lifts with the list";
+}
+
+// A ClientHello (TLS record) naming name in a server-name extension placed
+// after `before` empty extensions; the lengths can be overridden to lie.
+std::string clientHello(const std::string& name, int before, int sid_len = 0, int suites_len = -1) {
+  std::string body = "\x03\x03" + std::string(32, 'r');
+  body.push_back(static_cast<char>(sid_len));
+  auto u16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
+  body += u16(suites_len < 0 ? 2 : suites_len) + std::string("\x13\x01", 2);
+  body += std::string("\x01\x00", 2);
+  std::string ext;
+  for (int i = 0; i < before; i++) ext += u16(0xff01 + i) + u16(0);
+  std::string sni = u16(name.size() + 3) + std::string(1, '\0') + u16(name.size()) + name;
+  ext += u16(0) + u16(sni.size()) + sni;
+  body += u16(ext.size()) + ext;
+  std::string hs = std::string(1, '\x01') + std::string(1, '\0') + u16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
+}
+
+// Whether bytes sent on a fresh connection reach the HTTP server (its reply
+// comes back); a dropped segment leaves the reply out for good.
+bool reaches(int port, const std::string& bytes) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            write(s, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  char buf[64] = {};
+  ok = ok && read(s, buf, sizeof buf) > 0 && std::string(buf).starts_with("HTTP/1.0 200");
+  // Reset rather than close: a dropped segment would hold the close back.
+  linger l{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(s);
+  return ok;
+}
+
+TEST_F(Net, MalformedClientHellosAlwaysPass) {
+  enforcer_->UpdateNetworkDeny({"denied.test"});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool passes;
+  } const kCases[] = {
+      {"a well-formed hello naming a denied host", clientHello("denied.test", 0), false},
+      {"the same name as the 24th extension", clientHello("denied.test", 23), false},
+      {"the same name as the 25th extension", clientHello("denied.test", 24), true},
+      {"a short record", std::string("\x16\x03\x01\x00\x05\x01", 6), true},
+      {"a session id past the packet", clientHello("denied.test", 0, 250), true},
+      {"cipher suites past the scan window", clientHello("denied.test", 0, 0, 4000), true},
+      {"an empty name", clientHello("", 0), true},
+      {"a name of 300 bytes", clientHello(std::string(300, 'a'), 0), true},
+      {"a fragment: the first 60 bytes", clientHello("denied.test", 0).substr(0, 60), true},
+      {"not a handshake", "GET / HTTP/1.0\r\n\r\n", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(reaches(http_->port(), c.bytes), c.passes) << c.what;
+  enforcer_->UpdateNetworkDeny({});
+  Drain();
 }
 
 // ---- through the daemon -----------------------------------------------------

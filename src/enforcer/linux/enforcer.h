@@ -142,6 +142,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::set<IpAddr> resolvers_;                            // guarded by dns_mu_
   AllowTrustBook allow_trust_{512};                       // guarded by dns_mu_; half of trust_paths
   bool allow_trust_full_warned_ = false;                  // guarded by dns_mu_
+  // Answers dropped for their source since the last line about them.
+  std::atomic<uint64_t> foreign_answers_{0};
+  std::atomic<std::chrono::steady_clock::time_point> foreign_logged_{};
   // Serialises the network updates of the daemon's start and change hook.
   std::mutex net_op_mu_;
   // Hashes the configured trust list wrote; the observer never removes them.

@@ -321,8 +321,16 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
     std::shared_lock lock(dns_mu_);
     if (!resolvers_.contains(src)) {
       lock.unlock();
-      log_.Debug("DNS answer from a source that is not a host resolver dropped",
-                 {{"src", IpText(src)}, {"cgroup", ev.cgroup_id}});
+      // Any local process can send such datagrams: at most one line a
+      // second, with the count since the last.
+      auto now = std::chrono::steady_clock::now();
+      uint64_t n = ++foreign_answers_;
+      auto last = foreign_logged_.load();
+      if (now - last >= std::chrono::seconds(1) && foreign_logged_.compare_exchange_strong(last, now)) {
+        foreign_answers_ = 0;
+        log_.Debug("DNS answer from a source that is not a host resolver dropped",
+                   {{"src", IpText(src)}, {"cgroup", ev.cgroup_id}, {"count", n}});
+      }
       return;
     }
   }
