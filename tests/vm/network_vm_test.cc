@@ -91,6 +91,18 @@ int sendTo(int family, const std::string& addr, int port, socklen_t v6len = size
   return err;
 }
 
+int unixSend(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ssize_t rc = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = rc < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
 int unixConnect(const std::string& path) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return errno;
@@ -176,6 +188,7 @@ int runCommand(const std::string& line) {
   if (cmd == "sendto6") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)));
   if (cmd == "sendto6short") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)), 24);
   if (cmd == "unix") return unixConnect(arg(1));
+  if (cmd == "sendunix") return unixSend(arg(1));
   if (cmd == "passfd") return passFd();
   if (cmd == "socket") {
     int s = socket(std::stoi(arg(1)), std::stoi(arg(2)) | SOCK_CLOEXEC, 0);
@@ -482,10 +495,25 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(listen(l, 16), 0);
 
+  std::string dgram = kDir + "/agent.dgram";
+  unlink(dgram.c_str());
+  int d = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un da{};
+  da.sun_family = AF_UNIX;
+  std::strncpy(da.sun_path, dgram.c_str(), sizeof da.sun_path - 1);
+  ASSERT_EQ(bind(d, reinterpret_cast<sockaddr*>(&da), sizeof da), 0);
+
   EXPECT_EQ(a.Do("unix " + path), EPERM);
-  ASSERT_TRUE(enforcer_->Trust({path}));
+  EXPECT_EQ(a.Do("sendunix " + dgram), EPERM) << "a datagram to a unix name is a connect";
+  ASSERT_TRUE(enforcer_->Trust({path, dgram}));
   EXPECT_EQ(a.Do("unix " + path), 0);
-  ASSERT_TRUE(enforcer_->Untrust({path}));
+  EXPECT_EQ(a.Do("sendunix " + dgram), 0);
+  EXPECT_EQ(free.Do("sendunix " + dgram), 0);
+  ASSERT_TRUE(enforcer_->Untrust({path, dgram}));
+  close(d);
+  auto named = Drain();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[1]->target, dgram);
 
   EXPECT_EQ(a.Do("passfd"), EPERM);
   EXPECT_EQ(free.Do("passfd"), 0);
@@ -493,14 +521,14 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   EXPECT_EQ(a.Do("socket 16 3"), 0) << "netlink";
   EXPECT_EQ(free.Do("socket 17 3"), 0) << "unwatched AF_PACKET";
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[0]->target, path);
-  EXPECT_EQ(evs[1]->kind, EventKind::kFdPass);
-  EXPECT_EQ(evs[1]->target, "fd.pass:send");
-  EXPECT_EQ(evs[2]->kind, EventKind::kSocketCreate);
-  EXPECT_EQ(evs[2]->target, "socket.create:AF_PACKET");
-  ASSERT_NE(rawOf(evs[2]), nullptr);
-  EXPECT_EQ(rawOf(evs[2])->path_hash, 17u);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(named[0]->target, path);
+  EXPECT_EQ(evs[0]->kind, EventKind::kFdPass);
+  EXPECT_EQ(evs[0]->target, "fd.pass:send");
+  EXPECT_EQ(evs[1]->kind, EventKind::kSocketCreate);
+  EXPECT_EQ(evs[1]->target, "socket.create:AF_PACKET");
+  ASSERT_NE(rawOf(evs[1]), nullptr);
+  EXPECT_EQ(rawOf(evs[1])->path_hash, 17u);
 
   PreAuth fd{static_cast<int64_t>(a.pid()), EventKind::kFdPass, "", base::Now() + 60s, "test"};
   ASSERT_TRUE(enforcer_->PreAuthorize(fd));

@@ -1194,12 +1194,21 @@ int BPF_PROG(quorvance_socket_sendmsg, struct socket *sock, struct msghdr *msg, 
   if (!p) return 0;
   void *name = BPF_CORE_READ(msg, msg_name);
   int namelen = BPF_CORE_READ(msg, msg_namelen);
-  if (name && namelen >= 16) {
+  __u16 own = BPF_CORE_READ(sock, sk, __sk_common.skc_family);
+  if (name && namelen > SUN_PATH_OFFSET && own == AF_UNIX) {
+    // A datagram to a named unix socket reaches it as a connect would.
+    __u16 fam = 0;
+    bpf_probe_read_kernel(&fam, sizeof(fam), name);
+    if (fam == AF_UNIX) {
+      if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_CONNECT);
+      int v = connect_unix(name, namelen, p);
+      if (v) return v;
+    }
+  } else if (name && namelen >= 16) {
     __u16 fam = 0;
     bpf_probe_read_kernel(&fam, sizeof(fam), name);
     // An IPv4 datagram socket takes an unspecified family as IPv4; an IPv6
     // one needs only the 24 bytes that hold address and port.
-    __u16 own = BPF_CORE_READ(sock, sk, __sk_common.skc_family);
     if (fam == AF_UNSPEC && own == AF_INET) fam = AF_INET;
     if (fam == AF_INET || (fam == AF_INET6 && namelen >= 24)) {
       if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_CONNECT);
