@@ -391,6 +391,7 @@ class Net : public ::testing::Test {
     umount("/etc/resolv.conf");
   }
 
+ public:
   // Starts dnsmasq answering with the given denied.test address.
   static std::unique_ptr<Child> StartDns(const std::string& denied_addr) {
     std::string dnsmasq = findProgram("dnsmasq");
@@ -406,6 +407,7 @@ class Net : public ::testing::Test {
     return c;
   }
 
+ protected:
   // Events reported since the last call, up to a refused write of a fresh
   // sentinel name that goes through the same ring buffer last.
   static std::vector<EventPtr> Drain() {
@@ -847,9 +849,25 @@ class Daemon {
 };
 
 TEST(DaemonNetwork, ConfiguredNetworkPolicyIsEnforcedForWatchedProcesses) {
+  std::string curl = findProgram("curl");
+  ASSERT_FALSE(curl.empty());
+  fs::create_directories(kDir);
+  {
+    std::ofstream(kDir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  }
+  ASSERT_EQ(mount((kDir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    ~Unmount() { umount("/etc/resolv.conf"); }
+  } unmount;
+  auto dns = Net::StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+
   HttpServer allowed, refused;
   std::string ap = std::to_string(allowed.port()), rp = std::to_string(refused.port());
-  Daemon d("network:\n  allow:\n    - 127.0.0.1:" + ap + "\n  deny:\n    - denied.test\n");
+  // "dns" trusts the host's resolvers; the web server is trusted on the
+  // denied name's address, so only the deny verdict stops the agent there.
+  Daemon d("network:\n  allow:\n    - 127.0.0.1:" + ap + "\n    - dns\n    - 127.0.0.20:" + ap +
+           "\n  deny:\n    - denied.test\n");
   ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
   ASSERT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
   ASSERT_TRUE(d.WaitFor("SNI deny set updated")) << d.out;
@@ -861,8 +879,23 @@ TEST(DaemonNetwork, ConfiguredNetworkPolicyIsEnforcedForWatchedProcesses) {
   EXPECT_NE(d.out.find("kind=5"), std::string::npos) << d.out;
   EXPECT_EQ(a.Do("connect4 127.0.0.1 " + ap), 0) << "the allow list's literal entry is trusted";
   EXPECT_EQ(free.Do("connect4 127.0.0.1 " + rp), 0) << "unwatched processes are untouched";
+  EXPECT_EQ(a.Do("sendto4 127.0.0.1 " + ap), 0);
+  EXPECT_EQ(a.Do("sendto4 127.0.0.1 " + rp), EPERM);
+  EXPECT_EQ(a.Do("passfd"), EPERM);
+  ASSERT_TRUE(d.WaitFor("path=fd.pass:send")) << d.out;
+  EXPECT_EQ(a.Do("socket 17 3"), EPERM);
+  ASSERT_TRUE(d.WaitFor("path=socket.create:AF_PACKET hash=17")) << d.out;
+  EXPECT_EQ(a.Do("socket 16 3"), 0) << "netlink";
+  EXPECT_EQ(free.Do("passfd"), 0);
   // The deny list turns containment on: no DNS over TLS for the agent.
   EXPECT_EQ(a.Do("connect4 127.0.0.1 853"), EPERM);
+
+  // The denied name's address is refused to the watched curl only.
+  auto fetch = [&](Agent& who) {
+    return who.Do("run " + curl + " -sf -o /dev/null --max-time 20 http://denied.test:" + ap + "/");
+  };
+  EXPECT_EQ(fetch(a), 7);
+  EXPECT_EQ(fetch(free), 0);
 }
 
 }  // namespace
