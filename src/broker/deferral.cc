@@ -65,7 +65,7 @@ void DeferralStore::setClock(std::function<base::Time()> now) {
 base::Time DeferralStore::now() const { return now_ ? now_() : base::Now(); }
 
 bool DeferralStore::expireLocked(PendingRequest& r) const {
-  if (r.state_ == DeferralState::kPending && now() >= r.expires_at) {
+  if (r.state_ == DeferralState::kPending && !r.settling_ && now() >= r.expires_at) {
     r.state_ = DeferralState::kDenied;
     r.reason_ = "pending-expired";
   }
@@ -109,10 +109,30 @@ bool DeferralStore::resolve(const std::string& id, bool approved, const std::str
   auto it = m_.find(id);
   if (it == m_.end()) return false;
   PendingRequest& r = it->second;
-  if (expireLocked(r) || r.state_ != DeferralState::kPending) return false;
+  if (expireLocked(r) || r.state_ != DeferralState::kPending || r.settling_) return false;
   r.state_ = approved ? DeferralState::kApproved : DeferralState::kDenied;
   r.reason_ = reason;
   return true;
+}
+
+bool DeferralStore::beginResolve(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return false;
+  PendingRequest& r = it->second;
+  if (expireLocked(r) || r.state_ != DeferralState::kPending || r.settling_) return false;
+  r.settling_ = true;
+  return true;
+}
+
+void DeferralStore::finishResolve(const std::string& id, bool approved, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end() || !it->second.settling_) return;
+  PendingRequest& r = it->second;
+  r.settling_ = false;
+  r.state_ = approved ? DeferralState::kApproved : DeferralState::kDenied;
+  r.reason_ = reason;
 }
 
 bool DeferralStore::cancel(const std::string& id, const std::string& thumbprint) {
@@ -120,7 +140,7 @@ bool DeferralStore::cancel(const std::string& id, const std::string& thumbprint)
   auto it = m_.find(id);
   if (it == m_.end() || it->second.agent_thumbprint != thumbprint) return false;
   PendingRequest& r = it->second;
-  if (expireLocked(r) || r.state_ != DeferralState::kPending) return false;
+  if (expireLocked(r) || r.state_ != DeferralState::kPending || r.settling_) return false;
   r.state_ = DeferralState::kDenied;
   r.reason_ = "pending-cancelled";
   return true;

@@ -58,6 +58,7 @@ struct PendingRequest {
   friend class DeferralStore;
   DeferralState state_ = DeferralState::kPending;
   std::string reason_;
+  bool settling_ = false;  // an approval is being carried out; see beginResolve
 };
 
 // Deferred requests kept for one agent session at most; a flood from one
@@ -78,6 +79,13 @@ class DeferralStore {
   base::Result<PendingRequest> create(base::Duration ttl, PendingRequest req);
   // Records the outcome of a pending request; the first outcome wins.
   bool resolve(const std::string& id, bool approved, const std::string& reason);
+  // Claims a pending request for an outcome whose side effects must happen
+  // before any poll can see it (a pre-authorisation that may fail): from
+  // here until finishResolve it reads pending, neither expires nor can be
+  // cancelled or resolved otherwise. False when it is no longer pending.
+  bool beginResolve(const std::string& id);
+  // Records the outcome of a request claimed by beginResolve.
+  void finishResolve(const std::string& id, bool approved, const std::string& reason);
   bool cancel(const std::string& id, const std::string& thumbprint);
   std::optional<PendingRequest> status(const std::string& id, const std::string& thumbprint);
   // Drops finished requests more than 300 s past their expiry.

@@ -123,6 +123,36 @@ TEST(DeferralStore, ExpiryResolveAndCancel) {
   EXPECT_EQ(f.store.status(c.id, "thumb-a")->Reason(), "pending-cancelled");
 }
 
+TEST(DeferralStore, AClaimedResolutionHoldsOffCancelAndExpiry) {
+  struct Case {
+    const char* name;
+    bool approved;
+    DeferralState want;
+  } cases[] = {{"approved", true, DeferralState::kApproved}, {"refused", false, DeferralState::kDenied}};
+  for (const auto& c : cases) {
+    StoreFixture f;
+    PendingRequest r = f.Make(10s);
+    ASSERT_TRUE(f.store.beginResolve(r.id)) << c.name;
+    EXPECT_FALSE(f.store.beginResolve(r.id)) << c.name << ": claimed once";
+    EXPECT_FALSE(f.store.cancel(r.id, "thumb-a")) << c.name;
+    EXPECT_FALSE(f.store.resolve(r.id, false, "x")) << c.name;
+    f.clock.t += 20s;  // past its expiry while being settled
+    EXPECT_EQ(f.store.status(r.id, "thumb-a")->State(), DeferralState::kPending) << c.name;
+    f.store.finishResolve(r.id, c.approved, "why");
+    EXPECT_EQ(f.store.status(r.id, "thumb-a")->State(), c.want) << c.name;
+    EXPECT_EQ(f.store.status(r.id, "thumb-a")->Reason(), "why") << c.name;
+  }
+  StoreFixture f;
+  PendingRequest gone = f.Make(10s);
+  EXPECT_TRUE(f.store.cancel(gone.id, "thumb-a"));
+  EXPECT_FALSE(f.store.beginResolve(gone.id));
+  f.store.finishResolve(gone.id, true, "late");  // without a claim: nothing changes
+  EXPECT_EQ(f.store.status(gone.id, "thumb-a")->Reason(), "pending-cancelled");
+  PendingRequest expired = f.Make(10s);
+  f.clock.t += 10s;
+  EXPECT_FALSE(f.store.beginResolve(expired.id));
+}
+
 TEST(DeferralStore, SweepKeepsFinishedRequestsFiveMinutes) {
   StoreFixture f;
   PendingRequest early = f.Make(10s);  // expires at T

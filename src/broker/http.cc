@@ -625,7 +625,107 @@ struct HTTPServer::Impl {
     json(res, 200, w.Take());
   }
 
+  // The agent permission protocol's routes, beside "/v0/".
+  aauth::server::Server agent_protocol;
+
+  void setupAgentProtocol() {
+    agent_protocol.issuer = s.issuer;
+    agent_protocol.signing_key = s.signing_key;
+    agent_protocol.signing_pub = s.signing_pub;
+    agent_protocol.log = s.log.Component("aauth");
+    agent_protocol.on_permission = [this](const base::Context& ctx, const aauth::server::PermissionContext& pc) {
+      return s.onPermission(ctx, pc);
+    };
+    agent_protocol.on_pending = [this](const base::Context& ctx, const aauth::server::PendingContext& pc) {
+      return s.onPending(ctx, pc);
+    };
+    agent_protocol.on_pending_cancel = [this](const base::Context& ctx, const aauth::server::PendingContext& pc) {
+      return s.onPendingCancel(ctx, pc);
+    };
+  }
+
+  void agentRoute(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    aauth::server::Request ar;
+    ar.method = req.method;
+    ar.path = req.path;
+    ar.target = req.target;
+    for (const auto& [k, v] : req.headers) {
+      std::string name = k;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      ar.headers.emplace_back(std::move(name), v);
+    }
+    bool body_read = reader == nullptr;
+    const std::string te = req.get_header_value("Transfer-Encoding");
+    if (reader) {
+      ar.has_body = !te.empty() || std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10) != 0;
+      ar.read_body = [&](size_t max) -> base::Result<std::string> {
+        body_read = true;
+        if (!te.empty() && te != "chunked") return base::Fail("unsupported transfer encoding");
+        const std::string len = req.get_header_value("Content-Length");
+        if (te.empty() && (len.size() > 19 || !std::all_of(len.begin(), len.end(), ::isdigit))) {
+          return base::Fail("invalid Content-Length");
+        }
+        if (te.empty() && std::stoull(len) > max) return base::Fail(aauth::server::kErrBodyTooLarge);
+        std::string body;
+        bool over = false;
+        bool ok = (*reader)([&](const char* data, size_t n) {
+          if (body.size() + n > max) {
+            over = true;
+            return false;
+          }
+          body.append(data, n);
+          return true;
+        });
+        if (over) return base::Fail(aauth::server::kErrBodyTooLarge);
+        if (!ok) return base::Fail("cannot read the body");
+        return body;
+      };
+    } else {
+      ar.has_body = !req.body.empty();
+      ar.read_body = [&req](size_t max) -> base::Result<std::string> {
+        if (req.body.size() > max) return base::Fail(aauth::server::kErrBodyTooLarge);
+        return req.body;
+      };
+    }
+    const bool signed_route = req.path != "/jwks.json" && req.path != "/.well-known/aauth-person.json";
+    if (signed_route) {
+      auto caller = identify(req, false);
+      if (!caller) {
+        res.status = 403;
+        res.set_content(R"({"error":"denied","reason":"cannot identify the calling process"})" "\n",
+                        "application/json");
+        if (!body_read) res.set_header("Connection", "close");
+        return;
+      }
+      ar.caller_uid = caller->uid;
+    }
+    RequestContext rc(root, req, hangups);
+    aauth::server::Response out = agent_protocol.Handle(rc.ctx(), ar);
+    res.status = out.status;
+    std::string type = "application/json";
+    for (const auto& [k, v] : out.headers) {
+      if (k == "Content-Type") {
+        type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (!out.body.empty()) res.set_content(out.body, type);
+    // Unread body bytes must not be taken for the next request.
+    if (!body_read) res.set_header("Connection", "close");
+  }
+
   void routes() {
+    setupAgentProtocol();
+    http.Get("/.well-known/aauth-person.json",
+             [this](const httplib::Request& req, httplib::Response& res) { agentRoute(req, res, nullptr); });
+    http.Get("/jwks.json", [this](const httplib::Request& req, httplib::Response& res) { agentRoute(req, res, nullptr); });
+    http.Post("/permission", [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) { agentRoute(req, res, &reader); });
+    http.Get(R"(/permission/pending/[^/]+)",
+             [this](const httplib::Request& req, httplib::Response& res) { agentRoute(req, res, nullptr); });
+    http.Delete(R"(/permission/pending/[^/]+)",
+                [this](const httplib::Request& req, httplib::Response& res) { agentRoute(req, res, nullptr); });
     using H = void (Impl::*)(const httplib::Request&, httplib::Response&);
     struct Route {
       const char* method;
@@ -657,7 +757,22 @@ struct HTTPServer::Impl {
         });
       }
     }
+    // The library refuses a header line over its own limit (8 KiB) before
+    // any route runs; on the agent routes that is an unauthenticated
+    // request like any other, answered in the protocol's JSON form.
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status != 400 || !res.body.empty() || !aauth::server::Server::Serves(req.method, req.path)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 401;
+      res.set_content(R"({"error":"unauthorized","reason":"malformed request or header line longer than 8192 bytes"})"
+                      "\n",
+                      "application/json");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }));
     http.set_pre_routing_handler([methods](const httplib::Request& req, httplib::Response& res) {
+      if (aauth::server::Server::Serves(req.method, req.path)) return httplib::Server::HandlerResponse::Unhandled;
       auto it = methods->find(req.path);
       if (it == methods->end()) {
         text(res, 404, "404 page not found");

@@ -5,6 +5,7 @@ namespace quorvance::broker {
 using namespace std::chrono_literals;
 
 Server::~Server() {
+  stopAgentTasks();
   std::vector<EndTask> tasks;
   {
     std::lock_guard lock(end_tasks_mu_);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "aauth/server/server.h"
 #include "audit/entry.h"
 #include "auth/auth.h"
 #include "base/log.h"
@@ -210,6 +211,15 @@ class Server {
   PermissionResult decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
                                     const std::string& target);
 
+  // The agent permission protocol's callbacks (agent_permission.cc): decide
+  // an agent's signed request, report on and withdraw a deferred one.
+  aauth::server::PermissionDecision onPermission(const base::Context& ctx,
+                                                 const aauth::server::PermissionContext& pc);
+  aauth::server::PendingDecision onPending(const base::Context& ctx, const aauth::server::PendingContext& pc);
+  bool onPendingCancel(const base::Context& ctx, const aauth::server::PendingContext& pc);
+  // Deferred agent prompts still open.
+  size_t openAgentPrompts();
+
   // Ends a session: cancels its prompts, drops it from the catalog, sends
   // SIGTERM to its root and SIGKILL 3 s later if it still runs. Whether the
   // session was known.
@@ -295,6 +305,26 @@ class Server {
     std::jthread thread;
   };
   std::vector<EndTask> end_tasks_;  // guarded by end_tasks_mu_
+
+  // Deferred agent prompts: one task each, joined when the record goes.
+  struct AgentTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex agent_tasks_mu_;
+  std::vector<AgentTask> agent_tasks_;  // guarded by agent_tasks_mu_
+  // The parent of deferred prompts, which outlive their requests.
+  std::pair<base::Context, base::CancelFunc> agent_root_ = base::WithCancel(base::Context::Background());
+  aauth::server::PermissionDecision agentRequireAuth(const base::Context& ctx,
+                                                     const aauth::server::PermissionContext& pc,
+                                                     enforcer::EventKind kind, const std::string& tier);
+  base::Result<base::Duration> agentApprove(const aauth::server::PermissionContext& pc, enforcer::EventKind kind,
+                                            const std::string& reason, const std::string& auth_kind);
+  aauth::server::PermissionDecision agentDeny(const aauth::server::PermissionContext& pc, const std::string& reason);
+  void auditAgent(const char* kind, const aauth::server::PermissionContext& pc, const std::string& reason,
+                  const std::string& auth_kind, int64_t actor_pid);
+  std::string resolveActorForPID(int64_t pid, const std::string& subject) const;
+  void stopAgentTasks();
 
   std::once_flag deferral_sweep_once_;
   std::jthread deferral_sweeper_;

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <string_view>
 
 namespace quorvance::net {
 namespace {
@@ -27,6 +29,32 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct HeaderSink {
+  std::map<std::string, std::string>* headers;
+  size_t bytes = 0;
+};
+
+// Keeps the fields of the last response (an interim one's are dropped).
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<HeaderSink*>(user);
+  std::string_view line(p, size * n);
+  sink->bytes += line.size();
+  if (sink->bytes > kDefaultMaxResponseBytes) return 0;  // aborts the transfer
+  if (line.starts_with("HTTP/")) {
+    sink->headers->clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  (*sink->headers)[name] = std::string(value);
+  return size * n;
+}
+
 }  // namespace
 
 namespace {
@@ -42,6 +70,9 @@ base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   Sink sink{&resp.body, req.max_response_bytes};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  HeaderSink header_sink{&resp.headers};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
   // A declared length over the cap fails before any of it is read.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
   // Local routes only: never pick up a proxy from the environment.

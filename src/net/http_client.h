@@ -15,6 +15,9 @@ namespace quorvance::net {
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // Field names in lower case; of a repeated field the last value. Bounded
+  // like the body.
+  std::map<std::string, std::string> headers;
 };
 
 // What the client reads of a response body unless a request asks for more.

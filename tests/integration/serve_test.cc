@@ -27,11 +27,17 @@ bool healthy(int port) { return testing::Call(port, testing::Request("GET", "/v0
 // A daemon started in the background with its standard error in a file.
 class Daemon {
  public:
-  Daemon(const std::string& serve_yaml, std::vector<std::string> args, const std::string& config_yaml = "") {
+  // state_files: more files of the host-state directory, by name.
+  Daemon(const std::string& serve_yaml, std::vector<std::string> args, const std::string& config_yaml = "",
+         const std::map<std::string, std::string>& state_files = {}) {
     port = testing::FreePort();
     if (!config_yaml.empty()) {
       (void)base::MakeDirs(dir.Join("state"), 0750);
       (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
+    }
+    for (const auto& [name, content] : state_files) {
+      (void)base::MakeDirs(dir.Join("state"), 0750);
+      (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
     }
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, serve_yaml, 0644);
@@ -104,6 +110,35 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
     EXPECT_EQ(WEXITSTATUS(st), c.status) << d.Log();
     EXPECT_NE(d.Log().find(c.err), std::string::npos) << d.Log();
   }
+}
+
+// A quarantine list the daemon cannot read stops it: running on would drop
+// every quarantine it holds.
+TEST(Serve, UnreadableQuarantineListStopsTheDaemon) {
+  struct Case {
+    std::string content;
+    std::string err;
+  } cases[] = {
+      {"{\"version\": 2, \"entries\": []}",
+       "quarantine file version 2 newer than this binary supports (1) — upgrade quorvance"},
+      {"QVE1\x01\x00sealed", "quarantine.json is sealed but no passkey unsealed at startup"},
+      {"\n\n", "quarantine.json is empty"},
+  };
+  for (const auto& c : cases) {
+    Daemon d("enforcer: noop\n", {}, "", {{"quarantine.json", c.content}});
+    int st = 0;
+    waitpid(d.pid, &st, 0);
+    d.reaped = true;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << d.Log();
+    EXPECT_NE(d.Log().find("msg=\"quarantine init failed\""), std::string::npos) << d.Log();
+    EXPECT_NE(d.Log().find(c.err), std::string::npos) << d.Log();
+  }
+  // A list it can read is loaded, and written plain without a keychain.
+  Daemon d("enforcer: noop\n", {}, "", {{"quarantine.json", "{\"entries\": [{\"binary\": \"/opt/a\", \"binary_hash\": \"h\"}]}"}});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  EXPECT_NE(d.Log().find("quarantine list will be written PLAINTEXT"), std::string::npos) << d.Log();
+  EXPECT_NE(d.Log().find("msg=\"quarantine loaded\" component=quarantine entries=1"), std::string::npos) << d.Log();
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
 TEST(Serve, EnforcerChoiceOnAHostWithoutTheBpfLsm) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <httplib.h>
@@ -25,6 +26,7 @@
 #include "cmd/quorvance/trust_floor.h"
 #include "cmd/quorvance/profiles.h"
 #include "config/store.h"
+#include "crypto/crypto.h"
 #include "enforcer/linux/enforcer.h"
 
 namespace quorvance {
@@ -36,9 +38,11 @@ const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
 // The daemon on a pseudo-terminal, as an operator would run it.
 class Daemon {
  public:
-  Daemon(const std::string& config_yaml) {
+  // state_files: more files of the host-state directory, by name.
+  explicit Daemon(const std::string& config_yaml, const std::map<std::string, std::string>& state_files = {}) {
     std::filesystem::create_directories(dir.Join("state"));
     if (!config_yaml.empty()) (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
+    for (const auto& [name, content] : state_files) (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
     port = testing::FreePort();
     pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -360,6 +364,46 @@ TEST(Road, LoaderRunAsAProgramIsGated) {
   EXPECT_TRUE(d.Audit().find("ld-linux-x86-64.so.2") != std::string::npos ||
               wrapper.find("ld-linux-x86-64.so.2 (pid") != std::string::npos)
       << wrapper << d.Audit();
+}
+
+// A quarantine list left by an earlier daemon (plain JSON, as older versions
+// wrote it) is back in the kernel at start: its program cannot be run, not
+// even by a process nobody watches.
+TEST(Road, QuarantineFileReachesTheKernelAtStart) {
+  base::TempDir bin;
+  const std::string copy = bin.Join("qv-true");
+  auto t = base::ReadFile("/usr/bin/true");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(base::WriteFileAtomic(copy, *t, 0755));
+  auto runs = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      execl(copy.c_str(), copy.c_str(), nullptr);
+      _exit(errno == EPERM ? 3 : 4);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  ASSERT_EQ(runs(), 0);
+  const std::string legacy = "{\n  \"version\": 1,\n  \"entries\": [{\"binary\": \"" + copy +
+                             "\", \"binary_hash\": \"" + crypto::Sha256Hex(copy) + "\"}]\n}\n";
+  {
+    Daemon d("", {{"quarantine.json", legacy}});
+    ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+    EXPECT_NE(d.out.find("quarantine.json is in legacy plaintext format"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("msg=\"quarantine loaded\" component=quarantine entries=1"), std::string::npos) << d.out;
+    EXPECT_EQ(runs(), 3) << "exec of the quarantined copy was not refused with EPERM";
+  }
+  EXPECT_EQ(runs(), 0) << "the daemon's stop left the program refused";
+
+  Daemon newer("", {{"quarantine.json", "{\"version\": 2, \"entries\": []}"}});
+  ASSERT_TRUE(newer.WaitFor("quarantine file version 2 newer than this binary supports (1) — upgrade quorvance"))
+      << newer.out;
+  int st = 0;
+  ASSERT_EQ(waitpid(newer.pid, &st, 0), newer.pid);
+  newer.pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << newer.out;
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ int RunIntentCall(const Args&) { return notBuilt("intent-call"); }
 int RunPair(const Args&) { return notBuilt("pair"); }
 int RunUnlock(const Args&) { return notBuilt("unlock"); }
 int RunRegister(const Args&) { return notBuilt("register"); }
-int RunRequest(const Args&) { return notBuilt("request"); }
 int RunUpdate(const Args&) { return notBuilt("update"); }
-int RunSealInit(const Args&) { return notBuilt("seal-init"); }
 int RunMemory(const Args&) { return notBuilt("memory"); }
 int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunBPF(const Args&) { return notBuilt("bpf"); }

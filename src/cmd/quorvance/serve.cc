@@ -20,6 +20,8 @@
 #include "broker/catalog.h"
 #include "broker/deferral.h"
 #include "broker/http.h"
+#include "broker/quarantine.h"
+#include "seal/sealer.h"
 #include "broker/server.h"
 #include "broker/sessions.h"
 #include "clicfg/clicfg.h"
@@ -109,6 +111,7 @@ class Daemon {
   Exit OpenAudit();
   Exit InstallTrustAndNetwork();
   Exit BuildBroker();
+  Exit BuildQuarantine();
   Exit StartSleepablePath();
   Exit StartEventDrain();
   Exit StartHTTPServer();
@@ -140,6 +143,7 @@ class Daemon {
   std::unique_ptr<SinkManager> sinks_;
   std::shared_ptr<TrustManager> trust_mgr_;
   std::shared_ptr<policy::Engine> engine_;
+  std::shared_ptr<broker::Quarantine> quarantine_;
   std::unique_ptr<broker::Server> broker_;
   std::unique_ptr<EventDrain> drain_;
   std::unique_ptr<broker::HTTPServer> http_;
@@ -382,7 +386,9 @@ Daemon::Exit Daemon::BuildBroker() {
   b.signing_pub = kp->public_key;
   b.issuer = "http://" + addr_;
   b.block = std::make_shared<broker::Block>(audit_log_, log_.Component("block"));
-  missing("quarantine");
+  if (auto st = BuildQuarantine(); st) return st;
+  b.quarantine = quarantine_;
+  b.on_quarantine = broker::QuarantineHook(quarantine_);
   missing("intent-plane");
   b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
   b.sessions = std::make_shared<broker::SessionStore>();
@@ -400,6 +406,26 @@ Daemon::Exit Daemon::BuildBroker() {
       broker::DeferralFromConfig(sc_.DeferralSyncWindow, sc_.DeferralMaxPendingTTL, sc_.DeferralScopes);
   if (broker::IsDeferralOverride(d)) b.SetDeferral(d);
   b.startDeferralSweeper();
+  return std::nullopt;
+}
+
+// The quarantine list, reloaded into the kernel map; sealed at rest once the
+// keychain is attached.
+Daemon::Exit Daemon::BuildQuarantine() {
+  std::shared_ptr<seal::Sealer> sealer;
+  if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
+    sealer = std::make_shared<seal::EnvelopeSealer>(kc->ConfigKEK);
+  } else {
+    log_.Warn("quarantine list will be written PLAINTEXT — register a passkey + restart to enable hardware-rooted "
+              "sealing");
+  }
+  auto q = broker::Quarantine::New(paths::File("quarantine.json"), audit_log_, log_.Component("quarantine"),
+                                   std::make_shared<broker::EnforcerQuarantineMap>(enf_), std::move(sealer));
+  if (!q) {
+    log_.Error("quarantine init failed", {base::ErrAttr(q.error())});
+    return 1;
+  }
+  quarantine_ = std::move(*q);
   return std::nullopt;
 }
 
