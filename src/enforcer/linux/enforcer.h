@@ -30,6 +30,8 @@ struct ring_buffer;
 
 namespace quorvance::enforcer::linux {
 
+class NameResolver;
+
 class Enforcer final : public ::quorvance::enforcer::Enforcer,
                        public TrustControl,
                        public QuarantinePathControl,
@@ -98,6 +100,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   bool deleteVerdict(const LsmVerdictKey& k);
   bool configuredTrustHolds(uint64_t h);
   bool observedTrustHolds(uint64_t h);
+  std::shared_ptr<NameResolver> resolver();
 
   base::Logger log_;
 
@@ -145,6 +148,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // Answers dropped for their source since the last line about them.
   std::atomic<uint64_t> foreign_answers_{0};
   std::atomic<std::chrono::steady_clock::time_point> foreign_logged_{};
+  // The lookups of eager deny and eviction, on a thread of their own.
+  std::mutex resolver_mu_;
+  std::shared_ptr<NameResolver> resolver_;  // guarded by resolver_mu_; made on first use
   // Serialises the network updates of the daemon's start and change hook.
   std::mutex net_op_mu_;
   // Hashes the configured trust list wrote; the observer never removes them.

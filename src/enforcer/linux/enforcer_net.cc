@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <list>
+#include <condition_variable>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -40,91 +40,118 @@ struct Resolved {
   IpAddr ip;
 };
 
-// Lookups that outlived their budget; glibc still owns them until they end.
-struct PendingLookup {
-  std::string name;
-  gaicb cb{};
-};
-std::mutex g_stale_mu;
-std::list<PendingLookup> g_stale;  // guarded by g_stale_mu
-
-void reapStale() {
-  std::lock_guard lock(g_stale_mu);
-  for (auto it = g_stale.begin(); it != g_stale.end();) {
-    if (gai_error(&it->cb) == EAI_INPROGRESS) {
-      ++it;
-      continue;
-    }
-    if (it->cb.ar_result) freeaddrinfo(it->cb.ar_result);
-    it = g_stale.erase(it);
+IpAddr fromSockaddr(const sockaddr* sa, bool* ok) {
+  IpAddr ip;
+  *ok = true;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(ip.b, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    ip.v4 = true;
+    return ip;
   }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(ip.b, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    if (auto folded = ParseIpAddr(IpText(ip))) return *folded;  // an IPv4-mapped address counts as IPv4
+    return ip;
+  }
+  *ok = false;
+  return ip;
 }
 
-// Resolves every name with the system resolver, all under one deadline;
-// a name not answered by then counts as failed.
-std::vector<Resolved> resolveAll(const std::vector<std::string>& names,
-                                 const std::function<void(const std::string&, const std::string&)>& failed) {
-  reapStale();
-  std::list<PendingLookup> reqs;
-  std::vector<gaicb*> list;
-  for (const auto& n : names) {
-    auto& r = reqs.emplace_back();
-    r.name = n;
-    r.cb.ar_name = r.name.c_str();
-    list.push_back(&r.cb);
+}  // namespace
+
+// Resolves names on one owned thread, so that a caller can stop waiting at
+// its deadline: a lookup cannot be interrupted, and one that ends late is
+// dropped.
+class NameResolver {
+ public:
+  NameResolver() : thread_([this](std::stop_token st) { loop(st); }) {}
+  ~NameResolver() {
+    thread_.request_stop();
+    cv_.notify_all();
   }
-  std::vector<Resolved> out;
-  if (list.empty()) return out;
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list.data(), static_cast<int>(list.size()), nullptr); rc != 0) {
-    for (const auto& n : names) failed(n, gai_strerror(rc));
-    return out;
-  }
-  auto deadline = std::chrono::steady_clock::now() + kResolveBudget;
-  for (;;) {
-    bool pending = false;
-    for (auto* cb : list) pending = pending || gai_error(cb) == EAI_INPROGRESS;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (!pending || left <= std::chrono::nanoseconds::zero()) break;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    gai_suspend(list.data(), static_cast<int>(list.size()), &ts);
-  }
-  for (auto it = reqs.begin(); it != reqs.end();) {
-    int err = gai_error(&it->cb);
-    if (err == EAI_INPROGRESS && gai_cancel(&it->cb) != EAI_CANCELED) {
-      failed(it->name, "resolution budget spent");
-      std::lock_guard lock(g_stale_mu);
-      g_stale.splice(g_stale.end(), reqs, it++);
-      continue;
-    }
-    if (err != 0) {
-      failed(it->name, err == EAI_INPROGRESS ? "resolution budget spent" : gai_strerror(err));
-    } else {
-      for (addrinfo* ai = it->cb.ar_result; ai; ai = ai->ai_next) {
-        IpAddr ip;
-        if (ai->ai_family == AF_INET) {
-          std::memcpy(ip.b, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-          ip.v4 = true;
-        } else if (ai->ai_family == AF_INET6) {
-          auto parsed = ParseIpAddr(IpText([&] {
-            IpAddr v6;
-            std::memcpy(v6.b, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-            return v6;
-          }()));
-          if (!parsed) continue;
-          ip = *parsed;  // an IPv4-mapped address counts as IPv4
-        } else {
-          continue;
-        }
-        if (std::none_of(out.begin(), out.end(), [&](const Resolved& r) { return r.name == it->name && r.ip == ip; }))
-          out.push_back({it->name, ip});
+
+  std::vector<Resolved> Resolve(const std::vector<std::string>& names,
+                                const std::function<void(const std::string&, const std::string&)>& failed) {
+    auto job = std::make_shared<Job>();
+    job->names = names;
+    {
+      std::lock_guard lock(mu_);
+      // One job at a time: a previous one still running means the resolver
+      // hangs, and this one would only wait behind it.
+      if (current_) {
+        for (const auto& n : names) failed(n, "resolver busy with a lookup that outlived its budget");
+        return {};
       }
+      current_ = job;
     }
-    if (it->cb.ar_result) freeaddrinfo(it->cb.ar_result);
-    ++it;
+    cv_.notify_all();
+    std::unique_lock jl(job->mu);
+    job->cv.wait_until(jl, std::chrono::steady_clock::now() + kResolveBudget,
+                       [&] { return job->done == job->names.size(); });
+    job->cancelled = true;
+    for (size_t i = job->done; i < job->names.size(); i++) failed(job->names[i], "resolution budget spent");
+    for (const auto& [n, err] : job->failures) failed(n, err);
+    return job->out;
   }
-  return out;
-}
+
+ private:
+  struct Job {
+    std::vector<std::string> names;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;                                          // guarded by mu
+    bool cancelled = false;                                   // guarded by mu
+    std::vector<Resolved> out;                                // guarded by mu
+    std::vector<std::pair<std::string, std::string>> failures;  // guarded by mu
+  };
+
+  void loop(std::stop_token st) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, st, [&] { return current_ != nullptr; });
+        if (st.stop_requested()) return;
+        job = current_;
+      }
+      for (const auto& name : job->names) {
+        {
+          std::lock_guard jl(job->mu);
+          if (job->cancelled || st.stop_requested()) break;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+        std::lock_guard jl(job->mu);
+        if (rc != 0) {
+          job->failures.emplace_back(name, gai_strerror(rc));
+        } else {
+          for (auto* ai = res; ai; ai = ai->ai_next) {
+            bool ok = false;
+            IpAddr ip = fromSockaddr(ai->ai_addr, &ok);
+            if (!ok) continue;
+            if (std::none_of(job->out.begin(), job->out.end(),
+                             [&](const Resolved& r) { return r.name == name && r.ip == ip; }))
+              job->out.push_back({name, ip});
+          }
+          freeaddrinfo(res);
+        }
+        job->done++;
+        job->cv.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      current_.reset();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<Job> current_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+namespace {
 
 std::vector<std::string> normalizeAll(const std::vector<std::string>& globs) {
   std::vector<std::string> out;
@@ -135,6 +162,12 @@ std::vector<std::string> normalizeAll(const std::vector<std::string>& globs) {
 }
 
 }  // namespace
+
+std::shared_ptr<NameResolver> Enforcer::resolver() {
+  std::lock_guard lock(resolver_mu_);
+  if (!resolver_) resolver_ = std::make_shared<NameResolver>();
+  return resolver_;
+}
 
 bool Enforcer::writeVerdict(const LsmVerdictKey& k, uint64_t expires_ns, std::string* err) {
   std::lock_guard lock(mu_);
@@ -199,7 +232,7 @@ void Enforcer::eagerDeny(const std::vector<std::string>& deny) {
     names.resize(kMaxEagerNames);
   }
   if (names.empty()) return;
-  auto found = resolveAll(names, [&](const std::string& n, const std::string& err) {
+  auto found = resolver()->Resolve(names, [&](const std::string& n, const std::string& err) {
     log_.Debug("eager deny: resolve failed (observer will still cover it)", {{"name", n}, {"err", err}});
   });
   std::vector<LsmVerdictKey> written;
@@ -238,7 +271,7 @@ void Enforcer::EvictAllowedFromDeny(const std::vector<std::string>& host_globs) 
   auto names = ConcreteNames(normalizeAll(host_globs));
   if (names.size() > kMaxEagerNames) names.resize(kMaxEagerNames);
   if (names.empty()) return;
-  for (const auto& r : resolveAll(names, [](const std::string&, const std::string&) {})) {
+  for (const auto& r : resolver()->Resolve(names, [](const std::string&, const std::string&) {})) {
     if (deleteVerdict(VerdictKeyFor(r.ip))) {
       log_.Debug("evicted allowed host from deny verdict", {{"name", r.name}, {"ip", IpText(r.ip)}});
     }

@@ -1246,19 +1246,20 @@ struct ip_info {
   __u8 saddr6[16];
 };
 
+// want_src: the protocol whose packets need their source address (0: none).
 static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip, int want_src) {
   __u8 vhl;
   if (bpf_skb_load_bytes(skb, 0, &vhl, 1)) return 0;
   if ((vhl >> 4) == 4) {
     if (bpf_skb_load_bytes(skb, 9, &ip->proto, 1)) return 0;
-    if (want_src && bpf_skb_load_bytes(skb, 12, &ip->saddr4, 4)) return 0;
+    if (want_src && ip->proto == want_src && bpf_skb_load_bytes(skb, 12, &ip->saddr4, 4)) return 0;
     ip->l4 = (vhl & 0xf) * 4;
     ip->family = AF_INET;
     return ip->l4 >= 20;
   }
   if ((vhl >> 4) == 6) {
     if (bpf_skb_load_bytes(skb, 6, &ip->proto, 1)) return 0;
-    if (want_src && bpf_skb_load_bytes(skb, 8, ip->saddr6, 16)) return 0;
+    if (want_src && ip->proto == want_src && bpf_skb_load_bytes(skb, 8, ip->saddr6, 16)) return 0;
     ip->l4 = 40;
     ip->family = AF_INET6;
     return 1;
@@ -1269,7 +1270,7 @@ static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip, i
 SEC("cgroup_skb/ingress")
 int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
-  if (!ip_parse(skb, &ip, 1) || ip.proto != IPPROTO_UDP_NUM) return 1;
+  if (!ip_parse(skb, &ip, IPPROTO_UDP_NUM) || ip.proto != IPPROTO_UDP_NUM) return 1;
   __u16 sport;
   if (bpf_skb_load_bytes(skb, ip.l4, &sport, 2) || sport != bpf_htons(53)) return 1;
   __u32 off = ip.l4 + 8;
@@ -1368,6 +1369,8 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   __u8 doff;
   if (bpf_skb_load_bytes(skb, ip.l4 + 12, &doff, 1)) return 1;
   __u32 pl = ip.l4 + (doff >> 4) * 4;
+  // Most segments carry no ClientHello, many no payload at all.
+  if (skb->len < pl + 6) return 1;
   __u8 hdr[6];
   if (bpf_skb_load_bytes(skb, pl, hdr, 6) || hdr[0] != 0x16 || hdr[5] != 0x01) return 1;
   // Offsets below are relative to the payload and never pass SNI_SCAN: a
