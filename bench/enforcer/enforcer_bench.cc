@@ -1,13 +1,20 @@
 // Cost of the kernel hooks on the hot syscalls, measured inside the test
 // guest (bench/enforcer/run): an openat/close loop, a fork/exec loop, a
-// rename loop and a link/unlink loop, by an unwatched process and by a
-// watched one on trusted targets, first with no programs attached and then
-// with the enforcer started, in paired rounds. Prints the median times and
-// the median of the rounds' attached/unattached ratios with their targets.
+// rename loop, a link/unlink loop, a loopback TCP connect/close loop and a
+// UDP sendto loop, by an unwatched process and by a watched one on trusted
+// targets, first with no programs attached and then with the enforcer
+// started, in paired rounds; and loopback TCP throughput with the root-cgroup
+// programs attached against not. Prints the median times and the median of
+// the rounds' attached/unattached ratios with their targets.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +42,97 @@ int g_opens = 20000;
 int g_execs = 100;
 int g_names = 20000;
 int g_rounds = 7;
+int g_conns = 5000;
+int g_sends = 20000;
+long g_bytes = 256L << 20;
+int g_tcp_port = 0;        // accepts and closes
+int g_udp_port = 0;        // a bound socket that never reads
+int g_stream_port = 0;     // accepts and reads to the end
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+void connectLoop() {
+  sockaddr_in a = loopback(g_tcp_port);
+  for (int i = 0; i < g_conns; i++) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(100 + (errno & 0x3f));
+    close(s);
+  }
+}
+
+void sendtoLoop() {
+  sockaddr_in a = loopback(g_udp_port);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) _exit(1);
+  char b[64] = {};
+  for (int i = 0; i < g_sends; i++) {
+    if (sendto(s, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EAGAIN &&
+        errno != ENOBUFS)
+      _exit(100 + (errno & 0x3f));
+  }
+  close(s);
+}
+
+void streamLoop() {
+  sockaddr_in a = loopback(g_stream_port);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+  static char buf[1 << 16];
+  for (long sent = 0; sent < g_bytes;) {
+    ssize_t n = write(s, buf, sizeof buf);
+    if (n <= 0) _exit(1);
+    sent += n;
+  }
+  close(s);
+}
+
+// A loopback listener served by one owned thread until the holder goes.
+class Listener {
+ public:
+  Listener(int type, bool drain) {
+    fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd_, 4096) != 0) || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)) {
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    if (type != SOCK_STREAM) return;
+    thread_ = std::jthread([this, drain] {
+      static char buf[1 << 16];
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        if (drain) {
+          while (read(c, buf, sizeof buf) > 0) {
+          }
+        }
+        close(c);
+      }
+    });
+  }
+  ~Listener() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
 
 void openLoop() {
   for (int i = 0; i < g_opens; i++) {
@@ -117,6 +215,9 @@ int main(int argc, char** argv) {
   if (argc > 2) g_execs = std::atoi(argv[2]);
   if (argc > 3) g_names = std::atoi(argv[3]);
   if (argc > 4) g_rounds = std::max(1, std::atoi(argv[4]));
+  if (argc > 5) g_conns = std::atoi(argv[5]);
+  if (argc > 6) g_sends = std::atoi(argv[6]);
+
   quorvance::base::SetLogLevel(quorvance::base::Level::kWarn);
   fs::create_directories(kDir);
   for (const auto& f : {kFile, kNameA}) {
@@ -130,6 +231,11 @@ int main(int argc, char** argv) {
   std::string scratch = kDir + "/time";
   int wfd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (wfd < 0 || dup2(wfd, 3) < 0 || dup2(wfd, 4) < 0) return 1;
+  // After the scratch descriptors, which take fds 3 and 4.
+  Listener tcp(SOCK_STREAM, false), udp(SOCK_DGRAM, false), stream(SOCK_STREAM, true);
+  g_tcp_port = tcp.port();
+  g_udp_port = udp.port();
+  g_stream_port = stream.port();
 
   // Each round times every loop with no programs and with the started
   // enforcer, back to back, and alternates which comes first, so that drift
@@ -140,16 +246,22 @@ int main(int argc, char** argv) {
     void (*run)();
     std::vector<double> free, unwatched, watched;
   };
-  Loop loops[] = {{"open", openLoop}, {"fork+exec", execLoop}, {"rename", renameLoop}, {"link+unlink", unlinkLoop}};
+  Loop loops[] = {{"open", openLoop},          {"fork+exec", execLoop},   {"rename", renameLoop},
+                  {"link+unlink", unlinkLoop}, {"tcp connect", connectLoop}, {"udp sendto", sendtoLoop}};
+  std::vector<double> stream_free, stream_attached;
   auto detached = [&] {
     for (auto& l : loops) l.free.push_back(timeLoop(l.name, l.run, nullptr));
+    stream_free.push_back(timeLoop("tcp stream", streamLoop, nullptr));
   };
   auto attached = [&] {
     auto e = Enforcer::New();
     if (!e) fail("enforcer", e.error());
     auto [ctx, cancel] = quorvance::base::WithCancel(quorvance::base::Context::Background());
     if (auto st = (*e)->Start(ctx, nullptr); !st) fail("start", st.error());
-    if (auto st = (*e)->Trust({kFile, kBin, kNameA, kNameB}); !st) fail("trust", st.error());
+    auto port = [](int p) { return "127.0.0.1:" + std::to_string(p); };
+    if (auto st = (*e)->Trust({kFile, kBin, kNameA, kNameB, port(g_tcp_port), port(g_udp_port)}); !st) {
+      fail("trust", st.error());
+    }
     for (auto& l : loops) {
       // Alternate the two attached runs as well.
       if (l.free.size() % 2) {
@@ -160,6 +272,7 @@ int main(int argc, char** argv) {
         l.unwatched.push_back(timeLoop(l.name, l.run, nullptr));
       }
     }
+    stream_attached.push_back(timeLoop("tcp stream", streamLoop, nullptr));
     cancel();
     (void)(*e)->Close();
   };
@@ -183,8 +296,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < with.size(); i++) r.push_back(with[i] / base[i]);
     return r;
   };
-  std::printf("# %d openat/close, %d fork/exec, %d renames, %d link+unlink per run; medians of %d paired rounds\n",
-              g_opens, g_execs, g_names, g_names, g_rounds);
+  std::printf("# %d openat/close, %d fork/exec, %d renames, %d link+unlink, %d tcp connect/close, %d udp sendto, "
+              "%ld MiB tcp stream per run; medians of %d paired rounds\n",
+              g_opens, g_execs, g_names, g_names, g_conns, g_sends, g_bytes >> 20, g_rounds);
   std::printf("loop                   unattached_ms  attached_ms  ratio  (min-max)      target\n");
   auto row = [&](const std::string& name, const std::vector<double>& base, const std::vector<double>& with,
                  double target) {
@@ -198,5 +312,11 @@ int main(int argc, char** argv) {
     row(std::string(l.name) + " unwatched", l.free, l.unwatched, 1.05);
     row(std::string(l.name) + " watched", l.free, l.watched, 1.30);
   }
+  // Throughput: attached over unattached bytes per second.
+  auto tr = ratios(stream_free, stream_attached);
+  double t = median(tr);
+  std::printf("%-22s %13.1f %12.1f %6.3f  (%.3f-%.3f)  >= %.2f%s\n", "tcp stream throughput", median(stream_free),
+              median(stream_attached), t, *std::min_element(tr.begin(), tr.end()),
+              *std::max_element(tr.begin(), tr.end()), 0.95, t >= 0.95 ? "" : "  MISSED");
   return 0;
 }

@@ -77,8 +77,8 @@ std::string agentText(std::string_view s, size_t max) {
 }
 
 std::vector<std::string> Server::resolveNetworkTargets(const std::string& resource) {
-  if (!network || !network->resolve) return {};
-  auto r = network->resolve(resource);
+  if (!network || !network->Resolve) return {};
+  auto r = network->Resolve(resource);
   if (!r) {
     log.Warn("intent: resolve network resource failed", {{"resource", resource}, base::ErrAttr(r.error())});
     return {};
@@ -88,8 +88,8 @@ std::vector<std::string> Server::resolveNetworkTargets(const std::string& resour
 
 void Server::trustNetworkResource(const std::string& resource) {
   auto targets = resolveNetworkTargets(resource);
-  if (targets.empty() || !network || !network->trust) return;
-  if (auto st = network->trust(targets); !st) {
+  if (targets.empty() || !network || !network->Trust) return;
+  if (auto st = network->Trust(targets); !st) {
     log.Warn("intent: trust resolved network targets failed",
              {{"resource", resource}, {"targets", listText(targets)}, base::ErrAttr(st.error())});
   } else {
@@ -108,8 +108,8 @@ void Server::preApproveResource(const std::string& session_id, const std::string
 
 void Server::trustResource(const std::string& r, bool granular) {
   if (isNetworkResource(r)) {
-    if (network && network->persist_allow) {
-      if (auto st = network->persist_allow(r); !st) {
+    if (network && network->PersistAllow) {
+      if (auto st = network->PersistAllow(r); !st) {
         log.Warn(granular ? "intent: persist network allow failed (still granted)"
                           : "intent approval: persist network allow failed (still approved)",
                  {{"resource", r}, base::ErrAttr(st.error())});
@@ -177,8 +177,8 @@ base::Result<intent::ApprovalResult> Server::ApproveIntent(const base::Context& 
   if (network) {
     for (const auto& r : req.resources) {
       if (!isNetworkResource(r)) continue;
-      std::string v = network->verdict ? network->verdict(r) : "";
-      if (v.empty() && network->default_word) v = network->default_word();
+      std::string v = network->Verdict ? network->Verdict(r) : "";
+      if (v.empty() && network->Default) v = network->Default();
       if (v == "deny") {
         log.Info("intent: network egress denied — refused with no prompt",
                  {{"resource", r}, {"batch", listText(req.resources)}});
@@ -190,7 +190,7 @@ base::Result<intent::ApprovalResult> Server::ApproveIntent(const base::Context& 
   if (network && isNetworkAction(req.action) && !req.resources.empty()) {
     bool any_deny = false, all_allow = true;
     for (const auto& r : req.resources) {
-      std::string v = network->verdict ? network->verdict(r) : "";
+      std::string v = network->Verdict ? network->Verdict(r) : "";
       any_deny = any_deny || v == "deny";
       all_allow = all_allow && v == "allow";
     }
@@ -203,7 +203,7 @@ base::Result<intent::ApprovalResult> Server::ApproveIntent(const base::Context& 
       log.Info("intent: network policy allows — auto-approved", {{"resources", listText(req.resources)}});
       return approve(req);
     }
-    std::string def = network->default_word ? network->default_word() : "prompt";
+    std::string def = network->Default ? network->Default() : "prompt";
     if (def == "allow") {
       for (const auto& r : req.resources) trustNetworkResource(r);
       return approve(req);

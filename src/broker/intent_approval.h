@@ -9,21 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "broker/network_hook.h"
 
 namespace quorvance::broker {
-
-// What approvals need of the network policy. verdict and default_word are
-// always set; the others may be empty.
-struct NetworkPolicyHook {
-  // "deny", "allow" or empty for a resource.
-  std::function<std::string(const std::string& resource)> verdict;
-  // The policy's default word ("prompt" when none).
-  std::function<std::string()> default_word;
-  // The numeric "address:port" targets a resource stands for.
-  std::function<base::Result<std::vector<std::string>>(const std::string& resource)> resolve;
-  std::function<base::Status(const std::vector<std::string>& targets)> trust;
-  std::function<base::Status(const std::string& resource)> persist_allow;
-};
 
 // Whether a resource looks like a host, address or URL rather than a path.
 bool isNetworkResource(std::string_view s);

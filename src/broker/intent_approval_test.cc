@@ -70,20 +70,20 @@ struct Rig {
   }
   void withNetwork() {
     auto h = std::make_shared<NetworkPolicyHook>();
-    h->verdict = [this](const std::string& r) -> std::string {
+    h->Verdict = [this](const std::string& r) -> std::string {
       if (std::find(net_deny.begin(), net_deny.end(), r) != net_deny.end()) return "deny";
       if (std::find(net_allow.begin(), net_allow.end(), r) != net_allow.end()) return "allow";
       return "";
     };
-    h->default_word = [this] { return net_default; };
-    h->resolve = [](const std::string& r) -> base::Result<std::vector<std::string>> {
+    h->Default = [this] { return net_default; };
+    h->Resolve = [](const std::string& r) -> base::Result<std::vector<std::string>> {
       return std::vector<std::string>{"10.0.0.1:443/" + r};
     };
-    h->trust = [this](const std::vector<std::string>& t) -> base::Status {
+    h->Trust = [this](const std::vector<std::string>& t) -> base::Status {
       trusted_targets.push_back(t);
       return base::Ok();
     };
-    h->persist_allow = [this](const std::string& r) -> base::Status {
+    h->PersistAllow = [this](const std::string& r) -> base::Status {
       persisted.push_back(r);
       return base::Ok();
     };

@@ -27,6 +27,7 @@
 #include "broker/deferral.h"
 #include "broker/intent_approval.h"
 #include "broker/limits.h"
+#include "broker/network_hook.h"
 #include "broker/preapproval.h"
 #include "broker/procinfo.h"
 #include "broker/sessions.h"
@@ -153,6 +154,9 @@ class Server {
   base::Duration prompt_timeout{};
   base::Duration default_ttl{};
   std::function<PolicySnapshot()> policy_view;
+  // Network verdicts for resources that reach the broker; absent without a
+  // network policy service.
+  std::shared_ptr<const NetworkPolicyHook> network;
   std::function<std::vector<std::string>(int64_t pid)> memory_env;
   std::function<base::Status(const std::string& path)> on_always_trust;
   std::function<base::Status(const std::string& folder)> on_trust_dir;
@@ -174,7 +178,6 @@ class Server {
   std::function<std::vector<std::string>(const std::string& action_class)> approval_methods;
   // The intent plane; absent, its routes answer 501.
   std::shared_ptr<intent::Server> intent;
-  std::shared_ptr<NetworkPolicyHook> network;
 
   // Set once, late in start-up, while requests may already be served.
   void SetTOFUController(std::shared_ptr<PairWindowController> c) { tofu_.store(std::move(c)); }

@@ -51,6 +51,7 @@
 #include "enforcer/linux/enforcer.h"
 #include "enforcer/noop/noop.h"
 #include "net/listen.h"
+#include "netpolicy/netpolicy.h"
 #include "paths/paths.h"
 #include "posture/posture.h"
 #include "transport/listener/listener.h"
@@ -384,9 +385,9 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
   if (!addr_.empty()) floor.push_back(addr_);
   auto sys = SystemTrustFloor();
   floor.insert(floor.end(), sys.begin(), sys.end());
+  // Installs the network policy too, and again on every change.
   trust_mgr_ = std::make_shared<TrustManager>(enf_, store_, cli_trust_, floor, log_);
   if (!trust_mgr_->Install()) return 1;
-  missing("network-policy");
 
   auto view = store_->Snapshot();
   const auto& builtin = BuiltinProfiles();
@@ -436,6 +437,7 @@ Daemon::Exit Daemon::BuildBroker() {
   b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
   b.is_trusted = [t = trust_mgr_](const std::string& p) { return t->IsTrusted(p); };
   b.policy_view = [t = trust_mgr_] { return t->PolicyView(); };
+  b.network = netpolicy::NewNetworkPolicyHook(store_, enf_);
   b.on_block = [blk = b.block](int64_t pid, const std::string&) -> base::Status {
     char exe[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);

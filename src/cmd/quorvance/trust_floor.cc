@@ -99,6 +99,8 @@ std::vector<std::string> ComposeTrust(const std::vector<std::string>& cli, const
   }
   if (r) {
     out.insert(out.end(), r->TrustPaths.begin(), r->TrustPaths.end());
+    auto literal = netpolicy::NetworkPolicyRules(r->Network).second;
+    out.insert(out.end(), literal.begin(), literal.end());
     if (r->Network) out.insert(out.end(), r->Network->Allow.begin(), r->Network->Allow.end());
   }
   out.insert(out.end(), floor.begin(), floor.end());
@@ -142,24 +144,27 @@ bool TrustListMatches(const std::vector<std::string>& list, const std::string& p
 }
 
 TrustManager::TrustManager(std::shared_ptr<enforcer::Enforcer> e, std::shared_ptr<config::Store> store,
-                           std::vector<std::string> cli, std::vector<std::string> floor, base::Logger log)
+                           std::vector<std::string> cli, std::vector<std::string> floor, base::Logger log,
+                           netpolicy::Lookup lookup)
     : enforcer_(std::move(e)),
       store_(std::move(store)),
       cli_(std::move(cli)),
       floor_(std::move(floor)),
       log_(std::move(log)),
+      lookup_(std::move(lookup)),
       current_(std::make_shared<const std::vector<std::string>>()) {}
 
 base::Status TrustManager::Install() {
   auto view = store_->Snapshot();
   const config::Resolved* r = view.config ? &view.resolved : nullptr;
-  auto list = ComposeTrust(cli_, r, floor_);
+  auto list = netpolicy::ExpandHostTrust(ComposeTrust(cli_, r, floor_), lookup_);
   current_.store(std::make_shared<const std::vector<std::string>>(list));
   if (auto st = ApplyTrust(*enforcer_, {}, list); !st) {
     log_.Error("trust paths install failed", {base::ErrAttr(st.error())});
     return st;
   }
   installed_trust_ = list;
+  netpolicy::InstallNetworkPolicy(*enforcer_, r);
   if (r) {
     if (auto st = ApplyQuarantinePaths(*enforcer_, {}, r->QuarantinePaths); !st) {
       log_.Error("quarantine paths install failed", {base::ErrAttr(st.error())});
@@ -172,12 +177,15 @@ base::Status TrustManager::Install() {
 }
 
 base::Status TrustManager::OnChange(const config::Resolved& r) {
-  auto list = ComposeTrust(cli_, &r, floor_);
+  auto list = netpolicy::ExpandHostTrust(ComposeTrust(cli_, &r, floor_), lookup_);
   current_.store(std::make_shared<const std::vector<std::string>>(list));
   if (auto st = ApplyTrust(*enforcer_, installed_trust_, list); !st) return st;
   installed_trust_ = list;
   if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths); !st) return st;
   installed_quarantine_ = r.QuarantinePaths;
+  // The store runs this hook also when only the network policy changed, so
+  // a new deny entry reaches the kernel at once.
+  netpolicy::InstallNetworkPolicy(*enforcer_, &r);
   return {};
 }
 
@@ -223,8 +231,12 @@ base::Status TrustManager::OnTrustDir(const std::string& dir, policy::Engine& en
   return {};
 }
 
-std::unique_ptr<policy::Engine> BuildRuleEngine(const config::Resolved* r, std::vector<policy::Rule> rules,
+std::unique_ptr<policy::Engine> BuildRuleEngine(const config::Resolved* r, std::vector<policy::Rule> floor,
                                                 const base::Logger& log) {
+  // Network rules first, then the floor, then the configured rules.
+  std::vector<policy::Rule> rules;
+  if (r) rules = netpolicy::NetworkPolicyRules(r->Network).first;
+  rules.insert(rules.end(), std::make_move_iterator(floor.begin()), std::make_move_iterator(floor.end()));
   if (r) {
     for (const auto& p : r->Policy) {
       auto rule = policy::PolicyRuleFromConfig(p.Name, p.Kind, p.TargetGlob, p.Action, p.Tier);

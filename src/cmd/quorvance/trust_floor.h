@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/store.h"
 #include "enforcer/enforcer.h"
+#include "netpolicy/netpolicy.h"
 #include "policy/engine.h"
 
 namespace quorvance::cmd {
@@ -29,7 +30,8 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes,
                                      const std::vector<std::string>& duzo_paths);
 
 // Command-line list minus untrusted entries, then the configuration's trust
-// paths and network allow entries, then the floor.
+// paths, literal IP:port allows and network allow entries, then the floor.
+// The kernel list is this with its host names expanded (netpolicy).
 std::vector<std::string> ComposeTrust(const std::vector<std::string>& cli, const config::Resolved* r,
                                       const std::vector<std::string>& floor);
 
@@ -48,7 +50,8 @@ bool TrustListMatches(const std::vector<std::string>& list, const std::string& p
 class TrustManager {
  public:
   TrustManager(std::shared_ptr<enforcer::Enforcer> e, std::shared_ptr<config::Store> store,
-               std::vector<std::string> cli, std::vector<std::string> floor, base::Logger log);
+               std::vector<std::string> cli, std::vector<std::string> floor, base::Logger log,
+               netpolicy::Lookup lookup = netpolicy::SystemLookup);
 
   // Start-up install from the store's snapshot; registers the change hook.
   base::Status Install();
@@ -68,6 +71,7 @@ class TrustManager {
   const std::vector<std::string> cli_;
   const std::vector<std::string> floor_;
   base::Logger log_;
+  const netpolicy::Lookup lookup_;
   std::atomic<std::shared_ptr<const std::vector<std::string>>> current_;
   // Touched only at start-up and by the change hook (serialised by the store).
   std::vector<std::string> installed_trust_;

@@ -181,6 +181,58 @@ TEST(TrustFloor, ManagerReappliesByDifference) {
   EXPECT_EQ(engine->Evaluate(ev(EventKind::kFileOpen, "/work/proj/x")).RuleName(), "trust-folder");
 }
 
+// Also offers egress control by host name.
+class NetworkRecordingEnforcer : public RecordingEnforcer, public enforcer::NetworkPolicyControl {
+ public:
+  void UpdateNetworkDeny(const std::vector<std::string>& g) override { calls.push_back("deny:" + base::Join(g, ",")); }
+  void UpdateNetworkAllow(const std::vector<std::string>& g) override {
+    calls.push_back("allow:" + base::Join(g, ","));
+  }
+  void EvictAllowedFromDeny(const std::vector<std::string>& g) override {
+    calls.push_back("evict:" + base::Join(g, ","));
+  }
+  void SetDNSContainment(bool) override {}
+  enforcer::NetworkPolicyControl* AsNetworkPolicy() override { return this; }
+};
+
+TEST(TrustFloor, NetworkPolicyReachesTheEnforcerAndTheRules) {
+  base::TempDir dir;
+  auto store = std::shared_ptr<config::Store>(
+      *config::Store::New(dir.Join("config.yaml"), BuiltinProfiles(), BuiltinQuarantineProfiles()));
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Network = config::NetworkPolicy{"", {"10.0.0.1:443", "api.test"}, {"evil.test"}};
+    return {};
+  }));
+  auto enf = std::make_shared<NetworkRecordingEnforcer>();
+  auto lookup = [](const std::string& host) {
+    return host == "api.test" ? std::vector<std::string>{"10.0.0.7"} : std::vector<std::string>{};
+  };
+  TrustManager m(enf, store, {}, {"/floor"}, base::Logger(), lookup);
+  ASSERT_TRUE(m.Install());
+  EXPECT_EQ(base::Join(enf->calls, " | "),
+            "untrust: | trust:10.0.0.1:443,10.0.0.1:443,api.test,/floor,10.0.0.7:443,10.0.0.7:80 | "
+            "deny:evil.test | allow:10.0.0.1:443,api.test | evict:10.0.0.1:443,api.test");
+
+  // A change of the network policy alone is enforced at once.
+  enf->calls.clear();
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Network->Deny.push_back("new.test");
+    return {};
+  }));
+  EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "deny:evil.test,new.test"), enf->calls.end())
+      << base::Join(enf->calls, " | ");
+
+  // Network rules come before the floor.
+  auto v = store->Snapshot();
+  config::Resolved r = v.resolved;
+  r.Network->Deny.push_back("10.9.9.9:22");
+  auto engine = BuildRuleEngine(&r, {policy::Rule{"floor-all", EventKind::kNetConnect, "", Action::kAutoAllow, "low"}},
+                                base::Logger());
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kNetConnect, "10.9.9.9:22")).RuleName(), "net-deny:10.9.9.9:22");
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kNetConnect, "10.0.0.1:443")).RuleName(), "net-allow:10.0.0.1:443");
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kNetConnect, "10.0.0.2:443")).RuleName(), "floor-all");
+}
+
 TEST(EventDrain, ForwardsGuardedKindsOnly) {
   auto events = std::make_shared<enforcer::EventChannel>(64);
   std::mutex mu;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 
 #include "base/fs.h"
@@ -249,9 +250,15 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   wake_fd_ = wake;
   log_.Info("linux LSM-BPF enforcer started",
             {{"hooks",
-              "file_open, bprm_check, path_link, path_rename, path_unlink, path_truncate, path_mknod, "
-              "path_symlink, ptrace_access_check, "
+              "file_open, bprm_check, socket_connect, socket_create, socket_sendmsg, socket_recvmsg, "
+              "path_link, path_rename, path_unlink, path_truncate, path_mknod, path_symlink, ptrace_access_check, "
               "task_kill, bpf, process_fork, process_exit"}});
+
+  // The root-cgroup programs are optional: without them only egress by
+  // host name is lost.
+  int cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  attachEgress(cg);
+  if (cg >= 0) ::close(cg);
 
   reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
   auto [cctx, cancel] = base::WithCancel(ctx);
@@ -259,7 +266,10 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   closer_ = std::jthread([this, cctx = cctx] {
     // Wakes when the start context ends or Close runs; sweeps expired
     // pre-authorisations meanwhile.
-    while (!cctx.WaitFor(std::chrono::seconds(60))) (void)SweepPreauth();
+    while (!cctx.WaitFor(std::chrono::seconds(60))) {
+      (void)SweepPreauth();
+      SweepAllowTrust();
+    }
     (void)Close();
   });
   return base::Ok();
@@ -271,10 +281,14 @@ base::Status Enforcer::attach() {
     const char* kind;
     bpf_program* prog;
   };
-  // Attach order; the network hooks go between bprm_check and ptrace_access_check.
+  // Attach order.
   const Hook hooks[] = {
       {"file_open", "lsm", objs_->progs.quorvance_file_open},
       {"bprm_check", "lsm", objs_->progs.quorvance_bprm_check},
+      {"socket_connect", "lsm", objs_->progs.quorvance_socket_connect},
+      {"socket_create", "lsm", objs_->progs.quorvance_socket_create},
+      {"socket_sendmsg", "lsm", objs_->progs.quorvance_socket_sendmsg},
+      {"socket_recvmsg", "lsm", objs_->progs.quorvance_socket_recvmsg},
       {"path_link", "lsm", objs_->progs.quorvance_path_link},
       {"path_rename", "lsm", objs_->progs.quorvance_path_rename},
       {"path_unlink", "lsm", objs_->progs.quorvance_path_unlink},
@@ -385,15 +399,16 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
 }
 
 base::Status Enforcer::Close() {
-  std::jthread reader, closer;
+  std::jthread reader, closer, dns_reader;
   std::optional<base::CancelFunc> stop;
   {
     std::lock_guard lock(mu_);
-    if (wake_fd_ >= 0) {
+    for (int fd : {wake_fd_, dns_wake_fd_}) {
       uint64_t one = 1;
-      (void)!write(wake_fd_, &one, sizeof(one));
+      if (fd >= 0) (void)!write(fd, &one, sizeof(one));
     }
     reader = std::move(reader_);
+    dns_reader = std::move(dns_reader_);
     // The closer calls Close itself when the start context ends; it is then
     // joined by the next Close or the destructor.
     if (closer_.joinable() && closer_.get_id() != std::this_thread::get_id()) closer = std::move(closer_);
@@ -401,6 +416,7 @@ base::Status Enforcer::Close() {
     stop_.reset();
   }
   if (reader.joinable()) reader.join();
+  if (dns_reader.joinable()) dns_reader.join();
   if (stop) (*stop)();
   if (closer.joinable()) closer.join();
   std::lock_guard lock(mu_);
@@ -411,6 +427,18 @@ base::Status Enforcer::Close() {
   if (wake_fd_ >= 0) {
     ::close(wake_fd_);
     wake_fd_ = -1;
+  }
+  if (dns_rd_) {
+    ring_buffer__free(dns_rd_);
+    dns_rd_ = nullptr;
+  }
+  if (dns_wake_fd_ >= 0) {
+    ::close(dns_wake_fd_);
+    dns_wake_fd_ = -1;
+  }
+  for (bpf_link** l : {&dns_link_, &sni_link_}) {
+    if (*l) bpf_link__destroy(*l);
+    *l = nullptr;
   }
   detachLocked();
   if (loaded_) {
@@ -619,6 +647,10 @@ base::Status Enforcer::Trust(const std::vector<std::string>& targets) {
     if (int err = bpf_map__update_elem(objs_->maps.trust_paths, &th->hash, sizeof(th->hash), &one, 1, BPF_ANY)) {
       return base::Wrap(errnoErr(err), fmt::format("trust install {}", base::Quote(t)));
     }
+    {
+      std::lock_guard clock(configured_mu_);
+      configured_trust_.insert(th->hash);
+    }
     log_.Info("trust installed", {{"target", t}, {"kind", th->form}, {"hash", th->hash}});
     if (th->form != "path") continue;
     std::string resolved = resolveLinks(t);
@@ -638,9 +670,16 @@ base::Status Enforcer::Untrust(const std::vector<std::string>& targets) {
   for (const auto& t : targets) {
     auto th = TrustHashFor(key(), t);
     if (!th) return base::Wrap(th.error(), fmt::format("untrust {}", base::Quote(t)));
+    {
+      std::lock_guard clock(configured_mu_);
+      configured_trust_.erase(th->hash);
+    }
+    // An address an allowed name resolves to stays trusted until its answer
+    // expires.
+    bool observed = observedTrustHolds(th->hash);
     std::lock_guard lock(mu_);
     if (!loaded_) return base::Fail("enforcer closed");
-    int err = bpf_map__delete_elem(objs_->maps.trust_paths, &th->hash, sizeof(th->hash), 0);
+    int err = observed ? 0 : bpf_map__delete_elem(objs_->maps.trust_paths, &th->hash, sizeof(th->hash), 0);
     if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("untrust remove {}", base::Quote(t)));
     log_.Info("trust removed", {{"target", t}, {"kind", th->form}, {"hash", th->hash}});
     if (th->form != "path") continue;

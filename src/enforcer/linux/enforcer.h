@@ -10,6 +10,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "enforcer/enforcer.h"
+#include "enforcer/linux/dns_answers.h"
+#include "enforcer/linux/egress.h"
 #include "enforcer/linux/records.h"
 #include "enforcer/linux/targets.h"
 
@@ -27,9 +30,12 @@ struct ring_buffer;
 
 namespace quorvance::enforcer::linux {
 
+class NameResolver;
+
 class Enforcer final : public ::quorvance::enforcer::Enforcer,
                        public TrustControl,
-                       public QuarantinePathControl {
+                       public QuarantinePathControl,
+                       public NetworkPolicyControl {
  public:
   // Checks the host, then loads (but does not attach) the kernel object.
   static base::Result<std::unique_ptr<Enforcer>> New(const base::Logger& log);
@@ -55,6 +61,15 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
 
   TrustControl* AsTrust() override { return this; }
   QuarantinePathControl* AsQuarantinePaths() override { return this; }
+  NetworkPolicyControl* AsNetworkPolicy() override { return this; }
+
+  // Egress by host name (enforcer_net.cc).
+  void UpdateNetworkDeny(const std::vector<std::string>& host_globs) override;
+  void UpdateNetworkAllow(const std::vector<std::string>& host_globs) override;
+  void EvictAllowedFromDeny(const std::vector<std::string>& host_globs) override;
+  void SetDNSContainment(bool on) override;
+  // Removes the trust entries of allowed names whose answers expired.
+  void SweepAllowTrust();
 
   // Removes expired pre-authorisations; returns how many were removed.
   base::Result<size_t> SweepPreauth();
@@ -72,6 +87,21 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status quarantine(bool bins, const std::string& path, bool install);
   HashKey key() const;
 
+  // Egress by host name (enforcer_net.cc).
+  void attachEgress(int cgroup_fd);
+  void handleDnsRecord(const LsmDnsEvent& ev);
+  void programDenyVerdict(const DnsAnswer& a);
+  void programAllowTrust(const DnsAnswer& a);
+  void programSniVerdicts(const std::vector<std::string>& globs);
+  void eagerDeny(const std::vector<std::string>& globs);
+  void refreshResolvers();
+  void removeAllowTrust(const std::vector<uint64_t>& hashes);
+  bool writeVerdict(const LsmVerdictKey& k, uint64_t expires_ns, std::string* err);
+  bool deleteVerdict(const LsmVerdictKey& k);
+  bool configuredTrustHolds(uint64_t h);
+  bool observedTrustHolds(uint64_t h);
+  std::shared_ptr<NameResolver> resolver();
+
   base::Logger log_;
 
   // Guards the kernel handles below and their teardown.
@@ -86,6 +116,11 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::vector<bpf_link*> links_;
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;
+  bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
+  bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup
+  ring_buffer* dns_rd_ = nullptr;
+  int dns_wake_fd_ = -1;
+  std::jthread dns_reader_;
   bool loaded_ = false;
   std::jthread reader_;
   std::jthread closer_;
@@ -99,6 +134,28 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::mutex preauth_mu_;
   size_t preauth_count_ = 0;
   std::chrono::steady_clock::time_point last_sweep_{};  // guarded by preauth_mu_
+
+  // Egress state by host name. Kernel map calls (under mu_) are made with
+  // it released, so the two are never held together.
+  std::shared_mutex dns_mu_;
+  std::vector<std::string> dns_deny_;                     // guarded by dns_mu_
+  std::vector<std::string> dns_allow_;                    // guarded by dns_mu_
+  std::vector<LsmVerdictKey> eager_deny_keys_;            // guarded by dns_mu_
+  std::vector<uint64_t> sni_keys_;                        // guarded by dns_mu_
+  std::set<IpAddr> resolvers_;                            // guarded by dns_mu_
+  AllowTrustBook allow_trust_{512};                       // guarded by dns_mu_; half of trust_paths
+  bool allow_trust_full_warned_ = false;                  // guarded by dns_mu_
+  // Answers dropped for their source since the last line about them.
+  std::atomic<uint64_t> foreign_answers_{0};
+  std::atomic<std::chrono::steady_clock::time_point> foreign_logged_{};
+  // The lookups of eager deny and eviction, on a thread of their own.
+  std::mutex resolver_mu_;
+  std::shared_ptr<NameResolver> resolver_;  // guarded by resolver_mu_; made on first use
+  // Serialises the network updates of the daemon's start and change hook.
+  std::mutex net_op_mu_;
+  // Hashes the configured trust list wrote; the observer never removes them.
+  std::mutex configured_mu_;
+  std::set<uint64_t> configured_trust_;                   // guarded by configured_mu_
 };
 
 }  // namespace quorvance::enforcer::linux

@@ -9,6 +9,7 @@
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
@@ -1001,9 +1002,431 @@ int BPF_PROG(quorvance_path_symlink, const struct path *dir, struct dentry *dent
   return decide_one_name(dentry, dir->mnt, 1);
 }
 
-// The network hooks (socket_connect, socket_create, socket_sendmsg,
-// socket_recvmsg, the DNS observer and the SNI gate) belong here, between the
-// exec and the process hooks, and use the same shared rules.
+// ---- network -------------------------------------------------------------
+// Watched processes reach only trusted or pre-authorised destinations, make
+// no unusual sockets and pass no descriptors; the two root-cgroup programs
+// observe DNS answers and stop TLS connections by server name host-wide.
+
+#define AF_UNSPEC 0
+#define AF_UNIX 1
+#define AF_INET 2
+#define AF_INET6 10
+#define AF_NETLINK 16
+#define IPPROTO_TCP_NUM 6
+#define IPPROTO_UDP_NUM 17
+#define DOT_PORT 853
+// Suffixes of a server name looked up for wildcard entries, counted from its
+// right end (so "*.b.c" needs 2): entries deeper than this are not written.
+#define SNI_LABELS 16
+#define SNI_EXTENSIONS 24
+
+// The socket target buffer: family (big-endian), address, port (both in
+// network order); 8 bytes are hashed for IPv4, 20 for IPv6.
+struct sock_target {
+  __u64 b[4];
+};
+
+// Reads the destination of sa (family fam: 2, or 10 with at least the 24
+// bytes that hold address and port) into t and k. An IPv4-mapped IPv6
+// address is the IPv4 address it carries: trust, pre-authorisation and
+// verdicts are written for that form. Returns the number of bytes to hash, 0
+// when the address cannot be read.
+static __always_inline __u32 read_target(const void *sa, __u16 fam, struct sock_target *t, struct verdict_key *k) {
+  __u8 *tb = (__u8 *)t->b;
+  __u8 port[2];
+  if (fam == AF_INET) {
+    __u8 a[4];
+    if (bpf_probe_read_kernel(port, 2, (const char *)sa + 2) || bpf_probe_read_kernel(a, 4, (const char *)sa + 4))
+      return 0;
+    tb[1] = AF_INET;
+    __builtin_memcpy(tb + 2, a, 4);
+    tb[6] = port[0];
+    tb[7] = port[1];
+    __builtin_memcpy(k->addr, a, 4);
+    k->family = AF_INET;
+    return 8;
+  }
+  __u32 w[4];
+  if (bpf_probe_read_kernel(port, 2, (const char *)sa + 2) || bpf_probe_read_kernel(w, 16, (const char *)sa + 8))
+    return 0;
+  const __u8 *a = (const __u8 *)w;
+  if (w[0] == 0 && w[1] == 0 && w[2] == bpf_htonl(0xffff)) {
+    tb[1] = AF_INET;
+    __builtin_memcpy(tb + 2, a + 12, 4);
+    tb[6] = port[0];
+    tb[7] = port[1];
+    __builtin_memcpy(k->addr, a + 12, 4);
+    k->family = AF_INET;
+    return 8;
+  }
+  tb[1] = AF_INET6;
+  __builtin_memcpy(tb + 2, a, 16);
+  tb[18] = port[0];
+  tb[19] = port[1];
+  __builtin_memcpy(k->addr, a, 16);
+  k->family = AF_INET6;
+  return 20;
+}
+
+static __always_inline __u16 target_port(const struct sock_target *t, __u32 n) {
+  const __u8 *tb = (const __u8 *)t->b;
+  return n == 8 ? ((__u16)tb[6] << 8 | tb[7]) : ((__u16)tb[18] << 8 | tb[19]);
+}
+
+// DNS-over-TLS (and over QUIC) while containment is on, or an address that a
+// live deny verdict holds.
+static __always_inline int egress_denied(const struct sock_target *t, __u32 n, const struct verdict_key *k) {
+  __u32 zero = 0;
+  __u32 *contain = bpf_map_lookup_elem(&dns_containment, &zero);
+  if (contain && *contain && target_port(t, n) == DOT_PORT) return 1;
+  struct verdict *v = bpf_map_lookup_elem(&verdict_by_ip, k);
+  return v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns());
+}
+
+// Trust, then a live pre-authorisation of kind 5 for p, else an event
+// naming the target buffer and a refusal.
+static __always_inline int decide_target(const struct sock_target *t, __u32 n, __u32 p) {
+  __u64 h = hash_buf((const __u8 *)t->b, n, sizeof(t->b) - 1);
+  if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
+  if (preauth_live(p, KIND_CONNECT, h)) return 0;
+  emit(p, KIND_CONNECT, h, t->b, sizeof(t->b));
+  return -EPERM;
+}
+
+// A unix socket name: its bytes in a zeroed buffer of 128.
+struct unix_name {
+  __u64 b[16];
+};
+
+static __always_inline int connect_unix(const struct sockaddr *address, int addrlen, __u32 p) {
+  if (addrlen <= SUN_PATH_OFFSET) return 0;
+  __u32 u = (addrlen > 110 ? 110 : (__u32)addrlen) - SUN_PATH_OFFSET;
+  struct unix_name name = {};
+  char *s = (char *)name.b;
+  if (bpf_probe_read_kernel(s, UNIX_PATH_MAX, (const char *)address + SUN_PATH_OFFSET)) return 0;
+  __u32 hl = u;
+  if (s[0] != 0) {
+    if (u == 0) return 0;
+    for (__u32 i = 0; i < UNIX_PATH_MAX; i++) {
+      if (i >= u) break;
+      if (s[i] == 0) {
+        hl = i;
+        break;
+      }
+    }
+  }
+  if (hl == 0 || hl > UNIX_PATH_MAX) return 0;
+  __u64 h = hash_buf((const __u8 *)s, hl, sizeof(name.b) - 1);
+  if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
+  if (preauth_live(p, KIND_CONNECT, h)) return 0;
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (e) {
+    e->pid = p;
+    e->kind = KIND_CONNECT;
+    e->path_hash = h;
+    bpf_get_current_comm(e->comm, sizeof(e->comm));
+    __builtin_memset(e->path, 0, sizeof(e->path));
+    __u64 n = hl;
+    asm volatile("%0 &= 127" : "+r"(n));  // the verifier must see the bound itself
+    bpf_probe_read_kernel(e->path, n, s);
+    bpf_ringbuf_submit(e, 0);
+  }
+  return -EPERM;
+}
+
+SEC("lsm/socket_connect")
+int BPF_PROG(quorvance_socket_connect, struct socket *sock, struct sockaddr *address, int addrlen, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_CONNECT);
+  __u16 fam = 0;
+  if (bpf_probe_read_kernel(&fam, sizeof(fam), &address->sa_family)) return 0;
+  if (fam == AF_UNIX) return connect_unix(address, addrlen, p);
+  if (fam != AF_INET && fam != AF_INET6) return 0;
+  struct sock_target t = {};
+  struct verdict_key k = {};
+  __u32 n = read_target(address, fam, &t, &k);
+  if (!n) return 0;
+  if (egress_denied(&t, n, &k)) {
+    emit(p, KIND_CONNECT, 0, t.b, sizeof(t.b));
+    return -EPERM;
+  }
+  return decide_target(&t, n, p);
+}
+
+SEC("lsm/socket_create")
+int BPF_PROG(quorvance_socket_create, int family, int type, int protocol, int kern, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (kern) return 0;
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  if (family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK) return 0;
+  if (preauth_live(r, KIND_SOCKET_CREATE, 0)) return 0;
+  emit(r, KIND_SOCKET_CREATE, (__u32)family, 0, 0);
+  return -EPERM;
+}
+
+// Descriptors travel over unix sockets in control messages; any control
+// buffer on one is refused unless kind 9 is pre-authorised for the tree.
+static __always_inline int fd_pass_check(struct socket *sock, struct msghdr *msg, __u32 p, int send) {
+  if (BPF_CORE_READ(sock, sk, __sk_common.skc_family) != AF_UNIX) return 0;
+  if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_FD_PASS);
+  if (BPF_CORE_READ(msg, msg_controllen) == 0) return 0;
+  __u32 r = find_watched_root();
+  if (!r) r = p;
+  if (preauth_live(r, KIND_FD_PASS, 0)) return 0;
+  char dir[16] = "[scm_recv]";
+  if (send) {
+    dir[5] = 's';
+    dir[6] = 'e';
+    dir[7] = 'n';
+    dir[8] = 'd';
+  }
+  emit(r, KIND_FD_PASS, 0, dir, 11);
+  return -EPERM;
+}
+
+SEC("lsm/socket_sendmsg")
+int BPF_PROG(quorvance_socket_sendmsg, struct socket *sock, struct msghdr *msg, int size, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  void *name = BPF_CORE_READ(msg, msg_name);
+  int namelen = BPF_CORE_READ(msg, msg_namelen);
+  __u16 own = BPF_CORE_READ(sock, sk, __sk_common.skc_family);
+  if (name && namelen > SUN_PATH_OFFSET && own == AF_UNIX) {
+    // A datagram to a named unix socket reaches it as a connect would.
+    __u16 fam = 0;
+    bpf_probe_read_kernel(&fam, sizeof(fam), name);
+    if (fam == AF_UNIX) {
+      if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_CONNECT);
+      int v = connect_unix(name, namelen, p);
+      if (v) return v;
+    }
+  } else if (name && namelen >= 16) {
+    __u16 fam = 0;
+    bpf_probe_read_kernel(&fam, sizeof(fam), name);
+    // An IPv4 datagram socket takes an unspecified family as IPv4; an IPv6
+    // one needs only the 24 bytes that hold address and port.
+    if (fam == AF_UNSPEC && own == AF_INET) fam = AF_INET;
+    if (fam == AF_INET || (fam == AF_INET6 && namelen >= 24)) {
+      if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_CONNECT);
+      struct sock_target t = {};
+      struct verdict_key k = {};
+      __u32 n = read_target(name, fam, &t, &k);
+      if (n) {
+        if (egress_denied(&t, n, &k)) {
+          emit(p, KIND_CONNECT, 0, t.b, sizeof(t.b));
+          return -EPERM;
+        }
+        int v = decide_target(&t, n, p);
+        if (v) return v;
+      }
+    }
+  }
+  return fd_pass_check(sock, msg, p, 1);
+}
+
+SEC("lsm/socket_recvmsg")
+int BPF_PROG(quorvance_socket_recvmsg, struct socket *sock, struct msghdr *msg, int size, int flags, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return fd_pass_check(sock, msg, p, 0);
+}
+
+// Where the transport header of an IP packet starts, its protocol, and the
+// family; 0 when the packet is neither IPv4 nor IPv6 or cannot be read.
+struct ip_info {
+  __u32 l4;
+  __u8 proto;
+  __u16 family;
+  __u32 saddr4;
+  __u8 saddr6[16];
+};
+
+// want_src: the protocol whose packets need their source address (0: none).
+static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip, int want_src) {
+  __u8 vhl;
+  if (bpf_skb_load_bytes(skb, 0, &vhl, 1)) return 0;
+  if ((vhl >> 4) == 4) {
+    if (bpf_skb_load_bytes(skb, 9, &ip->proto, 1)) return 0;
+    if (want_src && ip->proto == want_src && bpf_skb_load_bytes(skb, 12, &ip->saddr4, 4)) return 0;
+    ip->l4 = (vhl & 0xf) * 4;
+    ip->family = AF_INET;
+    return ip->l4 >= 20;
+  }
+  if ((vhl >> 4) == 6) {
+    if (bpf_skb_load_bytes(skb, 6, &ip->proto, 1)) return 0;
+    if (want_src && ip->proto == want_src && bpf_skb_load_bytes(skb, 8, ip->saddr6, 16)) return 0;
+    ip->l4 = 40;
+    ip->family = AF_INET6;
+    return 1;
+  }
+  return 0;
+}
+
+SEC("cgroup_skb/ingress")
+int quorvance_dns_observe(struct __sk_buff *skb) {
+  struct ip_info ip = {};
+  if (!ip_parse(skb, &ip, IPPROTO_UDP_NUM) || ip.proto != IPPROTO_UDP_NUM) return 1;
+  __u16 sport;
+  if (bpf_skb_load_bytes(skb, ip.l4, &sport, 2) || sport != bpf_htons(53)) return 1;
+  __u32 off = ip.l4 + 8;
+  if (skb->len <= off) return 1;
+  struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
+  if (!e) return 1;
+  e->cgroup_id = bpf_skb_cgroup_id(skb);
+  e->family = ip.family;
+  e->saddr4 = ip.saddr4;
+  __builtin_memcpy(e->saddr6, ip.saddr6, 16);
+  __builtin_memset(e->dns, 0, sizeof(e->dns));
+  __u32 len = skb->len - off;
+  if (len > DNS_CAP) len = DNS_CAP;
+  // 1..DNS_CAP in a form the verifier keeps through the call.
+  __u64 n = len - 1;
+  asm volatile("%0 &= 511" : "+r"(n));
+  n += 1;
+  e->dns_len = n;
+  if (bpf_skb_load_bytes(skb, off, e->dns, n)) {
+    bpf_ringbuf_discard(e, 0);
+    return 1;
+  }
+  bpf_ringbuf_submit(e, 0);
+  return 1;
+}
+
+// SipHash-2-4 of name[start..len) with A to Z lower-cased, byte by byte so
+// that any start works; name has a capacity of SNI_CAP.
+static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len, __u64 k0, __u64 k1) {
+  __u64 v0 = k0 ^ 0x736f6d6570736575ULL;
+  __u64 v1 = k1 ^ 0x646f72616e646f6dULL;
+  __u64 v2 = k0 ^ 0x6c7967656e657261ULL;
+  __u64 v3 = k1 ^ 0x7465646279746573ULL;
+  if (len > SNI_CAP || start > len) return 0;
+  __u32 n = len - start;
+  __u32 blocks = n / 8;
+  __u64 m = 0, b = ((__u64)n) << 56;
+  for (__u32 i = 0; i < n && i < SNI_CAP; i++) {
+    __u8 c = name[(start + i) & (SNI_CAP - 1)];
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (i / 8 < blocks) {
+      m |= ((__u64)c) << (8 * (i & 7));
+      if ((i & 7) == 7) {
+        v3 ^= m;
+        SIPROUND(v0, v1, v2, v3);
+        SIPROUND(v0, v1, v2, v3);
+        v0 ^= m;
+        m = 0;
+      }
+    } else {
+      b |= ((__u64)c) << (8 * (i & 7));
+    }
+  }
+  v3 ^= b;
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The server-name walk: the name as sent, then every suffix that starts at
+// a dot, from the right, until SNI_LABELS of them were looked up.
+struct sni_scan {
+  char name[SNI_CAP];
+  __u32 len;
+  __u32 dots;
+  __u64 k0, k1, now;
+  __u64 hit;  // the hash of the entry that matched, 0 when none
+};
+
+static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
+  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
+  if (!v || (v->expires_ns != 0 && v->expires_ns <= s->now)) return 0;
+  s->hit = h;
+  return 1;
+}
+
+static long sni_suffix_step(__u32 i, void *ctx) {
+  struct sni_scan *s = ctx;
+  if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
+  __u32 pos = s->len - 1 - i;
+  if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
+  if (sni_denied(s, sni_hash(s->name, pos, s->len, s->k0, s->k1))) return 1;
+  return ++s->dots >= SNI_LABELS;
+}
+
+SEC("cgroup_skb/egress")
+int quorvance_sni_observe(struct __sk_buff *skb) {
+  struct ip_info ip = {};
+  if (!ip_parse(skb, &ip, 0) || ip.proto != IPPROTO_TCP_NUM) return 1;
+  __u8 doff;
+  if (bpf_skb_load_bytes(skb, ip.l4 + 12, &doff, 1)) return 1;
+  __u32 pl = ip.l4 + (doff >> 4) * 4;
+  // Most segments carry no ClientHello, many no payload at all.
+  if (skb->len < pl + 6) return 1;
+  __u8 hdr[6];
+  if (bpf_skb_load_bytes(skb, pl, hdr, 6) || hdr[0] != 0x16 || hdr[5] != 0x01) return 1;
+  // Offsets below are relative to the payload and never pass SNI_SCAN: a
+  // ClientHello whose server name lies further in passes.
+  __u32 off = 43;
+  __u8 b1;
+  if (bpf_skb_load_bytes(skb, pl + off, &b1, 1)) return 1;
+  off += 1 + b1;
+  __u16 w;
+  if (bpf_skb_load_bytes(skb, pl + off, &w, 2)) return 1;
+  off += 2 + bpf_ntohs(w);
+  if (off > SNI_SCAN || bpf_skb_load_bytes(skb, pl + off, &b1, 1)) return 1;
+  off += 1 + b1;
+  if (off > SNI_SCAN || bpf_skb_load_bytes(skb, pl + off, &w, 2)) return 1;
+  off += 2;
+  __u32 name_off = 0, name_len = 0;
+  for (int i = 0; i < SNI_EXTENSIONS; i++) {
+    __u16 ext[2];
+    if (off > SNI_SCAN || bpf_skb_load_bytes(skb, pl + off, ext, 4)) return 1;
+    if (ext[0] == 0) {
+      __u16 nl;
+      if (bpf_skb_load_bytes(skb, pl + off + 7, &nl, 2)) return 1;
+      name_len = bpf_ntohs(nl);
+      name_off = off + 9;
+      break;
+    }
+    off += 4 + bpf_ntohs(ext[1]);
+  }
+  if (name_len < 1 || name_len >= SNI_CAP) return 1;
+  struct sni_scan s = {};
+  __u64 n = name_len - 1;
+  asm volatile("%0 &= 255" : "+r"(n));  // 1..SNI_CAP in a form the verifier keeps
+  n += 1;
+  if (bpf_skb_load_bytes(skb, pl + name_off, s.name, n)) return 1;
+  __u32 zero = 0;
+  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
+  if (!k) return 1;
+  s.len = name_len;
+  s.k0 = k->k0;
+  s.k1 = k->k1;
+  s.now = bpf_ktime_get_ns();
+  if (!sni_denied(&s, sni_hash(s.name, 0, s.len, s.k0, s.k1))) {
+    bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
+    if (!s.hit) return 1;
+  }
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (e) {
+    e->pid = 0;
+    e->kind = KIND_CONNECT;
+    e->path_hash = s.hit;
+    __builtin_memset(e->comm, 0, sizeof(e->comm));
+    __builtin_memcpy(e->path, s.name, sizeof(e->path));
+    bpf_ringbuf_submit(e, 0);
+  }
+  return 0;
+}
 
 // ---- process and BPF protection -----------------------------------------
 

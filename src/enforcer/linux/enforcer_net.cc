@@ -1,0 +1,517 @@
+// Egress control by host name: the DNS observer's reader, eager deny,
+// containment, eviction and the server-name deny set.
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "enforcer/linux/enforcer.h"
+#include "lsm.skel.h"
+
+namespace quorvance::enforcer::linux {
+namespace {
+
+constexpr auto kResolveBudget = std::chrono::seconds(3);
+// Names resolved by one eager update; the rest are left to the observer.
+constexpr size_t kMaxEagerNames = 256;
+
+uint64_t monoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::string errText(int err) { return base::ErrnoText(err < 0 ? -err : err); }
+
+struct Resolved {
+  std::string name;
+  IpAddr ip;
+};
+
+IpAddr fromSockaddr(const sockaddr* sa, bool* ok) {
+  IpAddr ip;
+  *ok = true;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(ip.b, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    ip.v4 = true;
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(ip.b, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    if (auto folded = ParseIpAddr(IpText(ip))) return *folded;  // an IPv4-mapped address counts as IPv4
+    return ip;
+  }
+  *ok = false;
+  return ip;
+}
+
+}  // namespace
+
+// Resolves names on one owned thread, so that a caller can stop waiting at
+// its deadline: a lookup cannot be interrupted, and one that ends late is
+// dropped.
+class NameResolver {
+ public:
+  NameResolver() : thread_([this](std::stop_token st) { loop(st); }) {}
+  ~NameResolver() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  std::vector<Resolved> Resolve(const std::vector<std::string>& names,
+                                const std::function<void(const std::string&, const std::string&)>& failed) {
+    auto job = std::make_shared<Job>();
+    job->names = names;
+    {
+      std::lock_guard lock(mu_);
+      // One job at a time: a previous one still running means the resolver
+      // hangs, and this one would only wait behind it.
+      if (current_) {
+        for (const auto& n : names) failed(n, "resolver busy with a lookup that outlived its budget");
+        return {};
+      }
+      current_ = job;
+    }
+    cv_.notify_all();
+    std::unique_lock jl(job->mu);
+    job->cv.wait_until(jl, std::chrono::steady_clock::now() + kResolveBudget,
+                       [&] { return job->done == job->names.size(); });
+    job->cancelled = true;
+    for (size_t i = job->done; i < job->names.size(); i++) failed(job->names[i], "resolution budget spent");
+    for (const auto& [n, err] : job->failures) failed(n, err);
+    return job->out;
+  }
+
+ private:
+  struct Job {
+    std::vector<std::string> names;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;                                          // guarded by mu
+    bool cancelled = false;                                   // guarded by mu
+    std::vector<Resolved> out;                                // guarded by mu
+    std::vector<std::pair<std::string, std::string>> failures;  // guarded by mu
+  };
+
+  void loop(std::stop_token st) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, st, [&] { return current_ != nullptr; });
+        if (st.stop_requested()) return;
+        job = current_;
+      }
+      for (const auto& name : job->names) {
+        {
+          std::lock_guard jl(job->mu);
+          if (job->cancelled || st.stop_requested()) break;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+        std::lock_guard jl(job->mu);
+        if (rc != 0) {
+          job->failures.emplace_back(name, gai_strerror(rc));
+        } else {
+          for (auto* ai = res; ai; ai = ai->ai_next) {
+            bool ok = false;
+            IpAddr ip = fromSockaddr(ai->ai_addr, &ok);
+            if (!ok) continue;
+            if (std::none_of(job->out.begin(), job->out.end(),
+                             [&](const Resolved& r) { return r.name == name && r.ip == ip; }))
+              job->out.push_back({name, ip});
+          }
+          freeaddrinfo(res);
+        }
+        job->done++;
+        job->cv.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      current_.reset();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<Job> current_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+namespace {
+
+std::vector<std::string> normalizeAll(const std::vector<std::string>& globs) {
+  std::vector<std::string> out;
+  for (const auto& g : globs) {
+    if (auto n = NormalizeHostGlob(g); !n.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<NameResolver> Enforcer::resolver() {
+  std::lock_guard lock(resolver_mu_);
+  if (!resolver_) resolver_ = std::make_shared<NameResolver>();
+  return resolver_;
+}
+
+bool Enforcer::writeVerdict(const LsmVerdictKey& k, uint64_t expires_ns, std::string* err) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) {
+    if (err) *err = "enforcer closed";
+    return false;
+  }
+  LsmVerdict v{expires_ns};
+  int rc = bpf_map__update_elem(objs_->maps.verdict_by_ip, &k, sizeof(k), &v, sizeof(v), BPF_ANY);
+  if (rc && err) *err = errText(rc);
+  return rc == 0;
+}
+
+bool Enforcer::deleteVerdict(const LsmVerdictKey& k) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) return false;
+  return bpf_map__delete_elem(objs_->maps.verdict_by_ip, &k, sizeof(k), 0) == 0;
+}
+
+bool Enforcer::configuredTrustHolds(uint64_t h) {
+  std::lock_guard lock(configured_mu_);
+  return configured_trust_.contains(h);
+}
+
+bool Enforcer::observedTrustHolds(uint64_t h) {
+  std::shared_lock lock(dns_mu_);
+  return allow_trust_.Holds(h);
+}
+
+void Enforcer::refreshResolvers() {
+  auto conf = base::ReadFile("/etc/resolv.conf");
+  auto set = HostResolvers(conf ? *conf : "");
+  std::unique_lock lock(dns_mu_);
+  resolvers_ = std::move(set);
+}
+
+void Enforcer::UpdateNetworkDeny(const std::vector<std::string>& host_globs) {
+  std::lock_guard op(net_op_mu_);
+  auto deny = normalizeAll(host_globs);
+  refreshResolvers();
+  {
+    std::unique_lock lock(dns_mu_);
+    dns_deny_ = deny;
+  }
+  log_.Info("DNS deny set updated", {{"host_globs", deny.size()}});
+  eagerDeny(deny);
+  SetDNSContainment(!deny.empty());
+  programSniVerdicts(host_globs);
+}
+
+void Enforcer::eagerDeny(const std::vector<std::string>& deny) {
+  std::vector<LsmVerdictKey> old;
+  {
+    std::unique_lock lock(dns_mu_);
+    old.swap(eager_deny_keys_);
+  }
+  for (const auto& k : old) deleteVerdict(k);
+  auto names = ConcreteNames(deny);
+  if (names.size() > kMaxEagerNames) {
+    log_.Warn("eager deny: too many names; the rest are left to the observer",
+              {{"names", names.size()}, {"resolved", kMaxEagerNames}});
+    names.resize(kMaxEagerNames);
+  }
+  if (names.empty()) return;
+  auto found = resolver()->Resolve(names, [&](const std::string& n, const std::string& err) {
+    log_.Debug("eager deny: resolve failed (observer will still cover it)", {{"name", n}, {"err", err}});
+  });
+  std::vector<LsmVerdictKey> written;
+  for (const auto& r : found) {
+    auto k = VerdictKeyFor(r.ip);
+    std::string err;
+    if (!writeVerdict(k, 0, &err)) {
+      log_.Warn("eager deny: verdict_by_ip update failed", {{"name", r.name}, {"ip", IpText(r.ip)}, {"err", err}});
+      continue;
+    }
+    written.push_back(k);
+    log_.Debug("eager deny: programmed verdict_by_ip", {{"name", r.name}, {"ip", IpText(r.ip)}});
+  }
+  std::unique_lock lock(dns_mu_);
+  eager_deny_keys_.insert(eager_deny_keys_.end(), written.begin(), written.end());
+}
+
+void Enforcer::UpdateNetworkAllow(const std::vector<std::string>& host_globs) {
+  std::lock_guard op(net_op_mu_);
+  auto allow = normalizeAll(host_globs);
+  std::vector<uint64_t> gone;
+  {
+    std::unique_lock lock(dns_mu_);
+    dns_allow_ = allow;
+    // Trust earned by names that are no longer allowed (or now denied) goes.
+    gone = allow_trust_.Prune(AllowTrustBook::Clock::now(), [&](const std::string& name) {
+      return HostGlobsMatch(dns_allow_, name) && !HostGlobsMatch(dns_deny_, name);
+    });
+  }
+  removeAllowTrust(gone);
+  log_.Info("DNS allow set updated (observer trusts fresh IPs)", {{"host_globs", allow.size()}});
+}
+
+void Enforcer::EvictAllowedFromDeny(const std::vector<std::string>& host_globs) {
+  std::lock_guard op(net_op_mu_);
+  auto names = ConcreteNames(normalizeAll(host_globs));
+  if (names.size() > kMaxEagerNames) names.resize(kMaxEagerNames);
+  if (names.empty()) return;
+  for (const auto& r : resolver()->Resolve(names, [](const std::string&, const std::string&) {})) {
+    if (deleteVerdict(VerdictKeyFor(r.ip))) {
+      log_.Debug("evicted allowed host from deny verdict", {{"name", r.name}, {"ip", IpText(r.ip)}});
+    }
+  }
+}
+
+void Enforcer::SetDNSContainment(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return;
+    uint32_t zero = 0, v = on ? 1 : 0;
+    if (int err = bpf_map__update_elem(objs_->maps.dns_containment, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY)) {
+      log_.Warn("dns containment toggle failed", {{"err", errText(err)}});
+    }
+  }
+  std::set<IpAddr> own;
+  {
+    std::shared_lock lock(dns_mu_);
+    own = resolvers_;
+  }
+  for (const auto& text : PublicResolvers()) {
+    auto ip = ParseIpAddr(text);
+    if (!ip) continue;
+    auto k = VerdictKeyFor(*ip);
+    if (on && !own.contains(*ip)) {
+      writeVerdict(k, 0, nullptr);
+    } else {
+      deleteVerdict(k);
+    }
+  }
+}
+
+void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
+  auto entries = SniEntriesFor(globs);
+  for (const auto& s : entries.skipped) {
+    log_.Warn("SNI deny: entry cannot be matched by server name; skipped", {{"name", s}});
+  }
+  HashKey k = key();
+  std::vector<uint64_t> fresh;
+  for (const auto& name : entries.keys) {
+    uint64_t h = PathHash(k, name);
+    if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
+    fresh.push_back(h);
+    std::lock_guard lock(mu_);
+    if (!loaded_) return;
+    LsmVerdict v{0};
+    if (int err = bpf_map__update_elem(objs_->maps.sni_verdict, &h, sizeof(h), &v, sizeof(v), BPF_ANY)) {
+      log_.Warn("SNI deny: sni_verdict update failed", {{"name", name}, {"err", errText(err)}});
+    }
+  }
+  std::vector<uint64_t> old;
+  {
+    std::unique_lock lock(dns_mu_);
+    old.swap(sni_keys_);
+    sni_keys_ = fresh;
+  }
+  for (uint64_t h : old) {
+    if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
+    std::lock_guard lock(mu_);
+    if (loaded_) bpf_map__delete_elem(objs_->maps.sni_verdict, &h, sizeof(h), 0);
+  }
+  log_.Info("SNI deny set updated", {{"names", fresh.size()}});
+}
+
+void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
+  if (ev.dns_len < 1 || ev.dns_len > sizeof(ev.dns)) return;
+  IpAddr src;
+  if (ev.family == 2) {
+    src.v4 = true;
+    std::memcpy(src.b, &ev.saddr4, 4);
+  } else if (ev.family == 10) {
+    std::memcpy(src.b, ev.saddr6, 16);
+    if (auto p = ParseIpAddr(IpText(src))) src = *p;
+  } else {
+    return;
+  }
+  {
+    // Only the host's own resolvers are believed: any process can send a
+    // datagram from port 53.
+    std::shared_lock lock(dns_mu_);
+    if (!resolvers_.contains(src)) {
+      lock.unlock();
+      // Any local process can send such datagrams: at most one line a
+      // second, with the count since the last.
+      auto now = std::chrono::steady_clock::now();
+      uint64_t n = ++foreign_answers_;
+      auto last = foreign_logged_.load();
+      if (now - last >= std::chrono::seconds(1) && foreign_logged_.compare_exchange_strong(last, now)) {
+        foreign_answers_ = 0;
+        log_.Debug("DNS answer from a source that is not a host resolver dropped",
+                   {{"src", IpText(src)}, {"cgroup", ev.cgroup_id}, {"count", n}});
+      }
+      return;
+    }
+  }
+  for (const auto& a : ParseDnsAnswers({ev.dns, ev.dns_len})) {
+    bool deny = false, allow = false;
+    {
+      std::shared_lock lock(dns_mu_);
+      deny = HostGlobsMatch(dns_deny_, a.name);
+      allow = !deny && HostGlobsMatch(dns_allow_, a.name);
+    }
+    IpAddr ip;
+    ip.v4 = a.v4;
+    std::memcpy(ip.b, a.addr, sizeof ip.b);
+    if (!a.v4) {
+      if (auto p = ParseIpAddr(IpText(ip))) ip = *p;
+    }
+    DnsAnswer folded = a;
+    folded.v4 = ip.v4;
+    std::memcpy(folded.addr, ip.b, sizeof ip.b);
+    if (deny) {
+      programDenyVerdict(folded);
+      log_.Debug("DNS deny: programmed verdict_by_ip",
+                 {{"name", a.name}, {"ip", IpText(ip)}, {"ttl", a.ttl}, {"cgroup", ev.cgroup_id}});
+    } else if (allow) {
+      programAllowTrust(folded);
+      log_.Debug("DNS allow: trusted resolved IP",
+                 {{"name", a.name}, {"ip", IpText(ip)}, {"ttl", a.ttl}, {"cgroup", ev.cgroup_id}});
+    }
+  }
+}
+
+void Enforcer::programDenyVerdict(const DnsAnswer& a) {
+  IpAddr ip;
+  ip.v4 = a.v4;
+  std::memcpy(ip.b, a.addr, sizeof ip.b);
+  uint64_t until = monoNs() + static_cast<uint64_t>(ClampTtl(a.ttl).count()) * 1000000000ULL;
+  std::string err;
+  if (!writeVerdict(VerdictKeyFor(ip), until, &err)) {
+    log_.Warn("DNS deny: verdict_by_ip update failed", {{"ip", IpText(ip)}, {"err", err}});
+  }
+}
+
+void Enforcer::programAllowTrust(const DnsAnswer& a) {
+  IpAddr ip;
+  ip.v4 = a.v4;
+  std::memcpy(ip.b, a.addr, sizeof ip.b);
+  auto until = AllowTrustBook::Clock::now() + ClampTtl(a.ttl);
+  HashKey k = key();
+  bool wrote = false;
+  for (const char* port : {"443", "80"}) {
+    auto h = SocketTargetHash(k, IpPortText(ip, port));
+    if (!h) continue;
+    AllowTrustBook::Note note;
+    bool warn = false;
+    {
+      std::unique_lock lock(dns_mu_);
+      note = allow_trust_.Add(*h, a.name, until);
+      if (note == AllowTrustBook::Note::kFull && !allow_trust_full_warned_) warn = allow_trust_full_warned_ = true;
+    }
+    if (note == AllowTrustBook::Note::kFull) {
+      if (warn) log_.Warn("DNS allow: trust entries of allowed names at their cap; new addresses not trusted");
+      continue;
+    }
+    if (note != AllowTrustBook::Note::kNew) continue;
+    std::lock_guard lock(mu_);
+    if (!loaded_) return;
+    uint8_t one = 1;
+    if (int err = bpf_map__update_elem(objs_->maps.trust_paths, &*h, sizeof(*h), &one, 1, BPF_ANY)) {
+      log_.Warn("DNS allow: trust_paths update failed", {{"ip", IpText(ip)}, {"port", port}, {"err", errText(err)}});
+      continue;
+    }
+    wrote = true;
+  }
+  if (wrote) log_.Debug("DNS allow: trusted freshly-resolved IP of an allowed host", {{"ip", IpText(ip)}});
+}
+
+void Enforcer::removeAllowTrust(const std::vector<uint64_t>& hashes) {
+  for (uint64_t h : hashes) {
+    if (configuredTrustHolds(h)) continue;
+    std::lock_guard lock(mu_);
+    if (!loaded_) return;
+    bpf_map__delete_elem(objs_->maps.trust_paths, &h, sizeof(h), 0);
+  }
+  if (!hashes.empty()) log_.Debug("DNS allow: withdrew trust of expired or no longer allowed names",
+                                  {{"entries", hashes.size()}});
+}
+
+void Enforcer::SweepAllowTrust() {
+  std::vector<uint64_t> gone;
+  {
+    std::unique_lock lock(dns_mu_);
+    gone = allow_trust_.Prune(AllowTrustBook::Clock::now(), [](const std::string&) { return true; });
+    if (!gone.empty()) allow_trust_full_warned_ = false;
+  }
+  removeAllowTrust(gone);
+  refreshResolvers();
+}
+
+void Enforcer::attachEgress(int cg) {
+  if (cg < 0) {
+    log_.Warn("DNS observer: cgroup attach failed; DNS-name egress observation disabled",
+              {{"err", "cannot open /sys/fs/cgroup"}});
+    log_.Warn("SNI gate: cgroup attach failed; SNI egress gating disabled", {{"err", "cannot open /sys/fs/cgroup"}});
+    return;
+  }
+  refreshResolvers();
+  bpf_link* dl = bpf_program__attach_cgroup(objs_->progs.quorvance_dns_observe, cg);
+  if (!dl) {
+    log_.Warn("DNS observer: cgroup attach failed; DNS-name egress observation disabled", {{"err", errText(errno)}});
+  } else {
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ring_buffer* rd = nullptr;
+    if (wake >= 0) {
+      rd = ring_buffer__new(bpf_map__fd(objs_->maps.dns_events),
+                            [](void* self_ptr, void* data, size_t size) -> int {
+                              auto* e = static_cast<Enforcer*>(self_ptr);
+                              if (size < sizeof(LsmDnsEvent)) {
+                                e->log_.Warn("dns ringbuf decode",
+                                             {{"err", fmt::format("short record of {} bytes", size)}});
+                                return 0;
+                              }
+                              LsmDnsEvent ev;
+                              std::memcpy(&ev, data, sizeof(ev));
+                              e->handleDnsRecord(ev);
+                              return 0;
+                            },
+                            this, nullptr);
+    }
+    if (!rd) {
+      int err = errno;
+      if (wake >= 0) ::close(wake);
+      bpf_link__destroy(dl);
+      log_.Warn("DNS observer: open ringbuf failed; observation disabled", {{"err", errText(err)}});
+    } else {
+      dns_link_ = dl;
+      dns_rd_ = rd;
+      dns_wake_fd_ = wake;
+      log_.Info("DNS-name egress observer attached", {{"cgroup", "/sys/fs/cgroup"}});
+      dns_reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
+    }
+  }
+  bpf_link* sl = bpf_program__attach_cgroup(objs_->progs.quorvance_sni_observe, cg);
+  if (!sl) {
+    log_.Warn("SNI gate: cgroup attach failed; SNI egress gating disabled", {{"err", errText(errno)}});
+  } else {
+    sni_link_ = sl;
+    log_.Info("SNI egress gate attached", {{"cgroup", "/sys/fs/cgroup"}});
+  }
+}
+
+}  // namespace quorvance::enforcer::linux

@@ -1,0 +1,902 @@
+// Network enforcement through the real Enforcer inside the test guest (run
+// by scripts/vmtest): connect, sendto, descriptor passing and socket
+// creation of watched processes, egress by host name against a real dnsmasq
+// and the TLS server-name gate against openssl and curl. This process plays
+// the daemon; agents are forked children that run one command per request.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/testing.h"
+#include "enforcer/linux/enforcer.h"
+
+namespace quorvance::enforcer::linux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDir = "/dev/shm/qv-net";
+
+// ---- agents ----------------------------------------------------------------
+
+int sockConnect(int family, const std::string& addr, int port, int type = SOCK_STREAM) {
+  int s = socket(family, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr);
+    rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  int err = rc == 0 ? 0 : errno;
+  close(s);
+  return err;
+}
+
+int sendTo(int family, const std::string& addr, int port, socklen_t v6len = sizeof(sockaddr_in6)) {
+  int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  ssize_t rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    rc = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr);
+    rc = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), v6len);
+  }
+  int err = rc < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
+int unixSend(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ssize_t rc = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = rc < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
+int unixConnect(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  int rc = connect(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
+  int err = rc == 0 ? 0 : errno;
+  close(s);
+  return err;
+}
+
+// Sends a descriptor over a socket pair: the send's errno, or the receive's
+// (as 1000 + errno) when the send passed.
+int passFd() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+  char data = 'x';
+  iovec iov{&data, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int fd = 0;
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  int err = sendmsg(sv[0], &m, 0) < 0 ? errno : 0;
+  if (err == 0) {
+    alignas(cmsghdr) char rctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr r{};
+    r.msg_iov = &iov;
+    r.msg_iovlen = 1;
+    r.msg_control = rctl;
+    r.msg_controllen = sizeof rctl;
+    if (recvmsg(sv[1], &r, 0) < 0) err = 1000 + errno;
+    if (err == 0 && r.msg_controllen > 0) {
+      cmsghdr* rc = CMSG_FIRSTHDR(&r);
+      if (rc && rc->cmsg_type == SCM_RIGHTS) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(rc), sizeof got);
+        close(got);
+      }
+    }
+  }
+  close(sv[0]);
+  close(sv[1]);
+  return err;
+}
+
+// Runs a program with its arguments; its exit status, or 200 + errno when
+// it could not start.
+int run(const std::vector<std::string>& args) {
+  pid_t c = fork();
+  if (c == 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(200 + (errno & 0x3f));
+  }
+  int st = 0;
+  waitpid(c, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 255;
+}
+
+int runCommand(const std::string& line) {
+  auto w = base::Split(line, " ");
+  const std::string& cmd = w[0];
+  auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
+  if (cmd == "connect4") return sockConnect(AF_INET, arg(1), std::stoi(arg(2)));
+  if (cmd == "connect6") return sockConnect(AF_INET6, arg(1), std::stoi(arg(2)));
+  if (cmd == "udpconnect4") return sockConnect(AF_INET, arg(1), std::stoi(arg(2)), SOCK_DGRAM);
+  if (cmd == "sendto4") return sendTo(AF_INET, arg(1), std::stoi(arg(2)));
+  if (cmd == "sendto6") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)));
+  if (cmd == "sendto6short") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)), 24);
+  if (cmd == "unix") return unixConnect(arg(1));
+  if (cmd == "sendunix") return unixSend(arg(1));
+  if (cmd == "passfd") return passFd();
+  if (cmd == "socket") {
+    int s = socket(std::stoi(arg(1)), std::stoi(arg(2)) | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    close(s);
+    return 0;
+  }
+  if (cmd == "run") return run(std::vector<std::string>(w.begin() + 1, w.end()));
+  return EINVAL;
+}
+
+class Agent {
+ public:
+  Agent() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(in[1]);
+      close(out[0]);
+      char buf[1024];
+      for (;;) {
+        uint32_t len = 0;
+        if (read(in[0], &len, sizeof(len)) != sizeof(len) || len >= sizeof(buf)) _exit(0);
+        if (read(in[0], buf, len) != static_cast<ssize_t>(len)) _exit(0);
+        int r = runCommand(std::string(buf, len));
+        (void)!write(out[1], &r, sizeof(r));
+      }
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Agent() {
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+  int Do(const std::string& line) {
+    uint32_t len = static_cast<uint32_t>(line.size());
+    if (write(to_, &len, sizeof(len)) != sizeof(len) || write(to_, line.data(), len) != static_cast<ssize_t>(len)) {
+      return -1;
+    }
+    int r = -1;
+    ssize_t n;
+    do {
+      n = read(from_, &r, sizeof(r));
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof(r) ? r : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// ---- servers on loopback -----------------------------------------------------
+
+// A dual-stack TCP listener answering every connection with a short HTTP
+// reply, on [::]:port (so 127.0.0.x and ::1 reach it too).
+class HttpServer {
+ public:
+  HttpServer() {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int zero = 0, one = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        char buf[1024];
+        (void)!read(c, buf, sizeof buf);
+        const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);  // the client may have reset
+        close(c);
+      }
+    });
+  }
+  ~HttpServer() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A child process, killed and reaped when the holder goes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string findProgram(const std::string& name) {
+  for (const char* d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    std::string p = std::string(d) + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Waits (with a deadline) until pred holds.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+bool resolvesTo(const std::string& name, const std::string& want) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool ok = false;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+    ok = ok || want == buf;
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+// ---- the shared enforcer ---------------------------------------------------
+
+class Net : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::SetLogLevel(base::Level::kWarn);
+    fs::create_directories(kDir);
+    // The guest's lookups go to the test's own name server.
+    {
+      std::ofstream(kDir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    }
+    ASSERT_EQ(mount((kDir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    auto e = Enforcer::New();
+    ASSERT_TRUE(e) << e.error().message();
+    enforcer_ = e->release();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = new base::CancelFunc(cancel);
+    events_ = std::make_shared<EventChannel>(256);
+    auto st = enforcer_->Start(ctx, events_);
+    ASSERT_TRUE(st) << st.error().message();
+    http_ = new HttpServer();
+  }
+
+  static void TearDownTestSuite() {
+    delete http_;
+    if (cancel_) (*cancel_)();
+    delete enforcer_;
+    delete cancel_;
+    umount("/etc/resolv.conf");
+  }
+
+ public:
+  // Starts dnsmasq answering with the given denied.test address.
+  static std::unique_ptr<Child> StartDns(const std::string& denied_addr) {
+    std::string dnsmasq = findProgram("dnsmasq");
+    if (dnsmasq.empty()) return nullptr;
+    auto c = std::make_unique<Child>(std::vector<std::string>{
+        dnsmasq, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll", "--user=root",
+        "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--local-ttl=30",
+        "--host-record=denied.test," + denied_addr, "--host-record=ok.test,127.0.0.30",
+        "--host-record=target.edge.test,127.0.0.31", "--cname=alias.test,target.edge.test",
+        "--host-record=x.b.c,127.0.0.1", "--host-record=b.c,127.0.0.1"},
+        kDir + "/dnsmasq.log");
+    if (!eventually([&] { return resolvesTo("denied.test", denied_addr); })) return nullptr;
+    return c;
+  }
+
+ protected:
+  // Events reported since the last call, up to a refused write of a fresh
+  // sentinel name that goes through the same ring buffer last.
+  static std::vector<EventPtr> Drain() {
+    Agent s;
+    EXPECT_TRUE(enforcer_->Watch(s.pid()));
+    int port = 40000 + (++sentinels_);
+    std::string mark = "127.0.0.99:" + std::to_string(port);
+    EXPECT_EQ(s.Do("connect4 127.0.0.99 " + std::to_string(port)), EPERM);
+    std::vector<EventPtr> out;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    while (auto e = events_->Recv(ctx)) {
+      if ((*e)->target == mark) return out;
+      out.push_back(*e);
+    }
+    ADD_FAILURE() << "the sentinel event never arrived";
+    return out;
+  }
+
+  static inline Enforcer* enforcer_ = nullptr;
+  static inline base::CancelFunc* cancel_ = nullptr;
+  static inline std::shared_ptr<EventChannel> events_;
+  static inline HttpServer* http_ = nullptr;
+  static inline int sentinels_ = 0;
+};
+
+const LsmEvent* rawOf(const EventPtr& e) { return std::any_cast<LsmEvent>(&e->raw); }
+
+TEST_F(Net, ConnectAndSendtoOnlyToTrustedOrPreauthorisedDestinations) {
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  std::string p = std::to_string(http_->port());
+  std::string v4 = "127.0.0.1:" + p;
+
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 " + p), EPERM);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->kind, EventKind::kNetConnect);
+  EXPECT_EQ(evs[0]->pid, a.pid());
+  EXPECT_EQ(evs[0]->target, v4);
+  EXPECT_EQ(free.Do("connect4 127.0.0.1 " + p), 0) << "an unwatched process is untouched";
+
+  struct Case {
+    const char* cmd;
+    const char* addr;
+  } const kForms[] = {{"connect4", "127.0.0.1"}, {"connect6", "::ffff:127.0.0.1"}};
+  // Trust written for the IPv4 form covers the IPv4-mapped form as well.
+  ASSERT_TRUE(enforcer_->Trust({v4}));
+  for (const auto& c : kForms) EXPECT_EQ(a.Do(std::string(c.cmd) + " " + c.addr + " " + p), 0) << c.addr;
+  EXPECT_EQ(a.Do("connect6 ::1 " + p), EPERM) << "::1 is another destination";
+  ASSERT_TRUE(enforcer_->Untrust({v4}));
+  for (const auto& c : kForms) EXPECT_EQ(a.Do(std::string(c.cmd) + " " + c.addr + " " + p), EPERM) << c.addr;
+  evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]->target, "[::1]:" + p);
+  EXPECT_EQ(evs[2]->target, v4) << "a mapped destination reports its IPv4 form";
+
+  // An approved retry to the mapped form passes: pre-authorisation is keyed
+  // by the IPv4 form too.
+  PreAuth pa{static_cast<int64_t>(a.pid()), EventKind::kNetConnect, "[::ffff:127.0.0.1]:" + p,
+             base::Now() + 60s, "test"};
+  ASSERT_TRUE(enforcer_->PreAuthorize(pa));
+  for (const auto& c : kForms) EXPECT_EQ(a.Do(std::string(c.cmd) + " " + c.addr + " " + p), 0) << c.addr;
+
+  // sendto: trusted passes, untrusted is refused with kind 5.
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.1:9"}));
+  EXPECT_EQ(a.Do("sendto4 127.0.0.1 9"), 0);
+  EXPECT_EQ(a.Do("sendto6 ::ffff:127.0.0.1 9"), 0);
+  EXPECT_EQ(a.Do("sendto4 127.0.0.2 9"), EPERM);
+  EXPECT_EQ(a.Do("sendto6short ::1 9"), EPERM) << "a 24-byte IPv6 name is still a destination";
+  evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->target, "127.0.0.2:9");
+  EXPECT_EQ(evs[1]->target, "[::1]:9");
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.1:9"}));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+}
+
+TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  std::string path = kDir + "/agent.sock";
+  unlink(path.c_str());
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(l, 16), 0);
+
+  std::string dgram = kDir + "/agent.dgram";
+  unlink(dgram.c_str());
+  int d = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un da{};
+  da.sun_family = AF_UNIX;
+  std::strncpy(da.sun_path, dgram.c_str(), sizeof da.sun_path - 1);
+  ASSERT_EQ(bind(d, reinterpret_cast<sockaddr*>(&da), sizeof da), 0);
+
+  EXPECT_EQ(a.Do("unix " + path), EPERM);
+  EXPECT_EQ(a.Do("sendunix " + dgram), EPERM) << "a datagram to a unix name is a connect";
+  ASSERT_TRUE(enforcer_->Trust({path, dgram}));
+  EXPECT_EQ(a.Do("unix " + path), 0);
+  EXPECT_EQ(a.Do("sendunix " + dgram), 0);
+  EXPECT_EQ(free.Do("sendunix " + dgram), 0);
+  ASSERT_TRUE(enforcer_->Untrust({path, dgram}));
+  close(d);
+  auto named = Drain();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[1]->target, dgram);
+
+  EXPECT_EQ(a.Do("passfd"), EPERM);
+  EXPECT_EQ(free.Do("passfd"), 0);
+  EXPECT_EQ(a.Do("socket 17 3"), EPERM) << "AF_PACKET";
+  EXPECT_EQ(a.Do("socket 16 3"), 0) << "netlink";
+  EXPECT_EQ(free.Do("socket 17 3"), 0) << "unwatched AF_PACKET";
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(named[0]->target, path);
+  EXPECT_EQ(evs[0]->kind, EventKind::kFdPass);
+  EXPECT_EQ(evs[0]->target, "fd.pass:send");
+  EXPECT_EQ(evs[1]->kind, EventKind::kSocketCreate);
+  EXPECT_EQ(evs[1]->target, "socket.create:AF_PACKET");
+  ASSERT_NE(rawOf(evs[1]), nullptr);
+  EXPECT_EQ(rawOf(evs[1])->path_hash, 17u);
+
+  PreAuth fd{static_cast<int64_t>(a.pid()), EventKind::kFdPass, "", base::Now() + 60s, "test"};
+  ASSERT_TRUE(enforcer_->PreAuthorize(fd));
+  EXPECT_EQ(a.Do("passfd"), 0);
+  close(l);
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  std::string curl = findProgram("curl");
+  ASSERT_FALSE(curl.empty());
+  std::string p = std::to_string(http_->port());
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  // The watched agent may use the host's resolver and the test server on
+  // every address but the denied ones.
+  std::vector<std::string> trust = {"127.0.0.1:53", "127.0.0.20:" + p, "127.0.0.21:" + p};
+  ASSERT_TRUE(enforcer_->Trust(trust));
+  auto fetch = [&](Agent& who, const std::string& host) {
+    return who.Do("run " + curl + " -sf -o /dev/null --max-time 20 http://" + host + ":" + p + "/");
+  };
+  EXPECT_EQ(fetch(a, "denied.test"), 0) << "no deny list yet";
+
+  enforcer_->UpdateNetworkDeny({"denied.test"});
+  enforcer_->UpdateNetworkAllow({});
+  enforcer_->EvictAllowedFromDeny({});
+  EXPECT_EQ(fetch(a, "denied.test"), 7) << "eager verdict: curl cannot connect";
+  EXPECT_EQ(fetch(free, "denied.test"), 0) << "unwatched curl still reaches it";
+
+  // A new address is learnt from the answer the watched process receives.
+  dns.reset();
+  dns = StartDns("127.0.0.21");
+  ASSERT_TRUE(dns);
+  EXPECT_TRUE(eventually([&] { return fetch(a, "denied.test") == 7; }));
+  EXPECT_EQ(fetch(free, "denied.test"), 0);
+
+  // Containment: DNS over TLS and public resolvers, while a deny list exists.
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.1:853", "8.8.8.8:53"}));
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 853"), EPERM);
+  EXPECT_EQ(a.Do("udpconnect4 8.8.8.8 53"), EPERM);
+  EXPECT_EQ(a.Do("sendto4 8.8.8.8 53"), EPERM);
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({});
+  enforcer_->EvictAllowedFromDeny({});
+  // The guest has no route out: what matters is that the hook lets it by.
+  EXPECT_NE(a.Do("udpconnect4 8.8.8.8 53"), EPERM) << "allowed again once the deny list is empty";
+  EXPECT_NE(a.Do("sendto4 8.8.8.8 53"), EPERM);
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.1:853", "8.8.8.8:53"}));
+
+  // Stopped name server: the updates still return (one bounded budget).
+  dns.reset();
+  auto t0 = std::chrono::steady_clock::now();
+  enforcer_->UpdateNetworkDeny({"denied.test", "other.test"});
+  enforcer_->EvictAllowedFromDeny({"ok.test"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  enforcer_->UpdateNetworkDeny({});
+  ASSERT_TRUE(enforcer_->Untrust(trust));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+TEST_F(Net, AllowedNamesThroughCnameTrustWebPortsAndForgedAnswersAreIgnored) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  // Ports 443 and 80 of 127.0.0.31 need listeners for a connect to pass.
+  struct Listener {
+    int fd;
+    explicit Listener(int port) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      s.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.31", &s.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0 || listen(fd, 16) != 0) std::abort();
+    }
+    ~Listener() { close(fd); }
+  } l443(443), l80(80);
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 443"), EPERM);
+  // Any answer the host receives counts, the eviction's own lookups too.
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"alias.test", "forged.test"});
+  enforcer_->EvictAllowedFromDeny({"alias.test", "forged.test"});
+  ASSERT_TRUE(resolvesTo("alias.test", "127.0.0.31"));
+  EXPECT_TRUE(eventually([&] { return a.Do("connect4 127.0.0.31 443") == 0; }));
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 80"), 0);
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 8080"), EPERM);
+
+  // A datagram from port 53 of an address that is no resolver of the host
+  // answers for an allowed name: nothing is trusted.
+  int srv = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(bind(cli, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  socklen_t tl = sizeof to;
+  getsockname(cli, reinterpret_cast<sockaddr*>(&to), &tl);
+  const uint8_t answer[] = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
+                            6, 'f', 'o', 'r', 'g', 'e', 'd', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,
+                            0xc0, 12, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 127, 0, 0, 44};
+  ASSERT_EQ(sendto(srv, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof answer));
+  // A real answer after it goes through the same reader: once it is seen,
+  // the forged one was handled.
+  enforcer_->UpdateNetworkAllow({"alias.test", "forged.test", "ok.test"});
+  ASSERT_TRUE(resolvesTo("ok.test", "127.0.0.30"));
+  EXPECT_TRUE(eventually([&] { return a.Do("connect4 127.0.0.30 443") == ECONNREFUSED; }));
+  EXPECT_EQ(a.Do("connect4 127.0.0.44 443"), EPERM);
+  close(srv);
+  close(cli);
+
+  // Taking the name off the allow list withdraws its trust, but never an
+  // entry the configured trust also holds.
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.31:80"}));
+  enforcer_->UpdateNetworkAllow({});
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 443"), EPERM);
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 80"), 0);
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.31:80"}));
+  EXPECT_EQ(a.Do("connect4 127.0.0.31 80"), EPERM);
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
+  std::string openssl = findProgram("openssl");
+  ASSERT_FALSE(openssl.empty());
+  std::string key = kDir + "/key.pem", cert = kDir + "/cert.pem";
+  ASSERT_EQ(run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=ok.test"}),
+            0);
+  std::string curl = findProgram("curl");
+  ASSERT_FALSE(curl.empty());
+  // One server per attempt: a dropped ClientHello keeps its connection (and
+  // a single-threaded server) waiting for good, as the client's close queues
+  // behind the data that is dropped again on every retransmission.
+  std::vector<std::unique_ptr<Child>> servers;
+  int next_port = 44330;
+  auto serve = [&] {
+    int port = next_port++;
+    std::string log = kDir + "/s_server-" + std::to_string(port) + ".log";
+    servers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{openssl, "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                 cert, "-key", key, "-naccept", "1"},
+        log));
+    bool up = eventually([&] { return base::ReadFile(log).value_or("").find("ACCEPT") != std::string::npos; });
+    return up ? port : -1;
+  };
+  // 0 when curl completed a request over TLS to name within limit seconds.
+  // A stopped handshake never completes, so its bound only keeps the test
+  // short; one that must complete gets a generous one.
+  auto fetch = [&](const std::string& name, int limit) {
+    int port = serve();
+    if (port < 0) return -1;
+    std::string p = std::to_string(port);
+    return run({curl, "-sk", "-o", "/dev/null", "--max-time", std::to_string(limit), "--resolve",
+                name + ":" + p + ":127.0.0.1", "https://" + name + ":" + p + "/"});
+  };
+  ASSERT_EQ(fetch("ok.test", 60), 0);
+
+  enforcer_->UpdateNetworkDeny({"denied.test", "*.b.c"});
+  struct Case {
+    const char* name;
+    bool stopped;
+  } const kCases[] = {
+      {"denied.test", true}, {"ok.test", false}, {"x.b.c", true}, {"a.x.b.c", true}, {"b.c", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(fetch(c.name, c.stopped ? 5 : 60) != 0, c.stopped) << c.name;
+  // Server names are case-blind: s_client sends them as given.
+  for (const char* name : {"DENIED.TEST", "A.X.B.C"}) {
+    int port = serve();
+    run({"/usr/bin/timeout", "5", openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
+         name});
+  }
+  auto evs = Drain();
+  std::set<std::string> stopped;
+  for (const auto& e : evs) {
+    if (e->pid == 0 && e->kind == EventKind::kNetConnect) stopped.insert(e->target);
+  }
+  for (const char* name : {"denied.test", "x.b.c", "a.x.b.c", "DENIED.TEST", "A.X.B.C"}) {
+    EXPECT_TRUE(stopped.contains(name)) << name;
+  }
+  for (const char* name : {"ok.test", "b.c"}) EXPECT_FALSE(stopped.contains(name)) << name;
+
+  enforcer_->UpdateNetworkDeny({});
+  EXPECT_EQ(fetch("denied.test", 60), 0) << "the gate lifts with the list";
+}
+
+// A ClientHello (TLS record) naming name in a server-name extension placed
+// after `before` empty extensions; the lengths can be overridden to lie.
+std::string clientHello(const std::string& name, int before, int sid_len = 0, int suites_len = -1) {
+  std::string body = "\x03\x03" + std::string(32, 'r');
+  body.push_back(static_cast<char>(sid_len));
+  auto u16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
+  body += u16(suites_len < 0 ? 2 : suites_len) + std::string("\x13\x01", 2);
+  body += std::string("\x01\x00", 2);
+  std::string ext;
+  for (int i = 0; i < before; i++) ext += u16(0xff01 + i) + u16(0);
+  std::string sni = u16(name.size() + 3) + std::string(1, '\0') + u16(name.size()) + name;
+  ext += u16(0) + u16(sni.size()) + sni;
+  body += u16(ext.size()) + ext;
+  std::string hs = std::string(1, '\x01') + std::string(1, '\0') + u16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
+}
+
+// Whether bytes sent on a fresh connection reach the HTTP server (its reply
+// comes back); a dropped segment leaves the reply out for good.
+bool reaches(int port, const std::string& bytes) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            write(s, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  char buf[64] = {};
+  ok = ok && read(s, buf, sizeof buf) > 0 && std::string(buf).starts_with("HTTP/1.0 200");
+  // Reset rather than close: a dropped segment would hold the close back.
+  linger l{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(s);
+  return ok;
+}
+
+TEST_F(Net, MalformedClientHellosAlwaysPass) {
+  enforcer_->UpdateNetworkDeny({"denied.test"});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool passes;
+  } const kCases[] = {
+      {"a well-formed hello naming a denied host", clientHello("denied.test", 0), false},
+      {"the same name as the 24th extension", clientHello("denied.test", 23), false},
+      {"the same name as the 25th extension", clientHello("denied.test", 24), true},
+      {"a short record", std::string("\x16\x03\x01\x00\x05\x01", 6), true},
+      {"a session id past the packet", clientHello("denied.test", 0, 250), true},
+      {"cipher suites past the scan window", clientHello("denied.test", 0, 0, 4000), true},
+      {"an empty name", clientHello("", 0), true},
+      {"a name of 300 bytes", clientHello(std::string(300, 'a'), 0), true},
+      {"a fragment: the first 60 bytes", clientHello("denied.test", 0).substr(0, 60), true},
+      {"not a handshake", "GET / HTTP/1.0\r\n\r\n", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(reaches(http_->port(), c.bytes), c.passes) << c.what;
+  enforcer_->UpdateNetworkDeny({});
+  Drain();
+}
+
+// ---- through the daemon -----------------------------------------------------
+
+const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+// `quorvance serve` with the Linux enforcer on a pseudo-terminal.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& config_yaml) {
+    fs::create_directories(dir.Join("state"));
+    (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
+    port = base::testing::FreePort();
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
+      setenv("QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml").c_str(), 1);
+      std::string addr = "127.0.0.1:" + std::to_string(port);
+      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), "--sleepable", "off", nullptr);
+      _exit(127);
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+  }
+  ~Daemon() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(master);
+  }
+  // Reads the terminal until text appears (true) or the time runs out.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 500))) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno == EIO)) return false;
+      }
+    }
+    return true;
+  }
+  // Watches a fresh agent through the broker, as the run supervisor does.
+  bool Watch(const Agent& a) const {
+    return run({"/usr/bin/curl", "-sf", "-o", "/dev/null", "-X", "POST", "-d",
+                "{\"pid\":" + std::to_string(a.pid()) + "}",
+                "http://127.0.0.1:" + std::to_string(port) + "/v0/watch"}) == 0;
+  }
+
+  base::TempDir dir;
+  int port = 0;
+  int master = -1;
+  pid_t pid = -1;
+  std::string out;
+};
+
+TEST(DaemonNetwork, ConfiguredNetworkPolicyIsEnforcedForWatchedProcesses) {
+  std::string curl = findProgram("curl");
+  ASSERT_FALSE(curl.empty());
+  fs::create_directories(kDir);
+  {
+    std::ofstream(kDir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  }
+  ASSERT_EQ(mount((kDir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    ~Unmount() { umount("/etc/resolv.conf"); }
+  } unmount;
+  auto dns = Net::StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+
+  HttpServer allowed, refused;
+  std::string ap = std::to_string(allowed.port()), rp = std::to_string(refused.port());
+  // "dns" trusts the host's resolvers; the web server is trusted on the
+  // denied name's address, so only the deny verdict stops the agent there.
+  Daemon d("network:\n  allow:\n    - 127.0.0.1:" + ap + "\n    - dns\n    - 127.0.0.20:" + ap +
+           "\n  deny:\n    - denied.test\n");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  ASSERT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
+  ASSERT_TRUE(d.WaitFor("SNI deny set updated")) << d.out;
+
+  Agent a, free;
+  ASSERT_TRUE(d.Watch(a));
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 " + rp), EPERM);
+  ASSERT_TRUE(d.WaitFor("path=127.0.0.1:" + rp)) << d.out;
+  EXPECT_NE(d.out.find("kind=5"), std::string::npos) << d.out;
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 " + ap), 0) << "the allow list's literal entry is trusted";
+  EXPECT_EQ(free.Do("connect4 127.0.0.1 " + rp), 0) << "unwatched processes are untouched";
+  EXPECT_EQ(a.Do("sendto4 127.0.0.1 " + ap), 0);
+  EXPECT_EQ(a.Do("sendto4 127.0.0.1 " + rp), EPERM);
+  EXPECT_EQ(a.Do("passfd"), EPERM);
+  ASSERT_TRUE(d.WaitFor("path=fd.pass:send")) << d.out;
+  EXPECT_EQ(a.Do("socket 17 3"), EPERM);
+  ASSERT_TRUE(d.WaitFor("path=socket.create:AF_PACKET hash=17")) << d.out;
+  EXPECT_EQ(a.Do("socket 16 3"), 0) << "netlink";
+  EXPECT_EQ(free.Do("passfd"), 0);
+  // The deny list turns containment on: no DNS over TLS for the agent.
+  EXPECT_EQ(a.Do("connect4 127.0.0.1 853"), EPERM);
+
+  // The denied name's address is refused to the watched curl only.
+  auto fetch = [&](Agent& who) {
+    return who.Do("run " + curl + " -sf -o /dev/null --max-time 20 http://denied.test:" + ap + "/");
+  };
+  EXPECT_EQ(fetch(a), 7);
+  EXPECT_EQ(fetch(free), 0);
+}
+
+}  // namespace
+}  // namespace quorvance::enforcer::linux
