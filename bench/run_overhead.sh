@@ -13,7 +13,8 @@ trap 'kill "$broker_pid" ${idle_pid:-} 2>/dev/null || true; wait 2>/dev/null; rm
 
 # The real daemon (no-op enforcer) answers the supervisor's registrations.
 port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'enforcer: noop\n' >"$work/serve.yaml"
+noise=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf 'enforcer: noop\nnoise_listen: 127.0.0.1:%s\n' "$noise" >"$work/serve.yaml"
 QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
   "$bin" serve --addr "127.0.0.1:$port" --sleepable off </dev/null 2>"$work/serve.log" &
 broker_pid=$!
