@@ -11,6 +11,10 @@
 
 namespace quorvance::base {
 
+// Whether JSON text nests no deeper than max arrays and objects; one linear
+// scan, so a hostile document is refused before it is parsed.
+bool JsonNestingWithin(std::string_view s, int max);
+
 // Appends s as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 std::string JsonString(std::string_view s);

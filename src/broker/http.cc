@@ -664,6 +664,26 @@ struct HTTPServer::Impl {
     return caller;
   }
 
+  // The caller of an intent route and the session of the pid it names, once
+  // the caller may act for that pid. Empty after a reply has been written.
+  std::optional<std::pair<Caller, Session>> intentTarget(const httplib::Request& req, httplib::Response& res,
+                                                         int64_t pid) {
+    auto none = [&] {
+      text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+      return std::nullopt;
+    };
+    if (pid <= 0) return none();
+    auto sess = sessionOf(pid);
+    auto caller = intentCaller(req, res, pid);
+    if (!caller) return std::nullopt;
+    if (auto why = intentCallerCheck(*caller, pid, sess)) {
+      text(res, 403, *why);
+      return std::nullopt;
+    }
+    if (!sess) return none();
+    return std::pair{std::move(*caller), std::move(*sess)};
+  }
+
   // Decodes an intent body: its pid and the rest of the record.
   template <class T>
   std::optional<std::pair<int64_t, T>> decodeIntentBody(const httplib::Request& req, httplib::Response& res,
@@ -694,19 +714,16 @@ struct HTTPServer::Impl {
     auto body = decodeIntentBody(req, res, &intent::DeclareInputFromJson);
     if (!body) return;
     auto& [pid, in] = *body;
-    if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
-    auto sess = sessionOf(pid);
-    auto caller = intentCaller(req, res, pid);
-    if (!caller) return;
-    if (auto why = intentCallerCheck(*caller, pid, sess)) return text(res, 403, *why);
-    if (!sess) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
-    auto rec = s.intent->DeclareIntent(base::Context::Background(), sess->id, in);
+    auto target = intentTarget(req, res, pid);
+    if (!target) return;
+    auto& [caller, sess] = *target;
+    auto rec = s.intent->DeclareIntent(base::Context::Background(), sess.id, in);
     if (!rec) {
       if (rec.error().Is(intent::kErrTooManyIntents)) return text(res, 429, rec.error().message());
       return text(res, 500, rec.error().message());
     }
-    s.log.Info("intent declared", {{"session", sess->id},
-                                   {"label", sess->label},
+    s.log.Info("intent declared", {{"session", sess.id},
+                                   {"label", sess.label},
                                    {"action", rec->action},
                                    {"resources", intent::ListText(rec->resources)},
                                    {"origin", rec->origin}});
@@ -718,17 +735,14 @@ struct HTTPServer::Impl {
     auto body = decodeIntentBody(req, res, &intent::ApprovalInputFromJson);
     if (!body) return;
     auto& [pid, in] = *body;
-    if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
-    auto sess = sessionOf(pid);
-    auto caller = intentCaller(req, res, pid);
-    if (!caller) return;
-    if (auto why = intentCallerCheck(*caller, pid, sess)) return text(res, 403, *why);
-    if (!sess) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
+    auto target = intentTarget(req, res, pid);
+    if (!target) return;
+    auto& [caller, sess] = *target;
     // A prompt may wait for minutes: it takes a long-poll slot.
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller.uid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
-    auto r = s.intent->RequestApproval(rc.ctx(), sess->id, in);
+    auto r = s.intent->RequestApproval(rc.ctx(), sess.id, in);
     if (!r) {
       if (r.error().Is(intent::kErrNoApprover)) return text(res, 501, "approval backend not configured");
       return text(res, 500, r.error().message());
@@ -739,13 +753,10 @@ struct HTTPServer::Impl {
   void intentPolicy(const httplib::Request& req, httplib::Response& res) {
     if (!s.intent) return text(res, 501, "intent plane not enabled");
     int64_t pid = positive(req.get_param_value("pid")).value_or(0);
-    if (pid <= 0) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
-    auto sess = sessionOf(pid);
-    auto caller = intentCaller(req, res, pid);
-    if (!caller) return;
-    if (auto why = intentCallerCheck(*caller, pid, sess)) return text(res, 403, *why);
-    if (!sess) return text(res, 404, fmt::format("no quorvance session for pid {}", pid));
-    json(res, 200, s.intent->QueryPolicy(base::Context::Background(), sess->id).ToJSON());
+    auto target = intentTarget(req, res, pid);
+    if (!target) return;
+    auto& [caller, sess] = *target;
+    json(res, 200, s.intent->QueryPolicy(base::Context::Background(), sess.id).ToJSON());
   }
 
   // The agent permission protocol's routes, beside "/v0/".

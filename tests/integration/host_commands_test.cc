@@ -1,7 +1,6 @@
 // `status`, `doctor` and `admin` through the real binary.
 
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +9,12 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "runner.h"
 
 namespace quorvance {
 namespace {
 
-const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+using testing::kBinary;
 
 struct Env {
   base::TempDir state, home;
@@ -42,16 +42,7 @@ PtyRun runOnPty(const Env& env, std::vector<std::string> args, std::map<std::str
   for (auto& [k, v] : extra) vars[k] = v;
   args.insert(args.begin(), kBinary);
   int master;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::clearenv();
-    for (auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(kBinary.c_str(), argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = testing::SpawnOnPty(args, vars, &master);
   PtyRun r;
   if (pid < 0) return r;
   char buf[4096];

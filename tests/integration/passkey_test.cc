@@ -342,7 +342,9 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
       ASSERT_NE(at, std::string::npos) << c.name << ": " << want << "\n" << err;
     }
     EXPECT_EQ(*base::ReadFile(sealed), bundle) << c.name;
-    if (!c.cred) ASSERT_TRUE(base::WriteFileAtomic(cred, sealCredJSON("Y3JlZGVudGlhbC1pZC0wMDAx")));
+    if (!c.cred) {
+      ASSERT_TRUE(base::WriteFileAtomic(cred, sealCredJSON("Y3JlZGVudGlhbC1pZC0wMDAx")));
+    }
   }
 }
 

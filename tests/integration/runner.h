@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +133,22 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::str
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+  }
+  return pid;
+}
+
+// Starts argv[0] (a path) on a new pseudo-terminal with exactly env as its
+// environment; *master receives the terminal's controlling side.
+inline pid_t SpawnOnPty(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int* master) {
+  pid_t pid = ::forkpty(master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::clearenv();
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
   }
   return pid;
 }

@@ -1,7 +1,6 @@
 // `quorvance seal-init` against the fake hardware-key helper.
 
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -206,16 +205,7 @@ TEST(SealInit, ReadsPINFromTerminalWithoutEcho) {
   std::vector<std::string> args = {kBinary, "seal-init", "--bridge", "unix:" + rig.sock, "--rp-id", "r.local"};
   auto vars = rig.run.env();
   int master;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::clearenv();
-    for (auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(kBinary.c_str(), argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = testing::SpawnOnPty(args, vars, &master);
   ASSERT_GT(pid, 0);
   std::string out;
   bool typed = false;

@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "command_child.h"
 #include "enforcer/linux/enforcer.h"
 
 namespace quorvance::enforcer::linux {
@@ -200,54 +201,10 @@ int runCommand(const std::string& line) {
   return EINVAL;
 }
 
-class Agent {
+// A forked child that runs one command per request until it is destroyed.
+class Agent : public vmtest::CommandChild<int, runCommand> {
  public:
-  Agent() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(in[1]);
-      close(out[0]);
-      char buf[1024];
-      for (;;) {
-        uint32_t len = 0;
-        if (read(in[0], &len, sizeof(len)) != sizeof(len) || len >= sizeof(buf)) _exit(0);
-        if (read(in[0], buf, len) != static_cast<ssize_t>(len)) _exit(0);
-        int r = runCommand(std::string(buf, len));
-        (void)!write(out[1], &r, sizeof(r));
-      }
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Agent() {
-    close(to_);
-    close(from_);
-    waitpid(pid_, nullptr, 0);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
-  int Do(const std::string& line) {
-    uint32_t len = static_cast<uint32_t>(line.size());
-    if (write(to_, &len, sizeof(len)) != sizeof(len) || write(to_, line.data(), len) != static_cast<ssize_t>(len)) {
-      return -1;
-    }
-    int r = -1;
-    ssize_t n;
-    do {
-      n = read(from_, &r, sizeof(r));
-    } while (n < 0 && errno == EINTR);
-    return n == sizeof(r) ? r : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  Agent() : CommandChild(-1) {}
 };
 
 // ---- servers on loopback -----------------------------------------------------

@@ -3,40 +3,12 @@
 #include <limits>
 
 #include "admin/core/core.h"
+#include "base/json.h"
 
 namespace quorvance::admin::core::detail {
 namespace {
 
 using nlohmann::json;
-
-}  // namespace
-
-bool NestingWithin(std::string_view s, int max) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-namespace {
 
 // The library prefixes its messages with an exception tag; the reader's own
 // words are enough for a client.
@@ -90,7 +62,7 @@ base::Result<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > kMaxRequestBytes) {
     return base::Fail("request is larger than " + std::to_string(kMaxRequestBytes) + " bytes");
   }
-  if (!NestingWithin(bytes, kMaxNesting)) {
+  if (!base::JsonNestingWithin(bytes, kMaxNesting)) {
     return base::Fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   }
   json doc;

@@ -18,10 +18,6 @@ struct Request {
   std::string params_raw;  // compact text of params, empty when absent
 };
 
-// Whether JSON text nests no deeper than max arrays and objects; one linear
-// scan, so a hostile document is refused before it is parsed.
-bool NestingWithin(std::string_view s, int max);
-
 // One JSON object: at most kMaxRequestBytes, nesting at most kMaxNesting,
 // valid UTF-8, nothing but white space after it.
 base::Result<Request> DecodeRequest(std::string_view bytes);

@@ -80,7 +80,7 @@ base::Status checkJSONList(const nlohmann::json& j, const char* key) {
 }
 
 base::Result<PolicySnapshot> decodeSnapshot(std::string_view body) {
-  if (!admin::core::detail::NestingWithin(body, 64)) return base::Fail("nesting too deep");
+  if (!base::JsonNestingWithin(body, 64)) return base::Fail("nesting too deep");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());

@@ -379,9 +379,7 @@ Daemon::Exit Daemon::OpenAudit() {
 // Trust and quarantine paths into the enforcer, then the rule engine.
 Daemon::Exit Daemon::InstallTrustAndNetwork() {
   std::vector<std::string> floor;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) floor.emplace_back(self, static_cast<size_t>(n));
+  if (std::string self = SelfExe(); self != "/proc/self/exe") floor.push_back(self);
   if (!addr_.empty()) floor.push_back(addr_);
   auto sys = SystemTrustFloor();
   floor.insert(floor.end(), sys.begin(), sys.end());

@@ -423,6 +423,21 @@ static __always_inline __u64 rotl(__u64 x, int b) { return (x << b) | (x >> (64 
     v2 = rotl(v2, 32);           \
   } while (0)
 
+// SipHash-2-4's last block (b: the tail bytes and the length) and its four
+// finishing rounds.
+static __always_inline __u64 sip_finish(__u64 v0, __u64 v1, __u64 v2, __u64 v3, __u64 b) {
+  v3 ^= b;
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  SIPROUND(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 // SipHash-2-4 of buf[0..len). buf has capacity mask+1 (a power of two, at
 // least 8, 8-byte aligned); len never exceeds it. One copy in the object,
 // called by every program.
@@ -451,16 +466,7 @@ static __noinline __u64 siphash24(const __u8 *buf, __u32 len, __u64 k0, __u64 k1
     if (j >= tail) break;
     b |= ((__u64)buf[(base + j) & mask]) << (8 * j);
   }
-  v3 ^= b;
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  return sip_finish(v0, v1, v2, v3, b);
 }
 
 static __always_inline __u64 hash_buf(const __u8 *buf, __u32 len, __u32 mask) {
@@ -1324,16 +1330,7 @@ static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len, __u64
       b |= ((__u64)c) << (8 * (i & 7));
     }
   }
-  v3 ^= b;
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  SIPROUND(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  return sip_finish(v0, v1, v2, v3, b);
 }
 
 // The server-name walk: the name as sent, then every suffix that starts at
