@@ -68,10 +68,15 @@ std::string NotBuiltReply(Op op) {
   return w.Take();
 }
 
+void Request::Reply(std::string_view payload) const {
+  if (frame.stream_id == 0) return;
+  (void)link.reply(frame.stream_id, frame.op, payload);
+}
+
 Dispatcher::Dispatcher(Link link, Peer peer, std::shared_ptr<PromptPusher> pusher, org::store::RosterStore* roster,
-                       base::Logger log)
+                       base::Logger log, std::shared_ptr<const OpTable> ops)
     : link_(std::move(link)), peer_(std::move(peer)), pusher_(std::move(pusher)), roster_(roster),
-      log_(std::move(log)) {}
+      log_(std::move(log)), ops_(std::move(ops)) {}
 
 void Dispatcher::Handle(mux::Frame f) {
   if (!peer_.admin && !gate(f)) return;
@@ -162,6 +167,10 @@ bool Dispatcher::gate(const mux::Frame& f) {
 
 void Dispatcher::dispatch(const mux::Frame& f) {
   const Op op = f.op;
+  if (const OpHandler* h = ops_ ? ops_->Find(op) : nullptr) {
+    (*h)(Request{.peer = peer_, .frame = f, .link = link_, .pusher = pusher_, .log = log_});
+    return;
+  }
   switch (op) {
     case Op::kHealth:
       reply(f, f.payload);

@@ -4,6 +4,7 @@
 // on the connection's read loop, one frame at a time, in arrival order.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,15 +42,49 @@ struct Link {
   PushFn push;
 };
 
+struct PeerInfo {
+  std::string key;  // 32-byte static key of the remote end
+  bool admin = false;
+};
+
+// One request that passed the gate, as a component's op handler sees it.
+// Copyable: a handler whose work waits (a prompt, a dial) takes a copy onto
+// a task of its own component; answers on a connection that has gone fail.
+struct Request {
+  PeerInfo peer;
+  mux::Frame frame;
+  Link link;
+  std::shared_ptr<PromptPusher> pusher;  // this connection's
+  base::Logger log;
+
+  // Answers on the request's stream; a push (stream id 0) gets no answer.
+  void Reply(std::string_view payload) const;
+};
+
+// Runs on the connection's read loop, so it must not wait.
+using OpHandler = std::function<void(const Request&)>;
+
+// The handlers the daemon's components register for their ops, filled
+// before the listener starts and read-only after.
+class OpTable {
+ public:
+  void Set(mux::Op op, OpHandler h) { handlers_[op] = std::move(h); }
+  const OpHandler* Find(mux::Op op) const {
+    auto it = handlers_.find(op);
+    return it == handlers_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<mux::Op, OpHandler> handlers_;
+};
+
 class Dispatcher {
  public:
-  struct Peer {
-    std::string key;  // 32-byte static key of the remote end
-    bool admin = false;
-  };
-  // roster may be null (read as unreadable); pusher is this connection's.
+  using Peer = PeerInfo;
+  // roster may be null (read as unreadable); pusher is this connection's;
+  // ops may be null (no component handlers).
   Dispatcher(Link link, Peer peer, std::shared_ptr<PromptPusher> pusher, org::store::RosterStore* roster,
-             base::Logger log);
+             base::Logger log, std::shared_ptr<const OpTable> ops = nullptr);
 
   void Handle(mux::Frame f);
 
@@ -67,6 +102,7 @@ class Dispatcher {
   const std::shared_ptr<PromptPusher> pusher_;
   org::store::RosterStore* const roster_;
   const base::Logger log_;
+  const std::shared_ptr<const OpTable> ops_;
 };
 
 }  // namespace quorvance::transport::listener

@@ -134,5 +134,35 @@ TEST(Dispatch, AdminPeers) {
   for (const auto& c : cases) run(c);
 }
 
+// A component's handler takes its op over from the not-built answer, sees
+// the peer, and is never reached past a gate refusal.
+TEST(OpTable, RegisteredHandlersAnswerOnlyPastTheGate) {
+  auto ops = std::make_shared<OpTable>();
+  std::vector<std::string> seen;
+  ops->Set(Op::kRosterPull, [&](const Request& r) {
+    seen.push_back(r.frame.payload + (r.peer.admin ? "/admin" : "/peer"));
+    r.Reply(R"({"ok":true})");
+  });
+  org::store::RosterStore roster("/nonexistent/org-roster.cbor");
+  base::Logger log(std::make_shared<base::MemoryLogSink>(), base::Level::kDebug);
+  for (bool admin : {true, false}) {
+    testing::RecordingLink link;
+    Dispatcher d(link.link(), Dispatcher::Peer{.key = std::string(32, 'p'), .admin = admin}, nullptr, &roster, log,
+                 ops);
+    d.Handle(mux::Frame{Op::kRosterPull, 5, "pull"});
+    d.Handle(mux::Frame{Op::kRosterPull, 0, "as-push"});
+    auto frames = link.Frames();
+    if (admin) {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload, R"({"ok":true})");
+    } else {
+      // Not an organisation machine: the gate's refusal, the handler untouched.
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload, kPullRefusal);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"pull/admin", "as-push/admin"}));
+}
+
 }  // namespace
 }  // namespace quorvance::transport::listener

@@ -206,7 +206,7 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
             .push = push};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
   auto disp = std::make_shared<Dispatcher>(link, Dispatcher::Peer{.key = key, .admin = admin}, pusher,
-                                           roster_.get(), log);
+                                           roster_.get(), log, o_.ops);
   auto router = mux::NewRouter(std::move(fc), [disp](mux::Frame f) { disp->Handle(std::move(f)); });
 
   uint64_t reg = o_.registry->Add(pusher);

@@ -18,6 +18,7 @@
 #include "org/store/store.h"
 #include "transport/dial/dial.h"
 #include "transport/identity/identity.h"
+#include "transport/listener/dispatch.h"
 #include "transport/listener/pusher.h"
 #include "transport/listener/tofu.h"
 #include "transport/peers/peers.h"
@@ -36,6 +37,7 @@ struct Options {
   identity::Sealer* sealer = nullptr;  // may be null: the identity stays plain
   std::shared_ptr<PusherRegistry> registry;  // required
   std::shared_ptr<TofuController> tofu;      // may be null: no pairing window
+  std::shared_ptr<const OpTable> ops;        // may be null: only the built-in ops
   base::Duration handshake_timeout{0};       // 0: the dialler's default (5 s)
   base::Logger log;
 };
