@@ -69,6 +69,24 @@ class Inflater {
     return base::Ok();
   }
 
+  base::Status Drain() {
+    char buf[64 << 10];
+    for (;;) {
+      bool end = false;
+      if (auto st = Read(buf, 1, &end); !st) return st;
+      if (end) return base::Ok();
+      size_t room = sizeof buf;
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = static_cast<uInt>(room);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      total_ += room - z_.avail_out;
+      if (total_ > cap_) return base::Fail(fmt::format("unpacked archive is over {} bytes", cap_));
+      if (rc == Z_STREAM_END) return base::Ok();
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) return base::Fail("gzip: unexpected end of data");
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail(fmt::format("gzip: {}", z_.msg ? z_.msg : "corrupt data"));
+    }
+  }
+
   base::Status Skip(uint64_t n) {
     char buf[64 << 10];
     while (n > 0) {
@@ -203,6 +221,9 @@ base::Result<std::string> extract(std::string_view archive, const ApplyLimits& l
       if (auto st = in.Read(body.data(), body.size(), &end); !st || (end && size > 0)) {
         return base::Fail(st ? base::Error("tar: unexpected end of archive") : st.error());
       }
+      // The rest is read too, so that a damaged stream or a bomb after the
+      // executable still fails.
+      if (auto st = in.Drain(); !st) return base::Fail(st.error());
       return body;
     }
     // Links, directories and other files, "quorvance" or not, are passed over.
