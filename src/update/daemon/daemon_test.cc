@@ -13,6 +13,9 @@
 #include "transport/dial/dial.h"
 #include "transport/listener/testing.h"
 #include "transport/mux/router.h"
+#include "org/store/store.h"
+#include "org/testing.h"
+#include "update/daemon/orgdial.h"
 #include "update/daemon/service.h"
 #include "update/daemon/transfer.h"
 #include "update/daemon/updater.h"
@@ -304,6 +307,7 @@ struct Source {
   std::unique_ptr<transport::mux::Router> router;
   std::jthread accept;
   std::atomic<int> requests{0};
+  std::atomic<bool> ready{false};
   Behave behave;
 
   explicit Source(Behave b) : behave(std::move(b)) {
@@ -313,13 +317,14 @@ struct Source {
     accept = std::jthread([this] {
       auto a = ln->Accept();
       if (!a) return;
-      transport::mux::Router* self = nullptr;
-      router = transport::mux::NewRouter(transport::mux::New(std::move(a->conn)), [this, &self](transport::mux::Frame f) {
+      // Frames may arrive before NewRouter has returned.
+      router = transport::mux::NewRouter(transport::mux::New(std::move(a->conn)), [this](transport::mux::Frame f) {
         ++requests;
         auto reply = behave(json::parse(f.payload));
+        base::testing::Eventually([&] { return ready.load(); });
         if (reply) (void)router->Reply(f.stream_id, f.op, *reply);
       });
-      (void)self;
+      ready = true;
     });
   }
   ~Source() {
@@ -413,6 +418,52 @@ TEST(Transfer, PullFailures) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "dial peer: no route to org machine (no Passway relay and no direct address)");
   EXPECT_TRUE(PullBinaryFromPeer(kCtx, *rig.u, PullOptions{.sha256 = sha, .self_sha = sha})) << "already running it";
+}
+
+TEST(OrgDial, FindsMachinesThroughTheRoster) {
+  base::TempDir dir;
+  Source target([](const json&) { return std::optional<std::string>("{}"); });
+  org::testing::OrgFixture f;
+  auto direct = f.MakeMachine("direct", target.id.public_key, f.admin);
+  direct.addr = target.ln->Addr();
+  (void)org::Sign(direct, f.admin.private_key);
+  f.roster.machines->push_back(direct);
+  auto no_addr = f.MakeMachine("no-addr", std::string(32, 'n'), f.admin);
+  no_addr.addr = "";
+  (void)org::Sign(no_addr, f.admin.private_key);
+  f.roster.machines->push_back(no_addr);
+  org::store::RosterStore roster(dir.Join("org-roster.cbor"));
+  ASSERT_TRUE(roster.Merge(f.roster));
+  auto local = *transport::noise::GenerateIdentity();
+
+  auto c = DialOrgMachine(kCtx, &roster, local, target.id.public_key);
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string no_route = "no route to org machine (no Passway relay and no direct address)";
+  for (const std::string& key : {std::string(32, 'n'), std::string(32, 'u')}) {
+    auto none = DialOrgMachine(kCtx, &roster, local, key);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), no_route);
+  }
+  EXPECT_EQ(DialOrgMachine(kCtx, nullptr, local, target.id.public_key).error().message(), "roster unavailable");
+
+  // A named relay is tried first; its failure falls back to the address.
+  auto relay = f.MakeMachine("relay", std::string(32, 'r'), f.admin);
+  relay.relay_url = "wss://relay.example:443";
+  relay.relay_leader = true;
+  (void)org::Sign(relay, f.admin.private_key);
+  f.roster.machines->push_back(relay);
+  ASSERT_TRUE(roster.Merge(f.roster));
+  std::vector<std::string> tried;
+  SetRelayDialer([&](const base::Context&, const org::Machine& r, const transport::noise::Identity&,
+                     std::string_view key) -> base::Result<std::unique_ptr<transport::noise::Conn>> {
+    tried.push_back(r.label + ">" + std::string(key.substr(0, 1)));
+    return base::Fail("relay down");
+  });
+  auto viaRelay = DialOrgMachine(kCtx, &roster, local, std::string(32, 'n'));
+  SetRelayDialer(nullptr);
+  ASSERT_FALSE(viaRelay);
+  EXPECT_EQ(viaRelay.error().message(), no_route);
+  EXPECT_EQ(tried, std::vector<std::string>{"relay>n"});
 }
 
 }  // namespace
