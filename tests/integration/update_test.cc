@@ -194,14 +194,23 @@ struct Installed {
   base::TempDir dir;
   std::string path = dir.Join("bin/quorvance");
   std::string sha;
+  struct stat first{};
   Installed() {
     (void)base::MakeDirs(dir.Join("bin"), 0755);
     std::filesystem::copy_file(testing::kBinary, path);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
     sha = crypto::Sha256Hex(base::ReadFile(path).value_or(""));
+    stat(path.c_str(), &first);
   }
-  bool Unchanged() const {
-    if (crypto::Sha256Hex(base::ReadFile(path).value_or("")) != sha) return false;
+  // The same file, untouched, alone in its directory; with contents, also
+  // byte for byte (slower: the binary is large).
+  bool Unchanged(bool contents = false) const {
+    struct stat now{};
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != first.st_ino || now.st_size != first.st_size ||
+        now.st_mtim.tv_sec != first.st_mtim.tv_sec || now.st_mtim.tv_nsec != first.st_mtim.tv_nsec) {
+      return false;
+    }
+    if (contents && crypto::Sha256Hex(base::ReadFile(path).value_or("")) != sha) return false;
     for (const auto& e : std::filesystem::directory_iterator(dir.Join("bin"))) {
       if (e.path().filename() != "quorvance") return false;
     }
@@ -227,30 +236,17 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
   const std::string link_only = archiveOf(work, "link", [](const std::string& r) {
     std::filesystem::create_symlink("/bin/sh", r + "/quorvance");
   });
-  const std::string big_entry = archiveOf(work, "big", [](const std::string& r) {
-    ASSERT_TRUE(run({"truncate", "-s", "257M", r + "/quorvance"}).ok());
-  });
-  const std::string bomb = archiveOf(work, "bomb", [](const std::string& r) {
-    for (const char* n : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(run({"truncate", "-s", "230M", r + "/" + n}).ok());
-  });
 
   auto other = crypto::Ed25519Generate();
   repo.Publish("v3.14.1", good, "");
   repo.Publish("v3.14.2", good, base::Base64Encode(*crypto::Ed25519Sign(other.private_key, "x")));
   repo.Publish("v3.14.3", good, base::Base64Encode(std::string(63, 's')));
-  repo.Publish("v3.14.4", good);
-  repo.Publish("v3.14.5", good, std::nullopt, std::string(2 << 20, '#'));
-  repo.Publish("v3.14.6", good);
   repo.Publish("v3.14.7", damaged);
   repo.Publish("v3.14.8", *base::ReadFile(work.Join("bad.tar.gz")));
   repo.Publish("v3.14.9", link_only);
-  repo.Publish("v3.15.0", big_entry);
-  repo.Publish("v3.15.1", bomb);
   repo.Publish("v3.15.2", good);
   repo.Publish("v3.14.0", good);
   repo.SetSpecials({
-      {"/dl/v3.14.4/quorvance-v3.14.4-linux-amd64.tar.gz", {{"claim_length", 300 << 20}}},
-      {"/dl/v3.14.6/quorvance-v3.14.6-linux-amd64.tar.gz", {{"stream_bytes", (256 << 20) + 1}}},
       {"/dl/v3.15.2/checksums.sha256", {{"redirect", "http://127.0.0.1:1/dl/v3.15.2/checksums.sha256"}}},
   });
   const std::string kDie = "quorvance update: ";
@@ -270,14 +266,9 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
       {"stranger's sig", "v3.14.2",
        kDie + "apply: checksums.sha256: no valid signature by a trusted release key\n"},
       {"short sig", "v3.14.3", kDie + "apply: checksums.sha256.sig: not a base64 Ed25519 signature of 64 bytes"},
-      {"archive claims 300 MiB", "v3.14.4", kDie + "apply: download quorvance-v3.14.4-linux-amd64.tar.gz: GET "},
-      {"checksums over 1 MiB", "v3.14.5", kDie + "apply: download checksums.sha256: GET "},
-      {"archive streams 256 MiB + 1", "v3.14.6", kDie + "apply: download quorvance-v3.14.6-linux-amd64.tar.gz: GET "},
       {"gzip damage", "v3.14.7", kDie + "apply: extract: gzip: "},
       {"tar damage", "v3.14.8", kDie + "apply: extract: tar: bad header checksum"},
       {"only a link", "v3.14.9", kDie + "apply: extract: no `quorvance` binary found in tarball"},
-      {"entry over 256 MiB", "v3.15.0", kDie + "apply: extract: tar: entry \"./quorvance\" is over 268435456 bytes"},
-      {"1 GiB unpacked", "v3.15.1", kDie + "apply: extract: unpacked archive is over 1073741824 bytes"},
       {"redirect to http", "v3.15.2", kDie + "apply: download checksums.sha256: GET "},
   };
   for (const auto& c : cases) {
@@ -291,6 +282,7 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
     EXPECT_TRUE(bin.Unchanged());
     if (c.offline) EXPECT_EQ(repo.Requests().size(), before) << "refused before any network access";
   }
+  EXPECT_TRUE(bin.Unchanged(true));
   for (const auto& req : repo.Requests()) {
     if (req.starts_with("/dl/v3.14.1/") || req.starts_with("/dl/v3.14.2/") || req.starts_with("/dl/v3.14.3/")) {
       EXPECT_FALSE(req.ends_with(".tar.gz")) << "no archive before its list verified: " << req;
@@ -311,6 +303,52 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
   EXPECT_EQ(left, std::vector<std::string>{"quorvance"});
 }
 
+// Archives and lists over their limits, whole or only as unpacked.
+TEST(Update, ApplyRefusesOversizedReleases) {
+  Repo repo;
+  base::TempDir work, home;
+  Installed bin;
+  const std::string good = archiveOf(work, "good", [](const std::string& r) {
+    ASSERT_TRUE(base::WriteFileAtomic(r + "/quorvance", kNewBinary, 0755));
+  });
+  const std::string big_entry = archiveOf(work, "big", [](const std::string& r) {
+    ASSERT_TRUE(run({"truncate", "-s", "257M", r + "/quorvance"}).ok());
+  });
+  const std::string bomb = archiveOf(work, "bomb", [](const std::string& r) {
+    for (const char* n : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(run({"truncate", "-s", "230M", r + "/" + n}).ok());
+  });
+  repo.Publish("v3.14.4", good);
+  repo.Publish("v3.14.5", good, std::nullopt, std::string(2 << 20, '#'));
+  repo.Publish("v3.14.6", good);
+  repo.Publish("v3.15.0", big_entry);
+  repo.Publish("v3.15.1", bomb);
+  repo.SetSpecials({
+      {"/dl/v3.14.4/quorvance-v3.14.4-linux-amd64.tar.gz", {{"claim_length", 300 << 20}}},
+      {"/dl/v3.14.6/quorvance-v3.14.6-linux-amd64.tar.gz", {{"stream_bytes", (256 << 20) + 1}}},
+  });
+  const std::string kDie = "quorvance update: apply: ";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string err;
+  } cases[] = {
+      {"archive claims 300 MiB", "v3.14.4", kDie + "download quorvance-v3.14.4-linux-amd64.tar.gz: GET "},
+      {"checksums over 1 MiB", "v3.14.5", kDie + "download checksums.sha256: GET "},
+      {"archive streams 256 MiB + 1", "v3.14.6", kDie + "download quorvance-v3.14.6-linux-amd64.tar.gz: GET "},
+      {"entry over 256 MiB", "v3.15.0", kDie + "extract: tar: entry \"./quorvance\" is over 268435456 bytes"},
+      {"1 GiB unpacked", "v3.15.1", kDie + "extract: unpacked archive is over 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({bin.path, "update", "--apply", c.version}, repo.env(home));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    if (c.version < "v3.15") EXPECT_NE(r.err.find("larger than"), std::string::npos) << r.err;
+    EXPECT_TRUE(bin.Unchanged());
+  }
+  EXPECT_TRUE(bin.Unchanged(true));
+}
+
 TEST(Update, PackagedBinaryOnlyPrintsTheCommand) {
   Repo repo;
   base::TempDir home;
@@ -328,7 +366,7 @@ TEST(Update, PackagedBinaryOnlyPrintsTheCommand) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(repo.Requests().empty());
-  EXPECT_TRUE(bin.Unchanged());
+  EXPECT_TRUE(bin.Unchanged(true));
 }
 
 }  // namespace
