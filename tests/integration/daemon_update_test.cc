@@ -209,8 +209,12 @@ TEST(DaemonUpdate, PushConfirmSwapWithoutAUnit) {
   EXPECT_EQ(crypto::Sha256Hex(*base::ReadFile(d.exe + ".bak")), original);
   auto calls = d.Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"systemctl cat quorvance", "systemctl cat quorvance-serve"}));
-  // The running daemon still describes, and serves, what it runs.
+  // The running daemon still describes, and serves, what it runs, not the
+  // file now at its path.
   EXPECT_EQ(request(c, Op::kMachineInfo, "")["binSha"], original);
+  auto piece = request(c, Op::kArtifactPull, json{{"sha256", original}, {"len", 4}}.dump());
+  EXPECT_EQ(*base::Base64Decode(piece.value("chunk", "")), "\x7f" "ELF");
+  EXPECT_EQ(piece.value("total", int64_t{0}), static_cast<int64_t>(std::filesystem::file_size(d.exe + ".bak")));
 
   ASSERT_EQ(d.Stop(), 0) << d.Log();
   testing::Runner run;
@@ -236,6 +240,13 @@ TEST(DaemonUpdate, RestartAndRollbackThroughTheUnit) {
   auto none = request(c, Op::kDaemonRollback, "");
   EXPECT_EQ(none["error"], "no backup binary to roll back to");
 
+  // With no_restart the unit is not even looked up.
+  const std::string first = "#!/bin/sh\necho first\n";
+  auto [p0, kept] = confirmed(c, Op::kDaemonUpdate, frame("r0", first, 0, first.size(), true, true), "approve");
+  EXPECT_EQ(kept.dump(), R"({"ok":true,"stage":"swapped","update_id":"r0"})");
+  EXPECT_EQ(*base::ReadFile(d.exe), first);
+  EXPECT_TRUE(d.Calls().empty());
+
   auto [p1, restarting] = confirmed(c, Op::kDaemonUpdate, frame("r1", kNewBinary, 0, kNewBinary.size(), true), "approve");
   EXPECT_EQ(restarting.dump(), R"({"ok":true,"stage":"restarting","update_id":"r1"})");
   EXPECT_EQ(*base::ReadFile(d.exe), kNewBinary);
@@ -245,13 +256,13 @@ TEST(DaemonUpdate, RestartAndRollbackThroughTheUnit) {
 
   auto [p2, declined] = confirmed(c, Op::kDaemonRollback, "", "deny");
   EXPECT_EQ(p2["title"], "roll back daemon binary");
-  EXPECT_EQ(p2["detail"], "sha256 " + original + " size " + std::to_string(std::filesystem::file_size(d.exe + ".bak")));
+  EXPECT_EQ(p2["detail"], "sha256 " + crypto::Sha256Hex(first) + " size " + std::to_string(first.size()));
   EXPECT_EQ(declined["error"], "operator declined approval");
   EXPECT_EQ(*base::ReadFile(d.exe), kNewBinary);
 
   auto [p3, rolled] = confirmed(c, Op::kDaemonRollback, "", "approve");
   EXPECT_EQ(rolled.dump(), R"({"ok":true,"stage":"restarting","update_id":""})");
-  EXPECT_EQ(crypto::Sha256Hex(*base::ReadFile(d.exe)), original);
+  EXPECT_EQ(*base::ReadFile(d.exe), first);
   ASSERT_TRUE(Eventually([&] { return d.Calls().size() >= 6; })) << base::Join(d.Calls(), "\n");
   EXPECT_EQ(d.Calls().back(), "systemctl restart quorvance-serve");
 
@@ -318,7 +329,9 @@ TEST(DaemonUpdate, TwoMachinesServeAndFetch) {
     auto r = request(machine, Op::kArtifactPull, sv.req.dump());
     EXPECT_EQ(r.value("have", false), sv.have) << sv.req.dump() << " " << r.dump();
     EXPECT_EQ(*base::Base64Decode(r.value("chunk", "")), sv.chunk) << sv.req.dump();
-    if (sv.have) EXPECT_EQ(r.value("total", int64_t{0}), size);
+    if (sv.have) {
+      EXPECT_EQ(r.value("total", int64_t{0}), size);
+    }
   }
   // A machine that is not an operator console may not start fetches.
   auto refused = request(machine, Op::kPeerFetch, json{{"sha256", b.sha}}.dump());
