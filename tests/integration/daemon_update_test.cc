@@ -245,6 +245,7 @@ TEST(DaemonUpdate, RestartAndRollbackThroughTheUnit) {
   auto [p0, kept] = confirmed(c, Op::kDaemonUpdate, frame("r0", first, 0, first.size(), true, true), "approve");
   EXPECT_EQ(kept.dump(), R"({"ok":true,"stage":"swapped","update_id":"r0"})");
   EXPECT_EQ(*base::ReadFile(d.exe), first);
+  EXPECT_EQ(crypto::Sha256Hex(*base::ReadFile(d.exe + ".bak")), original);
   EXPECT_TRUE(d.Calls().empty());
 
   auto [p1, restarting] = confirmed(c, Op::kDaemonUpdate, frame("r1", kNewBinary, 0, kNewBinary.size(), true), "approve");
