@@ -55,6 +55,7 @@
 #include "paths/paths.h"
 #include "posture/posture.h"
 #include "transport/listener/listener.h"
+#include "update/daemon/service.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -178,6 +179,8 @@ class Daemon {
   std::unique_ptr<wait_fuse::Server> wait_fuse_;
   KmodHandshake wait_kmod_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
+  // Declared before the listener whose op table calls it, so it outlives it.
+  std::unique_ptr<update::daemon::Service> updates_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
 };
 
@@ -551,6 +554,15 @@ Daemon::Exit Daemon::StartHostServices() {
 
   pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
   broker_->SetTOFUController(pair_window_);
+  auto ops = std::make_shared<transport::listener::OpTable>();
+  updates_ = std::make_unique<update::daemon::Service>(
+      root_, update::daemon::ServiceOptions{.version = std::string(kVersion),
+                                            .staging_dir = paths::File("update"),
+                                            .exe_path = SelfExe(),
+                                            .roster_path = paths::File("org-roster.cbor"),
+                                            .audit = audit_log_,
+                                            .log = log_.Component("update")});
+  updates_->RegisterOps(*ops);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -559,12 +571,14 @@ Daemon::Exit Daemon::StartHostServices() {
                                           .sealer = identity_sealer_.get(),
                                           .registry = pushers_,
                                           .tofu = pair_window_,
+                                          .ops = ops,
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
     return 1;
   }
   peer_listener_ = std::move(*started);
+  if (peer_listener_) updates_->SetIdentity(peer_listener_->identity());
   return std::nullopt;
 }
 
@@ -583,6 +597,8 @@ void Daemon::Stop() {
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
   if (peer_listener_) peer_listener_->Stop();
+  // Confirmations, installs and pulls still running end with their tasks.
+  if (updates_) updates_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }
