@@ -54,7 +54,9 @@
 #include "netpolicy/netpolicy.h"
 #include "paths/paths.h"
 #include "posture/posture.h"
+#include "org/store/converge.h"
 #include "transport/listener/listener.h"
+#include "transport/listener/roster_ops.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -133,6 +135,7 @@ class Daemon {
   Exit StartHTTPServer();
   Exit StartLevelAndAmbient();
   Exit StartHostServices();
+  Exit StartRosterConvergence();
   void Run() { root_.Wait(); }
   void Shutdown();
   void Stop();
@@ -179,6 +182,11 @@ class Daemon {
   KmodHandshake wait_kmod_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
+  // The one writing roster holder, shared by the listener, the roster ops
+  // and the convergence loop.
+  std::shared_ptr<org::store::RosterStore> roster_;
+  std::unique_ptr<transport::listener::RegistryAnnouncer> roster_announcer_;
+  std::unique_ptr<org::store::ConvergeLoop> converge_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -551,20 +559,37 @@ Daemon::Exit Daemon::StartHostServices() {
 
   pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
   broker_->SetTOFUController(pair_window_);
+  roster_ = std::make_shared<org::store::RosterStore>(paths::File("org-roster.cbor"));
+  auto peer_ops = std::make_shared<transport::listener::OpTable>();
+  transport::listener::RegisterRosterOps(*peer_ops, {.store = roster_, .audit = audit_log_, .registry = pushers_});
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
                                           .peers_path = paths::File("peers.yaml"),
                                           .roster_path = paths::File("org-roster.cbor"),
+                                          .roster = roster_,
                                           .sealer = identity_sealer_.get(),
                                           .registry = pushers_,
                                           .tofu = pair_window_,
+                                          .ops = peer_ops,
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
     return 1;
   }
   peer_listener_ = std::move(*started);
+  return StartRosterConvergence();
+}
+
+// Pulls the roster from the organisation's relays and hubs once the peer
+// listener is up (its identity is the one the other machines admit).
+Daemon::Exit Daemon::StartRosterConvergence() {
+  if (!peer_listener_) return std::nullopt;
+  roster_announcer_ = std::make_unique<transport::listener::RegistryAnnouncer>(pushers_);
+  converge_ = std::make_unique<org::store::ConvergeLoop>(*roster_, roster_announcer_.get(), log_.Component("roster"),
+                                                         peer_listener_->identity(),
+                                                         org::store::ConvergeLoop::Options{});
+  converge_->Start(root_);
   return std::nullopt;
 }
 
@@ -582,6 +607,7 @@ void Daemon::Stop() {
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
+  if (converge_) converge_->Stop();
   if (peer_listener_) peer_listener_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});

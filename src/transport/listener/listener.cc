@@ -96,7 +96,7 @@ PeerListener::PeerListener(const base::Context& ctx, Options o, noise::Identity 
     : o_(std::move(o)),
       id_(std::move(id)),
       store_(std::move(store)),
-      roster_(std::make_shared<org::store::RosterStore>(o_.roster_path)) {
+      roster_(o_.roster ? o_.roster : std::make_shared<org::store::RosterStore>(o_.roster_path)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
 }
 
