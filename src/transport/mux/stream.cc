@@ -1,6 +1,9 @@
 #include "transport/mux/stream.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -12,12 +15,92 @@ namespace {
 // an end that does not know it ignores the reason.
 constexpr std::string_view kOverflowReason = "receive buffer full";
 
-std::string openPayload(std::string_view id, std::string_view kind) {
+std::string openPayload(std::string_view id, std::string_view kind, size_t window) {
   base::JsonWriter w;
   w.BeginObject().Member("stream_id", id);
   if (!kind.empty()) w.Member("kind", kind);
+  w.Member("window", static_cast<uint64_t>(window));
   w.EndObject();
   return w.Take();
+}
+
+// An empty stream.data returning credit (and, once, the sender's window).
+std::string creditPayload(std::string_view id, uint64_t credit, int64_t window) {
+  base::JsonWriter w;
+  w.BeginObject().Member("stream_id", id).Member("credit", credit);
+  if (window >= 0) w.Member("window", window);
+  w.EndObject();
+  return w.Take();
+}
+
+// Standard padded base64, written straight into place: data chunks are the
+// bulk of a link's traffic.
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void appendBase64(std::string& out, std::string_view in) {
+  size_t at = out.size();
+  out.resize_and_overwrite(at + (in.size() + 2) / 3 * 4, [&](char* buf, size_t n) {
+    char* o = buf + at;
+    auto b = reinterpret_cast<const unsigned char*>(in.data());
+    size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+      uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
+      *o++ = kB64[v >> 18];
+      *o++ = kB64[(v >> 12) & 63];
+      *o++ = kB64[(v >> 6) & 63];
+      *o++ = kB64[v & 63];
+    }
+    if (size_t rest = in.size() - i; rest > 0) {
+      uint32_t v = uint32_t(b[i]) << 16 | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
+      *o++ = kB64[v >> 18];
+      *o++ = kB64[(v >> 12) & 63];
+      *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+      *o++ = '=';
+    }
+    return n;
+  });
+}
+
+// The strict inverse of appendBase64 (padding required, padding bits zero).
+std::optional<std::string> decodeBase64(std::string_view in) {
+  static const auto kRev = [] {
+    std::array<int8_t, 256> r;
+    r.fill(-1);
+    for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+    return r;
+  }();
+  if (in.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  bool ok = true;
+  out.resize_and_overwrite(in.size() / 4 * 3 - pad, [&](char* buf, size_t len) {
+    auto s = reinterpret_cast<const unsigned char*>(in.data());
+    char* o = buf;
+    size_t full = pad ? in.size() - 4 : in.size();
+    int bad = 0;
+    for (size_t i = 0; i < full; i += 4) {
+      int a = kRev[s[i]], b = kRev[s[i + 1]], c = kRev[s[i + 2]], d = kRev[s[i + 3]];
+      bad |= a | b | c | d;
+      uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+      *o++ = static_cast<char>(v >> 16);
+      *o++ = static_cast<char>(v >> 8);
+      *o++ = static_cast<char>(v);
+    }
+    if (pad) {
+      size_t i = full;
+      int a = kRev[s[i]], b = kRev[s[i + 1]], c = pad == 1 ? kRev[s[i + 2]] : 0;
+      bad |= a | b | c;
+      uint32_t v = (uint32_t(a & 63) << 18) | (uint32_t(b & 63) << 12) | (uint32_t(c & 63) << 6);
+      if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) bad = -1;
+      *o++ = static_cast<char>(v >> 16);
+      if (pad == 1) *o++ = static_cast<char>(v >> 8);
+    }
+    ok = bad >= 0;
+    return len;
+  });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 std::string dataPayload(std::string_view id, std::string_view chunk) {
@@ -26,7 +109,7 @@ std::string dataPayload(std::string_view id, std::string_view chunk) {
   out += R"({"stream_id":)";
   base::AppendJsonString(out, id);
   out += R"(,"data":")";
-  out += base::Base64Encode(chunk);
+  appendBase64(out, chunk);
   out += "\"}";
   return out;
 }
@@ -64,7 +147,20 @@ class Scanner {
   bool str(std::string* out) {
     if (!eat('"')) return false;
     size_t start = i_;
-    // The common case: no escapes.
+    // The common case, a long run without escapes (base64 data), at memchr
+    // speed.
+    if (const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_)) {
+      size_t end = static_cast<const char*>(q) - s_.data();
+      std::string_view run = s_.substr(i_, end - i_);
+      if (!std::memchr(run.data(), '\\', run.size())) {
+        unsigned char low = 0xff;
+        for (unsigned char c : run) low = std::min(low, c);
+        if (low < 0x20) return false;
+        if (out) out->assign(run);
+        i_ = end + 1;
+        return true;
+      }
+    }
     while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
     if (out) out->assign(s_.substr(start, i_ - start));
     while (i_ < s_.size()) {
@@ -135,6 +231,14 @@ class Scanner {
     }
     return i_ > start;
   }
+  // A non-negative integer of at most 15 digits.
+  bool uint(int64_t* v) {
+    ws();
+    size_t start = i_;
+    *v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - start < 15) *v = *v * 10 + (s_[i_++] - '0');
+    return i_ > start && (i_ == s_.size() || (s_[i_] < '0' || s_[i_] > '9'));
+  }
   bool null() {
     ws();
     if (s_.substr(i_, 4) != "null") return false;
@@ -188,12 +292,15 @@ bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) {
   std::string key;
   do {
     if (!sc.str(&key) || !sc.eat(':')) return false;
+    int64_t* number = key == "window" ? &out.window : key == "credit" ? &out.credit : nullptr;
     std::string* field = key == "stream_id" ? &out.stream_id
                          : key == "kind"    ? &out.kind
                          : key == "data"    ? &out.data
                          : key == "reason"  ? &out.reason
                                             : nullptr;
-    if (!field) {
+    if (number) {
+      if (!sc.uint(number)) return false;
+    } else if (!field) {
       if (!sc.skip()) return false;
     } else if (sc.peek('"')) {
       if (!sc.str(field)) return false;
@@ -216,7 +323,7 @@ size_t Stream::Buffered() const {
   return buffered_;
 }
 
-Stream::Delivery Stream::deliver(std::string_view data, size_t limit) {
+Stream::Delivery Stream::deliver(std::string data, size_t limit) {
   if (data.empty()) return Delivery::kKept;
   std::lock_guard lock(mu_);
   if (closed_ || read_closed_) return Delivery::kAfterClose;
@@ -229,8 +336,8 @@ Stream::Delivery Stream::deliver(std::string_view data, size_t limit) {
     cv_.notify_all();
     return Delivery::kOverflow;
   }
-  buf_.emplace_back(data);
   buffered_ += data.size();
+  buf_.push_back(std::move(data));
   cv_.notify_all();
   return Delivery::kKept;
 }
@@ -252,53 +359,99 @@ bool Stream::markClosed() {
 
 base::Result<size_t> Stream::Read(std::string& out, size_t max) {
   out.clear();
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (buffered_ > 0 && max > 0) {
-      while (!buf_.empty() && out.size() < max) {
-        std::string& front = buf_.front();
-        size_t take = std::min(max - out.size(), front.size() - buf_front_);
-        out.append(front, buf_front_, take);
-        buf_front_ += take;
-        buffered_ -= take;
-        if (buf_front_ == front.size()) {
-          buf_.pop_front();
-          buf_front_ = 0;
+  uint64_t credit = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (buffered_ > 0 && max > 0) {
+        while (!buf_.empty() && out.size() < max) {
+          std::string& front = buf_.front();
+          size_t take = std::min(max - out.size(), front.size() - buf_front_);
+          out.append(front, buf_front_, take);
+          buf_front_ += take;
+          buffered_ -= take;
+          if (buf_front_ == front.size()) {
+            buf_.pop_front();
+            buf_front_ = 0;
+          }
         }
+        if (grant_credit_ && !read_closed_ && !closed_) {
+          unacked_ += out.size();
+          if (unacked_ >= ack_every_) credit = std::exchange(unacked_, 0);
+        }
+        break;
       }
-      return out.size();
+      if (closed_) return base::Fail(kErrStreamClosed);
+      if (overflowed_) return base::Fail(kErrStreamOverflow);
+      if (read_closed_) return base::Fail(kErrStreamEOF);
+      if (read_deadline_ != base::Clock::time_point{}) {
+        if (base::Clock::now() >= read_deadline_) return base::Fail(kErrStreamTimeout);
+        cv_.wait_until(lock, read_deadline_);
+      } else {
+        cv_.wait(lock);
+      }
     }
-    if (closed_) return base::Fail(kErrStreamClosed);
-    if (overflowed_) return base::Fail(kErrStreamOverflow);
-    if (read_closed_) return base::Fail(kErrStreamEOF);
-    if (read_deadline_ != base::Clock::time_point{}) {
-      if (base::Clock::now() >= read_deadline_) return base::Fail(kErrStreamTimeout);
-      cv_.wait_until(lock, read_deadline_);
-    } else {
+  }
+  if (credit > 0) {
+    // The other end may send this much more. A failed push means the link
+    // is going; the reader learns it from the stream's end.
+    if (auto hub = hub_.lock()) (void)hub->send_(Op::kStreamData, creditPayload(id_, credit, -1));
+  }
+  return out.size();
+}
+
+base::Status Stream::waitForRoom(std::unique_lock<std::mutex>& lock, size_t n) {
+  for (;;) {
+    if (reset_ || overflowed_) return base::Fail(overflowed_ ? kErrStreamOverflow : kErrStreamReset);
+    if (closed_ || write_closed_) return base::Fail(kErrStreamClosed);
+    auto now = base::Clock::now();
+    if (credit_ == Credit::kUnknown && now >= credit_grace_) credit_ = Credit::kNone;
+    if (credit_ == Credit::kNone || in_flight_ == 0 || in_flight_ + n <= send_window_) return base::Ok();
+    if (write_deadline_ != base::Clock::time_point{} && now >= write_deadline_) return base::Fail(kErrStreamTimeout);
+    auto until = base::Clock::time_point::max();
+    if (credit_ == Credit::kUnknown) until = credit_grace_;
+    if (write_deadline_ != base::Clock::time_point{}) until = std::min(until, write_deadline_);
+    if (until == base::Clock::time_point::max()) {
       cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
     }
   }
 }
 
+void Stream::credited(uint64_t n, int64_t window) {
+  std::lock_guard lock(mu_);
+  in_flight_ -= std::min<uint64_t>(n, in_flight_);
+  if (window >= 0) send_window_ = std::max<size_t>(static_cast<size_t>(window), kStreamChunkBytes);
+  if (credit_ == Credit::kUnknown) credit_ = Credit::kGranted;
+  cv_.notify_all();
+}
+
+void Stream::setCredit(Credit c, size_t window) {
+  std::lock_guard lock(mu_);
+  credit_ = c;
+  send_window_ = std::max(window, kStreamChunkBytes);
+  grant_credit_ = c != Credit::kNone;
+  credit_grace_ = base::Clock::now() + kStreamCreditGrace;
+}
+
 base::Result<size_t> Stream::Write(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    if (reset_ || overflowed_) return base::Fail(overflowed_ ? kErrStreamOverflow : kErrStreamReset);
-    if (closed_ || write_closed_) return base::Fail(kErrStreamClosed);
-  }
   auto hub = hub_.lock();
   if (!hub) return base::Fail(kErrHubClosed);
   size_t sent = 0;
-  while (sent < data.size()) {
+  do {
     size_t n = std::min(kStreamChunkBytes, data.size() - sent);
+    {
+      std::unique_lock lock(mu_);
+      if (auto st = waitForRoom(lock, n); !st) return std::unexpected(st.error());
+      if (n == 0) return size_t{0};
+      in_flight_ += n;
+    }
     if (auto st = hub->send_(Op::kStreamData, dataPayload(id_, data.substr(sent, n))); !st) {
       return std::unexpected(st.error());
     }
     sent += n;
-    // A peer that dropped the stream stops the rest of a long write.
-    std::lock_guard lock(mu_);
-    if (reset_ && sent < data.size()) return base::Fail(kErrStreamReset);
-  }
+  } while (sent < data.size());
   return sent;
 }
 
@@ -329,6 +482,12 @@ base::Status Stream::Close() {
   return send_close ? hub->pushClose(id_, "") : base::Ok();
 }
 
+void Stream::SetWriteDeadline(base::Clock::time_point t) {
+  std::lock_guard lock(mu_);
+  write_deadline_ = t;
+  cv_.notify_all();
+}
+
 void Stream::SetDeadline(base::Clock::time_point t) {
   std::lock_guard lock(mu_);
   read_deadline_ = t;
@@ -340,11 +499,6 @@ void Stream::SetReadDeadline(base::Clock::time_point t) {
   std::lock_guard lock(mu_);
   read_deadline_ = t;
   cv_.notify_all();
-}
-
-void Stream::SetWriteDeadline(base::Clock::time_point t) {
-  std::lock_guard lock(mu_);
-  write_deadline_ = t;
 }
 
 // ---- StreamHub ----
@@ -386,9 +540,12 @@ base::Result<std::shared_ptr<Stream>> StreamHub::Dial(std::string_view kind) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(kErrHubClosed);
     s = std::make_shared<Stream>(weak_from_this(), prefix_ + "-" + std::to_string(++next_id_), std::string(kind));
+    s->ack_every_ = std::max<size_t>(o_.receive_limit / 4, 1);
+    // Paced by the default window until the other end says what it grants.
+    s->setCredit(Stream::Credit::kUnknown, kStreamReceiveLimit);
     conns_.emplace(s->ID(), s);
   }
-  if (auto st = send_(Op::kStreamOpen, openPayload(s->ID(), kind)); !st) {
+  if (auto st = send_(Op::kStreamOpen, openPayload(s->ID(), kind, o_.receive_limit)); !st) {
     forget(s->ID());
     return std::unexpected(st.error());
   }
@@ -413,6 +570,14 @@ void StreamHub::HandleFrame(const Frame& f) {
           s = nullptr;
         } else {
           s = std::make_shared<Stream>(weak_from_this(), m.stream_id, m.kind);
+          s->ack_every_ = std::max<size_t>(o_.receive_limit / 4, 1);
+          // An opener that names its window reads credit; one that does
+          // not is written to unpaced and sent no credit.
+          if (m.window >= 0) {
+            s->setCredit(Stream::Credit::kGranted, static_cast<size_t>(m.window));
+          } else {
+            s->setCredit(Stream::Credit::kNone, kStreamReceiveLimit);
+          }
           conns_.emplace(m.stream_id, s);
           if (!o_.on_open) {
             if (backlog_.size() >= o_.accept_backlog) {
@@ -433,16 +598,25 @@ void StreamHub::HandleFrame(const Frame& f) {
         (void)s->Close();
         return;
       }
+      if (m.window >= 0) {
+        (void)send_(Op::kStreamData, creditPayload(m.stream_id, 0, static_cast<int64_t>(o_.receive_limit)));
+      }
       if (o_.on_open) o_.on_open(s);
       return;
     }
     case Op::kStreamData: {
       auto s = find(m.stream_id);
+      if (m.data.empty()) {
+        // Credit back from the other end's reader (none for a stream that
+        // has gone: it may cross the close).
+        if (s && (m.credit >= 0 || m.window >= 0)) s->credited(static_cast<uint64_t>(std::max<int64_t>(m.credit, 0)), m.window);
+        return;
+      }
       if (!s) {
         warn("stream data for an unknown stream; dropped", m.stream_id);
         return;
       }
-      auto bytes = base::Base64Decode(m.data);
+      auto bytes = decodeBase64(m.data);
       if (!bytes) {
         warn("stream data is not base64; dropped", m.stream_id);
         return;
@@ -455,7 +629,7 @@ void StreamHub::HandleFrame(const Frame& f) {
         }
         return;
       }
-      switch (s->deliver(*bytes, o_.receive_limit)) {
+      switch (s->deliver(std::move(*bytes), o_.receive_limit)) {
         case Stream::Delivery::kKept:
           break;
         case Stream::Delivery::kAfterClose:

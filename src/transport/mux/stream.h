@@ -6,11 +6,17 @@
 // HandleFrame.
 //
 // The link has no flow control of its own, so each stream bounds what it
-// holds unread: a stream whose reader falls more than the receive limit
-// behind is reset (its reader gets kErrStreamOverflow, the other end a
-// stream.close) rather than growing without bound or stalling the link's
-// read loop, which never waits here.
+// holds unread. Both ends of this implementation pace a stream by credit:
+// the opener names its receive window in stream.open ("window"), the
+// acceptor answers with its own, and each reader returns what it consumed
+// as "credit" on an empty stream.data, which ends that know nothing of it
+// ignore. A writer waits while its window is spent (up to its write
+// deadline). A sender that ignores the window and passes the receive limit
+// gets the stream reset (its reader kErrStreamOverflow, the sender a
+// stream.close) rather than growing it without bound or stalling the
+// link's read loop, which never waits here.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +41,10 @@ namespace quorvance::transport::mux {
 inline constexpr size_t kStreamChunkBytes = 32768;
 inline constexpr size_t kStreamReceiveLimit = 1 << 20;
 inline constexpr size_t kStreamAcceptBacklog = 8;
+// How long an opener paces itself by the default window before it hears
+// whether the other end grants credit; an end that never does is then
+// written to unpaced.
+inline constexpr std::chrono::seconds kStreamCreditGrace{2};
 
 inline constexpr base::Sentinel kErrStreamEOF{"EOF"};
 inline constexpr base::Sentinel kErrStreamClosed{"use of closed network connection"};
@@ -59,8 +69,9 @@ class Stream {
   // kErrStreamOverflow after a reset for overflow, kErrStreamEOF after the
   // other end closed its side, kErrStreamTimeout past the read deadline.
   base::Result<size_t> Read(std::string& out, size_t max);
-  // Sends data in chunks of at most kStreamChunkBytes; returns the bytes of
-  // the chunks sent. Writes never time out.
+  // Sends data in chunks of at most kStreamChunkBytes, each when the other
+  // end's window has room; returns the bytes of the chunks sent.
+  // kErrStreamTimeout when the write deadline passes while waiting.
   base::Result<size_t> Write(std::string_view data);
   // Ends this side's sending; the stream can still be read.
   base::Status CloseWrite();
@@ -76,11 +87,18 @@ class Stream {
 
  private:
   friend class StreamHub;
+  enum class Credit { kUnknown, kGranted, kNone };
   enum class Delivery { kKept, kAfterClose, kOverflow };
   // From the link's read loop; never waits. kOverflow: this delivery reset
   // the stream (the caller sends the close).
-  Delivery deliver(std::string_view data, size_t limit);
+  Delivery deliver(std::string data, size_t limit);
   void peerClosed(bool reset);
+  // The other end consumed n more bytes; window, when >= 0, is its receive
+  // window (it paces by credit).
+  void credited(uint64_t n, int64_t window);
+  void setCredit(Credit c, size_t window);
+  // Waits for room for n bytes in the other end's window; mu_ held.
+  base::Status waitForRoom(std::unique_lock<std::mutex>& lock, size_t n);
   // Marks the stream closed without sending; true when it was open.
   bool markClosed();
 
@@ -99,7 +117,15 @@ class Stream {
   bool overflowed_ = false;          // guarded by mu_
   bool reset_ = false;               // guarded by mu_: the other end dropped the stream
   base::Clock::time_point read_deadline_{};   // guarded by mu_
-  base::Clock::time_point write_deadline_{};  // guarded by mu_ (recorded only)
+  base::Clock::time_point write_deadline_{};  // guarded by mu_
+  // Pacing of this end's writes by the other end's credit.
+  Credit credit_ = Credit::kUnknown;                  // guarded by mu_
+  size_t send_window_ = kStreamReceiveLimit;          // guarded by mu_
+  uint64_t in_flight_ = 0;                            // guarded by mu_: sent, not yet credited
+  base::Clock::time_point credit_grace_{};            // guarded by mu_: end of kUnknown
+  uint64_t unacked_ = 0;                              // guarded by mu_: read, not yet credited back
+  bool grant_credit_ = true;                          // guarded by mu_: the other end reads credits
+  size_t ack_every_ = kStreamReceiveLimit / 4;        // set once by the hub before use
 };
 
 class StreamHub : public std::enable_shared_from_this<StreamHub> {
@@ -160,6 +186,8 @@ struct StreamMessage {
   std::string kind;
   std::string data;  // still base64
   std::string reason;
+  int64_t window = -1;  // -1: absent
+  int64_t credit = -1;
 };
 bool DecodeStreamMessage(std::string_view payload, StreamMessage& out);
 

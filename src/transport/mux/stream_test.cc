@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "crypto/crypto.h"
 #include "transport/dial/dial.h"
 #include "transport/mux/router.h"
@@ -54,7 +55,8 @@ TEST(StreamMessage, Decode) {
 // and every push is recorded.
 struct Pair {
   std::mutex mu;
-  std::vector<Frame> sent;  // guarded by mu: pushes of a
+  std::vector<Frame> sent;    // guarded by mu: pushes of a
+  std::vector<Frame> sent_b;  // guarded by mu: pushes of b
   std::shared_ptr<StreamHub> a, b;
 
   explicit Pair(StreamHub::Options bo = {}) {
@@ -69,13 +71,22 @@ struct Pair {
           return base::Ok();
         },
         "dae");
-    b = StreamHub::New([this](Op op, std::string_view p) { a->HandleFrame(Frame{op, 0, std::string(p)}); return base::Ok(); },
-                       "infc", std::move(bo));
+    b = StreamHub::New(
+        [this](Op op, std::string_view p) {
+          Frame f{op, 0, std::string(p)};
+          {
+            std::lock_guard lock(mu);
+            sent_b.push_back(f);
+          }
+          a->HandleFrame(f);
+          return base::Ok();
+        },
+        "infc", std::move(bo));
   }
-  std::vector<Frame> Sent(Op op) {
+  std::vector<Frame> Sent(Op op, bool by_b = false) {
     std::lock_guard lock(mu);
     std::vector<Frame> out;
-    for (auto& f : sent) {
+    for (auto& f : by_b ? sent_b : sent) {
       if (f.op == op) out.push_back(f);
     }
     return out;
@@ -135,6 +146,28 @@ TEST(Stream, ChunksAndClose) {
   auto after = in->Read(got, 10);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(kErrStreamClosed));
+}
+
+TEST(Stream, DataOfEveryLengthRoundTrips) {
+  Pair p;
+  auto s = *p.a->Dial("");
+  auto in = p.Accepted();
+  std::string got;
+  for (size_t n = 1; n <= 7; ++n) {
+    std::string data;
+    for (size_t i = 0; i < n; ++i) data += static_cast<char>(0xfa + i);
+    ASSERT_TRUE(s->Write(data));
+    ASSERT_TRUE(in->Read(got, 100));
+    EXPECT_EQ(got, data) << n;
+  }
+  // Base64 that is not canonical is not data.
+  for (const char* bad : {"QR==", "QUJ=", "QUJDRA", "QU=D", "Q===", "====", "QUJD\u0041"}) {
+    p.b->HandleFrame(Frame{Op::kStreamData, 0, std::string(R"({"stream_id":"dae-1","data":")") + bad + "\"}"});
+  }
+  EXPECT_EQ(in->Buffered(), 0u);
+  p.b->HandleFrame(Frame{Op::kStreamData, 0, R"({"stream_id":"dae-1","data":"QQ=="})"});
+  ASSERT_TRUE(in->Read(got, 100));
+  EXPECT_EQ(got, "A");
 }
 
 TEST(Stream, Deadlines) {
@@ -222,25 +255,79 @@ TEST(Stream, BadFramesAreDropped) {
   EXPECT_EQ(p.b->Open(), 0u);
 }
 
-TEST(Stream, OverflowResetsTheStream) {
+// A sender that knows nothing of credit: raw data pushes for a stream.
+Frame rawData(const std::string& id, size_t n, char c) {
+  return Frame{Op::kStreamData, 0, R"({"stream_id":")" + id + R"(","data":")" + base::Base64Encode(std::string(n, c)) + "\"}"};
+}
+
+TEST(Stream, CreditPacesTheWriter) {
   StreamHub::Options o;
   o.receive_limit = 100'000;
   Pair p(o);
   auto s = *p.a->Dial("");
   auto in = p.Accepted();
-  ASSERT_TRUE(s->Write(std::string(90'000, 'a')));
+  // The acceptor's window arrived with its first credit: the writer stops
+  // short of it while nothing is read.
+  s->SetWriteDeadline(base::Clock::now() + 100ms);
+  auto w = s->Write(std::string(200'000, 'a'));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kErrStreamTimeout)) << w.error().message();
+  EXPECT_LE(in->Buffered(), 100'000u);
+  EXPECT_GT(in->Buffered(), 60'000u);
+  // Reading returns credit, and the writer goes on.
+  std::string got;
+  size_t read = 0;
+  s->SetWriteDeadline({});
+  auto writer = std::async(std::launch::async, [&] { return s->Write(std::string(300'000, 'b')); });
+  while (writer.wait_for(0s) != std::future_status::ready || in->Buffered() > 0) {
+    in->SetReadDeadline(base::Clock::now() + 20ms);
+    if (auto n = in->Read(got, 4096)) read += *n;
+  }
+  ASSERT_TRUE(writer.get());
+  EXPECT_GE(read, 300'000u);
+}
+
+TEST(Stream, OverflowFromASenderIgnoringCreditResetsTheStream) {
+  StreamHub::Options o;
+  o.receive_limit = 100'000;
+  Pair p(o);
+  auto s = *p.a->Dial("");
+  auto in = p.Accepted();
+  for (int i = 0; i < 3; ++i) p.b->HandleFrame(rawData("dae-1", 30'000, 'a'));
   EXPECT_EQ(in->Buffered(), 90'000u);
-  // The next chunk would pass the limit: the stream is dropped at this end
-  // and the writer is told, so it stops.
-  auto w = s->Write(std::string(3 * kStreamChunkBytes, 'b'));
+  p.b->HandleFrame(rawData("dae-1", 30'000, 'a'));
+  EXPECT_LE(in->Buffered(), 100'000u);
+  EXPECT_EQ(p.b->Open(), 0u);
+  // The sender hears of the reset and stops.
+  auto w = s->Write("more");
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(kErrStreamReset));
-  EXPECT_EQ(p.Sent(Op::kStreamData).size(), 4u);  // 3 + the one that overflowed
-  EXPECT_LE(in->Buffered(), 100'000u);
   std::string err;
   EXPECT_EQ(readAll(*in, &err), std::string(90'000, 'a'));
   EXPECT_EQ(err, "stream: receive buffer full");
-  EXPECT_EQ(p.b->Open(), 0u);
+}
+
+TEST(Stream, AnOpenerWithoutWindowIsWrittenToUnpaced) {
+  StreamHub::Options o;
+  o.receive_limit = 100'000;
+  Pair p(o);
+  p.b->HandleFrame(Frame{Op::kStreamOpen, 0, R"({"stream_id":"old-1"})"});
+  auto in = p.Accepted();
+  ASSERT_TRUE(in->Write(std::string(300'000, 'x')));
+  auto data = p.Sent(Op::kStreamData, true);
+  EXPECT_EQ(data.size(), 10u);  // data only: no credit went to it
+  // Credit goes back to an opener that names its window.
+  auto s = *p.a->Dial("");
+  auto in2 = p.Accepted();
+  std::string got;
+  ASSERT_TRUE(s->Write(std::string(60'000, 'c')));
+  size_t before = p.Sent(Op::kStreamData, true).size();
+  ASSERT_TRUE(in2->Read(got, 60'000));
+  EXPECT_EQ(p.Sent(Op::kStreamData, true).size(), before + 1);
+  StreamMessage m;
+  ASSERT_TRUE(DecodeStreamMessage(p.Sent(Op::kStreamData, true).back().payload, m));
+  EXPECT_EQ(m.credit, 60'000);
+  EXPECT_TRUE(m.data.empty());
 }
 
 // Two routers on a real loopback Noise link, each with a hub.
@@ -295,33 +382,39 @@ TEST(Stream, SixteenMebibytesOverNoise) {
   EXPECT_TRUE(got == payload);
 }
 
-TEST(Stream, StalledReaderIsResetWithoutStallingTheLink) {
+TEST(Stream, StalledReaderNeverStallsTheLink) {
   NoiseLink link;
   auto s = *link.client_hub->Dial("bulk");
   auto in = *link.server_hub->Accept(base::Context::Background());
-  // Nobody reads in: the writer is cut off once the reader's buffer is full.
-  std::string chunk(256 << 10, 'z');
-  base::Status failed;
-  size_t written = 0;
-  for (int i = 0; i < 64; ++i) {
-    auto w = s->Write(chunk);
-    if (!w) {
-      failed = std::unexpected(w.error());
-      break;
-    }
-    written += *w;
-    // The link keeps answering while the stream fills.
-    auto h = link.client->Request(base::Context::Background(), Op::kHealth, "ping");
-    ASSERT_TRUE(h) << h.error().message();
-    EXPECT_EQ(h->payload, "ping");
-  }
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(kErrStreamReset)) << failed.error().message();
+  // Nobody reads: a paced writer stops at the window, and the link keeps
+  // answering.
+  s->SetWriteDeadline(base::Clock::now() + 300ms);
+  auto w = s->Write(std::string(4 << 20, 'z'));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kErrStreamTimeout)) << w.error().message();
+  auto h = link.client->Request(base::Context::Background(), Op::kHealth, "ping");
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->payload, "ping");
   EXPECT_LE(in->Buffered(), kStreamReceiveLimit);
-  EXPECT_LT(written, 4 * kStreamReceiveLimit);
-  auto h = link.client->Request(base::Context::Background(), Op::kHealth, "still");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(link.server_hub->Open(), 0u);
+
+  // A sender that ignores the window is reset once it passes the limit;
+  // health requests between its pushes are answered all along.
+  auto s2 = *link.client_hub->Dial("bulk");
+  auto in2 = *link.server_hub->Accept(base::Context::Background());
+  Frame chunk = rawData(s2->ID(), kStreamChunkBytes, 'y');
+  for (size_t sent = 0; sent <= kStreamReceiveLimit + kStreamChunkBytes; sent += kStreamChunkBytes) {
+    ASSERT_TRUE(link.client->Push(chunk.op, chunk.payload));
+    auto h2 = link.client->Request(base::Context::Background(), Op::kHealth, "ping");
+    ASSERT_TRUE(h2) << h2.error().message();
+  }
+  EXPECT_LE(in2->Buffered(), kStreamReceiveLimit);
+  std::string err;
+  EXPECT_EQ(readAll(*in2, &err).size(), kStreamReceiveLimit / kStreamChunkBytes * kStreamChunkBytes);
+  EXPECT_EQ(err, "stream: receive buffer full");
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    auto r = s2->Write("x");
+    return !r && r.error().Is(kErrStreamReset);
+  }));
 }
 
 }  // namespace
