@@ -54,8 +54,11 @@
 #include "netpolicy/netpolicy.h"
 #include "paths/paths.h"
 #include "posture/posture.h"
+#include "admin/events/bus.h"
+#include "audit/actor/actor.h"
 #include "org/store/converge.h"
 #include "transport/listener/listener.h"
+#include "transport/listener/peer_admin.h"
 #include "transport/listener/roster_ops.h"
 
 namespace quorvance::cmd {
@@ -180,6 +183,11 @@ class Daemon {
   std::shared_ptr<admin::core::Service> admin_methods_;
   std::unique_ptr<wait_fuse::Server> wait_fuse_;
   KmodHandshake wait_kmod_;
+  // Names roster members in audit entries.
+  std::shared_ptr<audit::actor::Resolver> actor_;
+  std::shared_ptr<admin::events::EventBus> admin_events_;
+  // Outlives the listener, whose op table calls into it.
+  std::unique_ptr<transport::listener::PeerAdmin> peer_admin_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   // The one writing roster holder, shared by the listener, the roster ops
@@ -438,6 +446,12 @@ Daemon::Exit Daemon::BuildBroker() {
   b.on_quarantine = broker::QuarantineHook(quarantine_);
   InstallIntentPlane(b, store_.get());
   b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
+  // A session started from a member's console is recorded under its member.
+  actor_ = std::make_shared<audit::actor::Resolver>(paths::File("org-roster.cbor"));
+  b.resolve_actor = [owners = session_owners_, actor = actor_](const std::string& session_id) -> std::string {
+    auto key = owners->Owner(session_id);
+    return key ? audit::FormatActor(actor->MemberID(*key), "") : std::string();
+  };
   b.sessions = std::make_shared<broker::SessionStore>();
   b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
   b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
@@ -561,7 +575,24 @@ Daemon::Exit Daemon::StartHostServices() {
   broker_->SetTOFUController(pair_window_);
   roster_ = std::make_shared<org::store::RosterStore>(paths::File("org-roster.cbor"));
   auto peer_ops = std::make_shared<transport::listener::OpTable>();
-  transport::listener::RegisterRosterOps(*peer_ops, {.store = roster_, .audit = audit_log_, .registry = pushers_});
+  if (!admin_events_) admin_events_ = std::make_shared<admin::events::EventBus>(log_.Component("events"));
+  peer_admin_ = std::make_unique<transport::listener::PeerAdmin>(
+      root_, transport::listener::PeerAdminDeps{
+                 .service = admin_methods_,
+                 .bus = admin_events_,
+                 .roster = roster_,
+                 .audit = audit_log_,
+                 .owners = session_owners_,
+                 .member_of = [actor = actor_](std::string_view key) { return actor->MemberID(key); },
+                 .log = log_.Component("noise")});
+  peer_admin_->Register(*peer_ops);
+  transport::listener::RegisterRosterOps(
+      *peer_ops, {.store = roster_,
+                  .audit = audit_log_,
+                  .registry = pushers_,
+                  .on_changed = [pa = peer_admin_.get()](const transport::listener::Request& r) {
+                    pa->RosterChanged(r.own_key);
+                  }});
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -572,6 +603,7 @@ Daemon::Exit Daemon::StartHostServices() {
                                           .registry = pushers_,
                                           .tofu = pair_window_,
                                           .ops = peer_ops,
+                                          .owners = session_owners_,
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
@@ -609,6 +641,8 @@ void Daemon::Stop() {
   // waiting on a console end unanswered.
   if (converge_) converge_->Stop();
   if (peer_listener_) peer_listener_->Stop();
+  // Mutations under way end within their limit; pumps ended with their links.
+  if (peer_admin_) peer_admin_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }

@@ -41,6 +41,7 @@ struct Options {
   std::shared_ptr<PusherRegistry> registry;  // required
   std::shared_ptr<TofuController> tofu;      // may be null: no pairing window
   std::shared_ptr<const OpTable> ops;        // may be null: only the built-in ops
+  std::shared_ptr<const OwnerTable> owners;  // may be null: members own no session
   base::Duration handshake_timeout{0};       // 0: the dialler's default (5 s)
   base::Logger log;
 };
