@@ -35,7 +35,9 @@ class OrgDaemon {
     noise_addr = o.noise_addr.empty() ? "127.0.0.1:" + std::to_string(FreePort()) : o.noise_addr;
     state = dir.Join("state");
     (void)base::MakeDirs(state, 0750);
-    if (o.identity) EXPECT_TRUE(transport::identity::Save(state + "/transport-identity", nullptr, *o.identity));
+    if (o.identity) {
+      EXPECT_TRUE(transport::identity::Save(state + "/transport-identity", nullptr, *o.identity));
+    }
     if (o.prepare) o.prepare(state);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"),
                                 "enforcer: noop\nnoise_listen: " + Addr() + "\n" + o.extra_config, 0644);
