@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
 #include "org/roster.h"
 #include "org/testing.h"
 #include "org_daemon.h"
@@ -118,6 +120,30 @@ TEST(Member, GrantsAdmissionAndRevocation) {
   auto stream_closed = admin.WaitPush(Op::kStreamClose);
   ASSERT_TRUE(stream_closed) << d.Log();
   EXPECT_EQ(nlohmann::json::parse(stream_closed->payload)["stream_id"], "c-1");
+}
+
+// A roster written and signed by Python's cbor2 and cryptography, not by the
+// daemon's own code, admits its member just the same.
+TEST(Member, IndependentlyBuiltRosterIsAccepted) {
+  auto id = *transport::noise::GenerateIdentity();
+  Console admin, member;
+  OrgDaemon d({.identity = id, .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+  std::string out = d.dir.Join("indie.cbor");
+  base::RunOptions opts;
+  opts.argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/make_roster.py", out,
+               base::HexEncode(id.public_key), base::HexEncode(member.key())};
+  opts.timeout = std::chrono::seconds(120);
+  auto res = base::RunProcess(opts);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->exit_code, 0) << res->out << res->err;
+  auto j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, *base::ReadFile(out)));
+  EXPECT_EQ(j.value("members", -1), 1) << j;
+  EXPECT_EQ(j.value("grants", -1), 1) << j;
+  ASSERT_TRUE(member.Dial(d.Addr(), d.key)) << d.Log();
+  EXPECT_EQ(AskRaw(member, Op::kAdminGet, R"({"method":"Pending.List"})"), R"({"data":[]})");
+  auto sessions = nlohmann::json::parse(AskRaw(member, Op::kAdminGet, R"({"method":"Sessions.List"})"), nullptr, false);
+  EXPECT_TRUE(sessions.is_object() && !sessions.contains("error")) << sessions;
 }
 
 }  // namespace
