@@ -182,6 +182,49 @@ TEST_F(PeerAdminTest, EventPumpsDeliverEachEventPerSubscription) {
   EXPECT_TRUE(base::testing::Eventually([&] { return bus->SubscriberCount() == 0; }));
 }
 
+TEST_F(PeerAdminTest, AConsoleThatReadsNothingLosesEventsAndNeverSlowsTheBus) {
+  auto pa = make();
+  OpTable t;
+  pa->Register(t);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  int pushed = 0;  // guarded by mu
+  Link link{.reply = [](uint32_t, Op, std::string_view) { return base::Ok(); },
+            .push =
+                [&](Op, std::string_view) {
+                  std::unique_lock lock(mu);
+                  ++pushed;
+                  blocked = true;
+                  cv.notify_all();
+                  cv.wait(lock, [&] { return release; });
+                  return base::Ok();
+                }};
+  (*t.Find(Op::kEventSubscribe))(Request{.peer = {.key = Transport(9), .admin = true},
+                                         .frame = {Op::kEventSubscribe, 1, ""},
+                                         .link = link,
+                                         .log = log});
+  bus->Emit(admin::events::NewPendingResolved("first", "approved"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return blocked; }));
+  }
+  // The pump is stuck in its send: the bus goes on, its queue keeps 64.
+  for (int i = 0; i < 200; ++i) bus->Emit(admin::events::NewPendingResolved("more", "approved"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return pushed == 1 + kEventQueue;
+  }));
+  pa->Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pushed, 1 + kEventQueue);
+}
+
 TEST_F(PeerAdminTest, MutationsNameTheMemberAsActor) {
   auto pa = make();
   OpTable t;
