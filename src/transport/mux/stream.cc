@@ -62,12 +62,20 @@ void appendBase64(std::string& out, std::string_view in) {
 }
 
 // The strict inverse of appendBase64 (padding required, padding bits zero).
+// Four tables put each character's six bits in place, with a high bit for
+// characters outside the alphabet, so a group of four costs four loads.
 std::optional<std::string> decodeBase64(std::string_view in) {
-  static const auto kRev = [] {
-    std::array<int8_t, 256> r;
-    r.fill(-1);
-    for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
-    return r;
+  static const auto kTables = [] {
+    std::array<std::array<uint32_t, 256>, 4> t;
+    for (auto& row : t) row.fill(0x80000000u);
+    for (uint32_t i = 0; i < 64; ++i) {
+      auto c = static_cast<unsigned char>(kB64[i]);
+      t[0][c] = i << 18;
+      t[1][c] = i << 12;
+      t[2][c] = i << 6;
+      t[3][c] = i;
+    }
+    return t;
   }();
   if (in.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
@@ -75,28 +83,30 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   std::string out;
   bool ok = true;
   out.resize_and_overwrite(in.size() / 4 * 3 - pad, [&](char* buf, size_t len) {
-    auto s = reinterpret_cast<const unsigned char*>(in.data());
-    char* o = buf;
+    const unsigned char* __restrict s = reinterpret_cast<const unsigned char*>(in.data());
+    unsigned char* __restrict o = reinterpret_cast<unsigned char*>(buf);
+    const uint32_t* __restrict d0 = kTables[0].data();
+    const uint32_t* __restrict d1 = kTables[1].data();
+    const uint32_t* __restrict d2 = kTables[2].data();
+    const uint32_t* __restrict d3 = kTables[3].data();
     size_t full = pad ? in.size() - 4 : in.size();
-    int bad = 0;
-    for (size_t i = 0; i < full; i += 4) {
-      int a = kRev[s[i]], b = kRev[s[i + 1]], c = kRev[s[i + 2]], d = kRev[s[i + 3]];
-      bad |= a | b | c | d;
-      uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-      *o++ = static_cast<char>(v >> 16);
-      *o++ = static_cast<char>(v >> 8);
-      *o++ = static_cast<char>(v);
+    uint32_t bad = 0;
+    for (size_t i = 0; i < full; i += 4, o += 3) {
+      uint32_t v = d0[s[i]] | d1[s[i + 1]] | d2[s[i + 2]] | d3[s[i + 3]];
+      bad |= v;
+      o[0] = static_cast<unsigned char>(v >> 16);
+      o[1] = static_cast<unsigned char>(v >> 8);
+      o[2] = static_cast<unsigned char>(v);
     }
     if (pad) {
       size_t i = full;
-      int a = kRev[s[i]], b = kRev[s[i + 1]], c = pad == 1 ? kRev[s[i + 2]] : 0;
-      bad |= a | b | c;
-      uint32_t v = (uint32_t(a & 63) << 18) | (uint32_t(b & 63) << 12) | (uint32_t(c & 63) << 6);
-      if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) bad = -1;
-      *o++ = static_cast<char>(v >> 16);
-      if (pad == 1) *o++ = static_cast<char>(v >> 8);
+      uint32_t v = d0[s[i]] | d1[s[i + 1]] | (pad == 1 ? d2[s[i + 2]] : 0);
+      bad |= v;
+      if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) bad |= 0x80000000u;
+      *o++ = static_cast<unsigned char>(v >> 16);
+      if (pad == 1) *o++ = static_cast<unsigned char>(v >> 8);
     }
-    ok = bad >= 0;
+    ok = (bad & 0x80000000u) == 0;
     return len;
   });
   if (!ok) return std::nullopt;
