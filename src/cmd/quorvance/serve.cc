@@ -60,6 +60,7 @@
 #include "transport/listener/listener.h"
 #include "transport/listener/peer_admin.h"
 #include "transport/listener/roster_ops.h"
+#include "update/daemon/service.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -189,6 +190,8 @@ class Daemon {
   // Outlives the listener, whose op table calls into it.
   std::unique_ptr<transport::listener::PeerAdmin> peer_admin_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
+  // Declared before the listener whose op table calls it, so it outlives it.
+  std::unique_ptr<update::daemon::Service> updates_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   // The one writing roster holder, shared by the listener, the roster ops
   // and the convergence loop.
@@ -593,6 +596,14 @@ Daemon::Exit Daemon::StartHostServices() {
                   .on_changed = [pa = peer_admin_.get()](const transport::listener::Request& r) {
                     pa->RosterChanged(r.own_key);
                   }});
+  updates_ = std::make_unique<update::daemon::Service>(
+      root_, update::daemon::ServiceOptions{.version = std::string(kVersion),
+                                            .staging_dir = paths::File("update"),
+                                            .exe_path = SelfExe(),
+                                            .roster_path = paths::File("org-roster.cbor"),
+                                            .audit = audit_log_,
+                                            .log = log_.Component("update")});
+  updates_->RegisterOps(*peer_ops);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -610,6 +621,7 @@ Daemon::Exit Daemon::StartHostServices() {
     return 1;
   }
   peer_listener_ = std::move(*started);
+  if (peer_listener_) updates_->SetIdentity(peer_listener_->identity());
   return StartRosterConvergence();
 }
 
@@ -643,6 +655,8 @@ void Daemon::Stop() {
   if (peer_listener_) peer_listener_->Stop();
   // Mutations under way end within their limit; pumps ended with their links.
   if (peer_admin_) peer_admin_->Stop();
+  // Confirmations, installs and pulls still running end with their tasks.
+  if (updates_) updates_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }
