@@ -38,6 +38,7 @@
 #include "cmd/quorvance/host_doctor.h"
 #include "cmd/quorvance/host_ops.h"
 #include "cmd/quorvance/host_stats.h"
+#include "cmd/quorvance/lan_advertise.h"
 #include "cmd/quorvance/profiles.h"
 #include "cmd/quorvance/shutdown_watch.h"
 #include "cmd/quorvance/sink_manager.h"
@@ -179,6 +180,7 @@ class Daemon {
   KmodHandshake wait_kmod_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
+  std::unique_ptr<transport::discover::Advertisement> lan_advert_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -565,6 +567,10 @@ Daemon::Exit Daemon::StartHostServices() {
     return 1;
   }
   peer_listener_ = std::move(*started);
+  if (peer_listener_) {
+    lan_advert_ = AdvertisePeerListener(peer_listener_->Addr(), peer_listener_->identity().public_key,
+                                        log_.Component("noise"));
+  }
   return std::nullopt;
 }
 
@@ -582,6 +588,7 @@ void Daemon::Stop() {
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
+  if (lan_advert_) lan_advert_->Stop();  // withdrawn before the listener goes
   if (peer_listener_) peer_listener_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});

@@ -71,6 +71,8 @@ class AvahiRig {
   bool ok() const { return why_.empty(); }
   const std::string& why() const { return why_; }
   const std::string& Bus() const { return bus_; }
+  // The responder's process: its network namespace is the rig's.
+  pid_t Pid() const { return avahi_pid_; }
   std::string Log() const { return base::ReadFile(log_).value_or(""); }
   // Starts the responder (again, after StopAvahi).
   void StartAvahi() {
