@@ -119,6 +119,8 @@ std::string printedToken(const std::string& out) {
   return base::Join(pieces, "-");
 }
 
+std::string newKey() { return transport::noise::GenerateIdentity()->public_key; }
+
 std::string bridgeToken(const transport::noise::Identity& id, const std::string& label) {
   auto t = transport::pair::PairingPayload{.kind = "bridge", .label = label, .pubkey = id.public_key}.Token();
   EXPECT_TRUE(t) << t.error().message();
@@ -221,7 +223,8 @@ TEST(Pair, BadInputPinsNothing) {
   auto r = h.Run({"pair", "--manual"}, "  " + wrapped + "  \n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string fp = transport::peers::ShortFingerprint(lap.public_key);
-  EXPECT_NE(r.out.find("Paired. Bridge \"lap\" (fingerprint " + fp + ") is now pinned at " + h.state + "/peers.yaml.\n"),
+  EXPECT_NE(r.out.find("Paired. Bridge \"lap\" (fingerprint " + fp + ") is now pinned at " + h.state +
+                       "/peers.yaml.\n"),
             std::string::npos)
       << r.out;
   r = h.Run({"pair", "--manual"}, good);  // the last line needs no line break
@@ -249,7 +252,7 @@ TEST(Pair, ListAndRevoke) {
     auto s = transport::peers::Store::Open(bridge_store);
     ASSERT_TRUE(s);
     for (const char* l : {"d1", "d2"}) {
-      ASSERT_TRUE((*s)->Add({.kind = "daemon", .label = l, .pubkey = transport::noise::GenerateIdentity()->public_key}));
+      ASSERT_TRUE((*s)->Add({.kind = "daemon", .label = l, .pubkey = newKey()}));
     }
   }
   r = h.Run({"pair", "list"});
@@ -273,12 +276,13 @@ TEST(Pair, ListAndRevoke) {
     for (size_t i = 0; i < ids.size(); i++) {
       ASSERT_TRUE((*s)->Add({.kind = "bridge", .label = "b" + std::to_string(i), .pubkey = ids[i].public_key}));
     }
-    ASSERT_TRUE((*s)->Add({.kind = "bridge", .label = "evil\x1b[2Jlabel", .pubkey = transport::noise::GenerateIdentity()->public_key}));
+    ASSERT_TRUE((*s)->Add({.kind = "bridge", .label = "evil\x1b[2Jlabel", .pubkey = newKey()}));
   }
   r = h.Run({"pair", "list"});
   ASSERT_EQ(r.exit_code, 0);
   std::string fp0 = transport::peers::ShortFingerprint(ids[0].public_key);
-  EXPECT_TRUE(r.out.starts_with("Pinned peers (" + h.state + "/peers.yaml):\n\n  " + fp0 + "\tbridge\tb0\tadded=")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Pinned peers (" + h.state + "/peers.yaml):\n\n  " + fp0 + "\tbridge\tb0\tadded="))
+      << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\tadded=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\n"))) << r.out;
   EXPECT_NE(r.out.find("\tevil\\x1b[2Jlabel\t"), std::string::npos) << "control bytes are shown, not sent";
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -325,7 +329,9 @@ std::string shellQuote(const std::string& s) {
 // A terminal driven as a user drives it.
 class Tmux {
  public:
-  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux.sock") {}
+  // Each terminal has its own server: a server that is going away does not
+  // take the next one's session with it.
+  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux-" + std::to_string(next_++) + ".sock") {}
   ~Tmux() { (void)tmux({"kill-server"}); }
   // Runs the command line in a wide pane that stays after it ends.
   bool Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& argv) {
@@ -350,6 +356,7 @@ class Tmux {
     auto r = base::RunProcess(base::RunOptions{.argv = args, .timeout = 30s});
     return r.value_or(base::RunResult{});
   }
+  static inline int next_ = 0;
   std::string sock_;
 };
 
@@ -416,12 +423,41 @@ TEST(Pair, TheWaitFollowsTheWindowTheDaemonAnswered) {
   Tmux term(h.dir.path());
   ASSERT_TRUE(term.Start(h.env(), {testing::kBinary, "pair", "--window", "1"}));
   ASSERT_TRUE(term.WaitFor("for the bridge to dial in (auto-pair window OPEN)…")) << term.Screen();
-  EXPECT_TRUE(std::regex_search(term.Screen(), std::regex("Waiting up to (59\\d|600)s for the bridge"))) << term.Screen();
+  EXPECT_TRUE(std::regex_search(term.Screen(), std::regex("Waiting up to (59\\d|600)s for the bridge")))
+      << term.Screen();
   testing::Console console;
   ASSERT_TRUE(console.Dial(h.noise_listen, key));
   ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
   EXPECT_NE(term.Screen().find("Paired. Bridge auto-pinned from the noise handshake."), std::string::npos)
       << term.Screen();
+}
+
+TEST(Pair, WindowLengths) {
+  Host h;
+  Daemon d(h);
+  ASSERT_TRUE(d.WaitLog("noise listener up")) << d.Log();
+  ASSERT_TRUE(d.Healthy()) << d.Log();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string shown;  // pattern
+  } kCases[] = {
+      {{}, "(119|120)"},  // two minutes unless asked otherwise
+      {{"--window", "0"}, "(359\\d|3600)"},  // the daemon's clamp: its hour
+      {{"--window=-5"}, "(359\\d|3600)"},
+  };
+  for (const auto& c : kCases) {
+    Tmux term(h.dir.path());
+    std::vector<std::string> argv = {testing::kBinary, "pair"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    ASSERT_TRUE(term.Start(h.env(), argv));
+    ASSERT_TRUE(term.WaitFor("(auto-pair window OPEN)")) << term.Screen();
+    EXPECT_TRUE(std::regex_search(term.Screen(), std::regex("Waiting up to " + c.shown + "s for the bridge")))
+        << term.Screen();
+    // A console pairs: the window closes and the wait ends for the next case.
+    testing::Console console;
+    ASSERT_TRUE(console.Dial(h.noise_listen, testing::DaemonKey(h.state)));
+    ASSERT_TRUE(term.WaitFor("EXIT=0")) << term.Screen();
+  }
 }
 
 TEST(Pair, InATerminalTheDaemonDownGoesToThePasteBack) {
@@ -480,7 +516,8 @@ TEST(Pair, TheDaemonAnnouncesItselfOnTheLocalNetwork) {
   Host h;
   // The daemon runs in the responder's network namespace, on its address.
   h.noise_listen = std::string(transport::discover::testing::kRigAddress) + ":7424";
-  auto d = std::make_unique<Daemon>(h, std::vector<std::string>{}, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", rig.Bus()}},
+  auto d = std::make_unique<Daemon>(h, std::vector<std::string>{},
+                                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", rig.Bus()}},
                                     std::vector<std::string>{"nsenter", "-t", std::to_string(rig.Pid()), "-n"});
   ASSERT_TRUE(d->WaitLog("mdns advertising")) << d->Log();
   std::string fp = transport::peers::ShortFingerprint(testing::DaemonKey(h.state));

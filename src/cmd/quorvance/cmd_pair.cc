@@ -260,7 +260,8 @@ int RunPair(const Args& args) {
   std::string path = StateFile("peers.yaml");
   auto store = transport::peers::Store::Open(path);
   if (!store) Die("quorvance pair: open peer store {}: {}", path, store.error().message());
-  auto added = (*store)->Add(transport::peers::Peer{.kind = "bridge", .label = bridge->label, .pubkey = bridge->pubkey});
+  auto added =
+      (*store)->Add(transport::peers::Peer{.kind = "bridge", .label = bridge->label, .pubkey = bridge->pubkey});
   if (!added) {
     if (added.error().Is(transport::peers::kErrAlreadyPinned)) {
       std::cout << "\n"
