@@ -17,3 +17,5 @@ if(QV_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# DNS-SD announcements and browsing through the system's mDNS responder.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)

@@ -38,6 +38,7 @@
 #include "cmd/quorvance/host_doctor.h"
 #include "cmd/quorvance/host_ops.h"
 #include "cmd/quorvance/host_stats.h"
+#include "cmd/quorvance/lan_advertise.h"
 #include "cmd/quorvance/profiles.h"
 #include "cmd/quorvance/shutdown_watch.h"
 #include "cmd/quorvance/sink_manager.h"
@@ -198,6 +199,7 @@ class Daemon {
   std::shared_ptr<org::store::RosterStore> roster_;
   std::unique_ptr<transport::listener::RegistryAnnouncer> roster_announcer_;
   std::unique_ptr<org::store::ConvergeLoop> converge_;
+  std::unique_ptr<transport::discover::Advertisement> lan_advert_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -621,7 +623,11 @@ Daemon::Exit Daemon::StartHostServices() {
     return 1;
   }
   peer_listener_ = std::move(*started);
-  if (peer_listener_) updates_->SetIdentity(peer_listener_->identity());
+  if (peer_listener_) {
+    updates_->SetIdentity(peer_listener_->identity());
+    lan_advert_ = AdvertisePeerListener(peer_listener_->Addr(), peer_listener_->identity().public_key,
+                                        log_.Component("noise"));
+  }
   return StartRosterConvergence();
 }
 
@@ -652,6 +658,7 @@ void Daemon::Stop() {
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
   if (converge_) converge_->Stop();
+  if (lan_advert_) lan_advert_->Stop();  // withdrawn before the listener goes
   if (peer_listener_) peer_listener_->Stop();
   // Mutations under way end within their limit; pumps ended with their links.
   if (peer_admin_) peer_admin_->Stop();

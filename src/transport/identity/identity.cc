@@ -1,5 +1,7 @@
 #include "transport/identity/identity.h"
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 
 namespace quorvance::transport::identity {
@@ -66,6 +68,25 @@ base::Result<std::pair<noise::Identity, bool>> LoadOrCreate(const std::string& p
   if (!fresh) return base::Wrap(fresh.error(), "identity: generate");
   if (auto st = Save(path, sealer, *fresh); !st) return base::Fail(st.error());
   return std::pair{*fresh, true};
+}
+
+std::string PublicPath(const std::string& path) { return path + ".pub"; }
+
+base::Status WritePublic(const std::string& path, const noise::Identity& id) {
+  if (auto st = base::WriteFileAtomic(PublicPath(path), id.public_key, 0644); !st) {
+    return base::Wrap(st.error(), "identity: write public key");
+  }
+  return {};
+}
+
+base::Result<std::string> ReadPublic(const std::string& path) {
+  std::string pub = PublicPath(path);
+  auto data = base::ReadFile(pub);
+  if (!data) return base::Wrap(data.error(), "identity: read public key");
+  if (data->size() != 32) {
+    return base::Fail(fmt::format("identity: public key file {}: got {} bytes, want 32", pub, data->size()));
+  }
+  return *data;
 }
 
 }  // namespace quorvance::transport::identity

@@ -29,4 +29,10 @@ base::Result<std::pair<noise::Identity, bool>> LoadOrCreate(const std::string& p
 
 bool IsNotExist(const base::Error& err);
 
+// The public half beside the identity ("<path>.pub", 32 bytes, 0644), for
+// tools that need only the public key of an identity they cannot unseal.
+std::string PublicPath(const std::string& path);
+base::Status WritePublic(const std::string& path, const noise::Identity& id);
+base::Result<std::string> ReadPublic(const std::string& path);
+
 }  // namespace quorvance::transport::identity

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "crypto/crypto.h"
@@ -104,6 +105,36 @@ TEST(Identity, CorruptFiles) {
   auto missing = Load(dir.Join("nope"), nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(Identity, PublicHalfBesideASealedIdentity) {
+  base::TempDir dir;
+  std::string path = dir.Join("transport-identity");
+  TestSealer sealer;
+  auto id = noise::GenerateIdentity();
+  ASSERT_TRUE(Save(path, &sealer, *id).has_value());
+  ASSERT_TRUE(WritePublic(path, *id).has_value());
+  EXPECT_EQ(PublicPath(path), path + ".pub");
+  EXPECT_EQ(modeOf(path + ".pub"), 0644u);
+  auto pub = ReadPublic(path);
+  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  EXPECT_EQ(*pub, id->public_key);
+
+  struct Case {
+    std::string content;  // empty: no file
+    std::string msg;
+  } cases[] = {
+      {"", "identity: read public key: "},
+      {std::string(31, 'k'), "identity: public key file " + path + ".pub: got 31 bytes, want 32"},
+      {std::string(64, 'k'), "identity: public key file " + path + ".pub: got 64 bytes, want 32"},
+  };
+  for (const auto& c : cases) {
+    ::unlink((path + ".pub").c_str());
+    if (!c.content.empty()) ASSERT_TRUE(base::WriteFileAtomic(path + ".pub", c.content, 0644).has_value());
+    auto got = ReadPublic(path);
+    ASSERT_FALSE(got.has_value()) << c.content.size();
+    EXPECT_TRUE(got.error().message().starts_with(c.msg)) << got.error().message();
+  }
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ base::Result<std::unique_ptr<PeerListener>> PeerListener::Start(const base::Cont
     o.log.Warn("transport identity is PLAINTEXT — register a passkey + restart to enable ConfigKEK sealing",
                {{"identity_path", o.identity_path}});
   }
+  // Tools that cannot unseal the identity (`pair`) read the public half.
+  if (auto st = identity::WritePublic(o.identity_path, id); !st) {
+    o.log.Warn("could not write the transport public key", {base::ErrAttr(st.error())});
+  }
   setDaemonSelfFP(id.public_key);
   auto store = peers::Store::Open(o.peers_path);
   if (!store) return base::Wrap(store.error(), fmt::format("open peer store {}", o.peers_path));

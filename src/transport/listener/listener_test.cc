@@ -138,6 +138,9 @@ TEST(PeerListener, PairingWindowPinsOneConsole) {
   std::string daemon_key = rig.l->identity().public_key;
   EXPECT_EQ(DaemonSelfFP(), peers::Fingerprint(daemon_key));
   EXPECT_TRUE(rig.sink->Contains("transport identity is PLAINTEXT"));
+  // The public half is written beside the identity for tools that cannot
+  // unseal it.
+  EXPECT_EQ(base::ReadFile(rig.dir.Join("transport-identity.pub")).value_or(""), daemon_key);
 
   Console stranger;
   EXPECT_FALSE(stranger.Dial(rig.l->Addr(), daemon_key)) << "closed window: unknown keys are refused";

@@ -1,0 +1,280 @@
+// `quorvance pair`: prints this daemon's pairing token and pins an
+// operator's console, either through the running daemon's pairing window
+// or from the console's token pasted back; `pair list` and `pair revoke`
+// show and remove pinned peers.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "clicfg/clicfg.h"
+#include "cmd/quorvance/cmd_host.h"
+#include "cmd/quorvance/commands.h"
+#include "cmd/quorvance/pair_addrs.h"
+#include "transport/identity/identity.h"
+#include "transport/pair/pair.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance::cmd {
+namespace {
+
+constexpr size_t kMaxLabelBytes = 255;
+constexpr size_t kMaxPasteBytes = 8192;
+constexpr int kDefaultNoisePort = 7424;
+constexpr int kDefaultWindowSeconds = 120;
+
+void printHelp() {
+  std::cout << "quorvance pair — one-time pairing with a bridge\n"
+               "\n"
+               "USAGE:\n"
+               "    quorvance pair                emit the daemon's pairing token + wait for the bridge's token "
+               "(default flow)\n"
+               "    quorvance pair --token-only   emit the daemon's token and exit\n"
+               "    quorvance pair list           list every bridge pinned to this daemon\n"
+               "    quorvance pair revoke <fp>    remove a pinned bridge by fingerprint (or its short prefix)\n"
+               "\n"
+               "The token + fingerprint contain NO secret material — both are public values. What pairing locks in "
+               "is the pin: only the two endpoints that exchanged tokens can later establish a Noise channel with "
+               "each other.\n"
+               "\n"
+               "See docs/v0.24-transport-rearchitecture.md for the wire-level details.\n"
+            << "\n"
+            << std::flush;
+}
+
+struct DaemonKey {
+  std::string path;
+  std::string pubkey;
+  bool created = false;
+};
+
+// The daemon's public key. A sealed identity cannot be opened here; its
+// public half beside it is enough for a token. Only a missing identity is
+// created.
+DaemonKey loadDaemonKey() {
+  DaemonKey k{.path = StateFile("transport-identity")};
+  auto loaded = transport::identity::LoadOrCreate(k.path, nullptr);
+  if (loaded) {
+    k.pubkey = loaded->first.public_key;
+    k.created = loaded->second;
+    return k;
+  }
+  if (loaded.error().Is(transport::identity::kErrCorrupt)) {
+    auto pub = transport::identity::ReadPublic(k.path);
+    if (pub) {
+      k.pubkey = *pub;
+      return k;
+    }
+    Die("quorvance pair: load/create identity at {}: {} ({})", k.path, loaded.error().message(),
+        pub.error().message());
+  }
+  Die("quorvance pair: load/create identity at {}: {}", k.path, loaded.error().message());
+}
+
+// One line of standard input of at most kMaxPasteBytes; Die on a read error
+// or no input.
+std::string readPasteLine() {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    int c = std::cin.get();
+    if (c == EOF) break;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+    if (line.size() > kMaxPasteBytes) Die("quorvance pair: read stdin: token too long (over {} bytes)", kMaxPasteBytes);
+  }
+  if (std::cin.bad()) Die("quorvance pair: read stdin: input error");
+  if (!any) Die("quorvance pair: no input received");
+  return line;
+}
+
+// A label as a terminal shows it safely: control bytes written as escapes,
+// since a label comes from whoever made the pasted token.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string localMinute(base::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+int runPairList(const Args&) {
+  std::string path = StateFile("peers.yaml");
+  auto store = transport::peers::Store::Open(path);
+  if (!store) Die("quorvance pair list: open {}: {}", path, store.error().message());
+  auto peers = (*store)->List();
+  if (!peers.empty()) {
+    std::cout << fmt::format("Pinned peers ({}):\n\n", path);
+    for (const auto& p : peers) {
+      std::cout << fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), p.kind, printable(p.label),
+                               localMinute(p.added_at));
+    }
+    return 0;
+  }
+  std::cout << fmt::format("No bridges pinned (daemon side; reading {}).\n", path);
+  // Looked at, never created: the console's store may not exist here.
+  if (auto bridge = BridgeStateFile("peers.yaml"); bridge && base::FileExists(*bridge)) {
+    if (auto bs = transport::peers::Store::Open(*bridge); bs && !(*bs)->List().empty()) {
+      std::cout << "\n"
+                << fmt::format("  Bridge-side store at {} has {} pinned daemon(s).\n", *bridge, (*bs)->List().size())
+                << "  Run `quorvance bridge peers list` to see them.\n";
+      return 0;
+    }
+  }
+  std::cout << "Run `quorvance pair` to pair one.\n";
+  return 0;
+}
+
+int runPairRevoke(const Args& args) {
+  if (args.empty()) {
+    std::fflush(stdout);
+    std::cerr << "quorvance pair revoke: missing fingerprint argument\n"
+              << "usage: quorvance pair revoke <fingerprint-or-prefix>\n";
+    return 2;
+  }
+  std::string path = StateFile("peers.yaml");
+  auto store = transport::peers::Store::Open(path);
+  if (!store) Die("quorvance pair revoke: open {}: {}", path, store.error().message());
+  if (auto st = (*store)->RemoveByFingerprint(args[0]); !st) Die("quorvance pair revoke: {}", st.error().message());
+  std::cout << fmt::format("Removed pinned peer matching {}.\n", base::Quote(args[0]));
+  return 0;
+}
+
+}  // namespace
+
+int RunPair(const Args& args) {
+  if (!args.empty()) {
+    const std::string& w = args[0];
+    if (w == "help" || w == "--help" || w == "-h") {
+      printHelp();
+      return 0;
+    }
+    if (w == "list") return runPairList(Args(args.begin() + 1, args.end()));
+    if (w == "revoke") return runPairRevoke(Args(args.begin() + 1, args.end()));
+  }
+
+  base::FlagSet fs("quorvance pair");
+  std::string label;
+  bool token_only = false, manual = false;
+  int window = kDefaultWindowSeconds;
+  fs.String(&label, "label", DefaultDaemonLabel(), "operator-chosen name for this daemon (free text, ≤255 bytes)");
+  fs.Bool(&token_only, "token-only", false,
+          "print the daemon's token and exit; don't wait for a bridge token (use this when running over the wire "
+          "with a separate revoke step)");
+  fs.Bool(&manual, "manual", false,
+          "skip TOFU auto-pair window; read the bridge's token on stdin (v0.27.x behavior). Use when the local "
+          "daemon isn't running.");
+  fs.Int(&window, "window", kDefaultWindowSeconds,
+         "TOFU pair window duration in seconds (default 120 = 2 min, as the shell's pairing screen uses). Daemon's "
+         "noise listener accepts the first bridge that dials in within this window and auto-pins it. Up to 3600 "
+         "(1h); 0 or less asks the daemon for its 1h maximum.");
+  fs.ParseOrExit(args);
+
+  // Checked before anything is created or any window opened.
+  if (label.size() > kMaxLabelBytes) Die("quorvance pair: encode token: pair: label exceeds 255 bytes");
+
+  DaemonKey key = loadDaemonKey();
+
+  clicfg::ServeConfig sc;
+  if (clicfg::LoadServe(&sc).status) {
+    sc.Defaults();
+  } else {
+    sc = clicfg::ServeConfig{};
+  }
+  int port = sc.NoiseListen.empty() ? 0 : ListenPortFromAddr(sc.NoiseListen);
+  if (port == 0) port = kDefaultNoisePort;
+  std::string broker = sc.BrokerAddr.empty() ? "127.0.0.1:7421" : sc.BrokerAddr;
+  auto addrs = DiscoverPairAddresses(port);
+
+  transport::pair::PairingPayload payload{
+      .kind = "daemon", .label = label, .pubkey = key.pubkey, .addresses = addrs};
+  auto token = payload.Token();
+  if (!token) Die("quorvance pair: encode token: {}", token.error().message());
+
+  if (key.created) {
+    std::cout << "Generated a new daemon transport identity.\n"
+              << fmt::format("  identity:    {}\n", key.path)
+              << "  Stored PLAINTEXT for now — will be sealed under ConfigKEK on the first `quorvance serve`\n"
+              << "  with a keychain attached (passkey registered + bridge reachable).\n"
+              << "\n";
+  }
+  std::cout << "Daemon pairing token:\n\n"
+            << WrapTokenCLI(*token, 6) << "\n\n"
+            << fmt::format("Daemon fingerprint (read aloud to confirm): {}\n", payload.ShortFingerprint());
+  if (!addrs.empty()) {
+    std::cout << "\nReachable addresses advertised in this token:\n" << FormatAddressList(addrs) << "\n";
+  }
+  std::cout << "\nOn your Mac, run:\n" << WrapTokenCLI("quorvance bridge pair " + *token, 8) << "\n" << std::flush;
+  if (token_only) return 0;
+
+  if (!manual) {
+    if (auto end = OpenTOFUWindow(broker, window)) {
+      // The daemon may keep an already open window longer than asked.
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(*end - base::Now() + std::chrono::milliseconds(999));
+      std::cout << "\n"
+                << fmt::format("Waiting up to {}s for the bridge to dial in (auto-pair window OPEN)…\n",
+                               std::max<int64_t>(0, left.count()))
+                << std::flush;
+      if (WaitForTOFUPair(broker, *end, std::cout)) {
+        std::cout << "\nPaired. Bridge auto-pinned from the noise handshake.\n"
+                  << "Run `quorvance pair list` to see it. No paste-back needed.\n"
+                  << std::flush;
+        return 0;
+      }
+      std::cout << "\nTOFU window expired without a successful bridge dial.\n"
+                << "Falling back to manual paste-back. If you'd rather start over:\n"
+                << "    quorvance pair --window=120\n"
+                << "\n";
+    }
+  }
+
+  std::cout << "Then paste the bridge's token here and press enter.\n"
+            << "Bridge token > " << std::flush;
+  std::string line(base::TrimSpace(readPasteLine()));
+  if (line.empty()) Die("quorvance pair: empty bridge token");
+  auto bridge = transport::pair::DecodeToken(line);
+  if (!bridge) Die("quorvance pair: decode bridge token: {}", bridge.error().message());
+  if (bridge->kind != "bridge") Die("quorvance pair: expected a bridge token, got kind={}", base::Quote(bridge->kind));
+
+  std::string path = StateFile("peers.yaml");
+  auto store = transport::peers::Store::Open(path);
+  if (!store) Die("quorvance pair: open peer store {}: {}", path, store.error().message());
+  auto added =
+      (*store)->Add(transport::peers::Peer{.kind = "bridge", .label = bridge->label, .pubkey = bridge->pubkey});
+  if (!added) {
+    if (added.error().Is(transport::peers::kErrAlreadyPinned)) {
+      std::cout << "\n"
+                << fmt::format("Bridge {} (fingerprint {}) was already pinned at {} — re-pairing is a no-op.\n",
+                               base::Quote(bridge->label), bridge->ShortFingerprint(), path);
+      return 0;
+    }
+    Die("quorvance pair: pin bridge: {}", added.error().message());
+  }
+  std::cout << "\n"
+            << fmt::format("Paired. Bridge {} (fingerprint {}) is now pinned at {}.\n", base::Quote(bridge->label),
+                           bridge->ShortFingerprint(), path);
+  return 0;
+}
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,51 @@
+#pragma once
+// Pieces of `quorvance pair` that the terminal shell's pairing screen shares:
+// the daemon's reachable addresses, its default label, the token layout and
+// the pairing-window calls to the running daemon.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace quorvance::cmd {
+
+// One network interface as the address walk sees it.
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<std::string> addrs;  // raw address bytes: 4 (IPv4) or 16 (IPv6)
+};
+
+// The machine's interfaces (getifaddrs), in the system's order.
+std::vector<NetInterface> SystemInterfaces();
+
+// "host:port" texts at which the daemon can be reached: public IPv4, public
+// IPv6, private IPv4, private IPv6, then "<host>.local:port". Empty for a
+// port outside 1..65535.
+std::vector<std::string> DiscoverPairAddresses(int port, const std::vector<NetInterface>& ifs,
+                                               std::string_view host);
+std::vector<std::string> DiscoverPairAddresses(int port);
+
+// RFC 1918, link-local IPv4 and unique-local IPv6 (an IPv4-mapped address
+// counts as IPv4). addr: 4 or 16 raw bytes.
+bool IsPrivateIP(std::string_view addr);
+// The port of "host:port" in decimal, 0 when it does not split or parse.
+int ListenPortFromAddr(std::string_view addr);
+std::string FormatAddressList(const std::vector<std::string>& addrs);
+// n "-"-separated pieces a line, each line indented four spaces.
+std::string WrapTokenCLI(std::string_view text, int n);
+// The host name; "quorvance-daemon" when unknown or empty.
+std::string DefaultDaemonLabel();
+
+// POST /v0/pair-window on the broker; the window's end when it answered 200.
+std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds);
+// GET /v0/pair-window/status, waiting until the window's end plus a margin;
+// on a pairing prints the console's fingerprint and label to out.
+bool WaitForTOFUPair(const std::string& broker_addr, base::Time window_end, std::ostream& out);
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,168 @@
+#pragma once
+// A private mDNS responder for tests: a bus standing in for the system bus,
+// and avahi-daemon on it inside its own network and mount namespaces (one
+// veth pair, 10.77.0.1 on its first end), so that nothing it announces
+// reaches the host's network and nothing of the host's /run is touched.
+// Programs that point DBUS_SYSTEM_BUS_ADDRESS at Bus() talk to it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "base/testing.h"
+
+namespace quorvance::transport::discover::testing {
+
+inline constexpr std::string_view kRigAddress = "10.77.0.1";
+inline constexpr std::string_view kRigHost = "qvrig";
+
+class AvahiRig {
+ public:
+  AvahiRig() {
+    using namespace std::chrono_literals;
+    std::string bus_conf = dir_.Join("bus.conf");
+    (void)base::WriteFileAtomic(
+        bus_conf,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>system</type><listen>unix:path=" +
+            dir_.Join("bus.sock") +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/><allow send_type=\"method_call\"/>"
+            "<allow send_type=\"method_return\"/><allow send_type=\"error\"/><allow send_type=\"signal\"/>"
+            "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
+            "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/></policy></busconfig>\n",
+        0644);
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = {"dbus-daemon", "--config-file=" + bus_conf, "--fork", "--print-pid", "--print-address"},
+        .timeout = 10s});
+    if (!r || r->exit_code != 0) {
+      why_ = "dbus-daemon: " + (r ? r->err : r.error().message());
+      return;
+    }
+    auto lines = base::Split(std::string(base::TrimSpace(r->out)), "\n");
+    if (lines.size() < 2) {
+      why_ = "dbus-daemon printed " + r->out;
+      return;
+    }
+    bus_ = lines[0];
+    bus_pid_ = std::stoi(lines[1]);
+
+    StartAvahi();
+  }
+  ~AvahiRig() {
+    for (pid_t p : background_) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    StopAvahi();
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+  }
+  AvahiRig(const AvahiRig&) = delete;
+  AvahiRig& operator=(const AvahiRig&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& Bus() const { return bus_; }
+  // The responder's process: its network namespace is the rig's.
+  pid_t Pid() const { return avahi_pid_; }
+  std::string Log() const { return base::ReadFile(log_).value_or(""); }
+  // Starts the responder (again, after StopAvahi).
+  void StartAvahi() {
+    using namespace std::chrono_literals;
+    std::string conf = dir_.Join("avahi-daemon.conf");
+    (void)base::WriteFileAtomic(conf,
+                                "[server]\nhost-name=" + std::string(kRigHost) +
+                                    "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=qvt0\nenable-dbus=yes\n"
+                                    "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+                                    "[wide-area]\nenable-wide-area=no\n"
+                                    "[publish]\npublish-hinfo=no\npublish-workstation=no\n",
+                                0644);
+    std::string script =
+        "set -e; mount -t tmpfs tmpfs /run; ip link set lo up; "
+        // Without duplicate address detection the link-local address is
+        // usable at once, so IPv6 multicast works from the start.
+        "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0; "
+        "ip link add qvt0 type veth peer name qvt1; ip link set qvt0 multicast on; "
+        "ip link set qvt0 up; ip link set qvt1 up; ip addr add " +
+        std::string(kRigAddress) +
+        "/24 dev qvt0; "
+        "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --debug -f " +
+        conf;
+    log_ = dir_.Join("avahi.log");
+    avahi_pid_ = fork();
+    if (avahi_pid_ == 0) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+      if (!freopen(log_.c_str(), "w", stderr) || !freopen(log_.c_str(), "a", stdout) ||
+          !freopen("/dev/null", "r", stdin)) {
+        _exit(125);
+      }
+      execlp("unshare", "unshare", "-n", "-m", "sh", "-c", script.c_str(), nullptr);
+      _exit(127);
+    }
+    bool up = base::testing::Eventually(
+        [&] {
+          if (waitpid(avahi_pid_, nullptr, WNOHANG) == avahi_pid_) {
+            avahi_pid_ = -1;
+            return true;
+          }
+          return Log().find("Server startup complete") != std::string::npos;
+        },
+        60s, 20ms);
+    // Clients can reach it once it owns its name on the bus.
+    up = up && avahi_pid_ > 0 && base::testing::Eventually(
+        [&] {
+          auto r = Run({"dbus-send", "--bus=" + bus_, "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Avahi"});
+          return r.out.find("boolean true") != std::string::npos;
+        },
+        60s, 20ms);
+    if (!up) why_ = "avahi-daemon did not start: " + Log();
+  }
+  void StopAvahi() {
+    if (avahi_pid_ <= 0) return;
+    kill(avahi_pid_, SIGTERM);
+    waitpid(avahi_pid_, nullptr, 0);
+    avahi_pid_ = -1;
+  }
+
+  // Starts an avahi utility against the rig's bus in the background, until
+  // the rig goes.
+  void Start(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+      if (!freopen(log_.c_str(), "a", stderr) || !freopen("/dev/null", "w", stdout)) _exit(125);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (pid > 0) background_.push_back(pid);
+  }
+
+  // Runs an avahi utility against the rig's bus.
+  base::RunResult Run(std::vector<std::string> argv) const {
+    using namespace std::chrono_literals;
+    auto r = base::RunProcess(
+        base::RunOptions{.argv = std::move(argv), .extra_env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_}}, .timeout = 60s});
+    return r.value_or(base::RunResult{});
+  }
+
+ private:
+  base::TempDir dir_;
+  std::string why_, bus_, log_;
+  int bus_pid_ = -1;
+  pid_t avahi_pid_ = -1;
+  std::vector<pid_t> background_;
+};
+
+}  // namespace quorvance::transport::discover::testing
