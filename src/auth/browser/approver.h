@@ -35,6 +35,8 @@
 namespace quorvance::auth::browser {
 
 inline constexpr size_t kMaxBodyBytes = 64 << 10;
+inline constexpr size_t kWorkers = 64;
+inline constexpr int kHeaderTimeoutSec = 10;
 
 using AdminHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
