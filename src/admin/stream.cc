@@ -29,14 +29,17 @@ void Server::events(const Deps& d, const httplib::Request& req, httplib::Respons
     if (n >= kMaxStreams) return WriteError(res, 503, "too many event streams");
   } while (!streams_.compare_exchange_weak(n, n + 1));
   struct Slot {
-    std::atomic<int>* count;
-    events::Subscription sub;
+    explicit Slot(std::atomic<int>* c) : count(c) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
     ~Slot() {
       if (sub.cancel) sub.cancel();
       count->fetch_sub(1);
     }
+    std::atomic<int>* count;
+    events::Subscription sub;
   };
-  auto slot = std::make_shared<Slot>(Slot{&streams_, {}});
+  auto slot = std::make_shared<Slot>(&streams_);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("Connection", "keep-alive");

@@ -37,7 +37,12 @@ class FakePending : public PendingProvider {
  public:
   std::vector<PendingPrompt> Pending() override {
     std::lock_guard l(mu);
+    ++calls;
     return rows;
+  }
+  int Calls() {
+    std::lock_guard l(mu);
+    return calls;
   }
   void Set(std::vector<PendingPrompt> r) {
     std::lock_guard l(mu);
@@ -45,6 +50,7 @@ class FakePending : public PendingProvider {
   }
   std::mutex mu;
   std::vector<PendingPrompt> rows;  // guarded by mu
+  int calls = 0;                    // guarded by mu
 };
 
 class FakeConfig : public core::JSONReader {
