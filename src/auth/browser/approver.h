@@ -78,6 +78,8 @@ class Authenticator : public auth::Authenticator {
   void Stop();
   // The port served on, 0 before Start or after a bind failure.
   int Port() const { return port_; }
+  // The approval address served (host:port).
+  const std::string& Addr() const { return cfg_.addr; }
 
  private:
   struct Session;
