@@ -117,9 +117,9 @@ dialog .detail { white-space:pre-wrap; word-break:break-all; }
   </div>
   <table><thead><tr><th>seq</th><th>time (UTC)</th><th>kind</th><th>session</th><th>scope</th><th>target</th><th>reason</th></tr></thead><tbody id="auditRows"><tr><td colspan="7" class="muted">loading…</td></tr></tbody></table>
   <div class="row">Report:
-    <a href="api/audit/report?format=html" target="_blank" rel="noopener" id="repHtml">HTML</a>
-    <a href="api/audit/report?format=csv" id="repCsv">CSV</a>
-    <a href="api/audit/report?format=json" id="repJson">JSON</a></div></section>
+    <a href="/admin/api/audit/report?format=html" target="_blank" rel="noopener" id="repHtml">HTML</a>
+    <a href="/admin/api/audit/report?format=csv" id="repCsv">CSV</a>
+    <a href="/admin/api/audit/report?format=json" id="repJson">JSON</a></div></section>
 <section id="tab-profiles"><h2>Profiles.</h2>
   <div class="row"><select id="profileSelect"></select><button class="primary" id="profileLoad">Load profile</button></div>
   <table><thead><tr><th>profile</th><th>kind</th><th>state</th><th></th></tr></thead><tbody id="profileRows"><tr><td colspan="4" class="muted">loading…</td></tr></tbody></table></section>
@@ -159,8 +159,8 @@ function el(tag, attrs, ...kids) {
   return e;
 }
 function api(path) {
-  if (!selectedPeer) return "api/" + path;
-  return "api/" + path + (path.includes("?") ? "&" : "?") + "peer=" + encodeURIComponent(selectedPeer);
+  if (!selectedPeer) return "/admin/api/" + path;
+  return "/admin/api/" + path + (path.includes("?") ? "&" : "?") + "peer=" + encodeURIComponent(selectedPeer);
 }
 let toastTimer = 0;
 function toast(msg, error) {
@@ -402,7 +402,7 @@ async function probePeers() {
 }
 function reloadAll() { loadHeader(); loadTrust(); loadQuarantine(); loadAudit(); loadProfiles(); loadConfig(); loadPending(); loadSessions(); }
 function openStream() {
-  const es = new EventSource("api/events");
+  const es = new EventSource("/admin/api/events");
   es.onmessage = (m) => {
     let msg; try { msg = JSON.parse(m.data); } catch (e) { return; }
     if (msg.type === "pending_added" || msg.type === "pending_resolved") loadPending();

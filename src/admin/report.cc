@@ -16,7 +16,7 @@ namespace report {
 
 namespace {
 
-constexpr size_t kFlushBytes = 32 << 10;
+constexpr size_t kFlushBytes = 128 << 10;
 
 constexpr std::string_view kHead = R"(<!DOCTYPE html>
 <html lang="en">
@@ -90,7 +90,8 @@ Source::~Source() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Status Source::Each(const Bounds& b, const std::function<bool(const audit::Entry&)>& fn) const {
+base::Status Source::Each(const Bounds& b,
+                          const std::function<bool(const audit::Entry&, std::string_view raw)>& fn) const {
   if (fd_ < 0) return {};
   if (::lseek(fd_, 0, SEEK_SET) != 0) return base::ErrnoError("seek", errno);
   audit::EntryStream stream(fd_);
@@ -99,7 +100,7 @@ base::Status Source::Each(const Bounds& b, const std::function<bool(const audit:
   for (;;) {
     switch (stream.Next(&e, &err)) {
       case audit::EntryStream::Step::kEntry:
-        if (b.Contains(e.at) && !fn(e)) return {};
+        if (b.Contains(e.at) && !fn(e, stream.Raw())) return {};
         break;
       case audit::EntryStream::Step::kEnd:
         return {};
@@ -111,7 +112,7 @@ base::Status Source::Each(const Bounds& b, const std::function<bool(const audit:
 
 base::Result<uint64_t> Count(const Source& src, const Bounds& b) {
   uint64_t n = 0;
-  auto st = src.Each(b, [&](const audit::Entry&) {
+  auto st = src.Each(b, [&](const audit::Entry&, std::string_view) {
     ++n;
     return true;
   });
@@ -119,15 +120,23 @@ base::Result<uint64_t> Count(const Source& src, const Bounds& b) {
   return n;
 }
 
-std::string CSVField(std::string_view v) {
+void AppendCSVField(std::string& out, std::string_view v) {
   bool quote = !v.empty() && (v.front() == ' ' || v.find_first_of(",\"\r\n") != std::string_view::npos);
-  if (!quote) return std::string(v);
-  std::string out = "\"";
+  if (!quote) {
+    out.append(v);
+    return;
+  }
+  out += '"';
   for (char c : v) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+
+std::string CSVField(std::string_view v) {
+  std::string out;
+  AppendCSVField(out, v);
   return out;
 }
 
@@ -160,16 +169,25 @@ void Write(const Source& src, Format f, const Bounds& b, uint64_t count, const W
   Buffered w(out);
   switch (f) {
     case Format::kJSON:
-      (void)src.Each(b, [&](const audit::Entry& e) { return w.Put(audit::EncodeEntry(e)) && w.Put("\n"); });
+      // Stored lines are already the entry's JSON with <, > and & escaped;
+      // a line that is not (an edited file) is encoded afresh.
+      (void)src.Each(b, [&](const audit::Entry& e, std::string_view raw) {
+        if (raw.find_first_of("<>&\n") == std::string_view::npos && raw.starts_with("{\"seq\":")) {
+          w.raw().append(raw);
+        } else {
+          w.raw().append(audit::EncodeEntry(e));
+        }
+        return w.Put("\n");
+      });
       break;
     case Format::kCSV: {
       w.Put("seq,at,kind,agent_id,scope,target,reason,auth_kind,hash\n");
-      (void)src.Each(b, [&](const audit::Entry& e) {
+      (void)src.Each(b, [&](const audit::Entry& e, std::string_view) {
         std::string& r = w.raw();
         fmt::format_to(std::back_inserter(r), "{},{}", e.seq, base::FormatRFC3339Nano(e.at));
         for (const std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.hash}) {
           r += ',';
-          r += CSVField(*s);
+          AppendCSVField(r, *s);
         }
         return w.Put("\n");
       });
@@ -187,7 +205,7 @@ void Write(const Source& src, Format f, const Bounds& b, uint64_t count, const W
       } else {
         w.Put("<table>\n<tr><th>seq</th><th>at (UTC)</th><th>kind</th><th>scope</th><th>target</th><th>reason</th>"
               "<th>auth</th></tr>\n");
-        (void)src.Each(b, [&](const audit::Entry& e) {
+        (void)src.Each(b, [&](const audit::Entry& e, std::string_view) {
           return w.Put(fmt::format(
               "<tr class=\"{}\"><td>{}</td><td><code>{}</code></td><td>{}</td><td>{}</td><td><code>{}</code></td>"
               "<td>{}</td><td>{}</td></tr>\n",

@@ -39,7 +39,8 @@ class Source {
   // Calls fn for each entry within the bounds, from the start of the file,
   // until fn returns false or the entries end; a decoding failure ends the
   // walk with that error.
-  base::Status Each(const Bounds& b, const std::function<bool(const audit::Entry&)>& fn) const;
+  // raw is the entry's text as stored.
+  base::Status Each(const Bounds& b, const std::function<bool(const audit::Entry&, std::string_view raw)>& fn) const;
 
  private:
   explicit Source(int fd) : fd_(fd) {}
@@ -54,6 +55,7 @@ void Write(const Source& src, Format f, const Bounds& b, uint64_t count, const W
 
 // Pieces, for tests.
 std::string CSVField(std::string_view v);
+void AppendCSVField(std::string& out, std::string_view v);
 std::string HTMLEscape(std::string_view v);
 std::string FmtTime(base::Time t);
 

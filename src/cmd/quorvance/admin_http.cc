@@ -147,7 +147,12 @@ std::unique_ptr<AdminHTTP> AdminHTTP::New(admin::Options o, const std::string& t
 }
 
 auth::browser::AdminHandler AdminHTTP::Handler() {
-  return [s = server_](const httplib::Request& q, httplib::Response& r) { s->Handle(q, r); };
+  // Weak: the approval server holds the handler and the server's prompt
+  // list holds the approval server.
+  return [weak = std::weak_ptr<admin::Server>(server_)](const httplib::Request& q, httplib::Response& r) {
+    if (auto s = weak.lock()) return s->Handle(q, r);
+    r.status = 503;
+  };
 }
 
 void AdminHTTP::Watch(const base::Context& root) {

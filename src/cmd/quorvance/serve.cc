@@ -62,8 +62,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The admin server serves `quorvance unlock`'s route.
-constexpr bool kServesUnlockRoute = true;
 
 void errLine(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -220,15 +218,6 @@ Daemon::Exit Daemon::LaunchConfig(const Args& args) {
           "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
   fs.ParseOrExit(args);
-
-  // Stop protection refuses root's own stop; without the unlock route
-  // (admin server) nothing could lift it, so the flag is refused until this
-  // daemon serves that route.
-  if (stop_protect_ && !kServesUnlockRoute) {
-    errLine("quorvance serve: --stop-protect needs the unlock route (admin server), which this daemon does not "
-            "serve\n");
-    return 2;
-  }
 
   if (!launch_path_.empty()) errLine("quorvance serve: launch defaults from " + launch_path_ + "\n");
   if (bridge_.starts_with("tcp:")) {
