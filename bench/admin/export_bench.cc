@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/report.h"
 #include "admin/server.h"
 #include "audit/log.h"
 #include "base/fs.h"
@@ -108,6 +109,11 @@ int main() {
   double json = medianMillis(5, [&] { (void)download("json"); });
   double html = medianMillis(3, [&] { (void)download("html"); });
   long rss1 = maxRSSKiB();
+  // The same JSON written in-process, without the HTTP transfer.
+  auto src = admin::report::Source::Open(path);
+  double json_local = medianMillis(5, [&] {
+    admin::report::Write(*src, admin::report::Format::kJSON, {}, 0, [](std::string_view) { return true; });
+  });
 
   double pass = medianMillis(5, [&] {
     (void)audit::Read(path, std::nullopt, std::nullopt, [](const audit::Entry&) { return false; }, 0);
@@ -116,6 +122,7 @@ int main() {
               pass, csv / pass);
   std::printf("JSON export %.1f ms (%zu bytes), one decoding pass %.1f ms: ratio %.2f (target <= 1.5)\n", json,
               json_bytes, pass, json / pass);
+  std::printf("JSON written in-process (no HTTP) %.1f ms: ratio %.2f\n", json_local, json_local / pass);
   std::printf("HTML export (two passes) %.1f ms: ratio %.2f\n", html, html / pass);
   std::printf("peak RSS: %ld KiB before the exports, %ld KiB after: grew %ld KiB (target < 16384)\n", rss0, rss1,
               rss1 - rss0);

@@ -46,6 +46,7 @@ table { width:100%; border-collapse:collapse; background:var(--panel); border:1p
 th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
 th { color:var(--muted); font-weight:500; }
 tr.approved td { background:var(--approved); } tr.denied td { background:var(--denied); }
+a { color:var(--accent); }
 code, .mono { font-family:ui-monospace,Menlo,monospace; font-size:12.5px; word-break:break-all; }
 .tag { display:inline-block; padding:0 6px; margin:1px 2px; border-radius:4px; background:var(--chip); font-size:12px; }
 .tag.user { background:var(--accent); color:#fff; }
