@@ -68,6 +68,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a year outside
+  // would overflow the conversion.
+  if (Y < 1678 || Y > 2261) return Fail("parse time " + Quote(s) + ": year out of range");
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {

@@ -138,18 +138,25 @@ void foreignHistory(const std::string& log, int n) {
   }
 }
 
-TEST(ServeHardening, StopProtectIsRefusedWhileNoUnlockRouteIsServed) {
-  const std::string want =
-      "quorvance serve: --stop-protect needs the unlock route (admin server), which this daemon does not serve\n";
+// Stop protection is lifted only through the admin page's unlock route,
+// which asks for a passkey; `unlock` reaches it with the admin token.
+TEST(ServeHardening, StopProtectStartsAndUnlockReachesThePasskeyGate) {
+  int auth = testing::FreePort();
+  std::string addr = "localhost:" + std::to_string(auth);
   const DaemonOptions cases[] = {
-      {.args = {"--stop-protect"}},
-      {.serve_yaml = "enforcer: noop\nstop_protect: true\n"},
+      {.args = {"--stop-protect", "--enforcer", "noop", "--auth-addr", addr}},
+      {.serve_yaml = "enforcer: noop\nstop_protect: true\nauth_addr: " + addr + "\n"},
   };
   for (const auto& c : cases) {
     Daemon d(c);
-    ASSERT_TRUE(d.WaitLog("--stop-protect needs")) << d.Log();
-    EXPECT_EQ(d.Wait(), 2) << d.Log();
-    EXPECT_EQ(d.Log(), want);
+    ASSERT_TRUE(d.WaitLog("msg=\"admin UI available\" url=http://" + addr + "/admin")) << d.Log();
+    ASSERT_TRUE(d.WaitLog("root-proof mode ON (--stop-protect)")) << d.Log();
+    auto r = d.Run({"unlock", "--admin-addr", addr});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("unlock refused (401): {\"error\":\"passkey approval failed: no registered passkeys"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(d.Stop(), 0) << d.Log();
   }
 }
 

@@ -114,6 +114,11 @@ void Authenticator::Stop() {
 
 void Authenticator::routes() {
   srv_.set_payload_max_length(kMaxBodyBytes);
+  // Long-lived admin event streams hold a worker each; there are more
+  // workers than streams may exist, so pages and routes always get one.
+  srv_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A client that sends its request slowly gives up its worker.
+  srv_.set_read_timeout(kHeaderTimeoutSec, 0);
   srv_.Get(R"(/auth/([0-9a-f]{32}))", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
   srv_.Post(R"(/auth/([0-9a-f]{32})/begin)", [this](const httplib::Request& q, httplib::Response& r) { begin(q, r); });
   srv_.Post(R"(/auth/([0-9a-f]{32})/finish)",
@@ -126,9 +131,12 @@ void Authenticator::routes() {
       srv_.Put(p, h);
       srv_.Delete(p, h);
       srv_.Patch(p, h);
+      srv_.Options(p, h);
     }
   }
+  // Only the server's own refusals get a body here; a handler's stays.
   srv_.set_error_handler([](const httplib::Request&, httplib::Response& r) {
+    if (!r.body.empty()) return;
     if (r.status == 404) notFound(r);
     if (r.status == 413) text(r, 413, "request body too large");
   });

@@ -35,6 +35,8 @@
 namespace quorvance::auth::browser {
 
 inline constexpr size_t kMaxBodyBytes = 64 << 10;
+inline constexpr size_t kWorkers = 64;
+inline constexpr int kHeaderTimeoutSec = 10;
 
 using AdminHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -76,6 +78,8 @@ class Authenticator : public auth::Authenticator {
   void Stop();
   // The port served on, 0 before Start or after a bind failure.
   int Port() const { return port_; }
+  // The approval address served (host:port).
+  const std::string& Addr() const { return cfg_.addr; }
 
  private:
   struct Session;

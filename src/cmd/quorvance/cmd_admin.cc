@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "cmd/quorvance/admin_http.h"
 #include "cmd/quorvance/commands.h"
+#include "paths/paths.h"
 
 extern char** environ;
 
@@ -43,6 +46,11 @@ int RunAdmin(const Args& args) {
 
   std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;
+  // The daemon writes a fresh token at each start, readable by root only.
+  if (auto token = ReadAdminToken(); !token.empty()) {
+    url += "?token=" + token;
+    std::cout << "admin UI with token: " << url << "\n" << std::flush;
+  }
   if (no_open) return 0;
   if (auto st = startDetached({"xdg-open", url}); !st)
     std::cout << "(couldn't launch browser: " << st.error().message() << " — copy the URL above)\n" << std::flush;

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "cmd/quorvance/admin_http.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/passkeys.h"
 #include "net/http_client.h"
@@ -107,6 +108,7 @@ int RunUnlock(const Args& args) {
   req.method = "POST";
   req.url = "http://" + addr + "/admin/api/unlock";
   req.headers["Content-Type"] = "application/json";
+  if (auto token = ReadAdminToken(); !token.empty()) req.headers["Authorization"] = "Bearer " + token;
   req.timeout = 300s;
   std::string msg = "Requesting unlock — approve the passkey prompt the daemon opens…\n";
   std::fwrite(msg.data(), 1, msg.size(), stderr);

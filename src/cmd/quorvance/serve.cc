@@ -28,6 +28,7 @@
 #include "broker/sessions.h"
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/admin_adapters.h"
+#include "cmd/quorvance/admin_http.h"
 #include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/ambient_service.h"
 #include "cmd/quorvance/audit_open.h"
@@ -68,8 +69,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Set once the admin server with `quorvance unlock`'s route is built.
-constexpr bool kServesUnlockRoute = false;
 
 void errLine(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -131,6 +130,7 @@ class Daemon {
   Exit LaunchConfig(const Args& args);
   Exit StartEnforcer();
   Exit OpenStore();
+  Exit StartAdminPage();
   Exit OpenAudit();
   Exit InstallTrustAndNetwork();
   Exit BuildBroker();
@@ -165,6 +165,8 @@ class Daemon {
   std::unique_ptr<ShutdownWatch> shutdown_watch_;
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<auth::browser::Authenticator> browser_;
+  std::unique_ptr<AdminHTTP> admin_http_;
+  std::shared_ptr<ApproverCells> approver_cells_ = std::make_shared<ApproverCells>();
   std::shared_ptr<auth::hwkey::BridgeApprover> hardware_;  // set when the helper unsealed
   std::shared_ptr<audit::Log> audit_log_;
   std::unique_ptr<SinkManager> sinks_;
@@ -237,15 +239,6 @@ Daemon::Exit Daemon::LaunchConfig(const Args& args) {
           "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
   fs.ParseOrExit(args);
-
-  // Stop protection refuses root's own stop; without the unlock route
-  // (admin server) nothing could lift it, so the flag is refused until this
-  // daemon serves that route.
-  if (stop_protect_ && !kServesUnlockRoute) {
-    errLine("quorvance serve: --stop-protect needs the unlock route (admin server), which this daemon does not "
-            "serve\n");
-    return 2;
-  }
 
   if (!launch_path_.empty()) errLine("quorvance serve: launch defaults from " + launch_path_ + "\n");
   if (bridge_.starts_with("tcp:")) {
@@ -363,17 +356,38 @@ Daemon::Exit Daemon::OpenStore() {
     return 1;
   }
   store_ = std::move(*store_r);
-  missing("admin-server");
-  auto browser = StartBrowserApprover(root_, auth_addr_, log_);
+  if (auto rc = StartAdminPage()) return rc;
+  UnsealOutcome u = Unseal(root_, UnsealInputs{no_seal_, bridge_, seal::SealCredPath(), store_.get(), browser_.get(),
+                                               log_, ReadPIN, errLine});
+  if (u.exit) return u.exit;
+  hardware_ = std::move(u.hardware);
+  approver_cells_->SetHardware(hardware_);
+  return std::nullopt;
+}
+
+// The admin server and the approval page that serves it, its prompt list
+// and event bus, and the watcher that turns prompts into events.
+Daemon::Exit Daemon::StartAdminPage() {
+  admin::Options o;
+  o.store = store_;
+  o.audit_log_path = paths::File("audit.log");
+  o.builtin_profiles = BuiltinProfiles();
+  o.builtin_quarantine_profiles = BuiltinQuarantineProfiles();
+  o.cli_trust = cli_trust_;
+  o.config_json = std::make_shared<ConfigJSON>(store_);
+  if (stop_protect_) o.unlock = [enf = enf_](base::Duration d) { return enf->Unlock(d); };
+  if (auto hp = net::SplitHostPort(auth_addr_)) o.extra_hosts.push_back(hp->first);
+  admin_http_ = AdminHTTP::New(std::move(o), paths::File("admin-token"), log_.Component("admin"));
+  auto browser = StartBrowserApprover(root_, auth_addr_, log_, admin_http_->Handler());
   if (!browser) {
     log_.Error("browser auth init failed", {base::ErrAttr(browser.error())});
     return 1;
   }
   browser_ = std::move(*browser);
-  UnsealOutcome u = Unseal(root_, UnsealInputs{no_seal_, bridge_, seal::SealCredPath(), store_.get(), browser_.get(),
-                                               log_, ReadPIN, errLine});
-  if (u.exit) return u.exit;
-  hardware_ = std::move(u.hardware);
+  admin_http_->server().SetApprover(std::make_shared<BrowserGate>(browser_));
+  admin_http_->server().SetPending(std::make_shared<AggregatePending>(browser_, approver_cells_));
+  admin_http_->Watch(root_);
+  log_.Info("admin UI available", {{"url", "http://" + browser_->Addr() + "/admin"}});
   return std::nullopt;
 }
 
@@ -392,6 +406,7 @@ Daemon::Exit Daemon::OpenAudit() {
     return std::nullopt;
   }
   audit_log_ = std::move(*opened);
+  admin_http_->server().SetAudit(audit_log_);
   sinks_ = std::make_unique<SinkManager>(log_, audit_log_, store_);
   sinks_->Rebuild();
   return std::nullopt;
@@ -429,7 +444,9 @@ Daemon::Exit Daemon::BuildBroker() {
   broker::Server& b = *broker_;
   b.policy = engine_;
   if (hardware_) b.auth.push_back(hardware_);
-  b.auth.push_back(std::make_shared<auth::NoiseBridgeApprover>(pushers_, log_.Component("noise-bridge")));
+  auto noise = std::make_shared<auth::NoiseBridgeApprover>(pushers_, log_.Component("noise-bridge"));
+  approver_cells_->SetNoise(noise, session_owners_);
+  b.auth.push_back(noise);
   b.auth.push_back(browser_);
   b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
   b.enforcer = enf_;
@@ -472,6 +489,9 @@ Daemon::Exit Daemon::BuildBroker() {
       broker::DeferralFromConfig(sc_.DeferralSyncWindow, sc_.DeferralMaxPendingTTL, sc_.DeferralScopes);
   if (broker::IsDeferralOverride(d)) b.SetDeferral(d);
   b.startDeferralSweeper();
+  admin_http_->server().SetBlock(std::make_shared<BlockAdapter>(b.block));
+  admin_http_->server().SetQuarantine(std::make_shared<QuarantineAdapter>(quarantine_));
+  admin_http_->server().SetSessions(std::make_shared<SessionsAdapter>(b.sessions));
   return std::nullopt;
 }
 
@@ -653,6 +673,8 @@ void Daemon::Stop() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
+  // Open event streams end first: the approval server waits for its workers.
+  if (admin_http_) admin_http_->Stop();
   if (browser_) browser_->Stop();
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
   // Every connection task has ended when this returns; prompts still

@@ -135,7 +135,8 @@ UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
 
 base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
                                                                                  const std::string& auth_addr,
-                                                                                 const base::Logger& log) {
+                                                                                 const base::Logger& log,
+                                                                                 auth::browser::AdminHandler admin) {
   std::string addr = auth_addr;
   if (auto picked = net::PickAvailableAddr(auth_addr, 10); picked && *picked != auth_addr) {
     log.Warn("auth-addr in use, bumped to next free port",
@@ -143,7 +144,7 @@ base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover
     addr = *picked;
   }
   auto a = auth::browser::Authenticator::New(
-      auth::browser::Config{addr, "localhost", CredentialsPath(), log.Component("browser-auth"), nullptr, nullptr});
+      auth::browser::Config{addr, "localhost", CredentialsPath(), log.Component("browser-auth"), nullptr, std::move(admin)});
   if (!a) return std::unexpected(a.error());
   std::shared_ptr<auth::browser::Authenticator> shared = std::move(*a);
   (void)shared->Start(root);

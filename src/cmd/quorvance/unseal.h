@@ -47,6 +47,7 @@ UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in);
 // serving until root ends. An error stops the daemon.
 base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
                                                                                  const std::string& auth_addr,
-                                                                                 const base::Logger& log);
+                                                                                 const base::Logger& log,
+                                                                                 auth::browser::AdminHandler admin = nullptr);
 
 }  // namespace quorvance::cmd

@@ -1,0 +1,291 @@
+#include "admin/server.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/testing.h"
+
+namespace quorvance::admin {
+namespace {
+
+using testing::kToken;
+using testing::Rig;
+using Json = nlohmann::json;
+
+std::vector<std::string> kinds(const std::vector<audit::Entry>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.kind);
+  return out;
+}
+
+class FakeSessions : public SessionLister {
+ public:
+  std::vector<SessionRow> List() override { return {{"s1", "live one", 42, "2026-01-01T00:00:00Z", "", "live"}}; }
+  std::vector<SessionRow> ListRecent() override {
+    return {{"s1", "live one", 42, "2026-01-01T00:00:00Z", "", "live"},
+            {"s0", "old", 0, "2026-01-01T00:00:00Z", "2026-01-01T00:10:00Z", "closed"}};
+  }
+};
+
+// Every route and method over loopback, through the real approval server.
+TEST(Routes, Table) {
+  Rig rig;
+  auto approver = std::make_shared<testing::FakeApprover>();
+  rig.srv->SetApprover(approver);
+  rig.srv->SetSessions(std::make_shared<FakeSessions>());
+  struct Case {
+    std::string name, method, path, body;
+    bool token;
+    int status;
+    std::string want_body;  // substring; empty: not checked
+    std::string header, header_value;
+  } kCases[] = {
+      {"page", "GET", "/admin", "", false, 200, "quorvance admin", "Cache-Control", "no-store"},
+      {"page slash", "GET", "/admin/", "", false, 200, "<!DOCTYPE html>", "Content-Type", "text/html; charset=utf-8"},
+      {"page head", "HEAD", "/admin", "", false, 200, "", "Content-Type", "text/html; charset=utf-8"},
+      {"catch-all", "GET", "/admin/some/deeper/path", "", false, 200, "quorvance admin", "", ""},
+      {"bridge-only read is the page", "GET", "/admin/api/peers", "", true, 200, "<!DOCTYPE html>", "", ""},
+      {"bridge-only change", "POST", "/admin/api/prompts/resolve", "{}", true, 405, "", "Allow", "GET, HEAD"},
+      {"trust 405", "PUT", "/admin/api/trust", "{}", true, 405, "", "Allow", "DELETE, GET, HEAD, POST"},
+      {"options 405", "OPTIONS", "/admin/api/unlock", "", true, 405, "", "Allow", "POST"},
+      {"page 405", "DELETE", "/admin", "", true, 405, "", "Allow", "GET, HEAD"},
+      {"config", "GET", "/admin/api/config", "", true, 200, R"("path":"/x/config.yaml")", "Content-Type",
+       "application/json"},
+      {"trust without token", "GET", "/admin/api/trust", "", false, 200, R"({"total":0,"paths":[]})", "", ""},
+      {"trust head", "HEAD", "/admin/api/trust", "", false, 200, "", "", ""},
+      {"audit", "GET", "/admin/api/audit?limit=abc&from=nonsense", "", true, 200, R"({"total":0,"entries":null})",
+       "", ""},
+      {"profiles", "GET", "/admin/api/profiles", "", true, 200, R"({"loaded":[],"all":[")",
+       "", ""},
+      {"preview missing", "GET", "/admin/api/profile/preview", "", true, 400, R"({"error":"missing ?name=\u003cprofile\u003e"})",
+       "", ""},
+      {"preview both", "GET", "/admin/api/profile/preview?name=both", "", true, 200,
+       R"({"name":"both","kind":"trust+quarantine","paths":["/opt/both-trust","/opt/both-q"]})", "", ""},
+      {"preview quarantine", "GET", "/admin/api/profile/preview?name=secrets", "", true, 200, R"("kind":"quarantine")", "", ""},
+      {"preview unknown", "GET", "/admin/api/profile/preview?name=nope", "", true, 404,
+       R"({"error":"no built-in profile named nope"})", "", ""},
+      {"pending none", "GET", "/admin/api/pending", "", true, 200, R"({"total":0,"prompts":null})", "", ""},
+      {"block none", "GET", "/admin/api/block", "", true, 200, R"({"total":0,"entries":null})", "", ""},
+      {"quarantine none", "GET", "/admin/api/quarantine", "", true, 200, R"({"total":0,"entries":null})", "", ""},
+      {"sessions", "GET", "/admin/api/sessions", "", true, 200, R"({"total":1,)", "", ""},
+      {"sessions TRUE is not true", "GET", "/admin/api/sessions?include_closed=TRUE", "", true, 200, R"({"total":1,)", "", ""},
+      {"sessions recent", "GET", "/admin/api/sessions?include_closed=true", "", true, 200,
+       R"("closed_at":"2026-01-01T00:10:00Z","state":"closed")", "", ""},
+      {"events without bus", "GET", "/admin/api/events", "", true, 503, "events bus unavailable\n", "", ""},
+      {"reload", "POST", "/admin/api/reload", "{}", true, 204, "", "", ""},
+      {"reload empty body", "POST", "/admin/api/reload", "", true, 204, "", "", ""},
+      {"unlock", "POST", "/admin/api/unlock", "", true, 200, "{\"unlocked_for_seconds\":300}\n", "Content-Type",
+       "application/json"},
+      {"unblock without manager", "DELETE", "/admin/api/block", R"({"binary":"/b"})", true, 503,
+       R"({"error":"block manager unavailable"})", "", ""},
+      {"unblock empty", "DELETE", "/admin/api/block", R"({"binary":""})", true, 503, "", "", ""},
+      {"unquarantine without manager", "DELETE", "/admin/api/quarantine", R"({"binary":"/b"})", true, 503,
+       R"({"error":"quarantine manager unavailable"})", "", ""},
+      {"remove absent trust", "DELETE", "/admin/api/trust", R"({"path":"/nope"})", true, 404,
+       R"({"error":"path not in current trust set"})", "", ""},
+      {"invalid trust", "POST", "/admin/api/trust", R"({"path":"relative"})", true, 400, "trust: must be", "", ""},
+      {"unknown profile", "POST", "/admin/api/profile", R"({"name":"nope"})", true, 404,
+       R"({"error":"unknown profile name"})", "", ""},
+      {"profile not loaded", "DELETE", "/admin/api/profile", R"({"name":"both"})", true, 404,
+       R"({"error":"profile not loaded"})", "", ""},
+      {"not found outside", "GET", "/adminx", "", true, 404, "", "", ""},
+  };
+  for (const auto& c : kCases) {
+    auto r = rig.Do(c.method, c.path, c.body, c.token);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (!c.want_body.empty()) EXPECT_NE(r->body.find(c.want_body), std::string::npos) << c.name << ": " << r->body;
+    if (!c.header.empty()) EXPECT_EQ(r->get_header_value(c.header), c.header_value) << c.name;
+    if (c.method == "HEAD") EXPECT_TRUE(r->body.empty()) << c.name;
+  }
+  EXPECT_EQ(rig.unlocked.load(), 300);
+  EXPECT_EQ(kinds(rig.Entries())[0], "admin.reload");
+}
+
+TEST(Routes, ProfileAlreadyLoadedAsksFirstThen409) {
+  Rig rig;
+  auto approver = std::make_shared<testing::FakeApprover>();
+  rig.srv->SetApprover(approver);
+  ASSERT_EQ(rig.Do("POST", "/admin/api/profile", R"({"name":"both"})")->status, 204);
+  auto r = rig.Do("POST", "/admin/api/profile", R"({"name":"both"})");
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, "{\"error\":\"profile already loaded\"}\n");
+  EXPECT_EQ(approver->Asked(), 2u);
+}
+
+TEST(Routes, UnlockWithoutUnlockOperation) {
+  Rig rig(false);
+  rig.srv->SetApprover(std::make_shared<testing::FakeApprover>());
+  auto r = rig.Do("POST", "/admin/api/unlock");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_NE(r->body.find("daemon stop isn't gated on this host"), std::string::npos);
+}
+
+// Who may call: the token, the Host and the Origin.
+TEST(Access, TokenHostAndOriginRefusals) {
+  Rig rig;
+  std::string cookie = "qv_admin=" + std::string(kToken);
+  struct Case {
+    std::string name, method, path;
+    bool token;
+    httplib::Headers extra;
+    int status;
+    std::string body;
+  } kCases[] = {
+      {"no token", "GET", "/admin/api/pending", false, {}, 401, "{\"error\":\"admin token required\"}\n"},
+      {"wrong bearer", "GET", "/admin/api/config", false, {{"Authorization", "Bearer nope"}}, 401, ""},
+      {"token of other length", "GET", "/admin/api/config", false, {{"Authorization", "Bearer " + std::string(kToken) + "0"}}, 401, ""},
+      {"cookie", "GET", "/admin/api/pending", false, {{"Cookie", "a=b; " + cookie}}, 200, ""},
+      {"wrong cookie", "GET", "/admin/api/pending", false, {{"Cookie", "qv_admin=x"}}, 401, ""},
+      {"stream needs token", "GET", "/admin/api/events", false, {}, 401, ""},
+      {"report needs token", "GET", "/admin/api/audit/report", false, {}, 401, ""},
+      {"change needs token", "POST", "/admin/api/trust", false, {}, 401, ""},
+      {"trust change needs token", "DELETE", "/admin/api/trust", false, {}, 401, ""},
+      {"foreign host", "GET", "/admin/api/trust", true, {{"Host", "evil.example:7425"}}, 403,
+       "{\"error\":\"forbidden host\"}\n"},
+      {"foreign host page", "GET", "/admin", false, {{"Host", "attacker.test"}}, 403, ""},
+      {"localhost", "GET", "/admin/api/trust", true, {{"Host", "localhost:7425"}}, 200, ""},
+      {"v6 loopback", "GET", "/admin/api/trust", true, {{"Host", "[::1]:7425"}}, 200, ""},
+      {"cross origin", "POST", "/admin/api/reload", true, {{"Origin", "http://evil.example"}}, 403,
+       "{\"error\":\"cross-origin request refused\"}\n"},
+      {"null origin", "GET", "/admin/api/trust", true, {{"Origin", "null"}}, 403, ""},
+      {"same origin", "POST", "/admin/api/reload", true, {{"Origin", "http://127.0.0.1:" + std::to_string(rig.port)}}, 204, ""},
+      {"bad token link", "GET", "/admin?token=nope", false, {}, 401, ""},
+  };
+  for (const auto& c : kCases) {
+    auto r = rig.Do(c.method, c.path, "", c.token, c.extra);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.name;
+  }
+
+  auto link = rig.Do("GET", "/admin?token=" + std::string(kToken), "", false);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 303);
+  EXPECT_EQ(link->get_header_value("Location"), "/admin");
+  EXPECT_EQ(link->get_header_value("Set-Cookie"), cookie + "; Path=/admin; HttpOnly; SameSite=Strict");
+}
+
+TEST(AdminToken, WrittenPrivateAndFreshEachTime) {
+  base::TempDir dir;
+  std::string path = dir.Join("admin-token");
+  auto a = WriteAdminToken(path);
+  auto b = WriteAdminToken(path);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*base::ReadFile(path), *b + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A bad body is refused before anyone is asked.
+TEST(Gate, BadBodiesNeverPrompt) {
+  Rig rig;
+  auto approver = std::make_shared<testing::FakeApprover>();
+  rig.srv->SetApprover(approver);
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string want;
+  } kCases[] = {
+      {"empty", "POST", "/admin/api/trust", "", 400, R"({"error":"empty body"})"},
+      {"blank", "POST", "/admin/api/trust", "  \n", 400, "empty body"},
+      {"not json", "POST", "/admin/api/trust", "path=/x", 400, "decode JSON: "},
+      {"array", "POST", "/admin/api/trust", R"(["/x"])", 400, "must be a JSON object"},
+      {"unknown member", "DELETE", "/admin/api/trust", R"({"path":"/x","extra":1})", 400, R"(unknown field \"extra\")"},
+      {"duplicate member", "POST", "/admin/api/trust", R"({"path":"/shown","path":"/added"})", 400,
+       R"(duplicate field \"path\")"},
+      {"wrong type", "POST", "/admin/api/profile", R"({"name":5})", 400, "must be a string"},
+      {"null", "DELETE", "/admin/api/quarantine", R"({"binary":null})", 400, "must be a string"},
+      {"two values", "POST", "/admin/api/trust", R"({"path":"/a"}{"path":"/b"})", 400, "decode JSON: "},
+      {"deep", "POST", "/admin/api/trust", std::string(40, '[') + std::string(40, ']'), 400, "decode JSON: "},
+      {"unlock with members", "POST", "/admin/api/unlock", R"({"seconds":9999})", 400, "unknown field"},
+      {"too large", "POST", "/admin/api/trust", R"({"path":")" + std::string(70 << 10, 'a') + "\"}", 413, ""},
+  };
+  for (const auto& c : kCases) {
+    auto r = rig.Do(c.method, c.path, c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_NE(r->body.find(c.want), std::string::npos) << c.name << ": " << r->body;
+  }
+  EXPECT_EQ(approver->Asked(), 0u);
+  EXPECT_TRUE(rig.Entries().empty());
+  EXPECT_EQ(rig.Do("GET", "/admin/api/trust")->body, "{\"total\":0,\"paths\":[]}\n");
+}
+
+TEST(Gate, OutcomesAndTheirAudit) {
+  struct Case {
+    std::string name;
+    bool approver;
+    std::string word, fail;
+    int status;
+    std::string body, kind;
+    bool added;
+  } kCases[] = {
+      {"confirm", true, "once", "", 204, "", "admin.approved", true},
+      {"cancel sends deny", true, "deny", "", 401, "{\"error\":\"passkey approval failed: operator declined approval\"}\n",
+       "admin.denied", false},
+      {"empty word", true, "", "", 401, "operator declined approval", "admin.denied", false},
+      {"no passkey", true, "", "no registered passkeys — stop the daemon, run `quorvance register`, then restart", 401,
+       "passkey approval failed: no registered passkeys", "admin.denied", false},
+      {"no approver", false, "", "", 503, "{\"error\":\"passkey approval unavailable\"}\n", "admin.denied", false},
+  };
+  for (const auto& c : kCases) {
+    Rig rig;
+    auto approver = std::make_shared<testing::FakeApprover>();
+    approver->word = c.word;
+    approver->fail = c.fail;
+    if (c.approver) rig.srv->SetApprover(approver);
+    auto r = rig.Do("POST", "/admin/api/trust", R"({"path":"/opt/tool","reason":"because"})");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (c.status != 204) EXPECT_NE(r->body.find(c.body), std::string::npos) << c.name << ": " << r->body;
+    auto trust = Json::parse(rig.Do("GET", "/admin/api/trust")->body);
+    EXPECT_EQ(trust["total"].get<int>(), c.added ? 1 : 0) << c.name;
+    auto es = rig.Entries();
+    ASSERT_FALSE(es.empty()) << c.name;
+    EXPECT_EQ(es[0].kind, c.kind) << c.name;
+    EXPECT_EQ(es[0].reason, "add trust path: /opt/tool") << c.name;
+    if (c.approver) {
+      ASSERT_EQ(approver->Asked(), 1u) << c.name;
+      EXPECT_EQ(approver->asked[0].title, "quorvance admin: add trust path");
+      EXPECT_EQ(approver->asked[0].detail, "add trust path: /opt/tool");
+    }
+  }
+}
+
+class FakeQuarantine : public QuarantineManager {
+ public:
+  std::vector<QuarantineRow> List() override { return {{"/q/<b>", "abc", 7, "2026-01-01T00:00:00Z"}}; }
+  bool Remove(const std::string& b) override {
+    removed.push_back(b);
+    return b == "/q/<b>";
+  }
+  std::vector<std::string> removed;
+};
+
+// The summary names what the handler changes, binaries included.
+TEST(Gate, SummaryShowsTheBinaryTheHandlerRemoves) {
+  Rig rig;
+  auto approver = std::make_shared<testing::FakeApprover>();
+  auto q = std::make_shared<FakeQuarantine>();
+  rig.srv->SetApprover(approver);
+  rig.srv->SetQuarantine(q);
+  EXPECT_EQ(rig.Do("DELETE", "/admin/api/quarantine", R"({"binary":"/q/<b>"})")->status, 204);
+  auto miss = rig.Do("DELETE", "/admin/api/quarantine", R"({"binary":"/other"})");
+  EXPECT_EQ(miss->status, 404);
+  EXPECT_EQ(miss->body, "{\"error\":\"binary not in quarantine list\"}\n");
+  ASSERT_EQ(approver->Asked(), 2u);
+  EXPECT_EQ(approver->asked[0].detail, "un-quarantine binary: /q/<b>");
+  EXPECT_EQ(q->removed, (std::vector<std::string>{"/q/<b>", "/other"}));
+  auto list = rig.Do("GET", "/admin/api/quarantine");
+  EXPECT_EQ(list->body,
+            "{\"total\":1,\"entries\":[{\"binary\":\"/q/\\u003cb\\u003e\",\"binary_hash\":\"abc\",\"pid\":7,"
+            "\"quarantined_at\":\"2026-01-01T00:00:00Z\"}]}\n");
+}
+
+}  // namespace
+}  // namespace quorvance::admin

@@ -1,0 +1,159 @@
+#!/usr/bin/env node
+// Drives headless Chromium through the admin page for the integration tests:
+// one browser, one tab with a virtual security key (so passkey approval pages
+// can be confirmed), the Network domain recording every request URL, and the
+// page's own dialogs answered as told.
+//
+// Usage: admin_browser.js [profile-dir]
+// One JSON command per line on standard input, one JSON line back:
+//   {"op":"goto","url":U}                 navigates and waits for the load
+//   {"op":"eval","expr":E}                the value of E (promises awaited)
+//   {"op":"click","url":U,"button":L}     opens U, clicks button L, waits for
+//                                         the approval page's verdict
+//   {"op":"answers","confirm":B,"prompt":T}  how the next dialogs are answered
+//   {"op":"shot","path":P,"dark":B}       a PNG of the page in that scheme
+//   {"op":"requests"}                     every request URL seen so far
+//   {"op":"init","script":S}              S runs before each page's scripts
+// Errors answer {"error":TEXT}. Waits are bounded (60 s).
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const CDP = require('chrome-remote-interface');
+
+const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+const ownProfile = !process.argv[2];
+const profile = process.argv[2] || fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
+const browser = spawn(chromium, [
+  '--headless=new', '--no-sandbox', '--disable-background-networking', '--disable-component-update',
+  '--no-first-run', '--disable-gpu', '--window-size=1280,900', `--user-data-dir=${profile}`,
+  '--remote-debugging-port=0', 'about:blank',
+], { stdio: ['ignore', 'ignore', 'pipe'] });
+
+let cleaned = false;
+function cleanup() {
+  if (cleaned) return;
+  cleaned = true;
+  try { browser.kill('SIGKILL'); } catch (e) { /* gone */ }
+  if (ownProfile) {
+    try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* best effort */ }
+  }
+}
+process.on('exit', cleanup);
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => { cleanup(); process.exit(1); });
+
+function devtoolsPort() {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error('chromium did not start: ' + buf)), 60000);
+    browser.stderr.on('data', (d) => {
+      buf += d.toString();
+      const m = buf.match(/DevTools listening on ws:\/\/[^:]+:(\d+)\//);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    browser.on('exit', (code) => reject(new Error('chromium exited ' + code + ': ' + buf)));
+  });
+}
+
+async function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function main() {
+  const port = await devtoolsPort();
+  const targets = await CDP.List({ port });
+  const page = targets.find((t) => t.type === 'page');
+  const client = await CDP({ port, target: page });
+  const { Page, Runtime, WebAuthn, Network, Emulation } = client;
+  await Page.enable();
+  await Runtime.enable();
+  await Network.enable();
+  await WebAuthn.enable({ enableUI: false });
+  await WebAuthn.addVirtualAuthenticator({
+    options: {
+      protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'usb', hasResidentKey: true,
+      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
+    },
+  });
+  // The approval page closes its own window when done; the tab holds the key.
+  await Page.addScriptToEvaluateOnNewDocument({ source: 'window.close = function () {};' });
+
+  const requests = [];
+  Network.requestWillBeSent((p) => requests.push(p.request.url));
+  let answers = { confirm: true, prompt: '' };
+  Page.javascriptDialogOpening(async (p) => {
+    const accept = p.type === 'confirm' ? answers.confirm : true;
+    await Page.handleJavaScriptDialog({ accept, promptText: p.type === 'prompt' ? answers.prompt : undefined });
+  });
+
+  async function evaluate(expr) {
+    const r = await Runtime.evaluate({ expression: expr, returnByValue: true, awaitPromise: true });
+    if (r.exceptionDetails) throw new Error('evaluate: ' + JSON.stringify(r.exceptionDetails));
+    return r.result.value;
+  }
+  async function gotoURL(url) {
+    const loaded = Page.loadEventFired();
+    await Page.navigate({ url });
+    await Promise.race([loaded, sleep(60000)]);
+    return { url: await evaluate('location.href') };
+  }
+  async function click(cmd) {
+    await gotoURL(cmd.url);
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const clicked = await evaluate(`(() => {
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent === ${JSON.stringify(cmd.button)});
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;
+      })()`);
+      if (clicked) break;
+      if (Date.now() > deadline) throw new Error('no button ' + cmd.button);
+      await sleep(50);
+    }
+    for (;;) {
+      const st = await evaluate(`({cls: document.getElementById('status').className,
+        text: document.getElementById('status').textContent})`);
+      if (st.cls === 'ok' || st.cls === 'err') return { class: st.cls, status: st.text };
+      if (Date.now() > deadline) throw new Error('no outcome: ' + st.text);
+      await sleep(50);
+    }
+  }
+  async function shot(cmd) {
+    await Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: cmd.dark ? 'dark' : 'light' }] });
+    await sleep(100);
+    const { data } = await Page.captureScreenshot({ format: 'png' });
+    fs.writeFileSync(cmd.path, Buffer.from(data, 'base64'));
+    return { bytes: data.length };
+  }
+
+  const rl = readline.createInterface({ input: process.stdin });
+  process.stdout.write(JSON.stringify({ ready: true }) + '\n');
+  for await (const line of rl) {
+    let out;
+    try {
+      const cmd = JSON.parse(line);
+      if (cmd.op === 'quit') break;
+      if (cmd.op === 'goto') out = await gotoURL(cmd.url);
+      else if (cmd.op === 'eval') out = { value: await evaluate(cmd.expr) };
+      else if (cmd.op === 'click') out = await click(cmd);
+      else if (cmd.op === 'answers') { answers = { confirm: !!cmd.confirm, prompt: cmd.prompt || '' }; out = {}; }
+      else if (cmd.op === 'shot') out = await shot(cmd);
+      else if (cmd.op === 'requests') out = { urls: requests.slice() };
+      else if (cmd.op === 'init') { await Page.addScriptToEvaluateOnNewDocument({ source: cmd.script }); out = {}; }
+      else out = { error: 'unknown op ' + cmd.op };
+    } catch (e) {
+      out = { error: String(e && e.message ? e.message : e) };
+    }
+    process.stdout.write(JSON.stringify(out) + '\n');
+  }
+  await client.close();
+  cleanup();
+  process.exit(0);
+}
+
+main().catch((e) => {
+  process.stdout.write(JSON.stringify({ error: String(e && e.message ? e.message : e) }) + '\n');
+  cleanup();
+  process.exit(1);
+});

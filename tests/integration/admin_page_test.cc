@@ -1,0 +1,314 @@
+// The admin page through the real binary: a passkey registered by
+// `register`, a daemon whose changes that passkey confirms on the approval
+// page, and the page itself in headless Chromium (DOM, the event stream, the
+// Network domain, dialogs, screenshots in both colour schemes).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/log.h"
+#include "base/strings.h"
+#include "runner.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kBinary;
+using Json = nlohmann::json;
+
+// admin_browser.js, one JSON line each way.
+class Driver {
+ public:
+  Driver() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      setenv("NODE_PATH", (std::string(QV_SOURCE_DIR) + "/tests/node_modules").c_str(), 1);
+      execlp("node", "node", (std::string(QV_SOURCE_DIR) + "/tests/integration/admin_browser.js").c_str(),
+             profile_.path().c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = fdopen(out[0], "r");
+    ready_ = readLine().value("ready", false);
+  }
+  ~Driver() {
+    if (to_ >= 0) close(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) {
+      bool reaped = testing::Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
+      kill(-pid_, SIGKILL);
+      if (!reaped) waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  Json Do(const Json& cmd) {
+    std::string line = cmd.dump() + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"error", "write"}};
+    return readLine();
+  }
+  Json Eval(const std::string& expr) { return Do({{"op", "eval"}, {"expr", expr}}).value("value", Json()); }
+  // Polls a boolean expression until it holds.
+  bool Until(const std::string& expr) {
+    return testing::Eventually([&] { return Eval(expr) == Json(true); }, 60s, 50ms);
+  }
+
+ private:
+  Json readLine() {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = from_ ? getline(&buf, &cap, from_) : -1;
+    Json j = n > 0 ? Json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false) : Json();
+    free(buf);
+    return j.is_object() ? j : Json{{"error", "driver ended"}};
+  }
+  base::TempDir profile_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+  bool ready_ = false;
+};
+
+struct Host {
+  base::TempDir dir;
+  std::string state = dir.Join("state"), home = dir.Join("home");
+  std::string serve_yaml = [this] {
+    std::string p = dir.Join("serve.yaml");
+    (void)base::WriteFileAtomic(p, testing::NoiseListenLine(), 0644);
+    return p;
+  }();
+  std::map<std::string, std::string> env() const {
+    return {{"QUORVANCE_STATE_DIR", state}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+            {"QUORVANCE_SERVE_CONFIG", serve_yaml}};
+  }
+};
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out, err;
+  Proc(const Host& h, const std::string& name, std::vector<std::string> args) {
+    out = h.dir.Join(name + ".out");
+    err = h.dir.Join(name + ".err");
+    args.insert(args.begin(), kBinary);
+    pid = testing::Spawn(args, h.env(), err, [o = out] {
+      if (!freopen(o.c_str(), "w", stdout)) _exit(125);
+    });
+  }
+  ~Proc() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string Out() const { return base::ReadFile(out).value_or(""); }
+  std::string Err() const { return base::ReadFile(err).value_or(""); }
+  int Wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  int Stop() {
+    kill(pid, SIGTERM);
+    return Wait();
+  }
+  bool Logged(const std::string& what) {
+    return testing::Eventually([&] { return Err().find(what) != std::string::npos; });
+  }
+};
+
+// One admin request with the token; the reply once given.
+testing::Reply adminCall(int port, const std::string& token, const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                  "\r\nConnection: close\r\nAuthorization: Bearer " + token + "\r\n";
+  if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return testing::Call(port, r + "\r\n" + body);
+}
+
+std::future<testing::Reply> change(int port, const std::string& token, const std::string& method,
+                                   const std::string& path, const std::string& body) {
+  return std::async(std::launch::async, [=] { return adminCall(port, token, method, path, body); });
+}
+
+// The approval address of the one open prompt whose detail holds needle.
+std::string promptURL(int port, const std::string& token, const std::string& needle) {
+  std::string url;
+  EXPECT_TRUE(testing::Eventually([&] {
+    Json j = Json::parse(adminCall(port, token, "GET", "/admin/api/pending").body, nullptr, false);
+    if (!j.is_object() || !j["prompts"].is_array()) return false;
+    for (auto& p : j["prompts"]) {
+      if (p.value("detail", "").find(needle) != std::string::npos) url = p.value("url", "");
+    }
+    return !url.empty();
+  }));
+  return url;
+}
+
+TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
+  Driver b;
+  ASSERT_TRUE(b.ready()) << "headless Chromium did not start";
+  Host h;
+
+  int reg_port = testing::FreePort();
+  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)});
+  std::string reg_url;
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::string o = reg.Out();
+    size_t at = o.find("→ Register at: ");
+    if (at == std::string::npos || o.find('\n', at) == std::string::npos) return false;
+    size_t s = o.find("http://", at);
+    reg_url = o.substr(s, o.find('\n', s) - s);
+    return true;
+  })) << reg.Err();
+  Json r = b.Do({{"op", "click"}, {"url", reg_url}, {"button", "Register passkey"}});
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  ASSERT_EQ(reg.Wait(), 0) << reg.Err();
+
+  // No start-up unseal: the passkey gates only the admin changes here.
+  int broker = testing::FreePort(), auth = testing::FreePort();
+  std::string base = "http://localhost:" + std::to_string(auth);
+  Proc d(h, "serve", {"serve", "--enforcer", "noop", "--sleepable", "off", "--no-seal", "--addr",
+                      "127.0.0.1:" + std::to_string(broker), "--auth-addr", "localhost:" + std::to_string(auth)});
+  ASSERT_TRUE(d.Logged("msg=\"admin UI available\" component=admin") || d.Logged("msg=\"admin UI available\""))
+      << d.Err();
+  ASSERT_TRUE(d.Logged("url=" + base + "/admin")) << d.Err();
+  std::string token = std::string(base::TrimSpace(base::ReadFile(h.state + "/admin-token").value_or("")));
+  ASSERT_EQ(token.size(), 64u);
+
+  // `admin` prints the address with the token (and opens nothing here).
+  auto admin = testing::Runner{}({"admin", "--no-open", "--auth-addr", "localhost:" + std::to_string(auth)},
+                                 {{"QUORVANCE_STATE_DIR", h.state}});
+  EXPECT_EQ(admin.out, "admin UI: " + base + "/admin\nadmin UI with token: " + base + "/admin?token=" + token + "\n");
+
+  // The stream's exact first bytes, read by curl.
+  auto curl = base::RunProcess(base::RunOptions{
+      .argv = {"curl", "-s", "-N", "--max-time", "2", "-H", "Authorization: Bearer " + token, base + "/admin/api/events"},
+      .timeout = 30s});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->out, "retry: 5000\n\n: connected\n\n");
+
+  // Requests from here on are the admin page's (and its approval pages').
+  size_t before = b.Do({{"op", "requests"}})["urls"].size();
+
+  // Only the event stream refreshes the inbox: the page's 30-second reload is off.
+  b.Do({{"op", "init"}, {"script", "window.setInterval = function () { return 0; };"}});
+  r = b.Do({{"op", "goto"}, {"url", base + "/admin?token=" + token}});
+  EXPECT_EQ(r.value("url", ""), base + "/admin") << r.dump();
+  ASSERT_TRUE(b.Until("document.getElementById('inboxList').textContent === 'No pending prompts.'"));
+  EXPECT_EQ(b.Eval("document.querySelector('header .brand').textContent"), "quorvance admin");
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('nav button')].map((x) => x.firstChild.textContent.trim())"),
+            Json({"Inbox", "Sessions", "Trust", "Quarantine", "Audit log", "Profiles", "Raw config"}));
+  EXPECT_EQ(b.Eval("[document.getElementById('inboxCount').textContent, document.getElementById('navInbox').textContent,"
+                   " document.getElementById('favicon').dataset.count]"),
+            Json({"0", "0", "0"}));
+  EXPECT_EQ(b.Eval("document.getElementById('peerSelect').hidden"), true);
+
+  // A gated change: its prompt reaches the open page through the stream,
+  // the row opens the approval page, the passkey confirms it.
+  const std::string hostile = "/opt/qv-admin/<img src=x onerror=alert(1)>\\\"q',";
+  auto add = change(auth, token, "POST", "/admin/api/trust", "{\"path\":\"" + hostile + "\"}");
+  ASSERT_TRUE(b.Until("document.querySelectorAll('#inboxList .prompt').length === 1"));
+  EXPECT_EQ(b.Eval("document.getElementById('inboxCount').textContent"), "1");
+  Json opened = b.Eval(
+      "(() => { window.__opened = []; window.open = (u) => { window.__opened.push(u); };"
+      " document.querySelector('#inboxList .prompt').click(); return window.__opened; })()");
+  ASSERT_EQ(opened.size(), 1u);
+  std::string approval = opened[0];
+  EXPECT_EQ(approval, promptURL(auth, token, "add trust path"));
+  r = b.Do({{"op", "click"}, {"url", approval}, {"button", "Confirm with hardware key"}});
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  EXPECT_EQ(add.get().status, 204);
+
+  // Cancel on the approval page changes nothing.
+  auto refused = change(auth, token, "POST", "/admin/api/trust", R"({"path":"/opt/qv-cancelled"})");
+  r = b.Do({{"op", "click"}, {"url", promptURL(auth, token, "qv-cancelled")}, {"button", "Cancel"}});
+  EXPECT_NE(r.value("status", "").find("Cancelled"), std::string::npos) << r.dump();
+  auto got = refused.get();
+  EXPECT_EQ(got.status, 401);
+  EXPECT_EQ(got.body, "{\"error\":\"passkey approval failed: operator declined approval\"}\n");
+
+  Json trust = Json::parse(adminCall(auth, token, "GET", "/admin/api/trust").body);
+  std::string want_path = "/opt/qv-admin/<img src=x onerror=alert(1)>\"q',";
+  ASSERT_EQ(trust["total"], 1) << trust.dump();
+  EXPECT_EQ(trust["paths"][0]["path"], want_path);
+  auto entries = audit::Read(h.state + "/audit.log", std::nullopt, std::nullopt, nullptr, 0).entries;
+  std::vector<std::pair<std::string, std::string>> audited;
+  for (auto& e : entries) audited.emplace_back(e.kind, e.reason);
+  EXPECT_EQ(audited, (std::vector<std::pair<std::string, std::string>>{
+                         {"admin.approved", "add trust path: " + want_path},
+                         {"admin.denied", "add trust path: /opt/qv-cancelled"}}));
+
+  // The page again: hostile text shows as text; the open tab survives a reload.
+  b.Do({{"op", "goto"}, {"url", base + "/admin"}});
+  ASSERT_TRUE(b.Until("document.getElementById('inboxList').textContent === 'No pending prompts.'"));
+  b.Eval("document.querySelector('nav button[data-tab=trust]').click()");
+  ASSERT_TRUE(b.Until("document.querySelectorAll('#trustRows td.mono').length === 1"));
+  EXPECT_EQ(b.Eval("document.querySelector('#trustRows td.mono').textContent"), want_path);
+  EXPECT_EQ(b.Eval("document.querySelectorAll('img').length"), 0);
+  b.Eval("document.querySelector('nav button[data-tab=audit]').click()");
+  ASSERT_TRUE(b.Until("document.querySelectorAll('#auditRows tr.admin').length === 2"));
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#auditRows tr')].map((r) => r.children[2].textContent + ': ' +"
+                   " r.lastElementChild.textContent)"),
+            Json({"admin.denied: add trust path: /opt/qv-cancelled", "admin.approved: add trust path: " + want_path}));
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#auditKind option')].map((o) => o.textContent).join(',')"),
+            "all kinds,approved,approved.once,denied,denied.once,block,quarantine,admin.approved,admin.denied,admin.reload");
+  b.Do({{"op", "goto"}, {"url", base + "/admin"}});
+  ASSERT_TRUE(b.Until("document.getElementById('tab-audit').classList.contains('active')"));
+
+  // The quarantine guard: a guarded path typed wrong cancels without a request.
+  b.Do({{"op", "answers"}, {"confirm", true}, {"prompt", "/usr/bin/su"}});
+  b.Eval("openPrompt({prompt_id: 'p1', title: 'exec', detail: 'runs /usr/bin/sudo -i'})");
+  b.Eval("document.querySelector('#promptDlg button[data-policy=quarantine]').click()");
+  ASSERT_TRUE(b.Until("document.getElementById('toast').textContent === 'Cancelled — typed text did not match'"));
+  b.Eval("document.getElementById('promptDlg').close()");
+
+  // Twelve open prompts: the tab icon reads "9+".
+  std::vector<std::future<testing::Reply>> many;
+  for (int i = 0; i < 12; ++i) {
+    many.push_back(change(auth, token, "POST", "/admin/api/profile", "{\"name\":\"p" + std::to_string(i) + "\"}"));
+  }
+  ASSERT_TRUE(b.Until("document.querySelectorAll('#inboxList .prompt').length === 12"));
+  EXPECT_EQ(b.Eval("[document.getElementById('inboxCount').textContent, document.getElementById('favicon').dataset.count]"),
+            Json({"12", "9+"}));
+
+  // Every tab, light and dark, for a look.
+  std::string shots = std::string(QV_BINARY_DIR) + "/admin-page-shots";
+  ASSERT_TRUE(base::MakeDirs(shots, 0755));
+  for (const char* tab : {"inbox", "sessions", "trust", "quarantine", "audit", "profiles", "config"}) {
+    b.Eval(std::string("selectTab('") + tab + "')");
+    for (bool dark : {false, true}) {
+      r = b.Do({{"op", "shot"}, {"path", shots + "/" + tab + (dark ? "-dark" : "-light") + ".png"}, {"dark", dark}});
+      EXPECT_GT(r.value("bytes", 0), 1000) << tab;
+    }
+  }
+
+  // No request left the daemon's origin, and none tried to resolve a prompt.
+  Json urls = b.Do({{"op", "requests"}})["urls"];
+  ASSERT_GT(urls.size(), before);
+  for (size_t i = before; i < urls.size(); ++i) {
+    std::string s = urls[i];
+    EXPECT_TRUE(s.starts_with(base + "/") || s.starts_with("data:")) << s;
+    EXPECT_EQ(s.find("prompts/resolve"), std::string::npos) << s;
+  }
+
+  // Stopping the daemon ends the open prompts.
+  EXPECT_EQ(d.Stop(), 0) << d.Err();
+  for (auto& f : many) EXPECT_NE(f.get().status, 204);
+}
+
+}  // namespace
+}  // namespace quorvance
