@@ -378,6 +378,8 @@ Daemon::Exit Daemon::StartAdminPage() {
   if (stop_protect_) o.unlock = [enf = enf_](base::Duration d) { return enf->Unlock(d); };
   if (auto hp = net::SplitHostPort(auth_addr_)) o.extra_hosts.push_back(hp->first);
   admin_http_ = AdminHTTP::New(std::move(o), paths::File("admin-token"), log_.Component("admin"));
+  // One bus: the page's stream and the peer link's event pump read the same events.
+  admin_events_ = admin_http_->bus();
   auto browser = StartBrowserApprover(root_, auth_addr_, log_, admin_http_->Handler());
   if (!browser) {
     log_.Error("browser auth init failed", {base::ErrAttr(browser.error())});
