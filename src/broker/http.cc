@@ -624,7 +624,11 @@ struct HTTPServer::Impl {
     // It may wait as long as the window is open.
     auto ticket = long_polls.Acquire(caller->uid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
-    auto [ev, paired] = tofu->WaitForPair();
+    // Ends when the caller hangs up or the daemon stops, so neither a killed
+    // client nor shutdown waits out the window.
+    RequestContext rc(root, req, hangups);
+    auto [ev, paired] = tofu->WaitForPair(rc.ctx());
+    if (!paired && rc.ctx().Done()) return text(res, 503, "pair window wait ended: daemon stopping");
     base::JsonWriter w;
     w.BeginObject();
     if (paired) {

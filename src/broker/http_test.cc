@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,7 +26,21 @@ using testing::RecordingAudit;
 struct FakeWindow : PairWindowController {
   bool IsTOFU() override { return true; }
   base::Time Open(base::Duration d) override { return base::Now() + d; }
-  std::pair<PairEvent, bool> WaitForPair() override { return {{"0123456789abcdef", "phone"}, true}; }
+  std::pair<PairEvent, bool> WaitForPair(const base::Context&) override { return {{"0123456789abcdef", "phone"}, true}; }
+};
+
+// A window that stays open until the waiter's context ends.
+struct OpenWindow : PairWindowController {
+  std::atomic<int> waiting{0};
+  std::atomic<int> ended{0};
+  bool IsTOFU() override { return true; }
+  base::Time Open(base::Duration d) override { return base::Now() + d; }
+  std::pair<PairEvent, bool> WaitForPair(const base::Context& ctx) override {
+    ++waiting;
+    ctx.Wait();
+    ++ended;
+    return {{}, false};
+  }
 };
 
 // A record served on a loopback port for the life of the object.
@@ -766,6 +781,45 @@ TEST(BrokerHTTP, DeeplyNestedValuesAreRefused) {
     EXPECT_EQ(r.body, c.want) << c.path;
   }
   EXPECT_EQ(send(rig, "GET", "/v0/health").status, 200);
+}
+
+// A status wait ends when its caller hangs up and when the server stops,
+// never holding the daemon's shutdown for the rest of the window.
+TEST(BrokerHTTP, PairWindowWaitEndsWithItsCallerAndTheServer) {
+  Served rig;
+  auto window = std::make_shared<OpenWindow>();
+  rig.s.SetTOFUController(window);
+  rig.start();
+  auto until = [](const std::function<bool()>& f) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  // A caller that hangs up mid-wait.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(rig.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /v0/pair-window/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(until([&] { return window->waiting == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(until([&] { return window->ended == 1; }));
+
+  // A caller still waiting when the server stops gets an answer.
+  Reply r;
+  std::jthread waiter([&] { r = send(rig, "GET", "/v0/pair-window/status"); });
+  ASSERT_TRUE(until([&] { return window->waiting == 2; }));
+  rig.http->Stop();
+  waiter.join();
+  EXPECT_EQ(window->ended, 2);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "pair window wait ended: daemon stopping\n");
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ class PairWindowController {
   virtual bool IsTOFU() = 0;
   // Opens or extends the window; returns its expiry.
   virtual base::Time Open(base::Duration d) = 0;
-  // Waits for a device to pair through the open window, or its expiry; at
-  // once (empty, false) with no window.
-  virtual std::pair<PairEvent, bool> WaitForPair() = 0;
+  // Waits for a device to pair through the open window, its expiry or the
+  // end of ctx; at once (empty, false) with no window.
+  virtual std::pair<PairEvent, bool> WaitForPair(const base::Context& ctx) = 0;
 };
 
 // What the decision roads need of the quarantine list.

@@ -77,7 +77,7 @@ TEST(ServerApprovalMethods, HookOrDefault) {
 struct FakeWindow : PairWindowController {
   bool IsTOFU() override { return true; }
   base::Time Open(base::Duration d) override { return base::Now() + d; }
-  std::pair<PairEvent, bool> WaitForPair() override { return {{"0123456789abcdef", "phone"}, true}; }
+  std::pair<PairEvent, bool> WaitForPair(const base::Context&) override { return {{"0123456789abcdef", "phone"}, true}; }
 };
 
 TEST(ServerTOFU, PublishedLate) {

@@ -146,7 +146,7 @@ TEST(PeerListener, PairingWindowPinsOneConsole) {
   EXPECT_FALSE(stranger.Dial(rig.l->Addr(), daemon_key)) << "closed window: unknown keys are refused";
 
   rig.tofu->Open(600s);
-  auto waiter = std::async(std::launch::async, [&] { return rig.tofu->WaitForPair(); });
+  auto waiter = std::async(std::launch::async, [&] { return rig.tofu->WaitForPair(base::Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return rig.tofu->Waiters() == 1; }));
   Console first;
   ASSERT_TRUE(first.Dial(rig.l->Addr(), daemon_key));

@@ -23,7 +23,7 @@ base::Time TofuController::Open(base::Duration d) {
   return expires_;
 }
 
-std::pair<broker::PairEvent, bool> TofuController::WaitForPair() {
+std::pair<broker::PairEvent, bool> TofuController::WaitForPair(const base::Context& ctx) {
   std::shared_ptr<Queue> q;
   base::Time until;
   {
@@ -37,7 +37,7 @@ std::pair<broker::PairEvent, bool> TofuController::WaitForPair() {
   // From here a pairing reaches this waiter.
   log_.Info("waiting for a console to pair", {{"expires_at", base::FormatRFC3339(until)}});
   ++waiters_;
-  auto ev = q->RecvFor(base::Context::Background(), std::chrono::duration_cast<base::Duration>(left));
+  auto ev = q->RecvFor(ctx, std::chrono::duration_cast<base::Duration>(left));
   --waiters_;
   if (!ev) return {{}, false};
   return {std::move(*ev), true};

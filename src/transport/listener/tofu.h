@@ -26,7 +26,7 @@ class TofuController final : public broker::PairWindowController {
 
   bool IsTOFU() override;
   base::Time Open(base::Duration d) override;
-  std::pair<broker::PairEvent, bool> WaitForPair() override;
+  std::pair<broker::PairEvent, bool> WaitForPair(const base::Context& ctx) override;
 
   // Closes the window and tells the waiter, if any, about p.
   void RecordPair(const peers::Peer& p);

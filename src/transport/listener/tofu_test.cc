@@ -44,7 +44,7 @@ TEST(Tofu, LapsedWindowIsClosedAndWaitsNotAtAll) {
   t.Open(10s);
   clock.Advance(11s);
   EXPECT_FALSE(t.IsTOFU());
-  auto [ev, paired] = t.WaitForPair();
+  auto [ev, paired] = t.WaitForPair(base::Context::Background());
   EXPECT_FALSE(paired);
   EXPECT_FALSE(t.IsTOFU());
 }
@@ -53,14 +53,14 @@ TEST(Tofu, RecordPairWithoutOpenOnlyKeepsItClosed) {
   TofuController t;
   t.RecordPair(peer('a', "x"));
   EXPECT_FALSE(t.IsTOFU());
-  EXPECT_FALSE(t.WaitForPair().second);
+  EXPECT_FALSE(t.WaitForPair(base::Context::Background()).second);
 }
 
 TEST(Tofu, WaiterGetsTheFirstPairingAndTheWindowCloses) {
   TofuController t;
   t.Open(600s);
   std::pair<broker::PairEvent, bool> got;
-  std::jthread waiter([&] { got = t.WaitForPair(); });
+  std::jthread waiter([&] { got = t.WaitForPair(base::Context::Background()); });
   ASSERT_TRUE(base::testing::Eventually([&] { return t.Waiters() == 1; }));
   t.RecordPair(peer('a', "first"));
   t.RecordPair(peer('b', "second"));  // the slot is full: dropped
@@ -70,7 +70,7 @@ TEST(Tofu, WaiterGetsTheFirstPairingAndTheWindowCloses) {
   EXPECT_EQ(got.first.fingerprint, peers::ShortFingerprint(std::string(32, 'a')));
   EXPECT_FALSE(t.IsTOFU());
   // Nobody hears of a pairing after the window closed.
-  EXPECT_FALSE(t.WaitForPair().second);
+  EXPECT_FALSE(t.WaitForPair(base::Context::Background()).second);
 }
 
 TEST(Tofu, ClaimPairPinsOncePerWindow) {
