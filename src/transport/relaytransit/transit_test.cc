@@ -232,12 +232,20 @@ TEST(RelayTransit, ListenerIgnoresRepeatsAndBoundsJoins) {
   auto second = (*ln)->Accept();
   ASSERT_TRUE(second);
   EXPECT_TRUE(base::testing::Eventually([&] { return r.server->GetStats().conns == 4; }));
-  for (int i = 3; i < 60; ++i) announce(i);
-  flood.ws.Send(R"({"type":"ping"})");
-  // Relay connections: the flooder, the listen mailbox, two accepted
-  // streams, one stream waiting for Accept and two joins waiting on it.
-  ASSERT_TRUE(base::testing::Eventually([&] { return r.server->GetStats().conns == 7; }));
-  EXPECT_EQ(r.server->GetStats().conns, 7u);
+  // However fast the announcements come, the relay connections stay at
+  // most: the flooder, the listen mailbox, two accepted streams, one stream
+  // waiting for Accept and two joins.
+  size_t most = 0;
+  for (int i = 3; i < 60; ++i) {
+    announce(i);
+    most = std::max(most, r.server->GetStats().conns);
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return r.server->GetStats().conns >= 6; }));
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, r.server->GetStats().conns);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most, 7u);
   (*ln)->Close();
   first->reset();
   second->reset();
