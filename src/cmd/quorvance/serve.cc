@@ -55,6 +55,7 @@
 #include "paths/paths.h"
 #include "posture/posture.h"
 #include "transport/listener/listener.h"
+#include "transport/passway/manager.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -179,6 +180,7 @@ class Daemon {
   KmodHandshake wait_kmod_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
+  std::unique_ptr<transport::passway::Manager> passway_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -551,6 +553,14 @@ Daemon::Exit Daemon::StartHostServices() {
 
   pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
   broker_->SetTOFUController(pair_window_);
+  auto ops = std::make_shared<transport::listener::OpTable>();
+  if (!sc_.NoiseListen.empty()) {
+    passway_ = std::make_unique<transport::passway::Manager>(
+        root_, transport::passway::Options{.state_dir = paths::HostState(),
+                                           .roster_path = paths::File("org-roster.cbor"),
+                                           .log = log_.Component("passway")});
+    passway_->RegisterOps(*ops);
+  }
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -559,12 +569,19 @@ Daemon::Exit Daemon::StartHostServices() {
                                           .sealer = identity_sealer_.get(),
                                           .registry = pushers_,
                                           .tofu = pair_window_,
+                                          .ops = ops,
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
     return 1;
   }
   peer_listener_ = std::move(*started);
+  if (peer_listener_ && passway_) {
+    passway_->Startup(peer_listener_->identity().public_key,
+                      [l = peer_listener_.get()](std::unique_ptr<transport::noise::RawConn> raw) {
+                        l->ServeRelayed(std::move(raw));
+                      });
+  }
   return std::nullopt;
 }
 
@@ -582,6 +599,8 @@ void Daemon::Stop() {
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
+  // The relay role hands streams to the peer listener, so it stops first.
+  if (passway_) passway_->Stop();
   if (peer_listener_) peer_listener_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});

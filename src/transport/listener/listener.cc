@@ -270,6 +270,9 @@ void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> r
     auto watchdog = hctx.OnDone([raw] { (void)raw->Close(); });
     acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow());
     watchdog.Reset();
+    if (!acc && hctx.Err().Is(base::kDeadlineExceeded)) {
+      acc = base::Wrap(acc.error(), fmt::format("handshake not done within {}", base::FormatDurationText(limit)));
+    }
     cancel();
   }
   if (!acc) {

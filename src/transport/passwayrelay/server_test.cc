@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
+#include "base/subprocess.h"
 #include "base/testing.h"
 #include "transport/passwayrelay/cert.h"
 #include "transport/passwayrelay/testing.h"
@@ -393,6 +395,21 @@ TEST(RelayServer, ListenErrorReturned) {
   auto again = Server::Start("127.0.0.1:" + std::to_string(relay->Port()), "/v1", *TLSConfigFromPEM(cert, key));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), ::testing::HasSubstr("listen tcp"));
+}
+
+// The core cases again, spoken by an independent WebSocket implementation.
+TEST(RelayServer, PythonWebsocketsClient) {
+  auto relay = StartRelay();
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("cert.pem"), Pair().first, 0600));
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/relay_client.py",
+               std::to_string(relay->Port()), dir.Join("cert.pem")},
+      .timeout = std::chrono::seconds(120),
+      .merge_output = true});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->out;
+  EXPECT_EQ(r->out, "ok\n");
 }
 
 }  // namespace
