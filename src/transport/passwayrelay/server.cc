@@ -715,6 +715,8 @@ void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
     return;
   }
   boost::system::error_code aec;
+  // Small messages (acks, handshakes, round trips) must not wait for more.
+  sock.set_option(tcp::no_delay(true), aec);
   auto ep = sock.remote_endpoint(aec);
   std::string addr = aec ? std::string("?") : ep.address().to_string();
   std::shared_ptr<Session> s;
