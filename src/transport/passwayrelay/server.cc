@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "transport/passwayrelay/flatjson.h"
 
 namespace quorvance::transport::passwayrelay {
 namespace {
@@ -77,6 +78,33 @@ struct Inbound {
 
 // Anything that does not decode into the request shape is ignored whole.
 std::optional<Inbound> decode(std::string_view s) {
+  if (auto flat = flatjson::Scan(s)) {
+    Inbound in;
+    for (const auto& f : *flat) {
+      std::string* str = nullptr;
+      int64_t* num = nullptr;
+      if (f.key == "type") str = &in.type;
+      else if (f.key == "side") str = &in.side;
+      else if (f.key == "mailbox") str = &in.mailbox;
+      else if (f.key == "phase") str = &in.phase;
+      else if (f.key == "body") str = &in.body;
+      else if (f.key == "cap") str = &in.cap;
+      else if (f.key == "id") str = &in.id;
+      else if (f.key == "nameplate") str = &in.nameplate;
+      else if (f.key == "ttl") num = &in.ttl;
+      else if (f.key == "cursor") num = &in.cursor;
+      else continue;
+      if (str) {
+        if (!f.is_string) return std::nullopt;
+        str->assign(f.value);
+      } else {
+        auto v = f.is_string ? std::nullopt : flatjson::Int(f.value);
+        if (!v) return std::nullopt;
+        *num = *v;
+      }
+    }
+    return in;
+  }
   if (!base::JsonNestingWithin(s, 32)) return std::nullopt;
   auto j = nlohmann::json::parse(s, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -114,14 +142,14 @@ std::string encodeMessage(std::string_view side, std::string_view phase, std::st
   std::string out;
   out.reserve(body.size() + side.size() + phase.size() + id.size() + 64);
   out += R"({"type":"message","side":)";
-  base::AppendJsonString(out, side);
+  flatjson::AppendString(out, side);
   out += R"(,"phase":)";
-  base::AppendJsonString(out, phase);
+  flatjson::AppendString(out, phase);
   out += R"(,"body":)";
-  base::AppendJsonString(out, body);
+  flatjson::AppendString(out, body);
   if (!id.empty()) {
     out += R"(,"id":)";
-    base::AppendJsonString(out, id);
+    flatjson::AppendString(out, id);
   }
   out += '}';
   return out;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "transport/passwayrelay/cert.h"
+#include "transport/passwayrelay/flatjson.h"
 #include "transport/relaytransit/transit.h"
 
 namespace quorvance::transport::relaytransit {
@@ -116,25 +117,39 @@ struct Mailbox::Impl {
     reading = false;
     if (ec) return endWith(std::nullopt);
     std::string_view data(static_cast<const char*>(rbuf.data().data()), rbuf.size());
-    auto j = base::JsonNestingWithin(data, 32) ? nlohmann::json::parse(data, nullptr, false) : nlohmann::json();
+    std::string type, side, phase, body, error;
+    if (auto flat = passwayrelay::flatjson::Scan(data)) {
+      for (const auto& f : *flat) {
+        if (!f.is_string) continue;
+        if (f.key == "type") type.assign(f.value);
+        else if (f.key == "side") side.assign(f.value);
+        else if (f.key == "phase") phase.assign(f.value);
+        else if (f.key == "body") body.assign(f.value);
+        else if (f.key == "error") error.assign(f.value);
+      }
+    } else {
+      auto j = base::JsonNestingWithin(data, 32) ? nlohmann::json::parse(data, nullptr, false) : nlohmann::json();
+      if (!j.is_object()) {
+        rbuf.consume(rbuf.size());
+        return endWith(std::nullopt);
+      }
+      auto str = [&](const char* k) -> std::string {
+        auto it = j.find(k);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      type = str("type"), side = str("side"), phase = str("phase"), body = str("body"), error = str("error");
+    }
     rbuf.consume(rbuf.size());
-    if (!j.is_object()) return endWith(std::nullopt);
-    auto str = [&](const char* k) -> std::string {
-      auto it = j.find(k);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string type = str("type");
     if (type == "error") {
       // The relay refuses this connection (a full mailbox, a limit): the
       // stream ends here rather than waiting on messages that won't come.
-      std::string text = str("error");
-      endWith(base::Error(fmt::format("{}: {}", kErrRelayRefused.text, text), kErrRelayRefused));
+      endWith(base::Error(fmt::format("{}: {}", kErrRelayRefused.text, error), kErrRelayRefused));
       beast::get_lowest_layer(*ws).close();
       return;
     }
     bool full = false;
     if (type == "message") {
-      MailboxEvent ev{str("side"), str("phase"), str("body")};
+      MailboxEvent ev{std::move(side), std::move(phase), std::move(body)};
       std::lock_guard lock(mu);
       if (ev.side != own_side) {
         q.push_back(std::move(ev));

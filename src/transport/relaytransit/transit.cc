@@ -1,6 +1,8 @@
 #include "transport/relaytransit/transit.h"
 
+#include <array>
 #include <charconv>
+#include <optional>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -22,6 +24,36 @@ int64_t steadyNs(Conn::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Lower-case hex of one chunk; "" when not hex.
+std::optional<std::string> decodeHex(std::string_view h) {
+  if (h.size() % 2 != 0) return std::nullopt;
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<int8_t>(10 + i);
+    return t;
+  }();
+  std::string out(h.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = table[static_cast<unsigned char>(h[2 * i])], lo = table[static_cast<unsigned char>(h[2 * i + 1])];
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string encodeHex(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(b.size() * 2, '\0');
+  for (size_t i = 0; i < b.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    out[2 * i] = kDigits[c >> 4];
+    out[2 * i + 1] = kDigits[c & 15];
+  }
+  return out;
+}
+
 bool isConnMailbox(std::string_view name) {
   if (!name.starts_with(kConnPrefix) || name.size() != kConnPrefix.size() + 2 * kConnRandomBytes) return false;
   for (char c : name.substr(kConnPrefix.size())) {
@@ -36,7 +68,7 @@ std::string chunkMessage(uint64_t seq, std::string_view chunk) {
   out += R"({"type":"add","phase":")";
   out += std::to_string(seq);
   out += R"(","body":")";
-  out += base::HexEncode(chunk);
+  out += encodeHex(chunk);
   out += "\"}\n";
   return out;
 }
@@ -105,7 +137,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
     uint64_t seq = 0;
     auto [ptr, ec] = std::from_chars(ev.phase.data(), ev.phase.data() + ev.phase.size(), seq);
     if (ec != std::errc() || ptr != ev.phase.data() + ev.phase.size() || ev.phase.empty()) continue;
-    auto bytes = base::HexDecode(ev.body);
+    auto bytes = decodeHex(ev.body);
     if (!bytes || bytes->empty()) continue;
     // A repeat of a chunk already delivered carries nothing new.
     if (seq < read_seq_) continue;
