@@ -131,7 +131,7 @@ std::string Server::actorForSession(const std::string& session_id) const {
 }
 
 void Server::auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
-                           const std::string& reason) {
+                           const std::string& reason, const std::pair<Session, bool>* known) {
   if (!audit) return;
   audit::Entry e;
   e.kind = kind;
@@ -140,7 +140,7 @@ void Server::auditDecision(const std::string& kind, int64_t pid, const std::stri
   e.reason = reason;
   e.pid = static_cast<uint32_t>(pid);
   if (sessions && pid > 0) {
-    auto [s, found] = sessions->Lookup(static_cast<uint32_t>(pid));
+    auto [s, found] = known ? *known : sessions->Lookup(static_cast<uint32_t>(pid));
     if (found) {
       e.session_id = s.id;
       e.session_label = s.label;
@@ -167,8 +167,9 @@ bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target
   return false;
 }
 
-void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o) {
-  auditDecision(o.kind, ev.pid, scope, ev.target, o.reason);
+void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
+                          const std::pair<Session, bool>* known) {
+  auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
   verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
 }
 
@@ -191,8 +192,11 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   const auto pid32 = static_cast<uint32_t>(ev.pid);
   const base::Logger lg = log.With({{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}});
   const Outcome preauth_failed{"denied.once", "preauth-failed", false};
+  // Set once the session has been looked up: a decision made right after
+  // records the session it was made for without reading /proc again.
+  const std::pair<Session, bool>* looked_up = nullptr;
   auto decided = [&](Outcome o) -> std::optional<KernelPrompt> {
-    finishKernel(ev, scope, std::move(o));
+    finishKernel(ev, scope, std::move(o), looked_up);
     return std::nullopt;
   };
 
@@ -217,20 +221,25 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   const std::string rule(d.RuleName());
   lg.Info("kernel event evaluate", {{"action", policy::String(d.action)}, {"tier", tier}, {"rule", rule}});
 
-  Session sess;
-  bool in_session = false;
-  if (sessions) std::tie(sess, in_session) = sessions->Lookup(pid32);
+  std::pair<Session, bool> lookup;
+  if (sessions) lookup = sessions->Lookup(pid32);
+  Session& sess = lookup.first;
+  const bool in_session = lookup.second;
+  if (sessions) looked_up = &lookup;
 
   std::optional<Assessment> assessed;
   if (correlator && in_session) {
     if (auto a = correlator->Evaluate(ctx, sess.id, ev)) {
       assessed = std::move(*a);
       if (!assessed->divergence.empty()) {
-        log.Info("intent-plane assessment", {{"pid", ev.pid},
-                                             {"divergence", assessed->divergence},
-                                             {"silent", assessed->silent},
-                                             {"recommend", assessed->recommend},
-                                             {"reason", assessed->reason}});
+        // A silent divergence (an agent that declares no intent) changes
+        // nothing and would be logged for every event of its session.
+        log.Log(assessed->silent ? base::Level::kDebug : base::Level::kInfo, "intent-plane assessment",
+                {{"pid", ev.pid},
+                 {"divergence", assessed->divergence},
+                 {"silent", assessed->silent},
+                 {"recommend", assessed->recommend},
+                 {"reason", assessed->reason}});
       }
     }
   }

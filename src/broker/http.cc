@@ -206,8 +206,12 @@ class HangupWatcher {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
     uint64_t id = next_++;
+    // Only a watcher waiting for its first entry needs waking; one that is
+    // ticking finds the entry at its next look. Every long poll adds one,
+    // so a wake-up each would be a thread switch on every verdict.
+    bool first = entries_.empty();
     entries_.emplace(id, Entry{std::move(conn), std::move(cancel)});
-    cv_.notify_all();
+    if (first) cv_.notify_all();
     return id;
   }
 

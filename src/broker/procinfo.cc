@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -52,17 +55,35 @@ base::Result<uint32_t> readPPID(int64_t pid) {
 
 uint64_t processStartTime(int64_t pid) {
   if (pid <= 0) return 0;
-  auto text = base::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return 0;
+  // Read on every session lookup, so without streams: one read of a buffer
+  // that holds any stat line (52 numbers and a name of at most 64 bytes).
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return 0;
+  std::string_view text(buf, static_cast<size_t>(n));
   // The command name (field 2) may hold blanks and parentheses: fields are
   // counted from the last ')'.
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text->substr(close + 1));
-  std::string field;
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  std::string_view rest = text.substr(close + 1);
+  std::string_view field;
   for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return 0;
+    size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) return 0;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \n");
+    field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  if (field.empty() || field.size() > 20) return 0;
   uint64_t v = 0;
   for (char c : field) {
     if (c < '0' || c > '9') return 0;
@@ -136,12 +157,29 @@ struct DiagAnswer {
   TCPEntry entry;
 };
 
+// A socket-diagnostics socket kept by each thread that asks: every request
+// of the broker asks once, and a new socket each time costs more than the
+// lookup. Answers are matched to their query by sequence number, so nothing
+// left over from an abandoned exchange is ever taken for the next answer.
+struct DiagSocket {
+  int fd = -1;
+  uint32_t seq = 0;
+  ~DiagSocket() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // One exact lookup through the kernel's socket-diagnostics interface: the
 // TCP socket of `family` whose local end is (local, lport) and remote end
 // (remote, rport). The cost does not grow with the sockets on the host.
 DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const unsigned char* remote, int rport) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {DiagAnswer::kNoAnswer, {}};
+  thread_local DiagSocket sock;
+  DiagAnswer out{DiagAnswer::kNoAnswer, {}};
+  if (sock.fd < 0) sock.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (sock.fd < 0) return out;
+  const uint32_t seq = ++sock.seq;
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -149,7 +187,7 @@ DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const u
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -162,36 +200,46 @@ DiagAnswer diagLookup(int family, const unsigned char* local, int lport, const u
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  DiagAnswer out{DiagAnswer::kNoAnswer, {}};
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(sock.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
-    ::close(fd);
+    sock.reset();
     return out;
   }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return out;
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
-      // The kernel says "not found" also when its TCP handler is not
-      // loaded: only a lookup that answers is trusted, anything else sends
-      // the caller to the /proc tables.
+  // The kernel answers within the send, so the answer is queued by now and
+  // the reads never wait. Replies to earlier queries (none, unless an
+  // exchange was cut short) are skipped; a bounded number, then the socket
+  // is started afresh.
+  for (int reads = 0; reads < 8; reads++) {
+    ssize_t n;
+    do {
+      n = ::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // The kernel says "not found" also when its TCP handler is not
+        // loaded: only a lookup that answers is trusted, anything else sends
+        // the caller to the /proc tables.
+        return out;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      // The answer is for the pair asked about, or none.
+      if (m->id.idiag_sport != msg.req.id.idiag_sport || m->id.idiag_dport != msg.req.id.idiag_dport ||
+          std::memcmp(m->id.idiag_src, local, alen) != 0 || std::memcmp(m->id.idiag_dst, remote, alen) != 0) {
+        return out;
+      }
+      out.result = DiagAnswer::kFound;
+      out.entry.state = fmt::format("{:02X}", m->idiag_state);
+      out.entry.owner.uid = m->idiag_uid;
+      out.entry.owner.inode = m->idiag_inode;
       return out;
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    out.result = DiagAnswer::kFound;
-    out.entry.state = fmt::format("{:02X}", m->idiag_state);
-    out.entry.owner.uid = m->idiag_uid;
-    out.entry.owner.inode = m->idiag_inode;
-    return out;
   }
+  sock.reset();
   return out;
 }
 

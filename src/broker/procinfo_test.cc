@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,14 @@ TEST(ProcInfo, LoopbackCallerFoundByNetlinkAndProcAlike) {
     EXPECT_TRUE(tcpConnectionOpen(peer.addr, peer.port, ours.addr, ours.port));
     // A port pair with no connection is not found.
     EXPECT_FALSE(findTCPSocket(peer.addr, peer.port == 65535 ? 1 : peer.port + 1, ours.addr, ours.port));
+    // Lookups in a row on one thread each get their own answer.
+    for (int i = 0; i < 3; i++) {
+      auto again = findTCPSocket(peer.addr, peer.port, ours.addr, ours.port);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->inode, st.st_ino);
+      EXPECT_FALSE(findTCPSocket(ours.addr, ours.port, peer.addr, peer.port).has_value() &&
+                   findTCPSocket(ours.addr, ours.port, peer.addr, peer.port)->inode == st.st_ino);
+    }
     close(cl);
     close(sv);
     close(l);
@@ -198,6 +209,60 @@ TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
     waitpid(p, nullptr, 0);
   }
   for (int fd : {mine[0], mine[1], theirs[1]}) close(fd);
+}
+
+// Field 22 of /proc/<pid>/stat, counted from the last ')' as the kernel
+// documents it, through streams.
+uint64_t startTimeByStreams(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return std::stoull(field);
+}
+
+TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
+  // A child named with blanks and parentheses, as an agent may name itself.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, ") 1 2 (x) 3", 0, 0, 0);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct Case {
+    std::string name;
+    int64_t pid;
+    bool alive;
+  } cases[] = {
+      {"this process", getpid(), true},
+      {"a process whose name holds blanks and parentheses", child, true},
+      {"no such process", 0x7ffffff0, false},
+      {"pid zero", 0, false},
+      {"negative pid", -1, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.alive) {
+      EXPECT_NE(processStartTime(k.pid), 0u);
+      EXPECT_EQ(processStartTime(k.pid), startTimeByStreams(k.pid));
+    } else {
+      EXPECT_EQ(processStartTime(k.pid), 0u);
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(processStartTime(child), 0u);  // reaped: gone
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

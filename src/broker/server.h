@@ -238,8 +238,10 @@ class Server {
   int64_t kernelPromptRetries(const std::string& key) const;
   void releaseKernelPrompt(const std::string& key);
 
+  // known: the session lookup for pid the caller has just made, when it
+  // has one; it stands for the lookup the entry would make.
   void auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
-                     const std::string& reason);
+                     const std::string& reason, const std::pair<Session, bool>* known = nullptr);
   std::string actorForSession(const std::string& session_id) const;
 
   using PromptCancel = std::function<void(const base::Error& cause)>;
@@ -300,7 +302,8 @@ class Server {
   void trustResource(const std::string& resource, bool granular);
 
   struct Outcome;
-  void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o);
+  void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
+                    const std::pair<Session, bool>* known = nullptr);
   bool preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target, const std::string& reason);
 
   mutable std::mutex kernel_prompt_mu_;

@@ -77,6 +77,21 @@ base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
   // Local routes only: never pick up a proxy from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  // A redirect never changes the scheme: https cannot be led to http.
+  if (size_t at = req.url.find("://"); at != std::string::npos) {
+    std::string scheme = req.url.substr(0, at);
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+  }
+  if (req.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  }
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());

@@ -33,6 +33,11 @@ struct HttpRequest {
   std::function<bool()> cancelled;
   // A longer response body fails the request rather than growing without bound.
   size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // A PEM file of certificates trusted instead of the system's; empty: the
+  // system's.
+  std::string ca_file;
+  // Follows up to 5 redirects, each only to the scheme of url.
+  bool follow_redirects = false;
 };
 
 // Fails on transport errors only; any HTTP status is a response.

@@ -1,5 +1,10 @@
 #include "audit/sink/dispatcher.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +27,19 @@ constexpr auto kCancelGrace = 1s;
 // How long a worker that just delivered waits for more before it sleeps and
 // needs waking: the most it adds to a record's way out.
 constexpr auto kLinger = 1ms;
+// Export is background work: under CPU pressure the threads that append
+// (and the decisions waiting on them) go first, and a worker woken by its
+// receiver's reply does not preempt them. Nothing is lost by it but speed:
+// a worker that falls behind fills its bounded queue, whose drops are
+// counted as for any slow sink.
+constexpr int kWorkerNice = 10;
+
+void yieldToAppenders() {
+  sched_param none{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+  // Linux takes a thread id here and sets that thread's nice value alone.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+}
 }  // namespace
 
 // Everything a worker's thread touches lives here, shared with the thread,
@@ -102,6 +120,7 @@ void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
 
 void Dispatcher::run(const std::shared_ptr<Worker>& wp) {
   Worker& w = *wp;
+  yieldToAppenders();
   std::vector<std::shared_ptr<const Record>> batch;
   size_t next = 0;  // batch[next] is the next record to deliver
   while (!w.stop_ctx.Done()) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/quorvance/commands.h"
+#include "update/releases.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -114,6 +115,8 @@ int Dispatch(const Args& argv, CommandFinder find, bool stdout_tty) {
   }
   if (word == "version" || word == "--version" || word == "-v") {
     writeAll(stdout, fmt::format("quorvance {}\n", kVersion));
+    std::fflush(stdout);
+    update::MaybeWarn(stderr, kVersion);
     return 0;
   }
   writeAll(stderr, fmt::format("unknown command: {}\n\n", word));

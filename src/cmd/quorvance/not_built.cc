@@ -15,7 +15,6 @@ int notBuilt(std::string_view word) {
 }  // namespace
 
 int RunPair(const Args&) { return notBuilt("pair"); }
-int RunUpdate(const Args&) { return notBuilt("update"); }
 int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunBPF(const Args&) { return notBuilt("bpf"); }
 int RunK8s(const Args&) { return notBuilt("k8s"); }

@@ -753,16 +753,20 @@ void Tracer::handleSyscallStop(int tid) {
                            tid, static_cast<unsigned long>(nr)));
     return passOn(tid);
   }
-  int64_t tgid = TidToTgid(tid);
-  log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
-                         static_cast<unsigned long>(nr)));
+  // A process the tracer saw forked (or the root) is its own thread group;
+  // only another thread's group is looked up.
+  int64_t tgid = tid == root_ || ancestors_.contains(tid) ? tid : TidToTgid(tid);
   uint64_t ticket = ++tickets_;
+  // The wait goes out before the line is written: the verdict is on the
+  // refused call's way, the log is not.
   if (!submitVerdict(VerdictJob{tid, nr, ticket, verdictAddressees(tgid)})) {
     log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict queue full — propagating EPERM", tid,
                            static_cast<unsigned long>(nr)));
     return passOn(tid);
   }
   pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true};
+  log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
+                         static_cast<unsigned long>(nr)));
 }
 
 bool Tracer::submitVerdict(VerdictJob job) {

@@ -54,8 +54,14 @@
 #include "netpolicy/netpolicy.h"
 #include "paths/paths.h"
 #include "posture/posture.h"
+#include "admin/events/bus.h"
+#include "audit/actor/actor.h"
+#include "org/store/converge.h"
 #include "transport/listener/listener.h"
 #include "transport/passway/manager.h"
+#include "transport/listener/peer_admin.h"
+#include "transport/listener/roster_ops.h"
+#include "update/daemon/service.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -134,6 +140,7 @@ class Daemon {
   Exit StartHTTPServer();
   Exit StartLevelAndAmbient();
   Exit StartHostServices();
+  Exit StartRosterConvergence();
   void Run() { root_.Wait(); }
   void Shutdown();
   void Stop();
@@ -178,9 +185,21 @@ class Daemon {
   std::shared_ptr<admin::core::Service> admin_methods_;
   std::unique_ptr<wait_fuse::Server> wait_fuse_;
   KmodHandshake wait_kmod_;
+  // Names roster members in audit entries.
+  std::shared_ptr<audit::actor::Resolver> actor_;
+  std::shared_ptr<admin::events::EventBus> admin_events_;
+  // Outlives the listener, whose op table calls into it.
+  std::unique_ptr<transport::listener::PeerAdmin> peer_admin_;
   std::shared_ptr<transport::listener::TofuController> pair_window_;
+  // Declared before the listener whose op table calls it, so it outlives it.
+  std::unique_ptr<update::daemon::Service> updates_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
+  // The one writing roster holder, shared by the listener, the roster ops
+  // and the convergence loop.
+  std::shared_ptr<org::store::RosterStore> roster_;
+  std::unique_ptr<transport::listener::RegistryAnnouncer> roster_announcer_;
+  std::unique_ptr<org::store::ConvergeLoop> converge_;
 };
 
 // Launch configuration, flags, profiles, logger and legacy state.
@@ -432,6 +451,12 @@ Daemon::Exit Daemon::BuildBroker() {
   b.on_quarantine = broker::QuarantineHook(quarantine_);
   InstallIntentPlane(b, store_.get());
   b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
+  // A session started from a member's console is recorded under its member.
+  actor_ = std::make_shared<audit::actor::Resolver>(paths::File("org-roster.cbor"));
+  b.resolve_actor = [owners = session_owners_, actor = actor_](const std::string& session_id) -> std::string {
+    auto key = owners->Owner(session_id);
+    return key ? audit::FormatActor(actor->MemberID(*key), "") : std::string();
+  };
   b.sessions = std::make_shared<broker::SessionStore>();
   b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
   b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
@@ -553,23 +578,53 @@ Daemon::Exit Daemon::StartHostServices() {
 
   pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
   broker_->SetTOFUController(pair_window_);
-  auto ops = std::make_shared<transport::listener::OpTable>();
+  roster_ = std::make_shared<org::store::RosterStore>(paths::File("org-roster.cbor"));
+  auto peer_ops = std::make_shared<transport::listener::OpTable>();
+  if (!admin_events_) admin_events_ = std::make_shared<admin::events::EventBus>(log_.Component("events"));
+  peer_admin_ = std::make_unique<transport::listener::PeerAdmin>(
+      root_, transport::listener::PeerAdminDeps{
+                 .service = admin_methods_,
+                 .bus = admin_events_,
+                 .roster = roster_,
+                 .audit = audit_log_,
+                 .owners = session_owners_,
+                 .member_of = [actor = actor_](std::string_view key) { return actor->MemberID(key); },
+                 .log = log_.Component("noise")});
+  peer_admin_->Register(*peer_ops);
   if (!sc_.NoiseListen.empty()) {
     passway_ = std::make_unique<transport::passway::Manager>(
         root_, transport::passway::Options{.state_dir = paths::HostState(),
                                            .roster_path = paths::File("org-roster.cbor"),
                                            .log = log_.Component("passway")});
-    passway_->RegisterOps(*ops);
+    passway_->RegisterOps(*peer_ops);
   }
+  transport::listener::RegisterRosterOps(
+      *peer_ops, {.store = roster_,
+                  .audit = audit_log_,
+                  .registry = pushers_,
+                  .on_changed = [pa = peer_admin_.get(), pw = passway_.get()](const transport::listener::Request& r) {
+                    pa->RosterChanged(r.own_key);
+                    if (pw) pw->ReconcileAsync();
+                  }});
+  updates_ = std::make_unique<update::daemon::Service>(
+      root_, update::daemon::ServiceOptions{.version = std::string(kVersion),
+                                            .staging_dir = paths::File("update"),
+                                            .exe_path = SelfExe(),
+                                            .roster_path = paths::File("org-roster.cbor"),
+                                            .audit = audit_log_,
+                                            .log = log_.Component("update")});
+  updates_->RegisterOps(*peer_ops);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = sc_.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
                                           .peers_path = paths::File("peers.yaml"),
                                           .roster_path = paths::File("org-roster.cbor"),
+                                          .roster = roster_,
                                           .sealer = identity_sealer_.get(),
                                           .registry = pushers_,
                                           .tofu = pair_window_,
-                                          .ops = ops,
+                                          .ops = peer_ops,
+                                          .owners = session_owners_,
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
@@ -582,6 +637,19 @@ Daemon::Exit Daemon::StartHostServices() {
                         l->ServeRelayed(std::move(raw));
                       });
   }
+  if (peer_listener_) updates_->SetIdentity(peer_listener_->identity());
+  return StartRosterConvergence();
+}
+
+// Pulls the roster from the organisation's relays and hubs once the peer
+// listener is up (its identity is the one the other machines admit).
+Daemon::Exit Daemon::StartRosterConvergence() {
+  if (!peer_listener_) return std::nullopt;
+  roster_announcer_ = std::make_unique<transport::listener::RegistryAnnouncer>(pushers_);
+  converge_ = std::make_unique<org::store::ConvergeLoop>(*roster_, roster_announcer_.get(), log_.Component("roster"),
+                                                         peer_listener_->identity(),
+                                                         org::store::ConvergeLoop::Options{});
+  converge_->Start(root_);
   return std::nullopt;
 }
 
@@ -601,7 +669,12 @@ void Daemon::Stop() {
   // waiting on a console end unanswered.
   // The relay role hands streams to the peer listener, so it stops first.
   if (passway_) passway_->Stop();
+  if (converge_) converge_->Stop();
   if (peer_listener_) peer_listener_->Stop();
+  // Mutations under way end within their limit; pumps ended with their links.
+  if (peer_admin_) peer_admin_->Stop();
+  // Confirmations, installs and pulls still running end with their tasks.
+  if (updates_) updates_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }

@@ -346,23 +346,14 @@ void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
 
 namespace {
 
-std::pair<std::string, std::vector<std::string>> enrichProcess(uint32_t pid) {
-  std::string exe;
+// The program behind an event. Read on the way of every refused action, so
+// only what a consumer uses: the executable, not the argument list.
+std::string processExe(uint32_t pid) {
   char buf[PATH_MAX];
-  std::string link = fmt::format("/proc/{}/exe", pid);
-  ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-  if (n > 0) exe.assign(buf, static_cast<size_t>(n));
-  std::vector<std::string> args;
-  if (auto cmd = base::ReadFile(fmt::format("/proc/{}/cmdline", pid))) {
-    size_t start = 0;
-    for (size_t i = 0; i <= cmd->size(); i++) {
-      if (i == cmd->size() || (*cmd)[i] == '\0') {
-        if (i > start) args.emplace_back(cmd->substr(start, i - start));
-        start = i + 1;
-      }
-    }
-  }
-  return {exe, args};
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+  ssize_t n = readlink(link, buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 std::string cText(const char* p, size_t cap) { return std::string(p, strnlen(p, cap)); }
@@ -379,7 +370,7 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
   std::string target = ev.kind == 5 ? DecodeSockTarget(std::string_view(ev.path, sizeof(ev.path)))
                                     : DecodeAuditTarget(ev.kind, ev.path_hash, path);
   if (target.empty()) target = path;
-  auto [exe, args] = enrichProcess(ev.pid);
+  std::string exe = processExe(ev.pid);
   log_.Info("kernel event", {{"pid", ev.pid}, {"kind", ev.kind}, {"comm", comm}, {"exe", exe},
                              {"path", target}, {"hash", ev.path_hash}});
   if (!events_) return;
@@ -389,7 +380,6 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
   e->kind = static_cast<EventKind>(ev.kind & 0xff);
   e->pid = ev.pid;
   e->process = exe.empty() ? comm : exe;
-  e->proc_args = std::move(args);
   e->target = target;
   e->at = now;
   e->raw = ev;
@@ -617,7 +607,7 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
                         fmt::format("paired file_open preauth for exec pid={} target={}", pid, base::Quote(pa.target)));
     }
   }
-  log_.Info("preauth installed", {{"pid", pid},
+  log_.Debug("preauth installed", {{"pid", pid},
                                   {"kind", kind_name},
                                   {"bpf_kind", key_kind},
                                   {"paired", pa.kind == EventKind::kExec ? "file.open" : "unknown"},

@@ -1,8 +1,12 @@
 #include "transport/listener/dispatch.h"
 
+#include <optional>
+
 #include "base/json.h"
 #include "org/roster.h"
+#include "base/time.h"
 #include "transport/listener/internal.h"
+#include "transport/listener/member_rules.h"
 #include "transport/listener/owners.h"
 
 namespace quorvance::transport::listener {
@@ -60,6 +64,16 @@ bool isPendingList(std::string_view payload) {
   return j && detail::StringMember(*j, "method") == "Pending.List";
 }
 
+// The session an admin.mutate "Session.End" names; nullopt for any other
+// request.
+std::optional<std::string> sessionToEnd(std::string_view payload) {
+  auto j = detail::DecodeObject(payload);
+  if (!j || detail::StringMember(*j, "method") != "Session.End") return std::nullopt;
+  auto p = j->find("params");
+  if (p == j->end() || !p->is_object()) return std::string();
+  return detail::StringMember(*p, "session_id");
+}
+
 }  // namespace
 
 std::string NotBuiltReply(Op op) {
@@ -74,9 +88,29 @@ void Request::Reply(std::string_view payload) const {
 }
 
 Dispatcher::Dispatcher(Link link, Peer peer, std::shared_ptr<PromptPusher> pusher, org::store::RosterStore* roster,
-                       base::Logger log, std::shared_ptr<const OpTable> ops)
+                       base::Logger log, std::shared_ptr<const OpTable> ops, ConnEnv env)
     : link_(std::move(link)), peer_(std::move(peer)), pusher_(std::move(pusher)), roster_(roster),
-      log_(std::move(log)), ops_(std::move(ops)) {}
+      log_(std::move(log)), ops_(std::move(ops)), env_(std::move(env)) {}
+
+int64_t Dispatcher::now() const { return env_.now ? env_.now() : base::UnixSeconds(base::Now()); }
+
+bool Dispatcher::stillAdmitted() {
+  if (!env_.admitted) return true;
+  std::shared_ptr<const org::RosterViews> views;
+  if (roster_) {
+    if (auto v = roster_->Views()) views = *v;
+  }
+  int64_t t = now();
+  if (views && views == admitted_views_ && t == admitted_at_) return admitted_;
+  admitted_views_ = views;
+  admitted_at_ = t;
+  admitted_ = env_.admitted(peer_.key);
+  return admitted_;
+}
+
+bool Dispatcher::memberGrant(const mux::Frame& f) const {
+  return MemberAllowedAgentOp(roster_, f.op, f.payload, env_.own_key, peer_.key, now());
+}
 
 void Dispatcher::Handle(mux::Frame f) {
   if (!peer_.admin && !gate(f)) return;
@@ -93,7 +127,9 @@ bool Dispatcher::isOrgMachine() const {
   if (!roster_) return false;
   auto v = roster_->Views();
   if (!v) return false;
-  return (*v)->ActiveMachines().by_key.contains(peer_.key);
+  // Only machines an administrator signed and approved: a member cannot
+  // make its own device an organisation machine by listing it.
+  return org::IsOrgMachine(**v, peer_.key);
 }
 
 bool Dispatcher::isRosterMember() const { return PeerIsRosterMemberConn(roster_, peer_.key); }
@@ -110,6 +146,12 @@ bool Dispatcher::gate(const mux::Frame& f) {
     if (!answer.empty()) reply(f, answer);
     return false;
   };
+  // A revocation shuts the member out of a connection it already holds.
+  if (!stillAdmitted()) {
+    log_.Warn("peer no longer admitted by the roster; connection closed", {{"op", name}});
+    if (link_.close) link_.close();
+    return false;
+  }
   switch (op) {
     case Op::kHealth:
     case Op::kPromptResolve:
@@ -122,15 +164,25 @@ bool Dispatcher::gate(const mux::Frame& f) {
         reply(f, kEmptyPendingReply);
         return false;
       }
-      [[fallthrough]];
+      if (memberGrant(f)) return true;
+      return refuse("member peer attempted an unpermitted op — refused", kGrantsRefusal, true);
     case Op::kAdminMutate:
+      if (memberGrant(f)) {
+        // The run grant lets a member end its own sessions, not another's.
+        auto sid = sessionToEnd(f.payload);
+        if (!sid) return true;
+        auto owner = env_.owners && !sid->empty() ? env_.owners->Owner(*sid) : std::nullopt;
+        if (owner && *owner == peer_.key) return true;
+      }
+      return refuse("member peer attempted an unpermitted op — refused", kGrantsRefusal, true);
     case Op::kPtyData:
     case Op::kPtyResize:
     case Op::kPtyClose:
     case Op::kPtyFilePush:
-      // Member grants are not held by this daemon: nothing is permitted.
+      if (memberGrant(f)) return true;
       return refuse("member peer attempted an unpermitted op — refused", kGrantsRefusal, true);
     case Op::kPtyOpen: {
+      if (memberGrant(f)) return true;
       log_.Warn("member peer attempted an unpermitted pty.open — refused");
       auto j = detail::DecodeObject(f.payload);
       std::string sid = j ? detail::StringMember(*j, "stream_id") : "";
@@ -168,7 +220,7 @@ bool Dispatcher::gate(const mux::Frame& f) {
 void Dispatcher::dispatch(const mux::Frame& f) {
   const Op op = f.op;
   if (const OpHandler* h = ops_ ? ops_->Find(op) : nullptr) {
-    (*h)(Request{.peer = peer_, .frame = f, .link = link_, .pusher = pusher_, .log = log_});
+    (*h)(Request{.peer = peer_, .frame = f, .link = link_, .pusher = pusher_, .log = log_, .own_key = env_.own_key});
     return;
   }
   switch (op) {
@@ -187,7 +239,8 @@ void Dispatcher::dispatch(const mux::Frame& f) {
     case Op::kStreamOpen:
     case Op::kStreamData:
     case Op::kStreamClose:
-      // No byte streams on this connection: dropped.
+      // Without byte streams on this connection they are dropped.
+      if (env_.hub) env_.hub->HandleFrame(f);
       return;
     default:
       break;

@@ -12,8 +12,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "org/store/store.h"
+#include "transport/listener/owners.h"
 #include "transport/listener/pusher.h"
 #include "transport/mux/frame.h"
+#include "transport/mux/stream.h"
 
 namespace quorvance::transport::listener {
 
@@ -40,6 +42,10 @@ std::string NotBuiltReply(mux::Op op);
 struct Link {
   std::function<base::Status(uint32_t stream_id, mux::Op op, std::string_view payload)> reply;
   PushFn push;
+  // Ends with the connection: tasks serving it wait on this.
+  base::Context done;
+  // Takes the connection down; may be empty.
+  std::function<void()> close;
 };
 
 struct PeerInfo {
@@ -56,6 +62,7 @@ struct Request {
   Link link;
   std::shared_ptr<PromptPusher> pusher;  // this connection's
   base::Logger log;
+  std::string own_key;  // this daemon's static key ("" when not known)
 
   // Answers on the request's stream; a push (stream id 0) gets no answer.
   void Reply(std::string_view payload) const;
@@ -78,13 +85,28 @@ class OpTable {
   std::map<mux::Op, OpHandler> handlers_;
 };
 
+// What the gate and the dispatcher know of this daemon and connection
+// beyond the peer itself.
+struct ConnEnv {
+  std::string own_key;  // this daemon's static key: the machine of member grants
+  // Session owners, for a member ending a session; null: no session is
+  // anyone's.
+  std::shared_ptr<const OwnerTable> owners;
+  // Whether the roster still admits a peer that is not pinned; null: always.
+  // A peer the roster stopped admitting is disconnected at its next frame.
+  std::function<bool(std::string_view key)> admitted;
+  // This connection's byte streams; null: stream frames are dropped.
+  std::shared_ptr<mux::StreamHub> hub;
+  std::function<int64_t()> now;  // Unix seconds; null: the system clock
+};
+
 class Dispatcher {
  public:
   using Peer = PeerInfo;
   // roster may be null (read as unreadable); pusher is this connection's;
   // ops may be null (no component handlers).
   Dispatcher(Link link, Peer peer, std::shared_ptr<PromptPusher> pusher, org::store::RosterStore* roster,
-             base::Logger log, std::shared_ptr<const OpTable> ops = nullptr);
+             base::Logger log, std::shared_ptr<const OpTable> ops = nullptr, ConnEnv env = {});
 
   void Handle(mux::Frame f);
 
@@ -96,6 +118,11 @@ class Dispatcher {
   void reply(const mux::Frame& f, std::string_view payload);
   bool isOrgMachine() const;
   bool isRosterMember() const;
+  bool memberGrant(const mux::Frame& f) const;
+  // The roster still admits the peer; decided at most once a second per
+  // roster version.
+  bool stillAdmitted();
+  int64_t now() const;
 
   const Link link_;
   const Peer peer_;
@@ -103,6 +130,12 @@ class Dispatcher {
   org::store::RosterStore* const roster_;
   const base::Logger log_;
   const std::shared_ptr<const OpTable> ops_;
+  const ConnEnv env_;
+
+  // The last admission decision (read loop only).
+  std::shared_ptr<const org::RosterViews> admitted_views_;
+  int64_t admitted_at_ = 0;
+  bool admitted_ = true;
 };
 
 }  // namespace quorvance::transport::listener

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "org/codec.h"
+#include "org/testing.h"
 #include "transport/listener/testing.h"
 
 namespace quorvance::transport::listener {
@@ -162,6 +165,101 @@ TEST(OpTable, RegisteredHandlersAnswerOnlyPastTheGate) {
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"pull/admin", "as-push/admin"}));
+}
+
+// The gate on a roster: members by their grants and the sessions they own,
+// machines only when an administrator signed them in, and a peer the
+// roster stops admitting cut off at its next frame.
+TEST(Gate, RosterDecides) {
+  using org::testing::KeyFromSeed;
+  using org::testing::Transport;
+  const std::string own = Transport(50), member = Transport(1), machine = Transport(20), pending = Transport(21);
+  org::testing::OrgFixture f;
+  f.roster.machines->push_back(f.MakeMachine("box1", own, f.admin));
+  f.roster.machines->push_back(f.MakeMachine("web", machine, f.admin));
+  f.roster.machines->push_back(f.MakeMachine("lap", pending, f.admin, 100 * org::testing::kSec, true));
+  f.roster.members->push_back(f.MakeMember("alice", KeyFromSeed(1), member));
+  f.roster.grants->push_back(f.MakeGrant({KeyFromSeed(1).public_key}, {"machine:box1", "pi:anthropic"}));
+  base::TempDir dir;
+  ASSERT_TRUE(org::SaveRoster(dir.Join("org-roster.cbor"), f.roster));
+  org::store::RosterStore roster(dir.Join("org-roster.cbor"));
+  auto owners = std::make_shared<OwnerTable>();
+  owners->Record("mine", member);
+  owners->Record("theirs", Transport(2));
+
+  auto ops = std::make_shared<OpTable>();
+  for (Op op : {Op::kAdminGet, Op::kAdminMutate, Op::kPtyOpen, Op::kBrokerRelease}) {
+    ops->Set(op, [](const Request& r) { r.Reply("handled"); });
+  }
+  struct Case {
+    const char* name;
+    std::string key;
+    Op op;
+    std::string payload;
+    std::string reply;  // "": no reply
+  } cases[] = {
+      {"member reads", member, Op::kAdminGet, R"({"method":"Sessions.List"})", "handled"},
+      {"member runs an agent", member, Op::kAdminMutate, R"({"method":"Agent.Run","params":{}})", "handled"},
+      {"member ends its session", member, Op::kAdminMutate, R"({"method":"Session.End","params":{"session_id":"mine"}})",
+       "handled"},
+      {"member ends another's session", member, Op::kAdminMutate,
+       R"({"method":"Session.End","params":{"session_id":"theirs"}})", std::string(kGrantsRefusal)},
+      {"member ends an unknown session", member, Op::kAdminMutate,
+       R"({"method":"Session.End","params":{"session_id":"none"}})", std::string(kGrantsRefusal)},
+      {"member ends a session without naming it", member, Op::kAdminMutate, R"({"method":"Session.End"})",
+       std::string(kGrantsRefusal)},
+      {"member opens a terminal", member, Op::kPtyOpen, R"({"stream_id":"s","kind":"pi","provider":"anthropic"})",
+       "handled"},
+      {"member mutates policy", member, Op::kAdminMutate, R"({"method":"Trust.Add","params":{"path":"/x"}})",
+       std::string(kGrantsRefusal)},
+      {"machine releases", machine, Op::kBrokerRelease, "{}", "handled"},
+      {"pending machine releases", pending, Op::kBrokerRelease, "{}", std::string(kBrokerRefusal)},
+  };
+  base::Logger log(std::make_shared<base::MemoryLogSink>(), base::Level::kDebug);
+  for (auto& c : cases) {
+    testing::RecordingLink link;
+    Dispatcher d(link.link(), Dispatcher::Peer{.key = c.key, .admin = false}, nullptr, &roster, log, ops,
+                 ConnEnv{.own_key = own, .owners = owners});
+    d.Handle(mux::Frame{c.op, 5, c.payload});
+    auto frames = link.Frames();
+    ASSERT_EQ(frames.size(), c.reply.empty() ? 0u : 1u) << c.name;
+    if (!c.reply.empty()) EXPECT_EQ(frames[0].payload, c.reply) << c.name;
+  }
+
+  // Stream frames reach the connection's hub only past the gate.
+  for (auto [key, want] : {std::pair{machine, 1u}, std::pair{pending, 0u}}) {
+    testing::RecordingLink link;
+    auto hub = mux::StreamHub::New(link.push(), "infs");
+    Dispatcher d(link.link(), Dispatcher::Peer{.key = key, .admin = false}, nullptr, &roster, log, ops,
+                 ConnEnv{.own_key = own, .hub = hub});
+    d.Handle(mux::Frame{Op::kStreamOpen, 0, R"({"stream_id":"x-1"})"});
+    EXPECT_EQ(hub->Open(), want);
+  }
+
+  // Admission is asked again when the roster changes; a refusal ends the link.
+  bool admitted = true;
+  int asked = 0, closed = 0;
+  testing::RecordingLink rec;
+  Link link = rec.link();
+  link.close = [&] { ++closed; };
+  Dispatcher d(link, Dispatcher::Peer{.key = member, .admin = false}, nullptr, &roster, log, ops,
+               ConnEnv{.own_key = own,
+                       .admitted =
+                           [&](std::string_view) {
+                             ++asked;
+                             return admitted;
+                           },
+                       .now = [] { return int64_t{1000}; }});
+  d.Handle(mux::Frame{Op::kHealth, 1, "a"});
+  d.Handle(mux::Frame{Op::kHealth, 2, "b"});
+  EXPECT_EQ(asked, 1) << "one decision per roster version and second";
+  admitted = false;
+  f.roster.members->push_back(f.MakeMember("bob", KeyFromSeed(2), Transport(2)));
+  ASSERT_TRUE(org::SaveRoster(dir.Join("org-roster.cbor"), f.roster));
+  d.Handle(mux::Frame{Op::kHealth, 3, "c"});
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(rec.Frames().size(), 2u) << "the refused frame is not answered";
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ PeerListener::PeerListener(const base::Context& ctx, Options o, noise::Identity 
     : o_(std::move(o)),
       id_(std::move(id)),
       store_(std::move(store)),
-      roster_(std::make_shared<org::store::RosterStore>(o_.roster_path)) {
+      roster_(o_.roster ? o_.roster : std::make_shared<org::store::RosterStore>(o_.roster_path)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
 }
 
@@ -214,12 +214,37 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
                          base::Logger log) {
   auto fc = mux::New(std::move(conn));
   auto sender = std::make_shared<Sender>(fc.get());
+  // Ends when the link does, or when the gate drops a peer the roster no
+  // longer admits.
+  auto [conn_ctx, end_conn] = base::WithCancel(ctx_);
   PushFn push = [sender](mux::Op op, std::string_view p) { return sender->Send(op, 0, p); };
   Link link{.reply = [sender](uint32_t sid, mux::Op op, std::string_view p) { return sender->Send(op, sid, p); },
-            .push = push};
+            .push = push,
+            .done = conn_ctx,
+            .close = [end_conn = end_conn] { end_conn(); }};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
+  // Byte streams for consoles and for the organisation's machines. No
+  // service on this daemon takes inbound streams: each is closed.
+  std::shared_ptr<mux::StreamHub> hub;
+  bool org_machine = false;
+  if (!admin) {
+    if (auto v = roster_->Views()) org_machine = org::IsOrgMachine(**v, key);
+  }
+  if (admin || org_machine) {
+    hub = mux::StreamHub::New(push, admin ? "dae" : "infs",
+                              mux::StreamHub::Options{.on_open = [](std::shared_ptr<mux::Stream> s) { (void)s->Close(); },
+                                                      .log = log});
+  }
+  ConnEnv env{.own_key = id_.public_key,
+              .owners = o_.owners,
+              .admitted =
+                  [this](std::string_view k) {
+                    auto allowed = AllowedKeysWithoutWindow();
+                    return std::find(allowed.begin(), allowed.end(), k) != allowed.end();
+                  },
+              .hub = hub};
   auto disp = std::make_shared<Dispatcher>(link, Dispatcher::Peer{.key = key, .admin = admin}, pusher,
-                                           roster_.get(), log, o_.ops);
+                                           roster_.get(), log, o_.ops, std::move(env));
   auto router = mux::NewRouter(std::move(fc), [disp](mux::Frame f) { disp->Handle(std::move(f)); });
 
   uint64_t reg = o_.registry->Add(pusher);
@@ -227,11 +252,11 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
   o_.log.Info("operator pusher registered", {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
 
   {
-    auto [wait, cancel] = base::WithCancel(ctx_);
-    auto on_end = router->Done().OnDone([cancel = cancel] { cancel(); });
-    wait.Wait();
+    auto on_end = router->Done().OnDone([end_conn = end_conn] { end_conn(); });
+    conn_ctx.Wait();
   }
   (void)router->Close();
+  if (hub) hub->Close();
   pusher->Close();
   o_.registry->Remove(reg);
   o_.log.Info("operator pusher deregistered",

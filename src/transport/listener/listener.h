@@ -34,10 +34,14 @@ struct Options {
   std::string identity_path;
   std::string peers_path;
   std::string roster_path;
+  // The daemon's one writing roster holder, shared with the roster ops and
+  // the convergence loop; null: the listener reads roster_path on its own.
+  std::shared_ptr<org::store::RosterStore> roster;
   identity::Sealer* sealer = nullptr;  // may be null: the identity stays plain
   std::shared_ptr<PusherRegistry> registry;  // required
   std::shared_ptr<TofuController> tofu;      // may be null: no pairing window
   std::shared_ptr<const OpTable> ops;        // may be null: only the built-in ops
+  std::shared_ptr<const OwnerTable> owners;  // may be null: members own no session
   base::Duration handshake_timeout{0};       // 0: the dialler's default (5 s)
   base::Logger log;
 };

@@ -1,0 +1,141 @@
+#include "transport/listener/member_rules.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "org/roster.h"
+#include "transport/listener/internal.h"
+
+namespace quorvance::transport::listener {
+namespace {
+
+using mux::Op;
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A text member that is absent or null reads as ""; any other type makes the
+// whole payload undecodable (nullopt).
+std::optional<std::string> textMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct AdminRequest {
+  std::string method;
+  nlohmann::json params;  // null when absent
+};
+
+std::optional<AdminRequest> decodeAdmin(std::string_view payload) {
+  auto j = detail::DecodeObject(payload);
+  if (!j) return std::nullopt;
+  auto method = textMember(*j, "method");
+  if (!method) return std::nullopt;
+  AdminRequest r{.method = *method, .params = nullptr};
+  if (auto it = j->find("params"); it != j->end()) r.params = *it;
+  return r;
+}
+
+// params as an object with the text member key; nullopt when params are not
+// an object (null and absent count as an empty object) or key is not text.
+std::optional<std::string> paramText(const nlohmann::json& params, const char* key) {
+  if (params.is_null()) return std::string();
+  if (!params.is_object()) return std::nullopt;
+  return textMember(params, key);
+}
+
+}  // namespace
+
+std::string_view DuzoCategory(std::string_view program) {
+  static const std::map<std::string_view, std::string_view> kCategories = {
+      {"airtop", "duzo:sys"},        {"morvix", "duzo:agent"},       {"dialout", "duzo:net"},
+      {"runfrom", "duzo:agent"},     {"sigwire", "duzo:sys"},        {"pktscope", "duzo:net"},
+      {"sysgraph", "duzo:sys"},      {"usbsnoop", "duzo:sys"},       {"dnssnoop", "duzo:net"},
+      {"heatsink", "duzo:sys"},      {"httpbody", "duzo:http"},      {"kmemtrace", "duzo:sys"},
+      {"md-sentry", "duzo:agent"},   {"grpcsnoop", "duzo:http"},     {"httpwatch", "duzo:http"},
+      {"redissnoop", "duzo:http"},   {"sqlitefeed", "duzo:sys"},     {"agent-jail", "duzo:agent"},
+      {"agent-lock", "duzo:agent"},  {"httpinspect", "duzo:http"},   {"container-traffic", "duzo:net"},
+      {"knicks-scoreboard", "duzo:sys"},
+  };
+  auto it = kCategories.find(trim(program));
+  return it == kCategories.end() ? std::string_view() : it->second;
+}
+
+bool MemberAllowedAgentOp(const org::RosterViews& v, Op op, std::string_view payload, std::string_view own_key,
+                          std::string_view peer_key, int64_t now) {
+  auto agent = [&](std::string_view action) { return org::MemberMayAgent(v, own_key, peer_key, action, now); };
+  auto anyDuzo = [&] { return org::MemberMayAnyDuzo(v, own_key, peer_key, now); };
+  auto duzo = [&](std::string_view program) {
+    return org::MemberMayDuzo(v, own_key, peer_key, DuzoCategory(program), now);
+  };
+  switch (op) {
+    case Op::kAdminGet: {
+      auto r = decodeAdmin(payload);
+      if (!r) return false;
+      const std::string& m = r->method;
+      if (m == "Query.Run" || m == "Config.Get" || m == "Pending.List" || m == "AuditSink.Get") return false;
+      if (m == "Monitor.DuzoData") return anyDuzo();
+      return agent("status");
+    }
+    case Op::kAdminMutate: {
+      auto r = decodeAdmin(payload);
+      if (!r) return false;
+      const std::string& m = r->method;
+      if (m == "Agent.Run" || m == "Session.End") return agent("run");
+      if (m == "Ollama.Pull" || m == "Ollama.Bench" || m == "Ollama.Remove" || m == "Ollama.Uninstall") {
+        return agent("ollama-enable");
+      }
+      if (m == "Duzo.Provision") return agent("duzo-enable");
+      if (m == "Agent.Provision") {
+        auto kind = paramText(r->params, "kind");
+        if (kind && *kind == "ollama") return agent("ollama-enable");
+        if (kind && *kind == "llamacpp") return agent("inference-enable");
+        return agent("enable");
+      }
+      if (m == "Policy.SyncFleet") return org::MemberMayApplyPolicy(v, own_key, peer_key, now);
+      if (m == "Monitor.DuzoWatch") {
+        auto program = paramText(r->params, "program");
+        return program && duzo(*program);
+      }
+      return false;
+    }
+    case Op::kPtyOpen: {
+      auto j = detail::DecodeObject(payload);
+      if (!j) return false;
+      auto kind = textMember(*j, "kind"), provider = textMember(*j, "provider"), program = textMember(*j, "program");
+      if (!kind || !provider || !program) return false;
+      if (*kind == "duzo") {
+        std::string_view p = trim(*program);
+        return p.empty() ? anyDuzo() : duzo(p);
+      }
+      if (*kind == "pi" && (*provider == "ollama" || provider->starts_with("ollama/"))) {
+        return org::MemberMayRunProvider(v, own_key, peer_key, "ollama", now);
+      }
+      return agent("run");
+    }
+    case Op::kPtyData:
+    case Op::kPtyResize:
+    case Op::kPtyClose:
+    case Op::kPtyFilePush:
+      return agent("run") || anyDuzo();
+    default:
+      return false;
+  }
+}
+
+bool MemberAllowedAgentOp(org::store::RosterStore* roster, Op op, std::string_view payload, std::string_view own_key,
+                          std::string_view peer_key, int64_t now) {
+  if (!roster) return false;
+  auto v = roster->Views();
+  if (!v) return false;
+  return MemberAllowedAgentOp(**v, op, payload, own_key, peer_key, now);
+}
+
+}  // namespace quorvance::transport::listener

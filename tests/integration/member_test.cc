@@ -1,0 +1,150 @@
+// Organisation members on the peer link of a real `quorvance serve`: a
+// member's console admitted by the roster alone, held to its grants, and
+// shut out by a revocation; the machine's baseline applied after a changed
+// push.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "org/roster.h"
+#include "org/testing.h"
+#include "org_daemon.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using org::testing::KeyFromSeed;
+using org::testing::OrgFixture;
+using testing::Console;
+using testing::OrgDaemon;
+using transport::mux::Op;
+
+std::string Gz(const org::Roster& r) { return *org::EncodeRosterGz(r); }
+
+std::string AskRaw(Console& c, Op op, std::string_view payload) {
+  auto r = c.router().Request(base::Context::Background(), op, payload);
+  return r ? r->payload : "transport error: " + r.error().message();
+}
+
+TEST(Member, GrantsAdmissionAndRevocation) {
+  OrgFixture f;
+  auto id = *transport::noise::GenerateIdentity();
+  auto alice = KeyFromSeed(1);
+  Console admin, member, stranger;
+  OrgDaemon d({.identity = id, .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+
+  // Before the roster names it, the member's key cannot connect.
+  EXPECT_FALSE(member.Dial(d.Addr(), d.key));
+
+  f.roster.machines->push_back(f.MakeMachine("box1", id.public_key, f.admin));
+  f.roster.members->push_back(f.MakeMember("alice", alice, member.key()));
+  f.roster.grants->push_back(f.MakeGrant({alice.public_key}, {"machine:box1"}));
+  auto j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, Gz(f.roster)));
+  ASSERT_EQ(j.value("members", -1), 1) << j;
+  // A push that changed the roster applies this machine's baseline.
+  EXPECT_TRUE(d.WaitLog("roster baseline applied to enforcement")) << d.Log();
+
+  ASSERT_TRUE(member.Dial(d.Addr(), d.key)) << d.Log();
+  EXPECT_FALSE(stranger.Dial(d.Addr(), d.key));
+  struct Case {
+    const char* name;
+    Op op;
+    std::string payload;
+    std::string reply;
+  } cases[] = {
+      {"pending prompts", Op::kAdminGet, R"({"method":"Pending.List"})", R"({"data":[]})"},
+      {"trust add", Op::kAdminMutate, R"({"method":"Trust.Add","params":{"path":"/opt/x"}})",
+       R"({"error":"member connection: not permitted by your grants","code":"forbidden"})"},
+      {"undecodable mutation", Op::kAdminMutate, "{nope",
+       R"({"error":"member connection: not permitted by your grants","code":"forbidden"})"},
+      {"ending a session it does not own", Op::kAdminMutate, R"({"method":"Session.End","params":{"session_id":"x"}})",
+       R"({"error":"member connection: not permitted by your grants","code":"forbidden"})"},
+      {"machine info", Op::kMachineInfo, "{}",
+       R"({"error":"member connection: only org sync is permitted","code":"forbidden"})"},
+      {"roster pull", Op::kRosterPull, "{}",
+       R"({"error":"roster pull: authenticated org daemons only","code":"forbidden"})"},
+      {"health", Op::kHealth, "still here", "still here"},
+  };
+  for (auto& c : cases) EXPECT_EQ(AskRaw(member, c.op, c.payload), c.reply) << c.name;
+  // A status read the grant allows is served by the admin layer.
+  auto sessions = nlohmann::json::parse(AskRaw(member, Op::kAdminGet, R"({"method":"Sessions.List"})"), nullptr, false);
+  EXPECT_TRUE(sessions.is_object() && !sessions.contains("error")) << sessions;
+  // A terminal the grants do not allow is closed by a push.
+  ASSERT_TRUE(member.router().Push(Op::kPtyOpen, R"({"stream_id":"s1","kind":"x"})"));
+  auto closed = member.WaitPush(Op::kPtyClose);
+  ASSERT_TRUE(closed) << d.Log();
+  EXPECT_EQ(nlohmann::json::parse(closed->payload),
+            nlohmann::json::parse(R"({"stream_id":"s1","reason":"not permitted by your grants"})"));
+
+  // The same roster again changes nothing and applies no baseline; a push
+  // by the member is recorded under its member id.
+  j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, Gz(f.roster)));
+  ASSERT_EQ(j.value("members", -1), 1) << j;
+  f.roster.members->push_back(f.MakeMember("carol", KeyFromSeed(3), org::testing::Transport(3)));
+  j = nlohmann::json::parse(AskRaw(member, Op::kOrgPush, Gz(f.roster)));
+  ASSERT_EQ(j.value("members", -1), 2) << j;
+  EXPECT_FALSE(j.contains("roster")) << "members get the counts only";
+  EXPECT_TRUE(d.WaitLog("roster baseline applied to enforcement", 2)) << d.Log();
+  EXPECT_EQ(d.CountLog("roster baseline applied to enforcement"), 2u);
+  bool attributed = false;
+  for (auto& e : d.Audit()) {
+    if (e.value("kind", "") == "member.enrolled" && e.value("target", "") == "carol") {
+      attributed = e.value("actor", "") == "alice";
+    }
+  }
+  EXPECT_TRUE(attributed) << d.Log();
+
+  // A tomb for the member: its open connection ends at its next frame, and
+  // its key no longer completes the handshake.
+  org::Roster tomb;
+  tomb.org = f.roster.org;
+  tomb.admins = f.roster.admins;
+  tomb.tombs = std::vector<org::Tomb>{f.MakeTomb("member", "alice", 500, f.admin)};
+  j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, Gz(tomb)));
+  ASSERT_EQ(j.value("members", -1), 1) << j;
+  auto after = member.router().Request(base::Context::Background(), Op::kHealth, "ping");
+  EXPECT_FALSE(after) << "a revoked member's connection is closed";
+  EXPECT_TRUE(d.WaitLog("peer no longer admitted by the roster; connection closed")) << d.Log();
+  EXPECT_FALSE(member.Dial(d.Addr(), d.key));
+
+  // Byte streams from a console: nothing on this daemon takes them, so an
+  // open is answered by a close.
+  ASSERT_TRUE(admin.router().Push(Op::kStreamOpen, R"({"stream_id":"c-1","kind":"telemetry"})"));
+  auto stream_closed = admin.WaitPush(Op::kStreamClose);
+  ASSERT_TRUE(stream_closed) << d.Log();
+  EXPECT_EQ(nlohmann::json::parse(stream_closed->payload)["stream_id"], "c-1");
+}
+
+// A roster written and signed by Python's cbor2 and cryptography, not by the
+// daemon's own code, admits its member just the same.
+TEST(Member, IndependentlyBuiltRosterIsAccepted) {
+  auto id = *transport::noise::GenerateIdentity();
+  Console admin, member;
+  OrgDaemon d({.identity = id, .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+  std::string out = d.dir.Join("indie.cbor");
+  base::RunOptions opts;
+  opts.argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/make_roster.py", out,
+               base::HexEncode(id.public_key), base::HexEncode(member.key())};
+  opts.timeout = std::chrono::seconds(120);
+  auto res = base::RunProcess(opts);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->exit_code, 0) << res->out << res->err;
+  auto j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, *base::ReadFile(out)));
+  EXPECT_EQ(j.value("members", -1), 1) << j;
+  EXPECT_EQ(j.value("grants", -1), 1) << j;
+  ASSERT_TRUE(member.Dial(d.Addr(), d.key)) << d.Log();
+  EXPECT_EQ(AskRaw(member, Op::kAdminGet, R"({"method":"Pending.List"})"), R"({"data":[]})");
+  auto sessions = nlohmann::json::parse(AskRaw(member, Op::kAdminGet, R"({"method":"Sessions.List"})"), nullptr, false);
+  EXPECT_TRUE(sessions.is_object() && !sessions.contains("error")) << sessions;
+}
+
+}  // namespace
+}  // namespace quorvance
