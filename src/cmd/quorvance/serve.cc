@@ -61,6 +61,7 @@
 #include "transport/passway/manager.h"
 #include "transport/listener/peer_admin.h"
 #include "transport/listener/roster_ops.h"
+#include "update/daemon/orgdial.h"
 #include "update/daemon/service.h"
 
 namespace quorvance::cmd {
@@ -597,6 +598,7 @@ Daemon::Exit Daemon::StartHostServices() {
                                            .roster_path = paths::File("org-roster.cbor"),
                                            .log = log_.Component("passway")});
     passway_->RegisterOps(*peer_ops);
+    update::daemon::SetRelayDialer(transport::passway::DialThroughRelay);
   }
   transport::listener::RegisterRosterOps(
       *peer_ops, {.store = roster_,

@@ -13,13 +13,6 @@
 namespace quorvance::transport::passway {
 namespace {
 
-// The roster carries the relay certificate as PEM; DER is taken too.
-std::string pinFrom(const std::optional<std::string>& cert) {
-  if (!cert || cert->empty()) return "";
-  if (cert->find("-----BEGIN") != std::string::npos) return *cert;
-  return "-----BEGIN CERTIFICATE-----\n" + base::Base64Encode(*cert) + "\n-----END CERTIFICATE-----\n";
-}
-
 std::string errorReply(std::string_view text) {
   try {
     return nlohmann::json{{"error", text}}.dump();
@@ -29,6 +22,17 @@ std::string errorReply(std::string_view text) {
 }
 
 }  // namespace
+
+std::string RelayPin(const std::optional<std::string>& cert) {
+  if (!cert || cert->empty()) return "";
+  if (cert->find("-----BEGIN") != std::string::npos) return *cert;
+  return "-----BEGIN CERTIFICATE-----\n" + base::Base64Encode(*cert) + "\n-----END CERTIFICATE-----\n";
+}
+
+base::Result<std::unique_ptr<noise::Conn>> DialThroughRelay(const base::Context& ctx, const org::Machine& relay,
+                                                           const noise::Identity& local, std::string_view target_key) {
+  return relaytransit::DialNoise(ctx, relay.relay_url, target_key, RelayPin(relay.relay_cert), local);
+}
 
 Manager::Manager(const base::Context& ctx, Options o) : o_(std::move(o)), roster_(o_.roster_path) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
@@ -190,7 +194,7 @@ void Manager::Reconcile() {
     std::lock_guard lock(mu_);
     if (ln_ && ln_url_ == relay->relay_url) return;
   }
-  auto ln = relaytransit::Listener::Listen(ctx_, relay->relay_url, own, pinFrom(relay->relay_cert));
+  auto ln = relaytransit::Listener::Listen(ctx_, relay->relay_url, own, RelayPin(relay->relay_cert));
   if (!ln) {
     o_.log.Warn("passway reach-via-relay listen failed", {{"relay", relay->relay_url}, base::ErrAttr(ln.error())});
     return;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "org/records.h"
 #include "org/store/store.h"
 #include "transport/listener/dispatch.h"
 #include "transport/noise/stream.h"
@@ -40,6 +41,15 @@ struct Options {
   passwayrelay::Limits relay_limits;
   base::Logger log;
 };
+
+// The pin of the relay certificate a roster carries (PEM, or DER taken as
+// one certificate); "" when it carries none.
+std::string RelayPin(const std::optional<std::string>& roster_cert);
+
+// Opens a Noise link to target_key through the relay the roster names
+// (pinned to its certificate): the organisation-machine dialler's relay road.
+base::Result<std::unique_ptr<noise::Conn>> DialThroughRelay(const base::Context& ctx, const org::Machine& relay,
+                                                           const noise::Identity& local, std::string_view target_key);
 
 // Takes one relayed stream into the peer listener's admission.
 using ServeFn = std::function<void(std::unique_ptr<noise::RawConn>)>;
