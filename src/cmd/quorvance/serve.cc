@@ -60,8 +60,10 @@
 #include "audit/actor/actor.h"
 #include "org/store/converge.h"
 #include "transport/listener/listener.h"
+#include "transport/passway/manager.h"
 #include "transport/listener/peer_admin.h"
 #include "transport/listener/roster_ops.h"
+#include "update/daemon/orgdial.h"
 #include "update/daemon/service.h"
 
 namespace quorvance::cmd {
@@ -196,6 +198,7 @@ class Daemon {
   // Declared before the listener whose op table calls it, so it outlives it.
   std::unique_ptr<update::daemon::Service> updates_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
+  std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops
   // and the convergence loop.
   std::shared_ptr<org::store::RosterStore> roster_;
@@ -613,12 +616,21 @@ Daemon::Exit Daemon::StartHostServices() {
                  .member_of = [actor = actor_](std::string_view key) { return actor->MemberID(key); },
                  .log = log_.Component("noise")});
   peer_admin_->Register(*peer_ops);
+  if (!sc_.NoiseListen.empty()) {
+    passway_ = std::make_unique<transport::passway::Manager>(
+        root_, transport::passway::Options{.state_dir = paths::HostState(),
+                                           .roster_path = paths::File("org-roster.cbor"),
+                                           .log = log_.Component("passway")});
+    passway_->RegisterOps(*peer_ops);
+    update::daemon::SetRelayDialer(transport::passway::DialThroughRelay);
+  }
   transport::listener::RegisterRosterOps(
       *peer_ops, {.store = roster_,
                   .audit = audit_log_,
                   .registry = pushers_,
-                  .on_changed = [pa = peer_admin_.get()](const transport::listener::Request& r) {
+                  .on_changed = [pa = peer_admin_.get(), pw = passway_.get()](const transport::listener::Request& r) {
                     pa->RosterChanged(r.own_key);
+                    if (pw) pw->ReconcileAsync();
                   }});
   updates_ = std::make_unique<update::daemon::Service>(
       root_, update::daemon::ServiceOptions{.version = std::string(kVersion),
@@ -645,6 +657,12 @@ Daemon::Exit Daemon::StartHostServices() {
     return 1;
   }
   peer_listener_ = std::move(*started);
+  if (peer_listener_ && passway_) {
+    passway_->Startup(peer_listener_->identity().public_key,
+                      [l = peer_listener_.get()](std::unique_ptr<transport::noise::RawConn> raw) {
+                        l->ServeRelayed(std::move(raw));
+                      });
+  }
   if (peer_listener_) {
     updates_->SetIdentity(peer_listener_->identity());
     lan_advert_ = AdvertisePeerListener(peer_listener_->Addr(), peer_listener_->identity().public_key,
@@ -681,6 +699,8 @@ void Daemon::Stop() {
   if (ambient_) ambient_->Join();  // its tasks ended with the root context
   // Every connection task has ended when this returns; prompts still
   // waiting on a console end unanswered.
+  // The relay role hands streams to the peer listener, so it stops first.
+  if (passway_) passway_->Stop();
   if (converge_) converge_->Stop();
   if (lan_advert_) lan_advert_->Stop();  // withdrawn before the listener goes
   if (peer_listener_) peer_listener_->Stop();

@@ -44,6 +44,19 @@ class Sender {
   mux::FramedConn* fc_;  // guarded by mu_; null once detached
 };
 
+// Lets the handshake own the stream while a deadline can still close it.
+class SharedRaw : public noise::RawConn {
+ public:
+  explicit SharedRaw(std::shared_ptr<noise::RawConn> r) : r_(std::move(r)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
+  base::Status Write(std::string_view data) override { return r_->Write(data); }
+  base::Status Close() override { return r_->Close(); }
+  std::string RemoteAddr() const override { return r_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<noise::RawConn> r_;
+};
+
 }  // namespace
 
 std::string DaemonSelfFP() {
@@ -258,6 +271,56 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
 
   std::lock_guard lock(mu_);
   finished_.push_back(task);
+}
+
+void PeerListener::ServeRelayed(std::unique_ptr<noise::RawConn> raw) {
+  reapFinished();
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    (void)raw->Close();
+    return;
+  }
+  uint64_t task = ++next_task_;
+  tasks_.emplace(task, std::jthread([this, task, shared = std::shared_ptr<noise::RawConn>(std::move(raw))]() mutable {
+                   serveRelayed(task, std::move(shared));
+                 }));
+}
+
+void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> raw) {
+  auto finished = [this, task] {
+    std::lock_guard lock(mu_);
+    finished_.push_back(task);
+  };
+  base::Duration limit = o_.handshake_timeout.count() == 0 ? dial::kDefaultHandshakeTimeout : o_.handshake_timeout;
+  base::Result<noise::Accepted> acc = base::Fail("unset");
+  {
+    // A relayed peer that stops half-way must not hold its task for ever.
+    auto [hctx, cancel] = base::WithTimeout(ctx_, limit);
+    auto watchdog = hctx.OnDone([raw] { (void)raw->Close(); });
+    acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow());
+    watchdog.Reset();
+    if (!acc && hctx.Err().Is(base::kDeadlineExceeded)) {
+      acc = base::Wrap(acc.error(), fmt::format("handshake not done within {}", base::FormatDurationText(limit)));
+    }
+    cancel();
+  }
+  if (!acc) {
+    o_.log.Warn("relay noise handshake failed (transient)", {base::ErrAttr(acc.error())});
+    (void)raw->Close();
+    return finished();
+  }
+  const std::string key = acc->remote_static;
+  bool admin = false;
+  std::string label;
+  if (auto found = store_->FindByPubkey(key)) {
+    admin = true;
+    label = found->label;
+  }
+  base::Logger clog = o_.log.With({{"peer", label},
+                                   {"fingerprint", peers::Fingerprint(key).substr(0, 16)},
+                                   {"transport", "relay"}});
+  clog.Info("relay noise connection established");
+  serve(task, std::move(acc->conn), key, admin, clog);
 }
 
 void PeerListener::reapFinished() {

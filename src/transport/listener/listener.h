@@ -65,12 +65,19 @@ class PeerListener {
   // bridges and the keys the roster authorises for this machine.
   std::vector<std::string> AllowedKeysWithoutWindow() const;
 
+  // Serves a stream that arrived through the organisation relay like a
+  // direct connection, except that only AllowedKeysWithoutWindow pass the
+  // handshake (the pairing window never admits a relayed peer) and nothing
+  // is pinned. Returns at once; the stream runs on a task of this listener.
+  void ServeRelayed(std::unique_ptr<noise::RawConn> raw);
+
  private:
   PeerListener(const base::Context& ctx, Options o, noise::Identity id, std::unique_ptr<peers::Store> store);
   void acceptLoop();
   void admit(noise::Accepted acc);
   void serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::string key, bool admin, base::Logger log);
   void reapFinished();
+  void serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> raw);
 
   const Options o_;
   const noise::Identity id_;

@@ -285,5 +285,63 @@ TEST(PeerListener, SilentClientsHoldNothingUp) {
   for (int fd : silent) close(fd);
 }
 
+// Streams from the organisation relay: a pinned console is served as on
+// the direct listener; the pairing window admits no relayed key; a peer
+// that stops mid-handshake is dropped at the handshake limit.
+TEST(PeerListener, RelayedStreams) {
+  Rig rig;
+  auto pinned = *noise::GenerateIdentity();
+  {
+    auto s = peers::Store::Open(rig.dir.Join("peers.yaml"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Add(peers::Peer{.kind = std::string(peers::kKindBridge), .label = "laptop",
+                                      .pubkey = pinned.public_key}));
+  }
+  auto o = rig.options();
+  o.handshake_timeout = 300ms;
+  auto r = PeerListener::Start(rig.ctx, o);
+  ASSERT_TRUE(r);
+  rig.l = std::move(*r);
+  rig.tofu->Open(600s);
+  const std::string daemon_key = rig.l->identity().public_key;
+
+  auto relayed = [&](std::unique_ptr<noise::FdConn>& far) {
+    std::unique_ptr<noise::FdConn> near;
+    EXPECT_TRUE(noise::SocketPair(near, far));
+    rig.l->ServeRelayed(std::move(near));
+  };
+
+  // Not pinned, not in the roster: refused although the window is open.
+  {
+    std::unique_ptr<noise::FdConn> far;
+    relayed(far);
+    auto id = *noise::GenerateIdentity();
+    EXPECT_FALSE(noise::Dial(std::move(far), id, daemon_key));
+    EXPECT_TRUE(Eventually([&] { return rig.sink->Contains("relay noise handshake failed (transient)"); }));
+    EXPECT_EQ(rig.Pinned().size(), 1u);
+    EXPECT_TRUE(rig.tofu->IsTOFU());
+  }
+  // Silent: dropped once the handshake limit passes.
+  {
+    std::unique_ptr<noise::FdConn> far;
+    relayed(far);
+    char b;
+    auto got = far->Read(&b, 1);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(noise::kErrEOF));
+  }
+  // Pinned: served, health echoes.
+  {
+    std::unique_ptr<noise::FdConn> far;
+    relayed(far);
+    auto c = noise::Dial(std::move(far), pinned, daemon_key);
+    ASSERT_TRUE(c) << c.error().message();
+    auto router = mux::NewRouter(mux::New(std::move(*c)), [](mux::Frame) {});
+    auto echo = router->Request(base::Context::Background(), mux::Op::kHealth, "ping");
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(rig.sink->Contains("relay noise connection established"));
+  }
+}
+
 }  // namespace
 }  // namespace quorvance::transport::listener

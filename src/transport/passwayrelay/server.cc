@@ -1,0 +1,890 @@
+#include "transport/passwayrelay/server.h"
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "transport/passwayrelay/flatjson.h"
+
+namespace quorvance::transport::passwayrelay {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Text = std::shared_ptr<const std::string>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kNanos = 1'000'000'000;
+constexpr size_t kMaxDropBody = 262'144;
+constexpr size_t kMaxDropsPerBox = 32;
+constexpr int64_t kMinTTL = 30;
+constexpr int64_t kMaxTTL = 2'678'400;
+constexpr size_t kMaxHeaderBytes = 8192;
+
+struct Session;
+
+struct StoredMsg {
+  Text text;
+  uint64_t sender = 0;
+  // Sent to at least one connection other than its sender: a late opener
+  // may miss it, but no member does.
+  bool delivered = false;
+};
+
+struct Mailbox {
+  std::deque<StoredMsg> msgs;
+  size_t bytes = 0;
+  std::map<uint64_t, std::shared_ptr<Session>> conns;
+};
+
+struct DropMsg {
+  int64_t seq = 0;
+  std::string body;
+  int64_t expires_ns = 0;
+};
+
+struct Dropbox {
+  std::string cap;
+  int64_t next_seq = 0;
+  std::vector<DropMsg> msgs;
+  int64_t expires_ns = 0;
+};
+
+struct Inbound {
+  std::string type, side, mailbox, phase, body, cap, id, nameplate;
+  int64_t ttl = 0, cursor = 0;
+};
+
+// Anything that does not decode into the request shape is ignored whole.
+std::optional<Inbound> decode(std::string_view s) {
+  if (auto flat = flatjson::Scan(s)) {
+    Inbound in;
+    for (const auto& f : *flat) {
+      std::string* str = nullptr;
+      int64_t* num = nullptr;
+      if (f.key == "type") str = &in.type;
+      else if (f.key == "side") str = &in.side;
+      else if (f.key == "mailbox") str = &in.mailbox;
+      else if (f.key == "phase") str = &in.phase;
+      else if (f.key == "body") str = &in.body;
+      else if (f.key == "cap") str = &in.cap;
+      else if (f.key == "id") str = &in.id;
+      else if (f.key == "nameplate") str = &in.nameplate;
+      else if (f.key == "ttl") num = &in.ttl;
+      else if (f.key == "cursor") num = &in.cursor;
+      else continue;
+      if (str) {
+        if (!f.is_string) return std::nullopt;
+        str->assign(f.value);
+      } else {
+        auto v = f.is_string ? std::nullopt : flatjson::Int(f.value);
+        if (!v) return std::nullopt;
+        *num = *v;
+      }
+    }
+    return in;
+  }
+  if (!base::JsonNestingWithin(s, 32)) return std::nullopt;
+  auto j = nlohmann::json::parse(s, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Inbound in;
+  auto str = [&](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get_ref<const std::string&>();
+    return true;
+  };
+  auto num = [&](const char* k, int64_t& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (it->is_number_unsigned()) {
+      if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+      out = static_cast<int64_t>(it->get<uint64_t>());
+      return true;
+    }
+    if (!it->is_number_integer()) return false;
+    out = it->get<int64_t>();
+    return true;
+  };
+  if (!str("type", in.type) || !str("side", in.side) || !str("mailbox", in.mailbox) || !str("phase", in.phase) ||
+      !str("body", in.body) || !str("cap", in.cap) || !str("id", in.id) || !str("nameplate", in.nameplate) ||
+      !num("ttl", in.ttl) || !num("cursor", in.cursor)) {
+    return std::nullopt;
+  }
+  return in;
+}
+
+Text makeText(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+std::string encodeMessage(std::string_view side, std::string_view phase, std::string_view body, std::string_view id) {
+  std::string out;
+  out.reserve(body.size() + side.size() + phase.size() + id.size() + 64);
+  out += R"({"type":"message","side":)";
+  flatjson::AppendString(out, side);
+  out += R"(,"phase":)";
+  flatjson::AppendString(out, phase);
+  out += R"(,"body":)";
+  flatjson::AppendString(out, body);
+  if (!id.empty()) {
+    out += R"(,"id":)";
+    flatjson::AppendString(out, id);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Limits lim;
+  std::string path;
+  TLSConfig tls;
+  std::function<int64_t()> now_ns;
+
+  mutable std::mutex mu;  // guards the relay state below and every session's open set
+  std::map<std::string, Mailbox> mailboxes;
+  std::set<std::string> nameplates;
+  std::map<std::string, Dropbox> drops;
+  size_t drop_bytes = 0;
+  std::map<std::string, size_t> per_addr;
+  std::map<uint64_t, std::weak_ptr<Session>> live;
+  uint64_t next_id = 0;
+  bool closing = false;
+  std::atomic<size_t> queued_bytes{0};
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::steady_timer sweep_timer{net::make_strand(ioc)};
+  net::steady_timer retry_timer{acceptor.get_executor()};
+  std::vector<std::jthread> threads;
+  std::once_flag close_once;
+  uint16_t port = 0;
+
+  int64_t nowNs() const {
+    if (now_ns) return now_ns();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::string serverTx() const {
+    int64_t ns = nowNs();
+    return fmt::format("{}.{:09d}", ns / kNanos, ns % kNanos);
+  }
+
+  void doAccept();
+  void onAccept(boost::system::error_code ec, tcp::socket sock);
+  void armSweep();
+  void sweep();
+};
+
+namespace {
+
+struct Session : std::enable_shared_from_this<Session> {
+  using Impl = Server::Impl;
+
+  Session(Impl* srv, tcp::socket sock, uint64_t id, std::string addr)
+      : srv(srv), ws(std::move(sock), *srv->tls.ctx), stall_timer(ws.get_executor()), id(id), addr(std::move(addr)) {}
+
+  Impl* const srv;
+  WsStream ws;
+  net::steady_timer stall_timer;
+  const uint64_t id;
+  const std::string addr;
+
+  // Touched only on this connection's strand.
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::empty_body>> parser;
+  std::string side;
+  bool upgraded = false;
+  bool ended = false;
+  bool paused = false;
+  bool stall_armed = false;
+  bool socket_closed = false;
+  bool graceful_close = false;
+  std::vector<std::weak_ptr<Session>> blocked;  // connections whose full queues hold up our reading
+
+  std::set<std::string> open;  // guarded by srv->mu
+
+  std::mutex qmu;  // guards the out queue and its state below
+  std::deque<Text> out;
+  bool qclosed = false;
+  bool writing = false;
+  std::optional<SteadyClock::time_point> full_since;
+  std::vector<std::weak_ptr<Session>> waiters;  // senders held up by this queue
+
+  void post(std::function<void()> fn) { net::post(ws.get_executor(), std::move(fn)); }
+
+  void start() {
+    beast::get_lowest_layer(ws).expires_after(srv->lim.upgrade_timeout);
+    ws.next_layer().async_handshake(net::ssl::stream_base::server,
+                                    [self = shared_from_this()](boost::system::error_code ec) { self->onTls(ec); });
+  }
+
+  void onTls(boost::system::error_code ec) {
+    if (ec) return abort();
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(0);
+    http::async_read(ws.next_layer(), buf, *parser,
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(boost::system::error_code ec) {
+    if (ec) return abort();
+    auto& req = parser->get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == srv->path && websocket::is_upgrade(req)) {
+      websocket::stream_base::timeout t{srv->lim.upgrade_timeout, websocket::stream_base::none(), false};
+      ws.set_option(t);
+      ws.read_message_max(srv->lim.max_message_bytes);
+      ws.auto_fragment(false);
+      ws.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) { self->onUpgraded(ec); });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(req.version());
+    res->keep_alive(false);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (path == kHealthPath && req.method() == http::verb::get) {
+      res->result(http::status::ok);
+      res->body() = "ok";
+    } else if (path == srv->path) {
+      res->result(http::status::bad_request);
+      res->body() = "Bad Request\n";
+    } else {
+      res->result(http::status::not_found);
+      res->body() = "404 page not found\n";
+    }
+    res->prepare_payload();
+    http::async_write(ws.next_layer(), *res,
+                      [self = shared_from_this(), res](boost::system::error_code, size_t) { self->abort(); });
+  }
+
+  void onUpgraded(boost::system::error_code ec) {
+    if (ec) return abort();
+    beast::get_lowest_layer(ws).expires_never();
+    upgraded = true;
+    buf.consume(buf.size());
+    send(makeText(R"({"type":"welcome","welcome":{}})"));
+    if (!blocked.empty()) {
+      paused = true;
+      return;
+    }
+    doRead();
+  }
+
+  void doRead() {
+    ws.async_read(buf, [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(boost::system::error_code ec) {
+    if (ec || ended) return abort();
+    std::string msg = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    if (ws.got_text()) {
+      if (auto in = decode(msg)) handle(*in);
+    }
+    if (ended) return;
+    if (!blocked.empty()) {
+      paused = true;
+      return;
+    }
+    doRead();
+  }
+
+  // Queues text for this connection. False when the queue is at its limit:
+  // from (if any) is then woken once it has room again.
+  bool offer(Text t, const std::shared_ptr<Session>& from) {
+    bool arm = false;
+    bool room = true;
+    {
+      std::lock_guard lock(qmu);
+      if (qclosed) return true;
+      srv->queued_bytes += t->size();
+      out.push_back(std::move(t));
+      if (out.size() >= srv->lim.out_queue) {
+        room = false;
+        if (!full_since) {
+          full_since = SteadyClock::now();
+          arm = true;
+        }
+        if (from) waiters.push_back(from);
+      }
+      if (!writing) {
+        writing = true;
+        post([self = shared_from_this()] { self->doWrite(); });
+      }
+    }
+    if (arm) post([self = shared_from_this()] { self->armStall(); });
+    return room;
+  }
+
+  // True when the queue is still full; from is then registered to be woken.
+  bool waitIfFull(const std::shared_ptr<Session>& from) {
+    std::lock_guard lock(qmu);
+    if (qclosed || out.size() < srv->lim.out_queue) return false;
+    waiters.push_back(from);
+    return true;
+  }
+
+  void send(Text t) {
+    auto self = shared_from_this();
+    if (!offer(std::move(t), self)) blocked.push_back(self);
+  }
+  void forward(const std::shared_ptr<Session>& to, const Text& t) {
+    if (!to->offer(t, shared_from_this())) blocked.push_back(to);
+  }
+
+  static void wakeAll(std::vector<std::weak_ptr<Session>>& w) {
+    for (auto& s : w) {
+      if (auto p = s.lock()) p->post([p] { p->recheck(); });
+    }
+  }
+
+  void recheck() {
+    auto self = shared_from_this();
+    std::erase_if(blocked, [&](const std::weak_ptr<Session>& w) {
+      auto t = w.lock();
+      return !t || !t->waitIfFull(self);
+    });
+    if (blocked.empty() && paused && !ended) {
+      paused = false;
+      doRead();
+    }
+  }
+
+  void doWrite() {
+    Text t;
+    {
+      std::lock_guard lock(qmu);
+      if (out.empty()) {
+        writing = false;
+        if (!qclosed) return;
+      } else {
+        t = out.front();
+      }
+    }
+    if (!t) return closeSocket();
+    ws.text(true);
+    ws.async_write(net::buffer(*t), [self = shared_from_this(), t](boost::system::error_code ec, size_t) {
+      self->onWrite(ec);
+    });
+  }
+
+  void onWrite(boost::system::error_code ec) {
+    std::vector<std::weak_ptr<Session>> w;
+    {
+      std::lock_guard lock(qmu);
+      if (ec) {
+        for (auto& t : out) srv->queued_bytes -= t->size();
+        out.clear();
+        qclosed = true;
+        writing = false;
+        full_since.reset();
+        w.swap(waiters);
+      } else if (!out.empty()) {
+        srv->queued_bytes -= out.front()->size();
+        out.pop_front();
+        if (out.size() < srv->lim.out_queue) {
+          full_since.reset();
+          w.swap(waiters);
+        }
+      }
+    }
+    wakeAll(w);
+    if (ec) {
+      closeSocket();
+      abort();
+      return;
+    }
+    doWrite();
+  }
+
+  void armStall() {
+    if (stall_armed || ended) return;
+    SteadyClock::duration left;
+    {
+      std::lock_guard lock(qmu);
+      if (!full_since) return;
+      left = *full_since + srv->lim.stall_limit - SteadyClock::now();
+    }
+    stall_armed = true;
+    stall_timer.expires_after(left);
+    stall_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->stall_armed = false;
+      if (ec || self->ended) return;
+      bool stalled = false;
+      {
+        std::lock_guard lock(self->qmu);
+        stalled = self->full_since && SteadyClock::now() - *self->full_since >= self->srv->lim.stall_limit;
+      }
+      // A reader that has not made room for this long is cut off, so its
+      // peers see the stream end rather than wait on it for ever.
+      if (stalled) return self->abort();
+      self->armStall();
+    });
+  }
+
+  void closeSocket() {
+    if (socket_closed) return;
+    socket_closed = true;
+    if (graceful_close && upgraded) {
+      ws.async_close(websocket::close_code::policy_error, [self = shared_from_this()](boost::system::error_code) {
+        beast::get_lowest_layer(self->ws).close();
+      });
+      return;
+    }
+    beast::get_lowest_layer(ws).close();
+  }
+
+  // Ends the connection after what is queued has been written.
+  void finish() {
+    if (ended) return;
+    ended = true;
+    leaveAll();
+    stall_timer.cancel();
+    std::vector<std::weak_ptr<Session>> w;
+    bool idle = false;
+    {
+      std::lock_guard lock(qmu);
+      qclosed = true;
+      idle = !writing;
+      w.swap(waiters);
+    }
+    wakeAll(w);
+    blocked.clear();
+    if (idle) closeSocket();
+  }
+
+  // Ends the connection now.
+  void abort() {
+    finish();
+    {
+      std::lock_guard lock(qmu);
+      for (auto& t : out) srv->queued_bytes -= t->size();
+      out.clear();
+    }
+    closeSocket();
+  }
+
+  void leaveAll() {
+    std::lock_guard lock(srv->mu);
+    while (!open.empty()) leaveLocked(*open.begin());
+    if (auto it = srv->per_addr.find(addr); it != srv->per_addr.end() && --it->second == 0) srv->per_addr.erase(it);
+    srv->live.erase(id);
+  }
+
+  void leaveLocked(std::string name) {
+    open.erase(name);
+    auto it = srv->mailboxes.find(name);
+    if (it == srv->mailboxes.end()) return;
+    it->second.conns.erase(id);
+    if (!it->second.conns.empty()) return;
+    srv->mailboxes.erase(it);
+    if (name.starts_with("np-")) srv->nameplates.erase(name.substr(3));
+  }
+
+  void sendError(std::string_view text) {
+    send(makeText(nlohmann::json{{"type", "error"}, {"error", text}}.dump()));
+  }
+  void ack(std::string_view req_id) {
+    std::string s = R"({"type":"ack","id":)";
+    base::AppendJsonString(s, req_id);
+    s += R"(,"server_tx":)" + srv->serverTx() + "}";
+    send(makeText(std::move(s)));
+  }
+  void refuseAndClose(std::string_view text) {
+    sendError(text);
+    graceful_close = true;
+    finish();
+  }
+
+  void handle(const Inbound& in) {
+    const std::string& t = in.type;
+    if (t == "bind") {
+      side = in.side;
+      ack(in.id);
+    } else if (t == "allocate") {
+      std::string np;
+      {
+        std::lock_guard lock(srv->mu);
+        if (srv->nameplates.size() < srv->lim.max_nameplates) {
+          for (uint64_t n = 1;; ++n) {
+            np = std::to_string(n);
+            if (!srv->nameplates.contains(np)) break;
+          }
+          srv->nameplates.insert(np);
+        }
+      }
+      ack(in.id);
+      if (np.empty()) return sendError("too many nameplates");
+      std::string s = R"({"type":"allocated","nameplate":)";
+      base::AppendJsonString(s, np);
+      s += R"(,"server_tx":)" + srv->serverTx() + "}";
+      send(makeText(std::move(s)));
+    } else if (t == "claim") {
+      bool ok = true;
+      if (!in.nameplate.empty()) {
+        std::lock_guard lock(srv->mu);
+        if (!srv->nameplates.contains(in.nameplate) && srv->nameplates.size() >= srv->lim.max_nameplates) ok = false;
+        if (ok) srv->nameplates.insert(in.nameplate);
+      }
+      ack(in.id);
+      if (!ok) return sendError("too many nameplates");
+      std::string s = R"({"type":"claimed","mailbox":)";
+      base::AppendJsonString(s, "np-" + in.nameplate);
+      s += R"(,"server_tx":)" + srv->serverTx() + "}";
+      send(makeText(std::move(s)));
+    } else if (t == "release") {
+      {
+        std::lock_guard lock(srv->mu);
+        srv->nameplates.erase(in.nameplate);
+      }
+      ack(in.id);
+      send(makeText(R"({"type":"released","server_tx":)" + srv->serverTx() + "}"));
+    } else if (t == "list") {
+      nlohmann::json list = nlohmann::json::array();
+      {
+        std::lock_guard lock(srv->mu);
+        for (auto& np : srv->nameplates) list.push_back({{"id", np}});
+      }
+      ack(in.id);
+      send(makeText(R"({"type":"nameplates","nameplates":)" + list.dump() + R"(,"server_tx":)" + srv->serverTx() +
+                    "}"));
+    } else if (t == "open") {
+      doOpen(in);
+    } else if (t == "add") {
+      doAdd(in);
+    } else if (t == "close") {
+      {
+        std::lock_guard lock(srv->mu);
+        if (in.mailbox.empty()) {
+          while (!open.empty()) leaveLocked(*open.begin());
+        } else {
+          leaveLocked(in.mailbox);
+        }
+      }
+      ack(in.id);
+      send(makeText(R"({"type":"closed","server_tx":)" + srv->serverTx() + "}"));
+    } else if (t == "ping") {
+      send(makeText(R"({"type":"pong"})"));
+    } else if (t == "drop") {
+      doDrop(in);
+    } else if (t == "fetch") {
+      doFetch(in);
+    }
+  }
+
+  void doOpen(const Inbound& in) {
+    if (in.mailbox.empty()) return ack(in.id);
+    std::vector<Text> replay;
+    bool refused = false;
+    {
+      std::lock_guard lock(srv->mu);
+      if (!open.contains(in.mailbox) && open.size() >= srv->lim.max_open_per_conn) {
+        refused = true;
+      } else {
+        Mailbox& mb = srv->mailboxes[in.mailbox];
+        mb.conns[id] = shared_from_this();
+        open.insert(in.mailbox);
+        for (auto& m : mb.msgs) {
+          replay.push_back(m.text);
+          if (m.sender != id) m.delivered = true;
+        }
+      }
+    }
+    if (refused) return refuseAndClose("too many open mailboxes");
+    for (auto& m : replay) send(m);
+    ack(in.id);
+  }
+
+  // Makes room for one more message of n bytes by dropping the oldest
+  // messages some other connection has already been sent. False when the
+  // undelivered ones alone leave no room.
+  bool makeRoomLocked(Mailbox& mb, size_t n) {
+    const Limits& l = srv->lim;
+    auto over = [&] { return mb.msgs.size() + 1 > l.mailbox_max_messages || mb.bytes + n > l.mailbox_max_bytes; };
+    for (auto it = mb.msgs.begin(); over() && it != mb.msgs.end();) {
+      if (!it->delivered) {
+        ++it;
+        continue;
+      }
+      mb.bytes -= it->text->size();
+      it = mb.msgs.erase(it);
+    }
+    return !over();
+  }
+
+  void doAdd(const Inbound& in) {
+    Text text = makeText(encodeMessage(side, in.phase, in.body, in.id));
+    std::vector<std::shared_ptr<Session>> targets;
+    bool full = false;
+    {
+      std::lock_guard lock(srv->mu);
+      std::vector<Mailbox*> boxes;
+      for (auto& name : open) {
+        if (auto it = srv->mailboxes.find(name); it != srv->mailboxes.end()) boxes.push_back(&it->second);
+      }
+      for (Mailbox* mb : boxes) full = full || !makeRoomLocked(*mb, text->size());
+      if (!full) {
+        for (Mailbox* mb : boxes) {
+          bool others = false;
+          for (auto& [cid, c] : mb->conns) {
+            if (cid == id) continue;
+            targets.push_back(c);
+            others = true;
+          }
+          mb->msgs.push_back(StoredMsg{text, id, others});
+          mb->bytes += text->size();
+        }
+      }
+    }
+    if (full) return refuseAndClose("mailbox full");
+    for (auto& c : targets) forward(c, text);
+    ack(in.id);
+  }
+
+  void doDrop(const Inbound& in) {
+    if (in.mailbox.empty() || in.cap.empty() || in.body.empty()) return sendError("drop needs mailbox, cap, and body");
+    if (in.body.size() > kMaxDropBody) return sendError("blob too large");
+    int64_t ttl = std::clamp<int64_t>(in.ttl, kMinTTL, kMaxTTL);
+    int64_t seq = 0;
+    std::string err;
+    {
+      std::lock_guard lock(srv->mu);
+      auto it = srv->drops.find(in.mailbox);
+      if (it != srv->drops.end() && it->second.cap != in.cap) {
+        err = "capability mismatch";
+      } else if (it != srv->drops.end() && it->second.msgs.size() >= kMaxDropsPerBox) {
+        err = "topic full";
+      } else if (srv->drop_bytes + in.body.size() > srv->lim.max_drop_bytes) {
+        err = "relay storage full";
+      } else {
+        if (it == srv->drops.end()) it = srv->drops.emplace(in.mailbox, Dropbox{.cap = in.cap}).first;
+        Dropbox& box = it->second;
+        int64_t exp = srv->nowNs() + ttl * kNanos;
+        seq = ++box.next_seq;
+        box.msgs.push_back(DropMsg{seq, in.body, exp});
+        box.expires_ns = std::max(box.expires_ns, exp);
+        srv->drop_bytes += in.body.size();
+      }
+    }
+    if (!err.empty()) return sendError(err);
+    send(makeText(fmt::format(R"({{"type":"dropped","seq":{}}})", seq)));
+  }
+
+  void doFetch(const Inbound& in) {
+    if (in.mailbox.empty() || in.cap.empty()) return sendError("fetch needs mailbox and cap");
+    std::string msgs = "[";
+    int64_t cursor = in.cursor;
+    {
+      std::lock_guard lock(srv->mu);
+      auto it = srv->drops.find(in.mailbox);
+      if (it != srv->drops.end()) {
+        if (it->second.cap != in.cap) {
+          msgs.clear();
+        } else {
+          int64_t now = srv->nowNs();
+          for (auto& m : it->second.msgs) {
+            if (m.seq <= in.cursor || m.expires_ns <= now) continue;
+            if (msgs.size() > 1) msgs += ',';
+            msgs += fmt::format(R"({{"seq":{},"body":)", m.seq);
+            base::AppendJsonString(msgs, m.body);
+            msgs += '}';
+            cursor = std::max(cursor, m.seq);
+          }
+        }
+      }
+    }
+    if (msgs.empty()) return sendError("capability mismatch");
+    msgs += ']';
+    send(makeText(fmt::format(R"({{"type":"fetched","msgs":{},"cursor":{}}})", msgs, cursor)));
+  }
+};
+
+}  // namespace
+
+void Server::Impl::doAccept() {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [this](boost::system::error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+}
+
+void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
+  if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little rather than spin.
+    retry_timer.expires_after(std::chrono::milliseconds(50));
+    retry_timer.async_wait([this](boost::system::error_code e) {
+      if (!e) doAccept();
+    });
+    return;
+  }
+  boost::system::error_code aec;
+  // Small messages (acks, handshakes, round trips) must not wait for more.
+  sock.set_option(tcp::no_delay(true), aec);
+  auto ep = sock.remote_endpoint(aec);
+  std::string addr = aec ? std::string("?") : ep.address().to_string();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu);
+    size_t& n = per_addr[addr];
+    if (!closing && n < lim.max_conns_per_addr && live.size() < lim.max_conns) {
+      ++n;
+      s = std::make_shared<Session>(this, std::move(sock), ++next_id, addr);
+      live[s->id] = s;
+    } else if (n == 0) {
+      per_addr.erase(addr);
+    }
+  }
+  if (s) {
+    s->post([s] { s->start(); });
+  } else {
+    sock.close(aec);
+  }
+  doAccept();
+}
+
+void Server::Impl::armSweep() {
+  sweep_timer.expires_after(lim.sweep_interval);
+  sweep_timer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    sweep();
+    armSweep();
+  });
+}
+
+void Server::Impl::sweep() {
+  std::lock_guard lock(mu);
+  int64_t now = nowNs();
+  for (auto it = drops.begin(); it != drops.end();) {
+    auto& msgs = it->second.msgs;
+    std::erase_if(msgs, [&](const DropMsg& m) {
+      if (m.expires_ns > now) return false;
+      drop_bytes -= m.body.size();
+      return true;
+    });
+    if (msgs.empty() && it->second.expires_ns <= now) {
+      it = drops.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, std::string ws_path, TLSConfig tls,
+                                                    Limits limits, std::function<int64_t()> now_ns) {
+  if (!tls.ctx) return base::Fail("relay: no TLS configuration");
+  auto impl = std::make_shared<Impl>();
+  impl->lim = limits;
+  impl->path = std::move(ws_path);
+  impl->tls = std::move(tls);
+  impl->now_ns = std::move(now_ns);
+
+  std::string_view host = addr;
+  std::string_view port_s;
+  if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port_s = addr.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  unsigned long port = 0;
+  try {
+    port = std::stoul(std::string(port_s));
+  } catch (...) {
+    return base::Fail(fmt::format("listen tcp {}: invalid port", addr));
+  }
+  if (port > 65535) return base::Fail(fmt::format("listen tcp {}: invalid port", addr));
+  auto ip = host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(host, ec);
+  if (ec) return base::Fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+
+  impl->work.emplace(impl->ioc.get_executor());
+  Impl* p = impl.get();
+  net::post(impl->acceptor.get_executor(), [p] { p->doAccept(); });
+  net::post(impl->sweep_timer.get_executor(), [p] { p->armSweep(); });
+  for (int i = 0; i < std::max(1, limits.threads); ++i) {
+    impl->threads.emplace_back([p] { p->ioc.run(); });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { (void)Close(); }
+
+base::Status Server::Close() {
+  Impl* p = impl_.get();
+  std::call_once(p->close_once, [p] {
+    std::promise<void> closed;
+    net::post(p->acceptor.get_executor(), [p, &closed] {
+      boost::system::error_code ec;
+      p->acceptor.close(ec);
+      p->retry_timer.cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    net::post(p->sweep_timer.get_executor(), [p] { p->sweep_timer.cancel(); });
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(p->mu);
+      p->closing = true;
+      for (auto& [id, w] : p->live) {
+        if (auto s = w.lock()) all.push_back(std::move(s));
+      }
+    }
+    for (auto& s : all) s->post([s] { s->abort(); });
+    all.clear();
+    p->work.reset();
+    for (auto& t : p->threads) t.join();
+    p->threads.clear();
+  });
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+Stats Server::GetStats() const {
+  Stats st;
+  std::lock_guard lock(impl_->mu);
+  st.conns = impl_->live.size();
+  st.mailboxes = impl_->mailboxes.size();
+  for (auto& [n, mb] : impl_->mailboxes) {
+    st.stored_messages += mb.msgs.size();
+    st.stored_bytes += mb.bytes;
+  }
+  st.dropboxes = impl_->drops.size();
+  st.queued_bytes = impl_->queued_bytes.load();
+  return st;
+}
+
+void Server::SweepNow() { impl_->sweep(); }
+
+}  // namespace quorvance::transport::passwayrelay

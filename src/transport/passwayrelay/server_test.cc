@@ -1,0 +1,416 @@
+#include "transport/passwayrelay/server.h"
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "base/testing.h"
+#include "transport/passwayrelay/cert.h"
+#include "transport/passwayrelay/testing.h"
+
+namespace quorvance::transport::passwayrelay {
+namespace {
+
+using json = nlohmann::json;
+using testing::WsClient;
+
+std::pair<std::string, std::string> Pair() {
+  static auto p = *NewSelfSigned();
+  return p;
+}
+
+std::unique_ptr<Server> StartRelay(Limits l = {}, std::function<int64_t()> now = nullptr) {
+  auto [cert, key] = Pair();
+  auto tls = TLSConfigFromPEM(cert, key);
+  EXPECT_TRUE(tls) << tls.error().message();
+  auto s = Server::Start("127.0.0.1:0", "/v1", *tls, l, std::move(now));
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+std::unique_ptr<WsClient> Connect(const Server& s) {
+  auto c = std::make_unique<WsClient>();
+  EXPECT_TRUE(c->Connect(s.Port()));
+  auto w = c->Recv();
+  EXPECT_TRUE(w);
+  if (w) EXPECT_EQ(json::parse(*w), json::parse(R"({"type":"welcome","welcome":{}})"));
+  return c;
+}
+
+// Every key of want must be in got with the same value; a null in want
+// means the key must be absent; "*" accepts any value.
+void ExpectMatch(const std::string& got_text, const std::string& want_text, const std::string& where) {
+  json got = json::parse(got_text, nullptr, false);
+  json want = json::parse(want_text);
+  ASSERT_TRUE(got.is_object()) << where << ": " << got_text;
+  for (auto& [k, v] : want.items()) {
+    if (v.is_null()) {
+      EXPECT_FALSE(got.contains(k)) << where << ": key " << k << " in " << got_text;
+    } else if (v == "*") {
+      EXPECT_TRUE(got.contains(k)) << where << ": key " << k << " missing in " << got_text;
+    } else {
+      EXPECT_EQ(got.value(k, json()), v) << where << ": key " << k << " in " << got_text;
+    }
+  }
+}
+
+struct Step {
+  int client;
+  std::string send;    // sent first, when not empty
+  std::string expect;  // then the next message must match, when not empty
+  int64_t advance = 0;  // seconds added to the relay's clock first
+  bool sweep = false;
+};
+
+struct Case {
+  const char* name;
+  int clients;
+  std::vector<Step> steps;
+};
+
+const std::string kBig(262'144, 'b');
+
+const Case kCases[] = {
+    {"forward without echo",
+     2,
+     {{0, R"({"type":"bind","side":"sa","id":"b1"})", R"({"type":"ack","id":"b1","server_tx":"*"})"},
+      {0, R"({"type":"open","mailbox":"m"})", R"({"type":"ack","id":""})"},
+      {1, R"({"type":"open","mailbox":"m"})", R"({"type":"ack"})"},
+      {0, R"({"type":"add","phase":"0","body":"aa","id":"x"})", R"({"type":"ack","id":"x"})"},
+      {1, "", R"({"type":"message","side":"sa","phase":"0","body":"aa","id":"x"})"},
+      // The sender's next message is the pong: it never got its own.
+      {0, R"({"type":"ping"})", R"({"type":"pong","id":null,"server_tx":null})"}}},
+    {"replay to a late opener, then gone with the last member",
+     3,
+     {{0, R"({"type":"open","mailbox":"m"})", R"({"type":"ack"})"},
+      {1, R"({"type":"open","mailbox":"m"})", R"({"type":"ack"})"},
+      {0, R"({"type":"add","phase":"p","body":"hi"})", R"({"type":"ack","id":""})"},
+      {1, "", R"({"type":"message","side":"","body":"hi","id":null})"},
+      {2, R"({"type":"open","mailbox":"m"})", R"({"type":"message","body":"hi"})"},
+      {2, "", R"({"type":"ack"})"},
+      {0, R"({"type":"close"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"closed","server_tx":"*"})"},
+      {1, R"({"type":"close","mailbox":"m"})", R"({"type":"ack"})"},
+      {1, "", R"({"type":"closed"})"},
+      {2, R"({"type":"close","mailbox":"m"})", R"({"type":"ack"})"},
+      {2, "", R"({"type":"closed"})"},
+      {2, R"({"type":"open","mailbox":"m"})", R"({"type":"ack"})"}}},
+    {"two open mailboxes store one add in both",
+     3,
+     {{0, R"({"type":"open","mailbox":"m1"})", R"({"type":"ack"})"},
+      {0, R"({"type":"open","mailbox":"m2"})", R"({"type":"ack"})"},
+      {0, R"({"type":"add","phase":"0","body":"two"})", R"({"type":"ack"})"},
+      {1, R"({"type":"open","mailbox":"m1"})", R"({"type":"message","body":"two"})"},
+      {2, R"({"type":"open","mailbox":"m2"})", R"({"type":"message","body":"two"})"}}},
+    {"nameplates allocate, claim and reuse",
+     2,
+     {{0, R"({"type":"allocate"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"allocated","nameplate":"1","server_tx":"*"})"},
+      {0, R"({"type":"allocate"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"allocated","nameplate":"2"})"},
+      {1, R"({"type":"claim","nameplate":""})", R"({"type":"ack"})"},
+      {1, "", R"({"type":"claimed","mailbox":"np-"})"},
+      {1, R"({"type":"open","mailbox":"np-1"})", R"({"type":"ack"})"},
+      {1, R"({"type":"close"})", R"({"type":"ack"})"},
+      {1, "", R"({"type":"closed"})"},
+      {0, R"({"type":"allocate"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"allocated","nameplate":"1"})"},
+      {0, R"({"type":"release","nameplate":"2"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"released"})"},
+      {0, R"({"type":"list"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"nameplates","nameplates":[{"id":"1"}]})"}}},
+    {"undecodable and unknown requests are ignored",
+     1,
+     {{0, "not json", ""},
+      {0, R"({"type":"drop","mailbox":"d","cap":"c","body":"x","ttl":"30"})", ""},
+      {0, R"({"type":"add","ttl":1.5})", ""},
+      {0, R"({"type":"frobnicate"})", ""},
+      {0, R"([1,2])", ""},
+      {0, R"({"type":"ping"})", R"({"type":"pong"})"}}},
+    {"drop and fetch",
+     2,
+     {{0, R"({"type":"drop","mailbox":"d","cap":"c"})",
+       R"({"type":"error","error":"drop needs mailbox, cap, and body"})"},
+      {0, R"({"type":"fetch","mailbox":"d"})", R"({"type":"error","error":"fetch needs mailbox and cap"})"},
+      {0, R"({"type":"fetch","mailbox":"d","cap":"c","cursor":7})", R"({"type":"fetched","msgs":[],"cursor":7})"},
+      {0, R"({"type":"drop","mailbox":"d","cap":"c","body":"one","ttl":0})", R"({"type":"dropped","seq":1})"},
+      {1, R"({"type":"drop","mailbox":"d","cap":"other","body":"x"})",
+       R"({"type":"error","error":"capability mismatch"})"},
+      {1, R"({"type":"fetch","mailbox":"d","cap":"other"})", R"({"type":"error","error":"capability mismatch"})"},
+      {0, R"({"type":"drop","mailbox":"d","cap":"c","body":"two","ttl":10000000})", R"({"type":"dropped","seq":2})"},
+      {1, R"({"type":"fetch","mailbox":"d","cap":"c","cursor":0})",
+       R"({"type":"fetched","msgs":[{"seq":1,"body":"one"},{"seq":2,"body":"two"}],"cursor":2})"},
+      {1, R"({"type":"fetch","mailbox":"d","cap":"c","cursor":2})", R"({"type":"fetched","msgs":[],"cursor":2})"},
+      // ttl 0 lives 30 s; 10,000,000 s is cut to 31 days.
+      {1, R"({"type":"fetch","mailbox":"d","cap":"c"})",
+       R"({"type":"fetched","msgs":[{"seq":2,"body":"two"}],"cursor":2})", 31},
+      {1, R"({"type":"fetch","mailbox":"d","cap":"c"})", R"({"type":"fetched","msgs":[],"cursor":0})", 2'678'400},
+      {0, "", "", 0, true},
+      {1, R"({"type":"drop","mailbox":"d","cap":"new","body":"x"})", R"({"type":"dropped","seq":1})"}}},
+    {"drop body limit and topic full until swept",
+     1,
+     {{0, R"({"type":"drop","mailbox":"big","cap":"c","body":")" + kBig + R"("})", R"({"type":"dropped","seq":1})"},
+      {0, R"({"type":"drop","mailbox":"big","cap":"c","body":")" + kBig + R"(b"})",
+       R"({"type":"error","error":"blob too large"})"}}},
+};
+
+TEST(RelayServer, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int64_t> now{1'700'000'000LL * 1'000'000'000};
+    auto relay = StartRelay({}, [&] { return now.load(); });
+    std::vector<std::unique_ptr<WsClient>> cl;
+    for (int i = 0; i < c.clients; ++i) cl.push_back(Connect(*relay));
+    int n = 0;
+    for (const Step& s : c.steps) {
+      std::string where = std::string(c.name) + " step " + std::to_string(n++);
+      now += s.advance * 1'000'000'000;
+      if (s.sweep) relay->SweepNow();
+      if (!s.send.empty()) ASSERT_TRUE(cl[s.client]->Send(s.send)) << where;
+      if (!s.expect.empty()) {
+        auto got = cl[s.client]->Recv();
+        ASSERT_TRUE(got) << where;
+        ExpectMatch(*got, s.expect, where);
+      }
+    }
+  }
+}
+
+TEST(RelayServer, TopicFullUntilSwept) {
+  std::atomic<int64_t> now{1'700'000'000LL * 1'000'000'000};
+  auto relay = StartRelay({}, [&] { return now.load(); });
+  auto c = Connect(*relay);
+  for (int i = 1; i <= 32; ++i) {
+    c->Send(R"({"type":"drop","mailbox":"t","cap":"c","body":"x"})");
+    ExpectMatch(*c->Recv(), R"({"type":"dropped","seq":)" + std::to_string(i) + "}", "drop");
+  }
+  now += 31'000'000'000;  // all expired, none swept yet
+  c->Send(R"({"type":"drop","mailbox":"t","cap":"c","body":"x"})");
+  ExpectMatch(*c->Recv(), R"({"type":"error","error":"topic full"})", "full");
+  relay->SweepNow();
+  c->Send(R"({"type":"drop","mailbox":"t","cap":"other","body":"x"})");
+  ExpectMatch(*c->Recv(), R"({"type":"dropped","seq":1})", "after sweep");
+}
+
+TEST(RelayServer, HealthAndCertificate) {
+  auto relay = StartRelay();
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  boost::beast::ssl_stream<net::ip::tcp::socket> s(ioc, ctx);
+  s.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), relay->Port()));
+  s.handshake(net::ssl::stream_base::client);
+  X509* peer = SSL_get1_peer_certificate(s.native_handle());
+  ASSERT_NE(peer, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(peer, &der);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(der), n), FirstPEMBlockDER(Pair().first));
+  OPENSSL_free(der);
+  X509_free(peer);
+  http::request<http::empty_body> req{http::verb::get, "/healthz", 11};
+  req.set(http::field::host, "relay");
+  http::write(s, req);
+  boost::beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "ok");
+}
+
+TEST(RelayServer, CertificateHelpers) {
+  auto [cert, key] = Pair();
+  EXPECT_TRUE(TLSConfigFromPEM(cert, key));
+  auto [cert2, key2] = *NewSelfSigned();
+  auto bad = TLSConfigFromPEM(cert, key2);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("load relay cert/key: "));
+  EXPECT_FALSE(TLSConfigFromPEM("junk", "junk"));
+  EXPECT_EQ(LeafCertPEM("no pem here"), "no pem here");
+  EXPECT_EQ(LeafCertPEM(cert + cert2), cert);
+  EXPECT_EQ(FirstPEMBlockDER(LeafCertPEM("x\n" + cert)), FirstPEMBlockDER(cert));
+}
+
+// A reader that does not keep up slows the sender down; nothing is lost
+// and the relay's queues stay bounded.
+TEST(RelayServer, SlowReaderBackpressureLosesNothing) {
+  Limits l;
+  l.out_queue = 4;
+  auto relay = StartRelay(l);
+  auto a = Connect(*relay);
+  auto b = Connect(*relay);
+  a->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a open");
+  b->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*b->Recv(), R"({"type":"ack"})", "b open");
+  constexpr int kMsgs = 256;
+  const std::string body(64 * 1024, 'z');
+  std::atomic<size_t> max_queued{0};
+  std::jthread sender([&] {
+    for (int i = 0; i < kMsgs; ++i) {
+      if (!a->Send(R"({"type":"add","phase":")" + std::to_string(i) + R"(","body":")" + body + R"("})")) return;
+    }
+  });
+  // Give the sender every chance to overrun before reading anything.
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().queued_bytes > 4 * body.size(); }));
+  for (int i = 0; i < kMsgs; ++i) {
+    max_queued = std::max(max_queued.load(), relay->GetStats().queued_bytes);
+    auto m = b->Recv();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(json::parse(*m).value("phase", ""), std::to_string(i));
+  }
+  sender.join();
+  // a's acks (unread) and b's messages: each queue holds its limit plus what
+  // one sender may add before it is paused.
+  EXPECT_LT(max_queued.load(), 16 * (body.size() + 100));
+  EXPECT_LE(relay->GetStats().stored_messages, l.mailbox_max_messages);
+}
+
+TEST(RelayServer, StalledReaderIsCutOff) {
+  Limits l;
+  l.out_queue = 2;
+  l.stall_limit = std::chrono::milliseconds(200);
+  auto relay = StartRelay(l);
+  auto a = Connect(*relay);
+  auto b = Connect(*relay);
+  a->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a open");
+  b->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*b->Recv(), R"({"type":"ack"})", "b open");
+  const std::string body(256 * 1024, 'z');
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (!a->Send(R"({"type":"add","phase":"x","body":")" + body + R"("})")) return;
+    }
+  });
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().conns < 2; }));
+  // b sees a clear end once it reads what reached it.
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) ended = !b->Recv();
+  EXPECT_TRUE(ended);
+  stop = true;
+  a->Close();
+}
+
+TEST(RelayServer, MailboxBound) {
+  Limits l;
+  l.mailbox_max_messages = 4;
+  auto relay = StartRelay(l);
+  // Delivered messages make room.
+  auto a = Connect(*relay);
+  auto b = Connect(*relay);
+  for (auto* c : {a.get(), b.get()}) {
+    c->Send(R"({"type":"open","mailbox":"shared"})");
+    ExpectMatch(*c->Recv(), R"({"type":"ack"})", "open");
+  }
+  for (int i = 0; i < 10; ++i) {
+    a->Send(R"({"type":"add","phase":"0","body":"x"})");
+    ExpectMatch(*a->Recv(), R"({"type":"ack"})", "add shared");
+    ExpectMatch(*b->Recv(), R"({"type":"message"})", "forwarded");
+  }
+  EXPECT_EQ(relay->GetStats().stored_messages, 4u);
+  // Messages nobody else has had are kept; past the bound the sender is told
+  // and closed.
+  auto c = Connect(*relay);
+  c->Send(R"({"type":"open","mailbox":"alone"})");
+  ExpectMatch(*c->Recv(), R"({"type":"ack"})", "open alone");
+  for (int i = 0; i < 4; ++i) {
+    c->Send(R"({"type":"add","phase":"0","body":"x"})");
+    ExpectMatch(*c->Recv(), R"({"type":"ack"})", "add alone");
+  }
+  c->Send(R"({"type":"add","phase":"0","body":"x"})");
+  ExpectMatch(*c->Recv(), R"({"type":"error","error":"mailbox full"})", "full");
+  EXPECT_FALSE(c->Recv());
+  a->Send(R"({"type":"ping"})");
+  ExpectMatch(*a->Recv(), R"({"type":"pong"})", "others served");
+}
+
+struct LimitCase {
+  const char* name;
+  std::function<void(Server&, WsClient&)> offend;
+};
+
+TEST(RelayServer, RefusalsCloseOnlyTheOffender) {
+  Limits l;
+  l.max_open_per_conn = 3;
+  const LimitCase kLimitCases[] = {
+      {"message over 1 MiB",
+       [](Server&, WsClient& c) { c.Send(R"({"type":"add","body":")" + std::string(2 << 20, 'x') + R"("})"); }},
+      {"too many open mailboxes",
+       [](Server&, WsClient& c) {
+         for (int i = 0; i < 4; ++i) c.Send(R"({"type":"open","mailbox":"o)" + std::to_string(i) + R"("})");
+       }},
+  };
+  auto relay = StartRelay(l);
+  auto other = Connect(*relay);
+  for (const LimitCase& lc : kLimitCases) {
+    SCOPED_TRACE(lc.name);
+    auto bad = Connect(*relay);
+    lc.offend(*relay, *bad);
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) closed = !bad->Recv();
+    EXPECT_TRUE(closed);
+    other->Send(R"({"type":"ping"})");
+    ExpectMatch(*other->Recv(), R"({"type":"pong"})", "other");
+  }
+}
+
+TEST(RelayServer, ConnectionsPerAddressAndSilentUpgrade) {
+  Limits l;
+  l.max_conns_per_addr = 2;
+  l.upgrade_timeout = std::chrono::milliseconds(300);
+  auto relay = StartRelay(l);
+  auto a = Connect(*relay);
+  auto b = Connect(*relay);
+  WsClient c;
+  EXPECT_FALSE(c.Connect(relay->Port()));
+  b->Close();
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().conns == 1; }));
+  // A connection that never finishes its upgrade is closed.
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket raw(ioc);
+  raw.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), relay->Port()));
+  char ch;
+  boost::system::error_code ec;
+  raw.read_some(net::buffer(&ch, 1), ec);
+  EXPECT_TRUE(ec);
+  a->Send(R"({"type":"ping"})");
+  ExpectMatch(*a->Recv(), R"({"type":"pong"})", "a");
+}
+
+TEST(RelayServer, ListenErrorReturned) {
+  auto relay = StartRelay();
+  auto [cert, key] = Pair();
+  auto again = Server::Start("127.0.0.1:" + std::to_string(relay->Port()), "/v1", *TLSConfigFromPEM(cert, key));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), ::testing::HasSubstr("listen tcp"));
+}
+
+// The core cases again, spoken by an independent WebSocket implementation.
+TEST(RelayServer, PythonWebsocketsClient) {
+  auto relay = StartRelay();
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("cert.pem"), Pair().first, 0600));
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/relay_client.py",
+               std::to_string(relay->Port()), dir.Join("cert.pem")},
+      .timeout = std::chrono::seconds(120),
+      .merge_output = true});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->out;
+  EXPECT_EQ(r->out, "ok\n");
+}
+
+}  // namespace
+}  // namespace quorvance::transport::passwayrelay

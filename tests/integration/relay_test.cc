@@ -1,0 +1,304 @@
+// The organisation relay through the real binary: an operator enables the
+// relay role on one daemon; another daemon, named in its roster, listens
+// through it; consoles reach that daemon through the relay with the same
+// Noise link and the same admission as a direct connection.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "console.h"
+#include "org/codec.h"
+#include "org/sign.h"
+#include "org/testing.h"
+#include "runner.h"
+#include "transport/passwayrelay/cert.h"
+#include "transport/relaytransit/transit.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::Call;
+using testing::Eventually;
+using transport::mux::Op;
+
+// `quorvance serve` on the state directory under root (kept across
+// restarts), with the no-op enforcer and free loopback ports.
+class Daemon {
+ public:
+  Daemon(const std::string& root, const std::function<void(const std::string& state)>& prepare = {}) : root_(root) {
+    port = testing::FreePort();
+    noise_port = testing::FreePort();
+    (void)base::MakeDirs(State(), 0750);
+    if (prepare) prepare(State());
+    (void)base::WriteFileAtomic(root_ + "/serve.yaml",
+                                "enforcer: noop\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644);
+    (void)::unlink((root_ + "/stderr").c_str());
+    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
+                         {{"QUORVANCE_STATE_DIR", State()},
+                          {"HOME", root_ + "/home"},
+                          {"QUORVANCE_SERVE_CONFIG", root_ + "/serve.yaml"}},
+                         root_ + "/stderr");
+    EXPECT_TRUE(WaitLog("noise listener up")) << Log();
+    key = testing::DaemonKey(State());
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string State() const { return root_ + "/state"; }
+  std::string Log() const { return base::ReadFile(root_ + "/stderr").value_or(""); }
+  size_t Count(const std::string& text) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitLog(const std::string& text, size_t times = 1) const {
+    return Eventually([&] { return Count(text) >= times; }, 60s, 20ms);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(noise_port); }
+
+  int port = 0, noise_port = 0;
+  pid_t pid = -1;
+  std::string key;
+
+ private:
+  std::string root_;
+};
+
+base::RunResult Shell(const std::string& cmd) {
+  auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", cmd}, .timeout = 60s});
+  EXPECT_TRUE(r);
+  return r.value_or(base::RunResult{});
+}
+
+std::string Healthz(int port) {
+  return Shell("curl -sk --max-time 20 https://127.0.0.1:" + std::to_string(port) + "/healthz").out;
+}
+
+// The leaf the relay presents, as PEM.
+std::string ServedCert(int port) {
+  return Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+               " </dev/null 2>/dev/null | openssl x509")
+      .out;
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+json Ask(testing::Console& c, Op op, const std::string& payload) {
+  auto r = c.router().Request(base::Context::Background(), op, payload);
+  EXPECT_TRUE(r);
+  return r ? json::parse(r->payload, nullptr, false) : json();
+}
+
+TEST(Relay, EnableRestartDisableThroughTheBinary) {
+  base::TempDir root;
+  testing::Console ops;
+  auto a = transport::passwayrelay::NewSelfSigned().value();
+  auto b = transport::passwayrelay::NewSelfSigned().value();
+  const int port = testing::FreePort();
+  std::string cert;
+  {
+    Daemon d(root.path(), [&](const std::string& s) { testing::Pin(s, ops, "ops"); });
+    ASSERT_TRUE(ops.Dial(d.Addr(), d.key)) << d.Log();
+    struct Case {
+      std::string payload, error;
+    } bad[] = {
+        {R"({"port":0})", "invalid port"},
+        {R"({"port":70000})", "invalid port"},
+        {"not json", "invalid port"},
+        {json{{"port", port}, {"cert", base::Base64Encode(a.first)}, {"key", base::Base64Encode(b.second)}}.dump(),
+         "load relay cert/key: "},
+    };
+    for (const Case& c : bad) {
+      SCOPED_TRACE(c.payload);
+      json reply = Ask(ops, Op::kPasswayEnable, c.payload);
+      EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
+      EXPECT_EQ(Healthz(port), "") << "a failed enable leaves no server running";
+    }
+    json reply = Ask(ops, Op::kPasswayEnable, json{{"port", port}}.dump());
+    ASSERT_EQ(reply.value("path", ""), "/v1") << reply.dump() << d.Log();
+    cert = *base::Base64Decode(reply.value("cert", ""));
+    for (auto f : {"passway-host.json", "passway-cert.pem", "passway-key.pem"}) {
+      EXPECT_EQ(Mode(d.State() + "/" + f), 0600u) << f;
+    }
+    EXPECT_EQ(Healthz(port), "ok");
+    EXPECT_EQ(ServedCert(port), cert);
+    // The certificate as an outside tool reads it.
+    std::string text = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                             " </dev/null 2>/dev/null | openssl x509 -noout -subject -enddate -text")
+                           .out;
+    EXPECT_NE(text.find("CN = quorvance-passway-relay"), std::string::npos) << text;
+    EXPECT_NE(text.find("id-ecPublicKey"), std::string::npos);
+    EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos);
+    EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
+    EXPECT_NE(text.find("CA:FALSE"), std::string::npos);
+    auto end_year = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " </dev/null 2>/dev/null | openssl x509 -noout -enddate | grep -o '[0-9]\\{4\\} GMT'")
+                        .out;
+    auto now_year = Shell("date -u +%Y").out;
+    EXPECT_EQ(std::stoi(end_year), std::stoi(now_year) + 10) << end_year;
+    EXPECT_TRUE(d.WaitLog("passway relay key is stored unsealed"));
+
+    // An independent WebSocket client against the daemon's relay.
+    ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/cert.pem", cert, 0600));
+    auto py = Shell("/usr/bin/python3 " + std::string(QV_SOURCE_DIR) + "/tests/integration/relay_client.py " +
+                    std::to_string(port) + " " + root.path() + "/cert.pem 2>&1");
+    EXPECT_EQ(py.out, "ok\n");
+  }
+  Daemon d(root.path());
+  ASSERT_TRUE(d.WaitLog("passway relay re-hosted after restart")) << d.Log();
+  EXPECT_EQ(ServedCert(port), cert);
+  testing::Console again;
+  ASSERT_TRUE(again.Dial(d.Addr(), d.key) == false) << "an unpinned console is not admitted";
+  ASSERT_TRUE(ops.Dial(d.Addr(), d.key));
+  EXPECT_EQ(Ask(ops, Op::kPasswayDisable, ""), json::object());
+  for (auto f : {"passway-host.json", "passway-cert.pem", "passway-key.pem"}) {
+    EXPECT_FALSE(base::FileExists(d.State() + "/" + f)) << f;
+  }
+  EXPECT_EQ(Healthz(port), "");
+}
+
+// A console's end of a relayed link, whose reads can be slowed down.
+class Throttled : public transport::noise::RawConn {
+ public:
+  Throttled(std::unique_ptr<transport::relaytransit::Conn> c, double bytes_per_sec)
+      : c_(std::move(c)), rate_(bytes_per_sec), start_(std::chrono::steady_clock::now()) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = c_->Read(buf, std::min<size_t>(n, 16384));
+    if (r && rate_ > 0) {
+      read_ += *r;
+      auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(read_ / rate_));
+      std::this_thread::sleep_until(due);
+    }
+    return r;
+  }
+  base::Status Write(std::string_view d) override { return c_->Write(d); }
+  base::Status Close() override { return c_->Close(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<transport::relaytransit::Conn> c_;
+  double rate_;
+  std::chrono::steady_clock::time_point start_;
+  double read_ = 0;
+};
+
+struct RelayedConsole {
+  transport::noise::Identity id = *transport::noise::GenerateIdentity();
+  std::unique_ptr<transport::mux::Router> router;
+
+  base::Status Dial(const std::string& url, const std::string& key, const std::string& pin, double rate = 0) {
+    auto raw = transport::relaytransit::Dial(base::Context::Background(), url, key, pin);
+    if (!raw) return base::Fail(raw.error());
+    // A refused initiator hears nothing back through the relay.
+    (*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto* c = raw->get();
+    auto conn = transport::noise::Dial(std::make_unique<Throttled>(std::move(*raw), rate), id, key);
+    if (!conn) return base::Fail(conn.error());
+    c->SetReadDeadline(std::nullopt);
+    router = transport::mux::NewRouter(transport::mux::New(std::move(*conn)), [](transport::mux::Frame) {});
+    return {};
+  }
+};
+
+TEST(Relay, TwoDaemonsThroughTheRelay) {
+  base::TempDir ra, rb;
+  auto pair = transport::passwayrelay::NewSelfSigned().value();
+  const int relay_port = testing::FreePort();
+  const std::string url = "wss://127.0.0.1:" + std::to_string(relay_port) + "/v1";
+  Daemon a(ra.path(), [&](const std::string& s) {
+    ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-host.json", json{{"port", relay_port}}.dump(), 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-cert.pem", pair.first, 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-key.pem", pair.second, 0600));
+  });
+  ASSERT_TRUE(a.WaitLog("passway relay re-hosted after restart")) << a.Log();
+  ASSERT_EQ(a.key.size(), 32u);
+
+  RelayedConsole laptop;
+  Daemon b(rb.path(), [&](const std::string& s) {
+    auto store = transport::peers::Store::Open(s + "/peers.yaml");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Add(transport::peers::Peer{.kind = "bridge", .label = "laptop", .pubkey = laptop.id.public_key}));
+    org::testing::OrgFixture f;
+    auto m = f.MakeMachine("relay-a", a.key, f.admin);
+    m.relay_url = url;
+    m.relay_cert = pair.first;
+    m.relay_leader = true;
+    ASSERT_TRUE(org::Sign(m, f.admin.private_key));
+    f.roster.machines->push_back(m);
+    ASSERT_TRUE(base::WriteFileAtomic(s + "/org-roster.cbor", org::Encode(f.roster), 0600));
+  });
+  ASSERT_TRUE(b.WaitLog("passway reachable via relay")) << b.Log();
+
+  // The pinned console reaches b through a, with a reader held to 10 MB/s.
+  ASSERT_TRUE(laptop.Dial(url, b.key, pair.first, 10e6));
+  auto echo = laptop.router->Request(base::Context::Background(), Op::kHealth, "hi");
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->payload, "hi");
+  EXPECT_TRUE(b.WaitLog("relay noise connection established"));
+
+  // 64 MiB out and back, several requests in flight, every byte checked.
+  constexpr size_t kChunk = 60'000;
+  constexpr size_t kTotal = 64u << 20;
+  constexpr int kWorkers = 4;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> bad{false};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (size_t i = w;; i += kWorkers) {
+          if (sent.fetch_add(kChunk) >= kTotal) return;
+          std::string payload(kChunk, static_cast<char>('a' + i % 26));
+          payload[0] = static_cast<char>(i);
+          auto r = laptop.router->Request(base::Context::Background(), Op::kHealth, payload);
+          if (!r || r->payload != payload) {
+            bad = true;
+            return;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(bad.load());
+
+  // Neither an unpinned, unlisted key nor the open pairing window admits a
+  // relayed console.
+  auto win = Call(b.port, testing::Request("POST", "/v0/pair-window", R"({"duration_seconds":600})"));
+  ASSERT_EQ(win.status, 200) << win.body;
+  RelayedConsole stranger;
+  EXPECT_FALSE(stranger.Dial(url, b.key, pair.first));
+  EXPECT_TRUE(b.WaitLog("relay noise handshake failed (transient)")) << b.Log();
+  auto pinned = transport::peers::Store::Open(b.State() + "/peers.yaml");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ((*pinned)->List().size(), 1u);
+
+  // A relayed client that stops before its handshake is dropped at the limit.
+  auto silent = transport::relaytransit::Dial(base::Context::Background(), url, b.key, pair.first);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(b.WaitLog("handshake not done within 5s")) << b.Log();
+}
+
+}  // namespace
+}  // namespace quorvance
