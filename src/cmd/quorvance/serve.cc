@@ -628,8 +628,10 @@ Daemon::Exit Daemon::StartHostServices() {
       *peer_ops, {.store = roster_,
                   .audit = audit_log_,
                   .registry = pushers_,
-                  .on_changed = [pa = peer_admin_.get(), pw = passway_.get()](const transport::listener::Request& r) {
+                  .on_changed = [pa = peer_admin_.get()](const transport::listener::Request& r) {
                     pa->RosterChanged(r.own_key);
+                  },
+                  .after_push = [pw = passway_.get()](const transport::listener::Request&) {
                     if (pw) pw->ReconcileAsync();
                   }});
   updates_ = std::make_unique<update::daemon::Service>(

@@ -18,9 +18,11 @@ void RegisterRosterOps(OpTable& t, RosterOps ops) {
     auto res = org::store::HandleOrgPush(*shared->store, r.frame.payload, caller(r), shared->audit.get(), r.log,
                                          shared->now());
     r.Reply(res.reply);
-    if (!res.changed) return;
-    if (shared->registry) shared->registry->BroadcastRosterChanged();
-    if (shared->on_changed) shared->on_changed(r);
+    if (res.changed) {
+      if (shared->registry) shared->registry->BroadcastRosterChanged();
+      if (shared->on_changed) shared->on_changed(r);
+    }
+    if (shared->after_push) shared->after_push(r);
   });
 
   t.Set(mux::Op::kOrgSlice, [shared, caller](const Request& r) {

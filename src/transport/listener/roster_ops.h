@@ -22,6 +22,9 @@ struct RosterOps {
   // Called after a push that changed the roster, on the pushing peer's read
   // loop: it must hand its work to a task of its own and return.
   std::function<void(const Request&)> on_changed;
+  // Called after every answered push, changed or not (the same rule): a
+  // relay that could not be reached is tried again at the next push.
+  std::function<void(const Request&)> after_push;
   std::function<int64_t()> now;  // Unix seconds; null: the system clock
 };
 
