@@ -31,14 +31,17 @@ bool connectable(int port) {
 // A background process that serves on a loopback port until destroyed.
 class Server {
  public:
-  Server(std::vector<std::string> argv, std::map<std::string, std::string> env, int port) : port_(port) {
+  // The daemon's output goes to log_path, for a failing test to show.
+  Server(std::vector<std::string> argv, std::map<std::string, std::string> env, int port, std::string log_path = "")
+      : port_(port) {
     pid_ = fork();
     if (pid_ == 0) {
       for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       int devnull = open("/dev/null", O_RDWR);
+      int out = log_path.empty() ? devnull : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
+      dup2(out, 1);
+      dup2(out, 2);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -77,9 +80,10 @@ struct DaemonFixture {
     daemon =
         std::make_unique<Server>(std::vector<std::string>{testing::kBinary, "serve", "--addr",
                                                           "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
-                                 env, port);
+                                 env, port, run.home.Join("daemon.log"));
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  std::string Log() const { return base::ReadFile(run.home.Join("daemon.log")).value_or(""); }
 };
 
 TEST(PolicyList, EachFilterAgainstTheDaemon) {
@@ -105,7 +109,7 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
     std::vector<std::string> args = {"policy", "list", "--broker", d.URL()};
     if (*c.filter) args.push_back(c.filter);
     auto r = d.run(args);
-    EXPECT_EQ(r.exit_code, 0) << c.filter << r.err;
+    EXPECT_EQ(r.exit_code, 0) << c.filter << r.err << "\ndaemon:\n" << d.Log();
     EXPECT_EQ(r.out, c.want) << c.filter;
   }
 
