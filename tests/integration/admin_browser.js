@@ -16,65 +16,14 @@
 //   {"op":"init","script":S}              S runs before each page's scripts
 // Errors answer {"error":TEXT}. Waits are bounded (60 s).
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
-const os = require('os');
-const path = require('path');
 const readline = require('readline');
-const CDP = require('chrome-remote-interface');
-
-const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
-const ownProfile = !process.argv[2];
-const profile = process.argv[2] || fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
-const browser = spawn(chromium, [
-  '--headless=new', '--no-sandbox', '--disable-background-networking', '--disable-component-update',
-  '--no-first-run', '--disable-gpu', '--window-size=1280,900', `--user-data-dir=${profile}`,
-  '--remote-debugging-port=0', 'about:blank',
-], { stdio: ['ignore', 'ignore', 'pipe'] });
-
-let cleaned = false;
-function cleanup() {
-  if (cleaned) return;
-  cleaned = true;
-  try { browser.kill('SIGKILL'); } catch (e) { /* gone */ }
-  if (ownProfile) {
-    try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* best effort */ }
-  }
-}
-process.on('exit', cleanup);
-for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => { cleanup(); process.exit(1); });
-
-function devtoolsPort() {
-  return new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error('chromium did not start: ' + buf)), 60000);
-    browser.stderr.on('data', (d) => {
-      buf += d.toString();
-      const m = buf.match(/DevTools listening on ws:\/\/[^:]+:(\d+)\//);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    browser.on('exit', (code) => reject(new Error('chromium exited ' + code + ': ' + buf)));
-  });
-}
-
-async function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+const { openTab, sleep } = require('./chromium_tab');
 
 async function main() {
-  const port = await devtoolsPort();
-  const targets = await CDP.List({ port });
-  const page = targets.find((t) => t.type === 'page');
-  const client = await CDP({ port, target: page });
-  const { Page, Runtime, WebAuthn, Network, Emulation } = client;
-  await Page.enable();
-  await Runtime.enable();
+  const client = await openTab(['--window-size=1280,900']);
+  const { Page, Runtime, Network, Emulation } = client;
   await Network.enable();
-  await WebAuthn.enable({ enableUI: false });
-  await WebAuthn.addVirtualAuthenticator({
-    options: {
-      protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'usb', hasResidentKey: true,
-      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
-    },
-  });
   // The approval page closes its own window when done; the tab holds the key.
   await Page.addScriptToEvaluateOnNewDocument({ source: 'window.close = function () {};' });
 
