@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/syncfile.h"
+#include "base/task_group.h"
 #include "base/time.h"
 
 namespace quorvance::base {
@@ -483,6 +486,52 @@ TEST(Strings, QuoteLikeGo) {
   EXPECT_EQ(Quote("a\"b\n\x01\xff"), "\"a\\\"b\\n\\x01\\xff\"");
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(TrimSpace("  x \n"), "x");
+}
+
+}  // namespace
+}  // namespace quorvance::base
+
+namespace quorvance::base {
+namespace {
+
+// The bound counts running tasks only, a closed group starts nothing, and
+// Join returns once every task has ended.
+TEST(TaskGroup, BoundedClosedAndJoined) {
+  TaskGroup g(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0};
+  auto blocker = [&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    ++ran;
+  };
+  EXPECT_TRUE(g.Spawn(blocker));
+  EXPECT_TRUE(g.Spawn(blocker));
+  EXPECT_FALSE(g.Spawn([&] { ++ran; }));  // two running
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Once both have ended there is room again.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       ran < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool started = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !started && std::chrono::steady_clock::now() < end;) {
+    started = g.Spawn([&] { ++ran; });
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(started);
+  g.Join();
+  EXPECT_EQ(ran, 3);
+  EXPECT_FALSE(g.Spawn([&] { ++ran; }));
+  g.Join();
+  EXPECT_EQ(ran, 3);
 }
 
 }  // namespace

@@ -48,37 +48,13 @@ PeerAdmin::PeerAdmin(const base::Context& ctx, PeerAdminDeps d) : d_(std::move(d
 }
 
 bool PeerAdmin::spawn(std::function<void(const base::Context&)> fn) {
-  // Declared before the lock: these join tasks that have already returned,
-  // once the lock is released.
-  std::vector<std::jthread> done;
-  std::lock_guard lock(mu_);
-  for (uint64_t id : finished_) {
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
-      done.push_back(std::move(it->second));
-      tasks_.erase(it);
-    }
-  }
-  finished_.clear();
-  if (stopped_ || tasks_.size() >= kMaxPeerAdminTasks) return false;
-  uint64_t id = ++next_;
-  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                   fn(ctx_);
-                   std::lock_guard l(mu_);
-                   finished_.push_back(id);
-                 }));
-  return true;
+  return tasks_.Spawn([this, fn = std::move(fn)] { fn(ctx_); });
 }
 
 void PeerAdmin::Stop() {
-  std::map<uint64_t, std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    tasks.swap(tasks_);
-    finished_.clear();
-  }
+  tasks_.Close();
   cancel_();
-  tasks.clear();
+  tasks_.Join();
 }
 
 void PeerAdmin::Register(OpTable& t) {

@@ -21,6 +21,7 @@
 #include "admin/events/bus.h"
 #include "audit/entry.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/log.h"
 #include "org/store/store.h"
 #include "transport/listener/dispatch.h"
@@ -77,11 +78,7 @@ class PeerAdmin {
   base::Context ctx_;
   base::CancelFunc cancel_;
 
-  std::mutex mu_;
-  bool stopped_ = false;                    // guarded by mu_
-  uint64_t next_ = 0;                       // guarded by mu_
-  std::map<uint64_t, std::jthread> tasks_;  // guarded by mu_
-  std::vector<uint64_t> finished_;          // guarded by mu_
+  base::TaskGroup tasks_{kMaxPeerAdminTasks};
 };
 
 }  // namespace quorvance::transport::listener

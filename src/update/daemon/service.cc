@@ -18,7 +18,6 @@ namespace {
 using transport::listener::Request;
 using transport::mux::Op;
 
-constexpr size_t kMaxTasks = 8;
 constexpr size_t kKeyBytes = 32;
 
 struct PeerFetch {
@@ -75,44 +74,13 @@ void Service::SetIdentity(const transport::noise::Identity& id) {
 }
 
 void Service::Stop() {
-  std::map<uint64_t, std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    tasks.swap(tasks_);
-    finished_.clear();
-  }
+  tasks_.Close();
   cancel_();
-  tasks.clear();  // joins
-}
-
-void Service::reapFinished() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lock(mu_);
-    for (uint64_t id : finished_) {
-      auto it = tasks_.find(id);
-      if (it != tasks_.end()) {
-        done.push_back(std::move(it->second));
-        tasks_.erase(it);
-      }
-    }
-    finished_.clear();
-  }
-  // done joins here, outside the lock; each has already returned.
+  tasks_.Join();
 }
 
 bool Service::spawn(std::function<void(const base::Context&)> fn) {
-  reapFinished();
-  std::lock_guard lock(mu_);
-  if (stopping_ || tasks_.size() >= kMaxTasks) return false;
-  uint64_t id = ++next_task_;
-  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                   fn(ctx_);
-                   std::lock_guard l(mu_);
-                   finished_.push_back(id);
-                 }));
-  return true;
+  return tasks_.Spawn([this, fn = std::move(fn)] { fn(ctx_); });
 }
 
 std::string Service::actorOf(const std::string& key) {

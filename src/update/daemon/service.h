@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit/entry.h"
+#include "base/task_group.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -66,7 +67,6 @@ class Service {
   void handlePeerFetch(const transport::listener::Request& r);
   // Runs fn on a task of its own; false when stopping or over the cap.
   bool spawn(std::function<void(const base::Context&)> fn);
-  void reapFinished();
   // Asks the operator on the requesting console; true when approved.
   base::Result<bool> confirm(const base::Context& ctx, const transport::listener::Request& r, std::string title,
                              std::string detail);
@@ -83,11 +83,7 @@ class Service {
   std::mutex id_mu_;
   std::optional<transport::noise::Identity> identity_;  // guarded by id_mu_
 
-  std::mutex mu_;
-  bool stopping_ = false;                   // guarded by mu_
-  uint64_t next_task_ = 0;                  // guarded by mu_
-  std::map<uint64_t, std::jthread> tasks_;  // guarded by mu_
-  std::vector<uint64_t> finished_;          // guarded by mu_
+  base::TaskGroup tasks_{8};  // confirmations, installs and pulls at once
 };
 
 }  // namespace quorvance::update::daemon

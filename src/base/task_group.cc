@@ -1,0 +1,49 @@
+#include "base/task_group.h"
+
+namespace quorvance::base {
+
+std::vector<std::jthread> TaskGroup::takeFinishedLocked() {
+  std::vector<std::jthread> done;
+  for (uint64_t id : finished_) {
+    if (auto it = tasks_.find(id); it != tasks_.end()) {
+      done.push_back(std::move(it->second));
+      tasks_.erase(it);
+    }
+  }
+  finished_.clear();
+  return done;
+}
+
+bool TaskGroup::Spawn(std::function<void()> fn) {
+  // Declared before the lock, so these join (at once: they have returned)
+  // after it is released.
+  std::vector<std::jthread> done;
+  std::lock_guard lock(mu_);
+  done = takeFinishedLocked();
+  if (closed_ || tasks_.size() >= max_) return false;
+  uint64_t id = ++next_;
+  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                   fn();
+                   std::lock_guard l(mu_);
+                   finished_.push_back(id);
+                 }));
+  return true;
+}
+
+void TaskGroup::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void TaskGroup::Join() {
+  std::map<uint64_t, std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    tasks.swap(tasks_);
+    finished_.clear();
+  }
+  tasks.clear();  // joins, outside the lock the tasks take when they end
+}
+
+}  // namespace quorvance::base
