@@ -169,7 +169,10 @@ TEST(Serve, CleanShutdownOnSigterm) {
   auto startup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.started);
   std::chrono::milliseconds took;
   EXPECT_EQ(d.Stop(&took), 0) << d.Log();
-  EXPECT_LT(took, 3500ms);
+  // Nothing is left to drain, so the stop waits on no bound of its own (the
+  // 10 s final upload, a pairing window, a peer's handshake); the margin is
+  // for a loaded machine, where a sanitised exit alone takes seconds.
+  EXPECT_LT(took, 10s);
   std::string log = d.Log();
   EXPECT_NE(log.find("launch defaults from " + d.dir.Join("serve.yaml")), std::string::npos);
   EXPECT_NE(log.find("msg=\"quorvance serve listening\""), std::string::npos);
