@@ -45,8 +45,10 @@ class Daemon {
     }
   }
   std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+  // A bound for a hang only: a sanitised daemon paged in over the guest's
+  // shared folder starts slowly while other guests load the host.
   bool WaitFor(const std::string& s) {
-    return testing::Eventually([&] { return Log().find(s) != std::string::npos; }, 120s);
+    return testing::Eventually([&] { return Log().find(s) != std::string::npos; }, 300s);
   }
   base::TempDir dir;
   pid_t pid = -1;
