@@ -14,6 +14,7 @@
 
 #include "audit/log.h"
 #include "base/strings.h"
+#include "browser_driver.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -24,62 +25,14 @@ using testing::kBinary;
 using Json = nlohmann::json;
 
 // admin_browser.js, one JSON line each way.
-class Driver {
+class Driver : public testing::BrowserDriver {
  public:
-  Driver() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("NODE_PATH", (std::string(QV_SOURCE_DIR) + "/tests/node_modules").c_str(), 1);
-      execlp("node", "node", (std::string(QV_SOURCE_DIR) + "/tests/integration/admin_browser.js").c_str(),
-             profile_.path().c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = fdopen(out[0], "r");
-    ready_ = readLine().value("ready", false);
-  }
-  ~Driver() {
-    if (to_ >= 0) close(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      bool reaped = testing::Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
-      kill(-pid_, SIGKILL);
-      if (!reaped) waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  Json Do(const Json& cmd) {
-    std::string line = cmd.dump() + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"error", "write"}};
-    return readLine();
-  }
+  Driver() : BrowserDriver("admin_browser.js") {}
   Json Eval(const std::string& expr) { return Do({{"op", "eval"}, {"expr", expr}}).value("value", Json()); }
   // Polls a boolean expression until it holds.
   bool Until(const std::string& expr) {
     return testing::Eventually([&] { return Eval(expr) == Json(true); }, 60s, 50ms);
   }
-
- private:
-  Json readLine() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = from_ ? getline(&buf, &cap, from_) : -1;
-    Json j = n > 0 ? Json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false) : Json();
-    free(buf);
-    return j.is_object() ? j : Json{{"error", "driver ended"}};
-  }
-  base::TempDir profile_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
-  bool ready_ = false;
 };
 
 struct Host {

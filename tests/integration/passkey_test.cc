@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/syncfile.h"
+#include "browser_driver.h"
 #include "runner.h"
 #include "sealbridge/testing.h"
 
@@ -27,60 +28,13 @@ using testing::kBinary;
 using Json = nlohmann::json;
 
 // The Chromium driver of passkey_browser.js, one JSON line each way.
-class Browser {
+class Browser : public testing::BrowserDriver {
  public:
-  Browser() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Its own process group, with the browser it starts: the group goes
-      // as a whole at the end, whatever the driver left behind.
-      setpgid(0, 0);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("NODE_PATH", (std::string(QV_SOURCE_DIR) + "/tests/node_modules").c_str(), 1);
-      execlp("node", "node", (std::string(QV_SOURCE_DIR) + "/tests/integration/passkey_browser.js").c_str(),
-             profile_.path().c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = fdopen(out[0], "r");
-    ready_ = readLine().value("ready", false);
-  }
-  ~Browser() {
-    if (to_ >= 0) close(to_);  // end of input: the driver closes the browser and quits
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      bool reaped = testing::Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
-      kill(-pid_, SIGKILL);
-      if (!reaped) waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
+  Browser() : BrowserDriver("passkey_browser.js") {}
   // Clicks the button on the page at url; the driver bounds every wait.
   Json Click(const std::string& url, const std::string& button) {
-    std::string line = Json{{"op", "click"}, {"url", url}, {"button", button}}.dump() + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"error", "write"}};
-    return readLine();
+    return Do({{"op", "click"}, {"url", url}, {"button", button}});
   }
-
- private:
-  Json readLine() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = from_ ? getline(&buf, &cap, from_) : -1;
-    Json j = n > 0 ? Json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false) : Json();
-    free(buf);
-    return j.is_object() ? j : Json{{"error", "driver ended"}};
-  }
-  base::TempDir profile_;  // removed once the whole group is gone
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
-  bool ready_ = false;
 };
 
 // One host: a state directory and a home, shared by the daemons and
