@@ -299,7 +299,9 @@ TEST(AgentProtocolServer, ReadyClaimsAreSignedAsGiven) {
   auto res = rig.call(signedRequest(agent(), "POST", "/permission", R"({"scope":"exec","target":"/x"})"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(body(res)["scope"], "narrower");
-  EXPECT_GE(body(res)["expires_in"].get<int64_t>(), 99);
+  // From the given exp, not the 60 s default, whatever time the call took.
+  EXPECT_GT(body(res)["expires_in"].get<int64_t>(), 60);
+  EXPECT_LE(body(res)["expires_in"].get<int64_t>(), 100);
   EXPECT_EQ(claimsOf(body(res)["auth_token"]), Json::parse(rig.decision.claims));
   rig.decision.claims = "{}";
   Signing s;
