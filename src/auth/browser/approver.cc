@@ -87,7 +87,13 @@ base::Status Authenticator::Start(const base::Context& ctx) {
   int port = -1;
   if (hp) {
     std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
-    port = srv_.bind_to_port(host, std::atoi(hp->second.c_str()));
+    // Port 0 asks the kernel for one; Port() must then report the one given.
+    int want = std::atoi(hp->second.c_str());
+    if (want == 0) {
+      port = srv_.bind_to_any_port(host);
+    } else if (srv_.bind_to_port(host, want)) {
+      port = want;
+    }
   }
   if (port <= 0) {
     log_.Error("browser auth server failed", {{"err", hp ? "bind " + cfg_.addr + " failed" : hp.error().message()}});

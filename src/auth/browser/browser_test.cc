@@ -137,7 +137,7 @@ class ApproverTest : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message();
     approver_ = std::move(*a);
     ASSERT_TRUE(approver_->Start(base::Context::Background()));
-    ASSERT_GT(approver_->Port(), 0);
+    ASSERT_EQ(approver_->Port(), port_);
   }
 
   httplib::Result post(const std::string& path, const std::string& body = "") {
@@ -182,6 +182,20 @@ class ApproverTest : public ::testing::Test {
   SoftAuthenticator soft_;
   Bend bend_;
 };
+
+// Port 0 leaves the choice to the kernel; Port() reports the port it gave,
+// which answers.
+TEST_F(ApproverTest, PortZeroReportsTheBoundPort) {
+  auto a = Authenticator::New(Config{"127.0.0.1:0", "", dir_.Join("other.json"), base::Logger(sink_, base::Level::kDebug),
+                                     [](const std::string&) -> base::Status { return {}; }, nullptr});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE((*a)->Start(base::Context::Background()));
+  ASSERT_GT((*a)->Port(), 1);
+  httplib::Client c("127.0.0.1", (*a)->Port());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  (*a)->Stop();
+}
 
 TEST_F(ApproverTest, WithoutPasskeyPromptFailsAtOnce) {
   EXPECT_FALSE(approver_->Available());
