@@ -1,12 +1,12 @@
 #include "transport/mux/stream.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "transport/mux/base64.h"
 
 namespace quorvance::transport::mux {
 namespace {
@@ -33,93 +33,13 @@ std::string creditPayload(std::string_view id, uint64_t credit, int64_t window) 
   return w.Take();
 }
 
-// Standard padded base64, written straight into place: data chunks are the
-// bulk of a link's traffic.
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void appendBase64(std::string& out, std::string_view in) {
-  size_t at = out.size();
-  out.resize_and_overwrite(at + (in.size() + 2) / 3 * 4, [&](char* buf, size_t n) {
-    char* o = buf + at;
-    auto b = reinterpret_cast<const unsigned char*>(in.data());
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-      uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-      *o++ = kB64[v >> 18];
-      *o++ = kB64[(v >> 12) & 63];
-      *o++ = kB64[(v >> 6) & 63];
-      *o++ = kB64[v & 63];
-    }
-    if (size_t rest = in.size() - i; rest > 0) {
-      uint32_t v = uint32_t(b[i]) << 16 | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
-      *o++ = kB64[v >> 18];
-      *o++ = kB64[(v >> 12) & 63];
-      *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
-      *o++ = '=';
-    }
-    return n;
-  });
-}
-
-// The strict inverse of appendBase64 (padding required, padding bits zero).
-// Four tables put each character's six bits in place, with a high bit for
-// characters outside the alphabet, so a group of four costs four loads.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  static const auto kTables = [] {
-    std::array<std::array<uint32_t, 256>, 4> t;
-    for (auto& row : t) row.fill(0x80000000u);
-    for (uint32_t i = 0; i < 64; ++i) {
-      auto c = static_cast<unsigned char>(kB64[i]);
-      t[0][c] = i << 18;
-      t[1][c] = i << 12;
-      t[2][c] = i << 6;
-      t[3][c] = i;
-    }
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  bool ok = true;
-  out.resize_and_overwrite(in.size() / 4 * 3 - pad, [&](char* buf, size_t len) {
-    const unsigned char* __restrict s = reinterpret_cast<const unsigned char*>(in.data());
-    unsigned char* __restrict o = reinterpret_cast<unsigned char*>(buf);
-    const uint32_t* __restrict d0 = kTables[0].data();
-    const uint32_t* __restrict d1 = kTables[1].data();
-    const uint32_t* __restrict d2 = kTables[2].data();
-    const uint32_t* __restrict d3 = kTables[3].data();
-    size_t full = pad ? in.size() - 4 : in.size();
-    uint32_t bad = 0;
-    for (size_t i = 0; i < full; i += 4, o += 3) {
-      uint32_t v = d0[s[i]] | d1[s[i + 1]] | d2[s[i + 2]] | d3[s[i + 3]];
-      bad |= v;
-      o[0] = static_cast<unsigned char>(v >> 16);
-      o[1] = static_cast<unsigned char>(v >> 8);
-      o[2] = static_cast<unsigned char>(v);
-    }
-    if (pad) {
-      size_t i = full;
-      uint32_t v = d0[s[i]] | d1[s[i + 1]] | (pad == 1 ? d2[s[i + 2]] : 0);
-      bad |= v;
-      if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) bad |= 0x80000000u;
-      *o++ = static_cast<unsigned char>(v >> 16);
-      if (pad == 1) *o++ = static_cast<unsigned char>(v >> 8);
-    }
-    ok = (bad & 0x80000000u) == 0;
-    return len;
-  });
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 std::string dataPayload(std::string_view id, std::string_view chunk) {
   std::string out;
   out.reserve(32 + id.size() + (chunk.size() + 2) / 3 * 4);
   out += R"({"stream_id":)";
   base::AppendJsonString(out, id);
   out += R"(,"data":")";
-  appendBase64(out, chunk);
+  AppendBase64(out, chunk);
   out += "\"}";
   return out;
 }
@@ -626,7 +546,7 @@ void StreamHub::HandleFrame(const Frame& f) {
         warn("stream data for an unknown stream; dropped", m.stream_id);
         return;
       }
-      auto bytes = decodeBase64(m.data);
+      auto bytes = DecodeBase64(m.data);
       if (!bytes) {
         warn("stream data is not base64; dropped", m.stream_id);
         return;

@@ -153,7 +153,7 @@ TEST(Stream, DataOfEveryLengthRoundTrips) {
   auto s = *p.a->Dial("");
   auto in = p.Accepted();
   std::string got;
-  for (size_t n = 1; n <= 7; ++n) {
+  for (size_t n = 1; n <= 80; ++n) {
     std::string data;
     for (size_t i = 0; i < n; ++i) data += static_cast<char>(0xfa + i);
     ASSERT_TRUE(s->Write(data));
