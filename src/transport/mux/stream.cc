@@ -74,7 +74,12 @@ class Scanner {
     ws();
     return i_ == s_.size();
   }
-  bool str(std::string* out) {
+  // With view set, a string without escapes is left in place and *view
+  // points at it; one with escapes is unescaped into *out, and *view at that.
+  // A view is asked only for a member whose every character its caller
+  // checks against a narrower alphabet (base64), so the control character
+  // scan is left to that check.
+  bool str(std::string* out, std::string_view* view = nullptr) {
     if (!eat('"')) return false;
     size_t start = i_;
     // The common case, a long run without escapes (base64 data), at memchr
@@ -83,10 +88,14 @@ class Scanner {
       size_t end = static_cast<const char*>(q) - s_.data();
       std::string_view run = s_.substr(i_, end - i_);
       if (!std::memchr(run.data(), '\\', run.size())) {
-        unsigned char low = 0xff;
-        for (unsigned char c : run) low = std::min(low, c);
-        if (low < 0x20) return false;
-        if (out) out->assign(run);
+        if (view) {
+          *view = run;
+        } else {
+          unsigned char low = 0xff;
+          for (unsigned char c : run) low = std::min(low, c);
+          if (low < 0x20) return false;
+          if (out) out->assign(run);
+        }
         i_ = end + 1;
         return true;
       }
@@ -95,7 +104,10 @@ class Scanner {
     if (out) out->assign(s_.substr(start, i_ - start));
     while (i_ < s_.size()) {
       char c = s_[i_++];
-      if (c == '"') return true;
+      if (c == '"') {
+        if (view) *view = *out;
+        return true;
+      }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
         if (out) out->push_back(c);
@@ -212,10 +224,12 @@ class Scanner {
   size_t i_ = 0;
 };
 
-}  // namespace
-
-bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) {
+// As DecodeStreamMessage; with data set, the data member is not copied out
+// of the payload but viewed there (or in out.data when it had escapes), and
+// the caller must decode it as base64, which refuses control characters.
+bool decodeMessage(std::string_view payload, StreamMessage& out, std::string_view* data) {
   out = StreamMessage{};
+  if (data) *data = {};
   Scanner sc(payload);
   if (!sc.eat('{')) return false;
   if (sc.eat('}')) return sc.end();
@@ -233,15 +247,20 @@ bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) {
     } else if (!field) {
       if (!sc.skip()) return false;
     } else if (sc.peek('"')) {
-      if (!sc.str(field)) return false;
+      if (!sc.str(field, data && field == &out.data ? data : nullptr)) return false;
     } else if (sc.null()) {
       field->clear();
+      if (data && field == &out.data) *data = {};
     } else {
       return false;
     }
   } while (sc.eat(','));
   return sc.eat('}') && sc.end();
 }
+
+}  // namespace
+
+bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) { return decodeMessage(payload, out, nullptr); }
 
 // ---- Stream ----
 
@@ -255,7 +274,7 @@ size_t Stream::Buffered() const {
 
 Stream::Delivery Stream::deliver(std::string data, size_t limit) {
   if (data.empty()) return Delivery::kKept;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_ || read_closed_) return Delivery::kAfterClose;
   if (buffered_ + data.size() > limit) {
     // The reader is too far behind: this end drops the stream (and what
@@ -268,6 +287,9 @@ Stream::Delivery Stream::deliver(std::string data, size_t limit) {
   }
   buffered_ += data.size();
   buf_.push_back(std::move(data));
+  // Woken after the lock is released, so a waiting reader does not wake
+  // only to wait for it again.
+  lock.unlock();
   cv_.notify_all();
   return Delivery::kKept;
 }
@@ -294,6 +316,12 @@ base::Result<size_t> Stream::Read(std::string& out, size_t max) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (buffered_ > 0 && max > 0) {
+        if (buf_.size() == 1 && buf_front_ == 0 && buf_.front().size() <= max) {
+          // The one chunk waiting is handed over whole rather than copied.
+          out.swap(buf_.front());
+          buf_.pop_front();
+          buffered_ -= out.size();
+        }
         while (!buf_.empty() && out.size() < max) {
           std::string& front = buf_.front();
           size_t take = std::min(max - out.size(), front.size() - buf_front_);
@@ -485,7 +513,8 @@ base::Result<std::shared_ptr<Stream>> StreamHub::Dial(std::string_view kind) {
 void StreamHub::HandleFrame(const Frame& f) {
   if (f.op != Op::kStreamOpen && f.op != Op::kStreamData && f.op != Op::kStreamClose) return;
   StreamMessage m;
-  if (!DecodeStreamMessage(f.payload, m) || m.stream_id.empty()) {
+  std::string_view data;  // base64, left in the payload
+  if (!decodeMessage(f.payload, m, f.op == Op::kStreamData ? &data : nullptr) || m.stream_id.empty()) {
     if (o_.log) o_.log->Warn("stream frame does not decode; dropped", {{"op", String(f.op)}});
     return;
   }
@@ -536,7 +565,7 @@ void StreamHub::HandleFrame(const Frame& f) {
     }
     case Op::kStreamData: {
       auto s = find(m.stream_id);
-      if (m.data.empty()) {
+      if (data.empty()) {
         // Credit back from the other end's reader (none for a stream that
         // has gone: it may cross the close).
         if (s && (m.credit >= 0 || m.window >= 0)) s->credited(static_cast<uint64_t>(std::max<int64_t>(m.credit, 0)), m.window);
@@ -546,7 +575,7 @@ void StreamHub::HandleFrame(const Frame& f) {
         warn("stream data for an unknown stream; dropped", m.stream_id);
         return;
       }
-      auto bytes = DecodeBase64(m.data);
+      auto bytes = DecodeBase64(data);
       if (!bytes) {
         warn("stream data is not base64; dropped", m.stream_id);
         return;
