@@ -72,11 +72,18 @@ std::string String(Op op) {
 
 base::Result<std::string> Marshal(Op op, uint32_t stream_id, std::string_view payload) {
   if (payload.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
-  std::string out(kHeaderBytes + payload.size(), '\0');
-  out[0] = static_cast<char>(op);
-  base::PutBE32(out.data() + 1, stream_id);
-  base::PutBE32(out.data() + 5, static_cast<uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(out.data() + kHeaderBytes, payload.data(), payload.size());
+  // Every byte is written here, so the buffer is not zeroed first; the size
+  // is returned as computed (libstdc++ 12 passes a string that has to grow
+  // its new capacity, not the size asked for).
+  std::string out;
+  size_t size = kHeaderBytes + payload.size();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    p[0] = static_cast<char>(op);
+    base::PutBE32(p + 1, stream_id);
+    base::PutBE32(p + 5, static_cast<uint32_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(p + kHeaderBytes, payload.data(), payload.size());
+    return size;
+  });
   return out;
 }
 

@@ -118,6 +118,23 @@ TEST(FramedConn, LimitsOnTheWire) {
   EXPECT_EQ(f->payload, "{}");
 }
 
+// Lengths around a string's inline capacity, where a buffer written in
+// place has to grow: each frame arrives at its own length.
+TEST(FramedConn, ShortPayloadsKeepTheirLength) {
+  Link link = makeLink();
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string payload(n, static_cast<char>('a' + n % 26));
+    ASSERT_TRUE(link.client->Send(Op::kHealth, static_cast<uint32_t>(n + 1), payload));
+    auto f = link.server->Recv();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->stream_id, n + 1);
+    EXPECT_EQ(f->payload, payload) << n;
+    auto wire = Marshal(Op::kHealth, 1, payload);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire, header(0x01, 1, static_cast<uint32_t>(n)) + payload) << n;
+  }
+}
+
 // Collects frames handed to onIncoming.
 struct Inbox {
   std::mutex mu;

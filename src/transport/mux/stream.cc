@@ -1,12 +1,12 @@
 #include "transport/mux/stream.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "transport/mux/base64.h"
 
 namespace quorvance::transport::mux {
 namespace {
@@ -33,93 +33,13 @@ std::string creditPayload(std::string_view id, uint64_t credit, int64_t window) 
   return w.Take();
 }
 
-// Standard padded base64, written straight into place: data chunks are the
-// bulk of a link's traffic.
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void appendBase64(std::string& out, std::string_view in) {
-  size_t at = out.size();
-  out.resize_and_overwrite(at + (in.size() + 2) / 3 * 4, [&](char* buf, size_t n) {
-    char* o = buf + at;
-    auto b = reinterpret_cast<const unsigned char*>(in.data());
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-      uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-      *o++ = kB64[v >> 18];
-      *o++ = kB64[(v >> 12) & 63];
-      *o++ = kB64[(v >> 6) & 63];
-      *o++ = kB64[v & 63];
-    }
-    if (size_t rest = in.size() - i; rest > 0) {
-      uint32_t v = uint32_t(b[i]) << 16 | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
-      *o++ = kB64[v >> 18];
-      *o++ = kB64[(v >> 12) & 63];
-      *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
-      *o++ = '=';
-    }
-    return n;
-  });
-}
-
-// The strict inverse of appendBase64 (padding required, padding bits zero).
-// Four tables put each character's six bits in place, with a high bit for
-// characters outside the alphabet, so a group of four costs four loads.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  static const auto kTables = [] {
-    std::array<std::array<uint32_t, 256>, 4> t;
-    for (auto& row : t) row.fill(0x80000000u);
-    for (uint32_t i = 0; i < 64; ++i) {
-      auto c = static_cast<unsigned char>(kB64[i]);
-      t[0][c] = i << 18;
-      t[1][c] = i << 12;
-      t[2][c] = i << 6;
-      t[3][c] = i;
-    }
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  bool ok = true;
-  out.resize_and_overwrite(in.size() / 4 * 3 - pad, [&](char* buf, size_t len) {
-    const unsigned char* __restrict s = reinterpret_cast<const unsigned char*>(in.data());
-    unsigned char* __restrict o = reinterpret_cast<unsigned char*>(buf);
-    const uint32_t* __restrict d0 = kTables[0].data();
-    const uint32_t* __restrict d1 = kTables[1].data();
-    const uint32_t* __restrict d2 = kTables[2].data();
-    const uint32_t* __restrict d3 = kTables[3].data();
-    size_t full = pad ? in.size() - 4 : in.size();
-    uint32_t bad = 0;
-    for (size_t i = 0; i < full; i += 4, o += 3) {
-      uint32_t v = d0[s[i]] | d1[s[i + 1]] | d2[s[i + 2]] | d3[s[i + 3]];
-      bad |= v;
-      o[0] = static_cast<unsigned char>(v >> 16);
-      o[1] = static_cast<unsigned char>(v >> 8);
-      o[2] = static_cast<unsigned char>(v);
-    }
-    if (pad) {
-      size_t i = full;
-      uint32_t v = d0[s[i]] | d1[s[i + 1]] | (pad == 1 ? d2[s[i + 2]] : 0);
-      bad |= v;
-      if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) bad |= 0x80000000u;
-      *o++ = static_cast<unsigned char>(v >> 16);
-      if (pad == 1) *o++ = static_cast<unsigned char>(v >> 8);
-    }
-    ok = (bad & 0x80000000u) == 0;
-    return len;
-  });
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 std::string dataPayload(std::string_view id, std::string_view chunk) {
   std::string out;
   out.reserve(32 + id.size() + (chunk.size() + 2) / 3 * 4);
   out += R"({"stream_id":)";
   base::AppendJsonString(out, id);
   out += R"(,"data":")";
-  appendBase64(out, chunk);
+  AppendBase64(out, chunk);
   out += "\"}";
   return out;
 }
@@ -154,7 +74,12 @@ class Scanner {
     ws();
     return i_ == s_.size();
   }
-  bool str(std::string* out) {
+  // With view set, a string without escapes is left in place and *view
+  // points at it; one with escapes is unescaped into *out, and *view at that.
+  // A view is asked only for a member whose every character its caller
+  // checks against a narrower alphabet (base64), so the control character
+  // scan is left to that check.
+  bool str(std::string* out, std::string_view* view = nullptr) {
     if (!eat('"')) return false;
     size_t start = i_;
     // The common case, a long run without escapes (base64 data), at memchr
@@ -163,10 +88,14 @@ class Scanner {
       size_t end = static_cast<const char*>(q) - s_.data();
       std::string_view run = s_.substr(i_, end - i_);
       if (!std::memchr(run.data(), '\\', run.size())) {
-        unsigned char low = 0xff;
-        for (unsigned char c : run) low = std::min(low, c);
-        if (low < 0x20) return false;
-        if (out) out->assign(run);
+        if (view) {
+          *view = run;
+        } else {
+          unsigned char low = 0xff;
+          for (unsigned char c : run) low = std::min(low, c);
+          if (low < 0x20) return false;
+          if (out) out->assign(run);
+        }
         i_ = end + 1;
         return true;
       }
@@ -175,7 +104,10 @@ class Scanner {
     if (out) out->assign(s_.substr(start, i_ - start));
     while (i_ < s_.size()) {
       char c = s_[i_++];
-      if (c == '"') return true;
+      if (c == '"') {
+        if (view) *view = *out;
+        return true;
+      }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
         if (out) out->push_back(c);
@@ -292,10 +224,12 @@ class Scanner {
   size_t i_ = 0;
 };
 
-}  // namespace
-
-bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) {
+// As DecodeStreamMessage; with data set, the data member is not copied out
+// of the payload but viewed there (or in out.data when it had escapes), and
+// the caller must decode it as base64, which refuses control characters.
+bool decodeMessage(std::string_view payload, StreamMessage& out, std::string_view* data) {
   out = StreamMessage{};
+  if (data) *data = {};
   Scanner sc(payload);
   if (!sc.eat('{')) return false;
   if (sc.eat('}')) return sc.end();
@@ -313,15 +247,20 @@ bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) {
     } else if (!field) {
       if (!sc.skip()) return false;
     } else if (sc.peek('"')) {
-      if (!sc.str(field)) return false;
+      if (!sc.str(field, data && field == &out.data ? data : nullptr)) return false;
     } else if (sc.null()) {
       field->clear();
+      if (data && field == &out.data) *data = {};
     } else {
       return false;
     }
   } while (sc.eat(','));
   return sc.eat('}') && sc.end();
 }
+
+}  // namespace
+
+bool DecodeStreamMessage(std::string_view payload, StreamMessage& out) { return decodeMessage(payload, out, nullptr); }
 
 // ---- Stream ----
 
@@ -335,7 +274,7 @@ size_t Stream::Buffered() const {
 
 Stream::Delivery Stream::deliver(std::string data, size_t limit) {
   if (data.empty()) return Delivery::kKept;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_ || read_closed_) return Delivery::kAfterClose;
   if (buffered_ + data.size() > limit) {
     // The reader is too far behind: this end drops the stream (and what
@@ -348,6 +287,9 @@ Stream::Delivery Stream::deliver(std::string data, size_t limit) {
   }
   buffered_ += data.size();
   buf_.push_back(std::move(data));
+  // Woken after the lock is released, so a waiting reader does not wake
+  // only to wait for it again.
+  lock.unlock();
   cv_.notify_all();
   return Delivery::kKept;
 }
@@ -374,6 +316,12 @@ base::Result<size_t> Stream::Read(std::string& out, size_t max) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (buffered_ > 0 && max > 0) {
+        if (buf_.size() == 1 && buf_front_ == 0 && buf_.front().size() <= max) {
+          // The one chunk waiting is handed over whole rather than copied.
+          out.swap(buf_.front());
+          buf_.pop_front();
+          buffered_ -= out.size();
+        }
         while (!buf_.empty() && out.size() < max) {
           std::string& front = buf_.front();
           size_t take = std::min(max - out.size(), front.size() - buf_front_);
@@ -565,7 +513,8 @@ base::Result<std::shared_ptr<Stream>> StreamHub::Dial(std::string_view kind) {
 void StreamHub::HandleFrame(const Frame& f) {
   if (f.op != Op::kStreamOpen && f.op != Op::kStreamData && f.op != Op::kStreamClose) return;
   StreamMessage m;
-  if (!DecodeStreamMessage(f.payload, m) || m.stream_id.empty()) {
+  std::string_view data;  // base64, left in the payload
+  if (!decodeMessage(f.payload, m, f.op == Op::kStreamData ? &data : nullptr) || m.stream_id.empty()) {
     if (o_.log) o_.log->Warn("stream frame does not decode; dropped", {{"op", String(f.op)}});
     return;
   }
@@ -616,7 +565,7 @@ void StreamHub::HandleFrame(const Frame& f) {
     }
     case Op::kStreamData: {
       auto s = find(m.stream_id);
-      if (m.data.empty()) {
+      if (data.empty()) {
         // Credit back from the other end's reader (none for a stream that
         // has gone: it may cross the close).
         if (s && (m.credit >= 0 || m.window >= 0)) s->credited(static_cast<uint64_t>(std::max<int64_t>(m.credit, 0)), m.window);
@@ -626,7 +575,7 @@ void StreamHub::HandleFrame(const Frame& f) {
         warn("stream data for an unknown stream; dropped", m.stream_id);
         return;
       }
-      auto bytes = decodeBase64(m.data);
+      auto bytes = DecodeBase64(data);
       if (!bytes) {
         warn("stream data is not base64; dropped", m.stream_id);
         return;

@@ -153,7 +153,7 @@ TEST(Stream, DataOfEveryLengthRoundTrips) {
   auto s = *p.a->Dial("");
   auto in = p.Accepted();
   std::string got;
-  for (size_t n = 1; n <= 7; ++n) {
+  for (size_t n = 1; n <= 80; ++n) {
     std::string data;
     for (size_t i = 0; i < n; ++i) data += static_cast<char>(0xfa + i);
     ASSERT_TRUE(s->Write(data));
@@ -241,14 +241,19 @@ TEST(Stream, BadFramesAreDropped) {
       {"no id", Op::kStreamData, R"({"data":"QUJD"})"},
       {"unknown id", Op::kStreamData, R"({"stream_id":"zz","data":"QUJD"})"},
       {"bad base64", Op::kStreamData, R"({"stream_id":"dae-1","data":"!!!"})"},
+      {"raw control in data", Op::kStreamData, std::string(R"({"stream_id":"dae-1","data":"QU)") + '\n' + "JD\"}"},
+      {"raw control in data", Op::kStreamData, std::string(R"({"stream_id":"dae-1","data":"QUJD)") + '\0' + "\"}"},
+      {"escaped base64 text", Op::kStreamData, R"({"stream_id":"dae-1","data":"Q\u0055JD\n"})"},
       {"close of unknown id", Op::kStreamClose, R"({"stream_id":"zz"})"},
       {"other op", Op::kHealth, R"({"stream_id":"dae-1","data":"QUJD"})"},
   };
   for (auto& c : cases) p.b->HandleFrame(Frame{c.op, 0, c.payload});
+  // Escapes in data are JSON, not base64: decoded first, then kept.
+  p.b->HandleFrame(Frame{Op::kStreamData, 0, R"({"stream_id":"dae-1","data":"Q\u0055J\/"})"});
   ASSERT_TRUE(s->Write("ok"));
   std::string got;
   ASSERT_TRUE(in->Read(got, 10));
-  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(got, "AB\x7f" "ok");
   // A chunk over the limit resets the stream.
   p.b->HandleFrame(Frame{Op::kStreamData, 0, R"({"stream_id":"dae-1","data":")" + big_chunk + "\"}"});
   EXPECT_FALSE(in->Read(got, 10));

@@ -111,8 +111,17 @@ base::Result<std::string> Conn::Recv() {
   if (in_buf_.size() < kTagSize) {
     return base::Wrap(base::Error("chacha20poly1305: message authentication failed"), "noise: decrypt");
   }
-  std::string out(in_buf_.size() - kTagSize, '\0');
-  if (auto s = cs_in_.DecryptWithAd({}, in_buf_, out.data()); !s) return base::Wrap(s.error(), "noise: decrypt");
+  // Filled by the decryption, so not zeroed first. The size is returned as
+  // computed: libstdc++ 12 passes a string that has to grow its new
+  // capacity, not the size asked for.
+  std::string out;
+  size_t size = in_buf_.size() - kTagSize;
+  base::Status st;
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    st = cs_in_.DecryptWithAd({}, in_buf_, p);
+    return size;
+  });
+  if (!st) return base::Wrap(st.error(), "noise: decrypt");
   return out;
 }
 

@@ -114,7 +114,9 @@ TEST(Channel, MessagesBothWaysUpToTheLimit) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->seen_key, client.public_key);
 
-  for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, kMaxPayloadBytes}) {
+  // 16 and 29 sit where a string written in place has to outgrow its
+  // inline capacity.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{29}, size_t{1000}, kMaxPayloadBytes}) {
     std::string msg(size, static_cast<char>('a' + size % 26));
     ASSERT_TRUE(p->dialer->Send(msg));
     auto got = p->acceptor->Recv();
