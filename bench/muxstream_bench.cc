@@ -2,8 +2,9 @@
 // loopback Noise link:
 //   raw     pushes whose payloads have the size of a full stream.data frame
 //   stream  one byte stream, written in 1 MiB writes and read at once
-// The ratio is stream bytes per second over raw payload bytes per second:
-// base64 and the JSON envelope cost about a quarter of each frame.
+// The ratio is stream bytes per second over raw payload bytes per second
+// (base64 and the JSON envelope cost about a quarter of each frame), from
+// paired rounds.
 // Then a sender to a reader that never reads: the receiver's buffered bytes
 // stay within the stream's bound and the sender waits for credit.
 #include <benchmark/benchmark.h>
@@ -13,7 +14,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -29,7 +32,6 @@ namespace mux = quorvance::transport::mux;
 namespace base = quorvance::base;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, double> g_figures;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -91,9 +93,11 @@ size_t dataFrameBytes() {
 
 constexpr size_t kWrite = 1 << 20;
 
-void BM_RawMux(benchmark::State& state) {
+// Pushes `bytes` of raw payloads; bytes per second until the receiver has
+// counted every push.
+double rawRound(uint64_t bytes) {
   Link& l = link();
-  std::string payload(dataFrameBytes(), 'r');
+  static const std::string payload(dataFrameBytes(), 'r');
   uint64_t before;
   {
     std::lock_guard lock(l.mu);
@@ -101,51 +105,74 @@ void BM_RawMux(benchmark::State& state) {
   }
   uint64_t sent = 0;
   auto start = Clock::now();
-  for (auto _ : state) {
-    for (size_t n = 0; n < kWrite / mux::kStreamChunkBytes; ++n) {
-      (void)l.client->Push(mux::Op::kDuzoPush, payload);
-      sent += payload.size();
-    }
+  while (sent < bytes) {
+    (void)l.client->Push(mux::Op::kDuzoPush, payload);
+    sent += payload.size();
   }
-  // Timed until the receiver has counted every push.
   l.waitRaw(before + sent);
-  g_figures["raw"] = sent / seconds(start);
-  state.SetBytesProcessed(int64_t(sent));
+  return sent / seconds(start);
+}
+
+// One byte stream kept open across rounds, with a reader that takes what
+// arrives at once.
+class StreamPair {
+ public:
+  StreamPair() {
+    Link& l = link();
+    out_ = *l.client_hub->Dial("bench");
+    in_ = *l.server_hub->Accept(base::Context::Background());
+    reader_ = std::jthread([this] {
+      std::string chunk;
+      for (;;) {
+        auto n = in_->Read(chunk, 1 << 20);
+        if (!n) return;
+        got_ += *n;
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StreamPair() {
+    (void)out_->Close();
+    (void)in_->Close();
+  }
+  // Writes `bytes` in 1 MiB writes; bytes per second until all were read.
+  double round(uint64_t bytes) {
+    static const std::string data(kWrite, 's');
+    uint64_t target = sent_ + bytes;
+    auto start = Clock::now();
+    while (sent_ < target) {
+      (void)out_->Write(data);
+      sent_ += data.size();
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return got_.load() >= sent_; });
+    return bytes / seconds(start);
+  }
+
+ private:
+  std::shared_ptr<mux::Stream> out_, in_;
+  std::atomic<uint64_t> got_{0};
+  uint64_t sent_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::jthread reader_;
+};
+
+StreamPair& streamPair() {
+  static StreamPair* p = new StreamPair();
+  return *p;
+}
+
+void BM_RawMux(benchmark::State& state) {
+  for (auto _ : state) rawRound(kWrite);
+  state.SetBytesProcessed(int64_t(state.iterations() * kWrite));
 }
 BENCHMARK(BM_RawMux)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Stream(benchmark::State& state) {
-  Link& l = link();
-  auto s = *l.client_hub->Dial("bench");
-  auto in = *l.server_hub->Accept(base::Context::Background());
-  std::atomic<uint64_t> got{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::jthread reader([&] {
-    std::string chunk;
-    for (;;) {
-      auto n = in->Read(chunk, 1 << 20);
-      if (!n) return;
-      got += *n;
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  });
-  std::string data(kWrite, 's');
-  uint64_t sent = 0;
-  auto start = Clock::now();
-  for (auto _ : state) {
-    (void)s->Write(data);
-    sent += data.size();
-  }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return got.load() >= sent; });
-  }
-  g_figures["stream"] = sent / seconds(start);
-  state.SetBytesProcessed(int64_t(sent));
-  (void)s->Close();
-  (void)in->Close();
+  for (auto _ : state) streamPair().round(kWrite);
+  state.SetBytesProcessed(int64_t(state.iterations() * kWrite));
 }
 BENCHMARK(BM_Stream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -167,12 +194,41 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto fig = [](const char* k) { return g_figures.count(k) ? g_figures[k] : 0.0; };
-  double raw = fig("raw"), stream = fig("stream");
-  std::printf("\nbyte streams over the mux (MB/s = 1e6 bytes per second)\n");
-  std::printf("  raw mux   %9.1f MB/s (payloads of %zu bytes)\n", raw / 1e6, dataFrameBytes());
-  std::printf("  stream    %9.1f MB/s\n", stream / 1e6);
-  if (raw > 0) std::printf("  stream / raw %.2f (target >= 0.6)\n", stream / raw);
+  // The ratio comes from paired rounds: raw and stream back to back, the
+  // order alternating, so a swing in the machine's load hits both sides of
+  // a pair alike; the figure is the median of the pairs' ratios.
+  constexpr int kRounds = 11;
+  constexpr uint64_t kRoundBytes = 32ull << 20;
+  std::vector<double> raws, streams, ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    double raw, stream;
+    if (r % 2) {
+      stream = streamPair().round(kRoundBytes);
+      raw = rawRound(kRoundBytes);
+    } else {
+      raw = rawRound(kRoundBytes);
+      stream = streamPair().round(kRoundBytes);
+    }
+    raws.push_back(raw);
+    streams.push_back(stream);
+    ratios.push_back(stream / raw);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto quartiles = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::pair{v[v.size() / 4], v[v.size() * 3 / 4]};
+  };
+  auto [q1, q3] = quartiles(ratios);
+  double ratio = median(ratios);
+  std::printf("\nbyte streams over the mux (MB/s = 1e6 bytes per second), %d paired rounds of %llu MiB\n", kRounds,
+              static_cast<unsigned long long>(kRoundBytes >> 20));
+  std::printf("  raw mux   %9.1f MB/s median (payloads of %zu bytes)\n", median(raws) / 1e6, dataFrameBytes());
+  std::printf("  stream    %9.1f MB/s median\n", median(streams) / 1e6);
+  std::printf("  stream / raw %.2f median of pairs (quartiles %.2f-%.2f) (target >= 0.6)%s\n", ratio, q1, q3,
+              ratio >= 0.6 ? "" : "  MISSED");
   stalledReader();
   return 0;
 }
