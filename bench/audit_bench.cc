@@ -86,13 +86,17 @@ void BM_RawHashSign(benchmark::State& state) {
 BENCHMARK(BM_RawHashSign);
 
 // Live local receivers for the three export sinks: one HTTP server that
-// answers every PUT and POST at once.
+// answers every PUT and POST at once. Like a collector, it keeps a client's
+// connection open; the library's default closes it after five requests,
+// which would charge the sinks a reconnect (and the server an accept) that
+// a real receiver does not cause.
 class LiveReceivers {
  public:
   LiveReceivers() {
     auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
     svr_.Put(".*", ok);
     svr_.Post(".*", ok);
+    svr_.set_keep_alive_max_count(size_t{1} << 30);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -175,7 +179,7 @@ std::shared_ptr<AppendTarget> target(const std::string& name, Sinks sinks) {
     t->log = std::move(*audit::Log::Open(tempDir().Join(name + ".log"), signKey()));
     t->dispatcher = audit::sink::Dispatcher::New(quietLogger(), makeSinks(sinks));
     if (auto* d = t->dispatcher.get()) {
-      t->log->SetSink([d](const audit::Entry& e, const std::string& pub) { d->Commit(e, pub); });
+      t->log->SetSink([d](audit::Entry&& e, const std::string& pub) { d->Commit(std::move(e), pub); });
     }
   }
   return t;

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -13,10 +15,60 @@
 namespace quorvance::audit {
 namespace {
 
+// Bytes that go into a JSON string as they are; anything else (quotes,
+// backslashes, controls, the HTML-sensitive <>&, non-ASCII) takes the general
+// escaper. Entries are nearly always plain ASCII, and this is every append's
+// path.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+void appendString(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (!kPlain[c]) {
+      base::AppendJsonString(out, s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 void appendOptional(std::string& out, std::string_view key, const std::string& v) {
   if (v.empty()) return;
   out += key;
-  base::AppendJsonString(out, v);
+  appendString(out, v);
+}
+
+// The text of base::FormatRFC3339Nano: the date and time of day change once a
+// second, so each thread keeps the last one and only writes the fraction.
+void appendTime(std::string& out, base::Time t) {
+  struct Last {
+    bool set = false;
+    std::chrono::sys_seconds secs;
+    std::string text;  // without the "Z"
+  };
+  thread_local Last last;
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  if (!last.set || last.secs != secs) {
+    last.text = base::FormatRFC3339(secs);
+    last.text.pop_back();
+    last.secs = secs;
+    last.set = true;
+  }
+  out += last.text;
+  auto frac = static_cast<uint32_t>((t - secs).count());
+  if (frac != 0) {
+    char digits[10] = {'.'};
+    for (int i = 9; i >= 1; i--, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    size_t n = 10;
+    while (digits[n - 1] == '0') n--;
+    out.append(digits, n);
+  }
+  out += 'Z';
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -43,11 +95,11 @@ void AppendPrefix(std::string& out, const Entry& e) {
   out += "{\"seq\":";
   out += std::to_string(e.seq);
   out += ",\"at\":\"";
-  out += base::FormatRFC3339Nano(e.at);
+  appendTime(out, e.at);
   out += "\",\"kind\":";
-  base::AppendJsonString(out, e.kind);
+  appendString(out, e.kind);
   out += ",\"agent_id\":";
-  base::AppendJsonString(out, e.agent_id);
+  appendString(out, e.agent_id);
   appendOptional(out, ",\"scope\":", e.scope);
   appendOptional(out, ",\"target\":", e.target);
   appendOptional(out, ",\"reason\":", e.reason);
@@ -61,7 +113,7 @@ void AppendPrefix(std::string& out, const Entry& e) {
   appendOptional(out, ",\"session_id\":", e.session_id);
   appendOptional(out, ",\"session_label\":", e.session_label);
   out += ",\"prev_hash\":";
-  base::AppendJsonString(out, e.prev_hash);
+  appendString(out, e.prev_hash);
 }
 
 std::string EncodeEntry(const Entry& e) {
@@ -69,9 +121,9 @@ std::string EncodeEntry(const Entry& e) {
   out.reserve(512);
   AppendPrefix(out, e);
   out += ",\"hash\":";
-  base::AppendJsonString(out, e.hash);
+  appendString(out, e.hash);
   out += ",\"sig\":";
-  base::AppendJsonString(out, e.sig);
+  appendString(out, e.sig);
   out += '}';
   return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -20,6 +21,7 @@ namespace {
 // byte as \ufffd, which reads back as U+FFFD and so would no longer hash to
 // the stored value.
 void sanitize(std::string& s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
   if (base::ValidUtf8(s)) return;
   std::string out;
   out.reserve(s.size() + 8);
@@ -228,7 +230,7 @@ base::Status Log::Append(Entry e) {
   e.prev_hash = prev_hash_;
 
   std::string line;
-  line.reserve(512);
+  line.reserve(1024);  // a typical entry with its hash and signature fits
   AppendPrefix(line, e);
   size_t prefix = line.size();
   line += kUnsignedTail;
@@ -255,7 +257,7 @@ base::Status Log::Append(Entry e) {
   if (!on_commit_) return {};
   std::lock_guard commit(commit_mu_);
   lock.unlock();
-  on_commit_(e, pub_key_);
+  on_commit_(std::move(e), pub_key_);
   return {};
 }
 

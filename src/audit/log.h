@@ -25,9 +25,11 @@ namespace quorvance::audit {
 inline constexpr base::Sentinel kErrNotResumable{"audit log cannot be resumed"};
 
 // Called after each successful append, in sequence order and never two at a
-// time; it must return at once and must not call back into the log. Once
-// SetSink returns, the hook it replaced is no longer running nor called.
-using CommitHook = std::function<void(const Entry& entry, const std::string& pub_key)>;
+// time; it must return at once and must not call back into the log. The entry
+// is the hook's to keep (the log is done with it), so passing it on costs no
+// copy. Once SetSink returns, the hook it replaced is no longer running nor
+// called.
+using CommitHook = std::function<void(Entry&& entry, const std::string& pub_key)>;
 
 class Log : public Appender {
  public:

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "crypto/crypto.h"
 
 namespace quorvance::audit {
@@ -667,6 +668,35 @@ TEST_F(LogTest, MigrateKeyResignsOrLeavesLogAlone) {
   ASSERT_TRUE(MigrateKey(fresh, key_, next));
   EXPECT_FALSE(base::FileExists(fresh));
   EXPECT_EQ(*base::ReadFile(fresh + ".pub"), next.substr(32));
+}
+
+// The encoder's shortcuts (a per-thread time of day, plain text copied as it
+// is) must give exactly the general formatters' text.
+TEST(CodecTest, EncodesTimeAndTextLikeTheGeneralFormatters) {
+  struct Case {
+    int64_t unix_nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1773479702'123456789, "plain"},
+      {1773479702'120000000, "a<b"},          // same second, trailing zeros, escaped HTML byte
+      {1773479702'000000000, "q\"uote"},      // same second, no fraction
+      {1773479703'000000001, "back\\slash"},  // next second, one nanosecond
+      {1773479701'999999999, "\x01" "ctl\t"},  // an earlier second after a later one
+      {-1'500000000, "caf\xC3\xA9"},          // before the epoch; non-ASCII
+      {0, "line\xE2\x80\xA8sep&"},
+      {1773479701'999999999, "bad\xff" "byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unix_nanos);
+    Entry e;
+    e.at = base::FromUnixNanos(c.unix_nanos);
+    e.kind = c.text;
+    e.target = c.text;
+    std::string want_at = ",\"at\":\"" + base::FormatRFC3339Nano(e.at) + "\",\"kind\":" + base::JsonString(c.text) +
+                          ",\"agent_id\":\"\",\"target\":" + base::JsonString(c.text) + ",";
+    EXPECT_NE(EncodeEntry(e).find(want_at), std::string::npos) << EncodeEntry(e);
+  }
 }
 
 TEST(ActorTest, FormatsAndSplitsLabels) {

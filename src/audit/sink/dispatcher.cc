@@ -95,8 +95,8 @@ Dispatcher::Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<S
 
 Dispatcher::~Dispatcher() { (void)Close(); }
 
-void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
-  auto rec = std::make_shared<const Record>(Record{entry, pub_key});
+void Dispatcher::Commit(Entry&& entry, const std::string& pub_key) {
+  auto rec = std::make_shared<const Record>(Record{std::move(entry), pub_key});
   for (auto& w : workers_) {
     bool queued = false, wake = false;
     {
@@ -113,7 +113,7 @@ void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
     if (queued) continue;
     uint64_t total = w->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     if (total == 1 || total % 1000 == 0) {
-      w->log.Warn("audit sink queue full — dropping record", {{"dropped_total", total}, {"seq", entry.seq}});
+      w->log.Warn("audit sink queue full — dropping record", {{"dropped_total", total}, {"seq", rec->entry.seq}});
     }
   }
 }
@@ -168,11 +168,19 @@ void Dispatcher::run(const std::shared_ptr<Worker>& wp) {
 }
 
 void Dispatcher::deliver(Worker& w, const Record& rec) {
+  // A sink that only buffers returns at once: a deadline of its own per
+  // record would cost a context and a timer entry for nothing.
+  const bool buffers = w.sink->Buffers();
   base::Duration pause = kFirstPause;
   for (int attempt = 1;; attempt++) {
-    auto [ctx, cancel] = base::WithTimeout(w.stop_ctx, kAttemptTimeout);
-    auto st = w.sink->Emit(ctx, rec);
-    cancel();
+    base::Status st;
+    if (buffers) {
+      st = w.sink->Emit(w.stop_ctx, rec);
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(w.stop_ctx, kAttemptTimeout);
+      st = w.sink->Emit(ctx, rec);
+      cancel();
+    }
     if (st) return;
     if (attempt >= kAttempts || w.stop_ctx.Done()) {
       w.log.Warn("audit sink emit failed — giving up on record",

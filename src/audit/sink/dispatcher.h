@@ -27,8 +27,9 @@ class Dispatcher {
 
   // Offers the entry to every sink's queue; never waits. A full queue drops
   // the record for that sink alone, counted and logged. Not to be called
-  // after Close.
-  void Commit(const Entry& entry, const std::string& pub_key);
+  // after Close. The sinks share one record, made from the entry given.
+  void Commit(Entry&& entry, const std::string& pub_key);
+  void Commit(const Entry& entry, const std::string& pub_key) { Commit(Entry(entry), pub_key); }
 
   // Stops accepting records, lets the workers drain their queues for up to
   // 3 s, abandons what is left (logged) and closes the sinks. A worker still

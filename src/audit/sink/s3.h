@@ -76,6 +76,7 @@ class S3Sink : public Sink {
   // Adds the record to the batch; never waits for the store.
   base::Status Emit(const base::Context& ctx, const Record& record) override;
   std::string Name() const override { return "s3"; }
+  bool Buffers() const override { return true; }
 
   const S3Config& config() const { return cfg_; }
   size_t Held() const;

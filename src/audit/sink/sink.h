@@ -24,6 +24,9 @@ class Sink {
   virtual base::Status Emit(const base::Context& ctx, const Record& record) = 0;
   // Short fixed name for logs ("s3", "otlp", "webhook").
   virtual std::string Name() const = 0;
+  // True when Emit only adds the record to the sink's own bounded buffer and
+  // returns at once, so an attempt needs no deadline of its own.
+  virtual bool Buffers() const { return false; }
 };
 
 }  // namespace quorvance::audit::sink

@@ -115,7 +115,8 @@ void SinkManager::Rebuild() {
     current_ = std::move(next);
     names_ = std::move(names);
     if (current_) {
-      audit_log_->SetSink([d = current_.get()](const audit::Entry& e, const std::string& pub) { d->Commit(e, pub); });
+      audit_log_->SetSink(
+          [d = current_.get()](audit::Entry&& e, const std::string& pub) { d->Commit(std::move(e), pub); });
     } else {
       audit_log_->SetSink({});
     }
