@@ -342,6 +342,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool offer(Text t, const std::shared_ptr<Session>& from) {
     bool arm = false;
     bool room = true;
+    bool start = false;
     {
       std::lock_guard lock(qmu);
       if (qclosed) return true;
@@ -355,11 +356,10 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (from) waiters.push_back(from);
       }
-      if (!writing) {
-        writing = true;
-        post([self = shared_from_this()] { self->doWrite(); });
-      }
+      if (!writing) writing = true, start = true;
     }
+    // Posted after the unlock: the writer takes qmu first thing.
+    if (start) post([self = shared_from_this()] { self->doWrite(); });
     if (arm) post([self = shared_from_this()] { self->armStall(); });
     return room;
   }
@@ -430,10 +430,11 @@ struct Session : std::enable_shared_from_this<Session> {
       } else if (!out.empty()) {
         srv->queued_bytes -= out.front()->size();
         out.pop_front();
-        if (out.size() < srv->lim.out_queue) {
-          full_since.reset();
-          w.swap(waiters);
-        }
+        if (out.size() < srv->lim.out_queue) full_since.reset();
+        // Senders resume once half the queue has drained, not at every free
+        // slot: a fast sender to a slow reader would otherwise be paused and
+        // woken once per message.
+        if (out.size() <= srv->lim.out_queue / 2) w.swap(waiters);
       }
     }
     wakeAll(w);

@@ -73,7 +73,7 @@ base::Result<RelayURL> ParseRelayURL(std::string_view url) {
 // All socket work runs on the one thread of ioc, so the TLS stream is
 // never used from two threads.
 struct Mailbox::Impl {
-  net::io_context ioc;
+  net::io_context ioc{1};  // one thread runs it
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::ssl::context ssl{net::ssl::context::tls_client};
   std::optional<WsStream> ws;  // plain TCP addresses are refused before this is made
@@ -193,13 +193,18 @@ struct Mailbox::Impl {
     bool full = false;
     if (type == "message") {
       MailboxEvent ev{std::move(side), std::move(phase), std::move(body)};
-      std::lock_guard lock(mu);
-      if (ev.side != own_side) {
-        q.push_back(std::move(ev));
-        cv.notify_all();
+      bool pushed = false;
+      {
+        std::lock_guard lock(mu);
+        if (ev.side != own_side) {
+          q.push_back(std::move(ev));
+          pushed = true;
+        }
+        full = q.size() >= kEventQueue;
+        if (full) paused = true;
       }
-      full = q.size() >= kEventQueue;
-      if (full) paused = true;
+      // Woken after the unlock, the reader does not wait again on mu.
+      if (pushed) cv.notify_all();
     }
     if (!full) doRead();
   }

@@ -43,14 +43,15 @@ bool decodeHexInto(std::string_view h, char* out) {
   return bad >= 0;
 }
 
-// Lower-case hex of b into out[0, 2 * b.size()).
+// Lower-case hex of b into out[0, 2 * b.size()), a digit pair per byte.
 void encodeHexInto(std::string_view b, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < b.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    out[2 * i] = kDigits[c >> 4];
-    out[2 * i + 1] = kDigits[c & 15];
-  }
+  static const auto pairs = [] {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t;
+    for (int i = 0; i < 256; ++i) t[i] = {kDigits[i >> 4], kDigits[i & 15]};
+    return t;
+  }();
+  for (size_t i = 0; i < b.size(); ++i) std::memcpy(out + 2 * i, pairs[static_cast<unsigned char>(b[i])].data(), 2);
 }
 
 bool isConnMailbox(std::string_view name) {
