@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,28 @@
 #include "base/json.h"
 
 namespace quorvance::transport::passwayrelay::flatjson {
+
+// The index of the first byte at or after i that a flat string cannot hold
+// as it is ('"', '\\', a control byte, or any byte of 0x80 and above), or
+// s.size(). Bodies are long, so eight bytes are tested at a time.
+inline size_t PlainUntil(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Each term is non-zero exactly when some byte is of its kind: a zero
+    // byte of w ^ c is a byte equal to c; w - 0x20.. borrows at bytes below
+    // 0x20; the high bits are the bytes of 0x80 and above.
+    uint64_t x = w ^ (kOnes * '"'), y = w ^ (kOnes * '\\');
+    uint64_t special = ((x - kOnes) & ~x) | ((y - kOnes) & ~y) | ((w - kOnes * 0x20) & ~w) | w;
+    if (special & kHighs) break;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return i;
+}
 
 struct Field {
   std::string_view key;
@@ -30,12 +53,8 @@ inline std::optional<std::vector<Field>> Scan(std::string_view s) {
   auto str = [&](std::string_view& v) {
     if (i >= s.size() || s[i] != '"') return false;
     size_t start = ++i;
-    for (; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    if (i >= s.size()) return false;
+    i = PlainUntil(s, i);
+    if (i >= s.size() || s[i] != '"') return false;
     v = s.substr(start, i - start);
     ++i;
     return true;
@@ -93,9 +112,7 @@ inline std::optional<int64_t> Int(std::string_view digits) {
 
 // A JSON string of s: copied whole when nothing needs escaping.
 inline void AppendString(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return base::AppendJsonString(out, s);
-  }
+  if (PlainUntil(s, 0) != s.size()) return base::AppendJsonString(out, s);
   out += '"';
   out += s;
   out += '"';

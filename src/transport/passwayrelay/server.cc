@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "transport/passwayrelay/flatjson.h"
+#include "transport/passwayrelay/tls_stream.h"
 
 namespace quorvance::transport::passwayrelay {
 namespace {
@@ -31,7 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<CoalescingTlsStream<beast::tcp_stream>>;
 using Text = std::shared_ptr<const std::string>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -71,23 +72,34 @@ struct Dropbox {
   int64_t expires_ns = 0;
 };
 
+// A request. The body, by far its largest field, is a view: into the
+// received message when that was flat JSON (so it needs no escaping when
+// written out again), else into body_owned.
 struct Inbound {
-  std::string type, side, mailbox, phase, body, cap, id, nameplate;
+  std::string type, side, mailbox, phase, cap, id, nameplate;
+  std::string_view body;
+  bool body_plain = false;
+  std::string body_owned;
   int64_t ttl = 0, cursor = 0;
 };
 
 // Anything that does not decode into the request shape is ignored whole.
-std::optional<Inbound> decode(std::string_view s) {
+// in must be fresh; its body may point into s.
+bool decode(std::string_view s, Inbound& in) {
   if (auto flat = flatjson::Scan(s)) {
-    Inbound in;
     for (const auto& f : *flat) {
       std::string* str = nullptr;
       int64_t* num = nullptr;
+      if (f.key == "body") {
+        if (!f.is_string) return false;
+        in.body = f.value;
+        in.body_plain = true;
+        continue;
+      }
       if (f.key == "type") str = &in.type;
       else if (f.key == "side") str = &in.side;
       else if (f.key == "mailbox") str = &in.mailbox;
       else if (f.key == "phase") str = &in.phase;
-      else if (f.key == "body") str = &in.body;
       else if (f.key == "cap") str = &in.cap;
       else if (f.key == "id") str = &in.id;
       else if (f.key == "nameplate") str = &in.nameplate;
@@ -95,20 +107,19 @@ std::optional<Inbound> decode(std::string_view s) {
       else if (f.key == "cursor") num = &in.cursor;
       else continue;
       if (str) {
-        if (!f.is_string) return std::nullopt;
+        if (!f.is_string) return false;
         str->assign(f.value);
       } else {
         auto v = f.is_string ? std::nullopt : flatjson::Int(f.value);
-        if (!v) return std::nullopt;
+        if (!v) return false;
         *num = *v;
       }
     }
-    return in;
+    return true;
   }
-  if (!base::JsonNestingWithin(s, 32)) return std::nullopt;
+  if (!base::JsonNestingWithin(s, 32)) return false;
   auto j = nlohmann::json::parse(s, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  Inbound in;
+  if (j.is_discarded() || !j.is_object()) return false;
   auto str = [&](const char* k, std::string& out) {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return true;
@@ -129,16 +140,19 @@ std::optional<Inbound> decode(std::string_view s) {
     return true;
   };
   if (!str("type", in.type) || !str("side", in.side) || !str("mailbox", in.mailbox) || !str("phase", in.phase) ||
-      !str("body", in.body) || !str("cap", in.cap) || !str("id", in.id) || !str("nameplate", in.nameplate) ||
+      !str("body", in.body_owned) || !str("cap", in.cap) || !str("id", in.id) || !str("nameplate", in.nameplate) ||
       !num("ttl", in.ttl) || !num("cursor", in.cursor)) {
-    return std::nullopt;
+    return false;
   }
-  return in;
+  in.body = in.body_owned;
+  return true;
 }
 
 Text makeText(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-std::string encodeMessage(std::string_view side, std::string_view phase, std::string_view body, std::string_view id) {
+// body_plain: body is known to need no escaping (it came from flat JSON).
+std::string encodeMessage(std::string_view side, std::string_view phase, std::string_view body, bool body_plain,
+                          std::string_view id) {
   std::string out;
   out.reserve(body.size() + side.size() + phase.size() + id.size() + 64);
   out += R"({"type":"message","side":)";
@@ -146,7 +160,13 @@ std::string encodeMessage(std::string_view side, std::string_view phase, std::st
   out += R"(,"phase":)";
   flatjson::AppendString(out, phase);
   out += R"(,"body":)";
-  flatjson::AppendString(out, body);
+  if (body_plain) {
+    out += '"';
+    out += body;
+    out += '"';
+  } else {
+    flatjson::AppendString(out, body);
+  }
   if (!id.empty()) {
     out += R"(,"id":)";
     flatjson::AppendString(out, id);
@@ -302,11 +322,13 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void onRead(boost::system::error_code ec) {
     if (ec || ended) return abort();
-    std::string msg = beast::buffers_to_string(buf.data());
-    buf.consume(buf.size());
     if (ws.got_text()) {
-      if (auto in = decode(msg)) handle(*in);
+      // The request is read in place: its body stays in buf until handled.
+      std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
+      Inbound in;
+      if (decode(msg, in)) handle(in);
     }
+    buf.consume(buf.size());
     if (ended) return;
     if (!blocked.empty()) {
       paused = true;
@@ -320,6 +342,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool offer(Text t, const std::shared_ptr<Session>& from) {
     bool arm = false;
     bool room = true;
+    bool start = false;
     {
       std::lock_guard lock(qmu);
       if (qclosed) return true;
@@ -333,11 +356,10 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (from) waiters.push_back(from);
       }
-      if (!writing) {
-        writing = true;
-        post([self = shared_from_this()] { self->doWrite(); });
-      }
+      if (!writing) writing = true, start = true;
     }
+    // Posted after the unlock: the writer takes qmu first thing.
+    if (start) post([self = shared_from_this()] { self->doWrite(); });
     if (arm) post([self = shared_from_this()] { self->armStall(); });
     return room;
   }
@@ -408,10 +430,11 @@ struct Session : std::enable_shared_from_this<Session> {
       } else if (!out.empty()) {
         srv->queued_bytes -= out.front()->size();
         out.pop_front();
-        if (out.size() < srv->lim.out_queue) {
-          full_since.reset();
-          w.swap(waiters);
-        }
+        if (out.size() < srv->lim.out_queue) full_since.reset();
+        // Senders resume once half the queue has drained, not at every free
+        // slot: a fast sender to a slow reader would otherwise be paused and
+        // woken once per message.
+        if (out.size() <= srv->lim.out_queue / 2) w.swap(waiters);
       }
     }
     wakeAll(w);
@@ -639,7 +662,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void doAdd(const Inbound& in) {
-    Text text = makeText(encodeMessage(side, in.phase, in.body, in.id));
+    Text text = makeText(encodeMessage(side, in.phase, in.body, in.body_plain, in.id));
     std::vector<std::shared_ptr<Session>> targets;
     bool full = false;
     {
@@ -687,7 +710,7 @@ struct Session : std::enable_shared_from_this<Session> {
         Dropbox& box = it->second;
         int64_t exp = srv->nowNs() + ttl * kNanos;
         seq = ++box.next_seq;
-        box.msgs.push_back(DropMsg{seq, in.body, exp});
+        box.msgs.push_back(DropMsg{seq, std::string(in.body), exp});
         box.expires_ns = std::max(box.expires_ns, exp);
         srv->drop_bytes += in.body.size();
       }

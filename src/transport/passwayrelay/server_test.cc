@@ -15,6 +15,7 @@
 #include "base/subprocess.h"
 #include "base/testing.h"
 #include "transport/passwayrelay/cert.h"
+#include "transport/passwayrelay/flatjson.h"
 #include "transport/passwayrelay/testing.h"
 
 namespace quorvance::transport::passwayrelay {
@@ -395,6 +396,39 @@ TEST(RelayServer, ListenErrorReturned) {
   auto again = Server::Start("127.0.0.1:" + std::to_string(relay->Port()), "/v1", *TLSConfigFromPEM(cert, key));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), ::testing::HasSubstr("listen tcp"));
+}
+
+// The flat reader tests eight bytes at a time: a byte it must stop at is
+// found wherever it sits in a word, and anything it cannot hold as it is
+// sends the text to the full parser.
+TEST(RelayFlatJson, StopsAtEveryByteItCannotHold) {
+  struct Case {
+    char c;
+    bool plain;  // a flat string holds it as it is
+  };
+  const Case kCases[] = {{'"', false},    {'\\', false},   {'\n', false}, {'\x1f', false}, {'\0', false},
+                         {'\x80', false}, {'\xff', false}, {'\x7f', true}, {' ', true},     {'~', true}};
+  for (const Case& k : kCases) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string body(24, 'a');
+      body[at] = k.c;
+      SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(k.c)) << " at " << at);
+      EXPECT_EQ(flatjson::PlainUntil(body, 0), k.plain ? body.size() : at);
+      EXPECT_EQ(flatjson::PlainUntil(body, at), k.plain ? body.size() : at);
+      std::string text = R"({"type":"add","body":")" + body + R"("})";
+      auto flat = flatjson::Scan(text);
+      EXPECT_EQ(flat.has_value(), k.plain);
+      if (flat) {
+        ASSERT_EQ(flat->size(), 2u);
+        EXPECT_EQ((*flat)[1].value, body);
+      }
+      if (static_cast<unsigned char>(k.c) < 0x80) {
+        std::string out;
+        flatjson::AppendString(out, body);
+        EXPECT_EQ(json::parse(out).get<std::string>(), body);
+      }
+    }
+  }
 }
 
 // The core cases again, spoken by an independent WebSocket implementation.

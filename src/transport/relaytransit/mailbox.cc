@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "transport/passwayrelay/cert.h"
 #include "transport/passwayrelay/flatjson.h"
+#include "transport/passwayrelay/tls_stream.h"
 #include "transport/relaytransit/transit.h"
 
 namespace quorvance::transport::relaytransit {
@@ -27,9 +28,13 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<passwayrelay::CoalescingTlsStream<beast::tcp_stream>>;
 
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+constexpr size_t kWriteBufferBytes = 2 * kChunkBytes + 4096;
+// Text handed to Send and not yet written past which Send waits: enough
+// for the writer to prepare the next batch while this one goes out.
+constexpr size_t kMaxUnsentBytes = 512 * 1024;
 
 }  // namespace
 
@@ -68,7 +73,7 @@ base::Result<RelayURL> ParseRelayURL(std::string_view url) {
 // All socket work runs on the one thread of ioc, so the TLS stream is
 // never used from two threads.
 struct Mailbox::Impl {
-  net::io_context ioc;
+  net::io_context ioc{1};  // one thread runs it
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::ssl::context ssl{net::ssl::context::tls_client};
   std::optional<WsStream> ws;  // plain TCP addresses are refused before this is made
@@ -94,10 +99,48 @@ struct Mailbox::Impl {
   struct Job {
     std::vector<std::string> texts;
     size_t next = 0;
-    std::promise<boost::system::error_code> done;
+    std::optional<std::promise<boost::system::error_code>> done;  // none for Send
   };
   std::deque<std::shared_ptr<Job>> jobs;
   bool writing = false;
+  bool closing = false;  // Close was posted: the close follows the last queued write
+  net::steady_timer close_timer{ioc};
+
+  // Sent and not yet written, guarded by mu.
+  std::condition_variable wcv;
+  size_t unsent = 0;
+  boost::system::error_code write_err;
+
+  static void finishJob(Job& job, boost::system::error_code ec) {
+    if (job.done) job.done->set_value(ec);
+  }
+
+  // Counts written (or abandoned) text of Send jobs off the unsent total.
+  void written(const Job& job, size_t bytes, boost::system::error_code ec) {
+    if (job.done && !ec) return;
+    {
+      std::lock_guard lock(mu);
+      if (!job.done) unsent -= std::min(unsent, bytes);
+      if (ec && !write_err) write_err = ec;
+    }
+    wcv.notify_all();
+  }
+
+  void startClose() {
+    auto& lowest = beast::get_lowest_layer(*ws);
+    if (!ws->is_open()) {
+      lowest.close();
+      close_timer.cancel();
+      return;
+    }
+    // A close handshake makes the relay read everything sent before it;
+    // bounded, since a relay that holds us back must not hold up Close.
+    lowest.expires_after(kCloseTimeout);
+    ws->async_close(websocket::close_code::normal, [this](boost::system::error_code) {
+      beast::get_lowest_layer(*ws).close();
+      close_timer.cancel();
+    });
+  }
 
   void endWith(std::optional<base::Error> err) {
     {
@@ -150,13 +193,18 @@ struct Mailbox::Impl {
     bool full = false;
     if (type == "message") {
       MailboxEvent ev{std::move(side), std::move(phase), std::move(body)};
-      std::lock_guard lock(mu);
-      if (ev.side != own_side) {
-        q.push_back(std::move(ev));
-        cv.notify_all();
+      bool pushed = false;
+      {
+        std::lock_guard lock(mu);
+        if (ev.side != own_side) {
+          q.push_back(std::move(ev));
+          pushed = true;
+        }
+        full = q.size() >= kEventQueue;
+        if (full) paused = true;
       }
-      full = q.size() >= kEventQueue;
-      if (full) paused = true;
+      // Woken after the unlock, the reader does not wait again on mu.
+      if (pushed) cv.notify_all();
     }
     if (!full) doRead();
   }
@@ -172,11 +220,15 @@ struct Mailbox::Impl {
   }
 
   void pump() {
-    if (writing || jobs.empty()) return;
+    if (writing) return;
+    if (jobs.empty()) {
+      if (closing) startClose();
+      return;
+    }
     auto job = jobs.front();
     if (job->next == job->texts.size()) {
       jobs.pop_front();
-      job->done.set_value({});
+      finishJob(*job, {});
       return pump();
     }
     writing = true;
@@ -184,14 +236,20 @@ struct Mailbox::Impl {
     ws->async_write(net::buffer(job->texts[job->next]), [this, job](boost::system::error_code ec, size_t) {
       writing = false;
       if (ec) {
-        jobs.pop_front();
-        job->done.set_value(ec);
-        // Every later job fails the same way.
-        for (auto& j : jobs) j->done.set_value(ec);
+        // This job and every later one fail the same way.
+        for (auto& j : jobs) {
+          size_t left = 0;
+          for (size_t i = j->next; i < j->texts.size(); ++i) left += j->texts[i].size();
+          written(*j, left, ec);
+          finishJob(*j, ec);
+        }
         jobs.clear();
+        if (closing) startClose();
         return;
       }
+      std::string done = std::move(job->texts[job->next]);
       ++job->next;
+      written(*job, done.size(), {});
       pump();
     });
   }
@@ -233,6 +291,9 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   p->ws.emplace(net::make_strand(p->ioc), p->ssl);
   p->ws->read_message_max(1 << 20);
   p->ws->auto_fragment(false);
+  // A client masks each frame through this buffer and writes it out per
+  // fill: large enough for a whole chunk message, so one write per frame.
+  p->ws->write_buffer_bytes(kWriteBufferBytes);
   if (!SSL_set_tlsext_host_name(p->ws->next_layer().native_handle(), url->host.c_str())) {
     return base::Fail("relay dial: set server name");
   }
@@ -315,7 +376,8 @@ base::Status Mailbox::Write(std::vector<std::string> texts) {
   if (texts.empty()) return {};
   auto job = std::make_shared<Impl::Job>();
   job->texts = std::move(texts);
-  auto done = job->done.get_future();
+  job->done.emplace();
+  auto done = job->done->get_future();
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return base::Fail(noise::kErrClosed);
@@ -349,6 +411,28 @@ Mailbox::Wait Mailbox::Next(MailboxEvent& ev, std::optional<Clock::time_point> d
   return Wait::kEvent;
 }
 
+base::Status Mailbox::Send(std::vector<std::string> texts) {
+  if (texts.empty()) return {};
+  auto job = std::make_shared<Impl::Job>();
+  size_t bytes = 0;
+  for (auto& t : texts) bytes += t.size();
+  job->texts = std::move(texts);
+  Impl* p = impl_.get();
+  std::unique_lock lock(p->mu);
+  p->wcv.wait(lock, [&] { return p->unsent < kMaxUnsentBytes || p->write_err || p->closed; });
+  if (p->closed) return base::Fail(noise::kErrClosed);
+  if (auto ec = p->write_err) {
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return base::Fail(noise::kErrClosed);
+    return base::Fail(fmt::format("relay write: {}", ec.message()));
+  }
+  p->unsent += bytes;
+  net::post(p->ioc, [p, job] {
+    p->jobs.push_back(job);
+    p->pump();
+  });
+  return {};
+}
+
 std::optional<base::Error> Mailbox::EndError() {
   std::lock_guard lock(impl_->mu);
   return impl_->end_err;
@@ -362,19 +446,17 @@ void Mailbox::Close() {
     p->closed = true;
     p->cv.notify_all();
   }
+  p->wcv.notify_all();
   if (!p->work) return;
   net::post(p->ioc, [p] {
-    auto& lowest = beast::get_lowest_layer(*p->ws);
-    if (!p->ws->is_open()) {
-      lowest.close();
-      return;
-    }
-    // A close handshake makes the relay read everything sent before it;
-    // bounded, since a relay that holds us back must not hold up Close.
-    lowest.expires_after(kCloseTimeout);
-    p->ws->async_close(websocket::close_code::normal, [p](boost::system::error_code) {
-      beast::get_lowest_layer(*p->ws).close();
+    p->closing = true;
+    // Sent text still queued goes out first, within the close bound: a
+    // relay that holds us back gets its socket closed instead.
+    p->close_timer.expires_after(kCloseTimeout);
+    p->close_timer.async_wait([p](boost::system::error_code ec) {
+      if (!ec) beast::get_lowest_layer(*p->ws).close();
     });
+    p->pump();
   });
   p->work.reset();
   if (p->thread.joinable() && p->thread.get_id() != std::this_thread::get_id()) p->thread.join();

@@ -46,6 +46,10 @@ class Mailbox {
   // Writes each text as one WebSocket text message, in order; returns once
   // all are written or the first fails.
   base::Status Write(std::vector<std::string> texts);
+  // Queues each text as Write does and returns without waiting for them to
+  // be written, unless much sent text is still unwritten: then it waits for
+  // room. A failed write shows in a later Send or Write.
+  base::Status Send(std::vector<std::string> texts);
   // The next message of another side; kEnd once the connection has ended
   // (lost, closed, or an error from the relay) and the queue is drained.
   Wait Next(MailboxEvent& ev, std::optional<Clock::time_point> deadline);

@@ -24,9 +24,9 @@ int64_t steadyNs(Conn::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Lower-case hex of one chunk; "" when not hex.
-std::optional<std::string> decodeHex(std::string_view h) {
-  if (h.size() % 2 != 0) return std::nullopt;
+// Decodes hex h (even length) into out[0, h.size()/2); false when a
+// character is not a hex digit.
+bool decodeHexInto(std::string_view h, char* out) {
   static const auto table = [] {
     std::array<int8_t, 256> t;
     t.fill(-1);
@@ -34,24 +34,24 @@ std::optional<std::string> decodeHex(std::string_view h) {
     for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<int8_t>(10 + i);
     return t;
   }();
-  std::string out(h.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
+  int bad = 0;
+  for (size_t i = 0; i < h.size() / 2; ++i) {
     int hi = table[static_cast<unsigned char>(h[2 * i])], lo = table[static_cast<unsigned char>(h[2 * i + 1])];
-    if (hi < 0 || lo < 0) return std::nullopt;
+    bad |= hi | lo;
     out[i] = static_cast<char>(hi << 4 | lo);
   }
-  return out;
+  return bad >= 0;
 }
 
-std::string encodeHex(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(b.size() * 2, '\0');
-  for (size_t i = 0; i < b.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    out[2 * i] = kDigits[c >> 4];
-    out[2 * i + 1] = kDigits[c & 15];
-  }
-  return out;
+// Lower-case hex of b into out[0, 2 * b.size()), a digit pair per byte.
+void encodeHexInto(std::string_view b, char* out) {
+  static const auto pairs = [] {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t;
+    for (int i = 0; i < 256; ++i) t[i] = {kDigits[i >> 4], kDigits[i & 15]};
+    return t;
+  }();
+  for (size_t i = 0; i < b.size(); ++i) std::memcpy(out + 2 * i, pairs[static_cast<unsigned char>(b[i])].data(), 2);
 }
 
 bool isConnMailbox(std::string_view name) {
@@ -63,13 +63,24 @@ bool isConnMailbox(std::string_view name) {
 }
 
 std::string chunkMessage(uint64_t seq, std::string_view chunk) {
+  constexpr std::string_view kHead = R"({"type":"add","phase":")", kMid = R"(","body":")", kTail = "\"}\n";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  std::string_view seq_text(digits, end - digits);
   std::string out;
-  out.reserve(chunk.size() * 2 + 48);
-  out += R"({"type":"add","phase":")";
-  out += std::to_string(seq);
-  out += R"(","body":")";
-  out += encodeHex(chunk);
-  out += "\"}\n";
+  // Written once, in place: the hex body is most of the message.
+  out.resize_and_overwrite(kHead.size() + seq_text.size() + kMid.size() + 2 * chunk.size() + kTail.size(),
+                           [&](char* p, size_t n) {
+                             char* q = p;
+                             for (std::string_view part : {kHead, seq_text, kMid}) {
+                               std::memcpy(q, part.data(), part.size());
+                               q += part.size();
+                             }
+                             encodeHexInto(chunk, q);
+                             q += 2 * chunk.size();
+                             std::memcpy(q, kTail.data(), kTail.size());
+                             return n;
+                           });
   return out;
 }
 
@@ -137,17 +148,31 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
     uint64_t seq = 0;
     auto [ptr, ec] = std::from_chars(ev.phase.data(), ev.phase.data() + ev.phase.size(), seq);
     if (ec != std::errc() || ptr != ev.phase.data() + ev.phase.size() || ev.phase.empty()) continue;
-    auto bytes = decodeHex(ev.body);
-    if (!bytes || bytes->empty()) continue;
+    std::string_view hex = ev.body;
+    if (hex.empty() || hex.size() % 2 != 0) continue;
+    size_t len = hex.size() / 2;
+    if (seq == read_seq_ && len <= n && len <= kChunkBytes) {
+      // The chunk due next, and it fits: straight into the caller's buffer.
+      if (!decodeHexInto(hex, buf)) continue;
+      ++read_seq_;
+      return len;
+    }
+    std::string bytes;
+    bool ok = true;
+    bytes.resize_and_overwrite(len, [&](char* p, size_t k) {
+      ok = decodeHexInto(hex, p);
+      return k;
+    });
+    if (!ok) continue;
     // A repeat of a chunk already delivered carries nothing new.
     if (seq < read_seq_) continue;
-    if (seq - read_seq_ > kReadWindow || bytes->size() > kChunkBytes) {
+    if (seq - read_seq_ > kReadWindow || bytes.size() > kChunkBytes) {
       read_err_ = base::Error(kErrOutOfWindow);
       pending_.clear();
       mb_->Close();
       return base::Fail(*read_err_);
     }
-    pending_[seq] = std::move(*bytes);
+    pending_[seq] = std::move(bytes);
   }
 }
 
@@ -160,7 +185,7 @@ base::Status Conn::Write(std::string_view data) {
     texts.push_back(chunkMessage(write_seq_ + texts.size(), data.substr(off, kChunkBytes)));
   }
   size_t n = texts.size();
-  if (auto s = mb_->Write(std::move(texts)); !s) return s;
+  if (auto s = mb_->Send(std::move(texts)); !s) return s;
   write_seq_ += n;
   return {};
 }

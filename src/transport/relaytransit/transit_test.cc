@@ -93,6 +93,28 @@ TEST(RelayTransit, WriteSplitsIntoNumberedChunks) {
   }
 }
 
+// Write returns before its chunks are on the wire: a Close right after
+// must still send every one of them, in order, before ending the stream.
+TEST(RelayTransit, CloseSendsEverythingWrittenFirst) {
+  Relay r;
+  auto [c, peer] = DialRaw(r);
+  std::string data(40 * kChunkBytes + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / kChunkBytes);
+  ASSERT_TRUE(c->Write(data.substr(0, 3 * kChunkBytes + 1)));
+  ASSERT_TRUE(c->Write(data.substr(3 * kChunkBytes + 1)));
+  EXPECT_TRUE(c->Close());
+  std::string got;
+  for (uint64_t seq = 0; got.size() < data.size(); ++seq) {
+    json m = peer->Message();
+    ASSERT_TRUE(m.is_object()) << "stream ended after " << got.size() << " bytes";
+    ASSERT_EQ(m.value("phase", ""), std::to_string(seq));
+    auto bytes = base::HexDecode(m.value("body", ""));
+    ASSERT_TRUE(bytes);
+    got += *bytes;
+  }
+  EXPECT_EQ(got, data);
+}
+
 TEST(RelayTransit, ReadOrdersChunksAndDropsRepeats) {
   Relay r;
   auto [c, peer] = DialRaw(r);
