@@ -322,6 +322,44 @@ base::Status Enforcer::attach() {
   return base::Ok();
 }
 
+base::Status Enforcer::SuspendHooks() {
+  std::lock_guard lock(mu_);
+  if (!rd_) return base::Fail("suspend hooks: enforcer not started");
+  if (links_.empty()) return base::Fail("suspend hooks: not attached");
+  detachLocked();
+  bpf_link** egress[] = {&dns_link_, &sni_link_};
+  for (int i = 0; i < 2; i++) {
+    egress_suspended_[i] = *egress[i] != nullptr;
+    if (*egress[i]) bpf_link__destroy(*egress[i]);
+    *egress[i] = nullptr;
+  }
+  return base::Ok();
+}
+
+base::Status Enforcer::ResumeHooks() {
+  std::lock_guard lock(mu_);
+  if (!rd_) return base::Fail("resume hooks: enforcer not started");
+  if (!links_.empty()) return base::Fail("resume hooks: already attached");
+  if (auto st = attach(); !st) return st;
+  bpf_link** egress[] = {&dns_link_, &sni_link_};
+  bpf_program* progs[] = {objs_->progs.quorvance_dns_observe, objs_->progs.quorvance_sni_observe};
+  int cg = -1;
+  for (int i = 0; i < 2; i++) {
+    if (!egress_suspended_[i]) continue;
+    if (cg < 0) cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *egress[i] = cg < 0 ? nullptr : bpf_program__attach_cgroup(progs[i], cg);
+    if (!*egress[i]) {
+      int err = errno;
+      if (cg >= 0) ::close(cg);
+      detachLocked();
+      return base::Wrap(errnoErr(err), "resume hooks: attach root-cgroup program");
+    }
+    egress_suspended_[i] = false;
+  }
+  if (cg >= 0) ::close(cg);
+  return base::Ok();
+}
+
 void Enforcer::detachLocked() {
   for (auto* l : links_) bpf_link__destroy(l);
   links_.clear();
