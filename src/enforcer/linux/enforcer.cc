@@ -762,6 +762,15 @@ base::Status Enforcer::quarantine(bool bins, const std::string& path, bool insta
   uint8_t one = 1;
   uint64_t h = PathHash(k, path);
   if (install) {
+    if (bins && !bins_quarantined_) {
+      // Before the first entry: the exec hook skips naming an unwatched
+      // program until this is set.
+      const uint32_t zero = 0, on = 1;
+      if (int err = bpf_map__update_elem(objs_->maps.bins_quarantined, &zero, sizeof(zero), &on, sizeof(on), BPF_ANY)) {
+        return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.install, base::Quote(path)));
+      }
+      bins_quarantined_ = true;
+    }
     if (int err = bpf_map__update_elem(m, &h, sizeof(h), &one, 1, BPF_ANY)) {
       return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.install, base::Quote(path)));
     }

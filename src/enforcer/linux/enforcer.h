@@ -120,6 +120,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   uint64_t* watch_bits_ = nullptr;  // the watch_bits array, mapped; guarded by mu_
   size_t watch_bits_len_ = 0;
   std::vector<bpf_link*> links_;
+  bool bins_quarantined_ = false;  // guarded by mu_; the kernel's flag is set
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
