@@ -6,10 +6,11 @@
 // their hooks; and loopback TCP throughput with the programs attached
 // against not. The enforcer is loaded once and its programs are taken off
 // and put back between the two sides, so that many short rounds fit: each
-// round runs one piece of each loop per side back to back. Prints the
-// median times, the median of the rounds' attached/unattached ratios with
-// their quartiles and extremes, the ratio of the best times (noise only
-// adds time, so the minimum estimates the undisturbed cost) and the targets.
+// round runs one piece of each loop per side back to back; a piece counts
+// by its fastest slice. Prints the median times, the median of the rounds'
+// attached/unattached ratios with their quartiles and extremes, the ratio of
+// the best times (noise only adds time, so the minimum estimates the
+// undisturbed cost) and the targets.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -177,8 +178,14 @@ void unlinkLoop(long n) {
   }
 }
 
-// Runs loop(n) once in a child (watched through watch_with when given) and
-// returns its wall time in milliseconds.
+// Slices a piece is timed in. Host load only ever adds time, and it comes
+// in bursts shorter than a piece: the fastest slice is the piece's cost with
+// the least of it.
+constexpr long kSlices = 6;
+
+// Runs loop(n) in a child (watched through watch_with when given), in
+// kSlices slices, and returns the piece's time in milliseconds as its
+// fastest slice scaled to n.
 double timeLoop(const char* name, void (*loop)(long), long n, Enforcer* watch_with) {
   int go[2];
   if (pipe(go) != 0) std::exit(1);
@@ -187,9 +194,16 @@ double timeLoop(const char* name, void (*loop)(long), long n, Enforcer* watch_wi
     close(go[1]);
     char b;
     if (read(go[0], &b, 1) != 1) _exit(1);
-    auto t0 = std::chrono::steady_clock::now();
-    loop(n);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    long slice = std::max(1L, n / kSlices);
+    double best = 0;
+    for (long done = 0; done < n; done += slice) {
+      long k = std::min(slice, n - done);
+      auto t0 = std::chrono::steady_clock::now();
+      loop(k);
+      double per = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / k;
+      if (done == 0 || per < best) best = per;
+    }
+    double ms = best * static_cast<double>(n);
     _exit(pwrite(3, &ms, sizeof(ms), 0) == sizeof(ms) ? 0 : 1);
   }
   close(go[0]);
@@ -353,8 +367,9 @@ int main(int argc, char** argv) {
               "%ld udp sendto, %ld MiB tcp stream per side (after one warm-up round)\n",
               rounds, loops[0].piece, loops[1].piece, loops[2].piece, loops[3].piece, loops[4].piece, loops[5].piece,
               loops[kStream].piece >> 20);
-  std::printf("# times: medians per piece; ratio: median of the rounds' ratios (quartiles) (extremes); "
-              "best: ratio of the best times\n");
+  std::printf("# times: medians per piece, each from its fastest of %ld slices; ratio: median of the rounds' "
+              "ratios (quartiles) (extremes); best: ratio of the best times\n",
+              kSlices);
   std::printf("loop                   unatt_ms  att_ms   ratio  (q1-q3)        (min-max)      best    target\n");
   for (int i = 0; i < kStream; i++) {
     const Loop& l = loops[i];

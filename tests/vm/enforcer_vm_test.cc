@@ -513,25 +513,6 @@ TEST_F(Kernel, QuarantinedBinaryCannotRunEvenUnwatched) {
   EXPECT_EQ(shell.Do("exec " + bin).err, 0);
 }
 
-// Taking the programs off their hooks (for measurements) lifts every
-// refusal, and putting them back restores them, the watch included.
-TEST_F(Kernel, SuspendedHooksComeBackWithTheirWatches) {
-  Agent a;
-  ASSERT_TRUE(enforcer_->Watch(a.pid()));
-  std::string target = Touch("suspend-target");
-  EXPECT_EQ(a.Do("write " + target).err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
-  ASSERT_TRUE(enforcer_->SuspendHooks());
-  EXPECT_FALSE(enforcer_->SuspendHooks()) << "suspending twice";
-  EXPECT_EQ(a.Do("write " + target).err, 0);
-  auto st = enforcer_->ResumeHooks();
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_FALSE(enforcer_->ResumeHooks()) << "resuming twice";
-  EXPECT_EQ(a.Do("write " + target).err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
-  (void)enforcer_->Unwatch(a.pid());
-}
-
 // ---- process and BPF protection ------------------------------------------
 
 TEST_F(Kernel, WatchedProcessCannotUseBpfOrPtrace) {

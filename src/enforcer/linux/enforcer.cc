@@ -326,7 +326,20 @@ base::Status Enforcer::SuspendHooks() {
   std::lock_guard lock(mu_);
   if (!rd_) return base::Fail("suspend hooks: enforcer not started");
   if (links_.empty()) return base::Fail("suspend hooks: not attached");
+  std::vector<uint32_t> ids;
+  for (bpf_link* l : links_) {
+    bpf_link_info info{};
+    uint32_t len = sizeof(info);
+    if (bpf_obj_get_info_by_fd(bpf_link__fd(l), &info, &len) == 0) ids.push_back(info.id);
+  }
   detachLocked();
+  // A link outlives our descriptor while another process holds one.
+  for (uint32_t id : ids) {
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    ::close(fd);
+    return base::Fail("suspend hooks: another process still holds the hooks");
+  }
   bpf_link** egress[] = {&dns_link_, &sni_link_};
   for (int i = 0; i < 2; i++) {
     egress_suspended_[i] = *egress[i] != nullptr;

@@ -75,8 +75,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Result<size_t> SweepPreauth();
 
   // For measuring what the hooks cost: takes every program off its hook,
-  // keeping the maps, watches and readers, and puts them back. The daemon
-  // never calls these.
+  // keeping the maps, watches and readers, and puts them back. A forked
+  // child holds the hooks' links until it exits or execs, so suspending
+  // fails while one does. The daemon never calls these.
   base::Status SuspendHooks();
   base::Status ResumeHooks();
 

@@ -588,8 +588,8 @@ static __always_inline __u32 path_len(const char *buf, long n) {
 // file with a single link.
 static __always_inline int single_regular(struct inode *inode) {
   if (!inode) return 0;
-  umode_t mode = BPF_CORE_READ(inode, i_mode);
-  unsigned int nlink = BPF_CORE_READ(inode, i_nlink);
+  umode_t mode = inode->i_mode;
+  unsigned int nlink = inode->i_nlink;
   return (mode & S_IFMT) == S_IFREG && nlink == 1;
 }
 
@@ -837,7 +837,7 @@ static __always_inline long render_name(struct namer *n, struct dentry *d, struc
   char *out = n->r + RENDER_OUT;
   if (vm != n->vm) {
     n->vm = vm;
-    n->mnt_root = BPF_CORE_READ(vm, mnt_root);
+    n->mnt_root = vm->mnt_root;
   }
   struct dentry_ref dr;
   read_dentry(d, &dr);
@@ -882,8 +882,8 @@ static __always_inline int namer_init(struct namer *n) {
   struct render_buf *rb = bpf_task_storage_get(&render_scratch, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!rb) return 0;
   n->r = rb->b;
-  n->fs_root = BPF_CORE_READ(task, fs, root.dentry);
-  n->fs_root_mnt = BPF_CORE_READ(task, fs, root.mnt);
+  n->fs_root = task->fs->root.dentry;
+  n->fs_root_mnt = task->fs->root.mnt;
   n->vm = 0;
   n->mnt_root = 0;
   n->dir = 0;
@@ -904,7 +904,7 @@ static __always_inline int decide_name(struct namer *n, struct dentry *d, struct
     return -EPERM;
   }
   __u64 h = hash_buf((const __u8 *)out, (__u32)len, PATH_MAX_LEN - 1);
-  return decide_write(out, (__u32)len, h, p, new_name ? 0 : BPF_CORE_READ(d, d_inode), !new_name);
+  return decide_write(out, (__u32)len, h, p, new_name ? 0 : d->d_inode, !new_name);
 }
 
 // The watched pid of the acting process for a name change and its naming
