@@ -2,10 +2,15 @@
 // guest (bench/enforcer/run): an openat/close loop, a fork/exec loop, a
 // rename loop, a link/unlink loop, a loopback TCP connect/close loop and a
 // UDP sendto loop, by an unwatched process and by a watched one on trusted
-// targets, first with no programs attached and then with the enforcer
-// started, in paired rounds; and loopback TCP throughput with the root-cgroup
-// programs attached against not. Prints the median times and the median of
-// the rounds' attached/unattached ratios with their targets.
+// targets, with no programs attached and with the enforcer's programs on
+// their hooks; and loopback TCP throughput with the programs attached
+// against not. The enforcer is loaded once and its programs are taken off
+// and put back between the two sides, so that many short rounds fit: each
+// round runs one piece of each loop per side back to back; a piece counts
+// by its fastest slice. Prints the median times, the median of the rounds'
+// attached/unattached ratios with their quartiles and extremes, the ratio of
+// the best times (noise only adds time, so the minimum estimates the
+// undisturbed cost) and the targets.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,21 +62,21 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-void connectLoop() {
+void connectLoop(long n) {
   sockaddr_in a = loopback(g_tcp_port);
-  for (int i = 0; i < g_conns; i++) {
+  for (long i = 0; i < n; i++) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(100 + (errno & 0x3f));
     close(s);
   }
 }
 
-void sendtoLoop() {
+void sendtoLoop(long n) {
   sockaddr_in a = loopback(g_udp_port);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) _exit(1);
   char b[64] = {};
-  for (int i = 0; i < g_sends; i++) {
+  for (long i = 0; i < n; i++) {
     if (sendto(s, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EAGAIN &&
         errno != ENOBUFS)
       _exit(100 + (errno & 0x3f));
@@ -79,12 +84,12 @@ void sendtoLoop() {
   close(s);
 }
 
-void streamLoop() {
+void streamLoop(long bytes) {
   sockaddr_in a = loopback(g_stream_port);
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
   static char buf[1 << 16];
-  for (long sent = 0; sent < g_bytes;) {
+  for (long sent = 0; sent < bytes;) {
     ssize_t n = write(s, buf, sizeof buf);
     if (n <= 0) _exit(1);
     sent += n;
@@ -134,16 +139,16 @@ class Listener {
   std::jthread thread_;
 };
 
-void openLoop() {
-  for (int i = 0; i < g_opens; i++) {
+void openLoop(long n) {
+  for (long i = 0; i < n; i++) {
     int fd = open(kFile.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) _exit(1);
     close(fd);
   }
 }
 
-void execLoop() {
-  for (int i = 0; i < g_execs; i++) {
+void execLoop(long n) {
+  for (long i = 0; i < n; i++) {
     pid_t p = fork();
     if (p == 0) {
       char* argv[] = {const_cast<char*>(kBin.c_str()), nullptr};
@@ -157,25 +162,31 @@ void execLoop() {
 }
 
 // Renames one file back and forth between two trusted names.
-void renameLoop() {
-  for (int i = 0; i < g_names; i++) {
+void renameLoop(long n) {
+  for (long i = 0; i < n; i++) {
     const std::string& from = i % 2 ? kNameB : kNameA;
     const std::string& to = i % 2 ? kNameA : kNameB;
     if (rename(from.c_str(), to.c_str()) != 0) _exit(100 + (errno & 0x3f));
   }
-  if (g_names % 2 && rename(kNameB.c_str(), kNameA.c_str()) != 0) _exit(1);
+  if (n % 2 && rename(kNameB.c_str(), kNameA.c_str()) != 0) _exit(1);
 }
 
 // Gives the file a second trusted name and removes it again.
-void unlinkLoop() {
-  for (int i = 0; i < g_names; i++) {
+void unlinkLoop(long n) {
+  for (long i = 0; i < n; i++) {
     if (link(kNameA.c_str(), kNameB.c_str()) != 0 || unlink(kNameB.c_str()) != 0) _exit(100 + (errno & 0x3f));
   }
 }
 
-// Runs loop once in a child (watched through watch_with when given) and
-// returns its wall time in milliseconds.
-double timeLoop(const char* name, void (*loop)(), Enforcer* watch_with) {
+// Slices a piece is timed in. Host load only ever adds time, and it comes
+// in bursts shorter than a piece: the fastest slice is the piece's cost with
+// the least of it.
+constexpr long kSlices = 6;
+
+// Runs loop(n) in a child (watched through watch_with when given), in
+// kSlices slices, and returns the piece's time in milliseconds as its
+// fastest slice scaled to n.
+double timeLoop(const char* name, void (*loop)(long), long n, Enforcer* watch_with) {
   int go[2];
   if (pipe(go) != 0) std::exit(1);
   pid_t c = fork();
@@ -183,9 +194,16 @@ double timeLoop(const char* name, void (*loop)(), Enforcer* watch_with) {
     close(go[1]);
     char b;
     if (read(go[0], &b, 1) != 1) _exit(1);
-    auto t0 = std::chrono::steady_clock::now();
-    loop();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    long slice = std::max(1L, n / kSlices);
+    double best = 0;
+    for (long done = 0; done < n; done += slice) {
+      long k = std::min(slice, n - done);
+      auto t0 = std::chrono::steady_clock::now();
+      loop(k);
+      double per = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / k;
+      if (done == 0 || per < best) best = per;
+    }
+    double ms = best * static_cast<double>(n);
     _exit(pwrite(3, &ms, sizeof(ms), 0) == sizeof(ms) ? 0 : 1);
   }
   close(go[0]);
@@ -206,6 +224,43 @@ double timeLoop(const char* name, void (*loop)(), Enforcer* watch_with) {
 void fail(const char* step, const quorvance::base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", step, err.message().c_str());
   std::exit(1);
+}
+
+
+struct Loop {
+  const char* name;
+  void (*run)(long);
+  long piece;
+  std::vector<double> free, unwatched, watched;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The q-quantile of v, interpolated between neighbours.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  double pos = q * static_cast<double>(v.size() - 1);
+  size_t lo = static_cast<size_t>(pos);
+  size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+// One printed row: num[i] / den[i] per round, against target (at most when
+// upper, at least otherwise).
+void row(const std::string& name, const std::vector<double>& base, const std::vector<double>& with,
+         const std::vector<double>& num, const std::vector<double>& den, double target, bool upper) {
+  std::vector<double> r;
+  for (size_t i = 0; i < num.size(); i++) r.push_back(num[i] / den[i]);
+  double ratio = median(r);
+  double best = *std::min_element(num.begin(), num.end()) / *std::min_element(den.begin(), den.end());
+  bool met = upper ? ratio <= target : ratio >= target;
+  std::printf("%-22s %9.2f %9.2f %6.3f  (%.3f-%.3f)  (%.3f-%.3f)  %6.3f  %s %.2f%s\n", name.c_str(), median(base),
+              median(with), ratio, quantile(r, 0.25), quantile(r, 0.75), *std::min_element(r.begin(), r.end()),
+              *std::max_element(r.begin(), r.end()), best, upper ? "<=" : ">=", target, met ? "" : "  MISSED");
 }
 
 }  // namespace
@@ -237,86 +292,92 @@ int main(int argc, char** argv) {
   g_udp_port = udp.port();
   g_stream_port = stream.port();
 
-  // Each round times every loop with no programs and with the started
-  // enforcer, back to back, and alternates which comes first, so that drift
-  // of the host's load hits both sides alike. A round's ratio compares its
-  // own two times; each figure is the median over the rounds.
-  struct Loop {
-    const char* name;
-    void (*run)();
-    std::vector<double> free, unwatched, watched;
-  };
-  Loop loops[] = {{"open", openLoop},          {"fork+exec", execLoop},   {"rename", renameLoop},
-                  {"link+unlink", unlinkLoop}, {"tcp connect", connectLoop}, {"udp sendto", sendtoLoop}};
-  std::vector<double> stream_free, stream_attached;
-  auto detached = [&] {
-    for (auto& l : loops) l.free.push_back(timeLoop(l.name, l.run, nullptr));
-    stream_free.push_back(timeLoop("tcp stream", streamLoop, nullptr));
-  };
-  auto attached = [&] {
-    auto e = Enforcer::New();
-    if (!e) fail("enforcer", e.error());
-    auto [ctx, cancel] = quorvance::base::WithCancel(quorvance::base::Context::Background());
-    if (auto st = (*e)->Start(ctx, nullptr); !st) fail("start", st.error());
-    auto port = [](int p) { return "127.0.0.1:" + std::to_string(p); };
-    if (auto st = (*e)->Trust({kFile, kBin, kNameA, kNameB, port(g_tcp_port), port(g_udp_port)}); !st) {
-      fail("trust", st.error());
-    }
-    for (auto& l : loops) {
-      // Alternate the two attached runs as well.
-      if (l.free.size() % 2) {
-        l.unwatched.push_back(timeLoop(l.name, l.run, nullptr));
-        l.watched.push_back(timeLoop(l.name, l.run, e->get()));
-      } else {
-        l.watched.push_back(timeLoop(l.name, l.run, e->get()));
-        l.unwatched.push_back(timeLoop(l.name, l.run, nullptr));
-      }
-    }
-    stream_attached.push_back(timeLoop("tcp stream", streamLoop, nullptr));
-    cancel();
-    (void)(*e)->Close();
-  };
-  for (int r = 0; r < g_rounds; r++) {
-    if (r % 2) {
-      attached();
-      detached();
-    } else {
-      detached();
-      attached();
-    }
+  auto e = Enforcer::New();
+  if (!e) fail("enforcer", e.error());
+  Enforcer* enf = e->get();
+  auto [ctx, cancel] = quorvance::base::WithCancel(quorvance::base::Context::Background());
+  if (auto st = enf->Start(ctx, nullptr); !st) fail("start", st.error());
+  auto port = [](int p) { return "127.0.0.1:" + std::to_string(p); };
+  if (auto st = enf->Trust({kFile, kBin, kNameA, kNameB, port(g_tcp_port), port(g_udp_port)}); !st) {
+    fail("trust", st.error());
   }
+  bool on = true;
+  auto set_attached = [&](bool want) {
+    if (want == on) return;
+    auto st = want ? enf->ResumeHooks() : enf->SuspendHooks();
+    if (!st) fail(want ? "attach" : "detach", st.error());
+    on = want;
+  };
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  };
-  auto ratios = [](const std::vector<double>& with, const std::vector<double>& base) {
-    std::vector<double> r;
-    for (size_t i = 0; i < with.size(); i++) r.push_back(with[i] / base[i]);
-    return r;
-  };
-  std::printf("# %d openat/close, %d fork/exec, %d renames, %d link+unlink, %d tcp connect/close, %d udp sendto, "
-              "%ld MiB tcp stream per run; medians of %d paired rounds\n",
-              g_opens, g_execs, g_names, g_names, g_conns, g_sends, g_bytes >> 20, g_rounds);
-  std::printf("loop                   unattached_ms  attached_ms  ratio  (min-max)      target\n");
-  auto row = [&](const std::string& name, const std::vector<double>& base, const std::vector<double>& with,
-                 double target) {
-    auto r = ratios(with, base);
-    double ratio = median(r);
-    std::printf("%-22s %13.1f %12.1f %6.3f  (%.3f-%.3f)  <= %.2f%s\n", name.c_str(), median(base), median(with),
-                ratio, *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target,
-                ratio <= target ? "" : "  MISSED");
-  };
-  for (const auto& l : loops) {
-    row(std::string(l.name) + " unwatched", l.free, l.unwatched, 1.05);
-    row(std::string(l.name) + " watched", l.free, l.watched, 1.30);
+  // Each argument-sized run is cut into kSplit pieces, and each round runs
+  // one piece of every loop on both sides, so the pieces a ratio compares
+  // run seconds apart rather than minutes, and host load that drifts hits
+  // both sides alike. Taking the programs off their hooks takes seconds, so
+  // a round switches once: it runs every loop on the side it finds, switches,
+  // and runs them again in the mirrored order, which puts each loop's two
+  // sides about as close as the block allows; the side that comes first
+  // alternates from round to round, the loop order rotates, and the two
+  // attached pieces of a loop swap their order every round. A first round
+  // warms caches and is not counted.
+  constexpr int kSplit = 8;
+  auto piece = [](long n) { return std::max(1L, n / kSplit); };
+  Loop loops[] = {{"open", openLoop, piece(g_opens)},
+                  {"fork+exec", execLoop, piece(g_execs)},
+                  {"rename", renameLoop, piece(g_names)},
+                  {"link+unlink", unlinkLoop, piece(g_names)},
+                  {"tcp connect", connectLoop, piece(g_conns)},
+                  {"udp sendto", sendtoLoop, piece(g_sends)},
+                  {"tcp stream", streamLoop, std::max(1L << 20, g_bytes / kSplit)}};
+  constexpr int kLoops = sizeof(loops) / sizeof(loops[0]);
+  constexpr int kStream = kLoops - 1;
+  int rounds = g_rounds * kSplit;
+  for (int r = 0; r <= rounds; r++) {
+    bool keep = r > 0;
+    std::vector<Loop*> order;
+    for (int i = 0; i < kLoops; i++) order.push_back(&loops[(i + r) % kLoops]);
+    auto block = [&](bool attached) {
+      for (Loop* l : order) {
+        if (!attached) {
+          double f = timeLoop(l->name, l->run, l->piece, nullptr);
+          if (keep) l->free.push_back(f);
+          continue;
+        }
+        // The stream is measured unwatched only.
+        bool watched_first = r % 2 && l != &loops[kStream];
+        double w = watched_first ? timeLoop(l->name, l->run, l->piece, enf) : 0;
+        double u = timeLoop(l->name, l->run, l->piece, nullptr);
+        if (!watched_first && l != &loops[kStream]) w = timeLoop(l->name, l->run, l->piece, enf);
+        if (keep) {
+          l->unwatched.push_back(u);
+          l->watched.push_back(w);
+        }
+      }
+    };
+    bool first = on;
+    block(first);
+    set_attached(!first);
+    std::reverse(order.begin(), order.end());
+    block(!first);
+  }
+  set_attached(true);
+  cancel();
+  (void)enf->Close();
+
+  std::printf("# %d rounds of %ld openat/close, %ld fork/exec, %ld renames, %ld link+unlink, %ld tcp connect/close, "
+              "%ld udp sendto, %ld MiB tcp stream per side (after one warm-up round)\n",
+              rounds, loops[0].piece, loops[1].piece, loops[2].piece, loops[3].piece, loops[4].piece, loops[5].piece,
+              loops[kStream].piece >> 20);
+  std::printf("# times: medians per piece, each from its fastest of %ld slices; ratio: median of the rounds' "
+              "ratios (quartiles) (extremes); best: ratio of the best times\n",
+              kSlices);
+  std::printf("loop                   unatt_ms  att_ms   ratio  (q1-q3)        (min-max)      best    target\n");
+  for (int i = 0; i < kStream; i++) {
+    const Loop& l = loops[i];
+    row(std::string(l.name) + " unwatched", l.free, l.unwatched, l.unwatched, l.free, 1.05, true);
+    row(std::string(l.name) + " watched", l.free, l.watched, l.watched, l.free, 1.30, true);
   }
   // Throughput: attached over unattached bytes per second.
-  auto tr = ratios(stream_free, stream_attached);
-  double t = median(tr);
-  std::printf("%-22s %13.1f %12.1f %6.3f  (%.3f-%.3f)  >= %.2f%s\n", "tcp stream throughput", median(stream_free),
-              median(stream_attached), t, *std::min_element(tr.begin(), tr.end()),
-              *std::max_element(tr.begin(), tr.end()), 0.95, t >= 0.95 ? "" : "  MISSED");
+  const Loop& s = loops[kStream];
+  row("tcp stream throughput", s.free, s.unwatched, s.free, s.unwatched, 0.95, false);
   return 0;
 }

@@ -322,6 +322,57 @@ base::Status Enforcer::attach() {
   return base::Ok();
 }
 
+base::Status Enforcer::SuspendHooks() {
+  std::lock_guard lock(mu_);
+  if (!rd_) return base::Fail("suspend hooks: enforcer not started");
+  if (links_.empty()) return base::Fail("suspend hooks: not attached");
+  std::vector<uint32_t> ids;
+  for (bpf_link* l : links_) {
+    bpf_link_info info{};
+    uint32_t len = sizeof(info);
+    if (bpf_obj_get_info_by_fd(bpf_link__fd(l), &info, &len) == 0) ids.push_back(info.id);
+  }
+  detachLocked();
+  // A link outlives our descriptor while another process holds one.
+  for (uint32_t id : ids) {
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    ::close(fd);
+    return base::Fail("suspend hooks: another process still holds the hooks");
+  }
+  bpf_link** egress[] = {&dns_link_, &sni_link_};
+  for (int i = 0; i < 2; i++) {
+    egress_suspended_[i] = *egress[i] != nullptr;
+    if (*egress[i]) bpf_link__destroy(*egress[i]);
+    *egress[i] = nullptr;
+  }
+  return base::Ok();
+}
+
+base::Status Enforcer::ResumeHooks() {
+  std::lock_guard lock(mu_);
+  if (!rd_) return base::Fail("resume hooks: enforcer not started");
+  if (!links_.empty()) return base::Fail("resume hooks: already attached");
+  if (auto st = attach(); !st) return st;
+  bpf_link** egress[] = {&dns_link_, &sni_link_};
+  bpf_program* progs[] = {objs_->progs.quorvance_dns_observe, objs_->progs.quorvance_sni_observe};
+  int cg = -1;
+  for (int i = 0; i < 2; i++) {
+    if (!egress_suspended_[i]) continue;
+    if (cg < 0) cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *egress[i] = cg < 0 ? nullptr : bpf_program__attach_cgroup(progs[i], cg);
+    if (!*egress[i]) {
+      int err = errno;
+      if (cg >= 0) ::close(cg);
+      detachLocked();
+      return base::Wrap(errnoErr(err), "resume hooks: attach root-cgroup program");
+    }
+    egress_suspended_[i] = false;
+  }
+  if (cg >= 0) ::close(cg);
+  return base::Ok();
+}
+
 void Enforcer::detachLocked() {
   for (auto* l : links_) bpf_link__destroy(l);
   links_.clear();
@@ -724,6 +775,15 @@ base::Status Enforcer::quarantine(bool bins, const std::string& path, bool insta
   uint8_t one = 1;
   uint64_t h = PathHash(k, path);
   if (install) {
+    if (bins && !bins_quarantined_) {
+      // Before the first entry: the exec hook skips naming an unwatched
+      // program until this is set.
+      const uint32_t zero = 0, on = 1;
+      if (int err = bpf_map__update_elem(objs_->maps.bins_quarantined, &zero, sizeof(zero), &on, sizeof(on), BPF_ANY)) {
+        return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.install, base::Quote(path)));
+      }
+      bins_quarantined_ = true;
+    }
     if (int err = bpf_map__update_elem(m, &h, sizeof(h), &one, 1, BPF_ANY)) {
       return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.install, base::Quote(path)));
     }

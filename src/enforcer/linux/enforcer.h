@@ -74,6 +74,13 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // Removes expired pre-authorisations; returns how many were removed.
   base::Result<size_t> SweepPreauth();
 
+  // For measuring what the hooks cost: takes every program off its hook,
+  // keeping the maps, watches and readers, and puts them back. A forked
+  // child holds the hooks' links until it exits or execs, so suspending
+  // fails while one does. The daemon never calls these.
+  base::Status SuspendHooks();
+  base::Status ResumeHooks();
+
  private:
   explicit Enforcer(base::Logger log);
 
@@ -114,10 +121,12 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   uint64_t* watch_bits_ = nullptr;  // the watch_bits array, mapped; guarded by mu_
   size_t watch_bits_len_ = 0;
   std::vector<bpf_link*> links_;
+  bool bins_quarantined_ = false;  // guarded by mu_; the kernel's flag is set
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup
+  bool egress_suspended_[2] = {};  // guarded by mu_; [DNS observer, server-name gate]
   ring_buffer* dns_rd_ = nullptr;
   int dns_wake_fd_ = -1;
   std::jthread dns_reader_;

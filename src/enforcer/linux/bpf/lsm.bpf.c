@@ -204,6 +204,15 @@ struct {
   __type(value, __u8);
 } quarantined_paths SEC(".maps");
 
+// Non-zero once user space has written quarantined_bins (set before the
+// first entry, never cleared): until then an unwatched exec needs no name.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} bins_quarantined SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
@@ -398,8 +407,9 @@ static __always_inline int in_init_mnt_ns(void) {
   __u32 zero = 0;
   __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
   if (!want || *want == 0) return 1;
+  // Typed loads, not probe reads: a fault reads as 0, a foreign namespace.
   struct task_struct *t = bpf_get_current_task_btf();
-  __u32 inum = BPF_CORE_READ(t, nsproxy, mnt_ns, ns.inum);
+  __u32 inum = t->nsproxy->mnt_ns->ns.inum;
   return inum == *want;
 }
 
@@ -578,8 +588,8 @@ static __always_inline __u32 path_len(const char *buf, long n) {
 // file with a single link.
 static __always_inline int single_regular(struct inode *inode) {
   if (!inode) return 0;
-  umode_t mode = BPF_CORE_READ(inode, i_mode);
-  unsigned int nlink = BPF_CORE_READ(inode, i_nlink);
+  umode_t mode = inode->i_mode;
+  unsigned int nlink = inode->i_nlink;
   return (mode & S_IFMT) == S_IFREG && nlink == 1;
 }
 
@@ -660,11 +670,16 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
   if (ret) return lsm_ret(ret);
   struct file *file = bprm->file;
   if (!file) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) {
+    __u32 zero = 0;
+    __u32 *q = bpf_map_lookup_elem(&bins_quarantined, &zero);
+    if (!q || *q == 0) return 0;
+  }
 
   struct loader_scan scan = {};
   char *path = (char *)scan.path;
   long n = bpf_d_path((struct path *)&file->f_path, path, PATH_MAX_LEN);
-  __u32 p = find_watched_ancestor_any();
   if (n < 0 || n >= PATH_MAX_LEN) {
     // Quarantine is keyed by the rendered path, so an unrendered one can only
     // matter to a watched process.
@@ -700,24 +715,16 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
 // What a walk needs of one dentry.
 struct dentry_ref {
   struct dentry *parent;
-  __u32 hash;
   __u32 len;
   const unsigned char *name;
 };
 
-// Reads d's parent and name with one copy where the kernel keeps them side
-// by side (every kernel so far), field by field otherwise. A failed read
-// leaves a zero length, which no rendering accepts.
+// Reads d's parent and name with typed loads (a fault reads as 0, and a
+// zero length is accepted by no rendering): no helper call per component.
 static __always_inline void read_dentry(struct dentry *d, struct dentry_ref *o) {
-  __u32 po = bpf_core_field_offset(struct dentry, d_parent);
-  if (bpf_core_field_offset(struct dentry, d_name) == po + 8 && bpf_core_field_offset(struct qstr, len) == 4 &&
-      bpf_core_field_offset(struct qstr, name) == 8) {
-    if (bpf_probe_read_kernel(o, sizeof(*o), (char *)d + po)) o->len = 0;
-    return;
-  }
-  o->parent = BPF_CORE_READ(d, d_parent);
-  o->len = BPF_CORE_READ(d, d_name.len);
-  o->name = BPF_CORE_READ(d, d_name.name);
+  o->parent = d->d_parent;
+  o->len = d->d_name.len;
+  o->name = d->d_name.name;
 }
 
 // The state of one walk, advanced one path component (or one mount
@@ -830,7 +837,7 @@ static __always_inline long render_name(struct namer *n, struct dentry *d, struc
   char *out = n->r + RENDER_OUT;
   if (vm != n->vm) {
     n->vm = vm;
-    n->mnt_root = BPF_CORE_READ(vm, mnt_root);
+    n->mnt_root = vm->mnt_root;
   }
   struct dentry_ref dr;
   read_dentry(d, &dr);
@@ -875,8 +882,8 @@ static __always_inline int namer_init(struct namer *n) {
   struct render_buf *rb = bpf_task_storage_get(&render_scratch, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!rb) return 0;
   n->r = rb->b;
-  n->fs_root = BPF_CORE_READ(task, fs, root.dentry);
-  n->fs_root_mnt = BPF_CORE_READ(task, fs, root.mnt);
+  n->fs_root = task->fs->root.dentry;
+  n->fs_root_mnt = task->fs->root.mnt;
   n->vm = 0;
   n->mnt_root = 0;
   n->dir = 0;
@@ -897,7 +904,7 @@ static __always_inline int decide_name(struct namer *n, struct dentry *d, struct
     return -EPERM;
   }
   __u64 h = hash_buf((const __u8 *)out, (__u32)len, PATH_MAX_LEN - 1);
-  return decide_write(out, (__u32)len, h, p, new_name ? 0 : BPF_CORE_READ(d, d_inode), !new_name);
+  return decide_write(out, (__u32)len, h, p, new_name ? 0 : d->d_inode, !new_name);
 }
 
 // The watched pid of the acting process for a name change and its naming
@@ -1175,10 +1182,10 @@ int BPF_PROG(quorvance_socket_create, int family, int type, int protocol, int ke
 
 // Descriptors travel over unix sockets in control messages; any control
 // buffer on one is refused unless kind 9 is pre-authorised for the tree.
-static __always_inline int fd_pass_check(struct socket *sock, struct msghdr *msg, __u32 p, int send) {
-  if (BPF_CORE_READ(sock, sk, __sk_common.skc_family) != AF_UNIX) return 0;
+static __always_inline int fd_pass_check(__u16 own, struct msghdr *msg, __u32 p, int send) {
+  if (own != AF_UNIX) return 0;
   if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_FD_PASS);
-  if (BPF_CORE_READ(msg, msg_controllen) == 0) return 0;
+  if (msg->msg_controllen == 0) return 0;
   __u32 r = find_watched_root();
   if (!r) r = p;
   if (preauth_live(r, KIND_FD_PASS, 0)) return 0;
@@ -1198,9 +1205,10 @@ int BPF_PROG(quorvance_socket_sendmsg, struct socket *sock, struct msghdr *msg, 
   if (ret) return lsm_ret(ret);
   __u32 p = find_watched_ancestor_any();
   if (!p) return 0;
-  void *name = BPF_CORE_READ(msg, msg_name);
-  int namelen = BPF_CORE_READ(msg, msg_namelen);
-  __u16 own = BPF_CORE_READ(sock, sk, __sk_common.skc_family);
+  // Typed loads of the kernel's own structures, not probe reads.
+  void *name = msg->msg_name;
+  int namelen = msg->msg_namelen;
+  __u16 own = sock->sk->__sk_common.skc_family;
   if (name && namelen > SUN_PATH_OFFSET && own == AF_UNIX) {
     // A datagram to a named unix socket reaches it as a connect would.
     __u16 fam = 0;
@@ -1231,7 +1239,7 @@ int BPF_PROG(quorvance_socket_sendmsg, struct socket *sock, struct msghdr *msg, 
       }
     }
   }
-  return fd_pass_check(sock, msg, p, 1);
+  return fd_pass_check(own, msg, p, 1);
 }
 
 SEC("lsm/socket_recvmsg")
@@ -1239,7 +1247,7 @@ int BPF_PROG(quorvance_socket_recvmsg, struct socket *sock, struct msghdr *msg, 
   if (ret) return lsm_ret(ret);
   __u32 p = find_watched_ancestor_any();
   if (!p) return 0;
-  return fd_pass_check(sock, msg, p, 0);
+  return fd_pass_check(sock->sk->__sk_common.skc_family, msg, p, 0);
 }
 
 // Where the transport header of an IP packet starts, its protocol, and the
@@ -1252,20 +1260,34 @@ struct ip_info {
   __u8 saddr6[16];
 };
 
+// Copies n (a constant) bytes at off of the packet into dst: straight from
+// the linear part when they lie in it (the headers nearly always do), else
+// through the helper. Non-zero when the packet is shorter.
+static __always_inline long pkt_read(struct __sk_buff *skb, __u32 off, void *dst, __u32 n) {
+  if (off < 256) {
+    __u8 *p = (__u8 *)(long)skb->data + off;
+    if (p + n <= (__u8 *)(long)skb->data_end) {
+      __builtin_memcpy(dst, p, n);
+      return 0;
+    }
+  }
+  return bpf_skb_load_bytes(skb, off, dst, n);
+}
+
 // want_src: the protocol whose packets need their source address (0: none).
 static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip, int want_src) {
   __u8 vhl;
-  if (bpf_skb_load_bytes(skb, 0, &vhl, 1)) return 0;
+  if (pkt_read(skb, 0, &vhl, 1)) return 0;
   if ((vhl >> 4) == 4) {
-    if (bpf_skb_load_bytes(skb, 9, &ip->proto, 1)) return 0;
-    if (want_src && ip->proto == want_src && bpf_skb_load_bytes(skb, 12, &ip->saddr4, 4)) return 0;
+    if (pkt_read(skb, 9, &ip->proto, 1)) return 0;
+    if (want_src && ip->proto == want_src && pkt_read(skb, 12, &ip->saddr4, 4)) return 0;
     ip->l4 = (vhl & 0xf) * 4;
     ip->family = AF_INET;
     return ip->l4 >= 20;
   }
   if ((vhl >> 4) == 6) {
-    if (bpf_skb_load_bytes(skb, 6, &ip->proto, 1)) return 0;
-    if (want_src && ip->proto == want_src && bpf_skb_load_bytes(skb, 8, ip->saddr6, 16)) return 0;
+    if (pkt_read(skb, 6, &ip->proto, 1)) return 0;
+    if (want_src && ip->proto == want_src && pkt_read(skb, 8, ip->saddr6, 16)) return 0;
     ip->l4 = 40;
     ip->family = AF_INET6;
     return 1;
@@ -1278,7 +1300,7 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
   if (!ip_parse(skb, &ip, IPPROTO_UDP_NUM) || ip.proto != IPPROTO_UDP_NUM) return 1;
   __u16 sport;
-  if (bpf_skb_load_bytes(skb, ip.l4, &sport, 2) || sport != bpf_htons(53)) return 1;
+  if (pkt_read(skb, ip.l4, &sport, 2) || sport != bpf_htons(53)) return 1;
   __u32 off = ip.l4 + 8;
   if (skb->len <= off) return 1;
   struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
@@ -1364,12 +1386,12 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
   if (!ip_parse(skb, &ip, 0) || ip.proto != IPPROTO_TCP_NUM) return 1;
   __u8 doff;
-  if (bpf_skb_load_bytes(skb, ip.l4 + 12, &doff, 1)) return 1;
+  if (pkt_read(skb, ip.l4 + 12, &doff, 1)) return 1;
   __u32 pl = ip.l4 + (doff >> 4) * 4;
   // Most segments carry no ClientHello, many no payload at all.
   if (skb->len < pl + 6) return 1;
   __u8 hdr[6];
-  if (bpf_skb_load_bytes(skb, pl, hdr, 6) || hdr[0] != 0x16 || hdr[5] != 0x01) return 1;
+  if (pkt_read(skb, pl, hdr, 6) || hdr[0] != 0x16 || hdr[5] != 0x01) return 1;
   // Offsets below are relative to the payload and never pass SNI_SCAN: a
   // ClientHello whose server name lies further in passes.
   __u32 off = 43;
