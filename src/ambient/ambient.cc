@@ -83,12 +83,27 @@ AgentSet NewAgentSet(const std::vector<std::string>& entries) {
   return s;
 }
 
+DigestCache::Key DigestCache::keyOf(const std::string& path, const struct stat& st) {
+  return Key{path,
+             static_cast<uint64_t>(st.st_dev),
+             static_cast<uint64_t>(st.st_ino),
+             static_cast<int64_t>(st.st_size),
+             st.st_ctim.tv_sec,
+             st.st_ctim.tv_nsec};
+}
+
+std::optional<std::string> DigestCache::Lookup(const std::string& path, const struct stat& st) const {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(keyOf(path, st)); it != entries_.end()) return it->second;
+  return std::nullopt;
+}
+
 base::Result<std::string> DigestCache::Digest(int fd, const std::string& path) {
   struct stat before{};
   if (::fstat(fd, &before) != 0) return base::ErrnoError("stat " + path, errno);
   if (!S_ISREG(before.st_mode)) return base::Fail("hash " + path + ": not a regular file");
-  Key k{path, static_cast<uint64_t>(before.st_dev), static_cast<uint64_t>(before.st_ino),
-        static_cast<int64_t>(before.st_size), before.st_ctim.tv_sec, before.st_ctim.tv_nsec};
+  Key k = keyOf(path, before);
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(k); it != entries_.end()) return it->second;
@@ -123,6 +138,13 @@ size_t DigestCache::Size() const {
 }
 
 base::Result<std::string> Sha256OfFile(const std::string& path, DigestCache* cache, const std::string& key_path) {
+  // A known program is answered from its metadata: no open, no close.
+  if (cache) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (auto hit = cache->Lookup(key_path.empty() ? path : key_path, st)) return *hit;
+    }
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   base::UniqueFd guard(fd);
@@ -215,10 +237,12 @@ std::string Sweeper::adoptReason(int64_t pid, const std::string& exe, bool tty, 
 bool Sweeper::AdoptPid(int64_t pid) const {
   if (pid <= 0 || pid == Self || !Watch) return false;
   if (pid > UINT32_MAX) return false;
+  bool machine = MachineWide && MachineWide();
+  // Nothing could qualify: no agents listed and not the machine-wide level.
+  if (!machine && (!Set || Set->Empty())) return false;
   if (Exempt && Exempt(pid)) return false;
   std::string exe = readExe(pid);
   if (exe.empty()) return false;
-  bool machine = MachineWide && MachineWide();
   bool tty = machine && isShell(exe) && hasControllingTTY(pid);
   std::string kind = adoptReason(pid, exe, tty, machine);
   if (kind.empty()) return false;
@@ -251,18 +275,33 @@ base::Result<int> Sweeper::Sweep() const {
   return n;
 }
 
-std::string SubscribeMessage() {
-  std::string m(40, '\0');
+namespace {
+
+// A connector control message to the process connector carrying the given
+// 32-bit words as its payload.
+std::string procControl(std::initializer_list<uint32_t> words) {
+  size_t payload = 4 * words.size();
+  std::string m(36 + payload, '\0');
   auto put32 = [&](size_t off, uint32_t v) { std::memcpy(m.data() + off, &v, 4); };
   auto put16 = [&](size_t off, uint16_t v) { std::memcpy(m.data() + off, &v, 2); };
-  put32(0, 40);
+  put32(0, static_cast<uint32_t>(m.size()));
   put16(4, NLMSG_DONE);
   put32(16, CN_IDX_PROC);
   put32(20, CN_VAL_PROC);
-  put16(32, 4);
-  put32(36, PROC_CN_MCAST_LISTEN);
+  put16(32, static_cast<uint16_t>(payload));
+  size_t off = 36;
+  for (uint32_t w : words) {
+    put32(off, w);
+    off += 4;
+  }
   return m;
 }
+
+}  // namespace
+
+std::string SubscribeMessage() { return procControl({PROC_CN_MCAST_LISTEN}); }
+
+std::string ExecOnlyMessage() { return procControl({PROC_CN_MCAST_LISTEN, kProcEventExec}); }
 
 std::optional<int64_t> ExecFeeder::handleProcEvent(std::string_view msg) {
   // cn_msg is 20 bytes; proc_event starts with `what` at offset 20 and its
@@ -293,68 +332,84 @@ std::vector<int64_t> ExecFeeder::handle(std::string_view b, uint32_t sender_port
   return seen;
 }
 
-base::Status ExecFeeder::Run(const base::Context& ctx) const {
-  if (!sweeper) return base::Fail("exec feeder: no sweeper wired");
+base::Result<int> OpenExecFeed() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) return base::Wrap(base::ErrnoError("socket", errno).error(), "exec feeder: netlink socket");
+  if (fd < 0) return base::Wrap(base::ErrnoError("socket", errno).error(), "netlink socket");
+  base::UniqueFd guard(fd);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = CN_IDX_PROC;
   sa.nl_pid = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Wrap(base::ErrnoError("bind", err).error(), "exec feeder: bind proc connector");
+    return base::Wrap(base::ErrnoError("bind", errno).error(), "bind proc connector");
   }
-  std::string sub = SubscribeMessage();
+  // Every kernel takes the plain subscription, which sends fork, exit, id
+  // and comm events too: three or more wake-ups and socket buffers per
+  // fork+exec where one is needed. Kernels that filter by event type
+  // (since 6.6) then narrow it to execs; older ones ignore the second
+  // message and keep the plain one, whose other events handle skips.
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, sub.data(), sub.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Wrap(base::ErrnoError("send", err).error(), "exec feeder: subscribe");
+  for (const std::string& m : {SubscribeMessage(), ExecOnlyMessage()}) {
+    if (::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return base::Wrap(base::ErrnoError("send", errno).error(), "subscribe");
+    }
   }
+  return guard.release();
+}
+
+base::Status ExecFeeder::Run(const base::Context& ctx) const {
+  if (!sweeper) return base::Fail("exec feeder: no sweeper wired");
+  auto opened = OpenExecFeed();
+  if (!opened) return base::Wrap(opened.error(), "exec feeder");
+  base::UniqueFd sock(*opened);
+  int fd = sock.get();
   // The context's end wakes the wait through an eventfd (a netlink socket
-  // cannot be shut down); the socket is closed once, here, after the loop.
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Wrap(base::ErrnoError("eventfd", err).error(), "exec feeder");
-  }
-  auto reg = ctx.OnDone([wake] {
+  // cannot be shut down).
+  int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakefd < 0) return base::Wrap(base::ErrnoError("eventfd", errno).error(), "exec feeder");
+  base::UniqueFd wake(wakefd);
+  auto reg = ctx.OnDone([wakefd] {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wakefd, &one, sizeof one);
   });
   if (Log) Log->Info("ambient exec feeder: subscribed to the process connector");
   std::string buf(kRecvBuf, '\0');
   base::Status result = base::Ok();
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (bool live = true; live;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      result = base::Wrap(base::ErrnoError("recv", errno).error(), "exec feeder");
+      result = base::Wrap(base::ErrnoError("poll", errno).error(), "exec feeder");
       break;
     }
     if (ctx.Done() || (p[1].revents & POLLIN)) break;
-    sockaddr_nl from{};
-    socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      // The kernel drops events when this reader falls behind; the sweep
-      // catches what was missed.
-      if (errno == ENOBUFS) continue;
-      result = base::Wrap(base::ErrnoError("recv", errno).error(), "exec feeder");
-      break;
+    // Everything queued is read before the next wait: a burst of execs
+    // costs one wake-up.
+    for (;;) {
+      sockaddr_nl from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // The kernel drops events when this reader falls behind; the sweep
+        // catches what was missed.
+        if (errno == EINTR || errno == ENOBUFS) continue;
+        result = base::Wrap(base::ErrnoError("recv", errno).error(), "exec feeder");
+        live = false;
+        break;
+      }
+      if (n > 0) {
+        handle(std::string_view(buf.data(), static_cast<size_t>(n)),
+               flen >= sizeof from ? from.nl_pid : UINT32_MAX);
+      }
+      if (ctx.Done()) {
+        live = false;
+        break;
+      }
     }
-    if (n == 0) continue;
-    handle(std::string_view(buf.data(), static_cast<size_t>(n)), flen >= sizeof from ? from.nl_pid : UINT32_MAX);
   }
   reg.Reset();
-  ::close(wake);
-  reg.Reset();
-  ::close(fd);
   return result;
 }
 

@@ -5,6 +5,7 @@
 // AdoptPid: a periodic sweep of /proc and the kernel's exec feed. Adoption
 // only ever adds watches.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +54,8 @@ class DigestCache {
   static constexpr size_t kMaxEntries = 1024;
   // The digest of the open regular file fd; path names it in the key.
   base::Result<std::string> Digest(int fd, const std::string& path);
+  // The remembered digest of the file st describes, by path and identity.
+  std::optional<std::string> Lookup(const std::string& path, const struct stat& st) const;
   size_t Size() const;
 
  private:
@@ -62,6 +65,7 @@ class DigestCache {
     int64_t size, ctime_sec, ctime_nsec;
     auto operator<=>(const Key&) const = default;
   };
+  static Key keyOf(const std::string& path, const struct stat& st);
   mutable std::mutex mu_;
   std::map<Key, std::string> entries_;  // guarded by mu_
 };
@@ -140,5 +144,12 @@ struct ExecFeeder {
 
 // The 40-byte subscription message (PROC_CN_MCAST_LISTEN).
 std::string SubscribeMessage();
+// The 44-byte subscription that also names the event types wanted (exec
+// only); kernels without event filtering ignore it.
+std::string ExecOnlyMessage();
+// A netlink socket on the process connector, subscribed to exec events
+// (on kernels that cannot filter, to every process event). The caller owns
+// the descriptor.
+base::Result<int> OpenExecFeed();
 
 }  // namespace quorvance::ambient

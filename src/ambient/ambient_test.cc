@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -286,13 +292,105 @@ TEST(ExecFeeder, HandleWalk) {
 }
 
 TEST(ExecFeeder, SubscribeLayout) {
-  std::string m = SubscribeMessage();
-  ASSERT_EQ(m.size(), 40u);
-  uint32_t v;
-  std::memcpy(&v, m.data(), 4);
-  EXPECT_EQ(v, 40u);
-  std::memcpy(&v, m.data() + 36, 4);
-  EXPECT_EQ(v, static_cast<uint32_t>(PROC_CN_MCAST_LISTEN));
+  struct Case {
+    std::string name;
+    std::string msg;
+    std::vector<uint32_t> payload;
+  } cases[] = {
+      {"listen", SubscribeMessage(), {PROC_CN_MCAST_LISTEN}},
+      {"listen to execs only", ExecOnlyMessage(), {PROC_CN_MCAST_LISTEN, proc_event::PROC_EVENT_EXEC}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t want = 36 + 4 * c.payload.size();
+    ASSERT_EQ(c.msg.size(), want);
+    uint32_t v;
+    uint16_t h;
+    std::memcpy(&v, c.msg.data(), 4);
+    EXPECT_EQ(v, want);
+    std::memcpy(&h, c.msg.data() + 4, 2);
+    EXPECT_EQ(h, NLMSG_DONE);
+    std::memcpy(&v, c.msg.data() + 16, 4);
+    EXPECT_EQ(v, static_cast<uint32_t>(CN_IDX_PROC));
+    std::memcpy(&v, c.msg.data() + 20, 4);
+    EXPECT_EQ(v, static_cast<uint32_t>(CN_VAL_PROC));
+    std::memcpy(&h, c.msg.data() + 32, 2);
+    EXPECT_EQ(h, 4 * c.payload.size());
+    for (size_t i = 0; i < c.payload.size(); i++) {
+      std::memcpy(&v, c.msg.data() + 36 + 4 * i, 4);
+      EXPECT_EQ(v, c.payload[i]) << "word " << i;
+    }
+  }
+}
+
+// Kernels that filter the process connector by event type (6.6 and later)
+// send the feed execs only: a child's fork and exit never reach it, so a
+// fork+exec wakes the feed once.
+TEST(ExecFeeder, ExecOnlyWhereTheKernelFilters) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process connector needs root";
+  utsname u{};
+  int major = 0, minor = 0;
+  if (::uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2 || major < 6 ||
+      (major == 6 && minor < 6)) {
+    GTEST_SKIP() << "kernel without process-event filtering";
+  }
+  auto opened = OpenExecFeed();
+  ASSERT_TRUE(opened) << opened.error().message();
+  base::UniqueFd sock(*opened);
+  auto spawn = [] {
+    pid_t p = fork();
+    if (p == 0) {
+      execl("/bin/true", "/bin/true", nullptr);
+      _exit(127);
+    }
+    waitpid(p, nullptr, 0);
+    return static_cast<int64_t>(p);
+  };
+  // Two children one after the other: everything the kernel sent about the
+  // first is queued before the second's exec. A reader overrun (ENOBUFS)
+  // loses events, so that attempt starts over.
+  std::vector<std::pair<uint32_t, int64_t>> mine;  // (event, pid) about the two children
+  bool done = false;
+  for (int attempt = 0; attempt < 5 && !done; attempt++) {
+    mine.clear();
+    int64_t first = spawn(), second = spawn();
+    bool overrun = false;
+    std::string buf(8192, '\0');
+    done = base::testing::Eventually(
+        [&] {
+          pollfd p{sock.get(), POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) return false;
+          ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0) {
+            overrun = errno == ENOBUFS;
+            return overrun;
+          }
+          std::string_view b(buf.data(), static_cast<size_t>(n));
+          bool last = false;
+          for (size_t off = 0; b.size() - off >= 16 + 52;) {
+            uint32_t len, what;
+            int32_t pid, child;
+            std::memcpy(&len, b.data() + off, 4);
+            if (len < 16 + 52 || len > b.size() - off) break;
+            std::memcpy(&what, b.data() + off + 16 + 20, 4);
+            std::memcpy(&pid, b.data() + off + 16 + 40, 4);   // exec, exit: tgid
+            std::memcpy(&child, b.data() + off + 16 + 48, 4);  // fork: child tgid
+            int64_t about = what == proc_event::PROC_EVENT_FORK ? child : pid;
+            if (about == first || about == second) mine.emplace_back(what, about);
+            if (what == proc_event::PROC_EVENT_EXEC && pid == second) last = true;
+            off += (len + 3) & ~3u;
+          }
+          return last;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
+    if (overrun) done = false;
+    if (done) {
+      std::vector<std::pair<uint32_t, int64_t>> want = {{proc_event::PROC_EVENT_EXEC, first},
+                                                        {proc_event::PROC_EVENT_EXEC, second}};
+      EXPECT_EQ(mine, want);
+    }
+  }
+  EXPECT_TRUE(done) << "the second child's exec never arrived";
 }
 
 TEST(ExecFeeder, NoSweeper) {
