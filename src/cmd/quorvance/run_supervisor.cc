@@ -337,7 +337,7 @@ class Tracer {
   bool reap(pid_t pid, int status, int* root_exit);
   void handleStop(int pid, int status);
   void handleFirstStop(int pid);
-  void handleNewProcess(int parent, int child);
+  void handleNewProcess(int pproc, int child);
   void handleSyscallStop(int tid);
   int refusedAtEntry(int tid);
   void handleExec(int pid);
@@ -402,7 +402,7 @@ class Tracer {
   // tracer thread only: process -> its nearest ancestors in the tree (parent
   // first), kept from its fork so that a parent's exit does not cut the chain
   std::map<int, std::vector<int>> ancestors_;
-  size_t inflight_ = 0;                    // tracer thread only: registrations sent, not yet answered
+  size_t inflight_ = 0;                    // tracer thread only: registrations of held processes in flight
   uint64_t tickets_ = 0;                   // tracer thread only
   uint64_t syscall_stops_ = 0;             // tracer thread only
 
@@ -616,11 +616,16 @@ void Tracer::handleStop(int pid, int status) {
       unsigned long msg = 0;
       ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
       int child = static_cast<int>(msg);
+      // The forking tracee may be a thread; its process is the ancestor.
+      int pproc = pid == root_ || ancestors_.contains(pid) ? pid : static_cast<int>(TidToTgid(pid));
+      // The parent runs on while its child is entered: the child itself
+      // stops at its start, and the kernel has carried the watch into it.
+      resume(pid);
       // Threads share their process's registration; only new processes are
       // registered, so thread ids never fill the kernel's watch map.
       bool is_process = event != PTRACE_EVENT_CLONE || TidToTgid(child) == child;
-      if (child != 0 && is_process) handleNewProcess(pid, child);
-      return resume(pid);
+      if (child != 0 && is_process) handleNewProcess(pproc, child);
+      return;
     }
     case PTRACE_EVENT_EXEC: {
       // A new program: a retry in flight is over. Traced call by call, the
@@ -644,9 +649,7 @@ void Tracer::handleStop(int pid, int status) {
 // A new process is registered with the broker, which records it as the
 // tree's; one the broker cannot take is killed rather than left to run
 // outside the broker's view (fail closed).
-void Tracer::handleNewProcess(int parent, int child) {
-  // The forking tracee may be a thread; its process is the ancestor.
-  int pproc = parent == root_ || ancestors_.contains(parent) ? parent : static_cast<int>(TidToTgid(parent));
+void Tracer::handleNewProcess(int pproc, int child) {
   std::vector<int> chain{pproc};
   if (auto it = ancestors_.find(pproc); it != ancestors_.end()) {
     for (int a : it->second) {
