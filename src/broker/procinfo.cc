@@ -30,27 +30,65 @@ namespace {
 constexpr int kMaxNearWalk = 64;
 }  // namespace
 
-base::Result<uint32_t> readPPID(int64_t pid) {
-  std::string path = fmt::format("/proc/{}/status", pid);
-  std::ifstream in(path);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) continue;
-    if (!line.starts_with("PPid:")) continue;
-    std::istringstream fields(line);
-    std::string key, value;
-    fields >> key >> value;
-    if (value.empty()) return base::Fail(fmt::format("malformed PPid line: \"{}\"", line));
-    uint64_t v = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9' || v > UINT32_MAX) return base::Fail(fmt::format("parse PPid {}", value));
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) return base::Fail(fmt::format("parse PPid {}", value));
-    return static_cast<uint32_t>(v);
+namespace {
+
+// The head of /proc/<pid>/status: the fields read here come before its long
+// lists, so one read of a fixed buffer holds them (they are read on every
+// ancestor walk, so without streams). Empty with errno set when unreadable.
+std::string_view statusHead(int64_t pid, char (&buf)[4096]) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
+}
+
+// The value of the line "<key>\t<digits>" (key with the newline before it
+// and its colon: the first line, the name, is never one); the first field
+// of it for a line of several.
+enum class FieldStatus { kOK, kMissing, kMalformed };
+FieldStatus statusField(std::string_view head, std::string_view key, uint64_t* out) {
+  size_t at = head.find(key);
+  if (at == std::string_view::npos) return FieldStatus::kMissing;
+  std::string_view rest = head.substr(at + key.size());
+  size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return FieldStatus::kMalformed;
+  rest.remove_prefix(start);
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    if (++digits > 10) return FieldStatus::kMalformed;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  return base::Fail(fmt::format("no PPid line in /proc/{}/status", pid));
+  if (digits == 0 || v > UINT32_MAX) return FieldStatus::kMalformed;
+  if (digits < rest.size() && rest[digits] != ' ' && rest[digits] != '\t' && rest[digits] != '\n') {
+    return FieldStatus::kMalformed;
+  }
+  *out = v;
+  return FieldStatus::kOK;
+}
+
+}  // namespace
+
+base::Result<uint32_t> readPPID(int64_t pid) {
+  char buf[4096];
+  std::string_view head = statusHead(pid, buf);
+  if (head.empty()) return base::Fail(fmt::format("open /proc/{}/status: {}", pid, base::ErrnoText(errno)));
+  uint64_t v = 0;
+  switch (statusField(head, "\nPPid:", &v)) {
+    case FieldStatus::kOK: return static_cast<uint32_t>(v);
+    case FieldStatus::kMissing: return base::Fail(fmt::format("no PPid line in /proc/{}/status", pid));
+    case FieldStatus::kMalformed: break;
+  }
+  return base::Fail(fmt::format("malformed PPid line in /proc/{}/status", pid));
 }
 
 uint64_t processStartTime(int64_t pid) {
@@ -94,16 +132,10 @@ uint64_t processStartTime(int64_t pid) {
 
 std::optional<uid_t> processUID(int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::istringstream fields(line.substr(4));
-    uint64_t uid = 0;
-    if (fields >> uid) return static_cast<uid_t>(uid);
-    return std::nullopt;
-  }
-  return std::nullopt;
+  char buf[4096];
+  uint64_t uid = 0;
+  if (statusField(statusHead(pid, buf), "\nUid:", &uid) != FieldStatus::kOK) return std::nullopt;
+  return static_cast<uid_t>(uid);
 }
 
 namespace {

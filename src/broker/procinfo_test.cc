@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +262,46 @@ TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(processStartTime(child), 0u);  // reaped: gone
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(ProcInfo, ParentAndUidWhateverTheCommandName) {
+  // A child whose name imitates the status lines that are read.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, "\nPPid:\t1\nUid:\t7", 0, 0, 0);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct Case {
+    std::string name;
+    int64_t pid;
+    std::optional<uint32_t> ppid;
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"this process", getpid(), static_cast<uint32_t>(getppid()), getuid()},
+      {"a process whose name imitates the fields", child, static_cast<uint32_t>(getpid()), getuid()},
+      {"no such process", 0x7ffffff0, std::nullopt, std::nullopt},
+      {"pid zero", 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ppid = readPPID(k.pid);
+    EXPECT_EQ(ppid.has_value(), k.ppid.has_value()) << (ppid ? "" : ppid.error().message());
+    if (ppid && k.ppid) {
+      EXPECT_EQ(*ppid, *k.ppid);
+    }
+    EXPECT_EQ(processUID(k.pid), k.uid);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
 }

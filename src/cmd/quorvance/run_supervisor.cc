@@ -9,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/encoding.h"
@@ -174,11 +177,17 @@ constexpr auto kRegisterTimeout = 15s;
 // arrived, and there is nothing left to watch or to kill.
 constexpr base::Sentinel kErrProcessGone{"process gone"};
 
+// With a client, the request goes on that client's kept connection.
 base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
-                       const std::string& label) {
+                       const std::string& label, net::Client* client = nullptr) {
   base::JsonWriter w;
   w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
-  auto r = net::PostJson("http://" + broker_addr + "/v0/watch", w.str(), kRegisterTimeout);
+  net::HttpRequest req{.method = "POST",
+                       .url = "http://" + broker_addr + "/v0/watch",
+                       .body = w.str(),
+                       .headers = {{"Content-Type", "application/json"}},
+                       .timeout = kRegisterTimeout};
+  auto r = client ? client->Do(req) : net::Do(req);
   if (!r) return base::Fail(r.error());
   if (r->status == 410) return base::Fail(base::Error(trimmed(r->body), kErrProcessGone));
   if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
@@ -218,9 +227,40 @@ struct Completion {
   bool allow = false;
 };
 
+// Owns a process descriptor: a signal sent through it reaches that process
+// or none, never another that took its pid.
+class PidFd {
+ public:
+  explicit PidFd(int fd = -1) : fd_(fd) {}
+  PidFd(PidFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PidFd& operator=(PidFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  ~PidFd() { reset(); }
+  static PidFd Open(int pid) { return PidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+  bool valid() const { return fd_ >= 0; }
+  void Kill() const {
+    if (fd_ >= 0) (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
 struct Registration {
   uint32_t pid;
-  uint64_t ticket;
+  uint64_t ticket;  // held processes: which hold of that pid it answers
+  PidFd process;    // the others: what a failed registration kills
 };
 
 // A refused call waiting for the broker's verdict.
@@ -261,7 +301,8 @@ class Tracer {
   // would need it held at its first stop until the broker answers.
   static constexpr bool kHoldUntilRegistered = false;
   // Registrations waiting for the broker; each stands for one new process
-  // of the tree, so the queue grows with the tree.
+  // of the tree (and holds a descriptor of it), so the queue grows with the
+  // tree.
   static constexpr size_t kMaxQueuedRegistrations = 1 << 16;
   // How many of a process's nearest ancestors are remembered for verdicts
   // (the root is always asked as well).
@@ -296,7 +337,7 @@ class Tracer {
   bool reap(pid_t pid, int status, int* root_exit);
   void handleStop(int pid, int status);
   void handleFirstStop(int pid);
-  void handleNewProcess(int parent, int child);
+  void handleNewProcess(int pproc, int child);
   void handleSyscallStop(int tid);
   int refusedAtEntry(int tid);
   void handleExec(int pid);
@@ -361,7 +402,7 @@ class Tracer {
   // tracer thread only: process -> its nearest ancestors in the tree (parent
   // first), kept from its fork so that a parent's exit does not cut the chain
   std::map<int, std::vector<int>> ancestors_;
-  size_t inflight_ = 0;                    // tracer thread only: registrations sent, not yet answered
+  size_t inflight_ = 0;                    // tracer thread only: registrations of held processes in flight
   uint64_t tickets_ = 0;                   // tracer thread only
   uint64_t syscall_stops_ = 0;             // tracer thread only
 
@@ -395,12 +436,15 @@ void Tracer::StartBackground() {
   // waits on the broker, only the new process does.
   for (int i = 0; i < 2; i++) {
     background_.emplace_back([this] {
+      // One kept connection per worker: a registration costs the broker a
+      // request, not a connection as well.
+      net::Client client;
       while (auto r = registrations_.Recv(base::Context::Background())) {
         // Once the root has ended, what is left of the tree dies with the
         // tracer (exit-kill) and the kernel covers it until then: a backlog
         // of registrations is dropped rather than holding the exit up.
         if (stopping()) continue;
-        auto st = postWatch(broker_, r->pid, "", "");
+        auto st = postWatch(broker_, r->pid, "", "", &client);
         // Its pid may name another process by now: it is left alone.
         if (!st && st.error().Is(kErrProcessGone)) st = {};
         if (!st && !stopping()) {
@@ -408,7 +452,13 @@ void Tracer::StartBackground() {
                                  "unwatched (fail closed)",
                                  r->pid, st.error().message()));
         }
-        complete(Completion{Completion::kRegistered, static_cast<int>(r->pid), r->ticket, st.has_value()});
+        if constexpr (kHoldUntilRegistered) {
+          complete(Completion{Completion::kRegistered, static_cast<int>(r->pid), r->ticket, st.has_value()});
+        } else if (!st) {
+          // Killed from here, through its descriptor: the tracer is not woken
+          // for a registration, so it can stay blocked in its wait.
+          r->process.Kill();
+        }
       }
     });
   }
@@ -566,11 +616,16 @@ void Tracer::handleStop(int pid, int status) {
       unsigned long msg = 0;
       ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
       int child = static_cast<int>(msg);
+      // The forking tracee may be a thread; its process is the ancestor.
+      int pproc = pid == root_ || ancestors_.contains(pid) ? pid : static_cast<int>(TidToTgid(pid));
+      // The parent runs on while its child is entered: the child itself
+      // stops at its start, and the kernel has carried the watch into it.
+      resume(pid);
       // Threads share their process's registration; only new processes are
       // registered, so thread ids never fill the kernel's watch map.
       bool is_process = event != PTRACE_EVENT_CLONE || TidToTgid(child) == child;
-      if (child != 0 && is_process) handleNewProcess(pid, child);
-      return resume(pid);
+      if (child != 0 && is_process) handleNewProcess(pproc, child);
+      return;
     }
     case PTRACE_EVENT_EXEC: {
       // A new program: a retry in flight is over. Traced call by call, the
@@ -594,9 +649,7 @@ void Tracer::handleStop(int pid, int status) {
 // A new process is registered with the broker, which records it as the
 // tree's; one the broker cannot take is killed rather than left to run
 // outside the broker's view (fail closed).
-void Tracer::handleNewProcess(int parent, int child) {
-  // The forking tracee may be a thread; its process is the ancestor.
-  int pproc = parent == root_ || ancestors_.contains(parent) ? parent : static_cast<int>(TidToTgid(parent));
+void Tracer::handleNewProcess(int pproc, int child) {
   std::vector<int> chain{pproc};
   if (auto it = ancestors_.find(pproc); it != ancestors_.end()) {
     for (int a : it->second) {
@@ -605,18 +658,31 @@ void Tracer::handleNewProcess(int parent, int child) {
     }
   }
   ancestors_[child] = std::move(chain);
+  auto refuse = [&](const std::string& why) {
+    log_->Line(fmt::format("quorvance run: register child pid {} failed ({}) — killed: it would run unwatched "
+                           "(fail closed)",
+                           child, why));
+    ::kill(child, SIGKILL);
+  };
+  if constexpr (!kHoldUntilRegistered) {
+    // It runs on while its registration goes out; the worker answers a
+    // failure by killing it, and a success needs nothing from this thread.
+    PidFd process = PidFd::Open(child);
+    if (!process.valid()) return refuse("process descriptor: " + base::ErrnoText(errno));
+    if (!registrations_.TrySend(Registration{static_cast<uint32_t>(child), 0, std::move(process)})) {
+      refuse("registration queue full");
+    }
+    return;
+  }
   registered_.erase(child);  // a pid seen before names another process now
   auto& f = fresh_[child];   // its first stop may already have been seen
   f.registered = false;
   f.ticket = ++tickets_;
-  if (registrations_.TrySend(Registration{static_cast<uint32_t>(child), f.ticket})) {
+  if (registrations_.TrySend(Registration{static_cast<uint32_t>(child), f.ticket, PidFd()})) {
     inflight_++;
     return;
   }
-  log_->Line(fmt::format("quorvance run: register child pid {} failed (registration queue full) — killed: it "
-                         "would run unwatched (fail closed)",
-                         child));
-  ::kill(child, SIGKILL);
+  refuse("registration queue full");
   if (f.held) resume(child);
   fresh_.erase(child);
 }
@@ -1161,6 +1227,12 @@ int RunRun(const Args& args) {
   }
   ::close(errpipe[1]);
   ::close(modepipe[1]);
+  // Each registration in flight holds a descriptor of its process: the
+  // supervisor takes what the hard limit allows (the agent keeps its own).
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   gRootPid = root;
   struct sigaction sa {};
   sa.sa_handler = forwardSignal;
