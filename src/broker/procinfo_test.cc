@@ -225,20 +225,29 @@ uint64_t startTimeByStreams(int64_t pid) {
   return std::stoull(field);
 }
 
-TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
-  // A child named with blanks and parentheses, as an agent may name itself.
+// A child that names itself `name` and waits; its pid once the name is set
+// (-1 when it could not be started). The caller kills and reaps it.
+pid_t forkNamedChild(const char* name) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    prctl(PR_SET_NAME, ") 1 2 (x) 3", 0, 0, 0);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
     (void)!write(ready[1], "x", 1);
     pause();
     _exit(0);
   }
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  if (child > 0 && read(ready[0], &c, 1) != 1) child = -1;
+  close(ready[0]);
+  close(ready[1]);
+  return child;
+}
+
+TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
+  // A child named with blanks and parentheses, as an agent may name itself.
+  pid_t child = forkNamedChild(") 1 2 (x) 3");
+  ASSERT_GT(child, 0);
   struct Case {
     std::string name;
     int64_t pid;
@@ -262,24 +271,12 @@ TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(processStartTime(child), 0u);  // reaped: gone
-  close(ready[0]);
-  close(ready[1]);
 }
 
 TEST(ProcInfo, ParentAndUidWhateverTheCommandName) {
   // A child whose name imitates the status lines that are read.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_NAME, "\nPPid:\t1\nUid:\t7", 0, 0, 0);
-    (void)!write(ready[1], "x", 1);
-    pause();
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  pid_t child = forkNamedChild("\nPPid:\t1\nUid:\t7");
+  ASSERT_GT(child, 0);
   struct Case {
     std::string name;
     int64_t pid;
@@ -302,8 +299,6 @@ TEST(ProcInfo, ParentAndUidWhateverTheCommandName) {
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 }  // namespace

@@ -194,17 +194,9 @@ void EncodeVector(char* out, std::string_view in) {
   EncodeScalar(out, in);
 }
 
-bool DecodeScalar(char* out, std::string_view in) {
-  if (in.size() % 4 != 0) return false;
-  size_t pad = padOf(in);
-  size_t full = pad ? in.size() - 4 : in.size();
-  auto s = reinterpret_cast<const unsigned char*>(in.data());
-  auto o = reinterpret_cast<unsigned char*>(out);
-  if (decodeGroups(s, full, o) & kBad) return false;
-  return pad == 0 || decodePadded(s + full, pad, o + full / 4 * 3);
-}
-
-bool DecodeVector(char* out, std::string_view in) {
+// The scalar and vector decoders differ only in whether the leading run of
+// whole groups may go through AVX2.
+static bool decodeWith(char* out, std::string_view in, bool vector) {
   if (in.size() % 4 != 0) return false;
   size_t pad = padOf(in);
   size_t full = pad ? in.size() - 4 : in.size();
@@ -212,14 +204,20 @@ bool DecodeVector(char* out, std::string_view in) {
   auto o = reinterpret_cast<unsigned char*>(out);
   size_t done = 0;
 #if defined(__x86_64__)
-  if (haveAvx2()) {
+  if (vector && haveAvx2()) {
     done = decodeAvx2(s, full, o);
     if (done == SIZE_MAX) return false;
   }
+#else
+  (void)vector;
 #endif
   if (decodeGroups(s + done, full - done, o + done / 4 * 3) & kBad) return false;
   return pad == 0 || decodePadded(s + full, pad, o + full / 4 * 3);
 }
+
+bool DecodeScalar(char* out, std::string_view in) { return decodeWith(out, in, false); }
+
+bool DecodeVector(char* out, std::string_view in) { return decodeWith(out, in, true); }
 
 bool HaveVector() {
 #if defined(__x86_64__)
