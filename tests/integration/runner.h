@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,11 +122,15 @@ inline Reply Call(int port, const std::string& raw) {
 
 // Starts argv (searched on PATH) in the background with env added to the
 // environment, standard error written to err_file and standard input from
-// /dev/null; before_exec runs in the child just before the exec.
+// /dev/null; before_exec runs in the child just before the exec. The child
+// dies with the test process (spawn from the test's own thread), so a test
+// that crashes leaves no daemon holding the test runner's output open.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& err_file, const std::function<void()>& before_exec = {}) {
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (!freopen(err_file.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(125);
     if (before_exec) before_exec();

@@ -272,6 +272,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
     }
     (void)Close();
   });
+  closer_id_ = closer_.get_id();
   return base::Ok();
 }
 
@@ -443,7 +444,14 @@ base::Status Enforcer::Close() {
   std::jthread reader, closer, dns_reader;
   std::optional<base::CancelFunc> stop;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (closing_) {
+      // Another Close is tearing down and will join the closer: the closer
+      // itself leaves it to that one; anyone else waits for its end.
+      if (std::this_thread::get_id() != closer_id_) close_cv_.wait(lock, [&] { return !closing_; });
+      return base::Ok();
+    }
+    closing_ = true;
     for (int fd : {wake_fd_, dns_wake_fd_}) {
       uint64_t one = 1;
       if (fd >= 0) (void)!write(fd, &one, sizeof(one));
@@ -489,6 +497,8 @@ base::Status Enforcer::Close() {
     objs_ = nullptr;
     loaded_ = false;
   }
+  closing_ = false;
+  close_cv_.notify_all();
   return base::Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,11 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   bool loaded_ = false;
   std::jthread reader_;
   std::jthread closer_;
+  std::thread::id closer_id_;  // guarded by mu_; kept after closer_ is moved out
+  // A teardown is under way (guarded by mu_); a second Close waits for its
+  // end on close_cv_, so nothing the reader may still touch is freed early.
+  bool closing_ = false;
+  std::condition_variable close_cv_;
   std::optional<base::CancelFunc> stop_;
 
   std::shared_ptr<EventChannel> events_;  // written once by Start before the reader runs
