@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -170,9 +171,10 @@ TEST(Serve, CleanShutdownOnSigterm) {
   std::chrono::milliseconds took;
   EXPECT_EQ(d.Stop(&took), 0) << d.Log();
   // Nothing is left to drain, so the stop waits on no bound of its own (the
-  // 10 s final upload, a pairing window, a peer's handshake); the margin is
-  // for a loaded machine, where a sanitised exit alone takes seconds.
-  EXPECT_LT(took, 10s);
+  // 10 s final upload, a pairing window, a peer's handshake). The margin is
+  // for a loaded machine, where a sanitised exit alone takes seconds: the
+  // start-up, which waits on no bound either, shows how loaded it is.
+  EXPECT_LT(took, std::max<std::chrono::milliseconds>(10s, startup)) << "start-up took " << startup.count() << " ms";
   std::string log = d.Log();
   EXPECT_NE(log.find("launch defaults from " + d.dir.Join("serve.yaml")), std::string::npos);
   EXPECT_NE(log.find("msg=\"quorvance serve listening\""), std::string::npos);

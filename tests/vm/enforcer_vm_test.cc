@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -773,6 +774,37 @@ TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
   long rc = syscall(SYS_bpf, BPF_LINK_GET_NEXT_ID, &attr, sizeof(attr));
   EXPECT_LT(rc, 0) << "a BPF link is still attached (id " << attr.next_id << ")";
   EXPECT_FALSE(enforcer_->Watch(1)) << "map operations fail once closed";
+}
+
+// The start context's end and an explicit Close race in every daemon stop:
+// whichever comes second must not free the event ring while the first is
+// still joining a reader that is handling records.
+TEST(EnforcerClose, CancelAndCloseTogetherWhileEventsFlow) {
+  for (int round = 0; round < 4; ++round) {
+    auto e = Enforcer::New();
+    ASSERT_TRUE(e) << e.error().message();
+    std::unique_ptr<Enforcer> enf = std::move(*e);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ASSERT_TRUE(enf->Start(ctx, std::make_shared<EventChannel>(1 << 14)));
+    std::vector<std::unique_ptr<Agent>> agents;
+    std::vector<std::thread> writers;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < 3; ++i) {
+      agents.push_back(std::make_unique<Agent>());
+      ASSERT_TRUE(enf->Watch(agents.back()->pid()));
+    }
+    for (auto& a : agents) {
+      writers.emplace_back([&stop, &a] {
+        for (int n = 0; n < 2000 && !stop; ++n) (void)a->Do("write " + kDir + "/close-race");
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * round));
+    cancel();
+    EXPECT_TRUE(enf->Close());
+    stop = true;
+    for (auto& w : writers) w.join();
+    agents.clear();
+  }
 }
 
 }  // namespace

@@ -67,15 +67,11 @@ KmodHandshake MaybeRegisterKmod(const base::Context& ctx, wait_fuse::Server* ser
     log.Debug("kmod handshake skipped — no FUSE wait file (sleepable disabled or unsupported kernel)");
     return out;
   }
-  std::string path = std::filesystem::path(server->WaitFilePath()).lexically_normal().string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    log.Warn("kmod handshake: failed to open FUSE wait file",
-             {{"path", path},
-              base::ErrAttr(base::ErrnoError("open " + path, errno).error()),
-              {"hint", "fuseServer reported mounted but path isn't reachable; falling back to synchronous EPERM"}});
-    return out;
-  }
+  // The module is looked for before the wait file is opened: a file of our
+  // own mount is closed through our own serving threads, and a process
+  // killed while such a close waits can never exit (the kernel holds that
+  // wait against every signal), leaving the mount hung. Without the module
+  // the daemon never opens it.
   auto loader = wait_kmod::Loader::Open(ctx, log, opts.kmod);
   if (!loader) {
     log.Warn("kmod handshake: quorvance.ko unavailable; sleepable round-trip disabled",
@@ -83,7 +79,16 @@ KmodHandshake MaybeRegisterKmod(const base::Context& ctx, wait_fuse::Server* ser
               {"behavior",
                "daemon falls back to synchronous EPERM; rebuild quorvance.ko for this kernel and `modprobe quorvance`, "
                "then restart the daemon"}});
-    ::close(fd);
+    return out;
+  }
+  std::string path = std::filesystem::path(server->WaitFilePath()).lexically_normal().string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log.Warn("kmod handshake: failed to open FUSE wait file",
+             {{"path", path},
+              base::ErrAttr(base::ErrnoError("open " + path, errno).error()),
+              {"hint", "fuseServer reported mounted but path isn't reachable; falling back to synchronous EPERM"}});
+    (void)(*loader)->Close();
     return out;
   }
   if (auto st = (*loader)->RegisterFD(fd); !st) {

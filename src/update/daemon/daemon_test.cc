@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -91,6 +93,26 @@ struct Rig {
   }
   std::string installed() { return base::ReadFile(exe).value_or("<none>"); }
 };
+
+// The daemon digests its own executable on a task at start; a stop ends
+// that read at once, and a later caller still gets the whole digest. In a
+// child, since the digest is kept once per process.
+TEST(Updater, SelfDigestGivenUpOnAStopIsTakenAgainLater) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    if (!SelfBinSha(&ctx).empty()) _exit(1);
+    auto whole = Sha256File("/proc/self/exe");
+    if (!whole || whole->size() != 64) _exit(2);
+    if (SelfBinSha() != *whole || SelfBinSha(&ctx) != *whole) _exit(3);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+}
 
 TEST(Updater, FramesDecodeStrictly) {
   struct Case {

@@ -63,7 +63,7 @@ Service::Service(const base::Context& ctx, ServiceOptions o)
   cancel_ = cancel;
   // The digest is ready before the first machine-info or artifact request
   // has to wait for it on a read loop.
-  (void)spawn([](const base::Context&) { (void)SelfBinSha(); });
+  (void)spawn([](const base::Context& ctx) { (void)SelfBinSha(&ctx); });
 }
 
 Service::~Service() { Stop(); }

@@ -28,10 +28,12 @@ constexpr size_t kTrialOutputBytes = 64 << 10;
 
 std::string errnoText() { return std::strerror(errno); }
 
-base::Result<std::string> hashFd(int fd) {
+// Stops between reads once stop (when given) ends.
+base::Result<std::string> hashFd(int fd, const base::Context* stop = nullptr) {
   crypto::Sha256Hasher h;
   char buf[1 << 16];
   for (;;) {
+    if (stop && stop->Done()) return base::Fail("cancelled");
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(errnoText());
@@ -83,15 +85,18 @@ DaemonUpdateResult Failed(std::string id, std::string error) {
   return DaemonUpdateResult{.update_id = std::move(id), .stage = "error", .ok = false, .error = std::move(error)};
 }
 
-std::string SelfBinSha() {
+std::string SelfBinSha(const base::Context* stop) {
   std::lock_guard lock(self_sha_mu);
   if (!self_sha_done) {
-    self_sha_done = true;
     int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      if (auto h = hashFd(fd)) self_sha = std::move(*h);
+      auto h = hashFd(fd, stop);
       close(fd);
+      if (h) self_sha = std::move(*h);
+      // A digest given up for a stop is left for the next caller.
+      if (!h && stop && stop->Done()) return "";
     }
+    self_sha_done = true;
   }
   return self_sha;
 }

@@ -49,8 +49,10 @@ DaemonUpdateResult Failed(std::string id, std::string error);
 
 // Lower-case hex SHA-256 of the running executable as the kernel maps it
 // (/proc/self/exe, so a file swapped in later is never mistaken for it),
-// computed once per process; "" when it cannot be read.
-std::string SelfBinSha();
+// computed once per process; "" when it cannot be read. With stop given,
+// the digest is given up (and "" returned) once stop ends, so a daemon's
+// stop need not wait for the read of a large executable.
+std::string SelfBinSha(const base::Context* stop = nullptr);
 // {"arch":"amd64","binSha":...,"version":...}
 std::string MachineInfo(std::string_view version);
 

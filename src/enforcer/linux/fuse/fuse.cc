@@ -61,13 +61,11 @@ base::Status Server::Start(const base::Context& ctx) {
   if (closed_) return base::Fail("fuse.Server: Start after Close");
   if (mounted_) return base::Fail("fuse.Server: already started");
 
-  // A FUSE mount whose server died answers ENOTCONN; either way a lazy
-  // detach of whatever sits on the mount point is tried first.
-  struct stat st{};
-  if (::lstat(mountpoint_.c_str(), &st) == 0 || errno == ENOTCONN) {
-    if (::umount2(mountpoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
-      log_.Info("reclaimed a stale sleepable wait-file mount from a prior instance", {{"path", mountpoint_}});
-    }
+  // A lazy detach of whatever a prior instance left on the mount point is
+  // tried first, without looking at it: a mount whose server died answers
+  // ENOTCONN, but one whose server hangs would hang any look.
+  if (::umount2(mountpoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+    log_.Info("reclaimed a stale sleepable wait-file mount from a prior instance", {{"path", mountpoint_}});
   }
   if (auto s = base::MakeDirs(mountpoint_, 0755); !s) {
     return base::Wrap(s.error(), "mkdir mountpoint " + mountpoint_);

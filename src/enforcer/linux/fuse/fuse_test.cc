@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -136,25 +137,47 @@ TEST_F(FuseTest, CloseWithBusyMountIsBounded) {
   ::close(fd);
 }
 
-// A mount whose server died (its /dev/fuse closed) answers ENOTCONN; the
-// next Start detaches it and mounts afresh.
+// A mount left by a prior instance is detached by the next Start, which
+// mounts afresh: one whose server died (its /dev/fuse closed) answers
+// ENOTCONN; one whose server still holds the device but never answers
+// would hang any look at it, so Start must not look.
 TEST_F(FuseTest, ReclaimsStaleMount) {
-  ASSERT_TRUE(base::MakeDirs(mnt(), 0755));
-  int dev = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(dev, 0);
-  std::string opts = "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=0,group_id=0";
-  ASSERT_EQ(::mount("quorvance-wait", mnt().c_str(), "fuse.quorvance", 0, opts.c_str()), 0) << strerror(errno);
-  ::close(dev);
-  struct stat st{};
-  EXPECT_EQ(::stat(mnt().c_str(), &st), -1);
-  EXPECT_EQ(errno, ENOTCONN);
-  auto s = make();
-  ASSERT_TRUE(s->Start(base::Context::Background()));
-  EXPECT_TRUE(sink_->Contains("reclaimed a stale sleepable wait-file mount from a prior instance")) << sink_->Text();
-  unsigned char b = 0xaa;
-  EXPECT_EQ(::getxattr(s->WaitFilePath().c_str(), "quorvance.verdict", &b, 1), 1);
-  (void)s->Close();
-  EXPECT_FALSE(isMounted(mnt()));
+  for (bool server_hangs : {false, true}) {
+    SCOPED_TRACE(server_hangs ? "server hangs" : "server died");
+    ASSERT_TRUE(base::MakeDirs(mnt(), 0755));
+    int dev = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(dev, 0);
+    std::string opts = "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("quorvance-wait", mnt().c_str(), "fuse.quorvance", 0, opts.c_str()), 0) << strerror(errno);
+    if (!server_hangs) {
+      ::close(dev);
+      dev = -1;
+      struct stat st{};
+      EXPECT_EQ(::stat(mnt().c_str(), &st), -1);
+      EXPECT_EQ(errno, ENOTCONN);
+    }
+    auto s = make();
+    auto started = std::async(std::launch::async, [&] { return s->Start(base::Context::Background()); });
+    if (started.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "Start hangs on the stale mount";
+      ::close(dev);  // aborts the stale connection, so the look returns
+      dev = -1;
+    }
+    ASSERT_TRUE(started.get());
+    if (dev >= 0) ::close(dev);
+    auto lines = sink_->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("reclaimed a stale sleepable wait-file mount from a prior instance") !=
+                                     std::string::npos;
+                            }),
+              server_hangs ? 2 : 1)
+        << sink_->Text();
+    unsigned char b = 0xaa;
+    EXPECT_EQ(::getxattr(s->WaitFilePath().c_str(), "quorvance.verdict", &b, 1), 1);
+    (void)s->Close();
+    EXPECT_FALSE(isMounted(mnt()));
+  }
 }
 
 }  // namespace
