@@ -119,7 +119,8 @@ inline std::string findOnPath(const char* name) {
 
 // Prints where every thread of a hung process is, on standard error: the
 // user-space stacks through gdb when it is installed (bounded in time, as
-// gdb itself may block on a process stuck in the kernel), then each
+// gdb itself may block on a process stuck in the kernel; reading a large
+// sanitised binary's symbols on a loaded machine takes minutes), then each
 // thread's kernel stack when the caller may read it.
 inline void printStacks(pid_t pid) {
   std::string id = std::to_string(pid);
@@ -129,7 +130,7 @@ inline void printStacks(pid_t pid) {
   if (gdb.empty() || timeout.empty()) {
     std::fprintf(stderr, "(gdb or timeout not installed: no user-space stacks)\n");
   } else {
-    std::vector<std::string> argv = {timeout, "-k", "10", "120", gdb, "-nx", "-batch", "-p", id,
+    std::vector<std::string> argv = {timeout, "-k", "10", "300", gdb, "-nx", "-batch", "-p", id,
                                      "-iex", "set debuginfod enabled off",
                                      "-ex", "set pagination off", "-ex", "thread apply all bt"};
     std::vector<char*> args;
@@ -145,7 +146,7 @@ inline void printStacks(pid_t pid) {
       ::_exit(127);
     }
     bool gone;
-    if (g > 0 && !reapWithin(g, std::chrono::seconds(150), &gone)) {
+    if (g > 0 && !reapWithin(g, std::chrono::seconds(330), &gone)) {
       ::kill(g, SIGKILL);
       (void)reapWithin(g, std::chrono::seconds(10), &gone);
     }
