@@ -343,7 +343,7 @@ TEST(ExecFeeder, ExecOnlyWhereTheKernelFilters) {
       execl("/bin/true", "/bin/true", nullptr);
       _exit(127);
     }
-    waitpid(p, nullptr, 0);
+    base::testing::WaitExit(p);
     return static_cast<int64_t>(p);
   };
   // Two children one after the other: everything the kernel sent about the
@@ -431,7 +431,7 @@ TEST(ExecFeeder, AdoptsAtExec) {
           _exit(127);
         }
         started.insert(static_cast<uint32_t>(pid));
-        waitpid(pid, nullptr, 0);
+        base::testing::WaitExit(pid);
         for (uint32_t p : rec.Get()) {
           if (started.contains(p)) return true;
         }

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "base/subprocess.h"
 #include "base/syncfile.h"
 #include "base/task_group.h"
+#include "base/testing.h"
 #include "base/time.h"
 
 namespace quorvance::base {
@@ -408,6 +411,54 @@ TEST(Subprocess, ReturnsWhenALeftoverProcessHoldsTheOutput) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_LT(took, 20s);
+}
+
+// A child that ends on SIGTERM is reaped with its status; one that ignores
+// it is a hang: the test fails, and the child is killed and reaped instead of
+// holding the test for ever.
+TEST(Testing, TerminateBoundsTheStop) {
+  enum class OnTerm { kDefault, kExit3, kIgnore };
+  struct Case {
+    OnTerm on_term;
+    bool hang;
+    int signal;  // the ending signal, or 0 for an exit
+    int code;
+  } cases[] = {
+      {OnTerm::kDefault, false, SIGTERM, 0},
+      {OnTerm::kExit3, false, 0, 3},
+      {OnTerm::kIgnore, true, SIGKILL, 0},
+  };
+  for (const auto& c : cases) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.on_term == OnTerm::kExit3) signal(SIGTERM, [](int) { _exit(3); });
+      if (c.on_term == OnTerm::kIgnore) signal(SIGTERM, SIG_IGN);
+      close(ready[0]);
+      close(ready[1]);  // EOF: the disposition is set
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char b;
+    (void)!read(ready[0], &b, 1);
+    close(ready[0]);
+    int st = -1;
+    if (c.hang) {
+      // Short: the child ignores the signal, so no limit would be long enough.
+      EXPECT_NONFATAL_FAILURE(st = testing::Terminate(pid, 200ms), "still running 200ms after SIGTERM");
+    } else {
+      st = testing::Terminate(pid);
+    }
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << st;
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.code) << st;
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped
+  }
+  EXPECT_EQ(testing::Terminate(-1), -1);  // no signal to every process
 }
 
 TEST(Flags, ParsesGoStyleFlags) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -104,7 +105,7 @@ class Worker {
   ~Worker() {
     close(cmd_);
     close(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    base::testing::WaitExit(pid_);
   }
   pid_t pid() const { return pid_; }
 
@@ -122,6 +123,12 @@ class Worker {
     uint32_t n = static_cast<uint32_t>(req.size());
     if (write(cmd_, &n, 4) != 4 || write(cmd_, req.data(), n) != static_cast<ssize_t>(n)) return {-1, ""};
     int head[2] = {-1, 0};  // status, body length
+    // The worker relays the server's reply only once the server closes.
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 120'000) <= 0) {
+      ADD_FAILURE() << "no reply to " << method << " " << path << " within 120s";
+      return {-1, ""};
+    }
     if (read(out_, head, sizeof head) != sizeof head) return {-1, ""};
     std::string reply(static_cast<size_t>(head[1]), '\0');
     for (size_t got = 0; got < reply.size();) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <latch>
 
+#include "base/testing.h"
+
 namespace quorvance::broker {
 namespace {
 
@@ -32,17 +34,13 @@ TEST(WatchQuota, CountsLiveWatchesPerUser) {
   EXPECT_TRUE(q.Add(1001, ProcessRef::Of(c)));  // another user has a quota of its own
   EXPECT_EQ(q.Count(1000), 2u);
   // A watched process that has exited no longer counts.
-  kill(a, SIGKILL);
-  waitpid(a, nullptr, 0);
+  base::testing::Kill(a);
   EXPECT_TRUE(q.Add(1000, ProcessRef::Of(c)));
   EXPECT_FALSE(q.Add(1000, ProcessRef{c + 100000, 1}));
   // An unwatch gives its place back.
   q.Remove(static_cast<uint32_t>(b));
   EXPECT_EQ(q.Count(1000), 1u);
-  for (pid_t p : {b, c}) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
-  }
+  for (pid_t p : {b, c}) base::testing::Kill(p);
   EXPECT_EQ(kMaxWatchesPerUID, 4096u);
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.h"
+
 namespace quorvance::broker {
 namespace {
 
@@ -201,14 +203,10 @@ TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pidsHoldingSocketNear(inodeOf(shared[0]), geteuid(), {below}, c.decisive), c.want);
   }
-  kill(below, SIGKILL);
-  waitpid(below, nullptr, 0);
+  base::testing::Kill(below);
   close(shared[0]);
   close(shared[1]);
-  for (pid_t p : {child, other}) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
-  }
+  for (pid_t p : {child, other}) base::testing::Kill(p);
   for (int fd : {mine[0], mine[1], theirs[1]}) close(fd);
 }
 
@@ -268,8 +266,7 @@ TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
       EXPECT_EQ(processStartTime(k.pid), 0u);
     }
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  base::testing::Kill(child);
   EXPECT_EQ(processStartTime(child), 0u);  // reaped: gone
 }
 
@@ -297,8 +294,7 @@ TEST(ProcInfo, ParentAndUidWhateverTheCommandName) {
     }
     EXPECT_EQ(processUID(k.pid), k.uid);
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  base::testing::Kill(child);
 }
 
 }  // namespace

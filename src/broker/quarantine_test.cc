@@ -350,8 +350,7 @@ TEST(Quarantine, DecisionOnASystemProgramAuditsTheRefusal) {
   EXPECT_FALSE(base::FileExists(rig.path));
   EXPECT_TRUE(rig.kernel->Calls().empty());
   EXPECT_EQ(kill(child, 0), 0) << "the process was killed";
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  base::testing::Kill(child);
 }
 
 }  // namespace

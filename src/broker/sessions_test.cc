@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/testing.h"
 #include "broker/server.h"
 
 namespace quorvance::broker {
@@ -201,9 +202,10 @@ pid_t spawn(bool ignore_term) {
   return pid;
 }
 
+// A child the code under test fails to end is killed here, failing the test.
 int waitSignal(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  int status = base::testing::WaitExit(pid);
+  if (status == -1) return -1;
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
@@ -257,8 +259,7 @@ TEST(EndSession, SignalsTheRootAndGuardsAgainstPidReuse) {
       EXPECT_TRUE(sink->Contains("not signalled"));
       int status;
       EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);  // still running
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+      base::testing::Kill(child);
     }
   }
   Server s;

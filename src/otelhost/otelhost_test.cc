@@ -55,10 +55,7 @@ class OTelHostTest : public ::testing::Test {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("QV_FAKE_LOG");
     ::unsetenv("QV_FAKE_FAIL");
-    if (tls_pid_ > 0) {
-      kill(tls_pid_, SIGKILL);
-      waitpid(tls_pid_, nullptr, 0);
-    }
+    base::testing::Kill(tls_pid_);
   }
   // A real TLS server on port that answers any request (as the proxy would).
   void startTLS(int port) {

@@ -37,12 +37,7 @@ class FakeBridge {
       addr_ = listen;
     }
   }
-  ~FakeBridge() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~FakeBridge() { base::testing::Kill(pid_); }
   FakeBridge(const FakeBridge&) = delete;
   FakeBridge& operator=(const FakeBridge&) = delete;
 

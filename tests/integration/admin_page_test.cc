@@ -60,23 +60,14 @@ struct Proc {
       if (!freopen(o.c_str(), "w", stdout)) _exit(125);
     });
   }
-  ~Proc() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Proc() { testing::Kill(pid); }
   std::string Out() const { return base::ReadFile(out).value_or(""); }
   std::string Err() const { return base::ReadFile(err).value_or(""); }
-  int Wait() {
-    int st = 0;
-    waitpid(pid, &st, 0);
+  int Wait() { return exitCode(testing::WaitExit(pid)); }
+  int Stop() { return exitCode(testing::Terminate(pid)); }
+  int exitCode(int st) {
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  int Stop() {
-    kill(pid, SIGTERM);
-    return Wait();
   }
   bool Logged(const std::string& what) {
     return testing::Eventually([&] { return Err().find(what) != std::string::npos; });

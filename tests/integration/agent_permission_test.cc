@@ -78,8 +78,7 @@ class Daemon {
   }
   ~Daemon() {
     close(answers);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    testing::Kill(pid);
   }
   std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
   std::vector<Json> Audit() const {
@@ -279,8 +278,7 @@ TEST(AgentPermission, OurClientAgainstAnIndependentServer) {
   }));
   auto r = run({testing::kBinary, "request", "--broker", "http://127.0.0.1:" + port, "--scope", "exec", "--target", "/x",
                 "--pid", "7"});
-  kill(node, SIGTERM);
-  waitpid(node, nullptr, 0);
+  testing::Terminate(node);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err << base::ReadFile(dir.Join("log.ndjson")).value_or("");
   EXPECT_EQ(r.out, "APPROVED  scope=exec target=/x expires_in=1m0s\n");
   auto log = jsonLines(base::ReadFile(dir.Join("log.ndjson")).value_or(""));

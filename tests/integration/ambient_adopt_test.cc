@@ -32,8 +32,7 @@ class Proc {
   ~Proc() {
     if (pid > 0) {
       kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      testing::Kill(pid);
     }
   }
   pid_t pid = -1;
@@ -51,10 +50,7 @@ class AmbientDaemon {
                           {"QUORVANCE_SERVE_CONFIG", cfg}},
                          dir.Join("stderr"));
   }
-  ~AmbientDaemon() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  ~AmbientDaemon() { testing::Terminate(pid); }
   std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
   bool WaitFor(const std::string& needle) {
     return testing::Eventually([&] { return Log().find(needle) != std::string::npos; }, 60s);

@@ -51,10 +51,7 @@ class Peer {
     EXPECT_TRUE(eventually([&] { return base::FileExists(dir.Join("port")); })) << Stderr();
     port = std::atoi(base::ReadFile(dir.Join("port")).value_or("0").c_str());
   }
-  ~Peer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~Peer() { testing::Kill(pid_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::vector<json> Requests() const {
     std::vector<json> out;
@@ -83,16 +80,9 @@ class Daemon {
     pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"}, env, dir.Join("stderr"));
     EXPECT_TRUE(eventually([&] { return Log().find("quorvance serve listening") != std::string::npos; })) << Log();
   }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Daemon() { testing::Kill(pid); }
   int Stop() {
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    int st = testing::Terminate(pid);
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }

@@ -59,7 +59,7 @@ Reply callAs(uid_t uid, int port, const std::string& raw) {
   close(out[1]);
   Reply r = ReadReply(out[0]);
   close(out[0]);
-  waitpid(pid, nullptr, 0);
+  testing::WaitExit(pid);
   return r;
 }
 
@@ -79,10 +79,7 @@ class Daemon {
                          dir.Join("stderr"));
     testing::Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }, 60s, 20ms);
   }
-  ~Daemon() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  ~Daemon() { testing::Kill(pid); }
   std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
 
   base::TempDir dir;

@@ -5,12 +5,12 @@
 // driver left behind.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,16 +40,16 @@ class BrowserDriver {
     close(in[0]);
     close(out[1]);
     to_ = in[1];
-    from_ = fdopen(out[0], "r");
+    from_ = out[0];
     ready_ = readLine().value("ready", false);
   }
   ~BrowserDriver() {
     if (to_ >= 0) close(to_);  // end of input: the driver closes the browser and quits
-    if (from_) fclose(from_);
+    if (from_ >= 0) close(from_);
     if (pid_ > 0) {
       bool reaped = base::testing::Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(30));
       kill(-pid_, SIGKILL);
-      if (!reaped) waitpid(pid_, nullptr, 0);
+      if (!reaped) base::testing::Kill(pid_);
     }
   }
   BrowserDriver(const BrowserDriver&) = delete;
@@ -64,18 +64,35 @@ class BrowserDriver {
   }
 
  private:
-  Json readLine() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = from_ ? getline(&buf, &cap, from_) : -1;
-    Json j = n > 0 ? Json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false) : Json();
-    free(buf);
+  // The driver's own waits end within a minute or two; a page promise that
+  // never settles (a fetch to a hung daemon) would block it for good, so the
+  // answer has a bound of its own.
+  Json readLine(std::chrono::seconds limit = std::chrono::seconds(300)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    size_t nl;
+    while ((nl = buffered_.find('\n')) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (from_ < 0) return {{"error", "driver ended"}};
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "browser driver gave no answer within " << limit.count() << "s";
+        return {{"error", "driver timed out"}};
+      }
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) return {{"error", "driver ended"}};
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+    Json j = Json::parse(buffered_.substr(0, nl), nullptr, false);
+    buffered_.erase(0, nl + 1);
     return j.is_object() ? j : Json{{"error", "driver ended"}};
   }
   base::TempDir profile_;  // removed once the whole group is gone
   pid_t pid_ = -1;
   int to_ = -1;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  std::string buffered_;  // read past the last answer
   bool ready_ = false;
 };
 

@@ -28,7 +28,7 @@ class Console {
   Console() : id_(*transport::noise::GenerateIdentity()) {}
   // Dials addr, expecting the daemon's static key.
   bool Dial(const std::string& addr, const std::string& daemon_key) {
-    auto c = transport::dial::Dial(base::Context::Background(), addr, id_, daemon_key);
+    auto c = transport::dial::Dial(base::testing::Bounded(), addr, id_, daemon_key);
     if (!c) return false;
     router_ = transport::mux::NewRouter(transport::mux::New(std::move(*c)), [this](Frame f) {
       std::lock_guard lock(mu_);
@@ -58,7 +58,7 @@ class Console {
   // that the daemon has handled the push when this returns.
   void Resolve(const std::string& id, const std::string& policy) {
     ASSERT_TRUE(router_->Push(Op::kPromptResolve, nlohmann::json{{"prompt_id", id}, {"policy", policy}}.dump()));
-    ASSERT_TRUE(router_->Request(base::Context::Background(), Op::kHealth, "sync"));
+    ASSERT_TRUE(router_->Request(base::testing::Bounded(), Op::kHealth, "sync"));
   }
   transport::mux::Router& router() { return *router_; }
   const std::string& key() const { return id_.public_key; }

@@ -75,8 +75,7 @@ class Daemon {
   ~Daemon() { Stop(); }
   int Stop() {
     if (pid <= 0) return status;
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    status = testing::Terminate(pid);
     pid = -1;
     return status;
   }
@@ -120,7 +119,7 @@ class Daemon {
 // the prompt with policy and returns (prompt, reply).
 std::pair<json, json> confirmed(testing::Console& c, Op op, const std::string& payload, const std::string& policy) {
   size_t before = c.Pushes(Op::kPromptPush).size();
-  auto reply = std::async(std::launch::async, [&] { return c.router().Request(base::Context::Background(), op, payload); });
+  auto reply = std::async(std::launch::async, [&] { return c.router().Request(base::testing::Bounded(), op, payload); });
   json prompt;
   EXPECT_TRUE(Eventually([&] {
     auto p = c.Pushes(Op::kPromptPush);
@@ -135,7 +134,7 @@ std::pair<json, json> confirmed(testing::Console& c, Op op, const std::string& p
 }
 
 json request(testing::Console& c, Op op, const std::string& payload) {
-  auto r = c.router().Request(base::Context::Background(), op, payload);
+  auto r = c.router().Request(base::testing::Bounded(), op, payload);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? json::parse(r->payload) : json();
 }

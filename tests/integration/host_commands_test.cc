@@ -1,6 +1,7 @@
 // `status`, `doctor` and `admin` through the real binary.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,12 +48,14 @@ PtyRun runOnPty(const Env& env, std::vector<std::string> args, std::map<std::str
   if (pid < 0) return r;
   char buf[4096];
   while (true) {
+    // A child that hangs silent is caught by the bounded wait below.
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child has gone
     r.out.append(buf, static_cast<size_t>(n));
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  int st = testing::WaitExit(pid);
   ::close(master);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;

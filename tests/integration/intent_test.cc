@@ -44,10 +44,7 @@ class IntentDaemon {
                           {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
                          dir.Join("stderr"));
   }
-  ~IntentDaemon() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  ~IntentDaemon() { testing::Terminate(pid); }
   bool WaitHealthy() {
     return testing::Eventually(
         [&] { return testing::Call(port, testing::Request("GET", "/v0/health")).status == 200; }, 30s);

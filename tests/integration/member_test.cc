@@ -28,7 +28,7 @@ using transport::mux::Op;
 std::string Gz(const org::Roster& r) { return *org::EncodeRosterGz(r); }
 
 std::string AskRaw(Console& c, Op op, std::string_view payload) {
-  auto r = c.router().Request(base::Context::Background(), op, payload);
+  auto r = c.router().Request(base::testing::Bounded(), op, payload);
   return r ? r->payload : "transport error: " + r.error().message();
 }
 
@@ -109,7 +109,7 @@ TEST(Member, GrantsAdmissionAndRevocation) {
   tomb.tombs = std::vector<org::Tomb>{f.MakeTomb("member", "alice", 500, f.admin)};
   j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, Gz(tomb)));
   ASSERT_EQ(j.value("members", -1), 1) << j;
-  auto after = member.router().Request(base::Context::Background(), Op::kHealth, "ping");
+  auto after = member.router().Request(base::testing::Bounded(), Op::kHealth, "ping");
   EXPECT_FALSE(after) << "a revoked member's connection is closed";
   EXPECT_TRUE(d.WaitLog("peer no longer admitted by the roster; connection closed")) << d.Log();
   EXPECT_FALSE(member.Dial(d.Addr(), d.key));

@@ -52,8 +52,7 @@ class OrgDaemon {
   ~OrgDaemon() { Stop(); }
   int Stop() {
     if (pid <= 0) return status;
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    status = Terminate(pid);
     pid = -1;
     return status;
   }
@@ -100,7 +99,7 @@ class OrgDaemon {
 // One request on op with payload; the reply parsed as JSON (discarded on a
 // transport error).
 inline nlohmann::json Ask(Console& c, transport::mux::Op op, std::string_view payload) {
-  auto r = c.router().Request(base::Context::Background(), op, payload);
+  auto r = c.router().Request(base::testing::Bounded(), op, payload);
   if (!r) return nlohmann::json::value_t::discarded;
   return nlohmann::json::parse(r->payload, nullptr, false);
 }

@@ -88,8 +88,7 @@ class Daemon {
   ~Daemon() { Stop(); }
   void Stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    testing::Terminate(pid_);
     pid_ = -1;
   }
   std::string Log() const { return base::ReadFile(h_.dir.Join("serve.err")).value_or(""); }

@@ -63,6 +63,7 @@ struct Proc {
   pid_t pid = -1;
   std::string out, err;
   int status = -1;
+  int ended = -1;  // the wait status once alive() has reaped the process
   Proc(const Host& h, const std::string& name, std::vector<std::string> args, const std::string& stdin_text = "") {
     out = h.dir.Join(name + ".out");
     err = h.dir.Join(name + ".err");
@@ -75,22 +76,18 @@ struct Proc {
     });
   }
   ~Proc() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (ended < 0) testing::Kill(pid);
   }
   std::string Out() const { return base::ReadFile(out).value_or(""); }
   std::string Err() const { return base::ReadFile(err).value_or(""); }
   // Waits for the exit; its status, or -1.
   int Wait() {
-    int st = 0;
-    waitpid(pid, &st, 0);
+    int st = ended >= 0 ? ended : testing::WaitExit(pid);
     pid = -1;
     return status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   int Stop() {
-    kill(pid, SIGTERM);
+    if (ended < 0 && pid > 0) ended = testing::Terminate(pid);
     return Wait();
   }
   // The n-th (from 1) approval address printed to where, once printed.
@@ -115,7 +112,11 @@ struct Proc {
     return testing::Eventually([&] { return Err().find(what) != std::string::npos || !alive(); }) &&
            Err().find(what) != std::string::npos;
   }
-  bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+  bool alive() {
+    int st;
+    if (pid > 0 && ended < 0 && waitpid(pid, &st, WNOHANG) == pid) ended = st;
+    return pid > 0 && ended < 0;
+  }
 };
 
 std::vector<std::string> serveArgs(int broker, int auth, std::vector<std::string> more = {}) {

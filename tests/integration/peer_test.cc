@@ -50,8 +50,7 @@ class Daemon {
   // SIGTERM, then the exit status.
   int Stop() {
     if (pid <= 0) return status;
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    status = testing::Terminate(pid);
     pid = -1;
     return status;
   }
@@ -108,7 +107,7 @@ TEST(Peer, PairingWindowPinsTheFirstConsole) {
 
   EXPECT_FALSE(second.Dial(d.Addr(), d.key)) << "the window closed with the first pairing";
   // The pinned console is served as an operator's: a health echo.
-  auto echo = first.router().Request(base::Context::Background(), Op::kHealth, "hi");
+  auto echo = first.router().Request(base::testing::Bounded(), Op::kHealth, "hi");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->payload, "hi");
 }

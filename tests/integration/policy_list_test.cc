@@ -50,10 +50,7 @@ class Server {
     }
     testing::Eventually([&] { return connectable(port_); }, 30s);
   }
-  ~Server() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~Server() { testing::Kill(pid_); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:

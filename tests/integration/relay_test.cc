@@ -55,12 +55,7 @@ class Daemon {
     EXPECT_TRUE(WaitLog("noise listener up")) << Log();
     key = testing::DaemonKey(State());
   }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Daemon() { testing::Terminate(pid); }
   std::string State() const { return root_ + "/state"; }
   std::string Log() const { return base::ReadFile(root_ + "/stderr").value_or(""); }
   size_t Count(const std::string& text) const {
@@ -105,7 +100,7 @@ mode_t Mode(const std::string& p) {
 }
 
 json Ask(testing::Console& c, Op op, const std::string& payload) {
-  auto r = c.router().Request(base::Context::Background(), op, payload);
+  auto r = c.router().Request(base::testing::Bounded(), op, payload);
   EXPECT_TRUE(r);
   return r ? json::parse(r->payload, nullptr, false) : json();
 }
@@ -209,7 +204,7 @@ struct RelayedConsole {
   std::unique_ptr<transport::mux::Router> router;
 
   base::Status Dial(const std::string& url, const std::string& key, const std::string& pin, double rate = 0) {
-    auto raw = transport::relaytransit::Dial(base::Context::Background(), url, key, pin);
+    auto raw = transport::relaytransit::Dial(base::testing::Bounded(), url, key, pin);
     if (!raw) return base::Fail(raw.error());
     // A refused initiator hears nothing back through the relay.
     (*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
@@ -253,7 +248,7 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
 
   // The pinned console reaches b through a, with a reader held to 10 MB/s.
   ASSERT_TRUE(laptop.Dial(url, b.key, pair.first, 10e6));
-  auto echo = laptop.router->Request(base::Context::Background(), Op::kHealth, "hi");
+  auto echo = laptop.router->Request(base::testing::Bounded(), Op::kHealth, "hi");
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(echo->payload, "hi");
   EXPECT_TRUE(b.WaitLog("relay noise connection established"));
@@ -272,7 +267,7 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
           if (sent.fetch_add(kChunk) >= kTotal) return;
           std::string payload(kChunk, static_cast<char>('a' + i % 26));
           payload[0] = static_cast<char>(i);
-          auto r = laptop.router->Request(base::Context::Background(), Op::kHealth, payload);
+          auto r = laptop.router->Request(base::testing::Bounded(), Op::kHealth, payload);
           if (!r || r->payload != payload) {
             bad = true;
             return;
@@ -295,7 +290,7 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
   EXPECT_EQ((*pinned)->List().size(), 1u);
 
   // A relayed client that stops before its handshake is dropped at the limit.
-  auto silent = transport::relaytransit::Dial(base::Context::Background(), url, b.key, pair.first);
+  auto silent = transport::relaytransit::Dial(base::testing::Bounded(), url, b.key, pair.first);
   ASSERT_TRUE(silent);
   EXPECT_TRUE(b.WaitLog("handshake not done within 5s")) << b.Log();
 }

@@ -151,7 +151,7 @@ TEST(Roster, PushesThroughTheDaemon) {
   }
   EXPECT_EQ(d.RosterBytes(), stored);
   EXPECT_EQ(d.Audit().size(), entries);
-  ASSERT_TRUE(admin.router().Request(base::Context::Background(), Op::kHealth, "sync"));
+  ASSERT_TRUE(admin.router().Request(base::testing::Bounded(), Op::kHealth, "sync"));
   EXPECT_EQ(watcher.Pushes(Op::kRosterChanged).size(), n);
 
   // A push without a stream is dropped unread.

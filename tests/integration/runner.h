@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -50,8 +51,12 @@ inline std::string NoiseListenLine() {
   return "noise_listen: 127.0.0.1:" + std::to_string(base::testing::FreePort()) + "\n";
 }
 using base::testing::FreePort;
+using base::testing::Kill;
 using base::testing::ListenLoopback;
 using base::testing::Sleeper;
+using base::testing::Terminate;
+using base::testing::TerminateDraining;
+using base::testing::WaitExit;
 
 // Raw HTTP/1.1 over loopback, so a test controls every byte it sends.
 
@@ -85,10 +90,13 @@ struct Reply {
   std::string body;
 };
 
-// The first HTTP reply on fd: headers and a Content-Length body.
-inline Reply ReadReply(int fd) {
+// The first HTTP reply on fd: headers and a Content-Length body. A reply
+// that does not come within limit is a hang of the server (or of the child
+// relaying it): the test fails rather than waiting for ever.
+inline Reply ReadReply(int fd, std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::string got;
   char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -96,6 +104,13 @@ inline Reply ReadReply(int fd) {
       size_t len = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
       if (got.size() >= end + 4 + len) return {std::stoi(got.substr(9, 3)), got.substr(end + 4, len)};
     }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "no HTTP reply within " << limit.count() << "s; got: " << got;
+      return {};
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return {};
     got.append(buf, static_cast<size_t>(n));

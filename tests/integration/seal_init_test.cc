@@ -221,8 +221,7 @@ TEST(SealInit, ReadsPINFromTerminalWithoutEcho) {
       ASSERT_EQ(::write(master, "8642\n", 5), 5);
     }
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  int st = testing::WaitExit(pid);
   ::close(master);
   EXPECT_TRUE(typed) << out;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;

@@ -76,10 +76,7 @@ class Daemon {
                          dir.Join("stderr"), o.before_exec);
   }
   ~Daemon() {
-    if (pid > 0 && !reaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (!reaped) testing::Kill(pid);
   }
   std::string state() const { return dir.Join("state"); }
   std::string config() const { return dir.Join("serve.yaml"); }
@@ -98,7 +95,7 @@ class Daemon {
   }
   // The exit status once the daemon ends, or -1 when a signal ended it.
   int Wait() {
-    if (!reaped) waitpid(pid, &status, 0);
+    if (!reaped) status = testing::WaitExit(pid);
     reaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

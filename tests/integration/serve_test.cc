@@ -51,10 +51,7 @@ class Daemon {
                          dir.Join("stderr"));
   }
   ~Daemon() {
-    if (pid > 0 && !reaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (!reaped) testing::Kill(pid);
   }
   bool WaitHealthy(std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -73,9 +70,7 @@ class Daemon {
   // Sends SIGTERM and waits for the exit; the exit status, or -1.
   int Stop(std::chrono::milliseconds* took = nullptr) {
     auto t0 = std::chrono::steady_clock::now();
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    int st = testing::Terminate(pid);
     reaped = true;
     if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -108,8 +103,7 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
   };
   for (const auto& c : cases) {
     Daemon d(c.yaml, c.args, "", c.state_files);
-    int st = 0;
-    waitpid(d.pid, &st, 0);
+    int st = testing::WaitExit(d.pid);
     d.reaped = true;
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), c.status) << d.Log();
@@ -131,8 +125,7 @@ TEST(Serve, UnreadableQuarantineListStopsTheDaemon) {
   };
   for (const auto& c : cases) {
     Daemon d("enforcer: noop\n", {}, "", {{"quarantine.json", c.content}});
-    int st = 0;
-    waitpid(d.pid, &st, 0);
+    int st = testing::WaitExit(d.pid);
     d.reaped = true;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << d.Log();
     EXPECT_NE(d.Log().find("msg=\"quarantine init failed\""), std::string::npos) << d.Log();

@@ -51,10 +51,7 @@ class Repo {
     port_ = std::stoi(base::ReadFile(root.Join("port")).value_or("0"));
     pub = std::string(base::TrimSpace(run({kPython, kServer, "pub", kSeed}).out));
   }
-  ~Repo() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~Repo() { testing::Terminate(pid_); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::map<std::string, std::string> env(const base::TempDir& home) const {
     return {{"HOME", home.path()},

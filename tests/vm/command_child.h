@@ -4,13 +4,17 @@
 // have it act on demand.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "base/testing.h"
 
 namespace quorvance::vmtest {
 
@@ -43,7 +47,7 @@ class CommandChild {
   ~CommandChild() {
     close(to_);
     close(from_);
-    waitpid(pid_, nullptr, 0);
+    base::testing::WaitExit(pid_, hung_ ? std::chrono::seconds(0) : base::testing::kGuestStopLimit);
   }
   CommandChild(const CommandChild&) = delete;
   CommandChild& operator=(const CommandChild&) = delete;
@@ -51,21 +55,36 @@ class CommandChild {
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
   Reply Do(const std::string& line) {
+    if (hung_) return broken_;
     uint32_t len = static_cast<uint32_t>(line.size());
     if (write(to_, &len, sizeof(len)) != sizeof(len) || write(to_, line.data(), len) != static_cast<ssize_t>(len)) {
       return broken_;
     }
     Reply r = broken_;
-    ssize_t n;
-    do {
+    // An action blocked for good in the kernel (a verdict that never comes)
+    // fails the test here; the child is then killed at its destruction.
+    auto end = std::chrono::steady_clock::now() + base::testing::kGuestStopLimit;
+    ssize_t n = -1;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "agent " << pid_ << " gave no answer to \"" << line << "\" within "
+                      << base::testing::kGuestStopLimit.count() << "s";
+        hung_ = true;
+        return broken_;
+      }
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       n = read(from_, &r, sizeof(r));
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0 || errno != EINTR) break;
+    }
     return n == sizeof(r) ? r : broken_;
   }
 
  private:
   Reply broken_;
   pid_t pid_ = -1;
+  bool hung_ = false;  // an answer never came: no point waiting for the exit
   int to_ = -1, from_ = -1;
 };
 

@@ -38,11 +38,8 @@ class Daemon {
   }
   ~Daemon() { Stop(); }
   void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+    testing::Terminate(pid, base::testing::kGuestStopLimit);
+    pid = -1;
   }
   std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
   // A bound for a hang only: a sanitised daemon paged in over the guest's
@@ -126,8 +123,7 @@ TEST(AmbientVM, AgentStartedByHandIsRefused) {
   ASSERT_TRUE(d.WaitFor("ambient adopt: watched\" component=ambient pid=" + std::to_string(child) + " ")) << d.Log();
   ASSERT_EQ(write(go[1], "go\n", 3), 3);
   close(go[1]);
-  int st = 0;
-  waitpid(child, &st, 0);
+  int st = testing::WaitExit(child, base::testing::kGuestStopLimit);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
   EXPECT_FALSE(base::FileExists(target));
   EXPECT_TRUE(d.WaitFor("qv-ambient-untrusted")) << d.Log();

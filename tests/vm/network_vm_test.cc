@@ -173,8 +173,7 @@ int run(const std::vector<std::string>& args) {
     execv(argv[0], argv.data());
     _exit(200 + (errno & 0x3f));
   }
-  int st = 0;
-  waitpid(c, &st, 0);
+  int st = base::testing::WaitExit(c, base::testing::kGuestStopLimit);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 255;
 }
 
@@ -272,10 +271,7 @@ class Child {
       _exit(127);
     }
   }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~Child() { base::testing::Kill(pid_, base::testing::kGuestStopLimit); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -771,8 +767,7 @@ class Daemon {
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
   ~Daemon() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    base::testing::TerminateDraining(pid, {master, &out}, base::testing::kGuestStopLimit);
     close(master);
   }
   // Reads the terminal until text appears (true) or the time runs out.

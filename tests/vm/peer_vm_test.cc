@@ -45,10 +45,7 @@ TEST(PeerRoad, ConsoleApprovesTheRefusedWriteAndTheRetryPasses) {
                                 dir.Join("stderr"));
   struct Reap {
     pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    ~Reap() { testing::Terminate(pid, base::testing::kGuestStopLimit); }
   } reap{daemon};
   auto log = [&] { return base::ReadFile(dir.Join("stderr")).value_or(""); };
   auto logged = [&](const std::string& text) {

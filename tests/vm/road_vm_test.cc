@@ -56,10 +56,7 @@ class Daemon {
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
   ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    testing::TerminateDraining(pid, {master, &out}, base::testing::kGuestStopLimit);
     close(master);
   }
   // Reads the terminal until `text` appears (true) or the time runs out.
@@ -107,12 +104,19 @@ int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& wa
     (void)!write(res[1], &e, sizeof e);
     _exit(0);
   }
+  close(go[0]);
+  close(res[1]);
   watch(child);
   (void)!write(go[1], "x", 1);
   int err = -1;
-  (void)!read(res[0], &err, sizeof err);
-  waitpid(child, nullptr, 0);
-  for (int fd : {go[0], go[1], res[0], res[1]}) close(fd);
+  // The open may wait for a verdict; one that never comes is a hang.
+  pollfd p{res[0], POLLIN, 0};
+  const auto limit = base::testing::kGuestStopLimit;
+  bool answered = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) > 0 &&
+                  read(res[0], &err, sizeof err) == sizeof err;
+  testing::WaitExit(child, answered ? limit : 0s,
+                    answered ? "" : ", its open unanswered for " + std::to_string(limit.count()) + "s");
+  for (int fd : {go[1], res[0]}) close(fd);
   return err;
 }
 
@@ -436,8 +440,7 @@ TEST(Road, QuarantineFileReachesTheKernelAtStart) {
       execl(copy.c_str(), copy.c_str(), nullptr);
       _exit(errno == EPERM ? 3 : 4);
     }
-    int st = 0;
-    waitpid(child, &st, 0);
+    int st = testing::WaitExit(child, base::testing::kGuestStopLimit);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   };
   ASSERT_EQ(runs(), 0);
@@ -455,8 +458,8 @@ TEST(Road, QuarantineFileReachesTheKernelAtStart) {
   Daemon newer("", {{"quarantine.json", "{\"version\": 2, \"entries\": []}"}});
   ASSERT_TRUE(newer.WaitFor("quarantine file version 2 newer than this binary supports (1) — upgrade quorvance"))
       << newer.out;
-  int st = 0;
-  ASSERT_EQ(waitpid(newer.pid, &st, 0), newer.pid);
+  int st = testing::WaitExit(newer.pid, base::testing::kGuestStopLimit, "", {newer.master, &newer.out});
+  ASSERT_NE(st, -1);
   newer.pid = -1;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << newer.out;
 }

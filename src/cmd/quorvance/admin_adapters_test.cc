@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "base/syncfile.h"
+#include "base/testing.h"
 #include "broker/procinfo.h"
 #include "crypto/crypto.h"
 #include "seal/envelope.h"
@@ -30,8 +31,7 @@ class Child {
   ~Child() { Reap(); }
   void Reap() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    base::testing::Kill(pid_);
     pid_ = -1;
   }
   pid_t pid() const { return pid_; }

@@ -1,11 +1,13 @@
 // Command-line behaviour through the real binary.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "cmd/quorvance/cli.h"
 
 namespace quorvance::cmd {
@@ -111,12 +113,14 @@ TEST(Cli, NoArgumentsOnATerminalStartsTheShell) {
   std::string out;
   char buf[4096];
   while (true) {
+    // A child that hangs silent is caught by the bounded wait below.
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 60'000) <= 0) break;
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child has gone
     out.append(buf, static_cast<size_t>(n));
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  base::testing::WaitExit(pid);
   close(master);
   EXPECT_EQ(out.find("USAGE:"), std::string::npos) << out;
   EXPECT_NE(out.find("shell"), std::string::npos) << out;

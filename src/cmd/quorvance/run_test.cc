@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/run_supervisor.h"
 
@@ -342,18 +344,28 @@ TEST(Run, SignalsReachTheAgent) {
   }
   close(out[1]);
   std::string got;
-  char buf[256];
-  while (got.find("ready") == std::string::npos) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<size_t>(n));
+  // Reads until done(): false at the end of the output, or after a minute
+  // without any (a hang, which the bounded wait below reports).
+  auto readUntil = [&](auto done) {
+    char buf[256];
+    while (!done()) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 60'000) <= 0) return false;
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (!readUntil([&] { return got.find("ready") != std::string::npos; })) {
+    base::testing::Kill(pid);
+    FAIL() << "no ready: " << got;
   }
   kill(pid, SIGTERM);
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  readUntil([] { return false; });
   close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = base::testing::WaitExit(pid);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
   EXPECT_NE(got.find("got-term"), std::string::npos);

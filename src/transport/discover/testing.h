@@ -58,10 +58,7 @@ class AvahiRig {
     StartAvahi();
   }
   ~AvahiRig() {
-    for (pid_t p : background_) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
+    for (pid_t p : background_) base::testing::Terminate(p);
     StopAvahi();
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
   }
@@ -128,8 +125,7 @@ class AvahiRig {
   }
   void StopAvahi() {
     if (avahi_pid_ <= 0) return;
-    kill(avahi_pid_, SIGTERM);
-    waitpid(avahi_pid_, nullptr, 0);
+    base::testing::Terminate(avahi_pid_);
     avahi_pid_ = -1;
   }
 

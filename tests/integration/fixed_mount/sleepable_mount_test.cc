@@ -38,20 +38,13 @@ class Daemon {
                           {"QUORVANCE_SERVE_CONFIG", cfg}},
                          err);
   }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Daemon() { testing::Kill(pid); }
   std::string Log() const { return base::ReadFile(err_).value_or(""); }
   bool WaitFor(const std::string& s) {
     return testing::Eventually([&] { return Log().find(s) != std::string::npos; }, 60s);
   }
   int Stop(int sig) {
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    int st = testing::Terminate(pid, base::testing::kStopLimit, sig);
     pid = -1;
     return st;
   }
