@@ -376,7 +376,10 @@ struct HTTPServer::Impl {
     // came after its end) leaves nothing to watch, and no ancestors to find
     // the caller near: the caller's socket is still identified, but its
     // holders are not searched for over the whole host.
-    const bool gone = r && r->pid > 0 && processStartTime(r->pid) == 0;
+    // Its start time read here is the one recorded: a pid taken by another
+    // process after the checks below is not recorded as the checked one.
+    const uint64_t start_time = r && r->pid > 0 ? processStartTime(r->pid) : 0;
+    const bool gone = r && r->pid > 0 && start_time == 0;
     // The supervisor registering a process is its tracer or an ancestor.
     // Of the socket's holders only the first (the registrar) and whether
     // any is inside a watched tree count here.
@@ -397,7 +400,7 @@ struct HTTPServer::Impl {
       if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
     }
     if (!s.enforcer) return text(res, 500, "no enforcer");
-    ProcessRef watched = ProcessRef::Of(r->pid);
+    const ProcessRef watched{r->pid, start_time};
     if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
       return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
     }
