@@ -454,7 +454,7 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                            const std::function<bool(int64_t)>& decisive,
-                                           const std::string& proc_root) {
+                                           const std::string& proc_root, std::map<int64_t, int64_t>* parents) {
   std::vector<int64_t> out;
   if (inode == 0) return out;
   std::string want = fmt::format("socket:[{}]", inode);
@@ -481,6 +481,7 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
       likely.push_back(cur);
       int64_t ppid = 0, tracer = 0;
       if (!parentAndTracer(proc_root, cur, &ppid, &tracer)) break;
+      if (parents) (*parents)[cur] = ppid;
       if (tracer > 0) likely.push_back(tracer);
       cur = ppid;
     }
