@@ -245,6 +245,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool stall_armed = false;
   bool socket_closed = false;
   bool graceful_close = false;
+  bool holding = false;  // a request is being handled: replies may wait
+  bool held = false;     // replies were queued without starting the writer
   std::vector<std::weak_ptr<Session>> blocked;  // connections whose full queues hold up our reading
   std::vector<Text> batch;                      // being written: the front of out
   std::string heads;                            // frame headers of batch's trailer
@@ -285,6 +287,13 @@ struct Session : std::enable_shared_from_this<Session> {
       ws.set_option(t);
       ws.read_message_max(srv->lim.max_message_bytes);
       ws.auto_fragment(false);
+      // Bytes in hand may turn out to be a ping rather than a request: the
+      // replies held for that request must not wait for one more.
+      ws.control_callback([this](websocket::frame_type, beast::string_view) {
+        if (!held) return;
+        held = false;
+        post([self = shared_from_this()] { self->startWriter(); });
+      });
       ws.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) { self->onUpgraded(ec); });
       return;
     }
@@ -330,10 +339,19 @@ struct Session : std::enable_shared_from_this<Session> {
       // The request is read in place: its body stays in buf until handled.
       std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
       Inbound in;
+      holding = true;
       if (decode(msg, in)) handle(in);
+      holding = false;
     }
     buf.consume(buf.size());
     if (ended) return;
+    // Replies wait while the client's next request is already in hand, so
+    // a client that streams requests gets their acks in one write instead
+    // of a write each. Nothing in hand, or our own queue full: they go now.
+    if (held && (!blocked.empty() || SSL_has_pending(ws.next_layer().native_handle()) != 1)) {
+      held = false;
+      startWriter();
+    }
     if (!blocked.empty()) {
       paused = true;
       return;
@@ -343,7 +361,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Queues text for this connection. False when the queue is at its limit:
   // from (if any) is then woken once it has room again.
-  bool offer(Text t, const std::shared_ptr<Session>& from) {
+  bool offer(Text t, const std::shared_ptr<Session>& from, bool hold = false) {
     bool arm = false;
     bool room = true;
     bool start = false;
@@ -360,7 +378,13 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (from) waiters.push_back(from);
       }
-      if (!writing) writing = true, start = true;
+      if (!writing) {
+        if (hold) {
+          held = true;
+        } else {
+          writing = true, start = true;
+        }
+      }
     }
     // Posted after the unlock: the writer takes qmu first thing.
     if (start) post([self = shared_from_this()] { self->doWrite(); });
@@ -376,9 +400,21 @@ struct Session : std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Queues a reply. One made while a request is handled may be held back
+  // until the read loop lets it go (see onRead).
   void send(Text t) {
     auto self = shared_from_this();
-    if (!offer(std::move(t), self)) blocked.push_back(self);
+    if (!offer(std::move(t), self, holding)) blocked.push_back(self);
+  }
+
+  // Starts the writer on what is queued, unless it runs already.
+  void startWriter() {
+    {
+      std::lock_guard lock(qmu);
+      if (writing || out.empty()) return;
+      writing = true;
+    }
+    doWrite();
   }
   void forward(const std::shared_ptr<Session>& to, const Text& t) {
     if (!to->offer(t, shared_from_this())) blocked.push_back(to);
@@ -541,14 +577,19 @@ struct Session : std::enable_shared_from_this<Session> {
     stall_timer.cancel();
     std::vector<std::weak_ptr<Session>> w;
     bool idle = false;
+    bool start = false;
     {
       std::lock_guard lock(qmu);
       qclosed = true;
+      // Replies held back (an error before a refusal among them) go first.
+      if (!writing && !out.empty()) writing = true, start = true;
       idle = !writing;
       w.swap(waiters);
     }
+    held = false;
     wakeAll(w);
     blocked.clear();
+    if (start) post([self = shared_from_this()] { self->doWrite(); });
     if (idle) closeSocket();
   }
 

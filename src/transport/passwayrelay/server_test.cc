@@ -304,6 +304,24 @@ TEST(RelayServer, QueuedMessagesArriveWholeAndInOrder) {
   ExpectMatch(*b->Recv(), R"({"type":"ack","id":"late"})", "b open");
 }
 
+// Replies to requests that arrive back to back may wait for the last of
+// them, but every one comes, in order, and the last is not held back.
+TEST(RelayServer, StreamedRequestsGetEveryAckInOrder) {
+  auto relay = StartRelay();
+  auto a = Connect(*relay);
+  a->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a open");
+  constexpr int kAdds = 300;
+  for (int i = 0; i < kAdds; ++i) {
+    ASSERT_TRUE(a->Send(R"({"type":"add","phase":"p","body":"b","id":")" + std::to_string(i) + R"("})"));
+  }
+  for (int i = 0; i < kAdds; ++i) {
+    auto m = a->Recv();
+    ASSERT_TRUE(m) << i;
+    ExpectMatch(*m, R"({"type":"ack","id":")" + std::to_string(i) + R"("})", "ack");
+  }
+}
+
 TEST(RelayServer, StalledReaderIsCutOff) {
   Limits l;
   l.out_queue = 2;
