@@ -12,14 +12,29 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 
 namespace quorvance::transport::passwayrelay::flatjson {
 
 // The index of the first byte at or after i that a flat string cannot hold
 // as it is ('"', '\\', a control byte, or any byte of 0x80 and above), or
-// s.size(). Bodies are long, so eight bytes are tested at a time.
+// s.size(). Bodies are long, so many bytes are tested at a time.
 inline size_t PlainUntil(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen at a time first; a signed compare below 0x20 also catches every
+  // byte of 0x80 and above.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (_mm_movemask_epi8(special) != 0) break;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;

@@ -42,6 +42,8 @@ constexpr size_t kMaxDropsPerBox = 32;
 constexpr int64_t kMinTTL = 30;
 constexpr int64_t kMaxTTL = 2'678'400;
 constexpr size_t kMaxHeaderBytes = 8192;
+// Queued texts written together at most; a few TLS records' worth.
+constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 struct Session;
 
@@ -243,7 +245,11 @@ struct Session : std::enable_shared_from_this<Session> {
   bool stall_armed = false;
   bool socket_closed = false;
   bool graceful_close = false;
+  bool holding = false;  // a request is being handled: replies may wait
+  bool held = false;     // replies were queued without starting the writer
   std::vector<std::weak_ptr<Session>> blocked;  // connections whose full queues hold up our reading
+  std::vector<Text> batch;                      // being written: the front of out
+  std::string heads;                            // frame headers of batch's trailer
 
   std::set<std::string> open;  // guarded by srv->mu
 
@@ -281,6 +287,13 @@ struct Session : std::enable_shared_from_this<Session> {
       ws.set_option(t);
       ws.read_message_max(srv->lim.max_message_bytes);
       ws.auto_fragment(false);
+      // Bytes in hand may turn out to be a ping rather than a request: the
+      // replies held for that request must not wait for one more.
+      ws.control_callback([this](websocket::frame_type, beast::string_view) {
+        if (!held) return;
+        held = false;
+        post([self = shared_from_this()] { self->startWriter(); });
+      });
       ws.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) { self->onUpgraded(ec); });
       return;
     }
@@ -326,10 +339,19 @@ struct Session : std::enable_shared_from_this<Session> {
       // The request is read in place: its body stays in buf until handled.
       std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
       Inbound in;
+      holding = true;
       if (decode(msg, in)) handle(in);
+      holding = false;
     }
     buf.consume(buf.size());
     if (ended) return;
+    // Replies wait while the client's next request is already in hand, so
+    // a client that streams requests gets their acks in one write instead
+    // of a write each. Nothing in hand, or our own queue full: they go now.
+    if (held && (!blocked.empty() || SSL_has_pending(ws.next_layer().native_handle()) != 1)) {
+      held = false;
+      startWriter();
+    }
     if (!blocked.empty()) {
       paused = true;
       return;
@@ -339,7 +361,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Queues text for this connection. False when the queue is at its limit:
   // from (if any) is then woken once it has room again.
-  bool offer(Text t, const std::shared_ptr<Session>& from) {
+  bool offer(Text t, const std::shared_ptr<Session>& from, bool hold = false) {
     bool arm = false;
     bool room = true;
     bool start = false;
@@ -356,7 +378,13 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (from) waiters.push_back(from);
       }
-      if (!writing) writing = true, start = true;
+      if (!writing) {
+        if (hold) {
+          held = true;
+        } else {
+          writing = true, start = true;
+        }
+      }
     }
     // Posted after the unlock: the writer takes qmu first thing.
     if (start) post([self = shared_from_this()] { self->doWrite(); });
@@ -372,9 +400,21 @@ struct Session : std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Queues a reply. One made while a request is handled may be held back
+  // until the read loop lets it go (see onRead).
   void send(Text t) {
     auto self = shared_from_this();
-    if (!offer(std::move(t), self)) blocked.push_back(self);
+    if (!offer(std::move(t), self, holding)) blocked.push_back(self);
+  }
+
+  // Starts the writer on what is queued, unless it runs already.
+  void startWriter() {
+    {
+      std::lock_guard lock(qmu);
+      if (writing || out.empty()) return;
+      writing = true;
+    }
+    doWrite();
   }
   void forward(const std::shared_ptr<Session>& to, const Text& t) {
     if (!to->offer(t, shared_from_this())) blocked.push_back(to);
@@ -398,25 +438,69 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
+  // Writes what is queued: the first text through the WebSocket layer, the
+  // ones queued behind it (acks above all) framed here and carried in the
+  // same TLS write, so a burst costs one write and one completion.
   void doWrite() {
-    Text t;
+    batch.clear();
     {
       std::lock_guard lock(qmu);
       if (out.empty()) {
         writing = false;
         if (!qclosed) return;
       } else {
-        t = out.front();
+        size_t bytes = 0;
+        for (auto& t : out) {
+          if (!batch.empty() && bytes + t->size() > kMaxBatchBytes) break;
+          bytes += t->size();
+          batch.push_back(t);
+        }
       }
     }
-    if (!t) return closeSocket();
+    if (batch.empty()) return closeSocket();
+    const Text& first = batch.front();
+    if (batch.size() > 1) {
+      heads.assign(10 * (batch.size() - 1), '\0');
+      std::vector<net::const_buffer> trailer;
+      trailer.reserve(2 * (batch.size() - 1));
+      char* h = heads.data();
+      for (size_t i = 1; i < batch.size(); ++i) {
+        size_t n = frameHeader(h, batch[i]->size());
+        trailer.emplace_back(h, n);
+        trailer.emplace_back(batch[i]->data(), batch[i]->size());
+        h += n;
+      }
+      ws.next_layer().SetTrailer(first->data() + first->size(), std::move(trailer));
+    }
     ws.text(true);
-    ws.async_write(net::buffer(*t), [self = shared_from_this(), t](boost::system::error_code ec, size_t) {
+    ws.async_write(net::buffer(*first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onWrite(ec);
     });
   }
 
+  // An unmasked final text frame's header for n payload bytes into h (10
+  // bytes of room); returns its length.
+  static size_t frameHeader(char* h, size_t n) {
+    h[0] = static_cast<char>(0x81);
+    if (n < 126) {
+      h[1] = static_cast<char>(n);
+      return 2;
+    }
+    if (n <= 0xffff) {
+      h[1] = 126;
+      h[2] = static_cast<char>(n >> 8);
+      h[3] = static_cast<char>(n);
+      return 4;
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
+    return 10;
+  }
+
   void onWrite(boost::system::error_code ec) {
+    // A trailer the TLS layer never matched was not sent: only the first is.
+    size_t written = ws.next_layer().ClearTrailer() ? 1 : batch.size();
+    batch.clear();
     std::vector<std::weak_ptr<Session>> w;
     {
       std::lock_guard lock(qmu);
@@ -428,8 +512,10 @@ struct Session : std::enable_shared_from_this<Session> {
         full_since.reset();
         w.swap(waiters);
       } else if (!out.empty()) {
-        srv->queued_bytes -= out.front()->size();
-        out.pop_front();
+        for (size_t i = 0; i < written && !out.empty(); ++i) {
+          srv->queued_bytes -= out.front()->size();
+          out.pop_front();
+        }
         if (out.size() < srv->lim.out_queue) full_since.reset();
         // Senders resume once half the queue has drained, not at every free
         // slot: a fast sender to a slow reader would otherwise be paused and
@@ -491,14 +577,19 @@ struct Session : std::enable_shared_from_this<Session> {
     stall_timer.cancel();
     std::vector<std::weak_ptr<Session>> w;
     bool idle = false;
+    bool start = false;
     {
       std::lock_guard lock(qmu);
       qclosed = true;
+      // Replies held back (an error before a refusal among them) go first.
+      if (!writing && !out.empty()) writing = true, start = true;
       idle = !writing;
       w.swap(waiters);
     }
+    held = false;
     wakeAll(w);
     blocked.clear();
+    if (start) post([self = shared_from_this()] { self->doWrite(); });
     if (idle) closeSocket();
   }
 

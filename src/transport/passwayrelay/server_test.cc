@@ -276,6 +276,52 @@ TEST(RelayServer, SlowReaderBackpressureLosesNothing) {
   EXPECT_LE(relay->GetStats().stored_messages, l.mailbox_max_messages);
 }
 
+// Texts queued behind the one being written leave in the same write, framed
+// by the relay itself: a late opener's replay (queued all at once) arrives
+// as separate whole messages in order, across the short and 16-bit frame
+// lengths and the batch size limit.
+TEST(RelayServer, QueuedMessagesArriveWholeAndInOrder) {
+  auto relay = StartRelay();
+  auto a = Connect(*relay);
+  a->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a open");
+  std::vector<std::string> bodies;
+  for (size_t n = 40; n <= 110; ++n) bodies.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  for (size_t n : {20'000u, 30'000u, 65'000u, 1u, 70'000u, 2u}) bodies.push_back(std::string(n, 'q'));
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    a->Send(R"({"type":"add","phase":")" + std::to_string(i) + R"(","body":")" + bodies[i] + R"("})");
+    ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a add");
+  }
+  auto b = Connect(*relay);
+  b->Send(R"({"type":"open","mailbox":"m","id":"late"})");
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto m = b->Recv();
+    ASSERT_TRUE(m) << i;
+    auto j = json::parse(*m);
+    ASSERT_EQ(j.value("phase", ""), std::to_string(i));
+    ASSERT_EQ(j.value("body", ""), bodies[i]) << i;
+  }
+  ExpectMatch(*b->Recv(), R"({"type":"ack","id":"late"})", "b open");
+}
+
+// Replies to requests that arrive back to back may wait for the last of
+// them, but every one comes, in order, and the last is not held back.
+TEST(RelayServer, StreamedRequestsGetEveryAckInOrder) {
+  auto relay = StartRelay();
+  auto a = Connect(*relay);
+  a->Send(R"({"type":"open","mailbox":"m"})");
+  ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a open");
+  constexpr int kAdds = 300;
+  for (int i = 0; i < kAdds; ++i) {
+    ASSERT_TRUE(a->Send(R"({"type":"add","phase":"p","body":"b","id":")" + std::to_string(i) + R"("})"));
+  }
+  for (int i = 0; i < kAdds; ++i) {
+    auto m = a->Recv();
+    ASSERT_TRUE(m) << i;
+    ExpectMatch(*m, R"({"type":"ack","id":")" + std::to_string(i) + R"("})", "ack");
+  }
+}
+
 TEST(RelayServer, StalledReaderIsCutOff) {
   Limits l;
   l.out_queue = 2;
@@ -398,9 +444,9 @@ TEST(RelayServer, ListenErrorReturned) {
   EXPECT_THAT(again.error().message(), ::testing::HasSubstr("listen tcp"));
 }
 
-// The flat reader tests eight bytes at a time: a byte it must stop at is
-// found wherever it sits in a word, and anything it cannot hold as it is
-// sends the text to the full parser.
+// The flat reader tests sixteen, then eight bytes at a time: a byte it must
+// stop at is found wherever it sits in a block, and anything it cannot hold
+// as it is sends the text to the full parser.
 TEST(RelayFlatJson, StopsAtEveryByteItCannotHold) {
   struct Case {
     char c;
@@ -409,8 +455,8 @@ TEST(RelayFlatJson, StopsAtEveryByteItCannotHold) {
   const Case kCases[] = {{'"', false},    {'\\', false},   {'\n', false}, {'\x1f', false}, {'\0', false},
                          {'\x80', false}, {'\xff', false}, {'\x7f', true}, {' ', true},     {'~', true}};
   for (const Case& k : kCases) {
-    for (size_t at = 0; at < 20; ++at) {
-      std::string body(24, 'a');
+    for (size_t at = 0; at < 44; ++at) {
+      std::string body(48, 'a');
       body[at] = k.c;
       SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(k.c)) << " at " << at);
       EXPECT_EQ(flatjson::PlainUntil(body, 0), k.plain ? body.size() : at);

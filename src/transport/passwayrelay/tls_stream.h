@@ -7,9 +7,14 @@
 // and lets it seal the whole buffer before the socket is written.
 
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -35,13 +40,51 @@ class CoalescingTlsStream : public boost::beast::ssl_stream<NextLayer> {
   // at most a few records per write anyway.
   static constexpr size_t kMaxCoalesce = 64 * 1024;
 
+  // Bytes that ride behind the write which ends at end: already framed
+  // messages that the caller queued after the one it is writing, so one
+  // TLS write and one completion carry them all. The write that ends there
+  // is the last piece of that message, written while the WebSocket layer
+  // holds its write lock, so nothing can come between; any other write
+  // (a control frame) goes through unchanged. The memory must stay valid
+  // until that write completes; ClearTrailer drops a trailer never used.
+  void SetTrailer(const void* end, std::vector<boost::asio::const_buffer> pieces) {
+    trailer_end_ = end;
+    trailer_ = std::move(pieces);
+  }
+  // True when a trailer was set and not sent.
+  bool ClearTrailer() {
+    bool unsent = trailer_end_ != nullptr;
+    trailer_end_ = nullptr;
+    trailer_.clear();
+    return unsent;
+  }
+
   template <class ConstBufferSequence, class WriteHandler>
   auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
     size_t pieces = 0;
+    const char* last_end = nullptr;
     for (auto b : boost::beast::buffers_range_ref(buffers)) {
-      if (b.size() > 0) ++pieces;
+      if (b.size() > 0) {
+        ++pieces;
+        last_end = static_cast<const char*>(b.data()) + b.size();
+      }
     }
     size_t total = boost::asio::buffer_size(buffers);
+    if (trailer_end_ != nullptr && last_end == trailer_end_) {
+      size_t extra = boost::asio::buffer_size(trailer_);
+      flat_.resize(total + extra);
+      boost::asio::buffer_copy(boost::asio::buffer(flat_), buffers);
+      boost::asio::buffer_copy(boost::asio::buffer(flat_.data() + total, extra), trailer_);
+      trailer_end_ = nullptr;
+      trailer_.clear();
+      // Whole writes (partial writes are off) take all or fail; the caller
+      // hears of its own bytes only, and a short write cannot leave the
+      // stream at a frame boundary, so it fails.
+      return Base::async_write_some(
+          boost::asio::const_buffer(flat_.data(), flat_.size()),
+          TrailerDone<std::decay_t<WriteHandler>>{std::forward<WriteHandler>(handler), this->get_executor(), total,
+                                                  flat_.size()});
+    }
     if (pieces > 1 && total <= kMaxCoalesce) {
       // Only one write is in flight on a stream, so one buffer serves all;
       // the bytes written are a prefix of the sequence, as the caller expects.
@@ -54,7 +97,27 @@ class CoalescingTlsStream : public boost::beast::ssl_stream<NextLayer> {
   }
 
  private:
+  // Completes a write that carried a trailer, on the caller's executor.
+  template <class Handler>
+  struct TrailerDone {
+    Handler h;
+    typename Base::executor_type ex;
+    size_t own, all;
+
+    using executor_type = boost::asio::associated_executor_t<Handler, typename Base::executor_type>;
+    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(h, ex); }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(h); }
+
+    void operator()(boost::system::error_code ec, size_t n) {
+      if (!ec && n != all) ec = boost::asio::error::broken_pipe;
+      std::move(h)(ec, ec ? size_t{0} : own);
+    }
+  };
+
   std::string flat_;
+  const void* trailer_end_ = nullptr;
+  std::vector<boost::asio::const_buffer> trailer_;
 };
 
 // The WebSocket close ends the TLS session as for the stream underneath.

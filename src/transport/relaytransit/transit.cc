@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "transport/dial/dial.h"
+#include "transport/relaytransit/hex.h"
 #include "transport/relaytransit/mailbox.h"
 
 namespace quorvance::transport::relaytransit {
@@ -22,36 +23,6 @@ constexpr size_t kConnRandomBytes = 12;
 
 int64_t steadyNs(Conn::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Decodes hex h (even length) into out[0, h.size()/2); false when a
-// character is not a hex digit.
-bool decodeHexInto(std::string_view h, char* out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t;
-    t.fill(-1);
-    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
-    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<int8_t>(10 + i);
-    return t;
-  }();
-  int bad = 0;
-  for (size_t i = 0; i < h.size() / 2; ++i) {
-    int hi = table[static_cast<unsigned char>(h[2 * i])], lo = table[static_cast<unsigned char>(h[2 * i + 1])];
-    bad |= hi | lo;
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return bad >= 0;
-}
-
-// Lower-case hex of b into out[0, 2 * b.size()), a digit pair per byte.
-void encodeHexInto(std::string_view b, char* out) {
-  static const auto pairs = [] {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> t;
-    for (int i = 0; i < 256; ++i) t[i] = {kDigits[i >> 4], kDigits[i & 15]};
-    return t;
-  }();
-  for (size_t i = 0; i < b.size(); ++i) std::memcpy(out + 2 * i, pairs[static_cast<unsigned char>(b[i])].data(), 2);
 }
 
 bool isConnMailbox(std::string_view name) {
@@ -76,7 +47,7 @@ std::string chunkMessage(uint64_t seq, std::string_view chunk) {
                                std::memcpy(q, part.data(), part.size());
                                q += part.size();
                              }
-                             encodeHexInto(chunk, q);
+                             hex::EncodeInto(chunk, q);
                              q += 2 * chunk.size();
                              std::memcpy(q, kTail.data(), kTail.size());
                              return n;
@@ -153,14 +124,14 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
     size_t len = hex.size() / 2;
     if (seq == read_seq_ && len <= n && len <= kChunkBytes) {
       // The chunk due next, and it fits: straight into the caller's buffer.
-      if (!decodeHexInto(hex, buf)) continue;
+      if (!hex::DecodeInto(hex, buf)) continue;
       ++read_seq_;
       return len;
     }
     std::string bytes;
     bool ok = true;
     bytes.resize_and_overwrite(len, [&](char* p, size_t k) {
-      ok = decodeHexInto(hex, p);
+      ok = hex::DecodeInto(hex, p);
       return k;
     });
     if (!ok) continue;

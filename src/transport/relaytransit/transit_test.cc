@@ -8,8 +8,10 @@
 
 #include "base/encoding.h"
 #include "base/testing.h"
+#include "crypto/crypto.h"
 #include "transport/passwayrelay/server.h"
 #include "transport/passwayrelay/testing.h"
+#include "transport/relaytransit/hex.h"
 
 namespace quorvance::transport::relaytransit {
 namespace {
@@ -53,6 +55,37 @@ struct RawPeer {
 };
 
 std::string Key(char c) { return std::string(32, c); }
+
+// The chunk hex goes sixteen bytes at a time with a byte-wise tail: every
+// length across those steps agrees with the plain codec, either case
+// decodes, and a character that is no hex digit fails wherever it sits.
+TEST(RelayTransit, ChunkHexMatchesThePlainCodec) {
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string bytes = crypto::RandomBytes(n);
+    bytes.resize(n);
+    if (n > 2) bytes[0] = '\0', bytes[1] = '\xff', bytes[2] = '\x9a';
+    SCOPED_TRACE(::testing::Message() << n << " bytes");
+    std::string text(2 * n, '?');
+    hex::EncodeInto(bytes, text.data());
+    EXPECT_EQ(text, base::HexEncode(bytes));
+    std::string back(n, '?');
+    ASSERT_TRUE(hex::DecodeInto(text, back.data()));
+    EXPECT_EQ(back, bytes);
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(hex::DecodeInto(upper, back.data()));
+    EXPECT_EQ(back, bytes);
+  }
+  const char kNotHex[] = {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\x80', '\xc1', '\xe6', '"'};
+  for (char bad : kNotHex) {
+    for (size_t at = 0; at < 70; ++at) {
+      std::string text(70, 'a');
+      text[at] = bad;
+      std::string out(35, '?');
+      EXPECT_FALSE(hex::DecodeInto(text, out.data())) << "byte " << int(static_cast<unsigned char>(bad)) << " at " << at;
+    }
+  }
+}
 
 TEST(RelayTransit, MailboxFor) {
   EXPECT_EQ(MailboxFor(Key('a')), MailboxFor(Key('a')));
