@@ -4,15 +4,21 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "audit/log.h"
 #include "audit/sink/dispatcher.h"
@@ -90,28 +96,51 @@ BENCHMARK(BM_RawHashSign);
 // connection open; the library's default closes it after five requests,
 // which would charge the sinks a reconnect (and the server an accept) that
 // a real receiver does not cause.
+//
+// It runs in a child process, as a collector runs outside the daemon. Inside
+// this process its threads would share the appenders' address space, and
+// their memory traffic (request bodies of a megabyte and more, mapped and
+// unmapped) would stall the appenders on page-table locks and TLB flushes, a
+// cost no real receiver imposes.
 class LiveReceivers {
  public:
-  LiveReceivers() {
-    auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
-    svr_.Put(".*", ok);
-    svr_.Post(".*", ok);
-    svr_.set_keep_alive_max_count(size_t{1} << 30);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Forks the receiver; to be called before this process starts a thread.
+  void Start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      httplib::Server svr;
+      auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
+      svr.Put(".*", ok);
+      svr.Post(".*", ok);
+      svr.set_keep_alive_max_count(size_t{1} << 30);
+      int port = svr.bind_to_any_port("127.0.0.1");  // listening: connections queue until it accepts
+      (void)!::write(fds[1], &port, sizeof port);
+      ::close(fds[1]);
+      svr.listen_after_bind();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
   }
   ~LiveReceivers() {
-    svr_.stop();
-    thread_.join();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  httplib::Server svr_;
+  pid_t pid_ = -1;
   int port_ = 0;
-  std::thread thread_;
 };
+LiveReceivers g_live;
 
 // A store that takes connections and never answers: a listening socket
 // nobody accepts from.
@@ -149,8 +178,8 @@ audit::sink::S3Config s3Config(const std::string& endpoint) {
 }
 
 std::vector<std::shared_ptr<audit::sink::Sink>> makeSinks(Sinks kind) {
-  static LiveReceivers live;
   static DeadStore dead;
+  const LiveReceivers& live = g_live;
   switch (kind) {
     case Sinks::kNone: return {};
     case Sinks::kStuck: return {std::make_shared<StuckSink>()};
@@ -260,6 +289,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_live.Start();
+  // Rounds of the benchmarks compared run interleaved rather than minutes
+  // apart, so a change in the machine's load over the run weighs on both
+  // sides of a ratio alike. An explicit flag still decides.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+      })) {
+    args.insert(args.begin() + 1, interleave);
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
