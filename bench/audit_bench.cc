@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -97,11 +100,13 @@ BENCHMARK(BM_RawHashSign);
 // which would charge the sinks a reconnect (and the server an accept) that
 // a real receiver does not cause.
 //
-// It runs in a child process, as a collector runs outside the daemon. Inside
-// this process its threads would share the appenders' address space, and
-// their memory traffic (request bodies of a megabyte and more, mapped and
-// unmapped) would stall the appenders on page-table locks and TLB flushes, a
-// cost no real receiver imposes.
+// It runs in a child process of its own session, as a collector runs outside
+// the daemon. Inside this process its threads would share the appenders'
+// address space, and their memory traffic (request bodies of a megabyte and
+// more, mapped and unmapped) would stall the appenders on page-table locks
+// and TLB flushes; in this session it would share the appenders' CPU share
+// (the scheduler groups a busy host's tasks by session). No real receiver
+// imposes either cost.
 class LiveReceivers {
  public:
   // Forks the receiver; to be called before this process starts a thread.
@@ -114,6 +119,7 @@ class LiveReceivers {
       ::close(fds[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(0);
+      (void)::setsid();
       httplib::Server svr;
       auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
       svr.Put(".*", ok);
@@ -263,6 +269,61 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Appends per second from threads appending to t's log for about d.
+double appendRate(AppendTarget& t, int threads, std::chrono::milliseconds d) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> workers;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < threads; i++) {
+    workers.emplace_back([&] {
+      audit::Entry e = typicalEntry();
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (t.log->Append(e)) n++;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& w : workers) w.join();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(total) / took.count();
+}
+
+struct Spread {
+  double median = 0, q1 = 0, q3 = 0;
+};
+
+// The 8-thread rate with sinks against the rate without, in short paired
+// rounds (their order alternating), so that a change in the machine's load
+// weighs on both sides of each ratio alike: the median of the rounds' ratios
+// and its quartiles. Each side keeps its own log and sinks across rounds, as
+// the benchmarks above do.
+Spread pairedRatio(Sinks sinks, int rounds) {
+  auto none = target("paired-none", Sinks::kNone);
+  auto with = target("paired-" + std::to_string(static_cast<int>(sinks)), sinks);
+  constexpr auto kRound = std::chrono::milliseconds(250);
+  (void)appendRate(*with, 8, kRound);  // fills the sinks' queues as a steady stream would
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; i++) {
+    double a, b;
+    if (i % 2 == 0) {
+      a = appendRate(*none, 8, kRound);
+      b = appendRate(*with, 8, kRound);
+    } else {
+      b = appendRate(*with, 8, kRound);
+      a = appendRate(*none, 8, kRound);
+    }
+    if (a > 0) ratios.push_back(b / a);
+  }
+  if (ratios.empty()) return {};
+  std::sort(ratios.begin(), ratios.end());
+  auto at = [&](double q) { return ratios[static_cast<size_t>(q * static_cast<double>(ratios.size() - 1) + 0.5)]; };
+  return {at(0.5), at(0.25), at(0.75)};
+}
+
 // Keeps each benchmark's item rate so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -290,6 +351,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   g_live.Start();
+  // --paired_rounds=N: rounds of each paired comparison below (0: none).
+  int paired_rounds = 20;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--paired_rounds=", 16) != 0) continue;
+    paired_rounds = std::atoi(argv[i] + 16);
+    for (int j = i; j < argc; j++) argv[j] = argv[j + 1];
+    argc--;
+    break;
+  }
   // Rounds of the benchmarks compared run interleaved rather than minutes
   // apart, so a change in the machine's load over the run weighs on both
   // sides of a ratio alike. An explicit flag still decides.
@@ -307,6 +377,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  Spread paired_live, paired_dead;
+  if (paired_rounds > 0) {
+    paired_live = pairedRatio(Sinks::kLive, paired_rounds);
+    paired_dead = pairedRatio(Sinks::kDeadS3, paired_rounds);
+  }
   g_targets.clear();  // closes the dispatcher (bounded drain) before exit
 
   auto rate = [&](const std::string& prefix) {
@@ -331,6 +406,13 @@ int main(int argc, char** argv) {
   std::printf("  append 8 threads / 1 thread (stuck)  %.3f\n", ratio(stuck8, stuck1));
   std::printf("  8 threads: three live sinks / none    %.3f  [>= 0.90]\n", ratio(live8, plain8));
   std::printf("  8 threads: unanswering S3 / none     %.3f  [>= 0.90]\n", ratio(dead8, plain8));
+  if (paired_rounds > 0) {
+    std::printf("  the same two in %d paired rounds: median (quartiles)\n", paired_rounds);
+    std::printf("    three live sinks / none            %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_live.median,
+                paired_live.q1, paired_live.q3);
+    std::printf("    unanswering S3 / none              %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_dead.median,
+                paired_dead.q1, paired_dead.q3);
+  }
   std::printf("  verify / raw signature check         %.3f  [>= 0.80]\n", ratio(verify, raw_verify));
   return 0;
 }
