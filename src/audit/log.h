@@ -59,7 +59,7 @@ class Log : public Appender {
   struct Waiter;
   Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash);
   // Chains, signs and writes the waiters' entries in order (mu_ held).
-  void commitLocked(const std::vector<Waiter*>& batch);
+  void commitLocked(const std::vector<Waiter*>& group);
 
   const std::string path_;
   const std::string sign_key_;
@@ -70,7 +70,7 @@ class Log : public Appender {
   // them back to back and writes their lines at once, so that the chain does
   // not wait for a wake-up between entries. The leader then hands the role
   // to the first caller queued since, runs the hooks and wakes its group.
-  std::mutex queue_mu_;          // guards queue_, leading_ and the queued waiters' state
+  std::mutex queue_mu_;         // guards queue_, leading_ and the queued waiters' state
   std::vector<Waiter*> queue_;  // entries waiting for a leader, in arrival order
   bool leading_ = false;        // a leader is at work
   std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, lines_, ends_; with commit_mu_, on_commit_
