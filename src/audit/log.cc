@@ -229,8 +229,8 @@ struct Log::Waiter {
   base::Status status;     // the append's result, set by the leader under mu_
   bool committed = false;  // its line is in the file: its hook is due
   // Under queue_mu_:
-  bool lead = false;  // handed the leader's role
-  bool done = false;  // status is final; the caller may return
+  bool taken = false;  // in a leader's group
+  bool done = false;   // status is final; the caller may return
   std::condition_variable cv;
 };
 
@@ -245,12 +245,14 @@ base::Status Log::Append(Entry e) {
   {
     std::unique_lock q(queue_mu_);
     queue_.push_back(&me);
-    if (leading_) {
-      me.cv.wait(q, [&] { return me.done || me.lead; });
-      if (me.done) return std::move(me.status);
-    }
+    // Whoever runs while no leader is at work leads, taking every entry
+    // queued: a caller that is already on a CPU does not wait for a woken
+    // one to be scheduled.
+    me.cv.wait(q, [&] { return me.done || (!me.taken && !leading_); });
+    if (me.done) return std::move(me.status);
     leading_ = true;
     group.swap(queue_);
+    for (Waiter* w : group) w->taken = true;
   }
 
   std::unique_lock lock(mu_);
@@ -260,12 +262,9 @@ base::Status Log::Append(Entry e) {
   lock.unlock();
   {
     std::lock_guard q(queue_mu_);
-    if (queue_.empty()) {
-      leading_ = false;
-    } else {
-      queue_.front()->lead = true;
-      queue_.front()->cv.notify_one();
-    }
+    leading_ = false;
+    // Should no caller come to take them, the first one queued leads.
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
   }
   // The waiters' entries live until they are woken, so the hooks can take them.
   if (commit.owns_lock()) {

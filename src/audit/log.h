@@ -68,8 +68,9 @@ class Log : public Appender {
   // Appends are committed in groups: a caller queues its entry, and one
   // caller at a time (the leader) takes every entry queued, chains and signs
   // them back to back and writes their lines at once, so that the chain does
-  // not wait for a wake-up between entries. The leader then hands the role
-  // to the first caller queued since, runs the hooks and wakes its group.
+  // not wait for a wake-up between entries. The leader then gives up the
+  // role (to a caller arriving, else to the first one queued), runs the
+  // hooks and wakes its group.
   std::mutex queue_mu_;         // guards queue_, leading_ and the queued waiters' state
   std::vector<Waiter*> queue_;  // entries waiting for a leader, in arrival order
   bool leading_ = false;        // a leader is at work
