@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 
 #include "audit/stream.h"
@@ -40,19 +39,15 @@ void sanitize(std::string& s) {
   s = std::move(out);
 }
 
-// On failure *written (when given) tells how much of data went out.
-base::Status writeAll(int fd, std::string_view data, size_t* written = nullptr) {
-  size_t total = data.size();
+base::Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (written) *written = total - data.size();
       return base::ErrnoError("write audit log", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (written) *written = total;
   return {};
 }
 
@@ -224,124 +219,46 @@ void Log::SetSink(CommitHook hook) {
   on_commit_ = std::move(hook);
 }
 
-struct Log::Waiter {
-  Entry* entry;
-  base::Status status;     // the append's result, set by the leader under mu_
-  bool committed = false;  // its line is in the file: its hook is due
-  // Under queue_mu_:
-  bool taken = false;  // in a leader's group
-  bool done = false;   // status is final; the caller may return
-  std::condition_variable cv;
-};
-
 base::Status Log::Append(Entry e) {
   for (std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.actor,
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
-  Waiter me{&e};
-  thread_local std::vector<Waiter*> group;  // kept for its capacity
-  group.clear();
-  {
-    std::unique_lock q(queue_mu_);
-    queue_.push_back(&me);
-    // Whoever runs while no leader is at work leads, taking every entry
-    // queued: a caller that is already on a CPU does not wait for a woken
-    // one to be scheduled.
-    me.cv.wait(q, [&] { return me.done || (!me.taken && !leading_); });
-    if (me.done) return std::move(me.status);
-    leading_ = true;
-    group.swap(queue_);
-    for (Waiter* w : group) w->taken = true;
-  }
-
   std::unique_lock lock(mu_);
-  commitLocked(group);
-  std::unique_lock<std::mutex> commit;
-  if (on_commit_) commit = std::unique_lock(commit_mu_);
+  e.seq = seq_ + 1;
+  e.at = base::Now();
+  e.prev_hash = prev_hash_;
+
+  std::string line;
+  line.reserve(1024);  // a typical entry with its hash and signature fits
+  AppendPrefix(line, e);
+  size_t prefix = line.size();
+  line += kUnsignedTail;
+  e.hash = crypto::Sha256Hex(line);
+  auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
+  if (!sig) return base::Wrap(sig.error(), "sign audit entry");
+  e.sig = base::Base64Encode(*sig);
+  line.resize(prefix);
+  line += ",\"hash\":\"";
+  line += e.hash;
+  line += "\",\"sig\":\"";
+  line += e.sig;
+  line += "\"}\n";
+
+  // The chain moves on only once the whole line is in the file; a partial
+  // line is cut off again so the next entry follows the last whole one.
+  if (auto st = writeAll(fd_, line); !st) {
+    if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
+    return st;
+  }
+  size_ += static_cast<int64_t>(line.size());
+  seq_ = e.seq;
+  prev_hash_ = e.hash;
+  if (!on_commit_) return {};
+  std::lock_guard commit(commit_mu_);
   lock.unlock();
-  {
-    std::lock_guard q(queue_mu_);
-    leading_ = false;
-    // Should no caller come to take them, the first one queued leads.
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
-  }
-  // The waiters' entries live until they are woken, so the hooks can take them.
-  if (commit.owns_lock()) {
-    for (Waiter* w : group) {
-      if (w->committed) on_commit_(std::move(*w->entry), pub_key_);
-    }
-    commit.unlock();
-  }
-  base::Status mine = std::move(me.status);
-  std::lock_guard q(queue_mu_);
-  for (Waiter* w : group) {
-    if (w == &me) continue;
-    w->done = true;
-    w->cv.notify_one();  // under the lock: the waiter cannot return and take its cv with it before this
-  }
-  return mine;
-}
-
-void Log::commitLocked(const std::vector<Waiter*>& group) {
-  lines_.clear();
-  ends_.clear();
-  uint64_t seq = seq_;
-  const std::string* prev = &prev_hash_;
-  for (Waiter* w : group) {
-    Entry& e = *w->entry;
-    e.seq = seq + 1;
-    e.at = base::Now();
-    e.prev_hash = *prev;
-    size_t start = lines_.size();
-    AppendPrefix(lines_, e);
-    size_t prefix = lines_.size();
-    lines_ += kUnsignedTail;
-    e.hash = crypto::Sha256Hex(std::string_view(lines_).substr(start));
-    auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
-    if (!sig) {
-      // Fails this entry alone; the next one takes its place in the chain.
-      w->status = base::Wrap(sig.error(), "sign audit entry");
-      lines_.resize(start);
-      ends_.push_back(start);
-      continue;
-    }
-    e.sig = base::Base64Encode(*sig);
-    lines_.resize(prefix);
-    lines_ += ",\"hash\":\"";
-    lines_ += e.hash;
-    lines_ += "\",\"sig\":\"";
-    lines_ += e.sig;
-    lines_ += "\"}\n";
-    ends_.push_back(lines_.size());
-    seq = e.seq;
-    prev = &e.hash;
-  }
-
-  // The chain moves on only once an entry's whole line is in the file; a
-  // partial line is cut off again so the next entry follows the last whole one.
-  size_t written = 0;
-  base::Status st = writeAll(fd_, lines_, &written);
-  if (!st) {
-    size_t whole = 0;
-    for (size_t end : ends_) {
-      if (end <= written) whole = end;
-    }
-    if (fd_ >= 0) (void)!::ftruncate(fd_, size_ + static_cast<int64_t>(whole));
-    written = whole;
-  }
-  size_ += static_cast<int64_t>(written);
-  for (size_t i = 0; i < group.size(); i++) {
-    Waiter* w = group[i];
-    if (!w->status) continue;
-    if (ends_[i] > written) {
-      w->status = st;
-      continue;
-    }
-    w->committed = true;
-    seq_ = w->entry->seq;
-    prev_hash_ = w->entry->hash;
-  }
+  on_commit_(std::move(e), pub_key_);
+  return {};
 }
 
 base::Result<std::string> MoveAside(const std::string& log_path) {

@@ -56,35 +56,21 @@ class Log : public Appender {
   const std::string& PubKey() const { return pub_key_; }
 
  private:
-  struct Waiter;
   Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash);
-  // Chains, signs and writes the waiters' entries in order (mu_ held).
-  void commitLocked(const std::vector<Waiter*>& group);
 
   const std::string path_;
   const std::string sign_key_;
   const std::string pub_key_;
 
-  // Appends are committed in groups: a caller queues its entry, and one
-  // caller at a time (the leader) takes every entry queued, chains and signs
-  // them back to back and writes their lines at once, so that the chain does
-  // not wait for a wake-up between entries. The leader then gives up the
-  // role (to a caller arriving, else to the first one queued), runs the
-  // hooks and wakes its group.
-  std::mutex queue_mu_;         // guards queue_, leading_ and the queued waiters' state
-  std::vector<Waiter*> queue_;  // entries waiting for a leader, in arrival order
-  bool leading_ = false;        // a leader is at work
-  std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, lines_, ends_; with commit_mu_, on_commit_
-  // Held across hook calls. A leader takes it before letting go of mu_, so
-  // hooks run in sequence order while the next group is already being signed.
+  std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_; with commit_mu_, on_commit_
+  // Held across a hook call. An append takes it before letting go of mu_, so
+  // hooks run in sequence order while the next entry is already being signed.
   // Written under both locks, on_commit_ may be read under either.
   std::mutex commit_mu_;
   int fd_;
   int64_t size_;  // bytes in the file after the last whole line we wrote
   uint64_t seq_;
   std::string prev_hash_;
-  std::string lines_;         // the group's lines, written at once
-  std::vector<size_t> ends_;  // end of each waiter's line in lines_ (unchanged for a failed one)
   CommitHook on_commit_;
 };
 
