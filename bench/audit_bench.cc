@@ -4,15 +4,24 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "audit/log.h"
 #include "audit/sink/dispatcher.h"
@@ -90,28 +99,54 @@ BENCHMARK(BM_RawHashSign);
 // connection open; the library's default closes it after five requests,
 // which would charge the sinks a reconnect (and the server an accept) that
 // a real receiver does not cause.
+//
+// It runs in a child process of its own session, as a collector runs outside
+// the daemon. Inside this process its threads would share the appenders'
+// address space, and their memory traffic (request bodies of a megabyte and
+// more, mapped and unmapped) would stall the appenders on page-table locks
+// and TLB flushes; in this session it would share the appenders' CPU share
+// (the scheduler groups a busy host's tasks by session). No real receiver
+// imposes either cost.
 class LiveReceivers {
  public:
-  LiveReceivers() {
-    auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
-    svr_.Put(".*", ok);
-    svr_.Post(".*", ok);
-    svr_.set_keep_alive_max_count(size_t{1} << 30);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Forks the receiver; to be called before this process starts a thread.
+  void Start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      (void)::setsid();
+      httplib::Server svr;
+      auto ok = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
+      svr.Put(".*", ok);
+      svr.Post(".*", ok);
+      svr.set_keep_alive_max_count(size_t{1} << 30);
+      int port = svr.bind_to_any_port("127.0.0.1");  // listening: connections queue until it accepts
+      (void)!::write(fds[1], &port, sizeof port);
+      ::close(fds[1]);
+      svr.listen_after_bind();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
   }
   ~LiveReceivers() {
-    svr_.stop();
-    thread_.join();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  httplib::Server svr_;
+  pid_t pid_ = -1;
   int port_ = 0;
-  std::thread thread_;
 };
+LiveReceivers g_live;
 
 // A store that takes connections and never answers: a listening socket
 // nobody accepts from.
@@ -149,8 +184,8 @@ audit::sink::S3Config s3Config(const std::string& endpoint) {
 }
 
 std::vector<std::shared_ptr<audit::sink::Sink>> makeSinks(Sinks kind) {
-  static LiveReceivers live;
   static DeadStore dead;
+  const LiveReceivers& live = g_live;
   switch (kind) {
     case Sinks::kNone: return {};
     case Sinks::kStuck: return {std::make_shared<StuckSink>()};
@@ -234,6 +269,61 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Appends per second from threads appending to t's log for about d.
+double appendRate(AppendTarget& t, int threads, std::chrono::milliseconds d) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> workers;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < threads; i++) {
+    workers.emplace_back([&] {
+      audit::Entry e = typicalEntry();
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (t.log->Append(e)) n++;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& w : workers) w.join();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(total) / took.count();
+}
+
+struct Spread {
+  double median = 0, q1 = 0, q3 = 0;
+};
+
+// The 8-thread rate with sinks against the rate without, in short paired
+// rounds (their order alternating), so that a change in the machine's load
+// weighs on both sides of each ratio alike: the median of the rounds' ratios
+// and its quartiles. Each side keeps its own log and sinks across rounds, as
+// the benchmarks above do.
+Spread pairedRatio(Sinks sinks, int rounds) {
+  auto none = target("paired-none", Sinks::kNone);
+  auto with = target("paired-" + std::to_string(static_cast<int>(sinks)), sinks);
+  constexpr auto kRound = std::chrono::milliseconds(250);
+  (void)appendRate(*with, 8, kRound);  // fills the sinks' queues as a steady stream would
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; i++) {
+    double a, b;
+    if (i % 2 == 0) {
+      a = appendRate(*none, 8, kRound);
+      b = appendRate(*with, 8, kRound);
+    } else {
+      b = appendRate(*with, 8, kRound);
+      a = appendRate(*none, 8, kRound);
+    }
+    if (a > 0) ratios.push_back(b / a);
+  }
+  if (ratios.empty()) return {};
+  std::sort(ratios.begin(), ratios.end());
+  auto at = [&](double q) { return ratios[static_cast<size_t>(q * static_cast<double>(ratios.size() - 1) + 0.5)]; };
+  return {at(0.5), at(0.25), at(0.75)};
+}
+
 // Keeps each benchmark's item rate so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -260,10 +350,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_live.Start();
+  // --paired_rounds=N: rounds of each paired comparison below (0: none).
+  int paired_rounds = 20;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--paired_rounds=", 16) != 0) continue;
+    paired_rounds = std::atoi(argv[i] + 16);
+    for (int j = i; j < argc; j++) argv[j] = argv[j + 1];
+    argc--;
+    break;
+  }
+  // Rounds of the benchmarks compared run interleaved rather than minutes
+  // apart, so a change in the machine's load over the run weighs on both
+  // sides of a ratio alike. An explicit flag still decides.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+      })) {
+    args.insert(args.begin() + 1, interleave);
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  Spread paired_live, paired_dead;
+  if (paired_rounds > 0) {
+    paired_live = pairedRatio(Sinks::kLive, paired_rounds);
+    paired_dead = pairedRatio(Sinks::kDeadS3, paired_rounds);
+  }
   g_targets.clear();  // closes the dispatcher (bounded drain) before exit
 
   auto rate = [&](const std::string& prefix) {
@@ -288,6 +406,13 @@ int main(int argc, char** argv) {
   std::printf("  append 8 threads / 1 thread (stuck)  %.3f\n", ratio(stuck8, stuck1));
   std::printf("  8 threads: three live sinks / none    %.3f  [>= 0.90]\n", ratio(live8, plain8));
   std::printf("  8 threads: unanswering S3 / none     %.3f  [>= 0.90]\n", ratio(dead8, plain8));
+  if (paired_rounds > 0) {
+    std::printf("  the same two in %d paired rounds: median (quartiles)\n", paired_rounds);
+    std::printf("    three live sinks / none            %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_live.median,
+                paired_live.q1, paired_live.q3);
+    std::printf("    unanswering S3 / none              %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_dead.median,
+                paired_dead.q1, paired_dead.q3);
+  }
   std::printf("  verify / raw signature check         %.3f  [>= 0.80]\n", ratio(verify, raw_verify));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -546,6 +547,68 @@ TEST_F(LogTest, FailedWriteDoesNotAdvanceChain) {
   auto v = Verify(path_);
   EXPECT_TRUE(v.status) << v.status.error().message();
   EXPECT_EQ(v.last_good, 2u);
+}
+
+// Appends from many threads are written in groups; a write that stops
+// part-way through a group keeps exactly the entries whose whole line went
+// out, and those alone are reported appended and handed to the hook.
+TEST_F(LogTest, ConcurrentAppendsAtAFailingWriteKeepExactlyTheReportedEntries) {
+  auto log = open();
+  ASSERT_TRUE(log->Append(entry("first")));
+  std::mutex mu;
+  std::vector<uint64_t> hooked;  // guarded by mu
+  std::set<std::string> reported;  // reasons of the appends that succeeded; guarded by mu
+  log->SetSink([&](Entry&& e, const std::string&) {
+    std::lock_guard lock(mu);
+    hooked.push_back(e.seq);
+  });
+
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ign, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::filesystem::file_size(path_) + 20 * 400 + 123;  // about 20 lines, the last cut
+  setrlimit(RLIMIT_FSIZE, &low);
+  constexpr int kThreads = 8, kPerThread = 10;
+  int failed = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; i++) {
+          std::string reason = "t" + std::to_string(t) + "-" + std::to_string(i) + std::string(200, 'x');
+          bool ok = log->Append(entry("concurrent", reason)).has_value();
+          std::lock_guard lock(mu);
+          if (ok) {
+            reported.insert(reason);
+          } else {
+            failed++;
+          }
+        }
+      });
+    }
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(log->Append(entry("after")));
+  ASSERT_TRUE(log->Close());
+
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(reported.size(), 0u);
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, reported.size() + 2);
+  auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(r.status);
+  ASSERT_EQ(r.entries.size(), reported.size() + 2);
+  std::set<std::string> in_file;
+  for (size_t i = 1; i + 1 < r.entries.size(); i++) in_file.insert(r.entries[i].reason);
+  EXPECT_EQ(in_file, reported);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(hooked.size(), reported.size() + 1);  // and "after"
+  for (size_t i = 0; i < hooked.size(); i++) EXPECT_EQ(hooked[i], i + 2);
 }
 
 TEST_F(LogTest, ReadHonoursBoundsFilterAndLimit) {

@@ -33,6 +33,10 @@ constexpr auto kLinger = 1ms;
 // a worker that falls behind fills its bounded queue, whose drops are
 // counted as for any slow sink.
 constexpr int kWorkerNice = 10;
+// Free record slots kept for reuse, as many as one full queue holds (a few
+// megabytes at most), so a burst that fills the queues again finds them;
+// past that the rest are freed.
+constexpr size_t kPoolKeep = Dispatcher::kQueueCapacity;
 
 void yieldToAppenders() {
   sched_param none{};
@@ -42,6 +46,54 @@ void yieldToAppenders() {
 }
 }  // namespace
 
+// One record shared by the workers it was queued to, returned to the pool by
+// the last of them.
+struct Dispatcher::Slot {
+  Record rec;
+  std::atomic<size_t> refs{0};
+};
+
+// Records are recycled rather than allocated per append: the appender copies
+// its entry into a slot whose strings keep their capacity from earlier
+// records. A steady stream so allocates nothing on the append path, and no
+// memory an appender allocated is freed on a worker's thread, which would
+// make the allocator hand pages back and fault them in again, a cost every
+// thread of the process pays (page faults and unmaps serialise on the
+// address space).
+class Dispatcher::Pool {
+ public:
+  ~Pool() {
+    for (Slot* s : free_) delete s;
+  }
+  Slot* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Slot* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    return new Slot();
+  }
+  // Drops one reference; the last one puts the slot back.
+  void Release(Slot* s) {
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kPoolKeep) {
+        free_.push_back(s);
+        return;
+      }
+    }
+    delete s;
+  }
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::vector<Slot*> free_;
+};
+
 // Everything a worker's thread touches lives here, shared with the thread,
 // so an abandoned worker never reaches into a destroyed dispatcher.
 //
@@ -50,17 +102,18 @@ void yieldToAppenders() {
 // worker that keeps up costs an append one short lock and no wake-up most of
 // the time.
 struct Dispatcher::Worker {
-  Worker(std::shared_ptr<Sink> s, base::Logger l, base::Context stop)
-      : sink(std::move(s)), log(std::move(l)), stop_ctx(std::move(stop)) {}
+  Worker(std::shared_ptr<Sink> s, base::Logger l, base::Context stop, std::shared_ptr<Pool> p)
+      : sink(std::move(s)), log(std::move(l)), stop_ctx(std::move(stop)), pool(std::move(p)) {}
 
   std::shared_ptr<Sink> sink;
   base::Logger log;
   const base::Context stop_ctx;  // the dispatcher's: cancelled after the drain bound
+  const std::shared_ptr<Pool> pool;
   std::atomic<uint64_t> dropped{0};
 
   std::mutex mu;  // guards queue, closed, asleep
   std::condition_variable cv;
-  std::vector<std::shared_ptr<const Record>> queue;
+  std::vector<Slot*> queue;  // each holds a reference on its slot
   bool closed = false;  // no more records are accepted
   bool asleep = false;  // the worker waits on cv for a record
   // Records accepted whose delivery has not begun: those queued and those
@@ -84,25 +137,32 @@ std::unique_ptr<Dispatcher> Dispatcher::New(const base::Logger& logger, std::vec
   return d;
 }
 
-Dispatcher::Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks) : log_(logger) {
+Dispatcher::Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks)
+    : log_(logger), pool_(std::make_shared<Pool>()) {
   std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
   for (auto& s : sinks) {
     std::string name = s->Name();
-    workers_.push_back(std::make_shared<Worker>(std::move(s), log_.With("sink", name), stop_ctx_));
+    workers_.push_back(std::make_shared<Worker>(std::move(s), log_.With("sink", name), stop_ctx_, pool_));
   }
   for (auto& w : workers_) w->thread = std::thread([w] { run(w); });
 }
 
 Dispatcher::~Dispatcher() { (void)Close(); }
 
-void Dispatcher::Commit(Entry&& entry, const std::string& pub_key) {
-  auto rec = std::make_shared<const Record>(Record{std::move(entry), pub_key});
+void Dispatcher::Commit(const Entry& entry, const std::string& pub_key) {
+  Slot* slot = pool_->Take();
+  // Copied, not moved: the strings land in the slot's own capacity, and the
+  // entry's memory is freed by the thread that allocated it.
+  slot->rec.entry = entry;
+  slot->rec.pub_key = pub_key;
+  // One reference per worker, and this call's own until the end.
+  slot->refs.store(workers_.size() + 1, std::memory_order_relaxed);
   for (auto& w : workers_) {
     bool queued = false, wake = false;
     {
       std::lock_guard lock(w->mu);
       if (!w->closed && w->pending.load(std::memory_order_relaxed) < kQueueCapacity) {
-        w->queue.push_back(rec);
+        w->queue.push_back(slot);
         w->pending.fetch_add(1, std::memory_order_relaxed);
         queued = true;
         wake = w->asleep;
@@ -111,17 +171,19 @@ void Dispatcher::Commit(Entry&& entry, const std::string& pub_key) {
     }
     if (wake) w->cv.notify_one();
     if (queued) continue;
+    pool_->Release(slot);
     uint64_t total = w->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     if (total == 1 || total % 1000 == 0) {
-      w->log.Warn("audit sink queue full — dropping record", {{"dropped_total", total}, {"seq", rec->entry.seq}});
+      w->log.Warn("audit sink queue full — dropping record", {{"dropped_total", total}, {"seq", entry.seq}});
     }
   }
+  pool_->Release(slot);
 }
 
 void Dispatcher::run(const std::shared_ptr<Worker>& wp) {
   Worker& w = *wp;
   yieldToAppenders();
-  std::vector<std::shared_ptr<const Record>> batch;
+  std::vector<Slot*> batch;
   size_t next = 0;  // batch[next] is the next record to deliver
   while (!w.stop_ctx.Done()) {
     if (next == batch.size()) {
@@ -142,16 +204,19 @@ void Dispatcher::run(const std::shared_ptr<Worker>& wp) {
       batch.swap(w.queue);
       continue;  // the drain bound may have passed while it slept
     }
-    auto rec = std::move(batch[next++]);
+    Slot* slot = batch[next++];
     w.pending.fetch_sub(1, std::memory_order_relaxed);
-    deliver(w, *rec);
+    deliver(w, slot->rec);
+    w.pool->Release(slot);
   }
   // Only reached early when the drain bound passed: what is still queued is
   // lost for this sink, and says so.
   uint64_t abandoned = batch.size() - next;
+  for (; next < batch.size(); next++) w.pool->Release(batch[next]);
   {
     std::lock_guard lock(w.mu);
     abandoned += w.queue.size();
+    for (Slot* slot : w.queue) w.pool->Release(slot);
     w.queue.clear();
   }
   if (abandoned > 0) {

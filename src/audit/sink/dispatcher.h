@@ -27,9 +27,10 @@ class Dispatcher {
 
   // Offers the entry to every sink's queue; never waits. A full queue drops
   // the record for that sink alone, counted and logged. Not to be called
-  // after Close. The sinks share one record, made from the entry given.
-  void Commit(Entry&& entry, const std::string& pub_key);
-  void Commit(const Entry& entry, const std::string& pub_key) { Commit(Entry(entry), pub_key); }
+  // after Close. The sinks share one record, copied from the entry given into
+  // storage recycled from earlier records.
+  void Commit(const Entry& entry, const std::string& pub_key);
+  void Commit(Entry&& entry, const std::string& pub_key) { Commit(static_cast<const Entry&>(entry), pub_key); }
 
   // Stops accepting records, lets the workers drain their queues for up to
   // 3 s, abandons what is left (logged) and closes the sinks. A worker still
@@ -39,12 +40,15 @@ class Dispatcher {
   base::Status Close();
 
  private:
+  struct Slot;
+  class Pool;
   struct Worker;
   Dispatcher(const base::Logger& logger, std::vector<std::shared_ptr<Sink>> sinks);
   static void run(const std::shared_ptr<Worker>& w);
   static void deliver(Worker& w, const Record& rec);
 
   base::Logger log_;
+  std::shared_ptr<Pool> pool_;  // shared with the workers, which may outlive the dispatcher
   base::Context stop_ctx_;  // cancelled when the drain bound has passed
   base::CancelFunc stop_;
   std::vector<std::shared_ptr<Worker>> workers_;

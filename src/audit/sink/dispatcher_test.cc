@@ -212,6 +212,85 @@ TEST(DispatcherTest, CloseAbandonsAWorkerThatIgnoresCancellation) {
   ASSERT_TRUE(eventually([&] { return logs.count("sink=deaf dropped=1") == 1; })) << logs.sink->Text();
 }
 
+// Keeps a copy of every record; with a gate, the first Emit waits for the
+// test to open it, so the records queued behind it stay held meanwhile.
+class CopyingSink : public Sink {
+ public:
+  explicit CopyingSink(bool gated) : open_(!gated) {}
+  base::Status Close() override { return {}; }
+  base::Status Emit(const base::Context&, const Record& r) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    got.push_back(r);
+    return {};
+  }
+  std::string Name() const override { return "copying"; }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return got.size();
+  }
+  std::vector<Record> got;  // guarded by mu_; read by the test once delivery ended
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;  // guarded by mu_
+};
+
+// Records are built in recycled storage: one still queued for a slow sink
+// must reach it unchanged while a fast sink's copies are reused for later
+// records, whether the slow sink took it or dropped it for a full queue.
+TEST(DispatcherTest, RecycledRecordsReachEverySinkUnchanged) {
+  auto expected = [](uint64_t seq) {
+    Entry e;
+    e.seq = seq;
+    e.kind = seq % 3 ? "approved.once" : "denied";
+    e.target = "/work/file-" + std::to_string(seq) + std::string(seq % 97, 'x');
+    e.reason = std::string(seq % 41, 'r');  // lengths vary, so reused strings shrink and grow
+    e.hash = std::to_string(seq * 7919);
+    return e;
+  };
+  auto pub = [](uint64_t seq) { return "pub-" + std::to_string(seq % 5); };
+  auto slow = std::make_shared<CopyingSink>(true);
+  auto fast = std::make_shared<CopyingSink>(false);
+  auto d = Dispatcher::New(base::Logger(), {slow, fast});
+  const uint64_t n = Dispatcher::kQueueCapacity + 300;  // past the slow sink's queue: drops for it alone
+  for (uint64_t seq = 1; seq <= n; seq++) {
+    d->Commit(expected(seq), pub(seq));
+    if (seq % 64 == 0) {
+      ASSERT_TRUE(eventually([&] { return fast->count() == seq; }));
+    }
+  }
+  slow->open();
+  // Delivered before Close, whose drain is bounded in time.
+  ASSERT_TRUE(eventually([&] { return slow->count() >= Dispatcher::kQueueCapacity; }));
+  ASSERT_TRUE(d->Close());
+
+  ASSERT_EQ(fast->got.size(), n);
+  ASSERT_GE(slow->got.size(), Dispatcher::kQueueCapacity);
+  ASSERT_LT(slow->got.size(), n);
+  for (auto* sink : {slow.get(), fast.get()}) {
+    uint64_t last = 0;
+    for (const Record& r : sink->got) {
+      Entry want = expected(r.entry.seq);
+      ASSERT_GT(r.entry.seq, last) << sink->Name();
+      last = r.entry.seq;
+      EXPECT_EQ(r.entry.kind, want.kind) << "seq " << r.entry.seq;
+      EXPECT_EQ(r.entry.target, want.target) << "seq " << r.entry.seq;
+      EXPECT_EQ(r.entry.reason, want.reason) << "seq " << r.entry.seq;
+      EXPECT_EQ(r.entry.hash, want.hash) << "seq " << r.entry.seq;
+      EXPECT_EQ(r.pub_key, pub(r.entry.seq)) << "seq " << r.entry.seq;
+    }
+  }
+}
+
 TEST(DispatcherTest, CloseDeliversWhatIsQueued) {
   Logs logs;
   auto rec = std::make_shared<RecordingSink>();

@@ -175,8 +175,11 @@ size_t S3Sink::Held() const {
 }
 
 base::Status S3Sink::Emit(const base::Context&, const Record& record) {
+  // Encoded here, outside the lock: the upload only joins the lines.
+  Pending h{record.entry.seq, record.entry.at, EncodeEntry(record.entry), record.pub_key};
+  h.line += '\n';
   std::lock_guard lock(mu_);
-  batch_.push_back(record);
+  batch_.push_back(std::move(h));
   holdLocked({});
   if (batch_.size() >= static_cast<size_t>(cfg_.batch_max) && !flush_) {
     flush_ = true;
@@ -185,12 +188,12 @@ base::Status S3Sink::Emit(const base::Context&, const Record& record) {
   return {};
 }
 
-void S3Sink::holdLocked(std::vector<Record>&& front) {
+void S3Sink::holdLocked(std::vector<Pending>&& front) {
   batch_.insert(batch_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
   const size_t cap = static_cast<size_t>(kHeldBatches) * static_cast<size_t>(cfg_.batch_max);
   if (batch_.size() <= cap) return;
   size_t n = batch_.size() - cap;
-  uint64_t first_seq = batch_.front().entry.seq;
+  uint64_t first_seq = batch_.front().seq;
   batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(n));
   uint64_t before = dropped_;
   dropped_ += n;
@@ -218,7 +221,7 @@ void S3Sink::loop() {
 }
 
 void S3Sink::uploadPending(const base::Context& ctx) {
-  std::vector<Record> taken;
+  std::vector<Pending> taken;
   {
     std::lock_guard lock(mu_);
     taken.assign(std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end()));
@@ -232,14 +235,14 @@ void S3Sink::uploadPending(const base::Context& ctx) {
   holdLocked(std::move(taken));
 }
 
-base::Status S3Sink::upload(const base::Context& ctx, const std::vector<Record>& batch) {
+base::Status S3Sink::upload(const base::Context& ctx, const std::vector<Pending>& batch) {
+  size_t size = 0;
+  for (const auto& r : batch) size += r.line.size();
   std::string body;
-  for (const auto& r : batch) {
-    body += EncodeEntry(r.entry);
-    body += '\n';
-  }
-  uint64_t first = batch.front().entry.seq, last = batch.back().entry.seq;
-  std::string key = ObjectKey(cfg_, batch.front().entry.at, first, last);
+  body.reserve(size);
+  for (const auto& r : batch) body += r.line;
+  uint64_t first = batch.front().seq, last = batch.back().seq;
+  std::string key = ObjectKey(cfg_, batch.front().at, first, last);
   std::vector<std::pair<std::string, std::string>> meta;
   for (const auto& r : batch) {
     if (!r.pub_key.empty()) {
@@ -252,16 +255,17 @@ base::Status S3Sink::upload(const base::Context& ctx, const std::vector<Record>&
   meta.emplace_back("audit-seq-last", std::to_string(last));
 
   SignedPut put = SignPut(cfg_, key, body, meta, base::Now());
+  const size_t bytes = body.size();
   HttpSend req{.method = "PUT",
-               .url = put.url,
-               .body = body,
-               .headers = put.headers,
+               .url = std::move(put.url),
+               .body = std::move(body),
+               .headers = std::move(put.headers),
                .timeout = cfg_.request_timeout,
                .max_body = kErrorBodyMax};
   auto reply = Send(ctx, req);
   if (!reply) return base::Fail(reply.error());
   if (reply->status >= 200 && reply->status < 300) {
-    log_.Debug("s3 audit object uploaded", {{"key", key}, {"bytes", body.size()}});
+    log_.Debug("s3 audit object uploaded", {{"key", key}, {"bytes", bytes}});
     return {};
   }
   return base::Fail("s3 PUT " + key + ": HTTP " + std::to_string(reply->status) + ": " +

@@ -82,11 +82,20 @@ class S3Sink : public Sink {
   size_t Held() const;
 
  private:
+  // A record as the batch keeps it: its line already in the object's form,
+  // so holding it costs one string rather than a copy of every field.
+  struct Pending {
+    uint64_t seq = 0;
+    base::Time at{};
+    std::string line;     // canonical text and line feed
+    std::string pub_key;  // of the log that signed it
+  };
+
   S3Sink(const base::Logger& logger, S3Config cfg);
   void loop();
   void uploadPending(const base::Context& ctx);
-  base::Status upload(const base::Context& ctx, const std::vector<Record>& batch);
-  void holdLocked(std::vector<Record>&& front);  // mu_ held
+  base::Status upload(const base::Context& ctx, const std::vector<Pending>& batch);
+  void holdLocked(std::vector<Pending>&& front);  // mu_ held
 
   S3Config cfg_;
   base::Logger log_;
@@ -95,7 +104,7 @@ class S3Sink : public Sink {
 
   mutable std::mutex mu_;  // guards batch_, flush_, closed_, uploading_, dropped_
   std::condition_variable cv_;
-  std::deque<Record> batch_;  // arrival order
+  std::deque<Pending> batch_;  // arrival order
   bool flush_ = false;
   bool closed_ = false;
   bool uploading_ = false;  // the loop's upload is in flight
