@@ -336,7 +336,10 @@ base::Status Enforcer::attach() {
     links_.push_back(link);
   }
   // Processes born while the fork program was off carry no inherited watch.
-  stampWatchLocked();
+  if (auto st = stampWatchLocked(); !st) {
+    detachLocked();
+    return st;
+  }
   return base::Ok();
 }
 
@@ -518,7 +521,7 @@ base::Status Enforcer::Watch(uint32_t pid) {
     return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
   }
   setWatchBitLocked(pid);
-  stampWatchLocked();
+  if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
   log_.Info("watched (coercive-lite)", {{"pid", pid}});
   return base::Ok();
 }
@@ -529,20 +532,24 @@ void Enforcer::setWatchBitLocked(uint32_t pid) {
   std::atomic_ref<uint64_t>(watch_bits_[pid >> 6]).fetch_or(uint64_t{1} << (pid & 63));
 }
 
-void Enforcer::stampWatchLocked() {
-  // Left at 0 (every hook walks ancestors) when the clocks cannot be compared
-  // or the write fails.
-  if (!stamp_ok_) return;
-  auto now = monotonicNs();
-  if (!now) return;
+base::Status Enforcer::stampWatchLocked() {
+  // Left at 0 (every hook walks ancestors) when the clocks cannot be compared.
+  if (!stamp_ok_) return base::Ok();
   uint32_t zero = 0;
-  uint64_t v = *now;
-  if (int err = bpf_map__update_elem(objs_->maps.watch_stamp, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY)) {
-    log_.Warn("watch stamp update failed; every hook walks ancestors", {{"err", base::ErrnoText(-err)}});
-    stamp_ok_ = false;
-    v = 0;
-    (void)bpf_map__update_elem(objs_->maps.watch_stamp, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY);
+  auto now = monotonicNs();
+  uint64_t v = now ? *now : 0;
+  int err = bpf_map__update_elem(objs_->maps.watch_stamp, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY);
+  if (v != 0 && err == 0) return base::Ok();
+  // An old stamp would let processes born since skip the walk: fall back to
+  // walking for everyone, and fail the watch when even that cannot be set.
+  log_.Warn("watch stamp update failed; every hook walks ancestors from now on",
+            {{"err", now ? base::ErrnoText(-err) : now.error().message()}});
+  stamp_ok_ = false;
+  v = 0;
+  if (int zerr = bpf_map__update_elem(objs_->maps.watch_stamp, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY)) {
+    return base::Wrap(errnoErr(zerr), "reset watch stamp");
   }
+  return base::Ok();
 }
 
 base::Status Enforcer::Unwatch(uint32_t pid) {
@@ -629,7 +636,7 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
       return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
     }
     setWatchBitLocked(pid);
-    stampWatchLocked();
+    if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
   }
   auto now = monotonicNs();
   if (!now) return std::unexpected(now.error());

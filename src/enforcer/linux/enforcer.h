@@ -94,7 +94,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void setWatchBitLocked(uint32_t pid);
   // Tells the hooks that processes born until now may have a watched
   // ancestor the fork program did not see; after each watch insert.
-  void stampWatchLocked();
+  base::Status stampWatchLocked();
   base::Status quarantine(bool bins, const std::string& path, bool install);
   HashKey key() const;
 

@@ -163,7 +163,8 @@ struct {
 } watch_overflow_count SEC(".maps");
 
 // CLOCK_MONOTONIC ns, written by user space after each watch it inserts
-// (never lowered). A process whose thread group began after it, and that is
+// (never lowered; 0 until then, or when its clock cannot be trusted, makes
+// every process walk). A process whose thread group began after it, and that is
 // in no watch map and carries no mark, has no watched ancestor: the fork
 // program carried every watch written before its birth down its line. Only
 // older processes need the ancestor walk.
@@ -357,7 +358,7 @@ static __always_inline int ancestors_matter(struct task_struct *t) {
   __u32 zero = 0, one = 1;
   __u64 *stamp = bpf_map_lookup_elem(&watch_stamp, &zero);
   __u64 *lost = bpf_map_lookup_elem(&watch_overflow_count, &one);
-  if (!stamp || !lost || *lost) return 1;
+  if (!stamp || *stamp == 0 || !lost || *lost) return 1;
   return t->group_leader->start_time <= *stamp;
 }
 
