@@ -1,5 +1,6 @@
 // Cost of the kernel hooks on the hot syscalls, measured inside the test
-// guest (bench/enforcer/run): an openat/close loop, a fork/exec loop, a
+// guest (bench/enforcer/run [opens] [execs] [names] [rounds] [conns] [sends]
+// [lists]): an openat/close loop, a fork/exec loop, a
 // rename loop, a link/unlink loop, a loopback TCP connect/close loop and a
 // UDP sendto loop, by an unwatched process and by a watched one on trusted
 // targets, with no programs attached and with the enforcer's programs on
@@ -49,6 +50,7 @@ int g_names = 20000;
 int g_rounds = 7;
 int g_conns = 5000;
 int g_sends = 20000;
+bool g_lists = false;      // a host-name deny list, which puts the root-cgroup programs on
 long g_bytes = 256L << 20;
 int g_tcp_port = 0;        // accepts and closes
 int g_udp_port = 0;        // a bound socket that never reads
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   if (argc > 4) g_rounds = std::max(1, std::atoi(argv[4]));
   if (argc > 5) g_conns = std::atoi(argv[5]);
   if (argc > 6) g_sends = std::atoi(argv[6]);
+  if (argc > 7) g_lists = std::atoi(argv[7]) != 0;
 
   quorvance::base::SetLogLevel(quorvance::base::Level::kWarn);
   fs::create_directories(kDir);
@@ -301,6 +304,10 @@ int main(int argc, char** argv) {
   if (auto st = enf->Trust({kFile, kBin, kNameA, kNameB, port(g_tcp_port), port(g_udp_port)}); !st) {
     fail("trust", st.error());
   }
+  // Without a name list the DNS observer and the server-name gate stay off
+  // the root cgroup; a deny list of one name that nothing here uses puts them
+  // on for every packet.
+  if (g_lists) enf->UpdateNetworkDeny({"denied.invalid"});
   bool on = true;
   auto set_attached = [&](bool want) {
     if (want == on) return;
@@ -367,6 +374,8 @@ int main(int argc, char** argv) {
               "%ld udp sendto, %ld MiB tcp stream per side (after one warm-up round)\n",
               rounds, loops[0].piece, loops[1].piece, loops[2].piece, loops[3].piece, loops[4].piece, loops[5].piece,
               loops[kStream].piece >> 20);
+  std::printf("# host-name lists: %s\n", g_lists ? "deny [denied.invalid]: DNS observer and server-name gate attached"
+                                                 : "none: DNS observer and server-name gate not attached");
   std::printf("# times: medians per piece, each from its fastest of %ld slices; ratio: median of the rounds' "
               "ratios (quartiles) (extremes); best: ratio of the best times\n",
               kSlices);

@@ -137,6 +137,10 @@ std::pair<std::string, std::string> split2(const std::string& arg) {
 // A child that lives until the next "reap".
 int g_spawn_pipe = -1;
 pid_t g_spawned = -1;
+// A child that writes a name when "release" tells it to, and reports the
+// error number back.
+int g_elder_go = -1, g_elder_result = -1;
+pid_t g_elder = -1;
 
 Reply runCommand(const std::string& line) {
   auto sp = line.find(' ');
@@ -220,6 +224,34 @@ Reply runCommand(const std::string& line) {
     close(p[0]);
     g_spawn_pipe = p[1];
     r.aux = g_spawned;
+  } else if (cmd == "elder") {
+    int go[2], res[2];
+    if (pipe(go) != 0) return {errno, 0};
+    if (pipe(res) != 0) return {errno, 0};
+    g_elder = fork();
+    if (g_elder == 0) {
+      close(go[1]);
+      close(res[0]);
+      char c;
+      int err = EIO;
+      if (read(go[0], &c, 1) == 1) {
+        int fd = open(arg.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+      }
+      _exit(write(res[1], &err, sizeof err) == sizeof err ? 0 : 1);
+    }
+    close(go[0]);
+    close(res[1]);
+    g_elder_go = go[1];
+    g_elder_result = res[0];
+    r.aux = g_elder;
+  } else if (cmd == "release") {
+    r.err = EIO;
+    if (write(g_elder_go, "x", 1) == 1 && read(g_elder_result, &r.err, sizeof r.err) != sizeof r.err) r.err = EIO;
+    close(g_elder_go);
+    close(g_elder_result);
+    waitpid(g_elder, nullptr, 0);
   } else if (cmd == "reap") {
     close(g_spawn_pipe);
     waitpid(g_spawned, nullptr, 0);
@@ -683,6 +715,20 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
   EXPECT_FALSE(enforcer_->IsWatched(static_cast<uint32_t>(free_child.aux)));
   outsider.Do("reap");
   ASSERT_TRUE(enforcer_->Untrust({t + "/f", t + "/g"}));
+}
+
+// The hooks walk ancestors only for processes older than the last watch;
+// one born before its parent was watched is still found by the walk.
+TEST_F(Kernel, ProcessesOlderThanTheWatchOfTheirTreeAreRefusedToo) {
+  Agent a;
+  const std::string elder_target = kDir + "/elder-write", young_target = kDir + "/younger-write";
+  ASSERT_EQ(a.Do("elder " + elder_target).err, 0);
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  Agent younger;  // born after the watch, outside the tree
+  EXPECT_EQ(a.Do("release").err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), elder_target);
+  EXPECT_EQ(younger.Do("write " + young_target).err, 0);
+  EXPECT_EQ(Drain().size(), 0u);
 }
 
 TEST_F(Kernel, NewProcessesStayWatchedWhenTheWatchMapIsFull) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -741,6 +742,62 @@ TEST_F(Net, MalformedClientHellosAlwaysPass) {
   };
   for (const auto& c : kCases) EXPECT_EQ(reaches(http_->port(), c.bytes), c.passes) << c.what;
   enforcer_->UpdateNetworkDeny({});
+  Drain();
+}
+
+// Names of the enforcer's programs on the root cgroup at one attach point.
+std::set<std::string> rootCgroupPrograms(bpf_attach_type type) {
+  std::set<std::string> names;
+  int cg = open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(cg, 0) << std::strerror(errno);
+  uint32_t ids[64];
+  uint32_t n = 64;
+  EXPECT_EQ(bpf_prog_query(cg, type, 0, nullptr, ids, &n), 0) << std::strerror(errno);
+  close(cg);
+  for (uint32_t i = 0; i < n && i < 64; i++) {
+    int fd = bpf_prog_get_fd_by_id(ids[i]);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    uint32_t len = sizeof(info);
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name).starts_with("quorvance_")) {
+      names.insert(info.name);
+    }
+    close(fd);
+  }
+  return names;
+}
+
+// The two root-cgroup programs run on every packet of the host, so they are
+// attached only while a name list gives them work; verdicts with lists are
+// the other tests' business.
+TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> deny, allow;
+    bool observer, gate;
+  } const kCases[] = {
+      {"no lists", {}, {}, false, false},
+      {"an allow list: answers are learnt", {}, {"ok.test"}, true, false},
+      {"a deny list: answers and server names", {"denied.test"}, {}, true, true},
+      {"both", {"denied.test"}, {"ok.test"}, true, true},
+      {"lists emptied again", {}, {}, false, false},
+  };
+  for (const auto& c : kCases) {
+    enforcer_->UpdateNetworkDeny(c.deny);
+    enforcer_->UpdateNetworkAllow(c.allow);
+    EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).size(), c.observer ? 1u : 0u) << c.what;
+    EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), c.gate ? 1u : 0u) << c.what;
+  }
+  // Suspended hooks come back with the programs the lists want.
+  enforcer_->UpdateNetworkDeny({"denied.test"});
+  ASSERT_TRUE(enforcer_->SuspendHooks());
+  EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).empty());
+  ASSERT_TRUE(enforcer_->ResumeHooks());
+  EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).size(), 1u);
+  EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), 1u);
+  enforcer_->UpdateNetworkDeny({});
+  EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).empty());
+  EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).empty());
   Drain();
 }
 

@@ -41,6 +41,21 @@ base::Result<uint64_t> monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Whether this process's CLOCK_MONOTONIC is the kernel's own: a time
+// namespace may shift it, and the hooks compare it with process start times.
+// An unreadable offset counts as shifted.
+bool monotonicIsKernels() {
+  const char* path = "/proc/self/timens_offsets";
+  if (::access(path, F_OK) != 0) return errno == ENOENT;  // a kernel without time namespaces
+  auto offsets = base::ReadFile(path);
+  if (!offsets) return false;
+  for (const auto& line : base::Split(*offsets, "\n")) {
+    long long sec = 0, nsec = 0;
+    if (std::sscanf(line.c_str(), "monotonic %lld %lld", &sec, &nsec) == 2) return sec == 0 && nsec == 0;
+  }
+  return false;
+}
+
 // libbpf reports through a process-wide callback; while an object loads, its
 // warnings (the verifier log among them) are collected for the error text.
 thread_local std::string* g_load_log = nullptr;
@@ -178,6 +193,8 @@ base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log) {
   e->objs_ = objs;
   e->watch_bits_ = static_cast<uint64_t*>(bits);
   e->watch_bits_len_ = bits_len;
+  e->stamp_ok_ = monotonicIsKernels();
+  if (!e->stamp_ok_) log.Warn("shifted monotonic clock (time namespace): every hook walks ancestors");
   e->loaded_ = true;
   return e;
 }
@@ -256,9 +273,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
 
   // The root-cgroup programs are optional: without them only egress by
   // host name is lost.
-  int cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  attachEgress(cg);
-  if (cg >= 0) ::close(cg);
+  startEgress();
 
   reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
   auto [cctx, cancel] = base::WithCancel(ctx);
@@ -320,6 +335,11 @@ base::Status Enforcer::attach() {
     }
     links_.push_back(link);
   }
+  // Processes born while the fork program was off carry no inherited watch.
+  if (auto st = stampWatchLocked(); !st) {
+    detachLocked();
+    return st;
+  }
   return base::Ok();
 }
 
@@ -341,11 +361,9 @@ base::Status Enforcer::SuspendHooks() {
     ::close(fd);
     return base::Fail("suspend hooks: another process still holds the hooks");
   }
-  bpf_link** egress[] = {&dns_link_, &sni_link_};
-  for (int i = 0; i < 2; i++) {
-    egress_suspended_[i] = *egress[i] != nullptr;
-    if (*egress[i]) bpf_link__destroy(*egress[i]);
-    *egress[i] = nullptr;
+  for (bpf_link** l : {&dns_link_, &sni_link_}) {
+    if (*l) bpf_link__destroy(*l);
+    *l = nullptr;
   }
   return base::Ok();
 }
@@ -355,22 +373,12 @@ base::Status Enforcer::ResumeHooks() {
   if (!rd_) return base::Fail("resume hooks: enforcer not started");
   if (!links_.empty()) return base::Fail("resume hooks: already attached");
   if (auto st = attach(); !st) return st;
-  bpf_link** egress[] = {&dns_link_, &sni_link_};
-  bpf_program* progs[] = {objs_->progs.quorvance_dns_observe, objs_->progs.quorvance_sni_observe};
-  int cg = -1;
   for (int i = 0; i < 2; i++) {
-    if (!egress_suspended_[i]) continue;
-    if (cg < 0) cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    *egress[i] = cg < 0 ? nullptr : bpf_program__attach_cgroup(progs[i], cg);
-    if (!*egress[i]) {
-      int err = errno;
-      if (cg >= 0) ::close(cg);
+    if (auto st = applyEgressLocked(i); !st) {
       detachLocked();
-      return base::Wrap(errnoErr(err), "resume hooks: attach root-cgroup program");
+      return base::Wrap(st.error(), "resume hooks");
     }
-    egress_suspended_[i] = false;
   }
-  if (cg >= 0) ::close(cg);
   return base::Ok();
 }
 
@@ -513,6 +521,7 @@ base::Status Enforcer::Watch(uint32_t pid) {
     return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
   }
   setWatchBitLocked(pid);
+  if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
   log_.Info("watched (coercive-lite)", {{"pid", pid}});
   return base::Ok();
 }
@@ -521,6 +530,26 @@ void Enforcer::setWatchBitLocked(uint32_t pid) {
   // Pids past the array are always looked up in the maps.
   if (pid >> 6 >= watch_bits_len_ / sizeof(uint64_t)) return;
   std::atomic_ref<uint64_t>(watch_bits_[pid >> 6]).fetch_or(uint64_t{1} << (pid & 63));
+}
+
+base::Status Enforcer::stampWatchLocked() {
+  // Left at 0 (every hook walks ancestors) when the clocks cannot be compared.
+  if (!stamp_ok_) return base::Ok();
+  uint32_t zero = 0;
+  auto now = monotonicNs();
+  uint64_t v = now ? *now : 0;
+  int err = bpf_map__update_elem(objs_->maps.watch_stamp, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY);
+  if (v != 0 && err == 0) return base::Ok();
+  // An old stamp would let processes born since skip the walk: fall back to
+  // walking for everyone, and fail the watch when even that cannot be set.
+  log_.Warn("watch stamp update failed; every hook walks ancestors from now on",
+            {{"err", now ? base::ErrnoText(-err) : now.error().message()}});
+  stamp_ok_ = false;
+  v = 0;
+  if (int zerr = bpf_map__update_elem(objs_->maps.watch_stamp, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY)) {
+    return base::Wrap(errnoErr(zerr), "reset watch stamp");
+  }
+  return base::Ok();
 }
 
 base::Status Enforcer::Unwatch(uint32_t pid) {
@@ -607,6 +636,7 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
       return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
     }
     setWatchBitLocked(pid);
+    if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
   }
   auto now = monotonicNs();
   if (!now) return std::unexpected(now.error());

@@ -92,11 +92,21 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void reportOverflow();
   // Marks pid as possibly watched for the hooks; after its map insert.
   void setWatchBitLocked(uint32_t pid);
+  // Tells the hooks that processes born until now may have a watched
+  // ancestor the fork program did not see; after each watch insert.
+  base::Status stampWatchLocked();
   base::Status quarantine(bool bins, const std::string& path, bool install);
   HashKey key() const;
 
   // Egress by host name (enforcer_net.cc).
-  void attachEgress(int cgroup_fd);
+  // Opens the DNS observer's reader and attaches the root-cgroup programs
+  // wanted so far; mu_ held.
+  void startEgress();
+  // Records whether program which (0: DNS observer, 1: server-name gate) is
+  // wanted, and attaches or detaches it when the hooks are on.
+  void wantEgress(int which, bool want);
+  base::Status applyEgressLocked(int which);
+  bool observerNeeded();
   void handleDnsRecord(const LsmDnsEvent& ev);
   void programDenyVerdict(const DnsAnswer& a);
   void programAllowTrust(const DnsAnswer& a);
@@ -121,13 +131,14 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   lsm_bpf* objs_ = nullptr;
   uint64_t* watch_bits_ = nullptr;  // the watch_bits array, mapped; guarded by mu_
   size_t watch_bits_len_ = 0;
+  bool stamp_ok_ = false;  // guarded by mu_; CLOCK_MONOTONIC here is the kernel's
   std::vector<bpf_link*> links_;
   bool bins_quarantined_ = false;  // guarded by mu_; the kernel's flag is set
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup
-  bool egress_suspended_[2] = {};  // guarded by mu_; [DNS observer, server-name gate]
+  bool egress_want_[2] = {};  // guarded by mu_; [DNS observer, server-name gate]: a name list needs it
   ring_buffer* dns_rd_ = nullptr;
   int dns_wake_fd_ = -1;
   std::jthread dns_reader_;

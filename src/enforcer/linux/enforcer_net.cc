@@ -3,6 +3,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
@@ -187,6 +188,12 @@ bool Enforcer::deleteVerdict(const LsmVerdictKey& k) {
   return bpf_map__delete_elem(objs_->maps.verdict_by_ip, &k, sizeof(k), 0) == 0;
 }
 
+bool Enforcer::observerNeeded() {
+  // Answers matter only for names on a list.
+  std::shared_lock lock(dns_mu_);
+  return !dns_deny_.empty() || !dns_allow_.empty();
+}
+
 bool Enforcer::configuredTrustHolds(uint64_t h) {
   std::lock_guard lock(configured_mu_);
   return configured_trust_.contains(h);
@@ -213,6 +220,7 @@ void Enforcer::UpdateNetworkDeny(const std::vector<std::string>& host_globs) {
     dns_deny_ = deny;
   }
   log_.Info("DNS deny set updated", {{"host_globs", deny.size()}});
+  wantEgress(0, observerNeeded());
   eagerDeny(deny);
   SetDNSContainment(!deny.empty());
   programSniVerdicts(host_globs);
@@ -263,6 +271,7 @@ void Enforcer::UpdateNetworkAllow(const std::vector<std::string>& host_globs) {
     });
   }
   removeAllowTrust(gone);
+  wantEgress(0, observerNeeded());
   log_.Info("DNS allow set updated (observer trusts fresh IPs)", {{"host_globs", allow.size()}});
 }
 
@@ -333,6 +342,7 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
     std::lock_guard lock(mu_);
     if (loaded_) bpf_map__delete_elem(objs_->maps.sni_verdict, &h, sizeof(h), 0);
   }
+  wantEgress(1, !fresh.empty());
   log_.Info("SNI deny set updated", {{"names", fresh.size()}});
 }
 
@@ -462,56 +472,74 @@ void Enforcer::SweepAllowTrust() {
   refreshResolvers();
 }
 
-void Enforcer::attachEgress(int cg) {
-  if (cg < 0) {
-    log_.Warn("DNS observer: cgroup attach failed; DNS-name egress observation disabled",
-              {{"err", "cannot open /sys/fs/cgroup"}});
-    log_.Warn("SNI gate: cgroup attach failed; SNI egress gating disabled", {{"err", "cannot open /sys/fs/cgroup"}});
-    return;
-  }
+void Enforcer::startEgress() {
   refreshResolvers();
-  bpf_link* dl = bpf_program__attach_cgroup(objs_->progs.quorvance_dns_observe, cg);
-  if (!dl) {
-    log_.Warn("DNS observer: cgroup attach failed; DNS-name egress observation disabled", {{"err", errText(errno)}});
-  } else {
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ring_buffer* rd = nullptr;
-    if (wake >= 0) {
-      rd = ring_buffer__new(bpf_map__fd(objs_->maps.dns_events),
-                            [](void* self_ptr, void* data, size_t size) -> int {
-                              auto* e = static_cast<Enforcer*>(self_ptr);
-                              if (size < sizeof(LsmDnsEvent)) {
-                                e->log_.Warn("dns ringbuf decode",
-                                             {{"err", fmt::format("short record of {} bytes", size)}});
-                                return 0;
-                              }
-                              LsmDnsEvent ev;
-                              std::memcpy(&ev, data, sizeof(ev));
-                              e->handleDnsRecord(ev);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ring_buffer* rd = nullptr;
+  if (wake >= 0) {
+    rd = ring_buffer__new(bpf_map__fd(objs_->maps.dns_events),
+                          [](void* self_ptr, void* data, size_t size) -> int {
+                            auto* e = static_cast<Enforcer*>(self_ptr);
+                            if (size < sizeof(LsmDnsEvent)) {
+                              e->log_.Warn("dns ringbuf decode",
+                                           {{"err", fmt::format("short record of {} bytes", size)}});
                               return 0;
-                            },
-                            this, nullptr);
-    }
-    if (!rd) {
-      int err = errno;
-      if (wake >= 0) ::close(wake);
-      bpf_link__destroy(dl);
-      log_.Warn("DNS observer: open ringbuf failed; observation disabled", {{"err", errText(err)}});
-    } else {
-      dns_link_ = dl;
-      dns_rd_ = rd;
-      dns_wake_fd_ = wake;
-      log_.Info("DNS-name egress observer attached", {{"cgroup", "/sys/fs/cgroup"}});
-      dns_reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
-    }
+                            }
+                            LsmDnsEvent ev;
+                            std::memcpy(&ev, data, sizeof(ev));
+                            e->handleDnsRecord(ev);
+                            return 0;
+                          },
+                          this, nullptr);
   }
-  bpf_link* sl = bpf_program__attach_cgroup(objs_->progs.quorvance_sni_observe, cg);
-  if (!sl) {
-    log_.Warn("SNI gate: cgroup attach failed; SNI egress gating disabled", {{"err", errText(errno)}});
+  if (!rd) {
+    int err = errno;
+    if (wake >= 0) ::close(wake);
+    log_.Warn("DNS observer: open ringbuf failed; observation disabled", {{"err", errText(err)}});
   } else {
-    sni_link_ = sl;
-    log_.Info("SNI egress gate attached", {{"cgroup", "/sys/fs/cgroup"}});
+    dns_rd_ = rd;
+    dns_wake_fd_ = wake;
+    dns_reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
   }
+  for (int i = 0; i < 2; i++) (void)applyEgressLocked(i);
+}
+
+void Enforcer::wantEgress(int which, bool want) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) return;
+  egress_want_[which] = want;
+  // Before Start, or while the hooks are suspended, attaching waits for them.
+  if (rd_ && !links_.empty()) (void)applyEgressLocked(which);
+}
+
+base::Status Enforcer::applyEgressLocked(int which) {
+  // The two programs run on every packet of the host: they are on the root
+  // cgroup only while a name list gives them something to do.
+  static constexpr const char* kName[2] = {"DNS-name egress observer", "SNI egress gate"};
+  bpf_link*& link = which == 0 ? dns_link_ : sni_link_;
+  bool want = egress_want_[which] && (which != 0 || dns_rd_);
+  if (want == (link != nullptr)) return base::Ok();
+  if (!want) {
+    bpf_link__destroy(link);
+    link = nullptr;
+    log_.Info(fmt::format("{} detached: no name list", kName[which]));
+    return base::Ok();
+  }
+  bpf_program* prog = which == 0 ? objs_->progs.quorvance_dns_observe : objs_->progs.quorvance_sni_observe;
+  int cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = cg < 0 ? errno : 0;
+  if (cg >= 0) {
+    link = bpf_program__attach_cgroup(prog, cg);
+    err = link ? 0 : errno;
+    ::close(cg);
+  }
+  if (!link) {
+    log_.Warn(fmt::format("{}: cgroup attach failed; host-name egress control by it disabled", kName[which]),
+              {{"err", errText(err)}});
+    return base::Fail(fmt::format("attach {}: {}", kName[which], errText(err)));
+  }
+  log_.Info(fmt::format("{} attached", kName[which]), {{"cgroup", "/sys/fs/cgroup"}});
+  return base::Ok();
 }
 
 }  // namespace quorvance::enforcer::linux

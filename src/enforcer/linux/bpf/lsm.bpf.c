@@ -162,6 +162,19 @@ struct {
   __type(value, __u64);
 } watch_overflow_count SEC(".maps");
 
+// CLOCK_MONOTONIC ns, written by user space after each watch it inserts
+// (never lowered; 0 until then, or when its clock cannot be trusted, makes
+// every process walk). A process whose thread group began after it, and that is
+// in no watch map and carries no mark, has no watched ancestor: the fork
+// program carried every watch written before its birth down its line. Only
+// older processes need the ancestor walk.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} watch_stamp SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 16);
@@ -337,23 +350,37 @@ static __always_inline struct overflow_mark *current_mark(void) {
   return bpf_task_storage_get(&watch_overflow, bpf_get_current_task_btf(), 0, 0);
 }
 
+// Whether t's ancestors must be walked to tell that t, found in no watch map
+// and unmarked, is unwatched: only when its thread group is not younger than
+// the last watch user space wrote, or when a child of a watched tree could be
+// neither inserted nor marked (the fork program's record is then incomplete).
+static __always_inline int ancestors_matter(struct task_struct *t) {
+  __u32 zero = 0, one = 1;
+  __u64 *stamp = bpf_map_lookup_elem(&watch_stamp, &zero);
+  __u64 *lost = bpf_map_lookup_elem(&watch_overflow_count, &one);
+  if (!stamp || *stamp == 0 || !lost || *lost) return 1;
+  return t->group_leader->start_time <= *stamp;
+}
+
 // The first watched process among the acting process and its ancestors, as
 // (strict << 32) | root; 0 when none.
 static __always_inline __u64 find_watch(void) {
   struct overflow_mark *m = current_mark();
   if (m) return ((__u64)m->strict << 32) | m->root;
   struct task_struct *t = bpf_get_current_task_btf();
-  __u32 pid = acting_pid();
+  __u32 pid = t->tgid;
   __u32 strict = 0;
+  __u32 root = lookup_watch(pid, &strict);
+  if (root) return ((__u64)strict << 32) | root;
+  if (!ancestors_matter(t)) return 0;
 #pragma unroll
-  for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
-    __u32 root = lookup_watch(pid, &strict);
-    if (root) return ((__u64)strict << 32) | root;
-    if (i == ANCESTOR_DEPTH) break;
+  for (int i = 1; i <= ANCESTOR_DEPTH; i++) {
     t = t->real_parent;
     if (!t) return 0;
     pid = t->tgid;
     if (pid == 0) return 0;
+    root = lookup_watch(pid, &strict);
+    if (root) return ((__u64)strict << 32) | root;
   }
   return 0;
 }
@@ -386,10 +413,11 @@ static __always_inline __u32 find_watched_strict(void) {
 // and its ancestors.
 static __always_inline __u32 find_watched_root(void) {
   struct task_struct *t = bpf_get_current_task_btf();
-  __u32 pid = acting_pid();
+  __u32 pid = t->tgid;
   struct overflow_mark *m = current_mark();
   __u32 root = m ? m->root : 0;
   __u32 strict = 0;
+  if (!root && !lookup_watch(pid, &strict) && !ancestors_matter(t)) return 0;
 #pragma unroll
   for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
     __u32 r = lookup_watch(pid, &strict);
@@ -1274,20 +1302,17 @@ static __always_inline long pkt_read(struct __sk_buff *skb, __u32 off, void *dst
   return bpf_skb_load_bytes(skb, off, dst, n);
 }
 
-// want_src: the protocol whose packets need their source address (0: none).
-static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip, int want_src) {
+static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip) {
   __u8 vhl;
   if (pkt_read(skb, 0, &vhl, 1)) return 0;
   if ((vhl >> 4) == 4) {
     if (pkt_read(skb, 9, &ip->proto, 1)) return 0;
-    if (want_src && ip->proto == want_src && pkt_read(skb, 12, &ip->saddr4, 4)) return 0;
     ip->l4 = (vhl & 0xf) * 4;
     ip->family = AF_INET;
     return ip->l4 >= 20;
   }
   if ((vhl >> 4) == 6) {
     if (pkt_read(skb, 6, &ip->proto, 1)) return 0;
-    if (want_src && ip->proto == want_src && pkt_read(skb, 8, ip->saddr6, 16)) return 0;
     ip->l4 = 40;
     ip->family = AF_INET6;
     return 1;
@@ -1298,9 +1323,11 @@ static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip, i
 SEC("cgroup_skb/ingress")
 int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
-  if (!ip_parse(skb, &ip, IPPROTO_UDP_NUM) || ip.proto != IPPROTO_UDP_NUM) return 1;
+  if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_UDP_NUM) return 1;
   __u16 sport;
   if (pkt_read(skb, ip.l4, &sport, 2) || sport != bpf_htons(53)) return 1;
+  // The source, for telling the host's resolvers from forgers: answers only.
+  if (ip.family == AF_INET ? pkt_read(skb, 12, &ip.saddr4, 4) : pkt_read(skb, 8, ip.saddr6, 16)) return 1;
   __u32 off = ip.l4 + 8;
   if (skb->len <= off) return 1;
   struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
@@ -1384,7 +1411,7 @@ static long sni_suffix_step(__u32 i, void *ctx) {
 SEC("cgroup_skb/egress")
 int quorvance_sni_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
-  if (!ip_parse(skb, &ip, 0) || ip.proto != IPPROTO_TCP_NUM) return 1;
+  if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_TCP_NUM) return 1;
   __u8 doff;
   if (pkt_read(skb, ip.l4 + 12, &doff, 1)) return 1;
   __u32 pl = ip.l4 + (doff >> 4) * 4;
