@@ -561,21 +561,26 @@ TEST(Run, EndsWithItsRootEvenWhileAVerdictIsAwaited) {
   ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
   if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
   FakeBroker b;
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, asked{false}, held{false};
   {
     std::lock_guard lock(b.mu_);
+    // Held until the run has ended (at most 100 s, past the run's own 60 s
+    // bound): a run that waited for it could only end once it let go.
     b.before_verdict = [&] {
-      for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(100ms);
+      asked = true;
+      held = true;
+      for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(100ms);
+      held = false;
     };
   }
   // A background child waits for a verdict that never comes; the root ends.
-  auto start = std::chrono::steady_clock::now();
-  auto r = runUnder(b.addr(), {"sh", "-c", "(echo x > " + file + ") & sleep 1; exit 4"});
-  auto took = std::chrono::steady_clock::now() - start;
+  auto r = runUnder(b.addr(), {"sh", "-c", "(echo x > " + file + ") & sleep 2; exit 4"});
+  bool held_at_end = held;
   release = true;
-  EXPECT_EQ(r.exit_code, 4) << r.err;
-  EXPECT_LT(took, 15s);
   setImmutable(file, false);
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  if (!asked) GTEST_SKIP() << "the background write was not attempted before the root ended";
+  EXPECT_TRUE(held_at_end) << "the run waited for the verdict";
 }
 
 TEST(Run, WaitingNoticeOnlyForSlowVerdicts) {
