@@ -60,7 +60,9 @@ class Daemon {
     close(master);
   }
   // Reads the terminal until `text` appears (true) or the time runs out.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 120s) {
+  // A bound for a hang only: a sanitised daemon paged in over the guest's
+  // shared folder starts slowly while other guests load the host.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = 300s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (out.find(text, seen) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
