@@ -117,13 +117,12 @@ struct Caller {
 // near, the holders a route needs besides the first (see
 // pidsHoldingSocketNear).
 std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0,
-                               const std::function<bool(int64_t)>& decisive = {},
-                               std::map<int64_t, int64_t>* parents = nullptr) {
+                               const std::function<bool(int64_t)>& decisive = {}) {
   auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
   if (!owner) return std::nullopt;
   Caller c{owner->uid, owner->inode, {}};
   if (need_pids) {
-    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive, "/proc", parents)
+    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive)
                       : pidsHoldingSocket(owner->inode);
     if (c.pids.empty()) return std::nullopt;
   }
@@ -319,10 +318,9 @@ struct HTTPServer::Impl {
     return fmt::format("pid {} is not owned by the caller", pid);
   }
 
-  bool anyInsideWatchedTree(const Caller& c, std::map<int64_t, bool>* known = nullptr,
-                            const std::map<int64_t, int64_t>* parents = nullptr) {
+  bool anyInsideWatchedTree(const Caller& c, std::map<int64_t, bool>* known = nullptr) {
     for (int64_t p : c.pids) {
-      if (s.insideWatchedTree(p, known, parents)) return true;
+      if (s.insideWatchedTree(p, known)) return true;
     }
     return false;
   }
@@ -378,20 +376,13 @@ struct HTTPServer::Impl {
     // came after its end) leaves nothing to watch, and no ancestors to find
     // the caller near: the caller's socket is still identified, but its
     // holders are not searched for over the whole host.
-    // Its start time read here is the one recorded: a pid taken by another
-    // process after the checks below is not recorded as the checked one.
-    const uint64_t start_time = r && r->pid > 0 ? processStartTime(r->pid) : 0;
-    const bool gone = r && r->pid > 0 && start_time == 0;
+    const bool gone = r && r->pid > 0 && processStartTime(r->pid) == 0;
     // The supervisor registering a process is its tracer or an ancestor.
     // Of the socket's holders only the first (the registrar) and whether
     // any is inside a watched tree count here.
-    // The walk that finds the caller reads the parents the watched-tree
-    // checks walk again: they are read once.
     std::map<int64_t, bool> known;
-    std::map<int64_t, int64_t> parents;
-    auto caller = identify(
-        req, !gone, r ? r->pid : 0,
-        [this, &known, &parents](int64_t p) { return s.insideWatchedTree(p, &known, &parents); }, &parents);
+    auto caller = identify(req, !gone, r ? r->pid : 0,
+                           [this, &known](int64_t p) { return s.insideWatchedTree(p, &known); });
     if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
@@ -400,13 +391,13 @@ struct HTTPServer::Impl {
     if (auto why = watchTargetCheck(r->pid)) return text(res, 400, *why);
     // A watched process may add watches (its tree is watched already) but
     // never becomes a registrar or relabels a session.
-    bool from_agent = anyInsideWatchedTree(*caller, &known, &parents);
+    bool from_agent = anyInsideWatchedTree(*caller, &known);
     const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
     if (joins) {
       if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
     }
     if (!s.enforcer) return text(res, 500, "no enforcer");
-    const ProcessRef watched{r->pid, start_time};
+    ProcessRef watched = ProcessRef::Of(r->pid);
     if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
       return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
     }

@@ -35,7 +35,9 @@ namespace {
 // The head of /proc/<pid>/status: the fields read here come before its long
 // lists, so one read of a fixed buffer holds them (they are read on every
 // ancestor walk, so without streams). Empty with errno set when unreadable.
-std::string_view statusHead(const char* path, char (&buf)[4096]) {
+std::string_view statusHead(int64_t pid, char (&buf)[4096]) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   ssize_t n;
@@ -46,12 +48,6 @@ std::string_view statusHead(const char* path, char (&buf)[4096]) {
   ::close(fd);
   errno = e;
   return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
-}
-std::string_view statusHead(const std::string& path, char (&buf)[4096]) { return statusHead(path.c_str(), buf); }
-std::string_view statusHead(int64_t pid, char (&buf)[4096]) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
-  return statusHead(path, buf);
 }
 
 // The value of the line "<key>\t<digits>" (key with the newline before it
@@ -429,14 +425,20 @@ std::vector<int64_t> allPids(const std::string& proc_root) {
 
 // The parent and the tracer (0 when none) of pid, from its status file.
 bool parentAndTracer(const std::string& proc_root, int64_t pid, int64_t* ppid, int64_t* tracer) {
-  // Read for every process on the walk of every registration: one read of
-  // the status head, which holds both fields.
-  char buf[4096];
-  std::string_view head = statusHead(fmt::format("{}/{}/status", proc_root, pid), buf);
-  if (head.empty()) return false;
-  uint64_t v = 0;
-  *ppid = statusField(head, "\nPPid:", &v) == FieldStatus::kOK ? static_cast<int64_t>(v) : -1;
-  *tracer = statusField(head, "\nTracerPid:", &v) == FieldStatus::kOK ? static_cast<int64_t>(v) : -1;
+  auto text = base::ReadFile(fmt::format("{}/{}/status", proc_root, pid));
+  if (!text) return false;
+  *ppid = *tracer = -1;
+  auto field = [&](std::string_view key) -> int64_t {
+    size_t at = text->find(key);
+    if (at == std::string::npos) return -1;
+    const char* p = text->c_str() + at + key.size();
+    while (*p == ' ' || *p == '\t') p++;
+    char* end = nullptr;
+    long long v = std::strtoll(p, &end, 10);
+    return end == p ? -1 : v;
+  };
+  *ppid = field("\nPPid:");
+  *tracer = field("\nTracerPid:");
   return *ppid >= 0;
 }
 
@@ -454,7 +456,7 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                            const std::function<bool(int64_t)>& decisive,
-                                           const std::string& proc_root, std::map<int64_t, int64_t>* parents) {
+                                           const std::string& proc_root) {
   std::vector<int64_t> out;
   if (inode == 0) return out;
   std::string want = fmt::format("socket:[{}]", inode);
@@ -481,7 +483,6 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
       likely.push_back(cur);
       int64_t ppid = 0, tracer = 0;
       if (!parentAndTracer(proc_root, cur, &ppid, &tracer)) break;
-      if (parents) (*parents)[cur] = ppid;
       if (tracer > 0) likely.push_back(tracer);
       cur = ppid;
     }

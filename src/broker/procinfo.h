@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,13 +58,9 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 // holder. A process's open files are then read only where they could change
 // that answer (the host's init, with its hundreds of descriptors, is an
 // ancestor of everything).
-//
-// With `parents` given, the parent of each process read on the walk up from
-// `near` is entered in it, for a later walk over the same ancestors.
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                            const std::function<bool(int64_t)>& decisive = {},
-                                           const std::string& proc_root = "/proc",
-                                           std::map<int64_t, int64_t>* parents = nullptr);
+                                           const std::string& proc_root = "/proc");
 
 // Whether a connection with the same ends is still established; false once
 // the peer has closed its side or the entry is gone.

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -204,13 +203,6 @@ TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pidsHoldingSocketNear(inodeOf(shared[0]), geteuid(), {below}, c.decisive), c.want);
   }
-  // The parents read on the walk are handed back for a later walk of the
-  // same request, as the kernel has them.
-  std::map<int64_t, int64_t> parents;
-  EXPECT_EQ(pidsHoldingSocketNear(inodeOf(shared[0]), geteuid(), {below}, {}, "/proc", &parents),
-            (std::vector<int64_t>{below, self}));
-  EXPECT_EQ(parents[below], self);
-  EXPECT_EQ(parents[self], getppid());
   base::testing::Kill(below);
   close(shared[0]);
   close(shared[1]);

@@ -268,10 +268,7 @@ class Server {
   // Processes found outside, kept in `known` (one request's, as the tree
   // may change between requests), spare their ancestors' /proc reads for the
   // next pid asked about.
-  // parents: the parents read by a walk of the same request, used instead
-  // of reading them again.
-  bool insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known = nullptr,
-                         const std::map<int64_t, int64_t>* parents = nullptr);
+  bool insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known = nullptr);
 
   // Time between SIGTERM and SIGKILL when a session is ended.
   base::Duration end_session_grace = std::chrono::seconds(3);

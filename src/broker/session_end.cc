@@ -119,8 +119,7 @@ std::optional<std::string> Server::joinSession(uint32_t root, uint64_t root_star
   return std::nullopt;
 }
 
-bool Server::insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known,
-                               const std::map<int64_t, int64_t>* parents) {
+bool Server::insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known) {
   if (pid <= 0) return false;
   // The session lookup would walk the same ancestors as the watch records
   // do: both are checked on one walk, each parent read once.
@@ -140,12 +139,6 @@ bool Server::insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known,
     }
     if (auto r = watchRecord(static_cast<uint32_t>(cur)); r && r->watched.start_time == processStartTime(cur)) {
       return true;
-    }
-    if (parents) {
-      if (auto it = parents->find(cur); it != parents->end()) {
-        cur = it->second;
-        continue;
-      }
     }
     auto parent = readPPID(cur);
     // A process gone on the way leaves its children to a new parent: what

@@ -338,7 +338,6 @@ class Tracer {
   void handleStop(int pid, int status);
   void handleFirstStop(int pid);
   void handleNewProcess(int pproc, int child);
-  void queueRegistration(int child);
   void handleSyscallStop(int tid);
   int refusedAtEntry(int tid);
   void handleExec(int pid);
@@ -400,9 +399,6 @@ class Tracer {
   std::map<int, Pending> pending_;         // tracer thread only: tracees held for a worker
   std::map<int, Fresh> fresh_;             // tracer thread only: processes not yet registered
   std::set<int> registered_;               // tracer thread only: processes the broker watches
-  // tracer thread only: new processes whose registration goes out once
-  // their first stop has been passed
-  std::set<int> unqueued_;
   // tracer thread only: process -> its nearest ancestors in the tree (parent
   // first), kept from its fork so that a parent's exit does not cut the chain
   std::map<int, std::vector<int>> ancestors_;
@@ -519,14 +515,11 @@ void Tracer::Stop() {
 bool Tracer::reap(pid_t pid, int status, int* root_exit) {
   if (WIFSTOPPED(status)) {
     handleStop(pid, status);
-    // Its first stop, whichever it was, has been dealt with.
-    if (!unqueued_.empty() && unqueued_.erase(pid)) queueRegistration(pid);
     return false;
   }
   threads_.erase(pid);
   pending_.erase(pid);
   fresh_.erase(pid);
-  unqueued_.erase(pid);
   registered_.erase(pid);
   ancestors_.erase(pid);
   if (pid != root_) return false;
@@ -672,15 +665,14 @@ void Tracer::handleNewProcess(int pproc, int child) {
     ::kill(child, SIGKILL);
   };
   if constexpr (!kHoldUntilRegistered) {
-    // It runs on while its registration goes out. Before its first stop it
-    // has run nothing, and until this thread reaps it its pid names it: the
-    // registration is queued once that stop has been dealt with, so the new
-    // process does not wait for the queueing.
-    if (auto it = threads_.find(child); it == threads_.end() || !it->second.seen) {
-      unqueued_.insert(child);
-      return;
+    // It runs on while its registration goes out; the worker answers a
+    // failure by killing it, and a success needs nothing from this thread.
+    PidFd process = PidFd::Open(child);
+    if (!process.valid()) return refuse("process descriptor: " + base::ErrnoText(errno));
+    if (!registrations_.TrySend(Registration{static_cast<uint32_t>(child), 0, std::move(process)})) {
+      refuse("registration queue full");
     }
-    return queueRegistration(child);
+    return;
   }
   registered_.erase(child);  // a pid seen before names another process now
   auto& f = fresh_[child];   // its first stop may already have been seen
@@ -693,22 +685,6 @@ void Tracer::handleNewProcess(int pproc, int child) {
   refuse("registration queue full");
   if (f.held) resume(child);
   fresh_.erase(child);
-}
-
-// The worker answers a failed registration by killing the process, and a
-// success needs nothing from this thread.
-void Tracer::queueRegistration(int child) {
-  auto refuse = [&](const std::string& why) {
-    log_->Line(fmt::format("quorvance run: register child pid {} failed ({}) — killed: it would run unwatched "
-                           "(fail closed)",
-                           child, why));
-    ::kill(child, SIGKILL);
-  };
-  PidFd process = PidFd::Open(child);
-  if (!process.valid()) return refuse("process descriptor: " + base::ErrnoText(errno));
-  if (!registrations_.TrySend(Registration{static_cast<uint32_t>(child), 0, std::move(process)})) {
-    refuse("registration queue full");
-  }
 }
 
 void Tracer::handleFirstStop(int pid) {
