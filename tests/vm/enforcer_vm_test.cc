@@ -849,7 +849,9 @@ TEST(EnforcerClose, CancelAndCloseTogetherWhileEventsFlow) {
     EXPECT_TRUE(enf->Close());
     stop = true;
     for (auto& w : writers) w.join();
-    agents.clear();
+    // Newest first: each agent holds the command pipes of those forked
+    // before it, which see their end only once it has gone.
+    while (!agents.empty()) agents.pop_back();
   }
 }
 
