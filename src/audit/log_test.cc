@@ -49,6 +49,31 @@ Entry entry(std::string kind, std::string reason = "") {
   return e;
 }
 
+// While it lives, writes stop at `bytes` of file size, and SIGXFSZ is
+// ignored so that a write past it fails instead of ending the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uintmax_t bytes) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old_);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &old_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  rlimit saved_{};
+};
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -528,17 +553,10 @@ TEST_F(LogTest, FailedWriteDoesNotAdvanceChain) {
 
   // A file-size limit just above the current size makes the next line's
   // write stop part-way.
-  struct sigaction ign {}, old {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ign, &old);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = size + 50;
-  setrlimit(RLIMIT_FSIZE, &low);
-  auto failed = log->Append(entry("too.big", std::string(300, 'x')));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
+  auto failed = [&] {
+    FileSizeLimit limit(size + 50);
+    return log->Append(entry("too.big", std::string(300, 'x')));
+  }();
 
   EXPECT_FALSE(failed);
   EXPECT_EQ(std::filesystem::file_size(path_), size);
@@ -549,9 +567,9 @@ TEST_F(LogTest, FailedWriteDoesNotAdvanceChain) {
   EXPECT_EQ(v.last_good, 2u);
 }
 
-// Appends from many threads are written in groups; a write that stops
-// part-way through a group keeps exactly the entries whose whole line went
-// out, and those alone are reported appended and handed to the hook.
+// Appends from many threads against a write that stops part-way: the log
+// keeps exactly the entries whose whole line went out, and those alone are
+// reported appended and handed to the hook, in order.
 TEST_F(LogTest, ConcurrentAppendsAtAFailingWriteKeepExactlyTheReportedEntries) {
   auto log = open();
   ASSERT_TRUE(log->Append(entry("first")));
@@ -563,17 +581,10 @@ TEST_F(LogTest, ConcurrentAppendsAtAFailingWriteKeepExactlyTheReportedEntries) {
     hooked.push_back(e.seq);
   });
 
-  struct sigaction ign {}, old {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ign, &old);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = std::filesystem::file_size(path_) + 20 * 400 + 123;  // about 20 lines, the last cut
-  setrlimit(RLIMIT_FSIZE, &low);
   constexpr int kThreads = 8, kPerThread = 10;
   int failed = 0;
   {
+    FileSizeLimit limit(std::filesystem::file_size(path_) + 20 * 400 + 123);  // about 20 lines, the last cut
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
@@ -590,8 +601,6 @@ TEST_F(LogTest, ConcurrentAppendsAtAFailingWriteKeepExactlyTheReportedEntries) {
       });
     }
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
   ASSERT_TRUE(log->Append(entry("after")));
   ASSERT_TRUE(log->Close());
 
