@@ -296,25 +296,25 @@ struct Spread {
   double median = 0, q1 = 0, q3 = 0;
 };
 
-// The 8-thread rate with sinks against the rate without, in short paired
+// The rate of `threads` appenders with sinks against the rate without, in short paired
 // rounds (their order alternating), so that a change in the machine's load
 // weighs on both sides of each ratio alike: the median of the rounds' ratios
 // and its quartiles. Each side keeps its own log and sinks across rounds, as
 // the benchmarks above do.
-Spread pairedRatio(Sinks sinks, int rounds) {
+Spread pairedRatio(Sinks sinks, int rounds, int threads) {
   auto none = target("paired-none", Sinks::kNone);
   auto with = target("paired-" + std::to_string(static_cast<int>(sinks)), sinks);
   constexpr auto kRound = std::chrono::milliseconds(250);
-  (void)appendRate(*with, 8, kRound);  // fills the sinks' queues as a steady stream would
+  (void)appendRate(*with, threads, kRound);  // fills the sinks' queues as a steady stream would
   std::vector<double> ratios;
   for (int i = 0; i < rounds; i++) {
     double a, b;
     if (i % 2 == 0) {
-      a = appendRate(*none, 8, kRound);
-      b = appendRate(*with, 8, kRound);
+      a = appendRate(*none, threads, kRound);
+      b = appendRate(*with, threads, kRound);
     } else {
-      b = appendRate(*with, 8, kRound);
-      a = appendRate(*none, 8, kRound);
+      b = appendRate(*with, threads, kRound);
+      a = appendRate(*none, threads, kRound);
     }
     if (a > 0) ratios.push_back(b / a);
   }
@@ -377,10 +377,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  Spread paired_live, paired_dead;
+  Spread paired_live, paired_dead, paired_stuck;
   if (paired_rounds > 0) {
-    paired_live = pairedRatio(Sinks::kLive, paired_rounds);
-    paired_dead = pairedRatio(Sinks::kDeadS3, paired_rounds);
+    paired_live = pairedRatio(Sinks::kLive, paired_rounds, 8);
+    paired_dead = pairedRatio(Sinks::kDeadS3, paired_rounds, 8);
+    paired_stuck = pairedRatio(Sinks::kStuck, paired_rounds, 1);
   }
   g_targets.clear();  // closes the dispatcher (bounded drain) before exit
 
@@ -407,10 +408,12 @@ int main(int argc, char** argv) {
   std::printf("  8 threads: three live sinks / none    %.3f  [>= 0.90]\n", ratio(live8, plain8));
   std::printf("  8 threads: unanswering S3 / none     %.3f  [>= 0.90]\n", ratio(dead8, plain8));
   if (paired_rounds > 0) {
-    std::printf("  the same two in %d paired rounds: median (quartiles)\n", paired_rounds);
-    std::printf("    three live sinks / none            %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_live.median,
+    std::printf("  in %d paired rounds: median (quartiles)\n", paired_rounds);
+    std::printf("    1 thread: stuck sink / none        %.3f (%.3f-%.3f)  [>= 0.95]\n", paired_stuck.median,
+                paired_stuck.q1, paired_stuck.q3);
+    std::printf("    8 threads: three live sinks / none %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_live.median,
                 paired_live.q1, paired_live.q3);
-    std::printf("    unanswering S3 / none              %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_dead.median,
+    std::printf("    8 threads: unanswering S3 / none   %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_dead.median,
                 paired_dead.q1, paired_dead.q3);
   }
   std::printf("  verify / raw signature check         %.3f  [>= 0.80]\n", ratio(verify, raw_verify));
