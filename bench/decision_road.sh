@@ -32,39 +32,66 @@ daemon=$!
 for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break; sleep 0.1; done
 
 # One round trip as the supervisor makes it: a fresh connection per request.
-rtt=$(python3 - "$port" <<'PY'
+rtt_of() {
+  python3 - "$port" <<'PY'
 import http.client, sys, time
 port = int(sys.argv[1])
 def once():
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     c.request("GET", "/v0/health"); c.getresponse().read(); c.close()
-for _ in range(20): once()
-t = time.perf_counter(); k = 200
+for _ in range(10): once()
+t = time.perf_counter(); k = 100
 for _ in range(k): once()
 print((time.perf_counter() - t) / k)
 PY
-)
+}
 
 time_of() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 loop() { echo "i=0; while [ \$i -lt $n ]; do echo x > $1/f\$i; i=\$((i+1)); done"; }
 under() { "$bin" run --broker-addr "127.0.0.1:$port" --log "$work/run.log" -- "$@"; }
 
+# Rounds measure every side back to back, their order alternating, and the
+# ratios are taken per round: the guest's speed under emulation drifts with
+# the host's load, which a single measurement of each side mixes into the
+# ratios.
+rounds=${QV_GUEST_ROAD_ROUNDS:-5}
 time_of sh -c "$(loop "$work/allowed")" >/dev/null  # warm caches
-bare=$(time_of sh -c "$(loop "$work/allowed")")
-rm -f "$work"/allowed/*
-allowed=$(time_of under sh -c "$(loop "$work/allowed")")
-denied=$(time_of under sh -c "$(loop "$work/denied")")
+r1=() r2=() rtts=() bares=() alloweds=() denieds=()
+for ((r = 0; r < rounds; r++)); do
+  rm -f "$work"/allowed/*
+  rtt=$(rtt_of)
+  bare=$(time_of sh -c "$(loop "$work/allowed")")
+  rm -f "$work"/allowed/*
+  if ((r % 2 == 0)); then
+    allowed=$(time_of under sh -c "$(loop "$work/allowed")")
+    denied=$(time_of under sh -c "$(loop "$work/denied")")
+  else
+    denied=$(time_of under sh -c "$(loop "$work/denied")")
+    allowed=$(time_of under sh -c "$(loop "$work/allowed")")
+  fi
+  per_allowed=$(echo "($allowed - $bare) / $n" | bc -l)
+  per_denied=$(echo "($denied - $bare) / $n" | bc -l)
+  rtts+=("$rtt") bares+=("$bare") alloweds+=("$per_allowed") denieds+=("$per_denied")
+  r1+=("$(echo "$per_allowed / $rtt" | bc -l)")
+  r2+=("$(echo "$per_denied / $per_allowed" | bc -l)")
+done
 ok=$(ls "$work/allowed" | wc -l)
 refused=$(grep -c 'verdict=denied' "$work/run.log" || true)
 
-per_allowed=$(echo "($allowed - $bare) / $n" | bc -l)
-per_denied=$(echo "($denied - $bare) / $n" | bc -l)
-printf 'decision road, %d writes each (guest, Linux enforcer)\n' "$n"
-printf '  health round trip            %8.3f ms\n' "$(echo "$rtt * 1000" | bc -l)"
-printf '  bare loop                    %8.3f s\n' "$bare"
-printf '  auto-allowed under run       %8.3f s  (%d of %d written)  added %.3f ms per write\n' \
-  "$allowed" "$ok" "$n" "$(echo "$per_allowed * 1000" | bc -l)"
-printf '  refused, no approver         %8.3f s  (%d refusals seen)  added %.3f ms per write\n' \
-  "$denied" "$refused" "$(echo "$per_denied * 1000" | bc -l)"
-printf '  ratio added-per-allowed-write / round trip   %6.2f  (target <= 3)\n' "$(echo "$per_allowed / $rtt" | bc -l)"
-printf '  ratio refused / auto-allowed write           %6.2f  (target <= 1)\n' "$(echo "$per_denied / $per_allowed" | bc -l)"
+# median, then min-max, of the arguments
+spread() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.9g %.9g %.9g", m, v[1], v[NR]}'; }
+read -r rtt_m _ _ <<<"$(spread "${rtts[@]}")"
+read -r bare_m _ _ <<<"$(spread "${bares[@]}")"
+read -r pa_m _ _ <<<"$(spread "${alloweds[@]}")"
+read -r pd_m _ _ <<<"$(spread "${denieds[@]}")"
+read -r r1_m r1_lo r1_hi <<<"$(spread "${r1[@]}")"
+read -r r2_m r2_lo r2_hi <<<"$(spread "${r2[@]}")"
+printf 'decision road, %d rounds of %d writes each (guest, Linux enforcer); medians of the rounds\n' "$rounds" "$n"
+printf '  health round trip            %8.3f ms\n' "$(echo "$rtt_m * 1000" | bc -l)"
+printf '  bare loop                    %8.3f s\n' "$bare_m"
+printf '  auto-allowed under run       added %.3f ms per write  (%d of %d written in the last round)\n' \
+  "$(echo "$pa_m * 1000" | bc -l)" "$ok" "$n"
+printf '  refused, no approver         added %.3f ms per write  (%d refusals seen in the last round)\n' \
+  "$(echo "$pd_m * 1000" | bc -l)" "$refused"
+printf '  ratio added-per-allowed-write / round trip   %6.2f  (rounds %.2f-%.2f)  (target <= 3)\n' "$r1_m" "$r1_lo" "$r1_hi"
+printf '  ratio refused / auto-allowed write           %6.2f  (rounds %.2f-%.2f)  (target <= 1)\n' "$r2_m" "$r2_lo" "$r2_hi"
