@@ -8,6 +8,8 @@
 // records) and one socket write sends everything a write sealed (the frame
 // and any trailer behind it).
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -46,21 +48,14 @@ class TlsStream {
   TlsStream(Arg&& arg, boost::asio::ssl::context& ctx) : next_(std::forward<Arg>(arg)) {
     ssl_ = SSL_new(ctx.native_handle());
     if (ssl_ == nullptr) return;
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (rbio == nullptr || wbio == nullptr) {
-      BIO_free(rbio);
-      BIO_free(wbio);
+    BIO* bio = bioMethod() != nullptr ? BIO_new(bioMethod()) : nullptr;
+    if (bio == nullptr) {
       SSL_free(ssl_);
       ssl_ = nullptr;
       return;
     }
-    // An empty input buffer means "wait for the socket", not end of input.
-    BIO_set_mem_eof_return(rbio, -1);
-    BIO_set_mem_eof_return(wbio, -1);
-    SSL_set_bio(ssl_, rbio, wbio);
-    rbio_ = rbio;
-    wbio_ = wbio;
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Output a read produces (a renegotiation's replies) would wait for the
     // next write; nothing here needs renegotiation, so it is refused.
@@ -80,7 +75,7 @@ class TlsStream {
   // True when received bytes are in hand that a read would return or work
   // on without waiting for the socket.
   bool HasPendingInput() const {
-    return ssl_ != nullptr && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0);
+    return ssl_ != nullptr && (SSL_has_pending(ssl_) == 1 || in_off_ < in_len_);
   }
 
   // Bytes that ride behind the write which ends at end: already framed
@@ -207,12 +202,10 @@ class TlsStream {
 
   // Moves sealed output into out_; false when there is none.
   bool takeOutput() {
-    size_t n = BIO_ctrl_pending(wbio_);
-    if (n == 0) return false;
-    out_.resize(n);
-    int got = BIO_read(wbio_, out_.data(), static_cast<int>(n));
-    out_.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return !out_.empty();
+    if (sealed_.empty()) return false;
+    out_.swap(sealed_);
+    sealed_.clear();
+    return true;
   }
 
   // The socket reached its end: a clean end only after the peer's TLS close.
@@ -222,12 +215,65 @@ class TlsStream {
     return ec;
   }
 
-  void takeInput(size_t n) {
-    if (n > 0) BIO_write(rbio_, in_.get(), static_cast<int>(n));
-  }
+  void takeInput(size_t n) { in_len_ += n; }
+  // Where the next socket read goes. The TLS layer asks for more only once
+  // it has taken every byte in hand, so this is normally the whole buffer;
+  // bytes still unread are kept at its front all the same.
   boost::asio::mutable_buffer inputBuffer() {
     if (!in_) in_ = std::make_unique<char[]>(kReadBytes);
-    return boost::asio::buffer(in_.get(), kReadBytes);
+    if (in_off_ > 0) {
+      std::memmove(in_.get(), in_.get() + in_off_, in_len_ - in_off_);
+      in_len_ -= in_off_;
+      in_off_ = 0;
+    }
+    return boost::asio::buffer(in_.get() + in_len_, kReadBytes - in_len_);
+  }
+
+  // The TLS layer reads records straight from the socket's bytes and seals
+  // into the output buffer through this: no copy in between.
+  static BIO_METHOD* bioMethod() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay tls buffers");
+      if (m == nullptr) return m;
+      BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t n, size_t* done) -> int {
+        BIO_clear_retry_flags(b);
+        static_cast<TlsStream*>(BIO_get_data(b))->sealed_.append(data, n);
+        *done = n;
+        return 1;
+      });
+      BIO_meth_set_read_ex(m, [](BIO* b, char* data, size_t n, size_t* done) -> int {
+        BIO_clear_retry_flags(b);
+        auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+        size_t k = std::min(n, s->in_len_ - s->in_off_);
+        *done = k;
+        if (k == 0) {
+          BIO_set_retry_read(b);
+          return 0;
+        }
+        std::memcpy(data, s->in_.get() + s->in_off_, k);
+        s->in_off_ += k;
+        return 1;
+      });
+      BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+        auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+        switch (cmd) {
+          case BIO_CTRL_FLUSH:
+            return 1;
+          case BIO_CTRL_PENDING:
+            return static_cast<long>(s->in_len_ - s->in_off_);
+          case BIO_CTRL_WPENDING:
+            return static_cast<long>(s->sealed_.size());
+          default:
+            return 0;
+        }
+      });
+      BIO_meth_set_create(m, [](BIO* b) -> int {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return m;
   }
 
   // Completes a composed operation that has not waited on anything, from
@@ -329,6 +375,9 @@ class TlsStream {
       if (!done) {
         ERR_clear_error();
         int r = step == Step::kHandshake ? SSL_do_handshake(s->ssl_) : SSL_shutdown(s->ssl_);
+        // Our close is written; the second call looks for the peer's in
+        // the bytes in hand before the socket is read again.
+        if (step == Step::kShutdown && r == 0) r = SSL_shutdown(s->ssl_);
         int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s->ssl_, r);
         if (r == 1) {
           done = true;
@@ -359,10 +408,10 @@ class TlsStream {
 
   NextLayer next_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
-  std::unique_ptr<char[]> in_;
-  std::string out_;  // being written to the socket
+  std::unique_ptr<char[]> in_;  // bytes from the socket; [in_off_, in_len_) not yet taken
+  size_t in_off_ = 0, in_len_ = 0;
+  std::string sealed_;  // sealed, not yet being written
+  std::string out_;     // being written to the socket
   const void* trailer_end_ = nullptr;
   size_t trailer_after_ = 0;
   std::vector<boost::asio::const_buffer> trailer_;

@@ -377,7 +377,8 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   // A client masks each frame through this buffer and writes it out per
   // fill: large enough for a whole chunk message, so one write per frame.
   p->ws->write_buffer_bytes(kWriteBufferBytes);
-  if (!SSL_set_tlsext_host_name(p->ws->next_layer().native_handle(), url->host.c_str())) {
+  SSL* tls = p->ws->next_layer().native_handle();
+  if (tls == nullptr || !SSL_set_tlsext_host_name(tls, url->host.c_str())) {
     return base::Fail("relay dial: set server name");
   }
   p->work.emplace(p->ioc.get_executor());
