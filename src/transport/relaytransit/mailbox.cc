@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <future>
-#include <random>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -108,14 +107,10 @@ struct Mailbox::Impl {
   std::deque<std::shared_ptr<Job>> jobs;
   bool writing = false;
   std::string trailer;  // framed texts riding behind the one being written
-  // Mask keys: masking only guards plain-text intermediaries, which TLS
-  // already keeps out, so a seeded generator is enough.
-  std::mt19937 mask_rng{[] {
-    std::string seed = crypto::RandomBytes(4);
-    uint32_t v;
-    std::memcpy(&v, seed.data(), 4);
-    return v;
-  }()};
+  // Mask keys come from the system's random source, as the WebSocket
+  // protocol asks, drawn a pool at a time rather than per frame.
+  std::string mask_pool;
+  size_t mask_used = 0;
   bool closing = false;  // Close was posted: the close follows the last queued write
   net::steady_timer close_timer{ioc};
 
@@ -317,7 +312,13 @@ struct Mailbox::Impl {
       for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
       hl = 10;
     }
-    uint32_t key = static_cast<uint32_t>(mask_rng());
+    if (mask_used + 4 > mask_pool.size()) {
+      mask_pool = crypto::RandomBytes(256);
+      mask_used = 0;
+    }
+    uint32_t key;
+    std::memcpy(&key, mask_pool.data() + mask_used, 4);
+    mask_used += 4;
     std::memcpy(h + hl, &key, 4);
     trailer.append(h, hl + 4);
     size_t at = trailer.size();
