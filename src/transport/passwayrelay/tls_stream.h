@@ -4,9 +4,9 @@
 // direction, and a relayed chunk message is just over one record: every
 // chunk cost two reads and two writes at each hop, and those system calls
 // were most of the relay's time. This stream runs the TLS session over
-// memory buffers instead: one socket read takes whatever has arrived (many
-// records) and one socket write sends everything a write sealed (the frame
-// and any trailer behind it).
+// buffers of its own instead: one socket read takes whatever has arrived
+// (many records) and one socket write sends everything a write sealed (the
+// frame and any trailer behind it).
 
 #include <algorithm>
 #include <cstring>
