@@ -32,7 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using WsStream = websocket::stream<CoalescingTlsStream<beast::tcp_stream>>;
+using WsStream = websocket::stream<TlsStream<beast::tcp_stream>>;
 using Text = std::shared_ptr<const std::string>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -348,7 +348,7 @@ struct Session : std::enable_shared_from_this<Session> {
     // Replies wait while the client's next request is already in hand, so
     // a client that streams requests gets their acks in one write instead
     // of a write each. Nothing in hand, or our own queue full: they go now.
-    if (held && (!blocked.empty() || SSL_has_pending(ws.next_layer().native_handle()) != 1)) {
+    if (held && (!blocked.empty() || !ws.next_layer().HasPendingInput())) {
       held = false;
       startWriter();
     }

@@ -1,5 +1,6 @@
 #include "transport/relaytransit/mailbox.h"
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -28,13 +29,15 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using WsStream = websocket::stream<passwayrelay::CoalescingTlsStream<beast::tcp_stream>>;
+using WsStream = websocket::stream<passwayrelay::TlsStream<beast::tcp_stream>>;
 
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 constexpr size_t kWriteBufferBytes = 2 * kChunkBytes + 4096;
 // Text handed to Send and not yet written past which Send waits: enough
 // for the writer to prepare the next batch while this one goes out.
 constexpr size_t kMaxUnsentBytes = 512 * 1024;
+// Queued texts written together at most; a few TLS records' worth.
+constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 }  // namespace
 
@@ -103,6 +106,11 @@ struct Mailbox::Impl {
   };
   std::deque<std::shared_ptr<Job>> jobs;
   bool writing = false;
+  std::string trailer;  // framed texts riding behind the one being written
+  // Mask keys come from the system's random source, as the WebSocket
+  // protocol asks, drawn a pool at a time rather than per frame.
+  std::string mask_pool;
+  size_t mask_used = 0;
   bool closing = false;  // Close was posted: the close follows the last queued write
   net::steady_timer close_timer{ioc};
 
@@ -221,20 +229,40 @@ struct Mailbox::Impl {
 
   void pump() {
     if (writing) return;
+    while (!jobs.empty() && jobs.front()->next == jobs.front()->texts.size()) {
+      finishJob(*jobs.front(), {});
+      jobs.pop_front();
+    }
     if (jobs.empty()) {
       if (closing) startClose();
       return;
     }
-    auto job = jobs.front();
-    if (job->next == job->texts.size()) {
-      jobs.pop_front();
-      finishJob(*job, {});
-      return pump();
+    // The first text goes through the WebSocket layer; texts queued behind
+    // it are framed here and ride in the same write, so a burst of chunks
+    // costs one system call and one completion.
+    const std::string& first = jobs.front()->texts[jobs.front()->next];
+    trailer.clear();
+    size_t riders = 0, bytes = first.size();
+    size_t ji = 0, ti = jobs.front()->next + 1;
+    for (;;) {
+      if (ti == jobs[ji]->texts.size()) {
+        if (++ji == jobs.size()) break;
+        ti = jobs[ji]->next;
+        continue;
+      }
+      const std::string& t = jobs[ji]->texts[ti];
+      if (bytes + t.size() > kMaxBatchBytes) break;
+      appendMaskedFrame(t);
+      bytes += t.size();
+      ++riders;
+      ++ti;
     }
     writing = true;
+    if (riders > 0) ws->next_layer().SetTrailerAfter(clientFrameBytes(first.size()), {net::buffer(trailer)});
     ws->text(true);
-    ws->async_write(net::buffer(job->texts[job->next]), [this, job](boost::system::error_code ec, size_t) {
+    ws->async_write(net::buffer(first), [this, riders](boost::system::error_code ec, size_t) {
       writing = false;
+      size_t sent = ws->next_layer().ClearTrailer() ? 1 : 1 + riders;
       if (ec) {
         // This job and every later one fail the same way.
         for (auto& j : jobs) {
@@ -247,11 +275,67 @@ struct Mailbox::Impl {
         if (closing) startClose();
         return;
       }
-      std::string done = std::move(job->texts[job->next]);
-      ++job->next;
-      written(*job, done.size(), {});
+      for (size_t k = 0; k < sent;) {
+        auto& job = jobs.front();
+        if (job->next == job->texts.size()) {
+          finishJob(*job, {});
+          jobs.pop_front();
+          continue;
+        }
+        std::string done = std::move(job->texts[job->next]);
+        ++job->next;
+        written(*job, done.size(), {});
+        ++k;
+      }
       pump();
     });
+  }
+
+  // A client frame of n payload bytes: header, mask key, payload.
+  static size_t clientFrameBytes(size_t n) { return (n < 126 ? 2 : n <= 0xffff ? 4 : 10) + 4 + n; }
+
+  // Appends t to the trailer as one final, masked text frame.
+  void appendMaskedFrame(std::string_view t) {
+    size_t n = t.size();
+    char h[14];
+    size_t hl = 2;
+    h[0] = static_cast<char>(0x81);
+    if (n < 126) {
+      h[1] = static_cast<char>(0x80 | n);
+    } else if (n <= 0xffff) {
+      h[1] = static_cast<char>(0x80 | 126);
+      h[2] = static_cast<char>(n >> 8);
+      h[3] = static_cast<char>(n);
+      hl = 4;
+    } else {
+      h[1] = static_cast<char>(0x80 | 127);
+      for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
+      hl = 10;
+    }
+    if (mask_used + 4 > mask_pool.size()) {
+      mask_pool = crypto::RandomBytes(256);
+      mask_used = 0;
+    }
+    uint32_t key;
+    std::memcpy(&key, mask_pool.data() + mask_used, 4);
+    mask_used += 4;
+    std::memcpy(h + hl, &key, 4);
+    trailer.append(h, hl + 4);
+    size_t at = trailer.size();
+    trailer.resize(at + n);
+    char* out = trailer.data() + at;
+    // Byte i is masked with key byte i % 4; the key sits in memory in that
+    // order, so eight bytes at a time take it twice.
+    uint64_t key8 = static_cast<uint64_t>(key) << 32 | key;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      w ^= key8;
+      std::memcpy(out + i, &w, 8);
+    }
+    const auto* kb = reinterpret_cast<const unsigned char*>(&key);
+    for (; i < n; ++i) out[i] = static_cast<char>(t[i] ^ kb[i % 4]);
   }
 };
 
@@ -294,7 +378,8 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   // A client masks each frame through this buffer and writes it out per
   // fill: large enough for a whole chunk message, so one write per frame.
   p->ws->write_buffer_bytes(kWriteBufferBytes);
-  if (!SSL_set_tlsext_host_name(p->ws->next_layer().native_handle(), url->host.c_str())) {
+  SSL* tls = p->ws->next_layer().native_handle();
+  if (tls == nullptr || !SSL_set_tlsext_host_name(tls, url->host.c_str())) {
     return base::Fail("relay dial: set server name");
   }
   p->work.emplace(p->ioc.get_executor());

@@ -1,6 +1,7 @@
 #include "transport/relaytransit/transit.h"
 
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,32 @@ TEST(RelayTransit, CloseSendsEverythingWrittenFirst) {
     got += *bytes;
   }
   EXPECT_EQ(got, data);
+}
+
+// Writes queued while one is on the wire leave together, framed and
+// masked by the transit itself: chunks of every size around the frame
+// length steps (125, 126, 127 bytes of message) and of no whole number of
+// mask words arrive intact and in order.
+TEST(RelayTransit, BurstOfWritesArrivesWhole) {
+  Relay r;
+  auto [c, peer] = DialRaw(r);
+  const size_t kSizes[] = {1, 2, 7, 44, 45, 46, 100, kChunkBytes};
+  std::vector<std::string> sent;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t n : kSizes) {
+      std::string d = crypto::RandomBytes(n);
+      ASSERT_TRUE(c->Write(d));
+      sent.push_back(std::move(d));
+    }
+  }
+  for (size_t seq = 0; seq < sent.size(); ++seq) {
+    json m = peer->Message();
+    ASSERT_TRUE(m.is_object()) << "stream ended before chunk " << seq;
+    ASSERT_EQ(m.value("phase", ""), std::to_string(seq));
+    auto bytes = base::HexDecode(m.value("body", ""));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, sent[seq]) << "chunk " << seq;
+  }
 }
 
 TEST(RelayTransit, ReadOrdersChunksAndDropsRepeats) {
