@@ -454,9 +454,13 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
   return out;
 }
 
-std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
-                                           const std::function<bool(int64_t)>& decisive,
-                                           const std::string& proc_root) {
+namespace {
+
+// everywhere: a decisive holder is looked for in every group, not only up
+// to the first group with a holder.
+std::vector<int64_t> holdersNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                 const std::function<bool(int64_t)>& decisive, bool everywhere,
+                                 const std::string& proc_root) {
   std::vector<int64_t> out;
   if (inode == 0) return out;
   std::string want = fmt::format("socket:[{}]", inode);
@@ -472,7 +476,7 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
       out.push_back(pid);
       settled = decisive && (!first || decisive(pid));
     }
-    return !out.empty();
+    return !out.empty() && (!everywhere || settled);
   };
   // A supervisor registers a process of its own tree: it is the process's
   // tracer or one of its ancestors.
@@ -488,7 +492,14 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
     }
   }
   if (scan(likely)) return out;
-  std::vector<int64_t> all = allPids(proc_root), owned, others;
+  std::vector<int64_t> all = allPids(proc_root);
+  // Once a holder is known only decisive processes are read, whoever owns
+  // them: the owner's processes need not go first.
+  if (!out.empty()) {
+    scan(all);
+    return out;
+  }
+  std::vector<int64_t> owned, others;
   for (int64_t pid : all) {
     struct stat st {};
     bool mine = ::stat(fmt::format("{}/{}", proc_root, pid).c_str(), &st) == 0 && st.st_uid == uid;
@@ -497,6 +508,24 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
   if (scan(owned)) return out;
   scan(others);
   return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::function<bool(int64_t)>& decisive,
+                                           const std::string& proc_root) {
+  return holdersNear(inode, uid, near, decisive, false, proc_root);
+}
+
+std::vector<int64_t> pidsHoldingSocketDecisive(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                               const std::function<bool(int64_t)>& decisive,
+                                               const std::string& proc_root) {
+  return holdersNear(inode, uid, near, decisive, true, proc_root);
+}
+
+bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root) {
+  return inode != 0 && pid > 0 && holdsSocket(proc_root, pid, fmt::format("socket:[{}]", inode));
 }
 
 }  // namespace quorvance::broker

@@ -62,6 +62,19 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
                                            const std::function<bool(int64_t)>& decisive = {},
                                            const std::string& proc_root = "/proc");
 
+// The same search with a decisive test that must hold exactly: after the
+// first holder, every process on the host for which decisive(pid) holds is
+// looked at (and only those have their open files read), so an answer with
+// no decisive holder means there is none. Its cost follows the number of
+// processes on the host and the open files of the decisive ones, not the
+// open files of all.
+std::vector<int64_t> pidsHoldingSocketDecisive(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                               const std::function<bool(int64_t)>& decisive,
+                                               const std::string& proc_root = "/proc");
+
+// Whether pid holds the socket inode open.
+bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root = "/proc");
+
 // Whether a connection with the same ends is still established; false once
 // the peer has closed its side or the entry is gone.
 bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,
