@@ -398,6 +398,7 @@ struct HTTPServer::Impl {
   void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
+    ParentMemo lineage;  // the walks below share the tree's ancestors
     auto r = decodePidReq(req.body);
     // A process that has exited (a short-lived child whose registration
     // came after its end) leaves nothing to watch, and no ancestors to find
@@ -477,6 +478,7 @@ struct HTTPServer::Impl {
   }
 
   void unwatch(const httplib::Request& req, httplib::Response& res) {
+    ParentMemo lineage;  // the walks below share the host's ancestors
     auto r = decodePidReq(req.body);
     const std::vector<ProcessRef> allowed = r && r->pid > 0 ? unwatchRegistrars(r->pid) : std::vector<ProcessRef>{};
     std::map<int64_t, bool> known;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -248,6 +249,47 @@ TEST(ProcInfo, DecisiveHoldersAreFoundAnywhere) {
   EXPECT_FALSE(holdsSocketInode(below, 0));
   for (pid_t p : {below, beside}) base::testing::Kill(p);
   close(shared[1]);
+}
+
+// A memo answers a process's parent as first read, for as long as it lives
+// and on its own thread only; afterwards the parent is read afresh.
+TEST(ProcInfo, ParentMemoHoldsForItsScopeOnly) {
+  int gpid[2], go[2];
+  ASSERT_EQ(pipe(gpid), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t middle = fork();
+  if (middle == 0) {
+    pid_t g = fork();
+    if (g == 0) {
+      while (true) pause();
+    }
+    (void)!write(gpid[1], &g, sizeof g);
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_GT(middle, 0);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(gpid[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  auto elsewhere = [&] { return std::async(std::launch::async, [&] { return readPPID(grandchild); }).get(); };
+  {
+    ParentMemo memo;
+    ASSERT_EQ(readPPID(grandchild).value_or(0), static_cast<uint32_t>(middle));
+    ParentMemo nested;  // shares the outer one's
+    (void)!write(go[1], "x", 1);
+    ASSERT_EQ(waitpid(middle, nullptr, 0), middle);
+    // Reparented once its parent is gone, as another thread sees.
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      auto p = elsewhere();
+      return p && *p != static_cast<uint32_t>(middle);
+    }));
+    EXPECT_EQ(readPPID(grandchild).value_or(0), static_cast<uint32_t>(middle));
+  }
+  auto now = readPPID(grandchild);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(*now, static_cast<uint32_t>(middle));
+  kill(grandchild, SIGKILL);
+  for (int fd : {gpid[0], gpid[1], go[0], go[1]}) close(fd);
 }
 
 // Field 22 of /proc/<pid>/stat, counted from the last ')' as the kernel
