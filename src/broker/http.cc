@@ -325,19 +325,17 @@ struct HTTPServer::Impl {
     return false;
   }
 
-  // The kernel carries a watch into processes that left their tree, where
-  // the parent walk cannot find it.
-  bool anyWatchedInKernel(const Caller& c) {
-    if (!s.enforcer) return false;
-    for (int64_t p : c.pids) {
-      if (p > 0 && p <= UINT32_MAX && s.enforcer->IsWatched(static_cast<uint32_t>(p))) return true;
-    }
-    return false;
+  // Whether a watch covers p: inside a watched tree, or held by the kernel
+  // (which carries a watch into processes that left their tree, where the
+  // parent walk cannot find it).
+  bool watchedCaller(int64_t p, std::map<int64_t, bool>* known) {
+    if (s.insideWatchedTree(p, known)) return true;
+    return s.enforcer && p > 0 && p <= UINT32_MAX && s.enforcer->IsWatched(static_cast<uint32_t>(p));
   }
 
-  std::optional<std::string> unwatchCheck(const Caller& c, uint32_t pid) {
-    if (anyInsideWatchedTree(c) || anyWatchedInKernel(c)) return std::string("a watched process may not lift a watch");
-    if (c.uid == 0) return std::nullopt;
+  // The supervisors that may lift the watch of pid: the one that watched
+  // it, and the one that registered its session.
+  std::vector<ProcessRef> unwatchRegistrars(uint32_t pid) {
     std::vector<ProcessRef> allowed;
     if (auto r = s.watchRecord(pid)) allowed.push_back(r->registrar);
     if (s.sessions) {
@@ -345,9 +343,38 @@ struct HTTPServer::Impl {
         if (auto reg = s.sessionRegistrar(sess.id)) allowed.push_back(*reg);
       }
     }
+    return allowed;
+  }
+
+  // The caller of an unwatch, with the holders of its socket that decide
+  // the check: the first found (the registrars are looked at first) and
+  // every one a watch covers. Other processes' open files are not read:
+  // whether they hold the socket changes nothing.
+  std::optional<Caller> unwatchCaller(const httplib::Request& req, const std::vector<ProcessRef>& allowed,
+                                      std::map<int64_t, bool>* known) {
+    auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    if (!owner) return std::nullopt;
+    std::vector<int64_t> near;
     for (const auto& a : allowed) {
-      for (int64_t p : c.pids) {
-        if (a.pid == p && a.Alive()) return std::nullopt;
+      if (a.Alive()) near.push_back(a.pid);
+    }
+    Caller c{owner->uid, owner->inode, {}};
+    c.pids = pidsHoldingSocketDecisive(owner->inode, owner->uid, near,
+                                       [this, known](int64_t p) { return watchedCaller(p, known); });
+    if (c.pids.empty()) return std::nullopt;
+    return c;
+  }
+
+  std::optional<std::string> unwatchCheck(const Caller& c, const std::vector<ProcessRef>& allowed,
+                                          std::map<int64_t, bool>* known) {
+    for (int64_t p : c.pids) {
+      if (watchedCaller(p, known)) return std::string("a watched process may not lift a watch");
+    }
+    if (c.uid == 0) return std::nullopt;
+    for (const auto& a : allowed) {
+      if (!a.Alive()) continue;
+      if (std::find(c.pids.begin(), c.pids.end(), a.pid) != c.pids.end() || holdsSocketInode(a.pid, c.inode)) {
+        return std::nullopt;
       }
     }
     return std::string("only root or the supervisor that registered this session may unwatch it");
@@ -371,6 +398,7 @@ struct HTTPServer::Impl {
   void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
+    ParentMemo lineage;  // the walks below share the tree's ancestors
     auto r = decodePidReq(req.body);
     // A process that has exited (a short-lived child whose registration
     // came after its end) leaves nothing to watch, and no ancestors to find
@@ -450,12 +478,15 @@ struct HTTPServer::Impl {
   }
 
   void unwatch(const httplib::Request& req, httplib::Response& res) {
-    auto caller = identify(req, true);
-    if (!caller) return text(res, 403, kUnidentified);
+    ParentMemo lineage;  // the walks below share the host's ancestors
     auto r = decodePidReq(req.body);
+    const std::vector<ProcessRef> allowed = r && r->pid > 0 ? unwatchRegistrars(r->pid) : std::vector<ProcessRef>{};
+    std::map<int64_t, bool> known;
+    auto caller = unwatchCaller(req, allowed, &known);
+    if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
-    if (auto why = unwatchCheck(*caller, r->pid)) return text(res, 403, *why);
+    if (auto why = unwatchCheck(*caller, allowed, &known)) return text(res, 403, *why);
     if (!s.enforcer) return text(res, 500, "no enforcer");
     if (auto st = s.enforcer->Unwatch(r->pid); !st) {
       s.log.Error("unwatch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});

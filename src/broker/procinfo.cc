@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -78,13 +79,41 @@ FieldStatus statusField(std::string_view head, std::string_view key, uint64_t* o
 
 }  // namespace
 
+namespace {
+
+using Lineage = ParentMemo::Lineage;
+
+// The memo of the outermost ParentMemo living on this thread, if any.
+thread_local std::map<int64_t, Lineage>* tMemo = nullptr;
+
+}  // namespace
+
+ParentMemo::ParentMemo() : outer_(tMemo) {
+  if (!outer_) tMemo = &seen_;
+}
+
+ParentMemo::~ParentMemo() {
+  if (!outer_) tMemo = nullptr;
+}
+
 base::Result<uint32_t> readPPID(int64_t pid) {
+  if (tMemo) {
+    if (auto it = tMemo->find(pid); it != tMemo->end()) return it->second.ppid;
+  }
   char buf[4096];
   std::string_view head = statusHead(pid, buf);
   if (head.empty()) return base::Fail(fmt::format("open /proc/{}/status: {}", pid, base::ErrnoText(errno)));
   uint64_t v = 0;
   switch (statusField(head, "\nPPid:", &v)) {
-    case FieldStatus::kOK: return static_cast<uint32_t>(v);
+    case FieldStatus::kOK: {
+      if (tMemo) {
+        Lineage l{static_cast<uint32_t>(v)};
+        uint64_t t = 0;
+        if (statusField(head, "\nTracerPid:", &t) == FieldStatus::kOK) l.tracer = static_cast<int64_t>(t);
+        (*tMemo)[pid] = l;
+      }
+      return static_cast<uint32_t>(v);
+    }
     case FieldStatus::kMissing: return base::Fail(fmt::format("no PPid line in /proc/{}/status", pid));
     case FieldStatus::kMalformed: break;
   }
@@ -425,6 +454,24 @@ std::vector<int64_t> allPids(const std::string& proc_root) {
 
 // The parent and the tracer (0 when none) of pid, from its status file.
 bool parentAndTracer(const std::string& proc_root, int64_t pid, int64_t* ppid, int64_t* tracer) {
+  if (proc_root == "/proc") {
+    // One read of the status head; what readPPID keeps is shared.
+    if (tMemo) {
+      if (auto it = tMemo->find(pid); it != tMemo->end() && it->second.tracer >= 0) {
+        *ppid = it->second.ppid;
+        *tracer = it->second.tracer;
+        return true;
+      }
+    }
+    char buf[4096];
+    std::string_view head = statusHead(pid, buf);
+    uint64_t p = 0, t = 0;
+    if (head.empty() || statusField(head, "\nPPid:", &p) != FieldStatus::kOK) return false;
+    *ppid = static_cast<int64_t>(p);
+    *tracer = statusField(head, "\nTracerPid:", &t) == FieldStatus::kOK ? static_cast<int64_t>(t) : -1;
+    if (tMemo) (*tMemo)[pid] = Lineage{static_cast<uint32_t>(p), *tracer >= 0 ? *tracer : -1};
+    return true;
+  }
   auto text = base::ReadFile(fmt::format("{}/{}/status", proc_root, pid));
   if (!text) return false;
   *ppid = *tracer = -1;
@@ -454,9 +501,13 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
   return out;
 }
 
-std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
-                                           const std::function<bool(int64_t)>& decisive,
-                                           const std::string& proc_root) {
+namespace {
+
+// everywhere: a decisive holder is looked for in every group, not only up
+// to the first group with a holder.
+std::vector<int64_t> holdersNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                 const std::function<bool(int64_t)>& decisive, bool everywhere,
+                                 const std::string& proc_root) {
   std::vector<int64_t> out;
   if (inode == 0) return out;
   std::string want = fmt::format("socket:[{}]", inode);
@@ -472,7 +523,7 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
       out.push_back(pid);
       settled = decisive && (!first || decisive(pid));
     }
-    return !out.empty();
+    return !out.empty() && (!everywhere || settled);
   };
   // A supervisor registers a process of its own tree: it is the process's
   // tracer or one of its ancestors.
@@ -488,7 +539,14 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
     }
   }
   if (scan(likely)) return out;
-  std::vector<int64_t> all = allPids(proc_root), owned, others;
+  std::vector<int64_t> all = allPids(proc_root);
+  // Once a holder is known only decisive processes are read, whoever owns
+  // them: the owner's processes need not go first.
+  if (!out.empty()) {
+    scan(all);
+    return out;
+  }
+  std::vector<int64_t> owned, others;
   for (int64_t pid : all) {
     struct stat st {};
     bool mine = ::stat(fmt::format("{}/{}", proc_root, pid).c_str(), &st) == 0 && st.st_uid == uid;
@@ -497,6 +555,24 @@ std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std:
   if (scan(owned)) return out;
   scan(others);
   return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                           const std::function<bool(int64_t)>& decisive,
+                                           const std::string& proc_root) {
+  return holdersNear(inode, uid, near, decisive, false, proc_root);
+}
+
+std::vector<int64_t> pidsHoldingSocketDecisive(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                               const std::function<bool(int64_t)>& decisive,
+                                               const std::string& proc_root) {
+  return holdersNear(inode, uid, near, decisive, true, proc_root);
+}
+
+bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root) {
+  return inode != 0 && pid > 0 && holdsSocket(proc_root, pid, fmt::format("socket:[{}]", inode));
 }
 
 }  // namespace quorvance::broker

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,29 @@ namespace quorvance::broker {
 
 // The parent of pid from /proc/<pid>/status.
 base::Result<uint32_t> readPPID(int64_t pid);
+
+// While one lives on a thread, each process's parent (and tracer) is read
+// from /proc once there: the ancestor walks of one request (the caller's
+// holders, its watched tree, the broker's own ancestors) share what an
+// earlier walk read. What was read holds for that request only, as any
+// walk's answer does, so one lives for a request at most. Nested ones use
+// the outer's.
+class ParentMemo {
+ public:
+  ParentMemo();
+  ~ParentMemo();
+  ParentMemo(const ParentMemo&) = delete;
+  ParentMemo& operator=(const ParentMemo&) = delete;
+
+  struct Lineage {
+    uint32_t ppid = 0;
+    int64_t tracer = -1;  // -1: not read
+  };
+
+ private:
+  std::map<int64_t, Lineage>* outer_;
+  std::map<int64_t, Lineage> seen_;
+};
 
 // Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat);
 // with the pid it names one process across pid reuse. 0 when unreadable.
@@ -61,6 +85,19 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                            const std::function<bool(int64_t)>& decisive = {},
                                            const std::string& proc_root = "/proc");
+
+// The same search with a decisive test that must hold exactly: after the
+// first holder, every process on the host for which decisive(pid) holds is
+// looked at (and only those have their open files read), so an answer with
+// no decisive holder means there is none. Its cost follows the number of
+// processes on the host and the open files of the decisive ones, not the
+// open files of all.
+std::vector<int64_t> pidsHoldingSocketDecisive(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
+                                               const std::function<bool(int64_t)>& decisive,
+                                               const std::string& proc_root = "/proc");
+
+// Whether pid holds the socket inode open.
+bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root = "/proc");
 
 // Whether a connection with the same ends is still established; false once
 // the peer has closed its side or the entry is gone.

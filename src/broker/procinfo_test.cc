@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -208,6 +209,87 @@ TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {
   close(shared[1]);
   for (pid_t p : {child, other}) base::testing::Kill(p);
   for (int fd : {mine[0], mine[1], theirs[1]}) close(fd);
+}
+
+// The exact search finds a decisive holder wherever it is on the host, not
+// only near the named process, and reads no other holder after the first.
+TEST(ProcInfo, DecisiveHoldersAreFoundAnywhere) {
+  int shared[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared), 0);
+  std::vector<int> all = {shared[0], shared[1]};
+  pid_t below = holder(all, {shared[0]});
+  pid_t beside = holder(all, {shared[0]});  // not below's ancestor nor its tracer
+  ASSERT_GT(below, 0);
+  ASSERT_GT(beside, 0);
+  const uint64_t inode = inodeOf(shared[0]);
+  close(shared[0]);  // below and beside are the only holders now
+  const int64_t self = getpid();
+  struct Case {
+    std::string name;
+    std::function<bool(int64_t)> decisive;
+    std::vector<int64_t> near_want, exact_want;
+  } cases[] = {
+      {"nothing is decisive", [](int64_t) { return false; }, {below}, {below}},
+      {"a decisive holder away from the named process", [&](int64_t p) { return p == beside; }, {below},
+       {below, beside}},
+      {"the first holder is decisive", [](int64_t) { return true; }, {below}, {below}},
+      {"a decisive process that does not hold it", [&](int64_t p) { return p == self; }, {below}, {below}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pidsHoldingSocketNear(inode, geteuid(), {below}, c.decisive), c.near_want);
+    EXPECT_EQ(pidsHoldingSocketDecisive(inode, geteuid(), {below}, c.decisive), c.exact_want);
+  }
+  // Named nowhere near: the first holder found by the owner's processes.
+  auto far = pidsHoldingSocketDecisive(inode, geteuid(), {}, [](int64_t) { return false; });
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_TRUE(far[0] == below || far[0] == beside);
+  EXPECT_TRUE(holdsSocketInode(below, inode));
+  EXPECT_FALSE(holdsSocketInode(self, inode));
+  EXPECT_FALSE(holdsSocketInode(below, 0));
+  for (pid_t p : {below, beside}) base::testing::Kill(p);
+  close(shared[1]);
+}
+
+// A memo answers a process's parent as first read, for as long as it lives
+// and on its own thread only; afterwards the parent is read afresh.
+TEST(ProcInfo, ParentMemoHoldsForItsScopeOnly) {
+  int gpid[2], go[2];
+  ASSERT_EQ(pipe(gpid), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t middle = fork();
+  if (middle == 0) {
+    pid_t g = fork();
+    if (g == 0) {
+      while (true) pause();
+    }
+    (void)!write(gpid[1], &g, sizeof g);
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_GT(middle, 0);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(gpid[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  auto elsewhere = [&] { return std::async(std::launch::async, [&] { return readPPID(grandchild); }).get(); };
+  {
+    ParentMemo memo;
+    ASSERT_EQ(readPPID(grandchild).value_or(0), static_cast<uint32_t>(middle));
+    ParentMemo nested;  // shares the outer one's
+    (void)!write(go[1], "x", 1);
+    ASSERT_EQ(waitpid(middle, nullptr, 0), middle);
+    // Reparented once its parent is gone, as another thread sees.
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      auto p = elsewhere();
+      return p && *p != static_cast<uint32_t>(middle);
+    }));
+    EXPECT_EQ(readPPID(grandchild).value_or(0), static_cast<uint32_t>(middle));
+  }
+  auto now = readPPID(grandchild);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(*now, static_cast<uint32_t>(middle));
+  kill(grandchild, SIGKILL);
+  for (int fd : {gpid[0], gpid[1], go[0], go[1]}) close(fd);
 }
 
 // Field 22 of /proc/<pid>/stat, counted from the last ')' as the kernel
