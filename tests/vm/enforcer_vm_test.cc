@@ -827,18 +827,19 @@ TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
 // still joining a reader that is handling records.
 TEST(EnforcerClose, CancelAndCloseTogetherWhileEventsFlow) {
   for (int round = 0; round < 4; ++round) {
+    // Forked while this process has no other thread: a child forked while
+    // the enforcer's reader allocates could inherit the allocator's lock
+    // held and hang at its first allocation.
+    std::vector<std::unique_ptr<Agent>> agents;
+    for (int i = 0; i < 3; ++i) agents.push_back(std::make_unique<Agent>());
     auto e = Enforcer::New();
     ASSERT_TRUE(e) << e.error().message();
     std::unique_ptr<Enforcer> enf = std::move(*e);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ASSERT_TRUE(enf->Start(ctx, std::make_shared<EventChannel>(1 << 14)));
-    std::vector<std::unique_ptr<Agent>> agents;
     std::vector<std::thread> writers;
     std::atomic<bool> stop{false};
-    for (int i = 0; i < 3; ++i) {
-      agents.push_back(std::make_unique<Agent>());
-      ASSERT_TRUE(enf->Watch(agents.back()->pid()));
-    }
+    for (auto& a : agents) ASSERT_TRUE(enf->Watch(a->pid()));
     for (auto& a : agents) {
       writers.emplace_back([&stop, &a] {
         for (int n = 0; n < 2000 && !stop; ++n) (void)a->Do("write " + kDir + "/close-race");
