@@ -53,14 +53,20 @@ under() { "$bin" run --broker-addr "127.0.0.1:$port" --log "$work/run.log" -- "$
 # Rounds measure every side back to back, their order alternating, and the
 # ratios are taken per round: the guest's speed under emulation drifts with
 # the host's load, which a single measurement of each side mixes into the
-# ratios.
+# ratios. Each round also times `run` around a loop of no writes: its own
+# start and end (loading the program, registering, unwatching) is a fixed
+# cost per run, not per write, and is printed apart rather than spread over
+# however many writes a round makes.
 rounds=${QV_GUEST_ROAD_ROUNDS:-5}
 time_of sh -c "$(loop "$work/allowed")" >/dev/null  # warm caches
-r1=() r2=() rtts=() bares=() alloweds=() denieds=()
+r1=() r2=() rtts=() bares=() alloweds=() denieds=() fixeds=()
 for ((r = 0; r < rounds; r++)); do
   rm -f "$work"/allowed/*
   rtt=$(rtt_of)
   bare=$(time_of sh -c "$(loop "$work/allowed")")
+  bare0=$(time_of sh -c "$(n=0 loop "$work/allowed")")
+  fixed=$(time_of under sh -c "$(n=0 loop "$work/allowed")")
+  fixed=$(echo "$fixed - $bare0" | bc -l)
   rm -f "$work"/allowed/*
   if ((r % 2 == 0)); then
     allowed=$(time_of under sh -c "$(loop "$work/allowed")")
@@ -69,9 +75,9 @@ for ((r = 0; r < rounds; r++)); do
     denied=$(time_of under sh -c "$(loop "$work/denied")")
     allowed=$(time_of under sh -c "$(loop "$work/allowed")")
   fi
-  per_allowed=$(echo "($allowed - $bare) / $n" | bc -l)
-  per_denied=$(echo "($denied - $bare) / $n" | bc -l)
-  rtts+=("$rtt") bares+=("$bare") alloweds+=("$per_allowed") denieds+=("$per_denied")
+  per_allowed=$(echo "($allowed - $bare - $fixed) / $n" | bc -l)
+  per_denied=$(echo "($denied - $bare - $fixed) / $n" | bc -l)
+  rtts+=("$rtt") bares+=("$bare") alloweds+=("$per_allowed") denieds+=("$per_denied") fixeds+=("$fixed")
   r1+=("$(echo "$per_allowed / $rtt" | bc -l)")
   r2+=("$(echo "$per_denied / $per_allowed" | bc -l)")
 done
@@ -82,6 +88,7 @@ refused=$(grep -c 'verdict=denied' "$work/run.log" || true)
 spread() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.9g %.9g %.9g", m, v[1], v[NR]}'; }
 read -r rtt_m _ _ <<<"$(spread "${rtts[@]}")"
 read -r bare_m _ _ <<<"$(spread "${bares[@]}")"
+read -r fx_m fx_lo fx_hi <<<"$(spread "${fixeds[@]}")"
 read -r pa_m _ _ <<<"$(spread "${alloweds[@]}")"
 read -r pd_m _ _ <<<"$(spread "${denieds[@]}")"
 read -r r1_m r1_lo r1_hi <<<"$(spread "${r1[@]}")"
@@ -89,6 +96,8 @@ read -r r2_m r2_lo r2_hi <<<"$(spread "${r2[@]}")"
 printf 'decision road, %d rounds of %d writes each (guest, Linux enforcer); medians of the rounds\n' "$rounds" "$n"
 printf '  health round trip            %8.3f ms\n' "$(echo "$rtt_m * 1000" | bc -l)"
 printf '  bare loop                    %8.3f s\n' "$bare_m"
+printf '  run start and end, no write %8.3f s  (rounds %.3f-%.3f; %.3f ms per write if spread over %d)\n' \
+  "$fx_m" "$fx_lo" "$fx_hi" "$(echo "$fx_m * 1000 / $n" | bc -l)" "$n"
 printf '  auto-allowed under run       added %.3f ms per write  (%d of %d written in the last round)\n' \
   "$(echo "$pa_m * 1000" | bc -l)" "$ok" "$n"
 printf '  refused, no approver         added %.3f ms per write  (%d refusals seen in the last round)\n' \

@@ -90,9 +90,12 @@ std::shared_ptr<auth::Authenticator> Server::pickAuth(std::string_view tier) con
   for (size_t i = 0; i < auth.size(); ++i) {
     const auto& a = auth[i];
     if (!a) continue;
-    bool available = a->Available();
     std::string kind = a->Kind();
     bool accepts = auth::Accepts(tier, kind);
+    // Only an approver the tier accepts is asked whether it is reachable:
+    // that question may cost a round trip to a helper, on the way of every
+    // refusal the tier leaves without an approver.
+    bool available = accepts && a->Available();
     log.Debug("pickAuth check",
               {{"tier", tier}, {"idx", i}, {"kind", kind}, {"available", available}, {"accepts", accepts}});
     if (available && accepts) return a;

@@ -204,6 +204,37 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
   }
 }
 
+// An approver the tier does not accept is never asked whether it is
+// reachable (a question that may cost a helper round trip on every refusal);
+// the one the tier accepts is asked once and decides.
+TEST(KernelDecision, OnlyApproversTheTierAcceptsAreAskedIfAvailable) {
+  struct Case {
+    const char* name;
+    std::string target;  // "/work/low/**" is low tier, the rest medium
+    bool hybrid_available;
+    int confirmer_asked, hybrid_asked;
+    std::string reason;
+  } cases[] = {
+      {"medium, confirmer passed over, hybrid decides", "/usr/bin/x", true, 0, 1, "allow-once"},
+      {"medium, hybrid unreachable", "/usr/bin/x", false, 0, 1, "no-authenticator-for-tier:medium"},
+      {"low, confirmer first in line decides", "/work/low/x", true, 1, 0, "allow-once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto confirmer = std::make_shared<ScriptedApprover>("devconfirm", "once");
+    auto hybrid = std::make_shared<ScriptedApprover>("hybrid", "once");
+    hybrid->available = c.hybrid_available;
+    rig.s.auth = {confirmer, hybrid};
+    rig.kernel(EventKind::kExec, kPid, c.target);
+    EXPECT_EQ(confirmer->availability_asked.load(), c.confirmer_asked);
+    EXPECT_EQ(hybrid->availability_asked.load(), c.hybrid_asked);
+    auto v = rig.keptVerdict(kPid);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->reason, c.reason);
+  }
+}
+
 TEST(KernelDecision, UndecidedEventsLeaveNoTrace) {
   Rig rig;
   rig.s.auth = {std::make_shared<ScriptedApprover>("hybrid", "")};

@@ -2,6 +2,7 @@
 // Stand-ins shared by the broker's tests: a recording audit log, a scripted
 // approver and an enforcer whose pre-authorisation can be made to fail.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -35,7 +36,10 @@ class RecordingAudit : public audit::Appender {
 class ScriptedApprover : public auth::Authenticator {
  public:
   ScriptedApprover(std::string kind, std::string word) : kind_(std::move(kind)), word_(std::move(word)) {}
-  bool Available() override { return available; }
+  bool Available() override {
+    availability_asked++;
+    return available;
+  }
   std::string Kind() const override { return kind_; }
   base::Result<auth::Assertion> Prompt(const base::Context& ctx, const auth::PromptRequest& req) override {
     {
@@ -79,6 +83,7 @@ class ScriptedApprover : public auth::Authenticator {
   }
 
   bool available = true;
+  std::atomic<int> availability_asked{0};  // calls of Available()
   bool hold = false;
   std::string fail;
 

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -326,6 +327,9 @@ class Tracer {
     base::Clock::time_point notice_at;
     bool noticed = false;
     bool wants_notice = false;
+    // A refused call's registers, read at its exit stop: a stopped thread's
+    // registers do not change, so the re-issue needs no second read.
+    std::optional<user_regs_struct> regs;
   };
   // A new process on its way into the broker's watch map.
   struct Fresh {
@@ -830,7 +834,7 @@ void Tracer::handleSyscallStop(int tid) {
                            static_cast<unsigned long>(nr)));
     return passOn(tid);
   }
-  pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true};
+  pending_[tid] = Pending{ticket, base::Clock::now() + 600ms, false, true, regs};
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
 }
@@ -946,6 +950,7 @@ void Tracer::finishCompletion(const Completion& c) {
   if (c.kind == Completion::kRegistered) return finishRegistration(c);
   auto it = pending_.find(c.pid);
   if (it == pending_.end() || it->second.ticket != c.ticket) return;  // the tracee is gone
+  std::optional<user_regs_struct> saved = std::move(it->second.regs);
   pending_.erase(it);
   if (c.kind == Completion::kExecGate) {
     if (!c.allow) ::kill(c.pid, SIGKILL);
@@ -953,7 +958,11 @@ void Tracer::finishCompletion(const Completion& c) {
   }
   if (!c.allow) return passOn(c.pid);
   user_regs_struct regs;
-  if (::ptrace(PTRACE_GETREGS, c.pid, nullptr, &regs) != 0) return passOn(c.pid);
+  if (saved) {
+    regs = *saved;
+  } else if (::ptrace(PTRACE_GETREGS, c.pid, nullptr, &regs) != 0) {
+    return passOn(c.pid);
+  }
   regs.rip -= 2;  // back over the two-byte syscall instruction
   regs.rax = regs.orig_rax;
   if (::ptrace(PTRACE_SETREGS, c.pid, nullptr, &regs) != 0) {
