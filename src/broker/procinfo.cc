@@ -96,28 +96,32 @@ ParentMemo::~ParentMemo() {
   if (!outer_) tMemo = nullptr;
 }
 
-base::Result<uint32_t> readPPID(int64_t pid) {
+// The parent and tracer of pid from one read of its status head, kept in
+// the thread's memo while one lives.
+base::Result<Lineage> readLineage(int64_t pid) {
   if (tMemo) {
-    if (auto it = tMemo->find(pid); it != tMemo->end()) return it->second.ppid;
+    if (auto it = tMemo->find(pid); it != tMemo->end()) return it->second;
   }
   char buf[4096];
   std::string_view head = statusHead(pid, buf);
   if (head.empty()) return base::Fail(fmt::format("open /proc/{}/status: {}", pid, base::ErrnoText(errno)));
   uint64_t v = 0;
   switch (statusField(head, "\nPPid:", &v)) {
-    case FieldStatus::kOK: {
-      if (tMemo) {
-        Lineage l{static_cast<uint32_t>(v)};
-        uint64_t t = 0;
-        if (statusField(head, "\nTracerPid:", &t) == FieldStatus::kOK) l.tracer = static_cast<int64_t>(t);
-        (*tMemo)[pid] = l;
-      }
-      return static_cast<uint32_t>(v);
-    }
+    case FieldStatus::kOK: break;
     case FieldStatus::kMissing: return base::Fail(fmt::format("no PPid line in /proc/{}/status", pid));
-    case FieldStatus::kMalformed: break;
+    case FieldStatus::kMalformed: return base::Fail(fmt::format("malformed PPid line in /proc/{}/status", pid));
   }
-  return base::Fail(fmt::format("malformed PPid line in /proc/{}/status", pid));
+  Lineage l{static_cast<uint32_t>(v)};
+  uint64_t t = 0;
+  if (statusField(head, "\nTracerPid:", &t) == FieldStatus::kOK) l.tracer = static_cast<int64_t>(t);
+  if (tMemo) (*tMemo)[pid] = l;
+  return l;
+}
+
+base::Result<uint32_t> readPPID(int64_t pid) {
+  auto l = readLineage(pid);
+  if (!l) return std::unexpected(l.error());
+  return l->ppid;
 }
 
 uint64_t processStartTime(int64_t pid) {
@@ -455,21 +459,10 @@ std::vector<int64_t> allPids(const std::string& proc_root) {
 // The parent and the tracer (0 when none) of pid, from its status file.
 bool parentAndTracer(const std::string& proc_root, int64_t pid, int64_t* ppid, int64_t* tracer) {
   if (proc_root == "/proc") {
-    // One read of the status head; what readPPID keeps is shared.
-    if (tMemo) {
-      if (auto it = tMemo->find(pid); it != tMemo->end() && it->second.tracer >= 0) {
-        *ppid = it->second.ppid;
-        *tracer = it->second.tracer;
-        return true;
-      }
-    }
-    char buf[4096];
-    std::string_view head = statusHead(pid, buf);
-    uint64_t p = 0, t = 0;
-    if (head.empty() || statusField(head, "\nPPid:", &p) != FieldStatus::kOK) return false;
-    *ppid = static_cast<int64_t>(p);
-    *tracer = statusField(head, "\nTracerPid:", &t) == FieldStatus::kOK ? static_cast<int64_t>(t) : -1;
-    if (tMemo) (*tMemo)[pid] = Lineage{static_cast<uint32_t>(p), *tracer >= 0 ? *tracer : -1};
+    auto l = readLineage(pid);
+    if (!l) return false;
+    *ppid = l->ppid;
+    *tracer = l->tracer;
     return true;
   }
   auto text = base::ReadFile(fmt::format("{}/{}/status", proc_root, pid));

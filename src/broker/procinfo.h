@@ -32,7 +32,7 @@ class ParentMemo {
 
   struct Lineage {
     uint32_t ppid = 0;
-    int64_t tracer = -1;  // -1: not read
+    int64_t tracer = -1;  // -1: no TracerPid line
   };
 
  private:

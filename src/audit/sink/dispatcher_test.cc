@@ -78,32 +78,44 @@ class StuckSink : public Sink {
   std::atomic<bool> closed{false};
 };
 
-// Ignores its context: Emit returns only once the test releases it.
-class DeafSink : public Sink {
+// Keeps a copy of every record; with a gate, Emit ignores its context and
+// waits for the test to open it, so the records queued behind it stay held
+// meanwhile.
+class GatedSink : public Sink {
  public:
+  GatedSink(std::string name, bool gated) : name_(std::move(name)), open_(!gated) {}
   base::Status Close() override {
     closed = true;
     return {};
   }
-  base::Status Emit(const base::Context&, const Record&) override {
+  base::Status Emit(const base::Context&, const Record& r) override {
     calls++;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    got.push_back(r);
     return {};
   }
-  std::string Name() const override { return "deaf"; }
-  void release() {
+  std::string Name() const override { return name_; }
+  void open() {
     {
-      std::lock_guard lock(mu);
-      released = true;
+      std::lock_guard lock(mu_);
+      open_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return got.size();
   }
   std::atomic<int> calls{0};
   std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;  // guarded by mu
+  std::vector<Record> got;  // guarded by mu_; read by the test once delivery ended
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;  // guarded by mu_
 };
 
 // A minimal webhook: posts the entry as JSON and fails on any non-2xx answer.
@@ -185,7 +197,7 @@ TEST(DispatcherTest, FullQueueDropsForThatSinkOnlyAndCloseIsBounded) {
 
 TEST(DispatcherTest, CloseAbandonsAWorkerThatIgnoresCancellation) {
   Logs logs;
-  auto deaf = std::make_shared<DeafSink>();
+  auto deaf = std::make_shared<GatedSink>("deaf", true);
   auto rec = std::make_shared<RecordingSink>();
   auto d = Dispatcher::New(logs.logger, {deaf, rec});
   d->Commit(entry(1), "pub");
@@ -194,7 +206,7 @@ TEST(DispatcherTest, CloseAbandonsAWorkerThatIgnoresCancellation) {
 
   auto closing = std::async(std::launch::async, [&] { return d->Close(); });
   bool returned = closing.wait_for(60s) == std::future_status::ready;
-  if (!returned) deaf->release();  // lets a hung Close end so the test can report
+  if (!returned) deaf->open();  // lets a hung Close end so the test can report
   ASSERT_TRUE(returned) << "Close waited on a sink that ignores cancellation";
   EXPECT_TRUE(closing.get());
   EXPECT_EQ(logs.count("msg=\"audit sink worker still inside Emit after cancellation — abandoning it\" sink=deaf"), 1u)
@@ -206,43 +218,11 @@ TEST(DispatcherTest, CloseAbandonsAWorkerThatIgnoresCancellation) {
   // drops what is queued and closes its own sink (ASan would see a touch of
   // freed state).
   d.reset();
-  deaf->release();
+  deaf->open();
   ASSERT_TRUE(eventually([&] { return deaf->closed.load(); }));
   EXPECT_EQ(deaf->calls, 1);
   ASSERT_TRUE(eventually([&] { return logs.count("sink=deaf dropped=1") == 1; })) << logs.sink->Text();
 }
-
-// Keeps a copy of every record; with a gate, the first Emit waits for the
-// test to open it, so the records queued behind it stay held meanwhile.
-class CopyingSink : public Sink {
- public:
-  explicit CopyingSink(bool gated) : open_(!gated) {}
-  base::Status Close() override { return {}; }
-  base::Status Emit(const base::Context&, const Record& r) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-    got.push_back(r);
-    return {};
-  }
-  std::string Name() const override { return "copying"; }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return got.size();
-  }
-  std::vector<Record> got;  // guarded by mu_; read by the test once delivery ended
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_;  // guarded by mu_
-};
 
 // Records are built in recycled storage: one still queued for a slow sink
 // must reach it unchanged while a fast sink's copies are reused for later
@@ -258,8 +238,8 @@ TEST(DispatcherTest, RecycledRecordsReachEverySinkUnchanged) {
     return e;
   };
   auto pub = [](uint64_t seq) { return "pub-" + std::to_string(seq % 5); };
-  auto slow = std::make_shared<CopyingSink>(true);
-  auto fast = std::make_shared<CopyingSink>(false);
+  auto slow = std::make_shared<GatedSink>("slow", true);
+  auto fast = std::make_shared<GatedSink>("fast", false);
   auto d = Dispatcher::New(base::Logger(), {slow, fast});
   const uint64_t n = Dispatcher::kQueueCapacity + 300;  // past the slow sink's queue: drops for it alone
   for (uint64_t seq = 1; seq <= n; seq++) {

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "transport/passwayrelay/flatjson.h"
+#include "transport/passwayrelay/frame.h"
 #include "transport/passwayrelay/tls_stream.h"
 
 namespace quorvance::transport::passwayrelay {
@@ -465,7 +466,7 @@ struct Session : std::enable_shared_from_this<Session> {
       trailer.reserve(2 * (batch.size() - 1));
       char* h = heads.data();
       for (size_t i = 1; i < batch.size(); ++i) {
-        size_t n = frameHeader(h, batch[i]->size());
+        size_t n = TextFrameHeader(h, batch[i]->size(), false);
         trailer.emplace_back(h, n);
         trailer.emplace_back(batch[i]->data(), batch[i]->size());
         h += n;
@@ -476,25 +477,6 @@ struct Session : std::enable_shared_from_this<Session> {
     ws.async_write(net::buffer(*first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onWrite(ec);
     });
-  }
-
-  // An unmasked final text frame's header for n payload bytes into h (10
-  // bytes of room); returns its length.
-  static size_t frameHeader(char* h, size_t n) {
-    h[0] = static_cast<char>(0x81);
-    if (n < 126) {
-      h[1] = static_cast<char>(n);
-      return 2;
-    }
-    if (n <= 0xffff) {
-      h[1] = 126;
-      h[2] = static_cast<char>(n >> 8);
-      h[3] = static_cast<char>(n);
-      return 4;
-    }
-    h[1] = 127;
-    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
-    return 10;
   }
 
   void onWrite(boost::system::error_code ec) {

@@ -19,6 +19,7 @@
 #include "crypto/crypto.h"
 #include "transport/passwayrelay/cert.h"
 #include "transport/passwayrelay/flatjson.h"
+#include "transport/passwayrelay/frame.h"
 #include "transport/passwayrelay/tls_stream.h"
 #include "transport/relaytransit/transit.h"
 
@@ -292,26 +293,13 @@ struct Mailbox::Impl {
   }
 
   // A client frame of n payload bytes: header, mask key, payload.
-  static size_t clientFrameBytes(size_t n) { return (n < 126 ? 2 : n <= 0xffff ? 4 : 10) + 4 + n; }
+  static size_t clientFrameBytes(size_t n) { return passwayrelay::TextFrameHeaderBytes(n) + 4 + n; }
 
   // Appends t to the trailer as one final, masked text frame.
   void appendMaskedFrame(std::string_view t) {
     size_t n = t.size();
     char h[14];
-    size_t hl = 2;
-    h[0] = static_cast<char>(0x81);
-    if (n < 126) {
-      h[1] = static_cast<char>(0x80 | n);
-    } else if (n <= 0xffff) {
-      h[1] = static_cast<char>(0x80 | 126);
-      h[2] = static_cast<char>(n >> 8);
-      h[3] = static_cast<char>(n);
-      hl = 4;
-    } else {
-      h[1] = static_cast<char>(0x80 | 127);
-      for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
-      hl = 10;
-    }
+    size_t hl = passwayrelay::TextFrameHeader(h, n, true);
     if (mask_used + 4 > mask_pool.size()) {
       mask_pool = crypto::RandomBytes(256);
       mask_used = 0;
