@@ -65,15 +65,25 @@ for name in stat_walk build forks; do
     ((have_strace)) && fork_strace=$(best traced "${cmd[@]}")
   fi
 done
-per_run=$(echo "($fork_run - $fork_bare) * 1000 / $forks_n" | bc -l)
+# Per fork+exec: each wrapper's own start and end (for `run`, loading its
+# libraries and registering its session) is timed on a loop of no forks and
+# taken out, so the figures hold what each fork+exec adds, not a share of a
+# fixed cost spread over the loop's length.
+empty=(sh -c "i=0; while [ \$i -lt 0 ]; do /bin/true; i=\$((i+1)); done")
+empty_bare=$(best "${empty[@]}")
+empty_run=$(best under "${empty[@]}")
+empty_nobody=$(best nobody "$bin" run --broker-addr "127.0.0.1:$port" --log /dev/null -- "${empty[@]}")
+per_fork() { echo "(($1 - $2) - ($fork_bare - $empty_bare)) * 1000 / $forks_n" | bc -l; }
+per_run=$(per_fork "$fork_run" "$empty_run")
+printf 'run own start and end: %.1f ms (bare shell %.1f ms), left out of the figures below\n' \
+  "$(echo "$empty_run * 1000" | bc -l)" "$(echo "$empty_bare * 1000" | bc -l)"
 printf 'per fork+exec added under run:     %.3f ms  (target <= 1 ms)\n' "$per_run"
 if ((have_strace)); then
-  per_strace=$(echo "($fork_strace - $fork_bare) * 1000 / $forks_n" | bc -l)
+  per_strace=$(per_fork "$fork_strace" "$(best traced "${empty[@]}")")
   printf 'per fork+exec added under strace:  %.3f ms\n' "$per_strace"
   printf 'run / strace per fork+exec:        %.2f  (target <= 2)\n' "$(echo "$per_run / $per_strace" | bc -l)"
 fi
-printf 'per fork+exec added, unprivileged: %.3f ms  (no target)\n' \
-  "$(echo "($fork_nobody - $fork_bare) * 1000 / $forks_n" | bc -l)"
+printf 'per fork+exec added, unprivileged: %.3f ms  (no target)\n' "$(per_fork "$fork_nobody" "$empty_nobody")"
 
 # /v0/watch as the supervisor calls it: a fresh connection per request, for
 # a process of the caller's own.
