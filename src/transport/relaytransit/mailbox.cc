@@ -74,12 +74,10 @@ base::Result<RelayURL> ParseRelayURL(std::string_view url) {
   return u;
 }
 
-// All socket work runs on one strand, so the TLS stream is never used from
-// two threads at once. The connection's own thread runs it; a sender with
-// nothing else queued runs its write itself (see Send).
+// All socket work runs on the one thread of ioc, so the TLS stream is
+// never used from two threads.
 struct Mailbox::Impl {
-  net::io_context ioc;
-  net::strand<net::io_context::executor_type> strand{net::make_strand(ioc)};
+  net::io_context ioc{1};  // one thread runs it
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::ssl::context ssl{net::ssl::context::tls_client};
   std::optional<WsStream> ws;  // plain TCP addresses are refused before this is made
@@ -115,7 +113,7 @@ struct Mailbox::Impl {
   std::string mask_pool;
   size_t mask_used = 0;
   bool closing = false;  // Close was posted: the close follows the last queued write
-  net::steady_timer close_timer{strand};
+  net::steady_timer close_timer{ioc};
 
   // Sent and not yet written, guarded by mu.
   std::condition_variable wcv;
@@ -362,7 +360,7 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
     p->ssl.set_verify_mode(net::ssl::verify_peer);
     p->ssl.set_verify_callback(net::ssl::host_name_verification(url->host));
   }
-  p->ws.emplace(p->strand, p->ssl);
+  p->ws.emplace(net::make_strand(p->ioc), p->ssl);
   p->ws->read_message_max(1 << 20);
   p->ws->auto_fragment(false);
   // A client masks each frame through this buffer and writes it out per
@@ -379,14 +377,14 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   std::shared_ptr<Mailbox> mb(new Mailbox(std::move(impl), side));
 
   // Connect, TLS, WebSocket upgrade: one chain on the io thread.
-  auto resolver = std::make_shared<tcp::resolver>(p->strand);
+  auto resolver = std::make_shared<tcp::resolver>(p->ioc);
   std::promise<boost::system::error_code> opened;
   auto finish = [&opened, p](boost::system::error_code ec) {
     p->opening = false;
     opened.set_value(ec);
   };
   std::string host = url->host, port = url->port, path = url->path;
-  net::post(p->strand, [p, resolver, host, port, path, finish] {
+  net::post(p->ioc, [p, resolver, host, port, path, finish] {
     beast::get_lowest_layer(*p->ws).expires_after(kDialTimeout);
     resolver->async_resolve(host, port, [p, host, path, finish](boost::system::error_code ec,
                                                                 tcp::resolver::results_type rs) {
@@ -409,7 +407,7 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   boost::system::error_code ec;
   {
     auto reg = ctx.OnDone([p, resolver] {
-      net::post(p->strand, [p, resolver] {
+      net::post(p->ioc, [p, resolver] {
         if (!p->opening) return;
         resolver->cancel();
         beast::get_lowest_layer(*p->ws).close();
@@ -420,7 +418,7 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   if (ec) {
     bool mismatch = false;
     std::promise<void> read;
-    net::post(p->strand, [p, &mismatch, &read] {
+    net::post(p->ioc, [p, &mismatch, &read] {
       mismatch = p->pin_mismatch;
       read.set_value();
     });
@@ -443,7 +441,7 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
     mb->Close();
     return base::Fail(s.error());
   }
-  net::post(p->strand, [p] { p->doRead(); });
+  net::post(p->ioc, [p] { p->doRead(); });
   return mb;
 }
 
@@ -457,7 +455,7 @@ base::Status Mailbox::Write(std::vector<std::string> texts) {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return base::Fail(noise::kErrClosed);
     Impl* p = impl_.get();
-    net::post(p->strand, [p, job] {
+    net::post(p->ioc, [p, job] {
       p->jobs.push_back(job);
       p->pump();
     });
@@ -482,7 +480,7 @@ Mailbox::Wait Mailbox::Next(MailboxEvent& ev, std::optional<Clock::time_point> d
   if (p->q.empty()) return Wait::kEnd;
   ev = std::move(p->q.front());
   p->q.pop_front();
-  if (p->paused && !p->closed && p->q.size() < kEventQueue / 2) net::post(p->strand, [p] { p->resume(); });
+  if (p->paused && !p->closed && p->q.size() < kEventQueue / 2) net::post(p->ioc, [p] { p->resume(); });
   return Wait::kEvent;
 }
 
@@ -500,18 +498,11 @@ base::Status Mailbox::Send(std::vector<std::string> texts) {
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return base::Fail(noise::kErrClosed);
     return base::Fail(fmt::format("relay write: {}", ec.message()));
   }
-  bool idle = p->unsent == 0;
   p->unsent += bytes;
-  net::post(p->strand, [p, job] {
+  net::post(p->ioc, [p, job] {
     p->jobs.push_back(job);
     p->pump();
   });
-  lock.unlock();
-  // Nothing else waits to be written: the write starts on this thread now
-  // instead of after a wake-up of the connection's thread, which costs a
-  // small message more than the write itself. Busy, that thread keeps
-  // batching what is queued.
-  if (idle) p->ioc.poll_one();
   return {};
 }
 
@@ -530,7 +521,7 @@ void Mailbox::Close() {
   }
   p->wcv.notify_all();
   if (!p->work) return;
-  net::post(p->strand, [p] {
+  net::post(p->ioc, [p] {
     p->closing = true;
     // Sent text still queued goes out first, within the close bound: a
     // relay that holds us back gets its socket closed instead.
