@@ -197,15 +197,8 @@ struct Server::Impl {
   bool closing = false;
   std::atomic<size_t> queued_bytes{0};
 
-  // One event loop per relay thread, each run by its own thread, with the
-  // connections spread over them. Threads sharing one loop take turns
-  // waiting on the sockets: every message handled woke another thread to
-  // wait in its place, which cost a relayed small message more than the
-  // work itself. The first loop also runs the acceptor and the timers.
-  net::io_context ioc{1};
-  std::vector<std::unique_ptr<net::io_context>> more_loops;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  size_t next_loop = 0;  // acceptor strand only
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{net::make_strand(ioc)};
   net::steady_timer sweep_timer{net::make_strand(ioc)};
   net::steady_timer retry_timer{acceptor.get_executor()};
@@ -852,9 +845,7 @@ struct Session : std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::doAccept() {
-  net::io_context& loop = next_loop == 0 ? ioc : *more_loops[next_loop - 1];
-  next_loop = (next_loop + 1) % (more_loops.size() + 1);
-  acceptor.async_accept(net::make_strand(loop),
+  acceptor.async_accept(net::make_strand(ioc),
                         [this](boost::system::error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
@@ -954,14 +945,13 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, std::
   if (ec) return base::Fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
   impl->port = impl->acceptor.local_endpoint(ec).port();
 
-  for (int i = 1; i < std::max(1, limits.threads); ++i) impl->more_loops.push_back(std::make_unique<net::io_context>(1));
-  impl->work.push_back(net::make_work_guard(impl->ioc));
-  for (auto& l : impl->more_loops) impl->work.push_back(net::make_work_guard(*l));
+  impl->work.emplace(impl->ioc.get_executor());
   Impl* p = impl.get();
   net::post(impl->acceptor.get_executor(), [p] { p->doAccept(); });
   net::post(impl->sweep_timer.get_executor(), [p] { p->armSweep(); });
-  impl->threads.emplace_back([p] { p->ioc.run(); });
-  for (auto& l : impl->more_loops) impl->threads.emplace_back([l = l.get()] { l->run(); });
+  for (int i = 0; i < std::max(1, limits.threads); ++i) {
+    impl->threads.emplace_back([p] { p->ioc.run(); });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -989,7 +979,7 @@ base::Status Server::Close() {
     }
     for (auto& s : all) s->post([s] { s->abort(); });
     all.clear();
-    p->work.clear();
+    p->work.reset();
     for (auto& t : p->threads) t.join();
     p->threads.clear();
   });
