@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/dial/dial.h"
@@ -27,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPayload = 60'000;
 constexpr size_t kBulk = 64u << 20;
 constexpr int kRoundTrips = 400;
+constexpr int kBlock = 25;  // round trips per link before switching to the other
 
 // Reads no faster than rate bytes per second (0: unthrottled).
 class Throttled : public noise::RawConn {
@@ -101,16 +104,35 @@ double bulk(Link& l, size_t total) {
   return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double p50(Link& l) {
+// Times one 64-byte request; -1 on failure.
+double roundTrip(Link& l, std::string_view payload) {
+  auto t0 = Clock::now();
+  if (!l.client->Request(base::Context::Background(), mux::Op::kHealth, payload)) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// p50 round trips of both links, measured in alternating blocks: host
+// drift during the run then moves both alike instead of deciding their
+// ratio. Blocks rather than single requests, so each link is timed warm,
+// as one request after another, not after sitting idle while the other
+// link ran.
+std::pair<double, double> p50s(Link& d, Link& r) {
   std::string payload(64, 'p');
-  std::vector<double> us;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    auto t0 = Clock::now();
-    if (!l.client->Request(base::Context::Background(), mux::Op::kHealth, payload)) return -1;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  std::vector<double> dus, rus;
+  for (int block = 0; block < kRoundTrips / kBlock; ++block) {
+    for (auto [l, us] : {std::pair{&d, &dus}, std::pair{&r, &rus}}) {
+      for (int i = 0; i < kBlock; ++i) {
+        double t = roundTrip(*l, payload);
+        if (t < 0) return {-1, -1};
+        us->push_back(t);
+      }
+    }
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(dus), median(rus)};
 }
 
 long rssKiB() {
@@ -172,8 +194,7 @@ int main() {
   bulk(relayed, 4u << 20);
   double d_bps = bulk(direct, kBulk);
   double r_bps = bulk(relayed, kBulk);
-  double d_rtt = p50(direct);
-  double r_rtt = p50(relayed);
+  auto [d_rtt, r_rtt] = p50s(direct, relayed);
 
   printf("bulk 64 MiB   direct %8.1f MB/s   relayed %8.1f MB/s   relayed/direct %.3f (target >= 0.2)\n", d_bps / 1e6,
          r_bps / 1e6, r_bps / d_bps);

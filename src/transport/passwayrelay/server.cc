@@ -248,6 +248,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool graceful_close = false;
   bool holding = false;  // a request is being handled: replies may wait
   bool held = false;     // replies were queued without starting the writer
+  bool forwarded = false;  // the request being handled started an idle connection's writer
   std::vector<std::weak_ptr<Session>> blocked;  // connections whose full queues hold up our reading
   std::vector<Text> batch;                      // being written: the front of out
   std::string heads;                            // frame headers of batch's trailer
@@ -346,15 +347,31 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     buf.consume(buf.size());
     if (ended) return;
+    // A forward that found its connection idle goes out before this
+    // connection's own ack and next read: both cost a system call, and the
+    // forward is what the other side waits on. Posted, they run after the
+    // forward's writer. (A busy connection's writer picks the forward up
+    // by itself: nothing to reorder.)
+    bool after = std::exchange(forwarded, false);
     // Replies wait while the client's next request is already in hand, so
     // a client that streams requests gets their acks in one write instead
     // of a write each. Nothing in hand, or our own queue full: they go now.
     if (held && (!blocked.empty() || !ws.next_layer().HasPendingInput())) {
       held = false;
-      startWriter();
+      if (after) {
+        post([self = shared_from_this()] { self->startWriter(); });
+      } else {
+        startWriter();
+      }
     }
     if (!blocked.empty()) {
       paused = true;
+      return;
+    }
+    if (after) {
+      post([self = shared_from_this()] {
+        if (!self->ended) self->doRead();
+      });
       return;
     }
     doRead();
@@ -362,7 +379,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Queues text for this connection. False when the queue is at its limit:
   // from (if any) is then woken once it has room again.
-  bool offer(Text t, const std::shared_ptr<Session>& from, bool hold = false) {
+  // started tells whether this offer started the writer.
+  bool offer(Text t, const std::shared_ptr<Session>& from, bool hold = false, bool* started = nullptr) {
     bool arm = false;
     bool room = true;
     bool start = false;
@@ -389,6 +407,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     // Posted after the unlock: the writer takes qmu first thing.
     if (start) post([self = shared_from_this()] { self->doWrite(); });
+    if (started) *started = start;
     if (arm) post([self = shared_from_this()] { self->armStall(); });
     return room;
   }
@@ -418,7 +437,9 @@ struct Session : std::enable_shared_from_this<Session> {
     doWrite();
   }
   void forward(const std::shared_ptr<Session>& to, const Text& t) {
-    if (!to->offer(t, shared_from_this())) blocked.push_back(to);
+    bool started = false;
+    if (!to->offer(t, shared_from_this(), false, &started)) blocked.push_back(to);
+    forwarded = forwarded || started;
   }
 
   static void wakeAll(std::vector<std::weak_ptr<Session>>& w) {
