@@ -245,6 +245,22 @@ TEST(ProcInfo, DecisiveHoldersAreFoundAnywhere) {
   auto far = pidsHoldingSocketDecisive(inode, geteuid(), {}, [](int64_t) { return false; });
   ASSERT_EQ(far.size(), 1u);
   EXPECT_TRUE(far[0] == below || far[0] == beside);
+  // No holder near the named process: the rest of the host is searched
+  // only when the caller says so.
+  for (bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond ? "searched beyond" : "not searched beyond");
+    int asked = 0;
+    auto got = pidsHoldingSocketNear(inode, geteuid(), {self}, {}, "/proc", [&] {
+      asked++;
+      return beyond;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(got.empty(), !beyond);
+  }
+  int asked = 0;
+  EXPECT_EQ(pidsHoldingSocketNear(inode, geteuid(), {below}, {}, "/proc", [&] { return ++asked, false; }),
+            std::vector<int64_t>{below});
+  EXPECT_EQ(asked, 0);  // found near: never asked
   EXPECT_TRUE(holdsSocketInode(below, inode));
   EXPECT_FALSE(holdsSocketInode(self, inode));
   EXPECT_FALSE(holdsSocketInode(below, 0));
