@@ -385,11 +385,10 @@ struct HTTPServer::Impl {
   // handed to one of its ancestors (a subreaper or init), so the set only
   // loses members, and each is matched with its start time, so a pid reused
   // since is not taken for it.
-  static std::vector<ProcessRef> brokerAncestors() {
+  static std::vector<ProcessRef> brokerAncestors(pid_t self) {
     static std::mutex mu;
     static pid_t owner = 0;
     static std::vector<ProcessRef> refs;
-    const pid_t self = getpid();
     std::lock_guard lock(mu);
     if (owner != self) {
       refs.clear();
@@ -409,10 +408,11 @@ struct HTTPServer::Impl {
   // enforcement. start: the process's start time.
   static std::optional<std::string> watchTargetCheck(uint32_t pid, uint64_t start) {
     if (pid == 1) return fmt::format("refusing to watch pid {}: it is the host's init process", pid);
-    if (pid == static_cast<uint32_t>(getpid())) {
+    const pid_t self = getpid();
+    if (pid == static_cast<uint32_t>(self)) {
       return fmt::format("refusing to watch pid {}: it is the broker itself", pid);
     }
-    for (const auto& a : brokerAncestors()) {
+    for (const auto& a : brokerAncestors(self)) {
       if (a.pid == pid && a.start_time == start) {
         return fmt::format("refusing to watch pid {}: it is an ancestor of the broker", pid);
       }
