@@ -114,15 +114,16 @@ struct Caller {
 
 // near: a process the caller is likely to be related to (the pid a request
 // names), whose tracer and ancestors are looked at first. decisive: with
-// near, the holders a route needs besides the first (see
-// pidsHoldingSocketNear).
+// near, the holders a route needs besides the first; beyond: whether to
+// look past the processes near it (see pidsHoldingSocketNear).
 std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0,
-                               const std::function<bool(int64_t)>& decisive = {}) {
+                               const std::function<bool(int64_t)>& decisive = {},
+                               const std::function<bool()>& beyond = {}) {
   auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
   if (!owner) return std::nullopt;
   Caller c{owner->uid, owner->inode, {}};
   if (need_pids) {
-    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive)
+    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive, "/proc", beyond)
                       : pidsHoldingSocket(owner->inode);
     if (c.pids.empty()) return std::nullopt;
   }
@@ -380,17 +381,41 @@ struct HTTPServer::Impl {
     return std::string("only root or the supervisor that registered this session may unwatch it");
   }
 
+  // The broker's ancestors, read once per broker process: an orphan is
+  // handed to one of its ancestors (a subreaper or init), so the set only
+  // loses members, and each is matched with its start time, so a pid reused
+  // since is not taken for it.
+  static std::vector<ProcessRef> brokerAncestors(pid_t self) {
+    static std::mutex mu;
+    static pid_t owner = 0;
+    static std::vector<ProcessRef> refs;
+    std::lock_guard lock(mu);
+    if (owner != self) {
+      refs.clear();
+      int64_t cur = self;
+      for (int i = 0; i < kMaxAncestorWalk; ++i) {
+        auto parent = readPPID(cur);
+        if (!parent || *parent == 0) break;
+        refs.push_back(ProcessRef::Of(*parent));
+        cur = *parent;
+      }
+      owner = self;
+    }
+    return refs;
+  }
+
   // Refuses to put the host's init, the daemon or its ancestors under
-  // enforcement.
-  static std::optional<std::string> watchTargetCheck(uint32_t pid) {
+  // enforcement. start: the process's start time.
+  static std::optional<std::string> watchTargetCheck(uint32_t pid, uint64_t start) {
     if (pid == 1) return fmt::format("refusing to watch pid {}: it is the host's init process", pid);
-    int64_t cur = getpid();
-    if (pid == cur) return fmt::format("refusing to watch pid {}: it is the broker itself", pid);
-    for (int i = 0; i < kMaxAncestorWalk; ++i) {
-      auto parent = readPPID(cur);
-      if (!parent || *parent == 0) break;
-      if (*parent == pid) return fmt::format("refusing to watch pid {}: it is an ancestor of the broker", pid);
-      cur = *parent;
+    const pid_t self = getpid();
+    if (pid == static_cast<uint32_t>(self)) {
+      return fmt::format("refusing to watch pid {}: it is the broker itself", pid);
+    }
+    for (const auto& a : brokerAncestors(self)) {
+      if (a.pid == pid && a.start_time == start) {
+        return fmt::format("refusing to watch pid {}: it is an ancestor of the broker", pid);
+      }
     }
     return std::nullopt;
   }
@@ -404,28 +429,42 @@ struct HTTPServer::Impl {
     // came after its end) leaves nothing to watch, and no ancestors to find
     // the caller near: the caller's socket is still identified, but its
     // holders are not searched for over the whole host.
-    const bool gone = r && r->pid > 0 && processStartTime(r->pid) == 0;
+    const uint64_t start = r && r->pid > 0 ? processStartTime(r->pid) : 0;
+    const bool gone = r && r->pid > 0 && start == 0;
     // The supervisor registering a process is its tracer or an ancestor.
     // Of the socket's holders only the first (the registrar) and whether
-    // any is inside a watched tree count here.
-    std::map<int64_t, bool> known;
-    auto caller = identify(req, !gone, r ? r->pid : 0,
-                           [this, &known](int64_t p) { return s.insideWatchedTree(p, &known); });
+    // any is inside a watched tree count here; each process's answer is
+    // found once per request.
+    std::map<int64_t, bool> known, inside;
+    auto in_tree = [this, &known, &inside](int64_t p) {
+      auto [it, fresh] = inside.try_emplace(p, false);
+      if (fresh) it->second = s.insideWatchedTree(p, &known);
+      return it->second;
+    };
+    // Ending while its caller is looked for near it is ending before the
+    // request, as above.
+    bool ended = false;
+    auto still_there = [&] {
+      ended = processStartTime(r->pid) != start;
+      return !ended;
+    };
+    auto caller = identify(req, !gone, r ? r->pid : 0, in_tree, still_there);
+    if (!caller && ended) return text(res, 410, fmt::format("no such process: pid {}", r->pid));
     if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
     if (gone) return text(res, 410, fmt::format("no such process: pid {}", r->pid));
     if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);
-    if (auto why = watchTargetCheck(r->pid)) return text(res, 400, *why);
+    if (auto why = watchTargetCheck(r->pid, start)) return text(res, 400, *why);
     // A watched process may add watches (its tree is watched already) but
     // never becomes a registrar or relabels a session.
-    bool from_agent = anyInsideWatchedTree(*caller, &known);
+    const bool from_agent = std::any_of(caller->pids.begin(), caller->pids.end(), in_tree);
     const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
     if (joins) {
       if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
     }
     if (!s.enforcer) return text(res, 500, "no enforcer");
-    ProcessRef watched = ProcessRef::Of(r->pid);
+    const ProcessRef watched{r->pid, start};
     if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
       return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
     }

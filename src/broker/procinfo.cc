@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -33,22 +34,106 @@ constexpr int kMaxNearWalk = 64;
 
 namespace {
 
+// The /proc/<pid>/status and /proc/<pid>/stat files of the processes read
+// lately, kept open: every request walks the same ancestors, and a read
+// through an open file costs one system call where opening it by path costs
+// three. A kept file stays bound to the process it was opened for: once that
+// process has been reaped its reads fail, and the pid is opened afresh, so a
+// reused pid is never answered from another process's file.
+class ProcFiles {
+ public:
+  enum Kind { kStatus, kStat };
+
+  // Reads the head of pid's file into buf; 0 with errno set when unreadable.
+  size_t Read(int64_t pid, Kind kind, char* buf, size_t n) {
+    const Key key{pid, kind};
+    if (int fd = take(key); fd >= 0) {
+      ssize_t got = readAt(fd, buf, n);
+      if (got > 0) {
+        keep(key, fd);
+        return static_cast<size_t>(got);
+      }
+      ::close(fd);  // gone: its pid may name another process by now
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, kind == kStatus ? "/proc/%lld/status" : "/proc/%lld/stat",
+                  static_cast<long long>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t got = readAt(fd, buf, n);
+    if (got <= 0) {
+      int e = got < 0 ? errno : ESRCH;
+      ::close(fd);
+      errno = e;
+      return 0;
+    }
+    keep(key, fd);
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  using Key = std::pair<int64_t, Kind>;
+  struct Entry {
+    int fd;
+    uint64_t used;
+  };
+  // Enough for the ancestors of the trees being registered and their newest
+  // processes; the least recently read file is closed beyond it.
+  static constexpr size_t kMaxFiles = 128;
+
+  static ssize_t readAt(int fd, char* buf, size_t n) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+
+  // A file is read by one thread at a time: it is out of the table meanwhile.
+  int take(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return -1;
+    int fd = it->second.fd;
+    files_.erase(it);
+    return fd;
+  }
+
+  void keep(const Key& key, int fd) {
+    int drop = -1;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = files_.try_emplace(key, Entry{fd, ++clock_});
+      if (!fresh) {
+        drop = fd;  // another thread kept one meanwhile
+      } else if (files_.size() > kMaxFiles) {
+        auto oldest = files_.begin();
+        for (auto e = files_.begin(); e != files_.end(); ++e) {
+          if (e->second.used < oldest->second.used) oldest = e;
+        }
+        drop = oldest->second.fd;
+        files_.erase(oldest);
+      }
+    }
+    if (drop >= 0) ::close(drop);
+  }
+
+  std::mutex mu_;
+  std::map<Key, Entry> files_;  // guarded by mu_
+  uint64_t clock_ = 0;          // guarded by mu_
+};
+
+ProcFiles& procFiles() {
+  static auto* files = new ProcFiles;  // never destroyed: threads may read at exit
+  return *files;
+}
+
 // The head of /proc/<pid>/status: the fields read here come before its long
 // lists, so one read of a fixed buffer holds them (they are read on every
 // ancestor walk, so without streams). Empty with errno set when unreadable.
 std::string_view statusHead(int64_t pid, char (&buf)[4096]) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
+  size_t n = procFiles().Read(pid, ProcFiles::kStatus, buf, sizeof buf);
+  return std::string_view(buf, n);
 }
 
 // The value of the line "<key>\t<digits>" (key with the newline before it
@@ -114,6 +199,7 @@ base::Result<Lineage> readLineage(int64_t pid) {
   Lineage l{static_cast<uint32_t>(v)};
   uint64_t t = 0;
   if (statusField(head, "\nTracerPid:", &t) == FieldStatus::kOK) l.tracer = static_cast<int64_t>(t);
+  if (statusField(head, "\nUid:", &t) == FieldStatus::kOK) l.uid = static_cast<int64_t>(t);
   if (tMemo) (*tMemo)[pid] = l;
   return l;
 }
@@ -128,17 +214,9 @@ uint64_t processStartTime(int64_t pid) {
   if (pid <= 0) return 0;
   // Read on every session lookup, so without streams: one read of a buffer
   // that holds any stat line (52 numbers and a name of at most 64 bytes).
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[4096];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return 0;
+  size_t n = procFiles().Read(pid, ProcFiles::kStat, buf, sizeof buf);
+  if (n == 0 || n == sizeof buf) return 0;
   std::string_view text(buf, static_cast<size_t>(n));
   // The command name (field 2) may hold blanks and parentheses: fields are
   // counted from the last ')'.
@@ -165,6 +243,11 @@ uint64_t processStartTime(int64_t pid) {
 
 std::optional<uid_t> processUID(int64_t pid) {
   if (pid <= 0) return std::nullopt;
+  if (tMemo) {
+    auto l = readLineage(pid);
+    if (!l || l->uid < 0) return std::nullopt;
+    return static_cast<uid_t>(l->uid);
+  }
   char buf[4096];
   uint64_t uid = 0;
   if (statusField(statusHead(pid, buf), "\nUid:", &uid) != FieldStatus::kOK) return std::nullopt;
@@ -500,7 +583,7 @@ namespace {
 // to the first group with a holder.
 std::vector<int64_t> holdersNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                  const std::function<bool(int64_t)>& decisive, bool everywhere,
-                                 const std::string& proc_root) {
+                                 const std::string& proc_root, const std::function<bool()>& beyond = {}) {
   std::vector<int64_t> out;
   if (inode == 0) return out;
   std::string want = fmt::format("socket:[{}]", inode);
@@ -532,6 +615,7 @@ std::vector<int64_t> holdersNear(uint64_t inode, uid_t uid, const std::vector<in
     }
   }
   if (scan(likely)) return out;
+  if (out.empty() && beyond && !beyond()) return out;
   std::vector<int64_t> all = allPids(proc_root);
   // Once a holder is known only decisive processes are read, whoever owns
   // them: the owner's processes need not go first.
@@ -554,8 +638,8 @@ std::vector<int64_t> holdersNear(uint64_t inode, uid_t uid, const std::vector<in
 
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                            const std::function<bool(int64_t)>& decisive,
-                                           const std::string& proc_root) {
-  return holdersNear(inode, uid, near, decisive, false, proc_root);
+                                           const std::string& proc_root, const std::function<bool()>& beyond) {
+  return holdersNear(inode, uid, near, decisive, false, proc_root, beyond);
 }
 
 std::vector<int64_t> pidsHoldingSocketDecisive(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,

@@ -33,6 +33,7 @@ class ParentMemo {
   struct Lineage {
     uint32_t ppid = 0;
     int64_t tracer = -1;  // -1: no TracerPid line
+    int64_t uid = -1;     // real uid; -1: no Uid line
   };
 
  private:
@@ -44,7 +45,8 @@ class ParentMemo {
 // with the pid it names one process across pid reuse. 0 when unreadable.
 uint64_t processStartTime(int64_t pid);
 
-// Real uid of pid, or empty when the process cannot be read.
+// Real uid of pid, or empty when the process cannot be read (shared with
+// a living ParentMemo as its parent is).
 std::optional<uid_t> processUID(int64_t pid);
 
 // A process pinned by its start time: the pid names the same process only
@@ -82,9 +84,14 @@ std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_r
 // holder. A process's open files are then read only where they could change
 // that answer (the host's init, with its hundreds of descriptors, is an
 // ancestor of everything).
+//
+// With `beyond` given, it is asked once when no holder is near: false ends
+// the search there, with none (a caller whose named process has gone has
+// nothing the rest of the host could tell).
 std::vector<int64_t> pidsHoldingSocketNear(uint64_t inode, uid_t uid, const std::vector<int64_t>& near,
                                            const std::function<bool(int64_t)>& decisive = {},
-                                           const std::string& proc_root = "/proc");
+                                           const std::string& proc_root = "/proc",
+                                           const std::function<bool()>& beyond = {});
 
 // The same search with a decisive test that must hold exactly: after the
 // first holder, every process on the host for which decisive(pid) holds is

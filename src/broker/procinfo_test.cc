@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -244,6 +245,22 @@ TEST(ProcInfo, DecisiveHoldersAreFoundAnywhere) {
   auto far = pidsHoldingSocketDecisive(inode, geteuid(), {}, [](int64_t) { return false; });
   ASSERT_EQ(far.size(), 1u);
   EXPECT_TRUE(far[0] == below || far[0] == beside);
+  // No holder near the named process: the rest of the host is searched
+  // only when the caller says so.
+  for (bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond ? "searched beyond" : "not searched beyond");
+    int asked = 0;
+    auto got = pidsHoldingSocketNear(inode, geteuid(), {self}, {}, "/proc", [&] {
+      asked++;
+      return beyond;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(got.empty(), !beyond);
+  }
+  int asked = 0;
+  EXPECT_EQ(pidsHoldingSocketNear(inode, geteuid(), {below}, {}, "/proc", [&] { return ++asked, false; }),
+            std::vector<int64_t>{below});
+  EXPECT_EQ(asked, 0);  // found near: never asked
   EXPECT_TRUE(holdsSocketInode(below, inode));
   EXPECT_FALSE(holdsSocketInode(self, inode));
   EXPECT_FALSE(holdsSocketInode(below, 0));
@@ -290,6 +307,51 @@ TEST(ProcInfo, ParentMemoHoldsForItsScopeOnly) {
   EXPECT_NE(*now, static_cast<uint32_t>(middle));
   kill(grandchild, SIGKILL);
   for (int fd : {gpid[0], gpid[1], go[0], go[1]}) close(fd);
+}
+
+size_t openFiles() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
+// What is read about a process is read afresh each time, through files kept
+// open between reads: once the process has been reaped nothing is answered
+// for its pid, and the files kept stay bounded however many processes are
+// read.
+TEST(ProcInfo, ProcessFilesAreReadAfreshAndBounded) {
+  pid_t child = fork();
+  if (child == 0) {
+    while (true) pause();
+  }
+  ASSERT_GT(child, 0);
+  const uint64_t start = processStartTime(child);
+  EXPECT_NE(start, 0u);
+  EXPECT_EQ(readPPID(child).value_or(0), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(processUID(child).value_or(static_cast<uid_t>(-1)), getuid());
+  EXPECT_EQ(processStartTime(child), start);  // read again through the kept file
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(processStartTime(child), 0u);
+  EXPECT_FALSE(readPPID(child).has_value());
+  EXPECT_FALSE(processUID(child).has_value());
+
+  const size_t before = openFiles();
+  size_t read = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    read += processStartTime(pid) != 0 ? 1 : 0;
+    (void)readPPID(pid);
+  }
+  // The threads of this process count as processes too.
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    read += processStartTime(std::stol(e.path().filename().string())) != 0 ? 1 : 0;
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_LE(openFiles(), before + 128);
 }
 
 // Field 22 of /proc/<pid>/stat, counted from the last ')' as the kernel

@@ -45,6 +45,7 @@
 #include "cmd/quorvance/intent_adapters.h"
 #include "crypto/crypto.h"
 #include "net/http_client.h"
+#include "net/kept_client.h"
 #include "paths/paths.h"
 
 namespace quorvance::cmd {
@@ -178,21 +179,32 @@ constexpr auto kRegisterTimeout = 15s;
 // arrived, and there is nothing left to watch or to kill.
 constexpr base::Sentinel kErrProcessGone{"process gone"};
 
-// With a client, the request goes on that client's kept connection.
-base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
-                       const std::string& label, net::Client* client = nullptr) {
-  base::JsonWriter w;
-  w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
-  net::HttpRequest req{.method = "POST",
-                       .url = "http://" + broker_addr + "/v0/watch",
-                       .body = w.str(),
-                       .headers = {{"Content-Type", "application/json"}},
-                       .timeout = kRegisterTimeout};
-  auto r = client ? client->Do(req) : net::Do(req);
+base::Status watchAnswer(const base::Result<net::HttpResponse>& r) {
   if (!r) return base::Fail(r.error());
   if (r->status == 410) return base::Fail(base::Error(trimmed(r->body), kErrProcessGone));
   if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
   return {};
+}
+
+std::string watchBody(uint32_t pid, const std::string& session_id, const std::string& label) {
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
+  return w.str();
+}
+
+base::Status postWatch(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
+                       const std::string& label) {
+  return watchAnswer(net::Do(net::HttpRequest{.method = "POST",
+                                              .url = "http://" + broker_addr + "/v0/watch",
+                                              .body = watchBody(pid, session_id, label),
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .timeout = kRegisterTimeout}));
+}
+
+// A new process's registration, on the worker's kept connection: one write
+// and one read each.
+base::Status postWatch(net::KeptClient& client, uint32_t pid) {
+  return watchAnswer(client.Post("/v0/watch", "application/json", watchBody(pid, "", ""), kRegisterTimeout));
 }
 
 struct PermissionAnswer {
@@ -442,13 +454,13 @@ void Tracer::StartBackground() {
     background_.emplace_back([this] {
       // One kept connection per worker: a registration costs the broker a
       // request, not a connection as well.
-      net::Client client;
+      net::KeptClient client(broker_);
       while (auto r = registrations_.Recv(base::Context::Background())) {
         // Once the root has ended, what is left of the tree dies with the
         // tracer (exit-kill) and the kernel covers it until then: a backlog
         // of registrations is dropped rather than holding the exit up.
         if (stopping()) continue;
-        auto st = postWatch(broker_, r->pid, "", "", &client);
+        auto st = postWatch(client, r->pid);
         // Its pid may name another process by now: it is left alone.
         if (!st && st.error().Is(kErrProcessGone)) st = {};
         if (!st && !stopping()) {
