@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -98,6 +99,10 @@ class TlsStream {
     trailer_after_ = frame_bytes;
     trailer_ = std::move(pieces);
   }
+  // Runs on the stream's executor each time a read has nothing in hand and
+  // goes to the socket: work held back while more input was in hand must
+  // be let go here, as the socket may make it wait.
+  void SetBeforeSocketRead(std::function<void()> fn) { before_wait_ = std::move(fn); }
   // True when a trailer was set and not sent.
   bool ClearTrailer() {
     bool unsent = trailer_end_ != nullptr || trailer_after_ != 0;
@@ -319,6 +324,7 @@ class TlsStream {
         break;
       }
       waited = true;
+      if (s->before_wait_) s->before_wait_();
       s->next_.async_read_some(s->inputBuffer(), std::move(self));
     }
 
@@ -410,6 +416,7 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   std::unique_ptr<char[]> in_;  // bytes from the socket; [in_off_, in_len_) not yet taken
   size_t in_off_ = 0, in_len_ = 0;
+  std::function<void()> before_wait_;
   std::string sealed_;  // sealed, not yet being written
   std::string out_;     // being written to the socket
   const void* trailer_end_ = nullptr;
