@@ -874,7 +874,11 @@ struct Session : std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  // Work a connection's handlers hand on (to itself or to the peer it
+  // forwards to) stays with the thread that made it rather than waking
+  // another, as a wake-up often costs more than the work it carries.
+  // The threads still share the socket events.
+  acceptor.async_accept(net::make_strand(net::prefer(ioc.get_executor(), net::execution::relationship.continuation)),
                         [this](boost::system::error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
