@@ -42,6 +42,8 @@ constexpr size_t kMaxUnsentBytes = 512 * 1024;
 constexpr size_t kResumeUnsentBytes = kMaxUnsentBytes / 2;
 // Queued texts written together at most; a few TLS records' worth.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Bytes taken from the socket per read at most.
+constexpr size_t kReadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -393,6 +395,11 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   // fill: large enough for a whole chunk message, so one write per frame.
   p->ws->write_buffer_bytes(kWriteBufferBytes);
   p->ws->next_layer().SetBeforeSocketRead([p] { p->wakeReader(); });
+  // A stream's receiving end falls behind the relay under bulk transfer:
+  // taking all that has piled up in one read saves a system call and a
+  // trip through the event loop for each few messages. A client has a
+  // few of these connections; the relay keeps the smaller default.
+  p->ws->next_layer().SetReadBytes(kReadBytes);
   SSL* tls = p->ws->next_layer().native_handle();
   if (tls == nullptr || !SSL_set_tlsext_host_name(tls, url->host.c_str())) {
     return base::Fail("relay dial: set server name");
