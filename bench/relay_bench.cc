@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPayload = 60'000;
 constexpr size_t kBulk = 64u << 20;
+constexpr int kBulkBlocks = 8;  // bulk blocks per link, alternating between the links
 constexpr int kRoundTrips = 400;
 constexpr int kBlock = 25;  // round trips per link before switching to the other
 
@@ -89,7 +90,8 @@ void serveOn(Link& l, std::unique_ptr<noise::Conn> c) {
   l.sink.router = l.server.get();
 }
 
-double bulk(Link& l, size_t total) {
+// Seconds to push total bytes and see them all arrive; -1 on failure.
+double bulkSeconds(Link& l, size_t total) {
   std::string payload(kPayload, 'x');
   size_t base;
   {
@@ -98,10 +100,31 @@ double bulk(Link& l, size_t total) {
   }
   auto t0 = Clock::now();
   for (size_t sent = 0; sent < total; sent += kPayload) {
-    if (!l.client->Push(mux::Op::kHealth, payload)) return 0;
+    if (!l.client->Push(mux::Op::kHealth, payload)) return -1;
   }
-  if (!l.sink.WaitBytes(base + (total + kPayload - 1) / kPayload * kPayload)) return 0;
-  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!l.sink.WaitBytes(base + (total + kPayload - 1) / kPayload * kPayload)) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double bulk(Link& l, size_t total) {
+  double s = bulkSeconds(l, total);
+  return s > 0 ? static_cast<double>(total) / s : 0;
+}
+
+// Bulk throughput of both links, timed in alternating blocks on the same
+// streams and summed per link: host drift during the run then moves both
+// alike instead of deciding their ratio. 0 for a link that failed.
+std::pair<double, double> bulks(Link& d, Link& r, size_t total, int blocks) {
+  size_t each = total / blocks;
+  double ds = 0, rs = 0;
+  for (int block = 0; block < blocks; ++block) {
+    for (auto [l, sum] : {std::pair{&d, &ds}, std::pair{&r, &rs}}) {
+      double s = bulkSeconds(*l, each);
+      if (s < 0) return {0, 0};
+      *sum += s;
+    }
+  }
+  return {static_cast<double>(each) * blocks / ds, static_cast<double>(each) * blocks / rs};
 }
 
 // Times one 64-byte request; -1 on failure.
@@ -189,11 +212,10 @@ int main() {
   Link relayed;
   if (!relayed_link(relayed, 0)) return 1;
 
-  // Warm both up, then measure back to back.
+  // Warm both up, then measure in alternating blocks.
   bulk(direct, 4u << 20);
   bulk(relayed, 4u << 20);
-  double d_bps = bulk(direct, kBulk);
-  double r_bps = bulk(relayed, kBulk);
+  auto [d_bps, r_bps] = bulks(direct, relayed, kBulk, kBulkBlocks);
   auto [d_rtt, r_rtt] = p50s(direct, relayed);
 
   printf("bulk 64 MiB   direct %8.1f MB/s   relayed %8.1f MB/s   relayed/direct %.3f (target >= 0.2)\n", d_bps / 1e6,

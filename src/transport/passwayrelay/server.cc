@@ -1,5 +1,6 @@
 #include "transport/passwayrelay/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -249,6 +250,9 @@ struct Session : std::enable_shared_from_this<Session> {
   bool holding = false;  // a request is being handled: replies may wait
   bool held = false;     // replies were queued without starting the writer
   bool forwarded = false;  // the request being handled started an idle connection's writer
+  // Connections whose writers our forwards left idle while more of our
+  // input was in hand: started together once it runs out.
+  std::vector<std::shared_ptr<Session>> kicks;
   std::vector<std::weak_ptr<Session>> blocked;  // connections whose full queues hold up our reading
   std::vector<Text> batch;                      // being written: the front of out
   std::string heads;                            // frame headers of batch's trailer
@@ -265,6 +269,8 @@ struct Session : std::enable_shared_from_this<Session> {
   void post(std::function<void()> fn) { net::post(ws.get_executor(), std::move(fn)); }
 
   void start() {
+    // Forwards held back for a burst must not wait on the socket.
+    ws.next_layer().SetBeforeSocketRead([this] { releaseKicks(); });
     beast::get_lowest_layer(ws).expires_after(srv->lim.upgrade_timeout);
     ws.next_layer().async_handshake(net::ssl::stream_base::server,
                                     [self = shared_from_this()](boost::system::error_code ec) { self->onTls(ec); });
@@ -353,10 +359,16 @@ struct Session : std::enable_shared_from_this<Session> {
     // forward's writer. (A busy connection's writer picks the forward up
     // by itself: nothing to reorder.)
     bool after = std::exchange(forwarded, false);
+    bool in_hand = ws.next_layer().HasPendingInput();
+    // Forwards of a burst go out together, as acks do below.
+    if (!kicks.empty() && (!blocked.empty() || !in_hand)) {
+      releaseKicks();
+      after = true;
+    }
     // Replies wait while the client's next request is already in hand, so
     // a client that streams requests gets their acks in one write instead
     // of a write each. Nothing in hand, or our own queue full: they go now.
-    if (held && (!blocked.empty() || !ws.next_layer().HasPendingInput())) {
+    if (held && (!blocked.empty() || !in_hand)) {
       held = false;
       if (after) {
         post([self = shared_from_this()] { self->startWriter(); });
@@ -380,7 +392,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // Queues text for this connection. False when the queue is at its limit:
   // from (if any) is then woken once it has room again.
   // started tells whether this offer started the writer.
-  bool offer(Text t, const std::shared_ptr<Session>& from, bool hold = false, bool* started = nullptr) {
+  // defer: leave an idle writer idle (deferred then tells so); the caller
+  // starts it later with startWriter.
+  bool offer(Text t, const std::shared_ptr<Session>& from, bool hold = false, bool* started = nullptr,
+             bool defer = false, bool* deferred = nullptr) {
     bool arm = false;
     bool room = true;
     bool start = false;
@@ -400,6 +415,8 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!writing) {
         if (hold) {
           held = true;
+        } else if (defer) {
+          *deferred = true;
         } else {
           writing = true, start = true;
         }
@@ -436,10 +453,21 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     doWrite();
   }
+  // A forward to an idle connection starts its writer at once, unless our
+  // next request is already in hand: then the writer starts when our input
+  // runs out, with every forward of the burst queued (one write, one
+  // wake-up of that connection's thread, instead of one per message).
   void forward(const std::shared_ptr<Session>& to, const Text& t) {
-    bool started = false;
-    if (!to->offer(t, shared_from_this(), false, &started)) blocked.push_back(to);
+    bool started = false, deferred = false;
+    bool defer = ws.next_layer().HasPendingInput();
+    if (!to->offer(t, shared_from_this(), false, &started, defer, &deferred)) blocked.push_back(to);
     forwarded = forwarded || started;
+    if (deferred && std::find(kicks.begin(), kicks.end(), to) == kicks.end()) kicks.push_back(to);
+  }
+
+  void releaseKicks() {
+    for (auto& to : kicks) to->post([to] { to->startWriter(); });
+    kicks.clear();
   }
 
   static void wakeAll(std::vector<std::weak_ptr<Session>>& w) {
@@ -576,6 +604,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void finish() {
     if (ended) return;
     ended = true;
+    releaseKicks();
     leaveAll();
     stall_timer.cancel();
     std::vector<std::weak_ptr<Session>> w;
@@ -845,7 +874,11 @@ struct Session : std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  // Work a connection's handlers hand on (to itself or to the peer it
+  // forwards to) stays with the thread that made it rather than waking
+  // another, as a wake-up often costs more than the work it carries.
+  // The threads still share the socket events.
+  acceptor.async_accept(net::make_strand(net::prefer(ioc.get_executor(), net::execution::relationship.continuation)),
                         [this](boost::system::error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -98,6 +99,15 @@ class TlsStream {
     trailer_after_ = frame_bytes;
     trailer_ = std::move(pieces);
   }
+  // Bytes taken from the socket per read at most, in place of kReadBytes;
+  // set before the first read.
+  void SetReadBytes(size_t n) {
+    if (!in_) read_bytes_ = std::max<size_t>(n, 16 * 1024);
+  }
+  // Runs on the stream's executor each time a read has nothing in hand and
+  // goes to the socket: work held back while more input was in hand must
+  // be let go here, as the socket may make it wait.
+  void SetBeforeSocketRead(std::function<void()> fn) { before_wait_ = std::move(fn); }
   // True when a trailer was set and not sent.
   bool ClearTrailer() {
     bool unsent = trailer_end_ != nullptr || trailer_after_ != 0;
@@ -220,13 +230,13 @@ class TlsStream {
   // it has taken every byte in hand, so this is normally the whole buffer;
   // bytes still unread are kept at its front all the same.
   boost::asio::mutable_buffer inputBuffer() {
-    if (!in_) in_ = std::make_unique<char[]>(kReadBytes);
+    if (!in_) in_ = std::make_unique<char[]>(read_bytes_);
     if (in_off_ > 0) {
       std::memmove(in_.get(), in_.get() + in_off_, in_len_ - in_off_);
       in_len_ -= in_off_;
       in_off_ = 0;
     }
-    return boost::asio::buffer(in_.get() + in_len_, kReadBytes - in_len_);
+    return boost::asio::buffer(in_.get() + in_len_, read_bytes_ - in_len_);
   }
 
   // The TLS layer reads records straight from the socket's bytes and seals
@@ -319,6 +329,7 @@ class TlsStream {
         break;
       }
       waited = true;
+      if (s->before_wait_) s->before_wait_();
       s->next_.async_read_some(s->inputBuffer(), std::move(self));
     }
 
@@ -410,6 +421,8 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   std::unique_ptr<char[]> in_;  // bytes from the socket; [in_off_, in_len_) not yet taken
   size_t in_off_ = 0, in_len_ = 0;
+  size_t read_bytes_ = kReadBytes;
+  std::function<void()> before_wait_;
   std::string sealed_;  // sealed, not yet being written
   std::string out_;     // being written to the socket
   const void* trailer_end_ = nullptr;

@@ -37,8 +37,13 @@ constexpr size_t kWriteBufferBytes = 2 * kChunkBytes + 4096;
 // Text handed to Send and not yet written past which Send waits: enough
 // for the writer to prepare the next batch while this one goes out.
 constexpr size_t kMaxUnsentBytes = 512 * 1024;
+// A Send held back waits until unsent text is down to this: woken once per
+// many writes rather than at every write.
+constexpr size_t kResumeUnsentBytes = kMaxUnsentBytes / 2;
 // Queued texts written together at most; a few TLS records' worth.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Bytes taken from the socket per read at most.
+constexpr size_t kReadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -89,6 +94,9 @@ struct Mailbox::Impl {
   // Reading, on the io thread.
   beast::flat_buffer rbuf;
   bool reading = false;
+  // Messages were queued and the reader not yet woken: held while more
+  // input is in hand, so a burst read at once costs one wake-up.
+  bool wake_due = false;
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
@@ -118,6 +126,7 @@ struct Mailbox::Impl {
   // Sent and not yet written, guarded by mu.
   std::condition_variable wcv;
   size_t unsent = 0;
+  size_t send_waiters = 0;  // Sends waiting for unsent text to drain
   boost::system::error_code write_err;
 
   static void finishJob(Job& job, boost::system::error_code ec) {
@@ -127,12 +136,25 @@ struct Mailbox::Impl {
   // Counts written (or abandoned) text of Send jobs off the unsent total.
   void written(const Job& job, size_t bytes, boost::system::error_code ec) {
     if (job.done && !ec) return;
+    sendWritten(job.done ? 0 : bytes, ec);
+  }
+  // Counts bytes of Send text written (or abandoned on ec); wakes a waiting
+  // Send on an error or once enough has drained.
+  void sendWritten(size_t bytes, boost::system::error_code ec) {
+    bool wake = false;
     {
       std::lock_guard lock(mu);
-      if (!job.done) unsent -= std::min(unsent, bytes);
+      unsent -= std::min(unsent, bytes);
       if (ec && !write_err) write_err = ec;
+      wake = ec || (send_waiters > 0 && unsent <= kResumeUnsentBytes);
     }
-    wcv.notify_all();
+    if (wake) wcv.notify_all();
+  }
+
+  // Wakes the reader for messages queued since it was last woken.
+  void wakeReader() {
+    if (!std::exchange(wake_due, false)) return;
+    cv.notify_all();
   }
 
   void startClose() {
@@ -212,9 +234,13 @@ struct Mailbox::Impl {
         full = q.size() >= kEventQueue;
         if (full) paused = true;
       }
-      // Woken after the unlock, the reader does not wait again on mu.
-      if (pushed) cv.notify_all();
+      wake_due = wake_due || pushed;
     }
+    // Woken after the unlock, the reader does not wait again on mu. While
+    // the next message is already in hand it is read first and one wake-up
+    // covers both; a read that must wait on the socket wakes the reader
+    // before it waits (see Open).
+    if (full || !ws->next_layer().HasPendingInput()) wakeReader();
     if (!full) doRead();
   }
 
@@ -276,6 +302,7 @@ struct Mailbox::Impl {
         if (closing) startClose();
         return;
       }
+      size_t send_bytes = 0;
       for (size_t k = 0; k < sent;) {
         auto& job = jobs.front();
         if (job->next == job->texts.size()) {
@@ -285,9 +312,10 @@ struct Mailbox::Impl {
         }
         std::string done = std::move(job->texts[job->next]);
         ++job->next;
-        written(*job, done.size(), {});
+        if (!job->done) send_bytes += done.size();
         ++k;
       }
+      if (send_bytes > 0) sendWritten(send_bytes, {});
       pump();
     });
   }
@@ -366,6 +394,12 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   // A client masks each frame through this buffer and writes it out per
   // fill: large enough for a whole chunk message, so one write per frame.
   p->ws->write_buffer_bytes(kWriteBufferBytes);
+  p->ws->next_layer().SetBeforeSocketRead([p] { p->wakeReader(); });
+  // A stream's receiving end falls behind the relay under bulk transfer:
+  // taking all that has piled up in one read saves a system call and a
+  // trip through the event loop for each few messages. A client has a
+  // few of these connections; the relay keeps the smaller default.
+  p->ws->next_layer().SetReadBytes(kReadBytes);
   SSL* tls = p->ws->next_layer().native_handle();
   if (tls == nullptr || !SSL_set_tlsext_host_name(tls, url->host.c_str())) {
     return base::Fail("relay dial: set server name");
@@ -492,7 +526,11 @@ base::Status Mailbox::Send(std::vector<std::string> texts) {
   job->texts = std::move(texts);
   Impl* p = impl_.get();
   std::unique_lock lock(p->mu);
-  p->wcv.wait(lock, [&] { return p->unsent < kMaxUnsentBytes || p->write_err || p->closed; });
+  if (p->unsent >= kMaxUnsentBytes) {
+    ++p->send_waiters;
+    p->wcv.wait(lock, [&] { return p->unsent <= kResumeUnsentBytes || p->write_err || p->closed; });
+    --p->send_waiters;
+  }
   if (p->closed) return base::Fail(noise::kErrClosed);
   if (auto ec = p->write_err) {
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return base::Fail(noise::kErrClosed);
