@@ -243,15 +243,9 @@ uint64_t processStartTime(int64_t pid) {
 
 std::optional<uid_t> processUID(int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  if (tMemo) {
-    auto l = readLineage(pid);
-    if (!l || l->uid < 0) return std::nullopt;
-    return static_cast<uid_t>(l->uid);
-  }
-  char buf[4096];
-  uint64_t uid = 0;
-  if (statusField(statusHead(pid, buf), "\nUid:", &uid) != FieldStatus::kOK) return std::nullopt;
-  return static_cast<uid_t>(uid);
+  auto l = readLineage(pid);
+  if (!l || l->uid < 0) return std::nullopt;
+  return static_cast<uid_t>(l->uid);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "base/testing.h"
+
 namespace quorvance::net {
 namespace {
 
@@ -67,15 +69,7 @@ struct RawServer {
 
   RawServer(std::vector<std::string> r, bool close_each, bool answer_requests = true)
       : replies(std::move(r)), close_after_each(close_each), answer(answer_requests) {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd, 8);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listen_fd = base::testing::ListenLoopback(&port, SOCK_CLOEXEC);
     loop = std::jthread([this] { serve(); });
   }
   ~RawServer() {
