@@ -18,8 +18,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -495,8 +497,48 @@ bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::s
 
 namespace {
 
+// Where a process was last seen holding a socket: a supervisor asks on the
+// same kept connections request after request, so their descriptors are read
+// first, one system call in place of a walk over all its open files. A hint
+// only orders the search: the answer is always the process's fd table now.
+class SocketFdHints {
+ public:
+  using Key = std::tuple<std::string, int64_t, std::string>;  // proc root, pid, socket
+  std::optional<int> Get(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = hints_.find(key);
+    if (it == hints_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const Key& key, int fd) {
+    std::lock_guard lock(mu_);
+    if (hints_.size() >= kMaxHints && !hints_.contains(key)) hints_.erase(hints_.begin());
+    hints_[key] = fd;
+  }
+
+ private:
+  static constexpr size_t kMaxHints = 256;
+  std::mutex mu_;
+  std::map<Key, int> hints_;  // guarded by mu_
+};
+
+SocketFdHints& socketFdHints() {
+  static auto* hints = new SocketFdHints;  // never destroyed: threads may ask at exit
+  return *hints;
+}
+
 // Whether pid has `want` ("socket:[inode]") among its open files.
 bool holdsSocket(const std::string& proc_root, int64_t pid, const std::string& want) {
+  char buf[64];
+  auto is_want = [&](ssize_t n) {
+    return n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0;
+  };
+  const SocketFdHints::Key key{proc_root, pid, want};
+  const auto hint = socketFdHints().Get(key);
+  if (hint) {
+    std::string link = fmt::format("{}/{}/fd/{}", proc_root, pid, *hint);
+    if (is_want(::readlink(link.c_str(), buf, sizeof buf))) return true;
+  }
   std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
   DIR* fds = opendir(fd_dir.c_str());
   if (!fds) return false;
@@ -504,13 +546,14 @@ bool holdsSocket(const std::string& proc_root, int64_t pid, const std::string& w
   // would be looked up again, the process's entry revalidated, for every
   // descriptor (a host's init holds hundreds).
   const int dir = dirfd(fds);
-  char buf[64];
   bool found = false;
   while (dirent* fe = readdir(fds)) {
     if (fe->d_name[0] == '.') continue;
-    ssize_t n = readlinkat(dir, fe->d_name, buf, sizeof buf);
-    if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0) {
+    if (is_want(readlinkat(dir, fe->d_name, buf, sizeof buf))) {
       found = true;
+      char* end = nullptr;
+      long fd = std::strtol(fe->d_name, &end, 10);
+      if (*end == '\0' && fd >= 0 && fd != hint) socketFdHints().Put(key, static_cast<int>(fd));
       break;
     }
   }

@@ -5,6 +5,7 @@
 #include "broker/procinfo.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -266,6 +267,44 @@ TEST(ProcInfo, DecisiveHoldersAreFoundAnywhere) {
   EXPECT_FALSE(holdsSocketInode(below, 0));
   for (pid_t p : {below, beside}) base::testing::Kill(p);
   close(shared[1]);
+}
+
+// A holder is read first where it last held the socket; that descriptor
+// moving, closing or naming another socket never changes the answer.
+TEST(ProcInfo, HolderFoundWhereverItsDescriptorMoves) {
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  const int64_t self = getpid();
+  const uint64_t ia = inodeOf(a[0]), ib = inodeOf(b[0]);
+  const int first = a[0];  // where a[0] is first found
+  int moved = -1;
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    bool holds_a, holds_b;
+  } steps[] = {
+      {"found where it is", [] {}, true, true},
+      {"moved to another descriptor", [&] {
+         moved = fcntl(first, F_DUPFD_CLOEXEC, 100);
+         close(first);
+       },
+       true, true},
+      {"its old descriptor now names another socket", [&] { dup3(b[0], first, O_CLOEXEC); }, true, true},
+      {"closed everywhere", [&] {
+         close(moved);
+         close(a[1]);
+       },
+       false, true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.act();
+    EXPECT_EQ(holdsSocketInode(self, ia), st.holds_a);
+    EXPECT_EQ(holdsSocketInode(self, ib), st.holds_b);
+  }
+  for (int fd : {first, b[0], b[1]}) close(fd);
+  EXPECT_FALSE(holdsSocketInode(self, ib));
 }
 
 // A memo answers a process's parent as first read, for as long as it lives
