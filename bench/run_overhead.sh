@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Wall time of the same workloads bare, under `quorvance run` and under a
 # seccomp-filtered tracer of the calls `run` stops at (strace, when
-# installed), as ratios with their targets; then the cost of `/v0/watch`
+# installed), as ratios with their targets, and the least any ptrace tracer
+# costs per fork+exec here; then the cost of `/v0/watch`
 # with and without 5,000 idle TCP sockets on the host.
 # Usage: bench/run_overhead.sh [path/to/quorvance]   (a release build, as root, is best)
 set -euo pipefail
 bin=$(realpath "${1:-build/release/quorvance}")
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
 py=/usr/bin/python3
@@ -84,6 +86,15 @@ if ((have_strace)); then
   printf 'run / strace per fork+exec:        %.2f  (target <= 2)\n' "$(echo "$per_run / $per_strace" | bc -l)"
 fi
 printf 'per fork+exec added, unprivileged: %.3f ms  (no target)\n' "$(per_fork "$fork_nobody" "$empty_nobody")"
+# The floor under both: a tracer with run's options and stops at exec that
+# does nothing but resume (no broker, no registration, no exec gate).
+if command -v c++ >/dev/null; then
+  c++ -O2 -std=c++20 -o "$work/ptrace_floor" "$here/ptrace_floor.cc"
+  per_floor=$(per_fork "$(best "$work/ptrace_floor" "${forks[@]}")" "$(best "$work/ptrace_floor" "${empty[@]}")")
+  printf 'per fork+exec added by a tracer that only resumes: %.3f ms  (no target: the floor of any ptrace supervisor here)\n' \
+    "$per_floor"
+  printf 'run beyond that floor per fork+exec: %.3f ms\n' "$(echo "$per_run - $per_floor" | bc -l)"
+fi
 
 # /v0/watch as the supervisor calls it: a fresh connection per request, for
 # a process of the caller's own.
