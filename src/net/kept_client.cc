@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "base/strings.h"
 
 namespace quorvance::net {
 
@@ -19,18 +20,6 @@ namespace {
 
 // The most a response's head may take.
 constexpr size_t kMaxHead = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool setTimeouts(int fd, long ms) {
   timeval tv{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
@@ -67,8 +56,8 @@ base::Result<Head> parseHead(std::string_view head, HttpResponse* resp) {
     head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = base::ToLower(base::TrimSpace(line.substr(0, colon)));
+    std::string_view value = base::TrimSpace(line.substr(colon + 1));
     if (name == "content-length") {
       if (value.empty() || value.size() > 19 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -77,9 +66,9 @@ base::Result<Head> parseHead(std::string_view head, HttpResponse* resp) {
       h.has_length = true;
       h.length = std::stoull(std::string(value));
     } else if (name == "transfer-encoding") {
-      h.chunked = lower(value) != "identity";
+      h.chunked = base::ToLower(value) != "identity";
     } else if (name == "connection") {
-      std::string v = lower(value);
+      std::string v = base::ToLower(value);
       if (v == "close") h.close = true;
       if (v == "keep-alive") h.close = false;
     }
@@ -189,6 +178,11 @@ base::Result<HttpResponse> KeptClient::Post(std::string_view path, std::string_v
       return base::Fail(what + ": send: " + base::ErrnoText(err == EAGAIN ? ETIMEDOUT : err));
     }
 
+    auto tooLarge = [&]() -> base::Result<HttpResponse> {
+      drop();
+      return base::Fail(what + ": response body is larger than " + std::to_string(kDefaultMaxResponseBytes) +
+                        " bytes");
+    };
     HttpResponse resp;
     std::string in;
     size_t head_end = std::string::npos;
@@ -239,17 +233,9 @@ base::Result<HttpResponse> KeptClient::Post(std::string_view path, std::string_v
           drop();
           return base::Fail(what + ": chunked responses are not read here");
         }
-        if (h.has_length && h.length > kDefaultMaxResponseBytes) {
-          drop();
-          return base::Fail(what + ": response body is larger than " + std::to_string(kDefaultMaxResponseBytes) +
-                            " bytes");
-        }
+        if (h.has_length && h.length > kDefaultMaxResponseBytes) return tooLarge();
       }
-      if (in.size() - head_end > kDefaultMaxResponseBytes) {
-        drop();
-        return base::Fail(what + ": response body is larger than " + std::to_string(kDefaultMaxResponseBytes) +
-                          " bytes");
-      }
+      if (in.size() - head_end > kDefaultMaxResponseBytes) return tooLarge();
     }
     if (fd_ < 0) continue;  // stale: connect afresh and send again
     resp.status = h.status;
