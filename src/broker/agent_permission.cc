@@ -110,12 +110,12 @@ std::optional<std::string> AgentPIDCheck(int64_t caller_uid, int64_t pid) {
   int64_t cur = getpid();
   if (pid == cur) return fmt::format("pid {} is the broker itself", pid);
   for (int i = 0; i < kMaxAncestorWalk; ++i) {
-    auto parent = readPPID(cur);
+    auto parent = proc::readPPID(cur);
     if (!parent || *parent == 0) break;
     if (*parent == pid) return fmt::format("pid {} is an ancestor of the broker", pid);
     cur = *parent;
   }
-  auto owner = processUID(pid);
+  auto owner = proc::processUID(pid);
   if (!owner) return fmt::format("no such process: pid {}", pid);
   if (caller_uid != 0 && *owner != static_cast<uid_t>(caller_uid)) {
     return fmt::format("pid {} is not owned by the caller", pid);

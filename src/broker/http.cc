@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
+#include "proc/sockets.h"
 
 namespace quorvance::broker {
 
@@ -119,12 +120,12 @@ struct Caller {
 std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int64_t near = 0,
                                const std::function<bool(int64_t)>& decisive = {},
                                const std::function<bool()>& beyond = {}) {
-  auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+  auto owner = proc::findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
   if (!owner) return std::nullopt;
   Caller c{owner->uid, owner->inode, {}};
   if (need_pids) {
-    c.pids = near > 0 ? pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive, "/proc", beyond)
-                      : pidsHoldingSocket(owner->inode);
+    c.pids = near > 0 ? proc::pidsHoldingSocketNear(owner->inode, owner->uid, {near}, decisive, "/proc", beyond)
+                      : proc::pidsHoldingSocket(owner->inode);
     if (c.pids.empty()) return std::nullopt;
   }
   return c;
@@ -240,7 +241,7 @@ class HangupWatcher {
       lock.unlock();
       // Cancelling a context whose request has ended since is harmless.
       for (const auto& e : batch) {
-        if (!tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) e.cancel();
+        if (!proc::tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) e.cancel();
       }
       lock.lock();
     }
@@ -314,7 +315,7 @@ struct HTTPServer::Impl {
   // Whether uid may act on pid: its own processes, any for root.
   std::optional<std::string> ownerCheck(const Caller& c, int64_t pid) const {
     if (c.uid == 0) return std::nullopt;
-    auto owner = processUID(pid);
+    auto owner = proc::processUID(pid);
     if (owner && *owner == c.uid) return std::nullopt;
     return fmt::format("pid {} is not owned by the caller", pid);
   }
@@ -336,8 +337,8 @@ struct HTTPServer::Impl {
 
   // The supervisors that may lift the watch of pid: the one that watched
   // it, and the one that registered its session.
-  std::vector<ProcessRef> unwatchRegistrars(uint32_t pid) {
-    std::vector<ProcessRef> allowed;
+  std::vector<proc::ProcessRef> unwatchRegistrars(uint32_t pid) {
+    std::vector<proc::ProcessRef> allowed;
     if (auto r = s.watchRecord(pid)) allowed.push_back(r->registrar);
     if (s.sessions) {
       if (auto [sess, found] = s.sessions->Lookup(pid); found) {
@@ -351,22 +352,22 @@ struct HTTPServer::Impl {
   // the check: the first found (the registrars are looked at first) and
   // every one a watch covers. Other processes' open files are not read:
   // whether they hold the socket changes nothing.
-  std::optional<Caller> unwatchCaller(const httplib::Request& req, const std::vector<ProcessRef>& allowed,
+  std::optional<Caller> unwatchCaller(const httplib::Request& req, const std::vector<proc::ProcessRef>& allowed,
                                       std::map<int64_t, bool>* known) {
-    auto owner = findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    auto owner = proc::findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
     if (!owner) return std::nullopt;
     std::vector<int64_t> near;
     for (const auto& a : allowed) {
       if (a.Alive()) near.push_back(a.pid);
     }
     Caller c{owner->uid, owner->inode, {}};
-    c.pids = pidsHoldingSocketDecisive(owner->inode, owner->uid, near,
+    c.pids = proc::pidsHoldingSocketDecisive(owner->inode, owner->uid, near,
                                        [this, known](int64_t p) { return watchedCaller(p, known); });
     if (c.pids.empty()) return std::nullopt;
     return c;
   }
 
-  std::optional<std::string> unwatchCheck(const Caller& c, const std::vector<ProcessRef>& allowed,
+  std::optional<std::string> unwatchCheck(const Caller& c, const std::vector<proc::ProcessRef>& allowed,
                                           std::map<int64_t, bool>* known) {
     for (int64_t p : c.pids) {
       if (watchedCaller(p, known)) return std::string("a watched process may not lift a watch");
@@ -374,7 +375,7 @@ struct HTTPServer::Impl {
     if (c.uid == 0) return std::nullopt;
     for (const auto& a : allowed) {
       if (!a.Alive()) continue;
-      if (std::find(c.pids.begin(), c.pids.end(), a.pid) != c.pids.end() || holdsSocketInode(a.pid, c.inode)) {
+      if (std::find(c.pids.begin(), c.pids.end(), a.pid) != c.pids.end() || proc::holdsSocketInode(a.pid, c.inode)) {
         return std::nullopt;
       }
     }
@@ -385,18 +386,18 @@ struct HTTPServer::Impl {
   // handed to one of its ancestors (a subreaper or init), so the set only
   // loses members, and each is matched with its start time, so a pid reused
   // since is not taken for it.
-  static std::vector<ProcessRef> brokerAncestors(pid_t self) {
+  static std::vector<proc::ProcessRef> brokerAncestors(pid_t self) {
     static std::mutex mu;
     static pid_t owner = 0;
-    static std::vector<ProcessRef> refs;
+    static std::vector<proc::ProcessRef> refs;
     std::lock_guard lock(mu);
     if (owner != self) {
       refs.clear();
       int64_t cur = self;
       for (int i = 0; i < kMaxAncestorWalk; ++i) {
-        auto parent = readPPID(cur);
+        auto parent = proc::readPPID(cur);
         if (!parent || *parent == 0) break;
-        refs.push_back(ProcessRef::Of(*parent));
+        refs.push_back(proc::ProcessRef::Of(*parent));
         cur = *parent;
       }
       owner = self;
@@ -423,13 +424,13 @@ struct HTTPServer::Impl {
   void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
-    ParentMemo lineage;  // the walks below share the tree's ancestors
+    proc::ParentMemo lineage;  // the walks below share the tree's ancestors
     auto r = decodePidReq(req.body);
     // A process that has exited (a short-lived child whose registration
     // came after its end) leaves nothing to watch, and no ancestors to find
     // the caller near: the caller's socket is still identified, but its
     // holders are not searched for over the whole host.
-    const uint64_t start = r && r->pid > 0 ? processStartTime(r->pid) : 0;
+    const uint64_t start = r && r->pid > 0 ? proc::processStartTime(r->pid) : 0;
     const bool gone = r && r->pid > 0 && start == 0;
     // The supervisor registering a process is its tracer or an ancestor.
     // Of the socket's holders only the first (the registrar) and whether
@@ -445,7 +446,7 @@ struct HTTPServer::Impl {
     // request, as above.
     bool ended = false;
     auto still_there = [&] {
-      ended = processStartTime(r->pid) != start;
+      ended = proc::processStartTime(r->pid) != start;
       return !ended;
     };
     auto caller = identify(req, !gone, r ? r->pid : 0, in_tree, still_there);
@@ -464,7 +465,7 @@ struct HTTPServer::Impl {
       if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
     }
     if (!s.enforcer) return text(res, 500, "no enforcer");
-    const ProcessRef watched{r->pid, start};
+    const proc::ProcessRef watched{r->pid, start};
     if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
       return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
     }
@@ -473,7 +474,7 @@ struct HTTPServer::Impl {
       s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
       return text(res, 500, st.error().message());
     }
-    const ProcessRef registrar = ProcessRef::Of(caller->pids.front());
+    const proc::ProcessRef registrar = proc::ProcessRef::Of(caller->pids.front());
     if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id});
     if (joins) {
       if (auto why = s.joinSession(r->pid, watched.start_time, r->session_id, r->session_label, caller->uid,
@@ -517,9 +518,9 @@ struct HTTPServer::Impl {
   }
 
   void unwatch(const httplib::Request& req, httplib::Response& res) {
-    ParentMemo lineage;  // the walks below share the host's ancestors
+    proc::ParentMemo lineage;  // the walks below share the host's ancestors
     auto r = decodePidReq(req.body);
-    const std::vector<ProcessRef> allowed = r && r->pid > 0 ? unwatchRegistrars(r->pid) : std::vector<ProcessRef>{};
+    const std::vector<proc::ProcessRef> allowed = r && r->pid > 0 ? unwatchRegistrars(r->pid) : std::vector<proc::ProcessRef>{};
     std::map<int64_t, bool> known;
     auto caller = unwatchCaller(req, allowed, &known);
     if (!caller) return text(res, 403, kUnidentified);

@@ -304,7 +304,7 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
   auto entry = rig.s.catalog->Get("s1");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->root_pid, static_cast<uint32_t>(agent.pid));
-  EXPECT_EQ(entry->root_start_time, processStartTime(agent.pid));
+  EXPECT_EQ(entry->root_start_time, proc::processStartTime(agent.pid));
   EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(agent.pid)).second);  // ended by the unwatch
 }
 

@@ -14,7 +14,7 @@ void WatchQuota::setLimit(size_t per_uid) {
   per_uid_ = per_uid;
 }
 
-bool WatchQuota::Add(uid_t uid, ProcessRef p) {
+bool WatchQuota::Add(uid_t uid, proc::ProcessRef p) {
   std::lock_guard lock(mu_);
   auto it = by_pid_.find(static_cast<uint32_t>(p.pid));
   if (it != by_pid_.end()) {

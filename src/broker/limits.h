@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "broker/procinfo.h"
+#include "proc/lineage.h"
 
 namespace quorvance::broker {
 
@@ -57,14 +57,14 @@ class WatchQuota {
   void setLimit(size_t per_uid);
   // Counts a watch of p for uid; false when uid already has the cap of live
   // watches. A pid counted already (same process) is not counted twice.
-  bool Add(uid_t uid, ProcessRef p);
+  bool Add(uid_t uid, proc::ProcessRef p);
   void Remove(uint32_t pid);
   size_t Count(uid_t uid) const;
 
  private:
   mutable std::mutex mu_;
   size_t per_uid_;                                              // guarded by mu_
-  std::map<uint32_t, std::pair<uid_t, ProcessRef>> by_pid_;     // guarded by mu_
+  std::map<uint32_t, std::pair<uid_t, proc::ProcessRef>> by_pid_;     // guarded by mu_
   std::map<uid_t, size_t> per_uid_count_;                       // guarded by mu_
 };
 

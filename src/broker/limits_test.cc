@@ -27,16 +27,16 @@ pid_t sleeper() {
 TEST(WatchQuota, CountsLiveWatchesPerUser) {
   WatchQuota q(2);
   pid_t a = sleeper(), b = sleeper(), c = sleeper();
-  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(a)));
-  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(a)));  // the same process again counts once
-  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(b)));
-  EXPECT_FALSE(q.Add(1000, ProcessRef::Of(c)));
-  EXPECT_TRUE(q.Add(1001, ProcessRef::Of(c)));  // another user has a quota of its own
+  EXPECT_TRUE(q.Add(1000, proc::ProcessRef::Of(a)));
+  EXPECT_TRUE(q.Add(1000, proc::ProcessRef::Of(a)));  // the same process again counts once
+  EXPECT_TRUE(q.Add(1000, proc::ProcessRef::Of(b)));
+  EXPECT_FALSE(q.Add(1000, proc::ProcessRef::Of(c)));
+  EXPECT_TRUE(q.Add(1001, proc::ProcessRef::Of(c)));  // another user has a quota of its own
   EXPECT_EQ(q.Count(1000), 2u);
   // A watched process that has exited no longer counts.
   base::testing::Kill(a);
-  EXPECT_TRUE(q.Add(1000, ProcessRef::Of(c)));
-  EXPECT_FALSE(q.Add(1000, ProcessRef{c + 100000, 1}));
+  EXPECT_TRUE(q.Add(1000, proc::ProcessRef::Of(c)));
+  EXPECT_FALSE(q.Add(1000, proc::ProcessRef{c + 100000, 1}));
   // An unwatch gives its place back.
   q.Remove(static_cast<uint32_t>(b));
   EXPECT_EQ(q.Count(1000), 1u);

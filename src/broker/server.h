@@ -29,7 +29,7 @@
 #include "broker/limits.h"
 #include "broker/network_hook.h"
 #include "broker/preapproval.h"
-#include "broker/procinfo.h"
+#include "proc/lineage.h"
 #include "broker/sessions.h"
 #include "broker/verdicts.h"
 #include "enforcer/enforcer.h"
@@ -113,8 +113,8 @@ enforcer::EventKind scopeToKind(std::string_view scope);
 // Kept per watched pid: who asked for the watch, so only that process (or
 // root) may lift it.
 struct WatchRecord {
-  ProcessRef watched;
-  ProcessRef registrar;
+  proc::ProcessRef watched;
+  proc::ProcessRef registrar;
   std::string session_id;
 };
 
@@ -122,7 +122,7 @@ struct WatchRecord {
 // time) and its uid. Only that uid (or root) may join the session, and only
 // that process (or root) counts as its registrar.
 struct SessionOwner {
-  ProcessRef registrar;
+  proc::ProcessRef registrar;
   uid_t uid = 0;
 };
 
@@ -255,7 +255,7 @@ class Server {
   void forgetWatch(uint32_t pid);
   std::optional<WatchRecord> watchRecord(uint32_t pid) const;
   // The process that created a live session, when known.
-  std::optional<ProcessRef> sessionRegistrar(const std::string& session_id) const;
+  std::optional<proc::ProcessRef> sessionRegistrar(const std::string& session_id) const;
   // Why a non-root uid may not join the session id: it exists, live or with
   // a running root in the catalog, under another uid.
   std::optional<std::string> sessionJoinCheck(const std::string& session_id, uid_t uid) const;
@@ -263,7 +263,7 @@ class Server {
   // catalog; the first registration of a session names its owner. Refused
   // (nothing changed) when sessionJoinCheck refuses.
   std::optional<std::string> joinSession(uint32_t root, uint64_t root_start_time, const std::string& session_id,
-                                         const std::string& label, uid_t uid, ProcessRef registrar);
+                                         const std::string& label, uid_t uid, proc::ProcessRef registrar);
   // Whether pid or one of its ancestors is watched or belongs to a session.
   // Processes found outside, kept in `known` (one request's, as the tree
   // may change between requests), spare their ancestors' /proc reads for the

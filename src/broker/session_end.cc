@@ -66,7 +66,7 @@ std::optional<WatchRecord> Server::watchRecord(uint32_t pid) const {
   return it->second;
 }
 
-std::optional<ProcessRef> Server::sessionRegistrar(const std::string& session_id) const {
+std::optional<proc::ProcessRef> Server::sessionRegistrar(const std::string& session_id) const {
   if (session_id.empty() || !sessions || !sessions->RootPIDForSession(session_id).second) return std::nullopt;
   std::lock_guard lock(watch_mu_);
   auto it = session_owners_.find(session_id);
@@ -87,9 +87,9 @@ std::optional<std::string> Server::sessionJoinCheckLocked(const std::string& ses
   // A session known only to the catalog belongs to whoever runs its root.
   if (catalog) {
     if (auto e = catalog->Get(session_id); e && e->root_pid != 0) {
-      ProcessRef root{e->root_pid, e->root_start_time};
+      proc::ProcessRef root{e->root_pid, e->root_start_time};
       if (root.Alive()) {
-        auto owner = processUID(root.pid);
+        auto owner = proc::processUID(root.pid);
         if (!owner || *owner != uid) return refuse();
       }
     }
@@ -103,7 +103,7 @@ std::optional<std::string> Server::sessionJoinCheck(const std::string& session_i
 }
 
 std::optional<std::string> Server::joinSession(uint32_t root, uint64_t root_start_time, const std::string& session_id,
-                                               const std::string& label, uid_t uid, ProcessRef registrar) {
+                                               const std::string& label, uid_t uid, proc::ProcessRef registrar) {
   if (!sessions || session_id.empty()) return std::nullopt;
   {
     std::lock_guard lock(watch_mu_);
@@ -137,10 +137,10 @@ bool Server::insideWatchedTree(int64_t pid, std::map<int64_t, bool>* known) {
       (void)sessions->Lookup(static_cast<uint32_t>(pid));  // what a lookup learns, it keeps
       return true;
     }
-    if (auto r = watchRecord(static_cast<uint32_t>(cur)); r && r->watched.start_time == processStartTime(cur)) {
+    if (auto r = watchRecord(static_cast<uint32_t>(cur)); r && r->watched.start_time == proc::processStartTime(cur)) {
       return true;
     }
-    auto parent = readPPID(cur);
+    auto parent = proc::readPPID(cur);
     // A process gone on the way leaves its children to a new parent: what
     // was read about them holds for this answer only.
     if (!parent) return false;
@@ -161,7 +161,7 @@ bool Server::EndSession(const std::string& session_id) {
   if (session_id.empty()) return false;
   cancelSessionPrompts(session_id, base::Error(kErrSessionEnded));
 
-  ProcessRef root;
+  proc::ProcessRef root;
   if (sessions) {
     if (auto [pid, ok] = sessions->RootPIDForSession(session_id); ok) {
       root.pid = pid;
@@ -171,7 +171,7 @@ bool Server::EndSession(const std::string& session_id) {
   std::optional<CatalogEntry> entry;
   if (catalog) entry = catalog->Get(session_id);
   if (root.pid == 0 && entry && entry->root_pid != 0) {
-    root = ProcessRef{entry->root_pid, entry->root_start_time};
+    root = proc::ProcessRef{entry->root_pid, entry->root_start_time};
   }
   if (catalog) catalog->Remove(session_id);
 

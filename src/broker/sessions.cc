@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "broker/procinfo.h"
+#include "proc/lineage.h"
 
 namespace quorvance::broker {
 
@@ -30,7 +30,7 @@ std::string Session::ToJSON() const {
 }
 
 SessionStore::SessionStore(PPIDReader read_ppid)
-    : read_ppid_(read_ppid ? std::move(read_ppid) : PPIDReader(readPPID)), now_(base::Now) {}
+    : read_ppid_(read_ppid ? std::move(read_ppid) : PPIDReader(proc::readPPID)), now_(base::Now) {}
 
 void SessionStore::setClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
@@ -44,7 +44,7 @@ void SessionStore::Register(uint32_t root, const std::string& id, const std::str
   s.root_pid = root;
   s.started_at = now();
   s.state = "live";
-  uint64_t started = processStartTime(root);
+  uint64_t started = proc::processStartTime(root);
   std::unique_lock lock(mu_);
   by_root_[root] = std::move(s);
   pid_to_root_[root] = {root, started};
@@ -79,7 +79,7 @@ std::pair<uint32_t, bool> SessionStore::walkToRoot(uint32_t pid) const {
 std::pair<Session, bool> SessionStore::Lookup(uint32_t pid) {
   if (pid == 0) return {{}, false};
   uint32_t root;
-  uint64_t started = processStartTime(pid);
+  uint64_t started = proc::processStartTime(pid);
   {
     std::shared_lock lock(mu_);
     auto it = pid_to_root_.find(pid);
@@ -117,7 +117,7 @@ std::optional<bool> SessionStore::CachedMember(uint32_t pid) const {
     if (it == pid_to_root_.end()) return std::nullopt;
     entry = it->second;
   }
-  if (processStartTime(pid) != entry.second) return std::nullopt;
+  if (proc::processStartTime(pid) != entry.second) return std::nullopt;
   std::shared_lock lock(mu_);
   return by_root_.contains(entry.first);
 }

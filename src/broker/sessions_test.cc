@@ -82,11 +82,11 @@ TEST(SessionStore, RealProcessTree) {
   EXPECT_FALSE(st.CachedMember(self).has_value());
   EXPECT_FALSE(st.IsRoot(parent));
   st.Register(parent, "outer", "");
-  auto ppid = readPPID(getpid());
+  auto ppid = proc::readPPID(getpid());
   ASSERT_TRUE(ppid.has_value());
   EXPECT_EQ(*ppid, static_cast<uint32_t>(getppid()));
-  EXPECT_NE(processStartTime(getpid()), 0u);
-  EXPECT_EQ(processStartTime(0), 0u);
+  EXPECT_NE(proc::processStartTime(getpid()), 0u);
+  EXPECT_EQ(proc::processStartTime(0), 0u);
 }
 
 struct HookLog {
@@ -226,7 +226,7 @@ TEST(EndSession, SignalsTheRootAndGuardsAgainstPidReuse) {
     SCOPED_TRACE(c.name);
     pid_t child = spawn(c.ignore_term);
     ASSERT_GT(child, 0);
-    uint64_t start = processStartTime(child) + (c.wrong_start ? 1 : 0);
+    uint64_t start = proc::processStartTime(child) + (c.wrong_start ? 1 : 0);
     auto sink = std::make_shared<base::MemoryLogSink>();
     int cancelled = 0;
     auto before = std::chrono::steady_clock::now();
@@ -238,7 +238,7 @@ TEST(EndSession, SignalsTheRootAndGuardsAgainstPidReuse) {
       s.catalog->Upsert("s", "L", "", "");
       if (c.live) {
         s.sessions->Register(static_cast<uint32_t>(child), "s", "L");
-        s.recordWatch(static_cast<uint32_t>(child), WatchRecord{ProcessRef{child, start}, {}, "s"});
+        s.recordWatch(static_cast<uint32_t>(child), WatchRecord{proc::ProcessRef{child, start}, {}, "s"});
       } else {
         s.catalog->SetRoot("s", static_cast<uint32_t>(child), start);
       }

@@ -12,7 +12,8 @@
 #include "base/strings.h"
 #include "base/syncfile.h"
 #include "base/time.h"
-#include "broker/procinfo.h"
+#include "proc/lineage.h"
+#include "proc/sockets.h"
 #include "clicfg/clicfg.h"
 #include "paths/paths.h"
 #include "seal/envelope.h"
@@ -106,7 +107,7 @@ base::Result<std::string> SessionsJSON::JSON(const base::Context&) {
       s.state = "paused";
       // A pid alone may by now name an unrelated process: the root counts as
       // running only while its start time is the one recorded with it.
-      if (e.root_pid != 0 && e.root_start_time != 0 && broker::processStartTime(e.root_pid) == e.root_start_time) {
+      if (e.root_pid != 0 && e.root_start_time != 0 && proc::processStartTime(e.root_pid) == e.root_start_time) {
         s.state = "live";
         s.root_pid = e.root_pid;
       }

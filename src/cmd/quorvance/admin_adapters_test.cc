@@ -9,7 +9,8 @@
 #include "base/subprocess.h"
 #include "base/syncfile.h"
 #include "base/testing.h"
-#include "broker/procinfo.h"
+#include "proc/lineage.h"
+#include "proc/sockets.h"
 #include "crypto/crypto.h"
 #include "seal/envelope.h"
 #include "seal/keychain.h"
@@ -49,8 +50,8 @@ TEST(SessionsJSON, LiveOnlyWhileTheRecordedProcessRuns) {
   srv->catalog->setClock([&] { return t0 + std::chrono::seconds(tick); });
 
   Child live, dead, reused;
-  uint64_t live_start = broker::processStartTime(live.pid());
-  uint64_t dead_start = broker::processStartTime(dead.pid());
+  uint64_t live_start = proc::processStartTime(live.pid());
+  uint64_t dead_start = proc::processStartTime(dead.pid());
   ASSERT_NE(live_start, 0u);
   pid_t dead_pid = dead.pid();
   dead.Reap();
@@ -60,7 +61,7 @@ TEST(SessionsJSON, LiveOnlyWhileTheRecordedProcessRuns) {
     uint32_t pid;
     uint64_t start;
   } rows[] = {
-      {"s-reused", static_cast<uint32_t>(reused.pid()), broker::processStartTime(reused.pid()) + 1},
+      {"s-reused", static_cast<uint32_t>(reused.pid()), proc::processStartTime(reused.pid()) + 1},
       {"s-dead", static_cast<uint32_t>(dead_pid), dead_start},
       {"s-live", static_cast<uint32_t>(live.pid()), live_start},
   };

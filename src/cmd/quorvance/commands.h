@@ -31,7 +31,4 @@ int RunShell(const Args& args);
 int RunBridge(const Args& args);
 int RunHistory(const Args& args);
 
-// The running program's path, or "/proc/self/exe" when it cannot be resolved.
-std::string SelfExe();
-
 }  // namespace quorvance::cmd

@@ -1,5 +1,4 @@
 #include "cmd/quorvance/host_ops.h"
-#include "cmd/quorvance/commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,13 +25,6 @@ std::string ShellQuote(std::string_view s) {
   }
   out += "'";
   return out;
-}
-
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "/proc/self/exe";
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string HostOps::Look(const std::string& name) const {

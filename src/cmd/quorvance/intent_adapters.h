@@ -1,9 +1,7 @@
 #pragma once
-// What connects the intent plane to the rest of the system: on the daemon's
-// side its approver (the broker), its policy view (the configuration store
-// and the session's grants) and the correlator behind the broker's kernel
-// decisions; on the agent's side the tool server and guidance handed to a
-// claude agent, or the staged extension handed to a pi agent.
+// What connects the intent plane to the daemon: its approver (the broker),
+// its policy view (the configuration store and the session's grants) and the
+// correlator behind the broker's kernel decisions.
 
 #include <functional>
 #include <memory>
@@ -14,7 +12,6 @@
 #include "config/store.h"
 #include "correlate/correlate.h"
 #include "intent/intent.h"
-#include "cmd/quorvance/commands.h"
 
 namespace quorvance::cmd {
 
@@ -54,14 +51,5 @@ class BrokerCorrelator : public broker::Correlator {
 // The daemon's intent plane: one log, grants, service and correlator; set as
 // the broker's intent service and correlator.
 void InstallIntentPlane(broker::Server& broker, const config::Store* store);
-
-// {"mcpServers":{"quorvance-intent":{"args":["intent-mcp","--broker","http://<addr>"],"command":"<self>"}}}
-std::string IntentMCPInlineConfig(const std::string& broker_addr, const std::string& self_exe);
-// Stages the pi extension in the temporary directory; its path.
-base::Result<std::string> WritePiIntentExtension();
-// The agent's command line with the intent tools added for claude and pi;
-// other programs run unchanged. Each note goes to log as one line.
-std::vector<std::string> InjectIntentMCP(const std::vector<std::string>& argv, const std::string& broker_addr,
-                                         const std::function<void(const std::string&)>& log);
 
 }  // namespace quorvance::cmd

@@ -40,9 +40,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-#include "cmd/quorvance/agent_homes.h"
+#include "paths/agent_homes.h"
 #include "cmd/quorvance/commands.h"
-#include "cmd/quorvance/intent_adapters.h"
+#include "supervisor/intent_inject.h"
 #include "crypto/crypto.h"
 #include "net/http_client.h"
 #include "net/kept_client.h"
@@ -113,7 +113,7 @@ bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& ho
   for (const char* p : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/lib/"}) {
     if (path.starts_with(p)) return true;
   }
-  return UnderPiAgentBin(path, homes);
+  return paths::UnderPiAgentBin(path, homes);
 }
 
 namespace {
@@ -293,7 +293,7 @@ class Tracer {
         root_(root),
         self_exe_(std::move(self_exe)),
         log_(std::move(log)),
-        homes_(AgentHomeDirs()),
+        homes_(paths::AgentHomeDirs()),
         trusted_(std::move(trusted)),
         registrations_(kMaxQueuedRegistrations) {
     registered_.insert(root);
@@ -1205,7 +1205,7 @@ int RunRun(const Args& args) {
     trusted = std::move(*t);
     log->Line(fmt::format("==> trust list loaded: {} paths", trusted.size()));
   }
-  if (intent_mcp) cmd = InjectIntentMCP(cmd, broker_addr, [&](const std::string& line) { log->Line(line); });
+  if (intent_mcp) cmd = supervisor::InjectIntentMCP(cmd, broker_addr, [&](const std::string& line) { log->Line(line); });
   (void)auth_addr;
 
   // Child state changes reach the tracer through a descriptor while it also

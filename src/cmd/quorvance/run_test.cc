@@ -22,7 +22,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
-#include "cmd/quorvance/agent_homes.h"
+#include "paths/agent_homes.h"
 #include "cmd/quorvance/run_supervisor.h"
 
 namespace quorvance::cmd {
@@ -615,11 +615,11 @@ TEST(Run, WaitingNoticeOnlyForSlowVerdicts) {
 
 TEST(Run, PiToolFolderOnlyUnderRealHomes) {
   std::vector<std::string> homes = {"/home/u", "/root"};
-  EXPECT_TRUE(UnderPiAgentBin("/home/u/.pi/agent/bin/tool", homes));
-  EXPECT_TRUE(UnderPiAgentBin("/root/.pi/agent/bin/x", homes));
-  EXPECT_FALSE(UnderPiAgentBin("/tmp/x/.pi/agent/bin/evil", homes));
-  EXPECT_FALSE(UnderPiAgentBin("/home/u2/.pi/agent/bin/tool", homes));
-  EXPECT_FALSE(UnderPiAgentBin("/home/u/.pi/agent/binx", homes));
+  EXPECT_TRUE(paths::UnderPiAgentBin("/home/u/.pi/agent/bin/tool", homes));
+  EXPECT_TRUE(paths::UnderPiAgentBin("/root/.pi/agent/bin/x", homes));
+  EXPECT_FALSE(paths::UnderPiAgentBin("/tmp/x/.pi/agent/bin/evil", homes));
+  EXPECT_FALSE(paths::UnderPiAgentBin("/home/u2/.pi/agent/bin/tool", homes));
+  EXPECT_FALSE(paths::UnderPiAgentBin("/home/u/.pi/agent/binx", homes));
 }
 
 TEST(Run, TidToTgidAndWrapperLogPath) {

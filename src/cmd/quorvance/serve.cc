@@ -29,7 +29,6 @@
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/admin_adapters.h"
 #include "cmd/quorvance/admin_http.h"
-#include "cmd/quorvance/agent_homes.h"
 #include "cmd/quorvance/ambient_service.h"
 #include "cmd/quorvance/audit_open.h"
 #include "cmd/quorvance/commands.h"
@@ -54,7 +53,9 @@
 #include "enforcer/noop/noop.h"
 #include "net/listen.h"
 #include "netpolicy/netpolicy.h"
+#include "paths/agent_homes.h"
 #include "paths/paths.h"
+#include "proc/lineage.h"
 #include "posture/posture.h"
 #include "admin/events/bus.h"
 #include "audit/actor/actor.h"
@@ -420,7 +421,7 @@ Daemon::Exit Daemon::OpenAudit() {
 // Trust and quarantine paths into the enforcer, then the rule engine.
 Daemon::Exit Daemon::InstallTrustAndNetwork() {
   std::vector<std::string> floor;
-  if (std::string self = SelfExe(); self != "/proc/self/exe") floor.push_back(self);
+  if (std::string self = proc::SelfExe(); self != "/proc/self/exe") floor.push_back(self);
   if (!addr_.empty()) floor.push_back(addr_);
   auto sys = SystemTrustFloor();
   floor.insert(floor.end(), sys.begin(), sys.end());
@@ -435,7 +436,7 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
     return it == builtin.end() ? std::vector<std::string>{} : it->second;
   };
   engine_ = BuildRuleEngine(view.config ? &view.resolved : nullptr,
-                            FloorRules(AgentHomeDirs(), profile_paths("pi"), profile_paths("duzo")), log_);
+                            FloorRules(paths::AgentHomeDirs(), profile_paths("pi"), profile_paths("duzo")), log_);
   return std::nullopt;
 }
 
@@ -596,7 +597,7 @@ Daemon::Exit Daemon::StartHostServices() {
         (void)enf->Unlock(0s);
       },
       .provision_duzo = ProvisionDuzoObjectFor,
-      .self_exe = SelfExe()});
+      .self_exe = proc::SelfExe()});
   host_stats_ = std::make_shared<HostStats>(paths::File("monitor-enabled"));
   admin_methods_->host_stats = host_stats_;
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
@@ -637,7 +638,7 @@ Daemon::Exit Daemon::StartHostServices() {
   updates_ = std::make_unique<update::daemon::Service>(
       root_, update::daemon::ServiceOptions{.version = std::string(kVersion),
                                             .staging_dir = paths::File("update"),
-                                            .exe_path = SelfExe(),
+                                            .exe_path = proc::SelfExe(),
                                             .roster_path = paths::File("org-roster.cbor"),
                                             .audit = audit_log_,
                                             .log = log_.Component("update")});

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvance::cmd {
+namespace quorvance::paths {
 
 // The home folders agents run from: the entries of /home (sorted, no
 // duplicates), then $HOME when set and not already listed. `home_root` is
@@ -14,4 +14,4 @@ std::vector<std::string> AgentHomeDirs(const std::string& home_root = "/home");
 // a path that merely contains the text elsewhere does not count.
 bool UnderPiAgentBin(const std::string& path, const std::vector<std::string>& homes);
 
-}  // namespace quorvance::cmd
+}  // namespace quorvance::paths

@@ -1,62 +1,17 @@
 #pragma once
-// What the broker reads about processes and loopback peers from /proc.
+// Who holds the other end of a loopback TCP connection: the socket's owner
+// and the processes holding it open, looked for among the likely holders
+// first.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-
-namespace quorvance::broker {
-
-// The parent of pid from /proc/<pid>/status.
-base::Result<uint32_t> readPPID(int64_t pid);
-
-// While one lives on a thread, each process's parent (and tracer) is read
-// from /proc once there: the ancestor walks of one request (the caller's
-// holders, its watched tree, the broker's own ancestors) share what an
-// earlier walk read. What was read holds for that request only, as any
-// walk's answer does, so one lives for a request at most. Nested ones use
-// the outer's.
-class ParentMemo {
- public:
-  ParentMemo();
-  ~ParentMemo();
-  ParentMemo(const ParentMemo&) = delete;
-  ParentMemo& operator=(const ParentMemo&) = delete;
-
-  struct Lineage {
-    uint32_t ppid = 0;
-    int64_t tracer = -1;  // -1: no TracerPid line
-    int64_t uid = -1;     // real uid; -1: no Uid line
-  };
-
- private:
-  std::map<int64_t, Lineage>* outer_;
-  std::map<int64_t, Lineage> seen_;
-};
-
-// Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat);
-// with the pid it names one process across pid reuse. 0 when unreadable.
-uint64_t processStartTime(int64_t pid);
-
-// Real uid of pid, or empty when the process cannot be read (shared with
-// a living ParentMemo as its parent is).
-std::optional<uid_t> processUID(int64_t pid);
-
-// A process pinned by its start time: the pid names the same process only
-// while the start time still matches.
-struct ProcessRef {
-  int64_t pid = 0;
-  uint64_t start_time = 0;
-  bool Alive() const { return pid > 0 && start_time != 0 && processStartTime(pid) == start_time; }
-  static ProcessRef Of(int64_t pid) { return ProcessRef{pid, processStartTime(pid)}; }
-};
+namespace quorvance::proc {
 
 // The owner of a TCP connection seen from the other end: the uid and socket
 // inode of the socket whose local end is (peer_addr, peer_port) and remote end
@@ -111,4 +66,4 @@ bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root 
 bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,
                        const std::string& proc_root = "/proc");
 
-}  // namespace quorvance::broker
+}  // namespace quorvance::proc

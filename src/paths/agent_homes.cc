@@ -1,11 +1,11 @@
-#include "cmd/quorvance/agent_homes.h"
+#include "paths/agent_homes.h"
 
 #include <dirent.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace quorvance::cmd {
+namespace quorvance::paths {
 
 std::vector<std::string> AgentHomeDirs(const std::string& home_root) {
   std::vector<std::string> out;
@@ -35,4 +35,4 @@ bool UnderPiAgentBin(const std::string& path, const std::vector<std::string>& ho
   return false;
 }
 
-}  // namespace quorvance::cmd
+}  // namespace quorvance::paths

@@ -2,7 +2,8 @@
 // and the /proc tables agree, for both families and for the IPv4 form of a
 // dual-stack socket.
 
-#include "broker/procinfo.h"
+#include "proc/lineage.h"
+#include "proc/sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +28,7 @@
 
 #include "base/testing.h"
 
-namespace quorvance::broker {
+namespace quorvance::proc {
 namespace {
 
 struct Ends {
@@ -481,4 +482,4 @@ TEST(ProcInfo, ParentAndUidWhateverTheCommandName) {
 }
 
 }  // namespace
-}  // namespace quorvance::broker
+}  // namespace quorvance::proc
