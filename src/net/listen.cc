@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -90,5 +92,46 @@ base::Result<std::string> PickAvailableAddr(const std::string& addr, int bumps) 
   return base::Fail("no available port in " + addr + ".." + std::to_string(port + bumps) + " after " +
                     std::to_string(bumps) + " bumps: " + last.message());
 }
+
+namespace {
+
+// host and port of "host:port" or "[v6]:port"; nullopt when it does not split.
+std::optional<std::pair<std::string, std::string>> splitHostPortText(std::string_view s) {
+  if (s.starts_with("[")) {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
+    return std::pair{std::string(s.substr(1, end - 1)), std::string(s.substr(end + 2))};
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+int ListenPortFromAddr(std::string_view addr) {
+  auto hp = splitHostPortText(addr);
+  if (!hp) return 0;
+  const std::string& p = hp->second;
+  std::string_view digits = p;
+  if (digits.starts_with("+")) digits.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return v;
+}
+
+std::string DefaultDaemonLabel() {
+  std::string h = hostName();
+  return h.empty() ? "quorvance-daemon" : h;
+}
+
 
 }  // namespace quorvance::net

@@ -2,6 +2,7 @@
 // Picking a local listen address: the configured port, or the next free one.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,6 +19,12 @@ bool IsAddrInUse(const base::Error& err);
 // Splits "host:port" ("[::1]:80" for IPv6) into its parts.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr);
 std::string JoinHostPort(const std::string& host, const std::string& port);
+
+// The port of "host:port" in decimal, 0 when it does not split or parse.
+int ListenPortFromAddr(std::string_view addr);
+
+// The host name; "quorvance-daemon" when unknown or empty.
+std::string DefaultDaemonLabel();
 
 // Opens, and at once closes, a TCP listener on host:port.
 base::Status TryListen(const std::string& host, const std::string& port);

@@ -102,5 +102,17 @@ TEST(Listen, OtherBindFailuresAreNotRetried) {
   EXPECT_FALSE(IsAddrInUse(r.error()));
 }
 
+TEST(Listen, ListenPortFromAddr) {
+  struct Case {
+    std::string in;
+    int want;
+  } kCases[] = {
+      {"0.0.0.0:7424", 7424}, {":7424", 7424},    {"[::]:7425", 7425}, {"localhost:1", 1},
+      {"0.0.0.0", 0},         {"", 0},            {"::1:7424", 0},     {"host:port", 0},
+      {"host:", 0},           {"host:99999", 99999}, {"[::1]", 0},     {"host:12x", 0},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ListenPortFromAddr(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quorvance::net

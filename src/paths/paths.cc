@@ -119,6 +119,12 @@ base::Result<std::string> UserConfigDir() {
   return base::JoinPath(home, ".config");
 }
 
+std::string CredentialsPath() {
+  auto dir = UserConfigDir();
+  if (!dir || dir->empty()) return "credentials.json";
+  return base::JoinPath(base::JoinPath(*dir, "quorvance"), "credentials.json");
+}
+
 namespace detail {
 
 std::string ResolveHostState(const std::string& system_dir) {

@@ -29,6 +29,9 @@ MigrateResult Migrate(const std::string& legacy_dir);
 
 // The user configuration directory: $XDG_CONFIG_HOME, else $HOME/.config.
 base::Result<std::string> UserConfigDir();
+// The user's passkey file: <user config dir>/quorvance/credentials.json, or
+// "credentials.json" in the working directory when there is none.
+std::string CredentialsPath();
 // Lexical cleaning of a path ("a//b/../c" -> "a/c").
 std::string Clean(std::string_view path);
 

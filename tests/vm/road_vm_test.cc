@@ -22,12 +22,12 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
-#include "runner.h"
-#include "cmd/quorvance/trust_floor.h"
-#include "cmd/quorvance/profiles.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
+#include "daemon/profiles.h"
+#include "daemon/trust_floor.h"
 #include "enforcer/linux/enforcer.h"
+#include "runner.h"
 
 namespace quorvance {
 namespace {
@@ -183,8 +183,8 @@ TEST(Road, StoreEditsReachTheKernelByDifference) {
   std::shared_ptr<enforcer::Enforcer> enf = k.enf;
   base::TempDir dir;
   std::shared_ptr<config::Store> store = std::move(
-      *config::Store::New(dir.Join("config.yaml"), cmd::BuiltinProfiles(), cmd::BuiltinQuarantineProfiles()));
-  cmd::TrustManager m(enf, store, {}, {}, base::Logger());
+      *config::Store::New(dir.Join("config.yaml"), daemon::BuiltinProfiles(), daemon::BuiltinQuarantineProfiles()));
+  daemon::TrustManager m(enf, store, {}, {}, base::Logger());
   ASSERT_TRUE(m.Install());
 
   auto attempt = [&](const std::string& path) {

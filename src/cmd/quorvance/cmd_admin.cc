@@ -10,8 +10,8 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-#include "cmd/quorvance/admin_http.h"
 #include "cmd/quorvance/commands.h"
+#include "daemon/admin_http.h"
 #include "paths/paths.h"
 
 extern char** environ;
@@ -47,7 +47,7 @@ int RunAdmin(const Args& args) {
   std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;
   // The daemon writes a fresh token at each start, readable by root only.
-  if (auto token = ReadAdminToken(); !token.empty()) {
+  if (auto token = daemon::ReadAdminToken(); !token.empty()) {
     url += "?token=" + token;
     std::cout << "admin UI with token: " << url << "\n" << std::flush;
   }

@@ -6,8 +6,8 @@
 
 #include "audit/log.h"
 #include "base/flags.h"
-#include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/cmd_host.h"
+#include "cmd/quorvance/commands.h"
 
 namespace quorvance::cmd {
 namespace {

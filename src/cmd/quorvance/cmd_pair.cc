@@ -18,6 +18,7 @@
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/pair_addrs.h"
+#include "net/listen.h"
 #include "transport/identity/identity.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
@@ -178,7 +179,7 @@ int RunPair(const Args& args) {
   std::string label;
   bool token_only = false, manual = false;
   int window = kDefaultWindowSeconds;
-  fs.String(&label, "label", DefaultDaemonLabel(), "operator-chosen name for this daemon (free text, ≤255 bytes)");
+  fs.String(&label, "label", net::DefaultDaemonLabel(), "operator-chosen name for this daemon (free text, ≤255 bytes)");
   fs.Bool(&token_only, "token-only", false,
           "print the daemon's token and exit; don't wait for a bridge token (use this when running over the wire "
           "with a separate revoke step)");
@@ -202,7 +203,7 @@ int RunPair(const Args& args) {
   } else {
     sc = clicfg::ServeConfig{};
   }
-  int port = sc.NoiseListen.empty() ? 0 : ListenPortFromAddr(sc.NoiseListen);
+  int port = sc.NoiseListen.empty() ? 0 : net::ListenPortFromAddr(sc.NoiseListen);
   if (port == 0) port = kDefaultNoisePort;
   std::string broker = sc.BrokerAddr.empty() ? "127.0.0.1:7421" : sc.BrokerAddr;
   auto addrs = DiscoverPairAddresses(port);

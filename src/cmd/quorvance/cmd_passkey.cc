@@ -12,9 +12,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "cmd/quorvance/admin_http.h"
 #include "cmd/quorvance/commands.h"
-#include "cmd/quorvance/passkeys.h"
+#include "daemon/admin_http.h"
 #include "net/http_client.h"
 #include "net/listen.h"
 #include "paths/paths.h"
@@ -50,13 +49,10 @@ class InterruptContext {
   std::jthread thread_;
 };
 
-}  // namespace
+// How much of a refusal's body `unlock` shows.
+constexpr size_t kUnlockBodyShown = 8192;
 
-std::string CredentialsPath() {
-  auto dir = paths::UserConfigDir();
-  if (!dir || dir->empty()) return "credentials.json";
-  return base::JoinPath(base::JoinPath(*dir, "quorvance"), "credentials.json");
-}
+}  // namespace
 
 int RunRegister(const Args& args) {
   std::string want;
@@ -65,7 +61,7 @@ int RunRegister(const Args& args) {
   fs.ParseOrExit(args);
   base::SetLogLevel(base::Level::kInfo);
   base::Logger log;
-  std::string store = CredentialsPath();
+  std::string store = paths::CredentialsPath();
 
   auto addr = net::PickAvailableAddr(want, 10);
   if (!addr) {
@@ -108,7 +104,7 @@ int RunUnlock(const Args& args) {
   req.method = "POST";
   req.url = "http://" + addr + "/admin/api/unlock";
   req.headers["Content-Type"] = "application/json";
-  if (auto token = ReadAdminToken(); !token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  if (auto token = daemon::ReadAdminToken(); !token.empty()) req.headers["Authorization"] = "Bearer " + token;
   req.timeout = 300s;
   std::string msg = "Requesting unlock — approve the passkey prompt the daemon opens…\n";
   std::fwrite(msg.data(), 1, msg.size(), stderr);

@@ -12,9 +12,9 @@
 #include "base/syncfile.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/pin_reader.h"
-#include "cmd/quorvance/profiles.h"
 #include "config/config.h"
 #include "config/store.h"
+#include "daemon/profiles.h"
 #include "paths/paths.h"
 #include "seal/keychain.h"
 #include "seal/sealcred.h"
@@ -130,7 +130,7 @@ int RunSealInit(const Args& args) {
   if (!kc) Die("derive keychain: {}", kc.error().message());
 
   const std::string config_path = paths::File("config.yaml");
-  auto store = config::Store::New(config_path, BuiltinProfiles(), BuiltinQuarantineProfiles());
+  auto store = config::Store::New(config_path, daemon::BuiltinProfiles(), daemon::BuiltinQuarantineProfiles());
   if (!store) Die("open config store: {}", store.error().message());
 
   // The credential is on disk before anything is sealed under it; the

@@ -64,19 +64,6 @@ std::string addrText(std::string_view a) {
   return std::string("[") + buf + "]";
 }
 
-// host and port of "host:port" or "[v6]:port"; nullopt when it does not split.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  if (s.starts_with("[")) {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
-    return std::pair{std::string(s.substr(1, end - 1)), std::string(s.substr(end + 2))};
-  }
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  if (s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-}
-
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -150,18 +137,6 @@ std::vector<std::string> DiscoverPairAddresses(int port) {
   return DiscoverPairAddresses(port, SystemInterfaces(), hostName());
 }
 
-int ListenPortFromAddr(std::string_view addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return 0;
-  const std::string& p = hp->second;
-  std::string_view digits = p;
-  if (digits.starts_with("+")) digits.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return v;
-}
-
 std::string FormatAddressList(const std::vector<std::string>& addrs) {
   std::vector<std::string> lines;
   for (const auto& a : addrs) lines.push_back("  • " + a);
@@ -178,11 +153,6 @@ std::string WrapTokenCLI(std::string_view text, int n) {
     lines.push_back("    " + base::Join(line, "-"));
   }
   return base::Join(lines, "\n");
-}
-
-std::string DefaultDaemonLabel() {
-  std::string h = hostName();
-  return h.empty() ? "quorvance-daemon" : h;
 }
 
 std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds) {

@@ -34,13 +34,9 @@ std::vector<std::string> DiscoverPairAddresses(int port);
 // RFC 1918, link-local IPv4 and unique-local IPv6 (an IPv4-mapped address
 // counts as IPv4). addr: 4 or 16 raw bytes.
 bool IsPrivateIP(std::string_view addr);
-// The port of "host:port" in decimal, 0 when it does not split or parse.
-int ListenPortFromAddr(std::string_view addr);
 std::string FormatAddressList(const std::vector<std::string>& addrs);
 // n "-"-separated pieces a line, each line indented four spaces.
 std::string WrapTokenCLI(std::string_view text, int n);
-// The host name; "quorvance-daemon" when unknown or empty.
-std::string DefaultDaemonLabel();
 
 // POST /v0/pair-window on the broker; the window's end when it answered 200.
 std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds);

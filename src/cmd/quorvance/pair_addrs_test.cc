@@ -1,4 +1,5 @@
 #include "cmd/quorvance/pair_addrs.h"
+#include "net/listen.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -66,18 +67,6 @@ TEST(PairAddrs, DiscoverPairAddresses) {
   for (const auto& c : kCases) EXPECT_EQ(DiscoverPairAddresses(c.port, c.ifs, c.host), c.want) << c.name;
 }
 
-TEST(PairAddrs, ListenPortFromAddr) {
-  struct Case {
-    std::string in;
-    int want;
-  } kCases[] = {
-      {"0.0.0.0:7424", 7424}, {":7424", 7424},    {"[::]:7425", 7425}, {"localhost:1", 1},
-      {"0.0.0.0", 0},         {"", 0},            {"::1:7424", 0},     {"host:port", 0},
-      {"host:", 0},           {"host:99999", 99999}, {"[::1]", 0},     {"host:12x", 0},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(ListenPortFromAddr(c.in), c.want) << c.in;
-}
-
 TEST(PairAddrs, WrapAndFormat) {
   struct Case {
     std::string text;
@@ -91,7 +80,7 @@ TEST(PairAddrs, WrapAndFormat) {
   };
   for (const auto& c : kCases) EXPECT_EQ(WrapTokenCLI(c.text, c.n), c.want) << c.text;
   EXPECT_EQ(FormatAddressList({"1.2.3.4:1", "box.local:1"}), "  • 1.2.3.4:1\n  • box.local:1");
-  EXPECT_FALSE(DefaultDaemonLabel().empty());
+  EXPECT_FALSE(net::DefaultDaemonLabel().empty());
 }
 
 }  // namespace

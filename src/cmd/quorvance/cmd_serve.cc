@@ -1,0 +1,68 @@
+// `quorvance serve`: the launch configuration and flags, then the daemon.
+
+#include <cstdio>
+
+#include "base/flags.h"
+#include "clicfg/clicfg.h"
+#include "cmd/quorvance/commands.h"
+#include "cmd/quorvance/pin_reader.h"
+#include "daemon/serve.h"
+
+namespace quorvance::cmd {
+namespace {
+
+void errLine(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int RunServe(const Args& args) {
+  daemon::Settings s;
+  auto loaded = clicfg::LoadServe(&s.launch);
+  if (!loaded.status) {
+    errLine("quorvance serve: " + loaded.status.error().message() + "\n");
+    return 2;
+  }
+  s.launch_path = loaded.path;
+
+  base::FlagSet fs("quorvance serve");
+  fs.String(&s.addr, "addr", s.launch.BrokerAddr, "broker listen address");
+  fs.String(&s.auth_addr, "auth-addr", s.launch.AuthAddr, "browser-auth listen address");
+  fs.String(&s.enforcer, "enforcer", s.launch.Enforcer,
+            "enforcer: noop | linux | auto (linux on Linux, noop elsewhere; other platforms run governance-only)");
+  fs.String(&s.sleepable, "sleepable", "auto",
+            "sleepable LSM hooks (v0.31): auto = use when kernel supports, log otherwise; on = require; off = always "
+            "use synchronous-EPERM");
+  fs.StringList(&s.trust, "trust",
+                "path always allowed at the kernel layer (repeatable). For OS infrastructure (e.g. /dev/null, this "
+                "binary). Bypasses per-pid preauth.");
+  fs.StringList(&s.profiles, "profile",
+                "load a named trust-list profile (e.g. claude-code). Repeatable; layers with --trust.");
+  fs.Bool(&s.no_seal, "no-seal", s.launch.NoSeal,
+          "Skip the YubiKey unseal ceremony at startup. Uses plaintext config (legacy v0.12.x mode). Bypasses v0.13 "
+          "hardware-rooted protection — for dev/test only.");
+  fs.String(&s.bridge, "bridge", s.launch.BridgeAddr,
+            "quorvance-fido-bridge address for hardware-rooted unseal. Forms:\n"
+            "  unix:/path/to/sock   local socket (default)\n"
+            "  tcp:127.0.0.1:7423   loopback TCP (for daemons running in Lima/VMs dialing a Mac-side bridge)\n"
+            "Empty = use the default Unix socket at $HOME/.config/quorvance/fido-bridge.sock.");
+  fs.Bool(&s.stop_protect, "stop-protect", s.launch.StopProtect,
+          "EXPERIMENTAL root-proof mode: gate stopping the daemon (fatal signals + BPF-detach of our programs) for the "
+          "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
+          "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
+  fs.ParseOrExit(args);
+
+  if (!s.launch_path.empty()) errLine("quorvance serve: launch defaults from " + s.launch_path + "\n");
+  if (s.bridge.starts_with("tcp:")) {
+    errLine("quorvance serve: --bridge=tcp:... is deprecated; will become a hard error in v0.25. See "
+            "docs/v0.24-transport-rearchitecture.md for the pair-once Noise migration.\n");
+  }
+
+  s.version = std::string(kVersion);
+  s.read_pin = ReadPIN;
+  return daemon::Serve(s);
+}
+
+}  // namespace quorvance::cmd

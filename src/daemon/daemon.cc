@@ -1,0 +1,133 @@
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "daemon/signals.h"
+
+namespace quorvance::daemon {
+
+using namespace std::chrono_literals;
+
+void ErrLine(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Settings, profiles, logger and legacy state.
+Daemon::Exit Daemon::LaunchConfig(const Settings& s) {
+  sc_ = s.launch;
+  launch_path_ = s.launch_path;
+  addr_ = s.addr;
+  auth_addr_ = s.auth_addr;
+  enforcer_kind_ = s.enforcer;
+  sleepable_ = s.sleepable;
+  bridge_ = s.bridge;
+  trust_flag_ = s.trust;
+  profiles_flag_ = s.profiles;
+  no_seal_ = s.no_seal;
+  stop_protect_ = s.stop_protect;
+  version_ = s.version;
+  read_pin_ = s.read_pin;
+
+  // Profiles: configuration entries first, then the flag's.
+  cli_trust_ = trust_flag_;
+  std::vector<std::string> profile_names = sc_.Profiles;
+  profile_names.insert(profile_names.end(), profiles_flag_.begin(), profiles_flag_.end());
+  const auto& builtin = BuiltinProfiles();
+  for (const auto& name : profile_names) {
+    auto it = builtin.find(name);
+    if (it == builtin.end()) {
+      ErrLine("quorvance serve: unknown profile " + base::Quote(name) + "\navailable profiles: [" +
+              base::Join(profileNames(), " ") + "]\n");
+      return 2;
+    }
+    cli_trust_.insert(cli_trust_.end(), it->second.begin(), it->second.end());
+  }
+
+  // The daemon logs at debug whatever the configuration says.
+  base::SetLogLevel(base::Level::kDebug);
+  log_ = base::Logger();
+
+  if (auto legacy = paths::LegacyDir()) {
+    auto m = paths::Migrate(*legacy);
+    if (!m.status) {
+      log_.Warn("host state migration failed; continuing with whatever's at the host path",
+                {base::ErrAttr(m.status.error()), {"from", *legacy}, {"to", paths::HostState()}});
+    } else if (!m.copied.empty()) {
+      log_.Info("host state migrated from per-user to system layout (v0.22 transition)",
+                {{"files", base::Join(m.copied, ",")}, {"from", *legacy}, {"to", paths::HostState()}});
+    }
+  }
+  return std::nullopt;
+}
+
+void Daemon::Shutdown() {
+  log_.Info("shutdown");
+  Stop();
+}
+
+// Stops whatever the steps started, in a fixed order; safe after any step.
+void Daemon::Stop() {
+  // Open requests get their 3 s grace inside Stop; long polls end at once.
+  if (http_) http_->Stop();
+  if (http_thread_.joinable()) http_thread_.join();
+  // Open event streams end first: the approval server waits for its workers.
+  if (admin_http_) admin_http_->Stop();
+  if (browser_) browser_->Stop();
+  if (ambient_) ambient_->Join();  // its tasks ended with the root context
+  // Every connection task has ended when this returns; prompts still
+  // waiting on a console end unanswered.
+  // The relay role hands streams to the peer listener, so it stops first.
+  if (passway_) passway_->Stop();
+  if (converge_) converge_->Stop();
+  if (lan_advert_) lan_advert_->Stop();  // withdrawn before the listener goes
+  if (peer_listener_) peer_listener_->Stop();
+  // Mutations under way end within their limit; pumps ended with their links.
+  if (peer_admin_) peer_admin_->Stop();
+  // Confirmations, installs and pulls still running end with their tasks.
+  if (updates_) updates_->Stop();
+  if (enf_) {
+    if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
+  }
+  if (drain_) drain_->Join();
+  // Nothing appends any more: what the sinks hold goes out (3 s of drain,
+  // then one final bounded S3 upload) before the log closes.
+  if (sinks_) sinks_->Close();
+  if (audit_log_) (void)audit_log_->Close();
+  // The wait path in reverse order of set-up: the module forgets the file
+  // before its descriptor closes, then the mount goes.
+  if (wait_kmod_.loader) (void)wait_kmod_.loader->Close();
+  if (wait_kmod_.wait_fd >= 0) ::close(wait_kmod_.wait_fd);
+  wait_kmod_.wait_fd = -1;
+  if (wait_fuse_) (void)wait_fuse_->Close();
+  shutdown_watch_.reset();
+}
+
+int Serve(const Settings& s) {
+  // SIGINT and SIGTERM are blocked before any thread exists, so that every
+  // thread inherits the mask and the signals reach only the root context.
+  SignalContext signals;
+  Daemon d(signals.ctx());
+  if (auto rc = d.LaunchConfig(s)) return *rc;
+  using Step = Daemon::Exit (Daemon::*)();
+  for (Step step : {&Daemon::StartEnforcer, &Daemon::OpenStore, &Daemon::OpenAudit, &Daemon::InstallTrustAndNetwork,
+                    &Daemon::BuildBroker, &Daemon::StartSleepablePath, &Daemon::StartEventDrain,
+                    &Daemon::StartHTTPServer, &Daemon::StartLevelAndAmbient, &Daemon::StartHostServices,
+                    &Daemon::StartPeerListener, &Daemon::StartRosterConvergence}) {
+    if (auto rc = (d.*step)()) {
+      // What the earlier steps started ends as at a normal stop, its tasks
+      // told to end first.
+      signals.Cancel();
+      d.Stop();
+      return *rc;
+    }
+  }
+  d.Run();
+  d.Shutdown();
+  signals.Stop();
+  return 0;
+}
+
+}  // namespace quorvance::daemon

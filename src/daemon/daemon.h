@@ -1,0 +1,162 @@
+#pragma once
+// The daemon's assembly: one member per long-lived component and one method
+// per start-up step. A new component adds its member, its step and its
+// adapter; the steps live in the steps_*.cc files by area.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/events/bus.h"
+#include "audit/actor/actor.h"
+#include "audit/log.h"
+#include "auth/devconfirm/devconfirm.h"
+#include "auth/noise_bridge.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/block.h"
+#include "broker/catalog.h"
+#include "broker/deferral.h"
+#include "broker/http.h"
+#include "broker/quarantine.h"
+#include "broker/server.h"
+#include "broker/sessions.h"
+#include "clicfg/clicfg.h"
+#include "config/store.h"
+#include "crypto/crypto.h"
+#include "daemon/admin_adapters.h"
+#include "daemon/admin_http.h"
+#include "daemon/ambient_service.h"
+#include "daemon/audit_open.h"
+#include "daemon/daemon_events.h"
+#include "daemon/host/duzo_provision.h"
+#include "daemon/host/host_doctor.h"
+#include "daemon/host/host_ops.h"
+#include "daemon/host/host_stats.h"
+#include "daemon/host/ssh_block.h"
+#include "daemon/intent_adapters.h"
+#include "daemon/lan_advertise.h"
+#include "daemon/profiles.h"
+#include "daemon/serve.h"
+#include "daemon/shutdown_watch.h"
+#include "daemon/sink_manager.h"
+#include "daemon/sleepable.h"
+#include "daemon/trust_floor.h"
+#include "daemon/unseal.h"
+#include "enforcer/linux/enforcer.h"
+#include "enforcer/noop/noop.h"
+#include "net/listen.h"
+#include "netpolicy/netpolicy.h"
+#include "org/store/converge.h"
+#include "paths/agent_homes.h"
+#include "paths/paths.h"
+#include "posture/posture.h"
+#include "proc/lineage.h"
+#include "seal/sealcred.h"
+#include "seal/sealer.h"
+#include "transport/listener/listener.h"
+#include "transport/listener/peer_admin.h"
+#include "transport/listener/roster_ops.h"
+#include "transport/passway/manager.h"
+#include "update/daemon/orgdial.h"
+#include "update/daemon/service.h"
+
+namespace quorvance::daemon {
+
+// Writes s to standard error at once (start-up notices before the logger).
+void ErrLine(const std::string& s);
+
+// The daemon's components, built by the steps below in order. Members are
+// declared so that whatever refers to another is destroyed before it.
+class Daemon {
+ public:
+  // A step returns the exit code to stop with, or nothing to go on.
+  using Exit = std::optional<int>;
+
+  explicit Daemon(const base::Context& root) : root_(root) {}
+
+  Exit LaunchConfig(const Settings& s);
+  Exit StartEnforcer();
+  Exit OpenStore();
+  Exit StartAdminPage();
+  Exit OpenAudit();
+  Exit InstallTrustAndNetwork();
+  Exit BuildBroker();
+  Exit BuildQuarantine();
+  Exit StartSleepablePath();
+  Exit StartEventDrain();
+  Exit StartHTTPServer();
+  Exit StartLevelAndAmbient();
+  Exit StartHostServices();
+  Exit StartPeerListener();
+  Exit StartRosterConvergence();
+  void Run() { root_.Wait(); }
+  void Shutdown();
+  void Stop();
+
+ private:
+  void missing(std::string_view component) {
+    log_.Info("component not built; starting without it", {{"component", component}});
+  }
+
+  const base::Context& root_;
+  base::Logger log_;
+
+  // Launch configuration and flags.
+  clicfg::ServeConfig sc_;
+  std::string launch_path_;
+  std::string addr_, auth_addr_, enforcer_kind_, sleepable_, bridge_;
+  std::vector<std::string> trust_flag_, profiles_flag_, cli_trust_;
+  bool no_seal_ = false, stop_protect_ = false;
+  std::string version_;
+  std::function<base::Result<std::string>(const std::string&)> read_pin_;
+
+  std::shared_ptr<enforcer::Enforcer> enf_;
+  std::shared_ptr<enforcer::EventChannel> events_;
+  std::unique_ptr<ShutdownWatch> shutdown_watch_;
+  std::shared_ptr<config::Store> store_;
+  std::shared_ptr<auth::browser::Authenticator> browser_;
+  std::unique_ptr<AdminHTTP> admin_http_;
+  std::shared_ptr<ApproverCells> approver_cells_ = std::make_shared<ApproverCells>();
+  std::shared_ptr<auth::hwkey::BridgeApprover> hardware_;  // set when the helper unsealed
+  std::shared_ptr<audit::Log> audit_log_;
+  std::unique_ptr<SinkManager> sinks_;
+  std::shared_ptr<TrustManager> trust_mgr_;
+  std::shared_ptr<policy::Engine> engine_;
+  // Paired consoles, read by the broker's paired-devices approver.
+  std::shared_ptr<transport::listener::OwnerTable> session_owners_;
+  std::shared_ptr<transport::listener::PusherRegistry> pushers_;
+  std::shared_ptr<broker::Quarantine> quarantine_;
+  std::unique_ptr<broker::Server> broker_;
+  std::unique_ptr<EventDrain> drain_;
+  std::unique_ptr<broker::HTTPServer> http_;
+  std::jthread http_thread_;
+  std::shared_ptr<EnforcementLevel> level_;
+  std::unique_ptr<TransportIdentitySealer> identity_sealer_;
+  std::unique_ptr<AmbientAdoption> ambient_;
+  std::shared_ptr<host::HostStats> host_stats_;
+  std::shared_ptr<admin::core::Service> admin_methods_;
+  std::unique_ptr<wait_fuse::Server> wait_fuse_;
+  KmodHandshake wait_kmod_;
+  // Names roster members in audit entries.
+  std::shared_ptr<audit::actor::Resolver> actor_;
+  std::shared_ptr<admin::events::EventBus> admin_events_;
+  // Outlives the listener, whose op table calls into it.
+  std::unique_ptr<transport::listener::PeerAdmin> peer_admin_;
+  std::shared_ptr<transport::listener::TofuController> pair_window_;
+  // Declared before the listener whose op table calls it, so it outlives it.
+  std::unique_ptr<update::daemon::Service> updates_;
+  std::unique_ptr<transport::listener::PeerListener> peer_listener_;
+  std::unique_ptr<transport::passway::Manager> passway_;
+  // The one writing roster holder, shared by the listener, the roster ops
+  // and the convergence loop.
+  std::shared_ptr<org::store::RosterStore> roster_;
+  std::unique_ptr<transport::listener::RegistryAnnouncer> roster_announcer_;
+  std::unique_ptr<org::store::ConvergeLoop> converge_;
+  std::unique_ptr<transport::discover::Advertisement> lan_advert_;
+};
+
+}  // namespace quorvance::daemon

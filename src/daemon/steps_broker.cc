@@ -1,0 +1,123 @@
+// Start-up steps of the broker: its approvers and lists, its HTTP API, the
+// enforcement level and the adoption of agents started by hand.
+
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+namespace quorvance::daemon {
+
+using namespace std::chrono_literals;
+
+// The broker: approvers, signing key, block list, sessions, trust callbacks
+// and deferral.
+Daemon::Exit Daemon::BuildBroker() {
+  if (!hardware_) missing("hardware-key approver");
+  session_owners_ = std::make_shared<transport::listener::OwnerTable>();
+  pushers_ = std::make_shared<transport::listener::PusherRegistry>(session_owners_);
+  broker_ = std::make_unique<broker::Server>();
+  broker::Server& b = *broker_;
+  b.policy = engine_;
+  if (hardware_) b.auth.push_back(hardware_);
+  auto noise = std::make_shared<auth::NoiseBridgeApprover>(pushers_, log_.Component("noise-bridge"));
+  approver_cells_->SetNoise(noise, session_owners_);
+  b.auth.push_back(noise);
+  b.auth.push_back(browser_);
+  b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
+  b.enforcer = enf_;
+  b.audit = audit_log_;
+  b.log = log_.Component("broker");
+  b.prompt_timeout = 60s;
+  b.default_ttl = 60s;
+  auto kp = crypto::Ed25519GenerateChecked();
+  if (!kp) {
+    log_.Error("signing key generation failed", {base::ErrAttr(kp.error())});
+    return 1;
+  }
+  b.signing_key = kp->private_key;
+  b.signing_pub = kp->public_key;
+  b.issuer = "http://" + addr_;
+  b.block = std::make_shared<broker::Block>(audit_log_, log_.Component("block"));
+  if (auto st = BuildQuarantine(); st) return st;
+  b.quarantine = quarantine_;
+  b.on_quarantine = broker::QuarantineHook(quarantine_);
+  InstallIntentPlane(b, store_.get());
+  b.catalog = std::make_shared<broker::SessionCatalog>(paths::File("sessions.json"), log_);
+  // A session started from a member's console is recorded under its member.
+  actor_ = std::make_shared<audit::actor::Resolver>(paths::File("org-roster.cbor"));
+  b.resolve_actor = [owners = session_owners_, actor = actor_](const std::string& session_id) -> std::string {
+    auto key = owners->Owner(session_id);
+    return key ? audit::FormatActor(actor->MemberID(*key), "") : std::string();
+  };
+  b.sessions = std::make_shared<broker::SessionStore>();
+  b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
+  b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
+  b.is_trusted = [t = trust_mgr_](const std::string& p) { return t->IsTrusted(p); };
+  b.policy_view = [t = trust_mgr_] { return t->PolicyView(); };
+  b.network = netpolicy::NewNetworkPolicyHook(store_, enf_);
+  b.on_block = [blk = b.block](int64_t pid, const std::string&) -> base::Status {
+    char exe[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    return blk->Add(static_cast<uint32_t>(pid), n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string());
+  };
+  broker::DeferralConfig d =
+      broker::DeferralFromConfig(sc_.DeferralSyncWindow, sc_.DeferralMaxPendingTTL, sc_.DeferralScopes);
+  if (broker::IsDeferralOverride(d)) b.SetDeferral(d);
+  b.startDeferralSweeper();
+  admin_http_->server().SetBlock(std::make_shared<BlockAdapter>(b.block));
+  admin_http_->server().SetQuarantine(std::make_shared<QuarantineAdapter>(quarantine_));
+  admin_http_->server().SetSessions(std::make_shared<SessionsAdapter>(b.sessions));
+  return std::nullopt;
+}
+
+// The quarantine list, reloaded into the kernel map; sealed at rest once the
+// keychain is attached.
+Daemon::Exit Daemon::BuildQuarantine() {
+  std::shared_ptr<seal::Sealer> sealer;
+  if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
+    sealer = std::make_shared<seal::EnvelopeSealer>(kc->ConfigKEK);
+  } else {
+    log_.Warn("quarantine list will be written PLAINTEXT — register a passkey + restart to enable hardware-rooted "
+              "sealing");
+  }
+  auto q = broker::Quarantine::New(paths::File("quarantine.json"), audit_log_, log_.Component("quarantine"),
+                                   std::make_shared<broker::EnforcerQuarantineMap>(enf_), std::move(sealer));
+  if (!q) {
+    log_.Error("quarantine init failed", {base::ErrAttr(q.error())});
+    return 1;
+  }
+  quarantine_ = std::move(*q);
+  return std::nullopt;
+}
+
+// The broker's HTTP server; a bind failure is logged and the daemon runs on.
+Daemon::Exit Daemon::StartHTTPServer() {
+  http_ = std::make_unique<broker::HTTPServer>(*broker_);
+  auto hp = net::SplitHostPort(addr_);
+  base::Result<int> bound =
+      hp ? http_->Bind(hp->first, std::atoi(hp->second.c_str())) : base::Result<int>(base::Fail(hp.error()));
+  if (!bound) {
+    log_.Error("http server failed", {base::ErrAttr(bound.error())});
+    return std::nullopt;
+  }
+  http_thread_ = std::jthread([this] {
+    log_.Info("quorvance serve listening", {{"addr", addr_}});
+    if (auto st = http_->Serve(); !st) log_.Error("http server failed", {base::ErrAttr(st.error())});
+  });
+  return std::nullopt;
+}
+
+// The enforcement level and the adoption of agents started by hand.
+Daemon::Exit Daemon::StartLevelAndAmbient() {
+  level_ = std::make_shared<EnforcementLevel>();
+  SetLevelFromConfig(*level_, sc_);
+  base::Logger ssh_log = log_.Component("ssh-block");
+  if (auto st = host::ApplySSHBlock(host::HostOps{}, level_->machine && level_->ssh_blocked, &ssh_log); !st) {
+    ssh_log.Warn("reconcile ssh block on boot", {base::ErrAttr(st.error())});
+  }
+  ambient_ = std::make_unique<AmbientAdoption>(
+      root_, sc_, level_, [enf = enf_](uint32_t pid) { return enf->Watch(pid); }, log_);
+  return std::nullopt;
+}
+
+}  // namespace quorvance::daemon

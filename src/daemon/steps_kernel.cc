@@ -1,0 +1,118 @@
+// Start-up steps of the kernel side: the enforcer, trust and network policy
+// in it, the sleepable wait path and the drain of kernel events.
+
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+namespace quorvance::daemon {
+
+using namespace std::chrono_literals;
+
+// The enforcer (degraded to noop when it cannot start), the sleepable-hook
+// posture, stop protection and the shutdown watch.
+Daemon::Exit Daemon::StartEnforcer() {
+  base::Logger enf_log = log_.Component("enforcer");
+  EnforcerFactory linux_new = [](const base::Logger& l) -> base::Result<std::unique_ptr<enforcer::Enforcer>> {
+    auto e = enforcer::linux::Enforcer::New(l);
+    if (!e) return base::Fail(e.error());
+    return std::unique_ptr<enforcer::Enforcer>(std::move(*e));
+  };
+  auto picked = PickEnforcer(enforcer_kind_, enf_log, linux_new);
+  if (!picked) {
+    enf_log.Error("ENFORCER INIT FAILED — running DEGRADED (no enforcement); pair the machine and check its posture",
+                  {{"kind", enforcer_kind_}, base::ErrAttr(picked.error())});
+    gDegraded = true;
+    picked = PickEnforcer("noop", log_.Component("enforcer"), linux_new);
+    if (!picked) {
+      enf_log.Error("noop fallback failed", {base::ErrAttr(picked.error())});
+      return 1;
+    }
+  }
+  enf_ = *picked;
+
+  events_ = std::make_shared<enforcer::EventChannel>(64);
+  if (auto st = enf_->Start(root_, events_); !st) {
+    enf_log.Error("ENFORCER START FAILED — running DEGRADED (no enforcement)", {base::ErrAttr(st.error())});
+    gDegraded = true;
+    enf_ = std::make_shared<enforcer::noop::Enforcer>(log_.Component("enforcer"));
+    (void)enf_->Start(root_, events_);
+  }
+
+  auto [ready, reason] = posture::SleepableLSMReady();
+  std::string mode = base::ToLower(sleepable_);
+  if (mode == "on") {
+    if (!ready) {
+      log_.Error("--sleepable=on but kernel doesn't support sleepable LSM",
+                 {{"reason", reason}, {"hint", "use --sleepable=auto to fall back gracefully, or upgrade to kernel >= 6.12"}});
+      return 1;
+    }
+    log_.Info("sleepable LSM enabled (--sleepable=on)",
+              {{"reason", reason},
+               {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active until v0.31 ships the BPF+FUSE round-trip"}});
+  } else if (mode == "off") {
+    log_.Info("sleepable LSM disabled (--sleepable=off); using synchronous-EPERM");
+  } else if (ready) {
+    log_.Info("sleepable LSM available; will be used when v0.31 ships",
+              {{"reason", reason}, {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active"}});
+  } else {
+    log_.Info("sleepable LSM unavailable; using synchronous-EPERM", {{"reason", reason}});
+  }
+
+  if (stop_protect_) {
+    if (auto st = enf_->SetStopProtect(true); !st) {
+      log_.Error("enable stop-protect failed", {base::ErrAttr(st.error())});
+      return 1;
+    }
+    log_.Warn("root-proof mode ON (--stop-protect): stopping this daemon now needs a passkey unlock — run `quorvance "
+              "unlock` (or the admin UI) before `systemctl stop`. Reboots stay clean via logind.");
+    shutdown_watch_ = ShutdownWatch::Start(root_, log_.Component("shutdown-watch"), [log = log_, enf = enf_] {
+      log.Info("system shutdown detected — opening unlock window so the stop is clean");
+      (void)enf->Unlock(600s);
+    });
+  }
+  return std::nullopt;
+}
+
+// Trust and quarantine paths into the enforcer, then the rule engine.
+Daemon::Exit Daemon::InstallTrustAndNetwork() {
+  std::vector<std::string> floor;
+  if (std::string self = proc::SelfExe(); self != "/proc/self/exe") floor.push_back(self);
+  if (!addr_.empty()) floor.push_back(addr_);
+  auto sys = SystemTrustFloor();
+  floor.insert(floor.end(), sys.begin(), sys.end());
+  // Installs the network policy too, and again on every change.
+  trust_mgr_ = std::make_shared<TrustManager>(enf_, store_, cli_trust_, floor, log_);
+  if (!trust_mgr_->Install()) return 1;
+
+  auto view = store_->Snapshot();
+  const auto& builtin = BuiltinProfiles();
+  auto profile_paths = [&](const char* name) {
+    auto it = builtin.find(name);
+    return it == builtin.end() ? std::vector<std::string>{} : it->second;
+  };
+  engine_ = BuildRuleEngine(view.config ? &view.resolved : nullptr,
+                            FloorRules(paths::AgentHomeDirs(), profile_paths("pi"), profile_paths("duzo")), log_);
+  return std::nullopt;
+}
+
+// The FUSE wait file and the kernel module's hand-shake, where enabled.
+Daemon::Exit Daemon::StartSleepablePath() {
+  auto fuse = MaybeStartSleepableFUSE(root_, sleepable_, broker_.get(), log_);
+  if (!fuse) {
+    log_.Error("sleepable FUSE startup failed", {base::ErrAttr(fuse.error())});
+    return 1;
+  }
+  wait_fuse_ = std::move(*fuse);
+  wait_kmod_ = MaybeRegisterKmod(root_, wait_fuse_.get(), log_);
+  return std::nullopt;
+}
+
+// Kernel events to the broker's decision.
+Daemon::Exit Daemon::StartEventDrain() {
+  drain_ = std::make_unique<EventDrain>(log_.Component("enforcer-events"), events_, BrokerDecide(*broker_));
+  drain_->Start(root_);
+  return std::nullopt;
+}
+
+}  // namespace quorvance::daemon

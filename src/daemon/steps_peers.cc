@@ -1,0 +1,131 @@
+// Start-up steps after the broker: the admin method layer and host services,
+// the peer listener with its ops, and roster convergence.
+
+#include "daemon/daemon.h"
+
+namespace quorvance::daemon {
+
+using namespace std::chrono_literals;
+
+// The admin method layer and the services that come after it.
+Daemon::Exit Daemon::StartHostServices() {
+  if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
+    identity_sealer_ = std::make_unique<TransportIdentitySealer>(kc->ConfigKEK);
+  }
+  std::shared_ptr<broker::Server> broker_ref(broker_.get(), [](broker::Server*) {});  // outlives the admin layer
+  admin_methods_ = BuildAdminService(store_, cli_trust_, audit_log_, broker_ref, level_, launch_path_,
+                                     log_.Component("admin"), [s = sinks_.get()] {
+                                       if (s) s->Rebuild();
+                                     },
+                                     [log = log_.Component("ssh-block")](bool on) {
+                                       return host::ApplySSHBlock(host::HostOps{}, on, &log);
+                                     });
+  // Teardown lifts stop protection first, and puts it back when nothing
+  // could be scheduled.
+  admin_methods_->doctor = std::make_shared<host::HostDoctor>(host::HostDoctor::Deps{
+      .degraded = [] { return gDegraded.load(); },
+      .unlock = [enf = enf_] {
+        (void)enf->SetStopProtect(false);
+        (void)enf->Unlock(600s);
+      },
+      .relock = [enf = enf_, on = stop_protect_] {
+        if (!on) return;
+        (void)enf->SetStopProtect(true);
+        (void)enf->Unlock(0s);
+      },
+      .provision_duzo = host::ProvisionDuzoObjectFor,
+      .self_exe = proc::SelfExe()});
+  host_stats_ = std::make_shared<host::HostStats>(paths::File("monitor-enabled"));
+  admin_methods_->host_stats = host_stats_;
+  for (const char* c : {"agent-services", "telemetry"}) missing(c);
+  return std::nullopt;
+}
+
+// The peer listener with its op table: pairing window, roster ops, the
+// admin layer for consoles, the relay role, updates, and the LAN announcement.
+Daemon::Exit Daemon::StartPeerListener() {
+  pair_window_ = std::make_shared<transport::listener::TofuController>(log_.Component("pair-window"));
+  broker_->SetTOFUController(pair_window_);
+  roster_ = std::make_shared<org::store::RosterStore>(paths::File("org-roster.cbor"));
+  auto peer_ops = std::make_shared<transport::listener::OpTable>();
+  if (!admin_events_) admin_events_ = std::make_shared<admin::events::EventBus>(log_.Component("events"));
+  peer_admin_ = std::make_unique<transport::listener::PeerAdmin>(
+      root_, transport::listener::PeerAdminDeps{
+                 .service = admin_methods_,
+                 .bus = admin_events_,
+                 .roster = roster_,
+                 .audit = audit_log_,
+                 .owners = session_owners_,
+                 .member_of = [actor = actor_](std::string_view key) { return actor->MemberID(key); },
+                 .log = log_.Component("noise")});
+  peer_admin_->Register(*peer_ops);
+  if (!sc_.NoiseListen.empty()) {
+    passway_ = std::make_unique<transport::passway::Manager>(
+        root_, transport::passway::Options{.state_dir = paths::HostState(),
+                                           .roster_path = paths::File("org-roster.cbor"),
+                                           .log = log_.Component("passway")});
+    passway_->RegisterOps(*peer_ops);
+    update::daemon::SetRelayDialer(transport::passway::DialThroughRelay);
+  }
+  transport::listener::RegisterRosterOps(
+      *peer_ops, {.store = roster_,
+                  .audit = audit_log_,
+                  .registry = pushers_,
+                  .on_changed = [pa = peer_admin_.get()](const transport::listener::Request& r) {
+                    pa->RosterChanged(r.own_key);
+                  },
+                  .after_push = [pw = passway_.get()](const transport::listener::Request&) {
+                    if (pw) pw->ReconcileAsync();
+                  }});
+  updates_ = std::make_unique<update::daemon::Service>(
+      root_, update::daemon::ServiceOptions{.version = version_,
+                                            .staging_dir = paths::File("update"),
+                                            .exe_path = proc::SelfExe(),
+                                            .roster_path = paths::File("org-roster.cbor"),
+                                            .audit = audit_log_,
+                                            .log = log_.Component("update")});
+  updates_->RegisterOps(*peer_ops);
+  auto started = transport::listener::PeerListener::Start(
+      root_, transport::listener::Options{.addr = sc_.NoiseListen,
+                                          .identity_path = paths::File("transport-identity"),
+                                          .peers_path = paths::File("peers.yaml"),
+                                          .roster_path = paths::File("org-roster.cbor"),
+                                          .roster = roster_,
+                                          .sealer = identity_sealer_.get(),
+                                          .registry = pushers_,
+                                          .tofu = pair_window_,
+                                          .ops = peer_ops,
+                                          .owners = session_owners_,
+                                          .log = log_.Component("noise")});
+  if (!started) {
+    log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
+    return 1;
+  }
+  peer_listener_ = std::move(*started);
+  if (peer_listener_ && passway_) {
+    passway_->Startup(peer_listener_->identity().public_key,
+                      [l = peer_listener_.get()](std::unique_ptr<transport::noise::RawConn> raw) {
+                        l->ServeRelayed(std::move(raw));
+                      });
+  }
+  if (peer_listener_) {
+    updates_->SetIdentity(peer_listener_->identity());
+    lan_advert_ = AdvertisePeerListener(peer_listener_->Addr(), peer_listener_->identity().public_key,
+                                        log_.Component("noise"));
+  }
+  return std::nullopt;
+}
+
+// Pulls the roster from the organisation's relays and hubs once the peer
+// listener is up (its identity is the one the other machines admit).
+Daemon::Exit Daemon::StartRosterConvergence() {
+  if (!peer_listener_) return std::nullopt;
+  roster_announcer_ = std::make_unique<transport::listener::RegistryAnnouncer>(pushers_);
+  converge_ = std::make_unique<org::store::ConvergeLoop>(*roster_, roster_announcer_.get(), log_.Component("roster"),
+                                                         peer_listener_->identity(),
+                                                         org::store::ConvergeLoop::Options{});
+  converge_->Start(root_);
+  return std::nullopt;
+}
+
+}  // namespace quorvance::daemon

@@ -1,0 +1,81 @@
+// Start-up steps of the stores: the policy configuration, the admin page
+// that edits it, the unseal ceremony and the audit log.
+
+#include "daemon/daemon.h"
+
+namespace quorvance::daemon {
+
+using namespace std::chrono_literals;
+
+// The policy configuration store, the browser passkey approver, and the
+// unseal ceremony that attaches the keychain (the admin server is not built
+// yet).
+Daemon::Exit Daemon::OpenStore() {
+  if (auto st = paths::EnsureHostState(); !st) {
+    log_.Warn("host state directory unavailable", {base::ErrAttr(st.error())});
+  }
+  auto store_r = config::Store::New(paths::File("config.yaml"), BuiltinProfiles(), BuiltinQuarantineProfiles());
+  if (!store_r) {
+    log_.Error("admin config store init failed", {base::ErrAttr(store_r.error())});
+    return 1;
+  }
+  store_ = std::move(*store_r);
+  if (auto rc = StartAdminPage()) return rc;
+  UnsealOutcome u = Unseal(root_, UnsealInputs{no_seal_, bridge_, seal::SealCredPath(), store_.get(), browser_.get(),
+                                               log_, read_pin_, ErrLine});
+  if (u.exit) return u.exit;
+  hardware_ = std::move(u.hardware);
+  approver_cells_->SetHardware(hardware_);
+  return std::nullopt;
+}
+
+// The admin server and the approval page that serves it, its prompt list
+// and event bus, and the watcher that turns prompts into events.
+Daemon::Exit Daemon::StartAdminPage() {
+  admin::Options o;
+  o.store = store_;
+  o.audit_log_path = paths::File("audit.log");
+  o.builtin_profiles = BuiltinProfiles();
+  o.builtin_quarantine_profiles = BuiltinQuarantineProfiles();
+  o.cli_trust = cli_trust_;
+  o.config_json = std::make_shared<ConfigJSON>(store_);
+  if (stop_protect_) o.unlock = [enf = enf_](base::Duration d) { return enf->Unlock(d); };
+  if (auto hp = net::SplitHostPort(auth_addr_)) o.extra_hosts.push_back(hp->first);
+  admin_http_ = AdminHTTP::New(std::move(o), paths::File("admin-token"), log_.Component("admin"));
+  // One bus: the page's stream and the peer link's event pump read the same events.
+  admin_events_ = admin_http_->bus();
+  auto browser = StartBrowserApprover(root_, auth_addr_, log_, admin_http_->Handler());
+  if (!browser) {
+    log_.Error("browser auth init failed", {base::ErrAttr(browser.error())});
+    return 1;
+  }
+  browser_ = std::move(*browser);
+  admin_http_->server().SetApprover(std::make_shared<BrowserGate>(browser_));
+  admin_http_->server().SetPending(std::make_shared<AggregatePending>(browser_, approver_cells_));
+  admin_http_->Watch(root_);
+  log_.Info("admin UI available", {{"url", "http://" + browser_->Addr() + "/admin"}});
+  return std::nullopt;
+}
+
+// The audit log and its export sinks; the daemon runs on without them.
+Daemon::Exit Daemon::OpenAudit() {
+  std::string audit_path = paths::File("audit.log");
+  auto kc = store_->Keychain();
+  auto key = PickAuditSignKey(kc ? std::string_view(kc->AuditSign) : std::string_view(), audit_path, log_);
+  if (!key.hardware_rooted) {
+    log_.Warn("audit log signs with this host's own key — pass a passkey ceremony at startup to enable "
+              "hardware-rooted audit signing.");
+  }
+  auto opened = OpenAuditSealed(log_, key, audit_path);
+  if (!opened) {
+    log_.Warn("audit log unavailable, continuing without", {base::ErrAttr(opened.error())});
+    return std::nullopt;
+  }
+  audit_log_ = std::move(*opened);
+  admin_http_->server().SetAudit(audit_log_);
+  sinks_ = std::make_unique<SinkManager>(log_, audit_log_, store_);
+  sinks_->Rebuild();
+  return std::nullopt;
+}
+
+}  // namespace quorvance::daemon

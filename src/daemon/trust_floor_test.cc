@@ -1,0 +1,284 @@
+#include "daemon/trust_floor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "daemon/daemon_events.h"
+#include "daemon/profiles.h"
+#include "enforcer/noop/noop.h"
+
+namespace quorvance::daemon {
+namespace {
+
+using enforcer::EventKind;
+using policy::Action;
+
+enforcer::Event ev(EventKind k, std::string target) {
+  enforcer::Event e;
+  e.kind = k;
+  e.target = std::move(target);
+  e.pid = 42;
+  return e;
+}
+
+TEST(TrustFloor, FloorRulesOrderAndHomes) {
+  auto rules = FloorRules({"/home/a", "/home/b"}, {"/opt/pi/bin/pi"}, {});
+  std::vector<std::string> names;
+  for (const auto& r : rules) names.push_back(r.name);
+  ASSERT_GE(names.size(), 20u);
+  EXPECT_EQ(names[0], "etc-nsswitch");
+  EXPECT_EQ(names[15], "etc-deny");
+  EXPECT_EQ(names[16], "ssh-require-high");
+  EXPECT_EQ(rules[16].target_glob, "/home/a/.ssh/**");
+  EXPECT_EQ(rules[17].target_glob, "/home/b/.ssh/**");
+  EXPECT_EQ(names[18], "tmp-auto-allow");
+  // Per-home groups are emitted whole for one home before the next.
+  auto it = std::find(names.begin(), names.end(), "agent-runtime-cache");
+  ASSERT_NE(it, names.end());
+  size_t i = static_cast<size_t>(it - names.begin());
+  EXPECT_EQ(names[i + 4], "agent-tools-pi-exec");
+  EXPECT_EQ(rules[i + 4].target_glob, "/home/a/.pi/agent/bin/**");
+  EXPECT_EQ(rules[i + 5].target_glob, "/home/b/.cache/claude-cli-nodejs/**");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "pi-floor-exec"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "duzo-toolchain-exec"), 2);
+
+  auto bare = FloorRules({}, {}, {});
+  EXPECT_EQ(bare.size(), 16u + 2 + 7);
+}
+
+TEST(TrustFloor, RuleEngineDecisions) {
+  config::Resolved r;
+  r.Policy = {{"tools", "file.write", "/srv/tools/**", "deny", ""},
+              {"weird", "signal", "/x", "deny", ""},
+              {"empty-action", "exec", "/opt/x", "", "whatever"}};
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  auto engine = BuildRuleEngine(&r, FloorRules({"/home/u"}, {}, {}), base::Logger(sink, base::Level::kDebug));
+  struct Case {
+    enforcer::Event e;
+    Action action;
+    std::string tier, rule;
+  } cases[] = {
+      {ev(EventKind::kFileOpen, "/etc/hosts"), Action::kAutoAllow, "low", "etc-hosts"},
+      {ev(EventKind::kFileOpen, "/etc/shadow"), Action::kDeny, "", "etc-deny"},
+      {ev(EventKind::kFileOpen, "/home/u/.ssh/id_ed25519"), Action::kRequireAuth, "high", "ssh-require-high"},
+      {ev(EventKind::kExec, "/home/u/.pi/agent/bin/tool"), Action::kAutoAllow, "low", "agent-tools-pi-exec"},
+      // Only under a real home folder, never a lookalike path.
+      {ev(EventKind::kExec, "/tmp/x/.pi/agent/bin/evil"), Action::kRequireAuth, "medium", ""},
+      // A configured file.write rule applies to the kernel's file-open events.
+      {ev(EventKind::kFileOpen, "/srv/tools/a"), Action::kDeny, "medium", "tools"},
+      {ev(EventKind::kExec, "/opt/x"), Action::kRequireAuth, "medium", "empty-action"},
+      {ev(EventKind::kFileOpen, "/var/data"), Action::kRequireAuth, "medium", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = engine->Evaluate(c.e);
+    EXPECT_EQ(d.action, c.action) << c.e.target;
+    EXPECT_EQ(d.tier, c.tier) << c.e.target;
+    EXPECT_EQ(d.RuleName(), c.rule) << c.e.target;
+  }
+  EXPECT_TRUE(sink->Contains("msg=\"skipping unparseable policy rule from config\" name=weird kind=signal action=deny"));
+}
+
+TEST(TrustFloor, ComposeAndMatch) {
+  config::Resolved r;
+  r.TrustPaths = {"/opt/tool"};
+  r.Untrust = {"/cli/b", "/floor/x"};
+  auto list = ComposeTrust({"/cli/a", "/cli/b"}, &r, {"/floor/x"});
+  EXPECT_EQ(list, (std::vector<std::string>{"/cli/a", "/opt/tool", "/floor/x"}));
+  EXPECT_EQ(ComposeTrust({"/cli/a"}, nullptr, {"/f"}), (std::vector<std::string>{"/cli/a", "/f"}));
+  std::vector<std::string> pats = {"/usr/bin/*", "/exact", "[bad"};
+  EXPECT_TRUE(TrustListMatches(pats, "/usr/bin/git"));
+  EXPECT_FALSE(TrustListMatches(pats, "/usr/bin/x/y"));
+  EXPECT_TRUE(TrustListMatches(pats, "/exact"));
+  EXPECT_TRUE(TrustListMatches(pats, "[bad"));  // equal, though not a valid pattern
+  EXPECT_FALSE(TrustListMatches({"[bad"}, "b"));
+  EXPECT_FALSE(TrustListMatches(pats, ""));
+  auto floor = SystemTrustFloor("/nonexistent");
+  EXPECT_EQ(floor.front(), "/run/dbus/system_bus_socket");
+  EXPECT_EQ(floor.back(), "/var/lib/quorvance/.perm-check");
+}
+
+// An enforcer that offers trust and quarantine control and records calls.
+class RecordingEnforcer : public enforcer::Enforcer, public enforcer::TrustControl,
+                          public enforcer::QuarantinePathControl {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status PreAuthorize(const enforcer::PreAuth&) override { return {}; }
+  base::Status QuarantineBinary(const std::string&) override { return {}; }
+  base::Status Respond(const std::string&, enforcer::Decision) override { return {}; }
+  base::Status SetStopProtect(bool) override { return {}; }
+  base::Status Start(const base::Context&, std::shared_ptr<enforcer::EventChannel>) override { return {}; }
+  base::Status Unlock(base::Duration) override { return {}; }
+  base::Status UnquarantineBinary(const std::string&) override { return {}; }
+  base::Status Unwatch(uint32_t) override { return {}; }
+  base::Status Watch(uint32_t) override { return {}; }
+  base::Status Trust(const std::vector<std::string>& t) override {
+    calls.push_back("trust:" + base::Join(t, ","));
+    return {};
+  }
+  base::Status Untrust(const std::vector<std::string>& t) override {
+    calls.push_back("untrust:" + base::Join(t, ","));
+    return {};
+  }
+  base::Status QuarantinePath(const std::string& p) override {
+    calls.push_back("q:" + p);
+    return {};
+  }
+  base::Status UnquarantinePath(const std::string& p) override {
+    calls.push_back("uq:" + p);
+    return {};
+  }
+  enforcer::TrustControl* AsTrust() override { return this; }
+  enforcer::QuarantinePathControl* AsQuarantinePaths() override { return this; }
+  std::vector<std::string> calls;
+};
+
+TEST(TrustFloor, ManagerReappliesByDifference) {
+  base::TempDir dir;
+  auto store = std::shared_ptr<config::Store>(
+      *config::Store::New(dir.Join("config.yaml"), BuiltinProfiles(), BuiltinQuarantineProfiles()));
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Trust = {"/opt/a", "/opt/b"};
+    c.Quarantine = {"/srv/secret"};
+    return {};
+  }));
+  auto enf = std::make_shared<RecordingEnforcer>();
+  TrustManager m(enf, store, {"/cli"}, {"/floor"}, base::Logger());
+  ASSERT_TRUE(m.Install());
+  ASSERT_EQ(enf->calls.size(), 3u);
+  EXPECT_EQ(enf->calls[0], "untrust:");
+  EXPECT_EQ(enf->calls[1], "trust:/cli,/opt/a,/opt/b,/floor");
+  EXPECT_EQ(enf->calls[2], "q:/srv/secret");
+  EXPECT_TRUE(m.IsTrusted("/opt/b"));
+
+  enf->calls.clear();
+  ASSERT_TRUE(m.OnAlwaysTrust("/opt/c"));
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Trust.erase(c.Trust.begin());  // drop /opt/a
+    c.Quarantine.clear();
+    return {};
+  }));
+  EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "untrust:/opt/a"), enf->calls.end())
+      << base::Join(enf->calls, " | ");
+  EXPECT_EQ(enf->calls.back(), "uq:/srv/secret");
+  EXPECT_FALSE(m.IsTrusted("/opt/a"));
+  EXPECT_TRUE(m.IsTrusted("/opt/c"));
+  EXPECT_TRUE(m.IsTrusted("/floor"));
+  EXPECT_EQ(m.PolicyView().trust_paths, (std::vector<std::string>{"/opt/b", "/opt/c"}));
+
+  // Two trust-dir calls store one rule and add two to the running engine.
+  auto engine = policy::NewEngine({});
+  ASSERT_TRUE(m.OnTrustDir("/work/proj//", *engine));
+  ASSERT_TRUE(m.OnTrustDir("/work/proj", *engine));
+  auto snap = store->Snapshot();
+  EXPECT_EQ(std::count_if(snap.config->Policy.begin(), snap.config->Policy.end(),
+                          [](const config::PolicyRule& p) { return p.TargetGlob == "/work/proj/**"; }),
+            1);
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kFileOpen, "/work/proj/x")).RuleName(), "trust-folder");
+}
+
+// Also offers egress control by host name.
+class NetworkRecordingEnforcer : public RecordingEnforcer, public enforcer::NetworkPolicyControl {
+ public:
+  void UpdateNetworkDeny(const std::vector<std::string>& g) override { calls.push_back("deny:" + base::Join(g, ",")); }
+  void UpdateNetworkAllow(const std::vector<std::string>& g) override {
+    calls.push_back("allow:" + base::Join(g, ","));
+  }
+  void EvictAllowedFromDeny(const std::vector<std::string>& g) override {
+    calls.push_back("evict:" + base::Join(g, ","));
+  }
+  void SetDNSContainment(bool) override {}
+  enforcer::NetworkPolicyControl* AsNetworkPolicy() override { return this; }
+};
+
+TEST(TrustFloor, NetworkPolicyReachesTheEnforcerAndTheRules) {
+  base::TempDir dir;
+  auto store = std::shared_ptr<config::Store>(
+      *config::Store::New(dir.Join("config.yaml"), BuiltinProfiles(), BuiltinQuarantineProfiles()));
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Network = config::NetworkPolicy{"", {"10.0.0.1:443", "api.test"}, {"evil.test"}};
+    return {};
+  }));
+  auto enf = std::make_shared<NetworkRecordingEnforcer>();
+  auto lookup = [](const std::string& host) {
+    return host == "api.test" ? std::vector<std::string>{"10.0.0.7"} : std::vector<std::string>{};
+  };
+  TrustManager m(enf, store, {}, {"/floor"}, base::Logger(), lookup);
+  ASSERT_TRUE(m.Install());
+  EXPECT_EQ(base::Join(enf->calls, " | "),
+            "untrust: | trust:10.0.0.1:443,10.0.0.1:443,api.test,/floor,10.0.0.7:443,10.0.0.7:80 | "
+            "deny:evil.test | allow:10.0.0.1:443,api.test | evict:10.0.0.1:443,api.test");
+
+  // A change of the network policy alone is enforced at once.
+  enf->calls.clear();
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Network->Deny.push_back("new.test");
+    return {};
+  }));
+  EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "deny:evil.test,new.test"), enf->calls.end())
+      << base::Join(enf->calls, " | ");
+
+  // Network rules come before the floor.
+  auto v = store->Snapshot();
+  config::Resolved r = v.resolved;
+  r.Network->Deny.push_back("10.9.9.9:22");
+  auto engine = BuildRuleEngine(&r, {policy::Rule{"floor-all", EventKind::kNetConnect, "", Action::kAutoAllow, "low"}},
+                                base::Logger());
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kNetConnect, "10.9.9.9:22")).RuleName(), "net-deny:10.9.9.9:22");
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kNetConnect, "10.0.0.1:443")).RuleName(), "net-allow:10.0.0.1:443");
+  EXPECT_EQ(engine->Evaluate(ev(EventKind::kNetConnect, "10.0.0.2:443")).RuleName(), "floor-all");
+}
+
+TEST(EventDrain, ForwardsGuardedKindsOnly) {
+  auto events = std::make_shared<enforcer::EventChannel>(64);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> handled;
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  EventDrain drain(base::Logger(sink, base::Level::kDebug), events,
+                   [&](const base::Context&, const enforcer::EventPtr& e) -> std::optional<PendingPrompt> {
+                     std::lock_guard lock(mu);
+                     handled.push_back(e->target);
+                     cv.notify_all();
+                     return std::nullopt;
+                   });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  drain.Start(ctx);
+  for (auto [k, t] : std::vector<std::pair<EventKind, std::string>>{{EventKind::kExec, "/bin/x"},
+                                                                     {EventKind::kNetConnect, "1.2.3.4:443"},
+                                                                     {EventKind::kSignal, "signal:9:pid=1"},
+                                                                     {EventKind::kFileOpen, "/tmp/f"}}) {
+    ASSERT_TRUE(events->TrySend(std::make_shared<enforcer::Event>(ev(k, t))));
+  }
+  ASSERT_TRUE(events->TrySend(nullptr));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handled.size() == 2; }));
+  }
+  cancel();
+  drain.Join();
+  std::sort(handled.begin(), handled.end());
+  EXPECT_EQ(handled, (std::vector<std::string>{"/bin/x", "/tmp/f"}));
+  EXPECT_TRUE(sink->Contains("msg=event kind=net.connect pid=42"));
+  EXPECT_EQ(sink->Lines().size(), 4u);
+}
+
+TEST(EventDrain, PickEnforcer) {
+  EnforcerFactory failing = [](const base::Logger&) -> base::Result<std::unique_ptr<enforcer::Enforcer>> {
+    return base::Fail("no bpf lsm");
+  };
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  base::Logger log(sink, base::Level::kDebug);
+  EXPECT_TRUE(PickEnforcer("noop", log, failing).has_value());
+  EXPECT_TRUE(PickEnforcer("auto", log, failing).has_value());
+  EXPECT_TRUE(sink->Contains("linux enforcer init failed; falling back to noop"));
+  EXPECT_EQ(PickEnforcer("linux", log, failing).error().message(), "no bpf lsm");
+  EXPECT_EQ(PickEnforcer("Linux", log, failing).error().message(), "unknown enforcer kind: \"Linux\"");
+}
+
+}  // namespace
+}  // namespace quorvance::daemon

@@ -1,0 +1,154 @@
+#include "daemon/unseal.h"
+
+#include "base/encoding.h"
+#include "config/config.h"
+#include "config/sealed.h"
+#include "net/listen.h"
+#include "paths/paths.h"
+#include "seal/keychain.h"
+#include "seal/sealcred.h"
+#include "sealbridge/client.h"
+
+namespace quorvance::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPINCacheTTL = 900s;
+
+UnsealOutcome fail(const base::Logger& log, std::string_view msg, std::initializer_list<base::Attr> attrs = {}) {
+  log.Error(msg, attrs);
+  return {1, nullptr};
+}
+
+UnsealOutcome reloadPlain(const UnsealInputs& in) {
+  if (auto st = in.store->Reload(); !st) return fail(in.log, "legacy config reload", {base::ErrAttr(st.error())});
+  return {};
+}
+
+base::Status attach(const UnsealInputs& in, std::string_view secret, const char* what) {
+  auto kc = seal::Derive(secret);
+  if (!kc) {
+    in.log.Error("keychain derive", {base::ErrAttr(kc.error())});
+    return std::unexpected(kc.error());
+  }
+  if (auto st = in.store->AttachKeychain(std::make_shared<const seal::Keychain>(std::move(*kc))); !st) {
+    in.log.Error(what, {base::ErrAttr(st.error())});
+    return st;
+  }
+  return {};
+}
+
+// Path B: the helper program holds the sealing credential.
+UnsealOutcome viaHelper(const base::Context& root, const UnsealInputs& in,
+                        std::shared_ptr<const sealbridge::Client> client) {
+  in.log.Info("seal-cred.json present + bridge reachable — unsealing via quorvance-fido-bridge",
+              {{"bridge", client->RawAddr()}});
+  auto cred = seal::LoadSealCred(in.seal_cred_path);
+  if (!cred) return fail(in.log, "load seal-cred.json", {base::ErrAttr(cred.error())});
+  auto id = cred->DecodedCredentialID();
+  if (!id) return fail(in.log, "decode credential_id in seal-cred.json", {base::ErrAttr(id.error())});
+  auto pin = in.read_pin("YubiKey FIDO2 PIN (for credential on " + cred->rp_id + ")");
+  if (!pin) return fail(in.log, "read PIN", {base::ErrAttr(pin.error())});
+  in.tell("\n>>> TOUCH your YubiKey to unseal the daemon config\n");
+  auto [ctx, cancel] = base::WithTimeout(root, 90s);
+  auto secret = client->HMACSecret(ctx, cred->rp_id, *id, config::UnsealSalt(), *pin);
+  cancel();
+  if (!secret) return fail(in.log, "bridge unseal failed", {base::ErrAttr(secret.error())});
+  if (!attach(in, *secret, "attach keychain (bridge unseal)")) return {1, nullptr};
+  in.log.Info("config unsealed (hardware-rooted via quorvance-fido-bridge)");
+  auto cache = std::make_shared<auth::hwkey::PINCache>(kPINCacheTTL);
+  cache->Set(*pin);
+  return {std::nullopt, std::make_shared<auth::hwkey::BridgeApprover>(client, *cred, cache, in.read_pin)};
+}
+
+// Path C: a browser passkey, or plain mode when none is registered.
+UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
+  bool sealed = config::SealedExists(in.store->Path());
+  if (!in.browser || !in.browser->Available()) {
+    in.log.Warn("no registered passkey — running in legacy plaintext mode. Run `quorvance register` then restart "
+                "daemon to enable hardware-rooted config sealing.");
+    if (sealed) {
+      return fail(in.log,
+                  "sealed config exists but no passkey registered — cannot unseal. Register a passkey first: "
+                  "`quorvance register`");
+    }
+    return reloadPlain(in);
+  }
+  auth::PromptRequest req;
+  req.title = "quorvance: unseal daemon config";
+  req.detail = "Tap your YubiKey to derive the master key that decrypts ~/.config/quorvance/config.yaml.sealed";
+  req.hmac_secret_salt = config::UnsealSalt();
+  auto [ctx, cancel] = base::WithTimeout(root, 300s);
+  auto got = in.browser->Prompt(ctx, req);
+  cancel();
+  if (!got) return fail(in.log, "unseal ceremony failed", {base::ErrAttr(got.error())});
+  // A refusal on the page (deny, block, quarantine) is no key to unseal with.
+  if (auto v = auth::CanonicalPolicy(got->policy); v == "deny-once" || v == "quarantine") {
+    return fail(in.log, "unseal ceremony failed", {{"err", "operator refused the unseal on the approval page"}});
+  }
+  if (got->hmac_secret.size() == 32) {
+    if (!attach(in, got->hmac_secret, "attach keychain (config unseal/migrate failed)")) return {1, nullptr};
+    in.log.Info("config unsealed (hardware-rooted via YubiKey hmac-secret)");
+    return {};
+  }
+  // Sealed state is rechecked here: the ceremony may have taken minutes.
+  if (config::SealedExists(in.store->Path())) {
+    return fail(in.log,
+                "authenticator returned no hmac-secret output (extension unsupported?) but sealed config exists. "
+                "Cannot unseal. Options: (a) use a YubiKey via direct USB connection in Chrome, (b) re-register with "
+                "a supporting authenticator, (c) start with --no-seal to ignore the sealed bundle and use legacy "
+                "plaintext");
+  }
+  in.log.Warn("authenticator returned no hmac-secret output — running in legacy plaintext mode. Hardware-rooted "
+              "sealing requires hmac-secret support.");
+  return reloadPlain(in);
+}
+
+}  // namespace
+
+UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
+  if (in.no_seal) {
+    in.log.Warn("unseal ceremony skipped (--no-seal); config in PLAINTEXT mode");
+    return reloadPlain(in);
+  }
+  std::string raw = in.bridge_addr.empty() ? sealbridge::SocketPath() : in.bridge_addr;
+  std::shared_ptr<const sealbridge::Client> client;
+  auto built = sealbridge::Client::New(raw);
+  if (built) {
+    client = std::make_shared<const sealbridge::Client>(std::move(*built));
+  } else {
+    in.log.Warn("hardware-key helper address refused", {{"addr", raw}, base::ErrAttr(built.error())});
+  }
+  if (!seal::SealCredExists(in.seal_cred_path)) return viaPasskey(root, in);
+  if (client && client->Available(root)) return viaHelper(root, in, client);
+  return fail(in.log, "seal credential present but quorvance-fido-bridge unreachable; cannot unseal",
+              {{"bridge_addr", raw},
+               {"why", "the seal-cred is the only credential that can derive the unseal key — WebAuthn paths don't "
+                       "carry hmac-secret"},
+               {"fix_1", "start bridge on operator machine: quorvance bridge --listen-tcp=127.0.0.1:7423"},
+               {"fix_2", "forward via SSH: ssh -R 7423:127.0.0.1:7423 <host>"},
+               {"fix_3", "verify on this host: ss -ltn | grep 7423"},
+               {"or", "--no-seal to skip unsealing (config in plaintext mode)"}});
+}
+
+base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
+                                                                                 const std::string& auth_addr,
+                                                                                 const base::Logger& log,
+                                                                                 auth::browser::AdminHandler admin) {
+  std::string addr = auth_addr;
+  if (auto picked = net::PickAvailableAddr(auth_addr, 10); picked && *picked != auth_addr) {
+    log.Warn("auth-addr in use, bumped to next free port",
+             {{"requested", auth_addr}, {"actual", *picked}, {"hint", "set --auth-addr explicitly to pin"}});
+    addr = *picked;
+  }
+  auto a = auth::browser::Authenticator::New(
+      auth::browser::Config{addr, "localhost", paths::CredentialsPath(), log.Component("browser-auth"), nullptr, std::move(admin)});
+  if (!a) return std::unexpected(a.error());
+  std::shared_ptr<auth::browser::Authenticator> shared = std::move(*a);
+  (void)shared->Start(root);
+  return shared;
+}
+
+}  // namespace quorvance::daemon

@@ -1,0 +1,53 @@
+#pragma once
+// The start-up unseal: obtain the 32-byte hmac-secret output of the
+// operator's security key, derive the keychain from it and attach it to the
+// configuration store, through the hardware-key helper when a seal
+// credential exists, else through a browser passkey. Without either the
+// daemon runs on the plain document, unless a sealed bundle exists: then it
+// refuses to start, so a sealed configuration is never silently replaced.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/auth.h"
+#include "auth/browser/approver.h"
+#include "auth/hwkey/hwkey.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/store.h"
+
+namespace quorvance::daemon {
+
+struct UnsealInputs {
+  bool no_seal = false;
+  std::string bridge_addr;     // --bridge; empty: the default helper socket
+  std::string seal_cred_path;  // where a seal credential would be
+  config::Store* store = nullptr;
+  auth::Authenticator* browser = nullptr;  // the browser passkey approver
+  base::Logger log;
+  // Reads the key's PIN; an error ends the start.
+  std::function<base::Result<std::string>(const std::string& prompt)> read_pin;
+  // Where the touch request goes (standard error).
+  std::function<void(const std::string&)> tell;
+};
+
+struct UnsealOutcome {
+  std::optional<int> exit;  // set: stop the daemon with this status
+  // Filled only when the helper unsealed: the hardware-key approver, its
+  // PIN already cached.
+  std::shared_ptr<auth::hwkey::BridgeApprover> hardware;
+};
+
+UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in);
+
+// The browser passkey approver on the approval address (moved to the first
+// free one of the next ten ports when taken) with the user's passkey file,
+// serving until root ends. An error stops the daemon.
+base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
+                                                                                 const std::string& auth_addr,
+                                                                                 const base::Logger& log,
+                                                                                 auth::browser::AdminHandler admin = nullptr);
+
+}  // namespace quorvance::daemon

@@ -1,0 +1,193 @@
+#include "daemon/unseal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "config/sealed.h"
+#include "daemon/profiles.h"
+#include "seal/sealcred.h"
+#include "sealbridge/testing.h"
+
+namespace quorvance::daemon {
+namespace {
+
+// The browser approver as the unseal step sees it.
+class FakePasskey : public auth::Authenticator {
+ public:
+  bool available = true;
+  base::Result<auth::Assertion> answer = auth::Assertion{};
+  auth::PromptRequest asked;
+  bool Available() override { return available; }
+  std::string Kind() const override { return "hybrid"; }
+  base::Result<auth::Assertion> Prompt(const base::Context&, const auth::PromptRequest& req) override {
+    asked = req;
+    return answer;
+  }
+};
+
+auth::Assertion secret(std::string s, std::string policy = "once") {
+  auth::Assertion a;
+  a.hmac_secret = std::move(s);
+  a.policy = std::move(policy);
+  return a;
+}
+
+struct Host {
+  base::TempDir dir;
+  std::string config = dir.Join("config.yaml");
+  std::string cred = dir.Join("seal-cred.json");
+  std::shared_ptr<base::MemoryLogSink> sink = std::make_shared<base::MemoryLogSink>();
+  FakePasskey passkey;
+  std::unique_ptr<config::Store> store;
+  std::string told;
+
+  Host() { open(); }
+  void open() {
+    auto s = config::Store::New(config, BuiltinProfiles(), BuiltinQuarantineProfiles());
+    EXPECT_TRUE(s) << s.error().message();
+    store = std::move(*s);
+  }
+  // A sealed bundle made with this secret.
+  void seal(const std::string& secret) {
+    auto kc = seal::Derive(secret);
+    ASSERT_TRUE(store->AttachKeychain(std::make_shared<const seal::Keychain>(*kc)));
+    ASSERT_TRUE(config::SealedExists(config));
+    open();
+  }
+  std::string bundle() const {
+    auto r = base::ReadFile(config::SealedPath(config));
+    return r ? *r : std::string();
+  }
+  UnsealOutcome run(bool no_seal = false, std::string bridge = "unix:/nonexistent/quorvance-test.sock") {
+    UnsealInputs in{no_seal,
+                    bridge,
+                    cred,
+                    store.get(),
+                    &passkey,
+                    base::Logger(sink, base::Level::kDebug),
+                    [](const std::string&) -> base::Result<std::string> { return std::string("1234"); },
+                    [this](const std::string& s) { told += s; }};
+    return Unseal(base::Context::Background(), in);
+  }
+};
+
+const std::string kKey(32, 'k');
+
+TEST(Unseal, PasskeyAndPlainPaths) {
+  struct Case {
+    const char* name;
+    bool bundle;  // sealed beforehand with kKey
+    bool no_seal;
+    bool available;
+    base::Result<auth::Assertion> answer;
+    std::optional<int> exit;
+    const char* log;
+    bool sealed_after;
+  } kCases[] = {
+      {"no-seal keeps the bundle", true, true, true, secret(kKey), {}, "unseal ceremony skipped (--no-seal)", false},
+      {"no passkey, no bundle", false, false, false, secret(kKey), {}, "no registered passkey — running in legacy", false},
+      {"no passkey, bundle", true, false, false, secret(kKey), 1, "sealed config exists but no passkey registered", false},
+      {"first seal", false, false, true, secret(kKey), {}, "config unsealed (hardware-rooted via YubiKey hmac-secret)", true},
+      {"reopen with the same key", true, false, true, secret(kKey), {}, "config unsealed (hardware-rooted", true},
+      {"another key", true, false, true, secret(std::string(32, 'o')), 1, "attach keychain (config unseal/migrate failed)", false},
+      {"16 bytes, bundle", true, false, true, secret(std::string(16, 'k')), 1, "authenticator returned no hmac-secret output (extension unsupported?) but sealed config exists", false},
+      {"empty, bundle", true, false, true, secret(""), 1, "but sealed config exists", false},
+      {"16 bytes, no bundle", false, false, true, secret(std::string(16, 'k')), {}, "running in legacy plaintext mode. Hardware-rooted", false},
+      {"ceremony fails", true, false, true, base::Fail("context deadline exceeded"), 1, "unseal ceremony failed", false},
+      {"operator denies", false, false, true, secret(kKey, "deny"), 1, "unseal ceremony failed", false},
+  };
+  for (auto& c : kCases) {
+    Host h;
+    if (c.bundle) h.seal(kKey);
+    std::string before = h.bundle();
+    h.passkey.available = c.available;
+    h.passkey.answer = c.answer;
+    auto out = h.run(c.no_seal);
+    EXPECT_EQ(out.exit, c.exit) << c.name;
+    EXPECT_TRUE(h.sink->Contains(c.log)) << c.name << "\n" << h.sink->Text();
+    // A failed start stops the daemon; the store's state then no longer matters.
+    if (!c.exit) EXPECT_EQ(h.store->Keychain() != nullptr, c.sealed_after) << c.name;
+    EXPECT_EQ(out.hardware, nullptr) << c.name;
+    if (c.bundle) EXPECT_EQ(h.bundle(), before) << c.name << ": the sealed bundle changed";
+    if (c.available && !c.no_seal) {
+      EXPECT_EQ(h.passkey.asked.title, "quorvance: unseal daemon config") << c.name;
+      EXPECT_EQ(h.passkey.asked.hmac_secret_salt, config::UnsealSalt()) << c.name;
+    }
+  }
+}
+
+TEST(Unseal, HelperPaths) {
+  base::TempDir bridge_dir;
+  sealbridge::testing::FakeBridge ok(bridge_dir, "tcp:127.0.0.1:0");
+  sealbridge::testing::FakeBridge refusing(bridge_dir, "tcp:127.0.0.1:0", {"--fail-op", "hmac-secret"});
+  sealbridge::testing::FakeBridge short_answer(bridge_dir, "tcp:127.0.0.1:0",
+                                               {"--garbage-op", "hmac-secret", "--garbage", "short"});
+  ASSERT_TRUE(ok.ok() && refusing.ok() && short_answer.ok());
+  std::string good_id = base::Base64Encode(std::string(16, 'c'), base::Base64::kRawUrl);
+  struct Case {
+    const char* name;
+    std::string bridge;
+    std::string cred_id;
+    std::optional<int> exit;
+    const char* log;
+  } kCases[] = {
+      {"helper unseals", ok.addr(), good_id, {}, "config unsealed (hardware-rooted via quorvance-fido-bridge)"},
+      {"bad credential id", ok.addr(), "not*base64", 1, "decode credential_id in seal-cred.json"},
+      {"helper refuses", refusing.addr(), good_id, 1, "bridge unseal failed"},
+      {"short answer", short_answer.addr(), good_id, 1, "bridge unseal failed"},
+      {"helper down", "unix:/nonexistent/quorvance-test.sock", good_id, 1,
+       "seal credential present but quorvance-fido-bridge unreachable; cannot unseal"},
+  };
+  for (auto& c : kCases) {
+    Host h;
+    h.seal(std::string(32, 'x'));  // a bundle the helper's key cannot open must stay as it is
+    std::string before = h.bundle();
+    ASSERT_TRUE(seal::SaveSealCred(h.cred, seal::SealCred{c.cred_id, "quorvance-test.local", "op", ""}));
+    auto out = h.run(false, c.bridge);
+    bool helper_opened = c.exit == std::nullopt;
+    if (helper_opened) {
+      // The helper's key is not the bundle's: the bundle is refused.
+      EXPECT_EQ(out.exit, 1) << c.name;
+      EXPECT_TRUE(h.sink->Contains("attach keychain (bridge unseal)")) << c.name;
+    } else {
+      EXPECT_EQ(out.exit, c.exit) << c.name;
+      EXPECT_TRUE(h.sink->Contains(c.log)) << c.name << "\n" << h.sink->Text();
+    }
+    EXPECT_EQ(h.bundle(), before) << c.name;
+    EXPECT_EQ(h.passkey.asked.title, "") << c.name << ": the passkey must not be asked";
+  }
+
+  // With no bundle yet the helper seals the configuration, the approver is
+  // built with the PIN cached, and a restart opens the bundle again.
+  Host h;
+  ASSERT_TRUE(seal::SaveSealCred(h.cred, seal::SealCred{good_id, "quorvance-test.local", "op", ""}));
+  auto out = h.run(false, ok.addr());
+  ASSERT_EQ(out.exit, std::nullopt) << h.sink->Text();
+  EXPECT_TRUE(h.sink->Contains("config unsealed (hardware-rooted via quorvance-fido-bridge)"));
+  EXPECT_NE(h.told.find(">>> TOUCH your YubiKey to unseal the daemon config"), std::string::npos);
+  ASSERT_NE(out.hardware, nullptr);
+  EXPECT_TRUE(out.hardware->Available());
+  EXPECT_TRUE(config::SealedExists(h.config));
+  h.open();
+  out = h.run(false, ok.addr());
+  EXPECT_EQ(out.exit, std::nullopt) << h.sink->Text();
+
+  // The unreachable message carries its six attributes in order.
+  Host d;
+  ASSERT_TRUE(seal::SaveSealCred(d.cred, seal::SealCred{good_id, "quorvance-test.local", "op", ""}));
+  d.passkey.available = true;
+  (void)d.run(false, "unix:/nonexistent/quorvance-test.sock");
+  std::string text = d.sink->Text();
+  size_t at = text.find("bridge_addr=");
+  ASSERT_NE(at, std::string::npos) << text;
+  for (const char* k : {"why=", "fix_1=", "fix_2=", "fix_3=", "or="}) {
+    size_t next = text.find(k, at);
+    ASSERT_NE(next, std::string::npos) << k;
+    at = next;
+  }
+  EXPECT_EQ(d.passkey.asked.title, "");
+}
+
+}  // namespace
+}  // namespace quorvance::daemon
