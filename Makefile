@@ -15,8 +15,10 @@ build: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
+# The suite's wall time and its ten slowest tests close every run.
 test: build fuzz test-peers
-	ctest --preset dev -j $(JOBS)
+	@start=$$(date +%s); ctest --preset dev -j $(JOBS) --output-junit junit.xml; rc=$$?; \
+	  ./scripts/test-report build/dev/junit.xml $$(( $$(date +%s) - start )); exit $$rc
 
 # The node peers of the integration tests (S3 store, signer, duckdb engine),
 # pinned by tests/package-lock.json; reinstalled only when the lock changes.

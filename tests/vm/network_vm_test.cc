@@ -276,6 +276,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // Whether the child has exited with status 0 by now (it is not waited for).
+  bool Succeeded() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -641,20 +649,44 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
         std::vector<std::string>{openssl, "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                  cert, "-key", key, "-naccept", "1"},
         log));
-    bool up = eventually([&] { return base::ReadFile(log).value_or("").find("ACCEPT") != std::string::npos; });
+    bool up = eventually([&] { return base::ReadFile(log).value_or("").find("ACCEPT") != std::string::npos; }, 300s);
     return up ? port : -1;
   };
-  // 0 when curl completed a request over TLS to name within limit seconds.
-  // A stopped handshake never completes, so its bound only keeps the test
-  // short; one that must complete gets a generous one.
-  auto fetch = [&](const std::string& name, int limit) {
-    int port = serve();
-    if (port < 0) return -1;
+  auto curlArgs = [&](const std::string& name, int port, int limit) {
     std::string p = std::to_string(port);
-    return run({curl, "-sk", "-o", "/dev/null", "--max-time", std::to_string(limit), "--resolve",
-                name + ":" + p + ":127.0.0.1", "https://" + name + ":" + p + "/"});
+    return std::vector<std::string>{curl,         "-sk", "-o", "/dev/null", "--max-time", std::to_string(limit),
+                                    "--resolve",  name + ":" + p + ":127.0.0.1", "https://" + name + ":" + p + "/"};
   };
-  ASSERT_EQ(fetch("ok.test", 60), 0);
+  // 0 when curl completed a request over TLS to name; the bound is for a
+  // hang only.
+  auto fetch = [&](const std::string& name) {
+    int port = serve();
+    return port < 0 ? -1 : run(curlArgs(name, port, 300));
+  };
+  // Host-wide stops seen so far, by server name. A stop is waited for as an
+  // event, never for a fixed time: on a loaded guest a client may take many
+  // seconds before its ClientHello leaves.
+  std::set<std::string> stopped;
+  auto note = [&](const EventPtr& e) {
+    if (e->pid == 0 && e->kind == EventKind::kNetConnect) stopped.insert(e->target);
+  };
+  auto stopSeen = [&](const std::string& name) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300s);
+    while (!stopped.contains(name)) {
+      auto e = events_->Recv(ctx);
+      if (!e) return false;
+      note(*e);
+    }
+    return true;
+  };
+  // A client whose handshake must be stopped: the stop is reported, and the
+  // client has not completed its request when it is.
+  auto expectStopped = [&](const std::string& name, std::vector<std::string> client) {
+    Child c(client);
+    EXPECT_TRUE(stopSeen(name)) << name << ": no stop reported";
+    EXPECT_FALSE(c.Succeeded()) << name << ": the handshake completed";
+  };
+  ASSERT_EQ(fetch("ok.test"), 0);
 
   enforcer_->UpdateNetworkDeny({"denied.test", "*.b.c"});
   struct Case {
@@ -663,25 +695,26 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
   } const kCases[] = {
       {"denied.test", true}, {"ok.test", false}, {"x.b.c", true}, {"a.x.b.c", true}, {"b.c", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(fetch(c.name, c.stopped ? 5 : 60) != 0, c.stopped) << c.name;
+  for (const auto& c : kCases) {
+    if (!c.stopped) {
+      EXPECT_EQ(fetch(c.name), 0) << c.name;
+      continue;
+    }
+    int port = serve();
+    ASSERT_GT(port, 0);
+    expectStopped(c.name, curlArgs(c.name, port, 600));
+  }
   // Server names are case-blind: s_client sends them as given.
   for (const char* name : {"DENIED.TEST", "A.X.B.C"}) {
     int port = serve();
-    run({"/usr/bin/timeout", "5", openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
-         name});
+    ASSERT_GT(port, 0);
+    expectStopped(name, {openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", name});
   }
-  auto evs = Drain();
-  std::set<std::string> stopped;
-  for (const auto& e : evs) {
-    if (e->pid == 0 && e->kind == EventKind::kNetConnect) stopped.insert(e->target);
-  }
-  for (const char* name : {"denied.test", "x.b.c", "a.x.b.c", "DENIED.TEST", "A.X.B.C"}) {
-    EXPECT_TRUE(stopped.contains(name)) << name;
-  }
+  for (const auto& e : Drain()) note(e);
   for (const char* name : {"ok.test", "b.c"}) EXPECT_FALSE(stopped.contains(name)) << name;
 
   enforcer_->UpdateNetworkDeny({});
-  EXPECT_EQ(fetch("denied.test", 60), 0) << "the gate lifts with the list";
+  EXPECT_EQ(fetch("denied.test"), 0) << "the gate lifts with the list";
 }
 
 // A ClientHello (TLS record) naming name in a server-name extension placed

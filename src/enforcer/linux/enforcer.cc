@@ -85,11 +85,11 @@ struct HostCheck {
 
 // The checks without which the object cannot load or enforce; run before
 // anything touches the kernel so that a failing host leaves nothing behind.
-std::vector<HostCheck> hostChecks() {
+std::vector<HostCheck> hostChecks(const Enforcer::HostFiles& host) {
   std::vector<HostCheck> out;
-  auto lsm = base::ReadFile("/sys/kernel/security/lsm");
+  auto lsm = base::ReadFile(host.lsm_list);
   if (!lsm) {
-    out.push_back({"BPF LSM", "cannot read the active LSM list (/sys/kernel/security/lsm): " + lsm.error().message()});
+    out.push_back({"BPF LSM", "cannot read the active LSM list (" + host.lsm_list + "): " + lsm.error().message()});
   } else {
     bool found = false;
     for (auto part : base::Split(*lsm, ",")) {
@@ -98,7 +98,7 @@ std::vector<HostCheck> hostChecks() {
     out.push_back({"BPF LSM", found ? "" : "\"bpf\" is not in the active LSM list (" + std::string(base::TrimSpace(*lsm)) + ")"});
   }
   struct stat st{};
-  out.push_back({"BTF", stat("/sys/kernel/btf/vmlinux", &st) == 0 ? "" : "kernel BTF (/sys/kernel/btf/vmlinux) is missing"});
+  out.push_back({"BTF", stat(host.btf.c_str(), &st) == 0 ? "" : "kernel BTF (" + host.btf + ") is missing"});
   out.push_back({"privileges", geteuid() == 0 ? "" : "loading BPF LSM programs needs root"});
   return out;
 }
@@ -138,8 +138,10 @@ Enforcer::~Enforcer() {
 
 base::Result<std::unique_ptr<Enforcer>> Enforcer::New() { return New(base::Logger()); }
 
-base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log) {
-  for (const auto& c : hostChecks()) {
+base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log) { return New(log, HostFiles{}); }
+
+base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log, const HostFiles& host) {
+  for (const auto& c : hostChecks(host)) {
     if (!c.reason.empty()) {
       return base::Fail(fmt::format(
           "preflight failed: {} — {}. Run `quorvance doctor` for details, `sudo quorvance doctor --fix` to "

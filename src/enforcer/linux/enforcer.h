@@ -38,7 +38,14 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
                        public QuarantinePathControl,
                        public NetworkPolicyControl {
  public:
+  // The kernel files the host checks read; tests point them at fixtures.
+  struct HostFiles {
+    std::string lsm_list = "/sys/kernel/security/lsm";
+    std::string btf = "/sys/kernel/btf/vmlinux";
+  };
+
   // Checks the host, then loads (but does not attach) the kernel object.
+  static base::Result<std::unique_ptr<Enforcer>> New(const base::Logger& log, const HostFiles& host);
   static base::Result<std::unique_ptr<Enforcer>> New(const base::Logger& log);
   static base::Result<std::unique_ptr<Enforcer>> New();
   ~Enforcer() override;

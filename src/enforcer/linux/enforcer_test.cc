@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/fs.h"
 #include "enforcer/linux/siphash.h"
 #include "enforcer/linux/targets.h"
 
@@ -133,18 +134,32 @@ TEST(Targets, DecodeRecords) {
   EXPECT_EQ(DecodeSockTarget("[ns:non-init]"), "");
 }
 
-// This host cannot load BPF LSM programs; New must say why and leave nothing
-// behind (it fails before anything reaches the kernel).
+// A host that cannot load BPF LSM programs: New says why and leaves nothing
+// behind (it fails before anything reaches the kernel). The kernel files are
+// fixtures, so the outcome does not depend on how this machine is set up.
 TEST(Enforcer, NewFailsCleanlyWithoutBpfLsm) {
-  auto e = Enforcer::New();
-  if (e) {
-    (void)(*e)->Close();
-    GTEST_SKIP() << "this host can load BPF LSM programs; the guest tests cover it";
+  base::TempDir dir;
+  const std::string no_bpf = dir.Join("lsm-no-bpf"), with_bpf = dir.Join("lsm-bpf"), btf = dir.Join("vmlinux");
+  ASSERT_TRUE(base::WriteFileAtomic(no_bpf, "lockdown,capability,yama,apparmor\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(with_bpf, "lockdown,capability,bpf\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(btf, ""));
+  struct Case {
+    const char* name;
+    Enforcer::HostFiles files;
+    std::string reason;  // what the message names after "preflight failed: "
+  } kCases[] = {
+      {"no LSM list", {dir.Join("missing"), btf}, "BPF LSM — cannot read the active LSM list (" + dir.Join("missing")},
+      {"bpf not listed", {no_bpf, btf},
+       "BPF LSM — \"bpf\" is not in the active LSM list (lockdown,capability,yama,apparmor)"},
+      {"no kernel BTF", {with_bpf, dir.Join("no-btf")}, "BTF — kernel BTF (" + dir.Join("no-btf") + ") is missing"},
+  };
+  for (const auto& c : kCases) {
+    auto e = Enforcer::New(base::Logger(), c.files);
+    ASSERT_FALSE(e.has_value()) << c.name;
+    const std::string& msg = e.error().message();
+    EXPECT_EQ(msg.rfind("preflight failed: " + c.reason, 0), 0u) << c.name << ": " << msg;
+    EXPECT_NE(msg.find("quorvance doctor"), std::string::npos) << c.name << ": " << msg;
   }
-  const std::string& msg = e.error().message();
-  EXPECT_EQ(msg.rfind("preflight failed: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find(" — "), std::string::npos) << msg;
-  EXPECT_NE(msg.find("quorvance doctor"), std::string::npos) << msg;
 }
 
 }  // namespace
