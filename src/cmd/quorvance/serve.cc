@@ -63,6 +63,7 @@
 #include "transport/listener/listener.h"
 #include "transport/passway/manager.h"
 #include "transport/listener/peer_admin.h"
+#include "transport/listener/roster_dialer.h"
 #include "transport/listener/roster_ops.h"
 #include "update/daemon/orgdial.h"
 #include "update/daemon/service.h"
@@ -680,7 +681,8 @@ Daemon::Exit Daemon::StartRosterConvergence() {
   if (!peer_listener_) return std::nullopt;
   roster_announcer_ = std::make_unique<transport::listener::RegistryAnnouncer>(pushers_);
   converge_ = std::make_unique<org::store::ConvergeLoop>(*roster_, roster_announcer_.get(), log_.Component("roster"),
-                                                         peer_listener_->identity(),
+                                                         std::make_shared<transport::listener::NoiseRosterDialer>(
+                                                             peer_listener_->identity()),
                                                          org::store::ConvergeLoop::Options{});
   converge_->Start(root_);
   return std::nullopt;
