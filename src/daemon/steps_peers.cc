@@ -3,6 +3,8 @@
 
 #include "daemon/daemon.h"
 
+#include "transport/listener/roster_dialer.h"
+
 namespace quorvance::daemon {
 
 using namespace std::chrono_literals;
@@ -122,7 +124,8 @@ Daemon::Exit Daemon::StartRosterConvergence() {
   if (!peer_listener_) return std::nullopt;
   roster_announcer_ = std::make_unique<transport::listener::RegistryAnnouncer>(pushers_);
   converge_ = std::make_unique<org::store::ConvergeLoop>(*roster_, roster_announcer_.get(), log_.Component("roster"),
-                                                         peer_listener_->identity(),
+                                                         std::make_shared<transport::listener::NoiseRosterDialer>(
+                                                             peer_listener_->identity()),
                                                          org::store::ConvergeLoop::Options{});
   converge_->Start(root_);
   return std::nullopt;

@@ -1,12 +1,12 @@
 #include "org/store/converge.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "org/codec.h"
 #include "org/roster.h"
-#include "transport/dial/dial.h"
-#include "transport/mux/router.h"
 
 namespace quorvance::org::store {
 
@@ -40,22 +40,15 @@ std::vector<Machine> ConvergeTargets(const Roster& r, std::string_view own_key) 
 }
 
 base::Result<bool> PullRosterFromNode(const base::Context& ctx, RosterStore& store, std::string_view addr,
-                                      std::string_view remote_key, const transport::noise::Identity& own) {
-  if (remote_key.size() != 32 || addr.empty() || remote_key == own.public_key) return false;
+                                      std::string_view remote_key, RosterDialer& dialer) {
+  if (remote_key.size() != 32 || addr.empty() || remote_key == dialer.LocalKey()) return false;
   auto [pull_ctx, cancel] = base::WithTimeout(ctx, kPullTimeout);
-  auto conn = transport::dial::Dial(pull_ctx, addr, own, remote_key);
-  if (!conn) {
-    cancel();
-    return std::unexpected(conn.error());
-  }
-  auto router = transport::mux::NewRouter(std::make_unique<transport::mux::FramedConn>(std::move(*conn)), nullptr);
-  auto reply = router->Request(pull_ctx, transport::mux::Op::kRosterPull, "{}");
-  (void)router->Close();
+  auto reply = dialer.PullRoster(pull_ctx, addr, remote_key);
   cancel();
   if (!reply) return std::unexpected(reply.error());
   std::string error, roster_b64;
   try {
-    auto j = nlohmann::json::parse(reply->payload);
+    auto j = nlohmann::json::parse(*reply);
     if (!j.is_object()) return base::Fail("decode roster-pull reply");
     if (j.contains("error")) error = j.at("error").get<std::string>();
     if (j.contains("roster")) roster_b64 = j.at("roster").get<std::string>();
@@ -76,16 +69,16 @@ base::Result<bool> PullRosterFromNode(const base::Context& ctx, RosterStore& sto
 }
 
 ConvergeLoop::ConvergeLoop(RosterStore& store, RosterAnnouncer* announcer, base::Logger logger,
-                           transport::noise::Identity own, Options opts)
-    : store_(store), announcer_(announcer), logger_(std::move(logger)), own_(std::move(own)), opts_(opts) {}
+                           std::shared_ptr<RosterDialer> dialer, Options opts)
+    : store_(store), announcer_(announcer), logger_(std::move(logger)), dialer_(std::move(dialer)), opts_(opts) {}
 
 bool ConvergeLoop::RunRound(const base::Context& ctx) {
   auto snap = store_.Snapshot();
   if (!snap) return false;
   bool changed = false;
-  for (auto& m : ConvergeTargets(**snap, own_.public_key)) {
+  for (auto& m : ConvergeTargets(**snap, dialer_->LocalKey())) {
     if (ctx.Done()) break;
-    auto r = PullRosterFromNode(ctx, store_, m.addr, View(m.key), own_);
+    auto r = PullRosterFromNode(ctx, store_, m.addr, View(m.key), *dialer_);
     if (!r) {
       logger_.Debug("roster converge pull failed", {{"node", m.label}, base::ErrAttr(r.error())});
       continue;

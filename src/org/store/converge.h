@@ -1,9 +1,10 @@
 #pragma once
 // Roster convergence: every daemon periodically pulls the whole roster from
 // the organisation's relay machines (and, with the mesh setting, from the
-// first three other machines) over the Noise link and merges it.
+// first three other machines) over the peer link and merges it.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "base/log.h"
 #include "org/records.h"
 #include "org/store/store.h"
-#include "transport/noise/noise.h"
 
 namespace quorvance::org::store {
 
@@ -26,12 +26,26 @@ class RosterAnnouncer {
   virtual void BroadcastRosterChanged() = 0;
 };
 
+// What the loop needs of the peer link: this daemon's static key, and one
+// roster.pull (0x57) exchange with a node. The daemon's dialer lives with the
+// transport; tests may answer in-process. Called from any task.
+class RosterDialer {
+ public:
+  virtual ~RosterDialer() = default;
+  // The static key the organisation's machines know this daemon by.
+  virtual std::string_view LocalKey() const = 0;
+  // Dials addr (expecting remote_key), asks for the roster and returns the
+  // reply payload; errors of the dial or the exchange come back unchanged.
+  virtual base::Result<std::string> PullRoster(const base::Context& ctx, std::string_view addr,
+                                               std::string_view remote_key) = 0;
+};
+
 std::vector<Machine> ConvergeTargets(const Roster& r, std::string_view own_key);
 
-// Dials addr (expecting remote_key), asks for the roster and merges it.
+// Pulls the roster from addr (expecting remote_key) and merges it.
 // True when the local roster changed.
 base::Result<bool> PullRosterFromNode(const base::Context& ctx, RosterStore& store, std::string_view addr,
-                                      std::string_view remote_key, const transport::noise::Identity& own);
+                                      std::string_view remote_key, RosterDialer& dialer);
 
 class ConvergeLoop {
  public:
@@ -40,7 +54,7 @@ class ConvergeLoop {
     std::chrono::milliseconds every{45000};
   };
   ConvergeLoop(RosterStore& store, RosterAnnouncer* announcer, base::Logger logger,
-               transport::noise::Identity own, Options opts);
+               std::shared_ptr<RosterDialer> dialer, Options opts);
   ~ConvergeLoop() { Stop(); }
   ConvergeLoop(const ConvergeLoop&) = delete;
   ConvergeLoop& operator=(const ConvergeLoop&) = delete;
@@ -55,7 +69,7 @@ class ConvergeLoop {
   RosterStore& store_;
   RosterAnnouncer* announcer_;
   base::Logger logger_;
-  transport::noise::Identity own_;
+  const std::shared_ptr<RosterDialer> dialer_;  // required
   Options opts_;
   base::CancelFunc stop_;
   std::jthread task_;

@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "org/codec.h"
 #include "org/roster.h"
-#include "transport/mux/frame.h"
 
 namespace quorvance::org::store {
 
@@ -38,7 +37,7 @@ std::string rosterReply(std::string_view roster) {
 
 // A reply that does not fit one mux frame would never arrive: say so.
 std::string fitFrame(std::string reply, std::string_view op, const base::Logger& logger) {
-  if (reply.size() < transport::mux::kMaxPayloadBytes) return reply;
+  if (reply.size() < kMaxReplyBytes) return reply;
   logger.Warn("roster reply exceeds one frame", {{"op", op}, {"bytes", reply.size()}});
   return errorReply("roster too large");
 }

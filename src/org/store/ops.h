@@ -4,6 +4,7 @@
 // org.slice (0x33) and roster.pull (0x57). The peer listener sends each
 // reply on the request's stream and op.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "org/store/store.h"
 
 namespace quorvance::org::store {
+
+// The largest reply one mux frame carries: a frame's payload limit on the
+// peer link (the transport asserts that the two agree).
+inline constexpr size_t kMaxReplyBytes = 64991;
 
 // A slice request stamped further than this from now is refused.
 inline constexpr int64_t kSliceRequestWindowSec = 300;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -13,8 +15,6 @@
 #include "org/store/ops.h"
 #include "org/store/store.h"
 #include "org/testing.h"
-#include "transport/dial/dial.h"
-#include "transport/mux/router.h"
 
 namespace quorvance::org::store {
 namespace {
@@ -248,50 +248,51 @@ TEST_F(StoreTest, Slices) {
   }
 }
 
-// A stand-in for the peer listener: serves roster.pull on each accepted
-// Noise link, with the caller's key as the listener would pass it.
-class PullServer {
+// Stands in for the peer link: an address leads to a node's key and either
+// its store, answered by the op the peer listener runs there (this side is
+// never an admin peer), or a fixed answer. Unknown addresses refuse.
+class LoopbackDialer : public RosterDialer {
  public:
-  PullServer(RosterStore& store, transport::noise::Identity id) : store_(store) {
-    auto l = transport::dial::Listen("tcp", "127.0.0.1:0", id, [] { return transport::noise::AllowedKeys{}; });
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
-    loop_ = std::jthread([this] {
-      while (true) {
-        auto acc = listener_->Accept();
-        if (!acc) {
-          if (acc.error().Is(transport::noise::kErrClosed)) return;
-          continue;
-        }
-        auto ready = std::make_shared<std::promise<transport::mux::Router*>>();
-        auto fut = ready->get_future().share();
-        Caller caller{acc->remote_static, false};
-        auto router = transport::mux::NewRouter(
-            std::make_unique<transport::mux::FramedConn>(std::move(acc->conn)), [this, fut, caller](transport::mux::Frame fr) {
-              if (fr.op != transport::mux::Op::kRosterPull || fr.stream_id == 0) return;
-              (void)fut.get()->Reply(fr.stream_id, fr.op, HandleRosterPull(store_, caller, logger_));
-            });
-        ready->set_value(router.get());
-        std::lock_guard lock(mu_);
-        routers_.push_back(std::move(router));
-      }
-    });
-  }
-  ~PullServer() {
-    (void)listener_->Close();
-    loop_.join();
+  explicit LoopbackDialer(std::string key) : key_(std::move(key)) {}
+  void Serve(const std::string& addr, std::string key, RosterStore& store) {
     std::lock_guard lock(mu_);
-    routers_.clear();
+    nodes_[addr] = Node{std::move(key), &store, {}};
   }
-  std::string Addr() const { return listener_->Addr(); }
+  void Answer(const std::string& addr, std::string key, base::Result<std::string> reply) {
+    std::lock_guard lock(mu_);
+    nodes_[addr] = Node{std::move(key), nullptr, std::move(reply)};
+  }
+  std::string_view LocalKey() const override { return key_; }
+  base::Result<std::string> PullRoster(const base::Context& ctx, std::string_view addr,
+                                       std::string_view remote_key) override {
+    std::lock_guard lock(mu_);
+    pulls_.push_back({std::string(addr), ctx.Deadline()});
+    auto it = nodes_.find(std::string(addr));
+    if (it == nodes_.end()) return base::Fail("dial: connection refused");
+    if (it->second.key != remote_key) return base::Fail("noise: remote static key mismatch");
+    if (it->second.store) return HandleRosterPull(*it->second.store, Caller{key_, false}, logger_);
+    return it->second.reply;
+  }
+  struct Pull {
+    std::string addr;
+    std::optional<base::Clock::time_point> deadline;
+  };
+  std::vector<Pull> Pulls() {
+    std::lock_guard lock(mu_);
+    return pulls_;
+  }
 
  private:
-  RosterStore& store_;
+  struct Node {
+    std::string key;
+    RosterStore* store;  // null: answer with reply
+    base::Result<std::string> reply;
+  };
+  const std::string key_;
   base::Logger logger_{std::make_shared<base::MemoryLogSink>(), base::Level::kDebug};
-  std::unique_ptr<transport::dial::Listener> listener_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<transport::mux::Router>> routers_;  // guarded by mu_
-  std::jthread loop_;
+  std::map<std::string, Node> nodes_;  // guarded by mu_
+  std::vector<Pull> pulls_;            // guarded by mu_
 };
 
 struct CountingAnnouncer : RosterAnnouncer {
@@ -313,27 +314,27 @@ struct CountingAnnouncer : RosterAnnouncer {
   }
 };
 
-TEST_F(StoreTest, TwoDaemonsConvergeOverNoise) {
-  auto id_a = *transport::noise::GenerateIdentity();
-  auto id_b = *transport::noise::GenerateIdentity();
+TEST_F(StoreTest, TwoDaemonsConverge) {
+  const std::string key_a = Transport(30), key_b = Transport(31), addr_b = "192.0.2.2:7420";
   RosterStore store_b(dir.Join("b/org-roster.cbor"));
-  PullServer server(store_b, id_b);
-  Machine a = f.MakeMachine("a", id_a.public_key, f.admin);
-  Machine b = f.MakeMachine("b", id_b.public_key, f.admin);
-  b.addr = server.Addr();
+  auto dialer = std::make_shared<LoopbackDialer>(key_a);
+  dialer->Serve(addr_b, key_b, store_b);
+  Machine a = f.MakeMachine("a", key_a, f.admin);
+  Machine b = f.MakeMachine("b", key_b, f.admin);
+  b.addr = addr_b;
   b.relay_url = "https://relay-b";
   (void)Sign(b, f.admin.private_key);
   f.roster.machines->push_back(a);
   f.roster.machines->push_back(b);
   ASSERT_TRUE(store.Merge(f.roster));
   ASSERT_TRUE(store_b.Merge(f.roster));
-  ASSERT_EQ(ConvergeTargets(**store.Snapshot(), id_a.public_key).size(), 1u);
-  EXPECT_TRUE(ConvergeTargets(**store_b.Snapshot(), id_b.public_key).empty());
+  ASSERT_EQ(ConvergeTargets(**store.Snapshot(), key_a).size(), 1u);
+  EXPECT_TRUE(ConvergeTargets(**store_b.Snapshot(), key_b).empty());
 
   // B learns of alice; A's round pulls it and announces the change once.
   ASSERT_TRUE(store_b.Merge(delta([&](Roster& r) { r.members = std::vector<Member>{f.MakeMember("alice", alice, Transport(1))}; })));
   CountingAnnouncer announcer;
-  ConvergeLoop loop(store, &announcer, logger, id_a, {});
+  ConvergeLoop loop(store, &announcer, logger, dialer, {});
   EXPECT_TRUE(loop.RunRound(base::Context::Background()));
   EXPECT_EQ(announcer.Count(), 1);
   EXPECT_EQ(Encode(**store.Snapshot()), Encode(**store_b.Snapshot()));
@@ -341,19 +342,117 @@ TEST_F(StoreTest, TwoDaemonsConvergeOverNoise) {
   EXPECT_EQ(announcer.Count(), 1);
 
   // A peer that is not an organisation machine is refused.
-  auto stranger = *transport::noise::GenerateIdentity();
+  LoopbackDialer stranger(Transport(40));
+  stranger.Serve(addr_b, key_b, store_b);
   RosterStore store_c(dir.Join("c/org-roster.cbor"));
-  auto refused = PullRosterFromNode(base::Context::Background(), store_c, server.Addr(), id_b.public_key, stranger);
+  auto refused = PullRosterFromNode(base::Context::Background(), store_c, addr_b, key_b, stranger);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "roster pull: authenticated org daemons only");
 
   // The loop's own timer runs rounds until its context ends.
   ASSERT_TRUE(store_b.Merge(delta([&](Roster& r) { r.members = std::vector<Member>{f.MakeMember("bob", KeyFromSeed(2), Transport(2))}; })));
-  ConvergeLoop timed(store, &announcer, logger, id_a, {std::chrono::milliseconds(1), std::chrono::hours(1)});
+  ConvergeLoop timed(store, &announcer, logger, dialer, {std::chrono::milliseconds(1), std::chrono::hours(1)});
   timed.Start(base::Context::Background());
   EXPECT_TRUE(announcer.WaitFor(2));
   timed.Stop();
   EXPECT_EQ(announcer.Count(), 2);
+}
+
+// A node that cannot be reached is logged and passed over: the round still
+// pulls from the next one.
+TEST_F(StoreTest, RoundGoesOnPastAFailedPull) {
+  RosterStore store_b(dir.Join("b/org-roster.cbor"));
+  auto dialer = std::make_shared<LoopbackDialer>(Transport(30));
+  dialer->Serve("192.0.2.2:7420", Transport(31), store_b);
+  auto relay = [&](const char* label, std::string key, const char* addr) {
+    Machine m = f.MakeMachine(label, std::move(key), f.admin);
+    m.addr = addr;
+    m.relay_url = std::string("https://relay-") + label;
+    (void)Sign(m, f.admin.private_key);
+    f.roster.machines->push_back(m);
+  };
+  f.roster.machines->push_back(f.MakeMachine("a", Transport(30), f.admin));
+  relay("b", Transport(31), "192.0.2.2:7420");
+  relay("down", Transport(32), "192.0.2.3:7420");
+  ASSERT_TRUE(store.Merge(f.roster));
+  ASSERT_TRUE(store_b.Merge(f.roster));
+  ASSERT_TRUE(store_b.Merge(delta([&](Roster& r) { r.members = std::vector<Member>{f.MakeMember("alice", alice, Transport(1))}; })));
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  CountingAnnouncer announcer;
+  ConvergeLoop loop(store, &announcer, base::Logger(sink, base::Level::kDebug), dialer, {});
+  EXPECT_TRUE(loop.RunRound(base::Context::Background()));
+  EXPECT_EQ(announcer.Count(), 1);
+  EXPECT_EQ(dialer->Pulls().size(), 2u);
+  EXPECT_EQ(Encode(**store.Snapshot()), Encode(**store_b.Snapshot()));
+  EXPECT_TRUE(sink->Contains("roster converge pull failed")) << sink->Text();
+  EXPECT_TRUE(sink->Contains("dial: connection refused")) << sink->Text();
+}
+
+// What one pull makes of the node's answer: the store changes only on a
+// roster that adds something, and every failure leaves the file as it was.
+TEST_F(StoreTest, PullAnswers) {
+  const std::string own = Transport(30), node = Transport(31), addr = "192.0.2.2:7420";
+  Roster grown = f.roster;
+  grown.members->push_back(f.MakeMember("alice", alice, Transport(1)));
+  auto reply = [](std::string_view roster) {
+    nlohmann::json j;
+    j["roster"] = base::Base64Encode(roster);
+    return j.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string key;
+    base::Result<std::string> answer;
+    bool dialed;
+    std::string error;  // empty: the pull succeeds
+    bool changed;
+  };
+  const Case cases[] = {
+      {"new members", addr, node, reply(gz(grown)), true, "", true},
+      {"plain CBOR", addr, node, reply(Encode(grown)), true, "", true},
+      {"the roster already held", addr, node, reply(gz(f.roster)), true, "", false},
+      {"no roster", addr, node, std::string("{}"), true, "", false},
+      {"node refuses", addr, node, std::string(R"({"error":"roster unavailable"})"), true, "roster unavailable", false},
+      {"dial fails", addr, node, base::Result<std::string>(base::Fail("dial: connection refused")), true,
+       "dial: connection refused", false},
+      {"not JSON", addr, node, std::string("junk"), true, "decode roster-pull reply", false},
+      {"not an object", addr, node, std::string("[1]"), true, "decode roster-pull reply", false},
+      {"error not a string", addr, node, std::string(R"({"error":5})"), true, "decode roster-pull reply", false},
+      {"roster not base64", addr, node, std::string(R"({"roster":"!!"})"), true, "decode roster-pull reply", false},
+      {"roster of another org", addr, node, reply(gz([&] { Roster r = grown; r.org.id = "globex"; return r; }())),
+       true, "org: roster org mismatch", false},
+      {"short key", addr, node.substr(1), std::string("{}"), false, "", false},
+      {"no address", "", node, std::string("{}"), false, "", false},
+      {"own key", addr, own, std::string("{}"), false, "", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RosterStore s(dir.Join("case" + std::to_string(i++) + "/org-roster.cbor"));
+    ASSERT_TRUE(s.Merge(f.roster));
+    std::string before = Encode(**s.Snapshot());
+    LoopbackDialer dialer(own);
+    dialer.Answer(c.addr, c.key, c.answer);
+    auto start = base::Clock::now();
+    auto got = PullRosterFromNode(base::Context::Background(), s, c.addr, c.key, dialer);
+    auto pulls = dialer.Pulls();
+    ASSERT_EQ(pulls.size(), c.dialed ? 1u : 0u);
+    if (c.dialed) {
+      // Each pull runs under a deadline of its own.
+      ASSERT_TRUE(pulls[0].deadline);
+      EXPECT_LE(*pulls[0].deadline, base::Clock::now() + std::chrono::seconds(20));
+      EXPECT_GE(*pulls[0].deadline, start + std::chrono::seconds(20));
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.changed);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
+    }
+    EXPECT_EQ(Encode(**s.Snapshot()) != before, c.changed);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include "base/time.h"
 #include "org/store/ops.h"
+#include "transport/mux/frame.h"
 
 namespace quorvance::transport::listener {
+
+static_assert(org::store::kMaxReplyBytes == mux::kMaxPayloadBytes, "roster replies are sized to one mux frame");
 
 void RegisterRosterOps(OpTable& t, RosterOps ops) {
   if (!ops.now) ops.now = [] { return base::UnixSeconds(base::Now()); };
