@@ -13,6 +13,7 @@
 #include "org/roster.h"
 #include "org/store/converge.h"
 #include "org/store/ops.h"
+#include "org/store/testing.h"
 #include "org/store/store.h"
 #include "org/testing.h"
 
@@ -295,24 +296,7 @@ class LoopbackDialer : public RosterDialer {
   std::vector<Pull> pulls_;            // guarded by mu_
 };
 
-struct CountingAnnouncer : RosterAnnouncer {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;  // guarded by mu
-  void BroadcastRosterChanged() override {
-    std::lock_guard lock(mu);
-    ++n;
-    cv.notify_all();
-  }
-  int Count() {
-    std::lock_guard lock(mu);
-    return n;
-  }
-  bool WaitFor(int want) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return n >= want; });
-  }
-};
+using testing::CountingAnnouncer;
 
 TEST_F(StoreTest, TwoDaemonsConverge) {
   const std::string key_a = Transport(30), key_b = Transport(31), addr_b = "192.0.2.2:7420";

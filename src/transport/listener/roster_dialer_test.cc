@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "org/codec.h"
 #include "org/store/ops.h"
+#include "org/store/testing.h"
 #include "org/testing.h"
 #include "transport/dial/dial.h"
 #include "transport/mux/router.h"
@@ -66,24 +67,7 @@ class PullServer {
   std::jthread loop_;
 };
 
-struct CountingAnnouncer : org::store::RosterAnnouncer {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;  // guarded by mu
-  void BroadcastRosterChanged() override {
-    std::lock_guard lock(mu);
-    ++n;
-    cv.notify_all();
-  }
-  int Count() {
-    std::lock_guard lock(mu);
-    return n;
-  }
-  bool WaitFor(int want) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return n >= want; });
-  }
-};
+using org::store::testing::CountingAnnouncer;
 
 TEST(NoiseRosterDialer, TwoDaemonsConvergeOverNoise) {
   base::TempDir dir;
