@@ -1,0 +1,99 @@
+// `quorvance run`: the agent command under the supervisor.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "cmd/quorvance/cli.h"
+#include "cmd/quorvance/commands.h"
+#include "paths/paths.h"
+#include "supervisor/supervisor.h"
+
+namespace quorvance::cmd {
+namespace {
+
+std::string usageText(const base::FlagSet& fs) {
+  return "usage: quorvance run [flags] <command> [args...]\n\n"
+         "Runs <command> under reactive kernel-mediated approval. Every exec from\n"
+         "the command or its descendants is intercepted by the wrapper via ptrace;\n"
+         "trusted binaries (per the daemon's configured trust list) run silently,\n"
+         "untrusted binaries fire a passkey prompt in your browser. Tap to allow,\n"
+         "close to deny.\n\n"
+         "The daemon (`quorvance serve`) must be running.\n\n"
+         "flags:\n" +
+         fs.Defaults() +
+         "\nexamples:\n"
+         "  quorvance run claude --dangerously-skip-permissions   # gate claude code\n"
+         "  quorvance run bash                                    # gate an interactive shell\n"
+         "  quorvance run -- npm install                          # use -- when command has flags\n";
+}
+
+}  // namespace
+
+int RunRun(const Args& args) {
+  using supervisor::StderrNotice;
+  base::FlagSet fs("quorvance run");
+  std::string broker_addr, auth_addr, log_flag, label;
+  bool verbose = false, intent_mcp = true;
+  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (matches `quorvance serve --addr`)");
+  fs.String(&auth_addr, "auth-addr", "localhost:7425", "daemon admin/auth address (for trust list fetch)");
+  fs.String(&log_flag, "log", "",
+            "wrapper log file (default: $XDG_STATE_HOME/quorvance/run-<pid>.log). Use - for stderr.");
+  fs.Bool(&verbose, "v", false,
+          "also write wrapper log lines to stderr (default: log file only — keeps wrapped TUIs clean)");
+  fs.String(&label, "label", "",
+            "agent session label (default: command basename). Surfaces in admin UI inbox + audit log as the source "
+            "of actions.");
+  fs.Bool(&intent_mcp, "intent-mcp", true,
+          "expose the quorvance intent-plane MCP tools (declare_intent etc.) to the wrapped agent");
+  if (auto st = fs.Parse(args); !st) {
+    std::string msg = st.error().Is(base::kErrHelp) ? usageText(fs) : st.error().message() + "\n" + usageText(fs);
+    StderrNotice(msg);
+    return 2;
+  }
+  std::vector<std::string> cmd = fs.Args();
+  if (cmd.empty()) {
+    StderrNotice(usageText(fs));
+    return 2;
+  }
+  (void)auth_addr;
+
+  int log_fd = STDERR_FILENO;
+  std::string log_path = "<stderr>";
+  if (log_flag != "-") {
+    auto p = supervisor::WrapperLogPath(log_flag, paths::HostState());
+    auto fd = p ? supervisor::OpenWrapperLog(*p) : base::Result<int>(std::unexpected(p.error()));
+    if (!fd) {
+      StderrNotice(fmt::format("quorvance run: open log: {}\n", fd.error().message()));
+      return 1;
+    }
+    log_path = *p;
+    log_fd = *fd;
+  }
+  if (verbose) {
+    StderrNotice(fmt::format("==> quorvance run: wrapper log → {}\n    in another terminal:  tail -F {}\n    passkey "
+                             "prompts will appear there as 'Approve at: <url>'\n\n",
+                             log_path, log_path));
+  }
+
+  auto r = supervisor::Run(supervisor::Options{.broker_addr = broker_addr,
+                                               .command = std::move(cmd),
+                                               .label = label,
+                                               .log_fd = log_fd,
+                                               .tee = verbose,
+                                               .intent_mcp = intent_mcp});
+  if (r) return *r;
+  if (r.error().Is(supervisor::kErrNotRegistered)) {
+    // The line is in the wrapper log; one the operator is not watching gets
+    // it on the terminal as well.
+    if (log_fd != STDERR_FILENO && !verbose) StderrNotice("quorvance run: " + r.error().message() + "\n");
+    return 1;
+  }
+  Die("{}", r.error().message());
+}
+
+}  // namespace quorvance::cmd

@@ -1,0 +1,181 @@
+#include "supervisor/exec_gate.h"
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/http_client.h"
+#include "paths/agent_homes.h"
+#include "supervisor/supervisor.h"
+
+namespace quorvance::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool cmdlineHas(int pid, std::string_view word) {
+  auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!data) return false;
+  for (const auto& w : base::Split(*data, std::string_view("\0", 1))) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+struct PermissionAnswer {
+  bool approved = false;
+  std::string reason;
+};
+
+base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int pid, const std::string& target,
+                                             const std::function<bool()>& cancelled) {
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target).EndObject();
+  auto r = net::Do(net::HttpRequest{.method = "POST",
+                                    .url = "http://" + broker_addr + "/v0/permission",
+                                    .body = w.str(),
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .timeout = 300s,
+                                    .cancelled = cancelled});
+  if (!r) return base::Fail(r.error());
+  try {
+    json j = json::parse(r->body);
+    if (!j.is_object() || !j.contains("approved") || !j["approved"].is_boolean()) throw std::runtime_error("shape");
+    return PermissionAnswer{j["approved"].get<bool>(), j.value("reason", "")};
+  } catch (const std::exception&) {
+    return base::Fail("decode (HTTP " + std::to_string(r->status) + "): " + trimmed(r->body));
+  }
+}
+
+}  // namespace
+
+// The dynamic loader run as a program loads whatever file its arguments
+// name without an exec of that file: it is never a system program here.
+bool IsDynamicLoader(const std::string& path) {
+  std::string_view base = path;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (base == "ld.so") return true;
+  return base.starts_with("ld-") && base.find(".so") != std::string_view::npos;
+}
+
+bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes) {
+  if (IsDynamicLoader(path)) return false;
+  for (const char* p : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/lib/"}) {
+    if (path.starts_with(p)) return true;
+  }
+  return paths::UnderPiAgentBin(path, homes);
+}
+
+base::Result<std::set<std::string>> FetchTrust(const std::string& broker_addr) {
+  auto r = net::Get("http://" + broker_addr + "/v0/policy", 5s);
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) return base::Fail("HTTP " + std::to_string(r->status));
+  std::set<std::string> out;
+  try {
+    json j = json::parse(r->body);
+    if (!j.is_object()) return base::Fail("policy view is not a JSON object");
+    if (auto it = j.find("trust_paths"); it != j.end() && !it->is_null()) {
+      for (const auto& p : *it) out.insert(p.get<std::string>());
+    }
+  } catch (const json::exception& e) {
+    return base::Fail(e.what());
+  }
+  return out;
+}
+
+ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_ptr<WrapperLog> log,
+                   std::set<std::string> trusted, Tracees& tracees, Completions& completions,
+                   const std::atomic<bool>& stopping)
+    : broker_(std::move(broker_addr)),
+      self_exe_(std::move(self_exe)),
+      log_(std::move(log)),
+      homes_(paths::AgentHomeDirs()),
+      tracees_(tracees),
+      completions_(completions),
+      stopping_(stopping),
+      trusted_(std::move(trusted)) {}
+
+void ExecGate::Start() {
+  refresh_ = std::jthread([this](std::stop_token stop) {
+    while (true) {
+      {
+        std::unique_lock lock(refresh_mu_);
+        if (refresh_cv_.wait_for(lock, stop, 2s, [] { return false; }); stop.stop_requested()) return;
+      }
+      if (auto t = FetchTrust(broker_)) {
+        std::lock_guard lock(mu_);
+        trusted_ = std::move(*t);
+      }
+    }
+  });
+}
+
+void ExecGate::Stop() {
+  if (refresh_.joinable()) {
+    refresh_.request_stop();
+    refresh_.join();
+  }
+  questions_.Join();
+}
+
+void ExecGate::HandleExec(int pid) {
+  int err = 0;
+  std::string path = ReadLink("/proc/" + std::to_string(pid) + "/exe", &err);
+  if (err != 0) {
+    // Without kernel enforcement this gate is the only one: an exec it
+    // cannot name is refused.
+    log_->Line(fmt::format("quorvance run: pid {} exec: readlink err: {} (denying)", pid, base::ErrnoText(err)));
+    ::kill(pid, SIGKILL);
+    return tracees_.Resume(pid);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (trusted_.contains(path)) return tracees_.Resume(pid);
+  }
+  if (IsSystemBinExec(path, homes_)) return tracees_.Resume(pid);
+  if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
+    log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
+    return tracees_.Resume(pid);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (session_approved_.contains(path)) return tracees_.Resume(pid);
+  }
+  log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+  StderrNotice("\a");
+  uint64_t ticket = tracees_.NextTicket();
+  tracees_.held[pid] = Tracees::Held{ticket};
+  // The tracee stays stopped while the broker decides; the rest of the tree
+  // runs on. The group closes only at the stop, when no exec is handled.
+  questions_.Spawn([this, pid, path, ticket] {
+    auto ans = askPermission(broker_, pid, path, [this] { return stopping_.load(); });
+    bool allow = false;
+    if (!ans) {
+      log_->Line(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid, path,
+                             ans.error().message()));
+    } else if (ans->approved) {
+      log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
+      std::lock_guard lock(mu_);
+      session_approved_.insert(path);
+      allow = true;
+    } else {
+      log_->Line(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
+    }
+    completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
+  });
+}
+
+void ExecGate::Finish(const Completion& c) {
+  if (!c.allow) ::kill(c.pid, SIGKILL);
+  tracees_.Resume(c.pid);
+}
+
+}  // namespace quorvance::supervisor

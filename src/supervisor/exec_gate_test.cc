@@ -1,0 +1,68 @@
+// The exec gate: trusted, system, approved and denied programs.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "paths/agent_homes.h"
+#include "supervisor/run_testing.h"
+#include "supervisor/supervisor.h"
+
+namespace quorvance::supervisor {
+namespace {
+
+TEST(Run, ExecGate) {
+  FakeBroker b;
+  base::TempDir dir;
+  std::string denied = tool(dir, "denied-tool");
+  std::string approved = tool(dir, "approved-tool");
+  std::string trusted = tool(dir, "trusted-tool");
+  {
+    std::lock_guard lock(b.mu_);
+    b.approve.insert(approved);
+    b.trust.push_back(trusted);
+  }
+  std::string script = trusted + "; " + approved + "; " + approved + "; /usr/bin/env true; " + denied +
+                       "; echo status=$?";
+  auto r = runUnder(b.addr(), {"sh", "-c", script});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("status=137"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("==> trust list loaded: 1 paths"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("==> exec " + denied + " (pid "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("NOT in trust list — prompting..."), std::string::npos);
+  EXPECT_NE(r.err.find("==> DENIED: " + denied + " (pid "), std::string::npos);
+  EXPECT_NE(r.err.find(") — rule:deny-tools"), std::string::npos);
+  EXPECT_NE(r.err.find("==> approved: " + approved), std::string::npos);
+  std::lock_guard lock(b.mu_);
+  // Asked once for the approved tool (cached for the run), once for the denied one.
+  EXPECT_EQ(b.asked, (std::vector<std::string>{approved, denied}));
+}
+
+TEST(Run, DynamicLoaderIsNoSystemProgram) {
+  struct Case {
+    std::string path;
+    bool system;
+  } cases[] = {
+      {"/usr/bin/git", true},
+      {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", false},
+      {"/lib64/ld-linux-x86-64.so.2", false},
+      {"/usr/lib/ld.so", false},
+      {"/usr/lib/x86_64-linux-gnu/ld-2.36.so", false},
+      {"/usr/lib/git-core/git-remote-http", true},
+      {"/usr/local/bin/tool", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSystemBinExec(c.path, {}), c.system) << c.path;
+}
+
+TEST(Run, PiToolFolderOnlyUnderRealHomes) {
+  std::vector<std::string> homes = {"/home/u", "/root"};
+  EXPECT_TRUE(paths::UnderPiAgentBin("/home/u/.pi/agent/bin/tool", homes));
+  EXPECT_TRUE(paths::UnderPiAgentBin("/root/.pi/agent/bin/x", homes));
+  EXPECT_FALSE(paths::UnderPiAgentBin("/tmp/x/.pi/agent/bin/evil", homes));
+  EXPECT_FALSE(paths::UnderPiAgentBin("/home/u2/.pi/agent/bin/tool", homes));
+  EXPECT_FALSE(paths::UnderPiAgentBin("/home/u/.pi/agent/binx", homes));
+}
+
+}  // namespace
+}  // namespace quorvance::supervisor

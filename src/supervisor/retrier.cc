@@ -1,0 +1,107 @@
+#include "supervisor/retrier.h"
+
+#include <sys/ptrace.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "supervisor/seccomp_filter.h"
+
+namespace quorvance::supervisor {
+
+using namespace std::chrono_literals;
+
+Retrier::Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees,
+                 Completions& completions, const std::atomic<bool>& stopping)
+    : log_(log), tracees_(tracees), verdicts_(std::move(broker_addr), std::move(log), completions, stopping) {}
+
+void Retrier::HandleSyscallStop(int tid) {
+  auto& st = tracees_.threads[tid];
+  if (!st.in_syscall) {
+    st.in_syscall = true;
+    if (!tracees_.filtered) {
+      if (int e = RefusedAtEntry(tid)) {
+        // Skip the call; its exit stop sets the result.
+        st.refuse = e;
+        ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)),
+                 reinterpret_cast<void*>(-1L));
+      }
+    }
+    return tracees_.Resume(tid);
+  }
+  if (st.refuse != 0) {
+    ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, rax)),
+             reinterpret_cast<void*>(static_cast<long>(-st.refuse)));
+    st.refuse = 0;
+    return tracees_.PassOn(tid);
+  }
+  user_regs_struct regs;
+  if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return tracees_.PassOn(tid);
+  long nr = static_cast<long>(regs.orig_rax);
+  bool refused = static_cast<long>(regs.rax) == -EPERM &&
+                 std::find(std::begin(kRetried), std::end(kRetried), nr) != std::end(kRetried);
+  if (!refused) return tracees_.PassOn(tid);
+  if (st.retry_count > 0) {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} EPERM after broker approval — propagating "
+                           "(preauth-install loop guard)",
+                           tid, static_cast<unsigned long>(nr)));
+    return tracees_.PassOn(tid);
+  }
+  int64_t tgid = tracees_.ProcessOf(tid);
+  uint64_t ticket = tracees_.NextTicket();
+  // The wait goes out before the line is written: the verdict is on the
+  // refused call's way, the log is not.
+  if (!verdicts_.Submit(VerdictJob{tid, nr, ticket, addressees(tgid)})) {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict queue full — propagating EPERM", tid,
+                           static_cast<unsigned long>(nr)));
+    return tracees_.PassOn(tid);
+  }
+  tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs};
+  log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
+                         static_cast<unsigned long>(nr)));
+}
+
+// The processes whose verdict answers a refusal of tgid. The kernel reports
+// a refused act under the watch root of the actor's map entry: the actor
+// itself once its registration has landed, else the ancestor whose entry it
+// inherited at fork (whichever was registered when the fork happened), which
+// may have exited since. Its own registration having been answered does not
+// settle which: the act may have come first. So every remembered ancestor
+// and the root are asked, and the first verdict wins.
+std::vector<int64_t> Retrier::addressees(int64_t tgid) {
+  std::vector<int64_t> out{tgid};
+  if (auto it = tracees_.ancestors.find(static_cast<int>(tgid)); it != tracees_.ancestors.end()) {
+    for (int a : it->second) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  if (std::find(out.begin(), out.end(), tracees_.root) == out.end()) out.push_back(tracees_.root);
+  return out;
+}
+
+void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved) {
+  if (!c.allow) return tracees_.PassOn(c.pid);
+  user_regs_struct regs;
+  if (saved) {
+    regs = *saved;
+  } else if (::ptrace(PTRACE_GETREGS, c.pid, nullptr, &regs) != 0) {
+    return tracees_.PassOn(c.pid);
+  }
+  regs.rip -= 2;  // back over the two-byte syscall instruction
+  regs.rax = regs.orig_rax;
+  if (::ptrace(PTRACE_SETREGS, c.pid, nullptr, &regs) != 0) {
+    log_->Line(fmt::format("quorvance run: pid {} EPERM retry setregs failed: {} — propagating EPERM", c.pid,
+                           base::ErrnoText(errno)));
+    return tracees_.PassOn(c.pid);
+  }
+  auto& st = tracees_.threads[c.pid];
+  st.retry_count = 1;
+  st.in_syscall = false;
+  tracees_.Resume(c.pid);
+}
+
+}  // namespace quorvance::supervisor

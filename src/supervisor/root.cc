@@ -1,0 +1,117 @@
+#include "supervisor/root.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "supervisor/seccomp_filter.h"
+#include "supervisor/signals.h"
+#include "supervisor/tracees.h"
+
+namespace quorvance::supervisor {
+namespace {
+
+// "No such file or directory" -> "no such file or directory".
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+base::Result<Root> StartRoot(const std::vector<std::string>& cmd, const sigset_t& old) {
+  // A name with a slash is the program itself: its own start error is the
+  // one to report, not a search-path miss.
+  std::string prog = cmd[0].find('/') != std::string::npos ? cmd[0] : base::LookPath(cmd[0]);
+  if (prog.empty()) {
+    return base::Fail(fmt::format("spawn {}: exec: {}: executable file not found in $PATH", base::Quote(cmd[0]),
+                                  base::Quote(cmd[0])));
+  }
+  bool want_filter = geteuid() == 0;  // installing a filter without no_new_privs needs privilege
+  int errpipe[2], modepipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0 || ::pipe2(modepipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Fail(fmt::format("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno)));
+  }
+  std::vector<std::string> args = cmd;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t root = ::fork();
+  if (root < 0) return base::Fail(fmt::format("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno)));
+  if (root == 0) {
+    ::close(errpipe[0]);
+    ::close(modepipe[0]);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // the agent gets the default it would have had
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    // Let the tracer set its options before the filter can produce stops.
+    ::raise(SIGSTOP);
+    char mode = want_filter && InstallRetryFilter() ? 'S' : 'F';
+    (void)::write(modepipe[1], &mode, 1);
+    ::execv(prog.c_str(), argv.data());
+    int e = errno;
+    (void)::write(errpipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(errpipe[1]);
+  ::close(modepipe[1]);
+  base::UniqueFd child_errno_fd(errpipe[0]), mode_fd(modepipe[0]);
+  // Each registration in flight holds a descriptor of its process: the
+  // supervisor takes what the hard limit allows (the agent keeps its own).
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  ForwardSignalsTo(root);
+  auto fatal = [&](std::string msg) {
+    ::kill(root, SIGKILL);
+    return base::Fail(std::move(msg));
+  };
+  int status = 0;
+  if (::waitpid(root, &status, 0) < 0) return fatal(fmt::format("wait for ptrace stop: {}", base::ErrnoText(errno)));
+  if (!WIFSTOPPED(status)) {
+    return fatal(fmt::format("child {} didn't stop after exec (status={}) — ptrace setup broken", root, status));
+  }
+  long opts = kPtraceOptions | (want_filter ? kSeccompOption : 0);
+  if (::ptrace(PTRACE_SETOPTIONS, root, nullptr, reinterpret_cast<void*>(opts)) != 0) {
+    return fatal(fmt::format("ptrace set options: {}", base::ErrnoText(errno)));
+  }
+  // Run the child up to its exec, passing the filter's stops for the exec call.
+  bool exec_pending_exit = false;
+  ::ptrace(PTRACE_CONT, root, nullptr, nullptr);
+  while (true) {
+    if (::waitpid(root, &status, 0) < 0) return fatal(fmt::format("wait for ptrace stop: {}", base::ErrnoText(errno)));
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      int child_errno = 0;
+      ssize_t got = ::read(child_errno_fd.get(), &child_errno, sizeof child_errno);
+      return base::Fail(fmt::format("spawn {}: {}", base::Quote(cmd[0]),
+                                    got == sizeof child_errno
+                                        ? "exec " + prog + ": " + lowerFirst(base::ErrnoText(child_errno))
+                                        : std::string("exited before exec")));
+    }
+    int event = status >> 16;
+    if (event == PTRACE_EVENT_EXEC) break;
+    if (event == PTRACE_EVENT_SECCOMP) {
+      exec_pending_exit = true;
+      ::ptrace(PTRACE_SYSCALL, root, nullptr, nullptr);
+    } else {
+      exec_pending_exit = false;
+      ::ptrace(PTRACE_CONT, root, nullptr, nullptr);
+    }
+  }
+  char mode = 'F';
+  (void)::read(mode_fd.get(), &mode, 1);
+  return Root{root, mode == 'S', exec_pending_exit};
+}
+
+}  // namespace quorvance::supervisor

@@ -1,0 +1,138 @@
+#pragma once
+// What the supervisor's tests share: `quorvance run` through the real
+// binary against a fake broker. Included by tests only.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+
+namespace quorvance::supervisor {
+
+using namespace std::chrono_literals;
+
+inline const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
+
+// Answers the routes `run` calls, recording what it was asked.
+class FakeBroker {
+ public:
+  FakeBroker() {
+    using json = nlohmann::json;
+    srv_.Get("/v0/policy", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      json j = json::object();
+      if (!trust.empty()) j["trust_paths"] = trust;
+      res.set_content(j.dump(), "application/json");
+    });
+    srv_.Post("/v0/watch", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      watched.push_back(json::parse(req.body));
+      if (!watched.back().value("session_id", "").empty()) root_pid = watched.back()["pid"].get<int>();
+      res.status = 204;
+    });
+    srv_.Post("/v0/unwatch", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      unwatched.push_back(json::parse(req.body)["pid"].get<int>());
+      res.status = 204;
+    });
+    srv_.Post("/v0/permission", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto j = json::parse(req.body);
+      std::string target = j["target"];
+      asked.push_back(target);
+      bool ok = approve.contains(target);
+      res.status = ok ? 200 : 403;
+      res.set_content(json{{"approved", ok}, {"reason", ok ? "allow-once" : "rule:deny-tools"}}.dump(),
+                      "application/json");
+    });
+    srv_.Get("/v0/wait-verdict", [this](const httplib::Request& req, httplib::Response& res) {
+      std::function<void()> hook;
+      std::string mode;
+      int pid = std::stoi(req.get_param_value("pid"));
+      {
+        std::unique_lock lock(mu_);
+        verdict_pids.push_back(pid);
+        verdict_ports.push_back(req.remote_port);
+        mode = verdict_mode;
+        hook = before_verdict;
+        if (mode == "root only" && pid != root_pid) {
+          // As the kernel does for a process that inherited its watch: the
+          // verdict is addressed to the root alone, other waits run out.
+          cv_.wait_for(lock, 30s, [this] { return closing_; });
+          res.status = 504;
+          return;
+        }
+      }
+      if (hook) hook();
+      if (mode == "timeout") {
+        res.status = 504;
+        return;
+      }
+      bool ok = mode == "allow" || mode == "root only";
+      res.set_content(json{{"allowed", ok}, {"reason", ok ? "allow-once" : "deny-once"}}.dump(), "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+    // bind_to_any_port already listens: connections queue until the loop runs.
+  }
+  ~FakeBroker() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    srv_.stop();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::mutex mu_;
+  std::vector<std::string> trust;
+  std::set<std::string> approve;
+  std::vector<nlohmann::json> watched;
+  std::vector<int> unwatched;
+  std::vector<std::string> asked;
+  std::vector<int> verdict_pids;
+  std::vector<int> verdict_ports;  // the supervisor's end of each wait's connection
+  std::string verdict_mode = "allow";
+  std::function<void()> before_verdict;
+  int root_pid = 0;
+
+ private:
+  std::condition_variable cv_;
+  bool closing_ = false;
+  httplib::Server srv_;
+  int port_;
+  std::jthread thread_;
+};
+
+inline base::RunResult runUnder(const std::string& broker, std::vector<std::string> cmd,
+                         std::map<std::string, std::string> env = {}, std::vector<std::string> prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {kBinary, "run", "--broker-addr", broker, "--log", "-", "--"});
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 60s});
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(base::RunResult{});
+}
+
+// A copy of /bin/true outside the system folders, so the exec gate asks.
+inline std::string tool(const base::TempDir& dir, const std::string& name) {
+  std::string p = dir.Join(name);
+  auto data = base::ReadFile("/bin/true");
+  EXPECT_TRUE(base::WriteFileAtomic(p, *data, 0755).has_value());
+  return p;
+}
+
+}  // namespace quorvance::supervisor

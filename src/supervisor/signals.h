@@ -1,0 +1,20 @@
+#pragma once
+// The supervisor's signals: child state changes reach the tracer through a
+// descriptor while it also waits for worker completions; the operator's
+// signals go straight to the root from a handler, whatever the tracer is
+// doing.
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace quorvance::supervisor {
+
+// Blocks SIGCHLD on the calling thread (and the threads it starts) and
+// returns a descriptor that reads it; *old gets the mask it replaced, the
+// one the agent starts with.
+int WatchChildSignals(sigset_t* old);
+
+// From now on SIGINT, SIGTERM and SIGHUP sent to the supervisor go to root.
+void ForwardSignalsTo(pid_t root);
+
+}  // namespace quorvance::supervisor

@@ -1,0 +1,102 @@
+#include "supervisor/supervisor.h"
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "supervisor/exec_gate.h"
+#include "supervisor/intent_inject.h"
+#include "supervisor/registrar.h"
+#include "supervisor/root.h"
+#include "supervisor/signals.h"
+#include "supervisor/tracer.h"
+#include "supervisor/wrapper_log.h"
+
+namespace quorvance::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+base::Result<int> Run(const Options& opts) {
+  const std::string& broker_addr = opts.broker_addr;
+  auto log = std::make_shared<WrapperLog>(opts.log_fd, opts.tee);
+  std::set<std::string> trusted;
+  if (auto t = FetchTrust(broker_addr); !t) {
+    log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
+                          t.error().message()));
+  } else {
+    trusted = std::move(*t);
+    log->Line(fmt::format("==> trust list loaded: {} paths", trusted.size()));
+  }
+  std::vector<std::string> cmd = opts.command;
+  if (opts.intent_mcp) {
+    cmd = InjectIntentMCP(cmd, broker_addr, [&](const std::string& line) { log->Line(line); });
+  }
+
+  sigset_t old;
+  int sigfd = WatchChildSignals(&old);
+  auto root = StartRoot(cmd, old);
+  if (!root) return base::Fail(root.error());
+  const pid_t pid = root->pid;
+  int lerr = 0;
+  std::string root_exe = ReadLink("/proc/" + std::to_string(pid) + "/exe", &lerr);
+  log->Line(fmt::format("==> quorvance run: pid {} {} (initial exec auto-approved by operator intent)", pid,
+                        root_exe));
+
+  std::string session_id;
+  if (const char* s = getenv("QUORVANCE_SESSION_ID")) session_id = trimmed(s);
+  if (session_id.empty()) session_id = base::HexEncode(crypto::RandomBytes(16));
+  std::string session_label = trimmed(opts.label);
+  if (session_label.empty()) session_label = base::BaseName(cmd[0]);
+  // The agent has not run an instruction of its own yet: without the
+  // broker's watch it never does.
+  if (auto st = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label); !st) {
+    std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, st.error().message());
+    log->Line("quorvance run: " + msg);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return base::Fail(base::Error(msg, kErrNotRegistered));
+  }
+  log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
+                        base::Quote(session_label)));
+  // The exec call's exit stop is still due when the filter stopped it.
+  int resume_req = root->exec_pending_exit || !root->filtered ? PTRACE_SYSCALL : PTRACE_CONT;
+  if (::ptrace(static_cast<__ptrace_request>(resume_req), pid, nullptr, nullptr) != 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    return base::Fail(fmt::format("ptrace syscall root: {}", base::ErrnoText(e)));
+  }
+  int serr = 0;
+  std::string self = ReadLink("/proc/self/exe", &serr);
+  int exit_status;
+  {
+    Tracer tracer(broker_addr, pid, self, log, std::move(trusted), root->filtered);
+    // Resumed with PTRACE_SYSCALL from inside its exec, the root next reports
+    // the exit of that execve.
+    tracer.MarkInSyscall(pid, !root->filtered || root->exec_pending_exit);
+    tracer.StartBackground();
+    exit_status = tracer.Loop(sigfd);
+    log->Line(fmt::format("==> quorvance run: root exited with status {} after {} system call stops", exit_status,
+                          tracer.SyscallStops()));
+  }
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", static_cast<uint32_t>(pid)).EndObject();
+  (void)net::PostJson("http://" + broker_addr + "/v0/unwatch", w.str(), 2s);
+  return exit_status;
+}
+
+}  // namespace quorvance::supervisor

@@ -1,0 +1,70 @@
+#pragma once
+// The `run` supervisor: starts an agent command under ptrace, registers its
+// process tree with the broker, gates untrusted execs and re-issues calls
+// the kernel refused once the broker approves them.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_client.h"
+
+namespace quorvance::supervisor {
+
+struct Options {
+  std::string broker_addr;
+  std::vector<std::string> command;  // the agent's command line; not empty
+  std::string label;                 // the session's label; empty: the command's base name
+  int log_fd = STDERR_FILENO;        // the wrapper log, open for appending
+  bool tee = false;                  // wrapper log lines go to standard error as well
+  bool intent_mcp = true;            // hand the agent the intent-plane tools
+};
+
+// The broker did not take the agent's root, which was killed before it ran
+// an instruction of its own; the wrapper log has the line.
+inline constexpr base::Sentinel kErrNotRegistered{"not registered with the broker"};
+
+// Runs the command supervised until its root ends and returns the root's
+// exit status (128 + the signal that killed it). Fails with
+// kErrNotRegistered, or with the failed step when the agent cannot be
+// started under the tracer. Takes over SIGCHLD, SIGINT, SIGTERM and SIGHUP
+// of the process: one run per process.
+base::Result<int> Run(const Options& opts);
+
+struct Verdict {
+  bool allowed = false;
+  std::string reason;
+};
+
+// GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout".
+// `cancelled`, when given, is polled and ends the wait early. With a
+// client, the request goes on that client's kept connection.
+base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
+                                  std::function<bool()> cancelled = {}, net::Client* client = nullptr);
+
+// The thread-group id of a thread; the thread id itself when unknown.
+int64_t TidToTgid(int64_t tid);
+
+// Opens the wrapper log for appending, mode 0600; refuses a symbolic link
+// and a file that is not the invoking user's own.
+base::Result<int> OpenWrapperLog(const std::string& path);
+
+// The wrapper log's path for the `log` flag (not "-") and the host-state
+// directory; creates the default directory when it picks one.
+base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir);
+
+// Writes s whole to standard error through the descriptor, unbuffered, as
+// the supervisor's notices to the operator go between the agent's output.
+void StderrNotice(std::string_view s);
+
+// Whether the exec gate lets a program run as a system program: under the
+// system folders, and not the dynamic loader (which runs any file it names).
+bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes);
+bool IsDynamicLoader(const std::string& path);
+
+}  // namespace quorvance::supervisor

@@ -1,0 +1,183 @@
+#include "supervisor/tracer.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "supervisor/supervisor.h"
+
+namespace quorvance::supervisor {
+namespace {
+
+constexpr int kSyscallStop = 0x857F;  // SIGTRAP|0x80 in the low 16 bits
+
+}  // namespace
+
+Tracer::Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
+               std::set<std::string> trusted, bool filtered)
+    : log_(log),
+      tracees_(root, filtered),
+      registrar_(broker_addr, log, tracees_, completions_, stopping_),
+      exec_gate_(broker_addr, std::move(self_exe), log, std::move(trusted), tracees_, completions_, stopping_),
+      retrier_(std::move(broker_addr), log, tracees_, completions_, stopping_) {}
+
+void Tracer::StartBackground() {
+  registrar_.Start();
+  exec_gate_.Start();
+}
+
+void Tracer::Stop() {
+  stopping_ = true;
+  retrier_.Stop();
+  registrar_.Stop();
+  exec_gate_.Stop();
+  completions_.Close();
+}
+
+// Handles one reaped state change; true when it was the root's end.
+bool Tracer::reap(pid_t pid, int status, int* root_exit) {
+  if (WIFSTOPPED(status)) {
+    handleStop(pid, status);
+    return false;
+  }
+  tracees_.Forget(pid);
+  registrar_.Forget(pid);
+  if (pid != tracees_.root) return false;
+  *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+int Tracer::Loop(int sigfd) {
+  int root_exit = 0;
+  while (true) {
+    if (!awaitingWorkers()) {
+      // No worker can complete, so block in the wait itself: one system
+      // call per stop keeps the cost of tracing low.
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, __WALL);
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) log_->Line(fmt::format("quorvance run: wait4 error: {}", base::ErrnoText(errno)));
+        return root_exit;
+      }
+      if (reap(pid, status, &root_exit)) return root_exit;
+      continue;
+    }
+    // Earliest waiting notice still due.
+    int timeout_ms = -1;
+    auto now = base::Clock::now();
+    for (auto& [pid, p] : tracees_.held) {
+      if (!p.wants_notice || p.noticed) continue;
+      if (p.notice_at <= now) {
+        StderrNotice("\a→ quorvance: waiting for operator approval (approve in the operator, or it will time out)…\n");
+        p.noticed = true;
+        continue;
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.notice_at - now).count() + 1;
+      timeout_ms = timeout_ms < 0 ? static_cast<int>(ms) : std::min(timeout_ms, static_cast<int>(ms));
+    }
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {completions_.Fd(), POLLIN, 0}};
+    int pr = ::poll(fds, 2, timeout_ms);
+    if (pr < 0 && errno != EINTR) {
+      log_->Line(fmt::format("quorvance run: poll error: {}", base::ErrnoText(errno)));
+      return root_exit;
+    }
+    if (fds[1].revents & POLLIN) {
+      for (const auto& c : completions_.Take()) finishCompletion(c);
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si;
+      while (::read(sigfd, &si, sizeof si) == sizeof si) {
+      }
+    }
+    // Collect every state change that is ready; SIGCHLD coalesces.
+    while (true) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+      if (pid == 0) break;
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) log_->Line(fmt::format("quorvance run: wait4 error: {}", base::ErrnoText(errno)));
+        return root_exit;
+      }
+      if (reap(pid, status, &root_exit)) return root_exit;
+    }
+  }
+}
+
+void Tracer::handleStop(int pid, int status) {
+  int event = status >> 16;
+  int sig = WSTOPSIG(status);
+  auto& ts = tracees_.threads[pid];
+  bool first = !ts.seen;
+  ts.seen = true;
+  if (event == 0 && (status & 0xffff) == kSyscallStop) {
+    syscall_stops_++;
+    return retrier_.HandleSyscallStop(pid);
+  }
+  switch (event) {
+    case 0:
+      if (sig == SIGTRAP) {
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                 reinterpret_cast<void*>(kPtraceOptions | (tracees_.filtered ? kSeccompOption : 0)));
+        return tracees_.Resume(pid);
+      }
+      // The stop a new tracee starts with is the tracing's own, not the program's.
+      if (first && sig == SIGSTOP) return registrar_.HandleFirstStop(pid);
+      return tracees_.Resume(pid, sig);
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE: {
+      unsigned long msg = 0;
+      ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
+      int child = static_cast<int>(msg);
+      // The forking tracee may be a thread; its process is the ancestor.
+      int pproc = static_cast<int>(tracees_.ProcessOf(pid));
+      // The parent runs on while its child is entered: the child itself
+      // stops at its start, and the kernel has carried the watch into it.
+      tracees_.Resume(pid);
+      // Threads share their process's registration; only new processes are
+      // registered, so thread ids never fill the kernel's watch map.
+      bool is_process = event != PTRACE_EVENT_CLONE || TidToTgid(child) == child;
+      if (child != 0 && is_process) registrar_.HandleNewProcess(pproc, child);
+      return;
+    }
+    case PTRACE_EVENT_EXEC: {
+      // A new program: a retry in flight is over. Traced call by call, the
+      // execve's exit stop comes next; filtered, it is not reported.
+      ts.retry_count = 0;
+      ts.refuse = 0;
+      ts.in_syscall = !tracees_.filtered;
+      return exec_gate_.HandleExec(pid);
+    }
+    case PTRACE_EVENT_SECCOMP:
+      // Entry of a call that may be retried: watch for its exit.
+      syscall_stops_++;
+      ts.in_syscall = true;
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      return;
+    default:
+      return tracees_.Resume(pid);
+  }
+}
+
+void Tracer::finishCompletion(const Completion& c) {
+  if (c.kind == Completion::kRegistered) return registrar_.Finish(c);
+  auto it = tracees_.held.find(c.pid);
+  if (it == tracees_.held.end() || it->second.ticket != c.ticket) return;  // the tracee is gone
+  std::optional<user_regs_struct> saved = std::move(it->second.regs);
+  tracees_.held.erase(it);
+  if (c.kind == Completion::kExecGate) return exec_gate_.Finish(c);
+  retrier_.Finish(c, std::move(saved));
+}
+
+}  // namespace quorvance::supervisor

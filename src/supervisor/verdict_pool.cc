@@ -1,0 +1,150 @@
+#include "supervisor/verdict_pool.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace quorvance::supervisor {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
+                                  std::function<bool()> cancelled, net::Client* client) {
+  std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
+  net::HttpRequest req{.method = "GET",
+                       .url = url,
+                       .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
+                       .cancelled = std::move(cancelled)};
+  auto r = client ? client->Do(req) : net::Do(req);
+  if (!r) return base::Fail(r.error());
+  if (r->status == 504) return Verdict{false, "broker-timeout"};
+  if (r->status != 200) {
+    return base::Fail("wait-verdict HTTP " + std::to_string(r->status) + ": " +
+                      std::string(base::TrimSpace(r->body)));
+  }
+  try {
+    json j = json::parse(r->body);
+    return Verdict{j.value("allowed", false), j.value("reason", "")};
+  } catch (const json::exception& e) {
+    return base::Fail(std::string("wait-verdict decode: ") + e.what());
+  }
+}
+
+VerdictPool::VerdictPool(std::string broker_addr, std::shared_ptr<WrapperLog> log, Completions& completions,
+                         const std::atomic<bool>& stopping)
+    : broker_(std::move(broker_addr)), log_(std::move(log)), completions_(completions), stopping_(stopping) {}
+
+bool VerdictPool::Submit(VerdictJob job) {
+  std::lock_guard lock(mu_);
+  if (closed_ || jobs_.size() >= kMaxQueued) return false;
+  jobs_.push_back(std::move(job));
+  if (idle_ < jobs_.size() && workers_.size() < kMaxWorkers) workers_.emplace_back([this] { work(); });
+  cv_.notify_one();
+  return true;
+}
+
+void VerdictPool::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  workers.clear();
+  // The races' losing waits end on their own; no worker starts another now.
+  races_.Join();
+}
+
+void VerdictPool::work() {
+  // One kept connection per worker: the broker identifies the caller on
+  // every request, whichever connection carries it.
+  net::Client client;
+  std::unique_lock lock(mu_);
+  idle_++;
+  while (true) {
+    cv_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+    if (closed_) return;
+    idle_--;
+    VerdictJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    Completion c = run(job, client);
+    lock.lock();
+    // Counted idle before the tracer hears of the answer, so the refusal the
+    // re-issued call may meet next finds this worker (and its connection)
+    // free rather than starting another.
+    idle_++;
+    lock.unlock();
+    completions_.Post(c);
+    lock.lock();
+  }
+}
+
+Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
+  // The wait ends with the run: a supervisor whose agent has gone does not
+  // linger for a verdict nobody needs.
+  auto v = waitAny(job.pids, client);
+  const int tid = job.tid;
+  const auto nr = static_cast<unsigned long>(job.nr);
+  bool allow = false;
+  if (!v) {
+    if (!stopping_) {
+      log_->Line(fmt::format("quorvance run: pid {} wait-verdict error: {} — propagating EPERM", tid,
+                             v.error().message()));
+    }
+  } else if (!v->allowed) {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
+                           base::Quote(v->reason)));
+  } else {
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=allowed reason={} — re-issuing", tid, nr,
+                           base::Quote(v->reason)));
+    allow = true;
+  }
+  return Completion{Completion::kVerdict, tid, job.ticket, allow};
+}
+
+base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, net::Client& client) {
+  if (pids.size() == 1) return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping_.load(); }, &client);
+  struct Race {
+    std::mutex mu;  // guards first, failed
+    std::condition_variable cv;
+    std::optional<base::Result<Verdict>> first;
+    size_t failed = 0;
+    std::atomic<bool> won{false};
+  };
+  auto race = std::make_shared<Race>();
+  const size_t n = pids.size();
+  auto settle = [race, n](base::Result<Verdict> v) {
+    std::lock_guard lock(race->mu);
+    if (race->first) return;
+    if (v || ++race->failed == n) {
+      race->first = std::move(v);
+      race->won = true;
+      race->cv.notify_all();
+    }
+  };
+  for (int64_t pid : pids) {
+    // The waits that lose end on `won` by themselves and are joined at the
+    // stop: the winner's answer is not held up by them.
+    bool started = races_.Spawn([this, race, pid, settle] {
+      settle(WaitVerdict(broker_, pid, 60000, [this, race] { return stopping_.load() || race->won.load(); }));
+    });
+    // The group closes only once the workers have been joined; a wait that
+    // could not start counts as failed, so the race still ends.
+    if (!started) settle(base::Fail("stopping"));
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->first.has_value(); });
+  return std::move(*race->first);
+}
+
+}  // namespace quorvance::supervisor

@@ -1,0 +1,92 @@
+#include "supervisor/wrapper_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "supervisor/supervisor.h"
+
+namespace quorvance::supervisor {
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void WrapperLog::Line(const std::string& msg) {
+  std::string l = msg + "\n";
+  std::lock_guard lock(mu_);
+  writeAll(fd_, l);
+  if (tee_ && fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);
+}
+
+void StderrNotice(std::string_view s) { writeAll(STDERR_FILENO, s); }
+
+base::Result<int> OpenWrapperLog(const std::string& path) {
+  // The log names the session, which lets its reader act on it: it is the
+  // invoking user's alone. A link put in its place is refused, and a file
+  // that is not the user's own is neither truncated nor written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return base::Fail(path + ": is a symbolic link");
+    return base::Fail(path + ": " + base::ErrnoText(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(path + ": " + base::ErrnoText(e));
+  }
+  if (S_ISCHR(st.st_mode)) {  // a terminal or /dev/null: nothing to keep private
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return base::Fail(path + ": not a regular file of the invoking user");
+  }
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(path + ": " + base::ErrnoText(e));
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir) {
+  if (!flag.empty()) return flag;
+  std::string dir;
+  if (state_dir == "/var/lib/quorvance") {
+    dir = state_dir + "/run";
+    if (!base::MakeDirs(dir, 0750)) dir.clear();
+  }
+  if (dir.empty()) {
+    const char* xdg = getenv("XDG_STATE_HOME");
+    if (xdg && *xdg) {
+      dir = std::string(xdg) + "/quorvance";
+    } else {
+      const char* home = getenv("HOME");
+      if (!home || !*home) return base::Fail("cannot find the home directory");
+      dir = std::string(home) + "/.local/state/quorvance";
+    }
+    if (auto st = base::MakeDirs(dir, 0755); !st) return base::Fail(st.error());
+  }
+  return fmt::format("{}/run-{}.log", dir, getpid());
+}
+
+}  // namespace quorvance::supervisor
