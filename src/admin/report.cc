@@ -121,12 +121,17 @@ base::Result<uint64_t> Count(const Source& src, const Bounds& b) {
 }
 
 void AppendCSVField(std::string& out, std::string_view v) {
+  // Targets and reasons are the agent's own text: a cell a spreadsheet would
+  // read as a formula is marked as text with a leading quote.
+  const bool formula = !v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos;
   bool quote = !v.empty() && (v.front() == ' ' || v.find_first_of(",\"\r\n") != std::string_view::npos);
   if (!quote) {
+    if (formula) out += '\'';
     out.append(v);
     return;
   }
   out += '"';
+  if (formula) out += '\'';
   for (char c : v) {
     if (c == '"') out += '"';
     out += c;

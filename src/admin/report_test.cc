@@ -153,7 +153,11 @@ TEST(Report, Pieces) {
   struct Case {
     std::string in, want;
   } kCases[] = {{"", ""}, {"plain", "plain"}, {"a,b", "\"a,b\""}, {"q\"", "\"q\"\"\""}, {" lead", "\" lead\""},
-                {"cr\r", "\"cr\r\""}, {"lf\n", "\"lf\n\""}, {"trail ", "trail "}};
+                {"cr\r", "\"cr\r\""}, {"lf\n", "\"lf\n\""}, {"trail ", "trail "},
+                // Cells a spreadsheet would run as a formula are text.
+                {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""}, {"+1", "'+1"}, {"-2+3", "'-2+3"},
+                {"@SUM(A1)", "'@SUM(A1)"}, {"\tcmd", "'\tcmd"}, {"\r=1", "\"'\r=1\""}, {"a=b", "a=b"},
+                {"=a,b", "\"'=a,b\""}};
   for (const auto& c : kCases) EXPECT_EQ(report::CSVField(c.in), c.want) << c.in;
   EXPECT_EQ(report::HTMLEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
   EXPECT_EQ(report::FmtTime(base::FromUnixNanos(1'781'442'000'999'000'000)), "2026-06-14 13:00:00");

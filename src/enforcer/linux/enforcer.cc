@@ -130,6 +130,8 @@ void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
 
 }  // namespace
 
+bool MemlockLimitMatters(int major, int minor) { return major < 5 || (major == 5 && minor < 11); }
+
 Enforcer::Enforcer(base::Logger log) : log_(std::move(log)) {}
 
 Enforcer::~Enforcer() {
@@ -150,7 +152,20 @@ base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log, c
     }
   }
   rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_MEMLOCK, &rl) != 0) return base::ErrnoError("rlimit memlock", errno);
+  if (setrlimit(RLIMIT_MEMLOCK, &rl) != 0) {
+    // Refused without CAP_SYS_RESOURCE, as in many containers: harmless
+    // where the kernel does not count BPF memory against this limit.
+    int err = errno;
+    auto kv = posture::readKernelVersion(posture::Host::Real());
+    if (!kv || MemlockLimitMatters(kv->major, kv->minor)) {
+      return base::Fail(fmt::format(
+          "rlimit memlock: {}: this kernel counts BPF maps against the locked-memory limit (RLIMIT_MEMLOCK); raise "
+          "it for the daemon (LimitMEMLOCK=infinity in its unit) or give it CAP_SYS_RESOURCE",
+          base::ErrnoText(err)));
+    }
+    log.Debug("locked-memory limit left as it is: this kernel charges BPF memory to the memory cgroup",
+              {{"err", base::ErrnoText(err)}, {"kernel", kv->release}});
+  }
 
   libbpf_set_print(libbpfPrint);
   const char* verbose_env = std::getenv("QUORVANCE_BPF_VERBOSE");

@@ -33,6 +33,11 @@ namespace quorvance::enforcer::linux {
 
 class NameResolver;
 
+// Whether the kernel charges BPF maps to the locked-memory limit, so that a
+// refused raise of that limit stops the load: kernels before 5.11 do; later
+// ones charge the memory cgroup instead.
+bool MemlockLimitMatters(int major, int minor);
+
 class Enforcer final : public ::quorvance::enforcer::Enforcer,
                        public TrustControl,
                        public QuarantinePathControl,

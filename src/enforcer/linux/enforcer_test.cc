@@ -1,12 +1,16 @@
 #include "enforcer/linux/enforcer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "base/fs.h"
 #include "enforcer/linux/siphash.h"
 #include "enforcer/linux/targets.h"
+#include "posture/posture.h"
 
 namespace quorvance::enforcer::linux {
 namespace {
@@ -160,6 +164,52 @@ TEST(Enforcer, NewFailsCleanlyWithoutBpfLsm) {
     EXPECT_EQ(msg.rfind("preflight failed: " + c.reason, 0), 0u) << c.name << ": " << msg;
     EXPECT_NE(msg.find("quorvance doctor"), std::string::npos) << c.name << ": " << msg;
   }
+}
+
+TEST(Enforcer, MemlockLimitMattersBefore511Only) {
+  struct Case {
+    int major, minor;
+    bool matters;
+  } kCases[] = {{4, 19, true}, {5, 10, true}, {5, 11, false}, {5, 15, false}, {6, 1, false}, {0, 0, true}};
+  for (const auto& c : kCases) EXPECT_EQ(MemlockLimitMatters(c.major, c.minor), c.matters) << c.major << "." << c.minor;
+}
+
+// Past the host checks, a locked-memory limit the process may not raise (as
+// in this project's containers) stops the load only on kernels that count BPF
+// memory against it; whatever else this host refuses comes later.
+TEST(Enforcer, RefusedMemlockRaiseIsNoStopOnCgroupAccountingKernels) {
+  auto kv = posture::readKernelVersion(posture::Host::Real());
+  ASSERT_TRUE(kv.has_value());
+  if (MemlockLimitMatters(kv->major, kv->minor)) GTEST_SKIP() << "kernel " << kv->release << " counts BPF memory";
+  if (::geteuid() != 0) GTEST_SKIP() << "the host checks need root";
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("lsm"), "capability,bpf\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("vmlinux"), ""));
+  rlimit low{8 << 20, 8 << 20};
+  // A child lowers its hard limit so the raise is refused whatever this
+  // process may do, and reports how the load ended.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    (void)setrlimit(RLIMIT_MEMLOCK, &low);
+    auto e = Enforcer::New(base::Logger(), {dir.Join("lsm"), dir.Join("vmlinux")});
+    std::string msg = e ? "loaded" : e.error().message();
+    if (e) (void)(*e)->Close();
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(msg.empty());
+  EXPECT_EQ(msg.find("rlimit memlock"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("preflight failed"), std::string::npos) << msg;
 }
 
 }  // namespace
