@@ -7,9 +7,13 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "audit/log.h"
+#include "auth/auth.h"
 #include "broker/server.h"
 
 namespace quorvance::broker {
@@ -24,6 +28,28 @@ using policy::Action;
 namespace {
 
 constexpr base::Duration kDefaultPromptTimeout = std::chrono::seconds(60);
+
+// What an approver's answer decides, through the verdict words the kernel
+// road reads: the refusal's reason, or nothing when the answer approves. A
+// refusal on the page ("deny", "block", "quarantine") refuses; a quarantine
+// runs its hook on the agent's process, whose failure only changes the
+// reason.
+std::optional<std::string> refusalOf(const base::Result<auth::Assertion>& answer, int64_t pid,
+                                     const std::string& target,
+                                     const std::function<base::Status(int64_t, const std::string&)>& on_quarantine,
+                                     const base::Logger& log) {
+  if (!answer) return "user-denied:" + answer.error().message();
+  const std::string_view verdict = auth::VerdictOf(answer->policy, log);
+  if (verdict == "deny-once") return std::string("user-denied:deny-once");
+  if (verdict != "quarantine") return std::nullopt;  // allow-once, trust, trust-dir
+  if (pid <= 0 || !on_quarantine) return std::string("user-denied:quarantine.add (no process to act on)");
+  if (auto st = on_quarantine(pid, target); !st) {
+    log.Warn("quarantine action failed (request still denied)",
+             {{"pid", pid}, {"target", target}, base::ErrAttr(st.error())});
+    return "user-denied:quarantine.add (action failed: " + st.error().message() + ")";
+  }
+  return std::string("user-denied:quarantine.add");
+}
 // Deferred prompts open at once across all agents; each holds a task for
 // up to the pending lifetime.
 constexpr size_t kMaxAgentTasks = 256;
@@ -243,7 +269,7 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
         base::WithTimeout(ctx, prompt_timeout > base::Duration::zero() ? prompt_timeout : kDefaultPromptTimeout);
     auto answer = approver->Prompt(pctx, req);
     cancel();
-    if (!answer) return agentDeny(pc, "user-denied:" + answer.error().message());
+    if (auto refused = refusalOf(answer, pc.pid, pc.target, on_quarantine, log)) return agentDeny(pc, *refused);
     return approved(pc, approver->Kind());
   }
 
@@ -282,9 +308,8 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
       // The pending lifetime ran out (or the broker is stopping) first:
       // nothing is resolved; the store expires the entry.
       if (!id.empty() && !pctx.Done()) {
-        if (!answer) {
-          const std::string reason = "user-denied:" + answer.error().message();
-          if (deferrals_.resolve(id, false, reason)) auditAgent("denied", kept, reason, "", 0);
+        if (auto refused = refusalOf(answer, kept.pid, kept.target, on_quarantine, log)) {
+          if (deferrals_.resolve(id, false, *refused)) auditAgent("denied", kept, *refused, "", 0);
         } else if (deferrals_.beginResolve(id)) {
           auto ttl = agentApprove(kept, kind, "user-approved", approver->Kind());
           if (ttl) {
@@ -307,7 +332,7 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
     sh->cv.notify_all();
     lock.unlock();
     pcancel();
-    if (!answer) return agentDeny(pc, "user-denied:" + answer.error().message());
+    if (auto refused = refusalOf(answer, pc.pid, pc.target, on_quarantine, log)) return agentDeny(pc, *refused);
     return approved(pc, approver->Kind());
   }
   PendingRequest p;

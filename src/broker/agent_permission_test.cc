@@ -143,6 +143,75 @@ TEST(AgentPermission, SynchronousOutcomes) {
   }
 }
 
+// The operator's word decides, on the request and later from the inbox: a
+// refusal on the page refuses, and a quarantine acts on the agent's process.
+TEST(AgentPermission, TheOperatorsWordDecides) {
+  base::testing::Sleeper proc;
+  struct Case {
+    std::string word;
+    bool hook_fails = false;
+    bool allow = false;
+    std::string reason;  // for a refusal
+    bool quarantined = false;
+  } cases[] = {
+      {"", false, true},
+      {"allow-once", false, true},
+      {"approve", false, true},
+      {"trust", false, true},
+      {"trust-dir", false, true},
+      {"deny", false, false, "user-denied:deny-once"},
+      {"deny-once", false, false, "user-denied:deny-once"},
+      {"garbled", false, false, "user-denied:deny-once"},
+      {"block", false, false, "user-denied:quarantine.add", true},
+      {"quarantine", false, false, "user-denied:quarantine.add", true},
+      {"quarantine", true, false, "user-denied:quarantine.add (action failed: no binary)", true},
+  };
+  for (bool deferred : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = (deferred ? "deferred " : "") + std::string("\"") + c.word + "\"";
+      Rig rig;
+      rig.approver = std::make_shared<ScriptedApprover>("hybrid", c.word);
+      rig.s.auth = {rig.approver};
+      std::vector<std::pair<int64_t, std::string>> hooked;
+      rig.s.on_quarantine = [&](int64_t pid, const std::string& target) -> base::Status {
+        hooked.emplace_back(pid, target);
+        if (c.hook_fails) return base::Fail("no binary");
+        return {};
+      };
+      std::string reason;
+      bool allow = false;
+      if (deferred) {
+        rig.deferEverything();
+        rig.approver->hold = true;
+        auto out = rig.s.onPermission(base::Context::Background(), rig.pc("exec", "/work/x", proc.pid));
+        ASSERT_TRUE(out.deferred) << name;
+        rig.approver->Release();
+        ASSERT_TRUE(Eventually([&] { return rig.s.openAgentPrompts() == 0; })) << name;
+        auto st = rig.poll(out.pending_id);
+        allow = st.status == "approved";
+        reason = st.reason;
+        if (!allow) EXPECT_EQ(st.status, "denied") << name;
+      } else {
+        DeferralConfig d;
+        d.defer_scopes = std::map<std::string, bool>{{"file.open", true}};
+        rig.s.SetDeferral(d);
+        auto out = rig.s.onPermission(base::Context::Background(), rig.pc("exec", "/work/x", proc.pid));
+        allow = out.allow;
+        reason = out.reason;
+      }
+      EXPECT_EQ(allow, c.allow) << name;
+      if (!c.allow) EXPECT_EQ(reason, c.reason) << name;
+      EXPECT_EQ(rig.enf->PreAuths().size(), c.allow ? 1u : 0u) << name << ": pre-authorised";
+      auto e = rig.entries();
+      ASSERT_EQ(e.size(), 1u) << name;
+      EXPECT_EQ(e[0].kind, c.allow ? "approved" : "denied") << name;
+      if (!c.allow) EXPECT_EQ(e[0].reason, c.reason) << name;
+      ASSERT_EQ(hooked.size(), c.quarantined ? 1u : 0u) << name;
+      if (c.quarantined) EXPECT_EQ(hooked[0], std::make_pair(static_cast<int64_t>(proc.pid), std::string("/work/x")));
+    }
+  }
+}
+
 TEST(AgentPermission, AnswerWithinTheSyncWindowCreatesNoPendingEntry) {
   Rig rig;
   DeferralConfig d;
