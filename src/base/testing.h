@@ -47,6 +47,10 @@ inline constexpr std::chrono::seconds kStopLimit{60};
 // The same in the qemu guest, where a sanitised binary read over 9p under
 // emulation, with other guests loading the host, may take minutes.
 inline constexpr std::chrono::seconds kGuestStopLimit{300};
+// How long a sanitised daemon in the guest may take to start before it is
+// a hang: paged in over 9p under emulation, beside other guests and a busy
+// host, it has taken five minutes.
+inline constexpr std::chrono::seconds kGuestStartLimit{600};
 
 // Reads what a child writes to fd (its terminal or a pipe) while the test
 // waits for it: a child blocked on a full buffer nobody reads never ends.

@@ -45,7 +45,7 @@ class Daemon {
   // A bound for a hang only: a sanitised daemon paged in over the guest's
   // shared folder starts slowly while other guests load the host.
   bool WaitFor(const std::string& s) {
-    return testing::Eventually([&] { return Log().find(s) != std::string::npos; }, 300s);
+    return testing::Eventually([&] { return Log().find(s) != std::string::npos; }, base::testing::kGuestStartLimit);
   }
   base::TempDir dir;
   pid_t pid = -1;

@@ -515,7 +515,7 @@ TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {
   std::vector<std::string> trust = {"127.0.0.1:53", "127.0.0.20:" + p, "127.0.0.21:" + p};
   ASSERT_TRUE(enforcer_->Trust(trust));
   auto fetch = [&](Agent& who, const std::string& host) {
-    return who.Do("run " + curl + " -sf -o /dev/null --max-time 20 http://" + host + ":" + p + "/");
+    return who.Do("run " + curl + " -sf -o /dev/null --max-time 300 http://" + host + ":" + p + "/");
   };
   EXPECT_EQ(fetch(a, "denied.test"), 0) << "no deny list yet";
 
@@ -529,7 +529,7 @@ TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {
   dns.reset();
   dns = StartDns("127.0.0.21");
   ASSERT_TRUE(dns);
-  EXPECT_TRUE(eventually([&] { return fetch(a, "denied.test") == 7; }));
+  EXPECT_TRUE(eventually([&] { return fetch(a, "denied.test") == 7; }, 600s));
   EXPECT_EQ(fetch(free, "denied.test"), 0);
 
   // Containment: DNS over TLS and public resolvers, while a deny list exists.
@@ -863,7 +863,7 @@ class Daemon {
   // Reads the terminal until text appears (true) or the time runs out.
   // A bound for a hang only: a sanitised daemon paged in over the guest's
   // shared folder starts slowly while other guests load the host.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 300s) {
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = base::testing::kGuestStartLimit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (out.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -936,7 +936,7 @@ TEST(DaemonNetwork, ConfiguredNetworkPolicyIsEnforcedForWatchedProcesses) {
 
   // The denied name's address is refused to the watched curl only.
   auto fetch = [&](Agent& who) {
-    return who.Do("run " + curl + " -sf -o /dev/null --max-time 20 http://denied.test:" + ap + "/");
+    return who.Do("run " + curl + " -sf -o /dev/null --max-time 300 http://denied.test:" + ap + "/");
   };
   EXPECT_EQ(fetch(a), 7);
   EXPECT_EQ(fetch(free), 0);

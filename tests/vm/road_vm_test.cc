@@ -62,7 +62,7 @@ class Daemon {
   // Reads the terminal until `text` appears (true) or the time runs out.
   // A bound for a hang only: a sanitised daemon paged in over the guest's
   // shared folder starts slowly while other guests load the host.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 300s) {
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = base::testing::kGuestStartLimit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (out.find(text, seen) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
