@@ -215,7 +215,7 @@ void PeerListener::admit(noise::Accepted acc) {
 }
 
 void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::string key, bool admin,
-                         base::Logger log) {
+                         base::Logger log, bool relayed) {
   auto fc = mux::New(std::move(conn));
   auto sender = std::make_shared<Sender>(fc.get());
   // Ends when the link does, or when the gate drops a peer the roster no
@@ -267,7 +267,7 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
            {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
   sender->Detach();
   router.reset();
-  log.Info("noise connection closed");
+  log.Info(relayed ? "relay noise connection closed" : "noise connection closed");
 
   std::lock_guard lock(mu_);
   finished_.push_back(task);
@@ -320,7 +320,7 @@ void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> r
                                    {"fingerprint", peers::Fingerprint(key).substr(0, 16)},
                                    {"transport", "relay"}});
   clog.Info("relay noise connection established");
-  serve(task, std::move(acc->conn), key, admin, clog);
+  serve(task, std::move(acc->conn), key, admin, clog, /*relayed=*/true);
 }
 
 void PeerListener::reapFinished() {

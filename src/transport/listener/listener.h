@@ -75,7 +75,9 @@ class PeerListener {
   PeerListener(const base::Context& ctx, Options o, noise::Identity id, std::unique_ptr<peers::Store> store);
   void acceptLoop();
   void admit(noise::Accepted acc);
-  void serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::string key, bool admin, base::Logger log);
+  // relayed: the link came through the organisation relay (its close is logged as such).
+  void serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::string key, bool admin, base::Logger log,
+             bool relayed = false);
   void reapFinished();
   void serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> raw);
 

@@ -340,6 +340,8 @@ TEST(PeerListener, RelayedStreams) {
     auto echo = router->Request(base::Context::Background(), mux::Op::kHealth, "ping");
     ASSERT_TRUE(echo);
     EXPECT_TRUE(rig.sink->Contains("relay noise connection established"));
+    (void)router->Close();
+    EXPECT_TRUE(Eventually([&] { return rig.sink->Contains("relay noise connection closed"); }));
   }
 }
 
