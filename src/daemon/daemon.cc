@@ -17,24 +17,12 @@ void ErrLine(const std::string& s) {
 
 // Settings, profiles, logger and legacy state.
 Daemon::Exit Daemon::LaunchConfig(const Settings& s) {
-  sc_ = s.launch;
-  launch_path_ = s.launch_path;
-  addr_ = s.addr;
-  auth_addr_ = s.auth_addr;
-  enforcer_kind_ = s.enforcer;
-  sleepable_ = s.sleepable;
-  bridge_ = s.bridge;
-  trust_flag_ = s.trust;
-  profiles_flag_ = s.profiles;
-  no_seal_ = s.no_seal;
-  stop_protect_ = s.stop_protect;
-  version_ = s.version;
-  read_pin_ = s.read_pin;
+  s_ = s;
 
   // Profiles: configuration entries first, then the flag's.
-  cli_trust_ = trust_flag_;
-  std::vector<std::string> profile_names = sc_.Profiles;
-  profile_names.insert(profile_names.end(), profiles_flag_.begin(), profiles_flag_.end());
+  cli_trust_ = s_.trust;
+  std::vector<std::string> profile_names = s_.launch.Profiles;
+  profile_names.insert(profile_names.end(), s_.profiles.begin(), s_.profiles.end());
   const auto& builtin = BuiltinProfiles();
   for (const auto& name : profile_names) {
     auto it = builtin.find(name);

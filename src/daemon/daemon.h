@@ -66,9 +66,6 @@
 
 namespace quorvance::daemon {
 
-// Writes s to standard error at once (start-up notices before the logger).
-void ErrLine(const std::string& s);
-
 // The daemon's components, built by the steps below in order. Members are
 // declared so that whatever refers to another is destroyed before it.
 class Daemon {
@@ -105,14 +102,10 @@ class Daemon {
   const base::Context& root_;
   base::Logger log_;
 
-  // Launch configuration and flags.
-  clicfg::ServeConfig sc_;
-  std::string launch_path_;
-  std::string addr_, auth_addr_, enforcer_kind_, sleepable_, bridge_;
-  std::vector<std::string> trust_flag_, profiles_flag_, cli_trust_;
-  bool no_seal_ = false, stop_protect_ = false;
-  std::string version_;
-  std::function<base::Result<std::string>(const std::string&)> read_pin_;
+  // Launch configuration and flags; cli_trust_ is the --trust paths with
+  // the profiles' paths added.
+  Settings s_;
+  std::vector<std::string> cli_trust_;
 
   std::shared_ptr<enforcer::Enforcer> enf_;
   std::shared_ptr<enforcer::EventChannel> events_;

@@ -30,6 +30,9 @@ struct Settings {
   std::function<base::Result<std::string>(const std::string& prompt)> read_pin;
 };
 
+// Writes s to standard error at once (start-up notices before the logger).
+void ErrLine(const std::string& s);
+
 // Runs the daemon until SIGINT or SIGTERM; the process's exit status.
 int Serve(const Settings& s);
 

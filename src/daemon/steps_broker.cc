@@ -36,7 +36,7 @@ Daemon::Exit Daemon::BuildBroker() {
   }
   b.signing_key = kp->private_key;
   b.signing_pub = kp->public_key;
-  b.issuer = "http://" + addr_;
+  b.issuer = "http://" + s_.addr;
   b.block = std::make_shared<broker::Block>(audit_log_, log_.Component("block"));
   if (auto st = BuildQuarantine(); st) return st;
   b.quarantine = quarantine_;
@@ -61,7 +61,7 @@ Daemon::Exit Daemon::BuildBroker() {
     return blk->Add(static_cast<uint32_t>(pid), n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string());
   };
   broker::DeferralConfig d =
-      broker::DeferralFromConfig(sc_.DeferralSyncWindow, sc_.DeferralMaxPendingTTL, sc_.DeferralScopes);
+      broker::DeferralFromConfig(s_.launch.DeferralSyncWindow, s_.launch.DeferralMaxPendingTTL, s_.launch.DeferralScopes);
   if (broker::IsDeferralOverride(d)) b.SetDeferral(d);
   b.startDeferralSweeper();
   admin_http_->server().SetBlock(std::make_shared<BlockAdapter>(b.block));
@@ -93,7 +93,7 @@ Daemon::Exit Daemon::BuildQuarantine() {
 // The broker's HTTP server; a bind failure is logged and the daemon runs on.
 Daemon::Exit Daemon::StartHTTPServer() {
   http_ = std::make_unique<broker::HTTPServer>(*broker_);
-  auto hp = net::SplitHostPort(addr_);
+  auto hp = net::SplitHostPort(s_.addr);
   base::Result<int> bound =
       hp ? http_->Bind(hp->first, std::atoi(hp->second.c_str())) : base::Result<int>(base::Fail(hp.error()));
   if (!bound) {
@@ -101,7 +101,7 @@ Daemon::Exit Daemon::StartHTTPServer() {
     return std::nullopt;
   }
   http_thread_ = std::jthread([this] {
-    log_.Info("quorvance serve listening", {{"addr", addr_}});
+    log_.Info("quorvance serve listening", {{"addr", s_.addr}});
     if (auto st = http_->Serve(); !st) log_.Error("http server failed", {base::ErrAttr(st.error())});
   });
   return std::nullopt;
@@ -110,13 +110,13 @@ Daemon::Exit Daemon::StartHTTPServer() {
 // The enforcement level and the adoption of agents started by hand.
 Daemon::Exit Daemon::StartLevelAndAmbient() {
   level_ = std::make_shared<EnforcementLevel>();
-  SetLevelFromConfig(*level_, sc_);
+  SetLevelFromConfig(*level_, s_.launch);
   base::Logger ssh_log = log_.Component("ssh-block");
   if (auto st = host::ApplySSHBlock(host::HostOps{}, level_->machine && level_->ssh_blocked, &ssh_log); !st) {
     ssh_log.Warn("reconcile ssh block on boot", {base::ErrAttr(st.error())});
   }
   ambient_ = std::make_unique<AmbientAdoption>(
-      root_, sc_, level_, [enf = enf_](uint32_t pid) { return enf->Watch(pid); }, log_);
+      root_, s_.launch, level_, [enf = enf_](uint32_t pid) { return enf->Watch(pid); }, log_);
   return std::nullopt;
 }
 

@@ -18,10 +18,10 @@ Daemon::Exit Daemon::StartEnforcer() {
     if (!e) return base::Fail(e.error());
     return std::unique_ptr<enforcer::Enforcer>(std::move(*e));
   };
-  auto picked = PickEnforcer(enforcer_kind_, enf_log, linux_new);
+  auto picked = PickEnforcer(s_.enforcer, enf_log, linux_new);
   if (!picked) {
     enf_log.Error("ENFORCER INIT FAILED — running DEGRADED (no enforcement); pair the machine and check its posture",
-                  {{"kind", enforcer_kind_}, base::ErrAttr(picked.error())});
+                  {{"kind", s_.enforcer}, base::ErrAttr(picked.error())});
     gDegraded = true;
     picked = PickEnforcer("noop", log_.Component("enforcer"), linux_new);
     if (!picked) {
@@ -40,7 +40,7 @@ Daemon::Exit Daemon::StartEnforcer() {
   }
 
   auto [ready, reason] = posture::SleepableLSMReady();
-  std::string mode = base::ToLower(sleepable_);
+  std::string mode = base::ToLower(s_.sleepable);
   if (mode == "on") {
     if (!ready) {
       log_.Error("--sleepable=on but kernel doesn't support sleepable LSM",
@@ -59,7 +59,7 @@ Daemon::Exit Daemon::StartEnforcer() {
     log_.Info("sleepable LSM unavailable; using synchronous-EPERM", {{"reason", reason}});
   }
 
-  if (stop_protect_) {
+  if (s_.stop_protect) {
     if (auto st = enf_->SetStopProtect(true); !st) {
       log_.Error("enable stop-protect failed", {base::ErrAttr(st.error())});
       return 1;
@@ -78,7 +78,7 @@ Daemon::Exit Daemon::StartEnforcer() {
 Daemon::Exit Daemon::InstallTrustAndNetwork() {
   std::vector<std::string> floor;
   if (std::string self = proc::SelfExe(); self != "/proc/self/exe") floor.push_back(self);
-  if (!addr_.empty()) floor.push_back(addr_);
+  if (!s_.addr.empty()) floor.push_back(s_.addr);
   auto sys = SystemTrustFloor();
   floor.insert(floor.end(), sys.begin(), sys.end());
   // Installs the network policy too, and again on every change.
@@ -98,7 +98,7 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
 
 // The FUSE wait file and the kernel module's hand-shake, where enabled.
 Daemon::Exit Daemon::StartSleepablePath() {
-  auto fuse = MaybeStartSleepableFUSE(root_, sleepable_, broker_.get(), log_);
+  auto fuse = MaybeStartSleepableFUSE(root_, s_.sleepable, broker_.get(), log_);
   if (!fuse) {
     log_.Error("sleepable FUSE startup failed", {base::ErrAttr(fuse.error())});
     return 1;

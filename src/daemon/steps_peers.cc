@@ -15,7 +15,7 @@ Daemon::Exit Daemon::StartHostServices() {
     identity_sealer_ = std::make_unique<TransportIdentitySealer>(kc->ConfigKEK);
   }
   std::shared_ptr<broker::Server> broker_ref(broker_.get(), [](broker::Server*) {});  // outlives the admin layer
-  admin_methods_ = BuildAdminService(store_, cli_trust_, audit_log_, broker_ref, level_, launch_path_,
+  admin_methods_ = BuildAdminService(store_, cli_trust_, audit_log_, broker_ref, level_, s_.launch_path,
                                      log_.Component("admin"), [s = sinks_.get()] {
                                        if (s) s->Rebuild();
                                      },
@@ -30,7 +30,7 @@ Daemon::Exit Daemon::StartHostServices() {
         (void)enf->SetStopProtect(false);
         (void)enf->Unlock(600s);
       },
-      .relock = [enf = enf_, on = stop_protect_] {
+      .relock = [enf = enf_, on = s_.stop_protect] {
         if (!on) return;
         (void)enf->SetStopProtect(true);
         (void)enf->Unlock(0s);
@@ -61,7 +61,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                  .member_of = [actor = actor_](std::string_view key) { return actor->MemberID(key); },
                  .log = log_.Component("noise")});
   peer_admin_->Register(*peer_ops);
-  if (!sc_.NoiseListen.empty()) {
+  if (!s_.launch.NoiseListen.empty()) {
     passway_ = std::make_unique<transport::passway::Manager>(
         root_, transport::passway::Options{.state_dir = paths::HostState(),
                                            .roster_path = paths::File("org-roster.cbor"),
@@ -80,7 +80,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                     if (pw) pw->ReconcileAsync();
                   }});
   updates_ = std::make_unique<update::daemon::Service>(
-      root_, update::daemon::ServiceOptions{.version = version_,
+      root_, update::daemon::ServiceOptions{.version = s_.version,
                                             .staging_dir = paths::File("update"),
                                             .exe_path = proc::SelfExe(),
                                             .roster_path = paths::File("org-roster.cbor"),
@@ -88,7 +88,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                                             .log = log_.Component("update")});
   updates_->RegisterOps(*peer_ops);
   auto started = transport::listener::PeerListener::Start(
-      root_, transport::listener::Options{.addr = sc_.NoiseListen,
+      root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
                                           .peers_path = paths::File("peers.yaml"),
                                           .roster_path = paths::File("org-roster.cbor"),
@@ -100,7 +100,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                                           .owners = session_owners_,
                                           .log = log_.Component("noise")});
   if (!started) {
-    log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", sc_.NoiseListen}});
+    log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", s_.launch.NoiseListen}});
     return 1;
   }
   peer_listener_ = std::move(*started);

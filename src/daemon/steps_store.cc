@@ -21,8 +21,8 @@ Daemon::Exit Daemon::OpenStore() {
   }
   store_ = std::move(*store_r);
   if (auto rc = StartAdminPage()) return rc;
-  UnsealOutcome u = Unseal(root_, UnsealInputs{no_seal_, bridge_, seal::SealCredPath(), store_.get(), browser_.get(),
-                                               log_, read_pin_, ErrLine});
+  UnsealOutcome u = Unseal(root_, UnsealInputs{s_.no_seal, s_.bridge, seal::SealCredPath(), store_.get(), browser_.get(),
+                                               log_, s_.read_pin, ErrLine});
   if (u.exit) return u.exit;
   hardware_ = std::move(u.hardware);
   approver_cells_->SetHardware(hardware_);
@@ -39,12 +39,12 @@ Daemon::Exit Daemon::StartAdminPage() {
   o.builtin_quarantine_profiles = BuiltinQuarantineProfiles();
   o.cli_trust = cli_trust_;
   o.config_json = std::make_shared<ConfigJSON>(store_);
-  if (stop_protect_) o.unlock = [enf = enf_](base::Duration d) { return enf->Unlock(d); };
-  if (auto hp = net::SplitHostPort(auth_addr_)) o.extra_hosts.push_back(hp->first);
+  if (s_.stop_protect) o.unlock = [enf = enf_](base::Duration d) { return enf->Unlock(d); };
+  if (auto hp = net::SplitHostPort(s_.auth_addr)) o.extra_hosts.push_back(hp->first);
   admin_http_ = AdminHTTP::New(std::move(o), paths::File("admin-token"), log_.Component("admin"));
   // One bus: the page's stream and the peer link's event pump read the same events.
   admin_events_ = admin_http_->bus();
-  auto browser = StartBrowserApprover(root_, auth_addr_, log_, admin_http_->Handler());
+  auto browser = StartBrowserApprover(root_, s_.auth_addr, log_, admin_http_->Handler());
   if (!browser) {
     log_.Error("browser auth init failed", {base::ErrAttr(browser.error())});
     return 1;

@@ -654,8 +654,8 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
   };
   auto curlArgs = [&](const std::string& name, int port, int limit) {
     std::string p = std::to_string(port);
-    return std::vector<std::string>{curl,         "-sk", "-o", "/dev/null", "--max-time", std::to_string(limit),
-                                    "--resolve",  name + ":" + p + ":127.0.0.1", "https://" + name + ":" + p + "/"};
+    return std::vector<std::string>{curl,        "-sk",       "-o", "/dev/null", "--max-time", std::to_string(limit),
+                                    "--resolve", name + ":" + p + ":127.0.0.1", "https://" + name + ":" + p + "/"};
   };
   // 0 when curl completed a request over TLS to name; the bound is for a
   // hang only.

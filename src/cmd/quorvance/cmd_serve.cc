@@ -1,7 +1,5 @@
 // `quorvance serve`: the launch configuration and flags, then the daemon.
 
-#include <cstdio>
-
 #include "base/flags.h"
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/commands.h"
@@ -9,20 +7,12 @@
 #include "daemon/serve.h"
 
 namespace quorvance::cmd {
-namespace {
-
-void errLine(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 int RunServe(const Args& args) {
   daemon::Settings s;
   auto loaded = clicfg::LoadServe(&s.launch);
   if (!loaded.status) {
-    errLine("quorvance serve: " + loaded.status.error().message() + "\n");
+    daemon::ErrLine("quorvance serve: " + loaded.status.error().message() + "\n");
     return 2;
   }
   s.launch_path = loaded.path;
@@ -54,9 +44,9 @@ int RunServe(const Args& args) {
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
   fs.ParseOrExit(args);
 
-  if (!s.launch_path.empty()) errLine("quorvance serve: launch defaults from " + s.launch_path + "\n");
+  if (!s.launch_path.empty()) daemon::ErrLine("quorvance serve: launch defaults from " + s.launch_path + "\n");
   if (s.bridge.starts_with("tcp:")) {
-    errLine("quorvance serve: --bridge=tcp:... is deprecated; will become a hard error in v0.25. See "
+    daemon::ErrLine("quorvance serve: --bridge=tcp:... is deprecated; will become a hard error in v0.25. See "
             "docs/v0.24-transport-rearchitecture.md for the pair-once Noise migration.\n");
   }
 
