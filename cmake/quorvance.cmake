@@ -1,9 +1,13 @@
-# qv_package(DEPS <targets...>)
+# qv_package(DEPS <targets...> [TEST_DEPS <targets...>] [SOLO <files...>])
 # Builds the folder's *.cc (without *_test.cc, *_fuzz.cc, *_main.cc) into the
 # static library qv_<path_with_underscores>, and its *_test.cc into one test
-# program registered with CTest.
+# program registered with CTest. SOLO names sources compiled on their own
+# rather than in a unity batch (their file-local names clash with a sibling's).
 function(qv_package)
-  cmake_parse_arguments(QV "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QV "" "" "DEPS;TEST_DEPS;SOLO" ${ARGN})
+  foreach(solo IN LISTS QV_SOLO)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${solo} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name ${rel})
   set(lib qv_${name})
