@@ -5,33 +5,35 @@ JOBS ?= $(shell nproc)
 
 # Every package: building, serving and the whole test suite.
 setup:
-	./scripts/setup
+	@mkdir -p build && : >build/phases
+	./scripts/phase packages ./scripts/setup
 
 # Only what building the release binary and serving need.
 setup-serve:
 	./scripts/setup --serve
 
 build: setup
-	cmake --preset dev >/dev/null
-	cmake --build --preset dev -j $(JOBS)
+	./scripts/phase configure cmake --preset dev >/dev/null
+	./scripts/phase build cmake --build --preset dev -j $(JOBS)
 
 # The suite's wall time and its ten slowest tests close every run.
 test: build fuzz test-peers
 	@start=$$(date +%s); ctest --preset dev -j $(JOBS) --output-junit junit.xml; rc=$$?; \
-	  ./scripts/test-report build/dev/junit.xml $$(( $$(date +%s) - start )); exit $$rc
+	  echo "tests $$(( $$(date +%s) - start ))" >>build/phases; \
+	  ./scripts/test-report build/dev/junit.xml build/phases build/dev/.ninja_log build/fuzz/.ninja_log; exit $$rc
 
 # The node peers of the integration tests (S3 store, signer, duckdb engine),
 # pinned by tests/package-lock.json; reinstalled only when the lock changes.
 test-peers: setup tests/node_modules/.installed
 tests/node_modules/.installed: tests/package.json tests/package-lock.json
-	cd tests && npm ci --no-audit --no-fund
+	./scripts/phase node-peers sh -c 'cd tests && npm ci --no-audit --no-fund'
 	touch $@
 
 # The libFuzzer targets (clang), each run briefly by CTest.
 fuzz: setup
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target qv_fuzzers
-	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
+	./scripts/phase fuzz-configure cmake --preset fuzz >/dev/null
+	./scripts/phase fuzz-build cmake --build --preset fuzz -j $(JOBS) --target qv_fuzzers
+	./scripts/phase fuzz-run ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
 release: setup-serve
 	cmake --preset release >/dev/null

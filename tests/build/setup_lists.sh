@@ -31,7 +31,8 @@ done <<<"$test_only"
 
 plan=$(make -s -n -C "$src" serve)
 grep -qx './scripts/setup --serve' <<<"$plan" || fail "make serve does not run the serving set-up"
-grep -qx './scripts/setup' <<<"$plan" && fail "make serve runs the full set-up"
+full='^(\./scripts/phase [a-z-]+ )?\./scripts/setup$'
+grep -qE "$full" <<<"$plan" && fail "make serve runs the full set-up"
 plan=$(make -s -n -C "$src" test)
-grep -qx './scripts/setup' <<<"$plan" || fail "make test does not run the full set-up"
+grep -qE "$full" <<<"$plan" || fail "make test does not run the full set-up"
 echo "setup_lists: ok"
