@@ -102,9 +102,10 @@ TEST(EventDrain, InstantDecisionsNeverWaitBehindPrompts) {
     rig.send(c.kind, c.pid, c.target);
     EXPECT_EQ(rig.waitDecided(c.target), c.want);
   }
-  auto v = rig.s.verdicts().registerOrTakeVerdict(kPid + 4);
-  ASSERT_TRUE(std::holds_alternative<broker::VerdictMsg>(v));
-  EXPECT_EQ(std::get<broker::VerdictMsg>(v).reason, "approver-busy");
+  // The verdict is kept just after the refusal is audited: wait for it.
+  auto v = rig.s.verdicts().WaitVerdict(rig.ctx, kPid + 4, std::chrono::minutes(2));
+  ASSERT_EQ(v.outcome, broker::VerdictWaiters::WaitOutcome::kVerdict);
+  EXPECT_EQ(v.msg.reason, "approver-busy");
   EXPECT_EQ(rig.approver->Requests().size(), 2u);  // the busy one never prompted
 
   // The held prompts finish with the approver's answer and free their slots.

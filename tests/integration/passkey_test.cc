@@ -288,7 +288,7 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
       EXPECT_EQ(d.Wait(), c.exit) << c.name << "\n" << d.Err();
     } else {
       ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; })) << c.name;
-      EXPECT_EQ(d.Stop(), 0);
+      EXPECT_EQ(d.Stop(), 0) << c.name << "\n" << d.Err();
     }
     std::string err = d.Err();
     size_t at = 0;

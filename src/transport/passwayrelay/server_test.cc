@@ -415,7 +415,9 @@ TEST(RelayServer, RefusalsCloseOnlyTheOffender) {
 TEST(RelayServer, ConnectionsPerAddressAndSilentUpgrade) {
   Limits l;
   l.max_conns_per_addr = 2;
-  l.upgrade_timeout = std::chrono::milliseconds(300);
+  // Long enough for a real client's upgrade on a loaded machine; the raw
+  // socket below waits it out once.
+  l.upgrade_timeout = std::chrono::seconds(5);
   auto relay = StartRelay(l);
   auto a = Connect(*relay);
   auto b = Connect(*relay);
@@ -433,7 +435,9 @@ TEST(RelayServer, ConnectionsPerAddressAndSilentUpgrade) {
   raw.read_some(net::buffer(&ch, 1), ec);
   EXPECT_TRUE(ec);
   a->Send(R"({"type":"ping"})");
-  ExpectMatch(*a->Recv(), R"({"type":"pong"})", "a");
+  auto pong = a->Recv();
+  ASSERT_TRUE(pong);
+  ExpectMatch(*pong, R"({"type":"pong"})", "a");
 }
 
 TEST(RelayServer, ListenErrorReturned) {
