@@ -139,8 +139,8 @@ base::Result<std::string> SignatureBase(const ComponentValues& values, const std
 // may hold at once; entries leave as their signatures stop being fresh.
 struct ReplayLimits {
   size_t capacity = 65536;  // in all: the memory bound
-  size_t per_uid = 8192;    // per calling uid; callers of no known uid share one
-  size_t per_key = 2048;    // per agent key
+  size_t per_uid = 4096;    // per calling uid; callers of no known uid share one
+  size_t per_key = 1024;    // per agent key
 };
 
 // Remembers (key thumbprint, nonce) pairs for as long as a signature with
