@@ -483,24 +483,61 @@ base::Result<ParsedSignature> ParseSignatureHeaders(std::string_view signature_i
   return p;
 }
 
-base::Status ReplayCache::Insert(std::string_view thumbprint, std::string_view nonce, base::Time forget_after,
-                                 base::Time now) {
+void ReplayCache::SetLimits(ReplayLimits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+}
+
+void ReplayCache::erase(std::string key) {
+  auto it = seen_.find(key);
+  if (it == seen_.end()) return;
+  Entry& e = it->second;
+  by_expiry_.erase(e.all_at);
+  auto u = by_uid_.find(e.uid);
+  u->second.erase(e.uid_at);
+  if (u->second.empty()) by_uid_.erase(u);
+  auto k = by_key_.find(e.thumbprint);
+  if (--k->second == 0) by_key_.erase(k);
+  seen_.erase(it);
+}
+
+base::Status ReplayCache::Insert(int64_t uid, std::string_view thumbprint, std::string_view nonce,
+                                 base::Time forget_after, base::Time now) {
   std::string key = crypto::Sha256(std::string(thumbprint) + "\n" + std::string(nonce));
   std::lock_guard lock(mu_);
-  while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
-    seen_.erase(by_expiry_.begin()->second);
-    by_expiry_.erase(by_expiry_.begin());
-  }
+  while (!by_expiry_.empty() && by_expiry_.begin()->first < now) erase(by_expiry_.begin()->second);
   if (seen_.contains(key)) return base::Fail("signature nonce was already used");
-  if (seen_.size() >= capacity_) return base::Fail("too many signed requests; try again shortly");
-  seen_.emplace(key, forget_after);
-  by_expiry_.emplace(forget_after, std::move(key));
+  if (auto u = by_uid_.find(uid); u != by_uid_.end() && u->second.size() >= limits_.per_uid) {
+    return base::Fail(fmt::format("too many signed requests from uid {}; try again shortly", uid));
+  }
+  if (auto k = by_key_.find(std::string(thumbprint)); k != by_key_.end() && k->second >= limits_.per_key) {
+    return base::Fail("too many signed requests with this key; try again shortly");
+  }
+  if (seen_.size() >= limits_.capacity) {
+    // Full, and this caller is within its share: the uid holding the most
+    // (over its fair part of the whole) gives up its oldest entry.
+    auto most = by_uid_.begin();
+    for (auto u = by_uid_.begin(); u != by_uid_.end(); ++u) {
+      if (u->second.size() > most->second.size()) most = u;
+    }
+    if (most != by_uid_.end()) erase(most->second.begin()->second);
+  }
+  Entry e{uid, std::string(thumbprint), by_expiry_.emplace(forget_after, key), {}};
+  e.uid_at = by_uid_[uid].emplace(forget_after, key);
+  ++by_key_[e.thumbprint];
+  seen_.emplace(std::move(key), std::move(e));
   return base::Ok();
 }
 
 size_t ReplayCache::Size() const {
   std::lock_guard lock(mu_);
   return seen_.size();
+}
+
+size_t ReplayCache::SizeOf(int64_t uid) const {
+  std::lock_guard lock(mu_);
+  auto u = by_uid_.find(uid);
+  return u == by_uid_.end() ? 0 : u->second.size();
 }
 
 }  // namespace quorvance::aauth

@@ -32,9 +32,15 @@ inline constexpr size_t kMaxAgentTokenBytes = 8 * 1024;
 inline constexpr size_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr size_t kMaxNonceBytes = 256;
 inline constexpr size_t kMaxSubjectBytes = 256;
-// How far a token's iat or a signature's created may stray from the
-// verifier's clock; also how long a nonce is remembered.
+// How far a token's iat may lie ahead of the verifier's clock.
 inline constexpr base::Duration kClockSkew = 60s;
+// How old a signature's created may be, and how far ahead of the
+// verifier's clock. The agent signs just before it sends, to a person
+// server on its own host, so only the request's own delay needs room; a
+// nonce is remembered only while its signature is fresh, so the replay cache
+// holds seconds of traffic rather than minutes.
+inline constexpr base::Duration kSignatureMaxAge = 30s;
+inline constexpr base::Duration kSignatureMaxAhead = 5s;
 // Lifetime of an agent token the client mints.
 inline constexpr base::Duration kAgentTokenTTL = 1h;
 
@@ -129,22 +135,47 @@ base::Result<ParsedSignature> ParseSignatureHeaders(std::string_view signature_i
 base::Result<std::string> SignatureBase(const ComponentValues& values, const std::vector<std::string>& components,
                                         std::string_view params_text);
 
+// Bounds of the replay cache. A share is what one calling uid (or one key)
+// may hold at once; entries leave as their signatures stop being fresh.
+struct ReplayLimits {
+  size_t capacity = 65536;  // in all: the memory bound
+  size_t per_uid = 4096;    // per calling uid; callers of no known uid share one
+  size_t per_key = 1024;    // per agent key
+};
+
 // Remembers (key thumbprint, nonce) pairs for as long as a signature with
-// that nonce could still be fresh. Holds at most `capacity` entries; when
-// they are all still fresh, new signatures are refused rather than let the
-// cache forget one.
+// that nonce could still be fresh, each charged to the uid that sent it and
+// to its key. A caller over its share is refused until its entries expire;
+// every other caller is still served: when the whole cache is full, the
+// oldest entry of the uid holding the most gives way, so no user can fill
+// the cache for the others.
 class ReplayCache {
  public:
-  explicit ReplayCache(size_t capacity = 65536) : capacity_(capacity) {}
-  // False when the pair was seen and is still remembered, or the cache is full.
-  base::Status Insert(std::string_view thumbprint, std::string_view nonce, base::Time forget_after, base::Time now);
+  explicit ReplayCache(ReplayLimits limits = {}) : limits_(limits) {}
+  void SetLimits(ReplayLimits limits);
+  // Fails when the pair was seen and is still remembered, or uid or the key
+  // is over its share. uid -1: the caller could not be identified.
+  base::Status Insert(int64_t uid, std::string_view thumbprint, std::string_view nonce, base::Time forget_after,
+                      base::Time now);
   size_t Size() const;
+  size_t SizeOf(int64_t uid) const;
 
  private:
-  size_t capacity_;
+  using ByExpiry = std::multimap<base::Time, std::string>;
+  struct Entry {
+    int64_t uid;
+    std::string thumbprint;
+    ByExpiry::iterator all_at;  // in by_expiry_
+    ByExpiry::iterator uid_at;  // in by_uid_[uid]
+  };
+  void erase(std::string key);  // mu_ held
+
+  ReplayLimits limits_;                          // guarded by mu_
   mutable std::mutex mu_;
-  std::map<std::string, base::Time> seen_;                 // guarded by mu_; key: sha-256 of the pair
-  std::multimap<base::Time, std::string> by_expiry_;       // guarded by mu_
+  std::map<std::string, Entry> seen_;            // guarded by mu_; key: sha-256 of the pair
+  ByExpiry by_expiry_;                           // guarded by mu_
+  std::map<int64_t, ByExpiry> by_uid_;           // guarded by mu_
+  std::map<std::string, size_t> by_key_;         // guarded by mu_; entries per thumbprint
 };
 
 }  // namespace quorvance::aauth

@@ -168,16 +168,62 @@ TEST(MessageSignature, HeaderRefusals) {
 }
 
 TEST(ReplayCache, SingleUseBoundedAndForgetsAfterTheWindow) {
-  ReplayCache c(2);
+  ReplayCache c({.capacity = 2, .per_uid = 2, .per_key = 2});
   const base::Time forget = kNow + std::chrono::seconds(61);
-  EXPECT_TRUE(c.Insert("k", "n1", forget, kNow));
-  EXPECT_FALSE(c.Insert("k", "n1", forget, kNow));  // replay
-  EXPECT_TRUE(c.Insert("k2", "n1", forget, kNow));  // another key's nonce
-  EXPECT_FALSE(c.Insert("k", "n3", forget, kNow));  // full of fresh entries: refused
+  EXPECT_TRUE(c.Insert(0, "k", "n1", forget, kNow));
+  EXPECT_FALSE(c.Insert(0, "k", "n1", forget, kNow));  // replay
+  EXPECT_TRUE(c.Insert(0, "k2", "n1", forget, kNow));  // another key's nonce
+  EXPECT_FALSE(c.Insert(0, "k", "n3", forget, kNow));  // full of fresh entries: refused
   EXPECT_EQ(c.Size(), 2u);
   // Once the window has passed, the entries go and room is made.
-  EXPECT_TRUE(c.Insert("k", "n3", forget + std::chrono::seconds(120), forget + std::chrono::seconds(1)));
+  EXPECT_TRUE(c.Insert(0, "k", "n3", forget + std::chrono::seconds(120), forget + std::chrono::seconds(1)));
   EXPECT_EQ(c.Size(), 1u);
+}
+
+// One caller filling its share is refused; the others are not, and a full
+// cache makes room from the uid holding the most.
+TEST(ReplayCache, SharesPerUidAndPerKey) {
+  const base::Time forget = kNow + std::chrono::seconds(31);
+  struct Case {
+    const char* name;
+    ReplayLimits limits;
+    int64_t flood_uid;
+    int keys;          // the flood's nonces are spread over this many keys
+    int flood;         // entries the flood tries to add
+    size_t flood_kept; // of which the cache keeps
+    const char* refusal;
+  } cases[] = {
+      {"a uid over its share", {.capacity = 100, .per_uid = 10, .per_key = 100}, 1000, 5, 30, 10, "from uid 1000"},
+      {"an unidentified caller over the shared share", {.capacity = 100, .per_uid = 10, .per_key = 100}, -1, 5, 30,
+       10, "from uid -1"},
+      {"a key over its share", {.capacity = 100, .per_uid = 50, .per_key = 4}, 1000, 2, 30, 8, "with this key"},
+      {"a full cache gives way from the largest holder", {.capacity = 12, .per_uid = 12, .per_key = 12}, 1000, 3, 12,
+       12, nullptr},
+  };
+  for (const auto& c : cases) {
+    ReplayCache cache(c.limits);
+    std::string last_error;
+    for (int i = 0; i < c.flood; ++i) {
+      auto st = cache.Insert(c.flood_uid, "flood" + std::to_string(i % c.keys), "n" + std::to_string(i), forget, kNow);
+      if (!st) last_error = st.error().message();
+    }
+    EXPECT_EQ(cache.SizeOf(c.flood_uid), c.flood_kept) << c.name;
+    if (c.refusal) {
+      EXPECT_NE(last_error.find(c.refusal), std::string::npos) << c.name << ": " << last_error;
+    }
+    // Another user's agents are still served, each nonce once.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(cache.Insert(0, "victim", "v" + std::to_string(i), forget, kNow)) << c.name;
+    }
+    EXPECT_FALSE(cache.Insert(0, "victim", "v0", forget, kNow)) << c.name;
+    EXPECT_EQ(cache.SizeOf(0), 3u) << c.name;
+    EXPECT_LE(cache.Size(), c.limits.capacity) << c.name;
+    // The flood's entries expire with their window and its share returns.
+    EXPECT_TRUE(cache.Insert(c.flood_uid, "flood0", "later", forget + std::chrono::seconds(31),
+                             forget + std::chrono::seconds(1)))
+        << c.name;
+    EXPECT_EQ(cache.SizeOf(c.flood_uid), 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
+#include "net/bounded_server.h"
 #include "proc/sockets.h"
 
 namespace quorvance::broker {
@@ -277,6 +278,17 @@ class RequestContext {
   uint64_t id_ = 0;
 };
 
+// Connections one local user may hold open at once: room for each of its
+// long polls and more, never all the workers, so one user's slow or stuck
+// clients leave the others served.
+constexpr size_t kConnectionsPerUID = 128;
+
+// Every client of the broker sends a request head in one go; a slow one
+// holds its connection no longer than this.
+constexpr net::ServerLimits kListenerLimits{.connections = kGeneralWorkers + kLongPollsTotal,
+                                            .connections_per_uid = kConnectionsPerUID,
+                                            .head_timeout = 10s};
+
 // The server's connection queue on a ConnectionPool.
 class PoolQueue : public httplib::TaskQueue {
  public:
@@ -296,7 +308,7 @@ struct HTTPServer::Impl {
   Server& s;
   // Outlives the server's threads, whose requests are entered in it.
   HangupWatcher hangups;
-  httplib::Server http;
+  net::BoundedServer http{kListenerLimits};
   base::Context root;
   base::CancelFunc cancel_root;
 
@@ -310,7 +322,6 @@ struct HTTPServer::Impl {
   // Long polls take threads of their own budget, so the routes that start
   // and gate agents are always served.
   LongPollBudget long_polls;
-  int listen_fd = -1;  // set while binding, before serving
 
   // Whether uid may act on pid: its own processes, any for root.
   std::optional<std::string> ownerCheck(const Caller& c, int64_t pid) const {
@@ -1023,19 +1034,20 @@ struct HTTPServer::Impl {
 };
 
 HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
-  // A thread per connection, up to room for every long poll the budget
-  // allows plus the general workers: long polls can never take the threads
-  // that health, watch, unwatch and permission are served from.
+  // A thread per open connection: the listener admits no more connections
+  // than there are threads (room for every long poll the budget allows plus
+  // the general workers), so none waits for one, and long polls can never
+  // take the threads that health, watch, unwatch and permission are served
+  // from.
   impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
   impl_->http.set_payload_max_length(kMaxIntentBodyBytes);
-  impl_->http.set_socket_options([impl = impl_.get()](int sock) {
+  impl_->http.set_socket_options([](int sock) {
     httplib::default_socket_options(sock);
     // Inherited by every accepted connection. A reply goes out in more than
     // one write; on a kept connection, Nagle's wait for the peer's delayed
     // acknowledgement would hold its last part back by tens of milliseconds.
     int one = 1;
     (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    impl->listen_fd = sock;
   });
   impl_->http.set_keep_alive_timeout(2);
   // A supervisor keeps its connection for the verdicts of a run; the
@@ -1055,10 +1067,6 @@ base::Result<int> HTTPServer::Bind(const std::string& host, int port) {
     bound = impl_->http.bind_to_port(host, port) ? port : -1;
   }
   if (bound <= 0) return base::Fail(fmt::format("listen {}:{}: cannot bind", host, port));
-  // The library listens with a backlog of 5: a burst of connections (many
-  // agents starting, or one user opening many) would have the kernel drop
-  // the rest and the caller retry a second or more later.
-  if (impl_->listen_fd >= 0) (void)::listen(impl_->listen_fd, SOMAXCONN);
   return bound;
 }
 

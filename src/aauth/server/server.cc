@@ -116,18 +116,21 @@ base::Result<AgentClaims> Server::Verify(const Request& req, std::string* body) 
   if (req.has_body && !covers("content-digest")) return base::Fail("signature does not cover content-digest");
 
   const int64_t secs = base::UnixSeconds(t);
-  const int64_t skew = wholeSeconds(kClockSkew);
-  if (p.created > secs + skew || p.created < secs - skew) return base::Fail("signature created is outside the allowed window");
+  if (p.created > secs + wholeSeconds(kSignatureMaxAhead) || p.created < secs - wholeSeconds(kSignatureMaxAge)) {
+    return base::Fail("signature created is outside the allowed window");
+  }
   if (p.expires && *p.expires <= secs) return base::Fail("signature has expired");
 
   auto text = SignatureBase(values, p.components, parsed->params_text);
   if (!text) return std::unexpected(text.error());
   if (!crypto::Ed25519Verify(claims->public_key, *text, parsed->signature)) return base::Fail("signature is invalid");
 
-  // Only a verified signature takes a place in the cache, and it keeps it
-  // until its created time has left the window.
-  if (auto st = replays_.Insert(claims->thumbprint, p.nonce,
-                                base::Time(std::chrono::seconds(p.created)) + kClockSkew + std::chrono::seconds(1), t);
+  // Only a verified signature takes a place in the cache, charged to its
+  // caller, and keeps it only until the signature stops being fresh.
+  int64_t stale = p.created + wholeSeconds(kSignatureMaxAge);
+  if (p.expires) stale = std::min(stale, *p.expires);
+  if (auto st = replays_.Insert(req.caller_uid, claims->thumbprint, p.nonce,
+                                base::Time(std::chrono::seconds(stale)) + std::chrono::seconds(1), t);
       !st) {
     return std::unexpected(st.error());
   }

@@ -178,6 +178,12 @@ TEST(AgentProtocolServer, EveryProfileRefusalIs401AndNeverReachesTheCallback) {
       {"created 61 s ahead", [&] {
          return signedRequest(id, "POST", "/permission", ok_body, {.created_offset = 61, .nonce = "new"});
        }, "created"},
+      {"created 31 s ago", [&] {
+         return signedRequest(id, "POST", "/permission", ok_body, {.created_offset = -31, .nonce = "older"});
+       }, "created"},
+      {"created 6 s ahead", [&] {
+         return signedRequest(id, "POST", "/permission", ok_body, {.created_offset = 6, .nonce = "newer"});
+       }, "created"},
       {"digest of another body", [&] {
          return signedRequest(id, "POST", "/permission", ok_body, {.nonce = "d", .digest_body = "{}"});
        }, "does not match"},
@@ -204,6 +210,40 @@ TEST(AgentProtocolServer, ReplayedSignatureIsRefused) {
   EXPECT_EQ(again.status, 401);
   EXPECT_NE(again.body.find("already used"), std::string::npos);
   EXPECT_EQ(rig.permission_calls, 1);
+}
+
+// One local user signing requests as fast as it can fills only its own
+// share of the replay cache: its agents are refused for a while, another
+// user's are not.
+TEST(AgentProtocolServer, AUserFillingTheReplayCacheRefusesOnlyItself) {
+  Rig rig;
+  rig.decision.allow = true;
+  rig.s.replays().SetLimits({.capacity = 64, .per_uid = 16, .per_key = 16});
+  const std::string ok_body = R"({"scope":"exec","target":"/bin/x"})";
+  const auto flooder = agent(3), flooder2 = agent(4), victim = agent();
+  auto as = [](Request r, int64_t uid) {
+    r.caller_uid = uid;
+    return r;
+  };
+  int refused = 0;
+  std::string why;
+  for (int i = 0; i < 40; ++i) {
+    const auto& who = i % 2 ? flooder : flooder2;
+    auto res = rig.call(as(signedRequest(who, "POST", "/permission", ok_body, {.nonce = "f" + std::to_string(i)}), 1000));
+    if (res.status == 401) {
+      ++refused;
+      why = body(res)["reason"];
+    }
+  }
+  EXPECT_EQ(refused, 40 - 16);
+  EXPECT_NE(why.find("too many signed requests from uid 1000"), std::string::npos) << why;
+  EXPECT_EQ(rig.s.replays().SizeOf(1000), 16u);
+  // Another user's agent, and an unidentified caller, are served.
+  for (int64_t uid : {int64_t{0}, int64_t{-1}}) {
+    auto res = rig.call(as(signedRequest(victim, "POST", "/permission", ok_body, {.nonce = "v" + std::to_string(uid)}), uid));
+    EXPECT_EQ(res.status, 200) << uid << ": " << res.body;
+  }
+  EXPECT_EQ(rig.permission_calls, 16 + 2);
 }
 
 TEST(AgentProtocolServer, PermissionReplies) {

@@ -123,7 +123,8 @@ void Authenticator::routes() {
   // Long-lived admin event streams hold a worker each; there are more
   // workers than streams may exist, so pages and routes always get one.
   srv_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // A client that sends its request slowly gives up its worker.
+  // A body that stalls gives up its worker; a head has a deadline of its
+  // own, in all (the listener's limits).
   srv_.set_read_timeout(kHeaderTimeoutSec, 0);
   srv_.Get(R"(/auth/([0-9a-f]{32}))", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
   srv_.Post(R"(/auth/([0-9a-f]{32})/begin)", [this](const httplib::Request& q, httplib::Response& r) { begin(q, r); });

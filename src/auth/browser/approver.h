@@ -31,11 +31,18 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "net/bounded_server.h"
 
 namespace quorvance::auth::browser {
 
 inline constexpr size_t kMaxBodyBytes = 64 << 10;
-inline constexpr size_t kWorkers = 64;
+// Connections served at once, each on a worker of its own.
+inline constexpr size_t kWorkers = 128;
+// Connections one local user may hold open at once: a browser opens a few,
+// and the admin page's event streams are capped below this; another user's
+// slow clients never take the operator's workers.
+inline constexpr size_t kConnectionsPerUID = 48;
+// The whole request head, and each read of a body.
 inline constexpr int kHeaderTimeoutSec = 10;
 
 using AdminHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -102,7 +109,9 @@ class Authenticator : public auth::Authenticator {
   std::mutex mu_;  // guards pending_
   std::map<std::string, std::shared_ptr<Session>> pending_;
 
-  httplib::Server srv_;
+  net::BoundedServer srv_{net::ServerLimits{.connections = kWorkers,
+                                            .connections_per_uid = kConnectionsPerUID,
+                                            .head_timeout = std::chrono::seconds(kHeaderTimeoutSec)}};
   std::atomic<int> port_{0};
   std::atomic<bool> serve_ended_{false};
   std::jthread serve_;

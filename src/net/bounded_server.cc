@@ -1,0 +1,417 @@
+#include "net/bounded_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "proc/sockets.h"
+
+namespace quorvance::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The numeric address and port of a socket end, as httplib reports them.
+void endpoint(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return;
+  if (a.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  } else {
+    return;
+  }
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) ip = host;
+}
+
+std::optional<uid_t> loopbackPeerUID(int fd) {
+  std::string peer, ours;
+  int peer_port = 0, our_port = 0;
+  endpoint(fd, true, peer, peer_port);
+  endpoint(fd, false, ours, our_port);
+  if (peer.empty() || ours.empty()) return std::nullopt;
+  auto owner = proc::findTCPSocket(peer, peer_port, ours, our_port);
+  if (!owner) return std::nullopt;
+  return owner->uid;
+}
+
+// Waits for events on fd until deadline; false on time-out or an error.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+Clock::duration seconds(time_t sec, time_t usec) {
+  return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+std::string reply(int status, std::string_view reason, const std::string& text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason, text.size(), text);
+}
+
+}  // namespace
+
+// One accepted connection as httplib reads and writes it. While a request
+// head is read, every byte handed to the library counts against the head's
+// deadline and bounds; past one, reads fail and the reason is kept for the
+// reply.
+class BoundedServer::Conn final : public httplib::Stream {
+ public:
+  enum class Trip { kNone, kTimeout, kTooLarge };
+
+  Conn(int fd, const ServerLimits& limits, Clock::duration read_timeout, Clock::duration write_timeout)
+      : fd_(fd), limits_(limits), read_timeout_(read_timeout), write_timeout_(write_timeout) {
+    endpoint(fd, true, remote_ip_, remote_port_);
+    endpoint(fd, false, local_ip_, local_port_);
+  }
+
+  // The next request's head must be whole by deadline.
+  void BeginHead(Clock::time_point deadline) {
+    in_head_ = true;
+    head_deadline_ = deadline;
+    head_bytes_ = 0;
+    head_lines_ = 0;
+    written_ = 0;
+  }
+  void EndHead() { in_head_ = false; }
+  Trip tripped() const { return trip_; }
+  size_t written() const { return written_; }
+  size_t head_bytes() const { return head_bytes_; }
+  bool buffered() const { return off_ < len_; }
+
+  // Waits at most until deadline for the first byte of a request; false when
+  // none came (or the connection ended).
+  bool WaitRequest(Clock::time_point deadline) { return buffered() || waitFor(fd_, POLLIN, deadline); }
+
+  bool is_readable() const override { return buffered() || waitFor(fd_, POLLIN, Clock::now() + read_timeout_); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, Clock::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (trip_ != Trip::kNone) return -1;
+    if (!buffered()) {
+      auto deadline = in_head_ ? head_deadline_ : Clock::now() + read_timeout_;
+      for (;;) {
+        if (!waitFor(fd_, POLLIN, deadline)) {
+          if (in_head_) trip_ = Trip::kTimeout;
+          return -1;
+        }
+        ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+        if (n > 0) {
+          off_ = 0;
+          len_ = static_cast<size_t>(n);
+          break;
+        }
+        if (n == 0) return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      }
+    }
+    size_t n = std::min(size, len_ - off_);
+    if (in_head_) {
+      head_bytes_ += n;
+      head_lines_ += static_cast<size_t>(std::count(buf_ + off_, buf_ + off_ + n, '\n'));
+      // The request line and the blank line end are lines too.
+      if (head_bytes_ > limits_.max_head_bytes || head_lines_ > limits_.max_header_lines + 2) {
+        trip_ = Trip::kTooLarge;
+        return -1;
+      }
+    }
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      if (!is_writable()) return -1;
+      ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        written_ += static_cast<size_t>(n);
+        return n;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  socket_t socket() const override { return fd_; }
+
+  // After a refused head: the reply goes out first, then what the client is
+  // still sending is read and dropped for a moment, so that closing does not
+  // reset the connection before the client has read the reply.
+  void Linger() {
+    ::shutdown(fd_, SHUT_WR);
+    auto end = Clock::now() + std::chrono::seconds(1);
+    size_t drained = 0;
+    char sink[4096];
+    while (drained < (1u << 20) && waitFor(fd_, POLLIN, end)) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) drained += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  const int fd_;
+  const ServerLimits& limits_;
+  const Clock::duration read_timeout_, write_timeout_;
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = 0, local_port_ = 0;
+
+  char buf_[4096];
+  size_t off_ = 0, len_ = 0;
+  bool in_head_ = false;
+  Clock::time_point head_deadline_{};
+  size_t head_bytes_ = 0, head_lines_ = 0, written_ = 0;
+  Trip trip_ = Trip::kNone;
+};
+
+namespace {
+// The connection whose request this worker thread serves: the error handler
+// runs inside the library's reply, on the same thread.
+thread_local const void* tl_conn = nullptr;
+}  // namespace
+
+BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  httplib::Server::set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+    const auto* c = static_cast<const Conn*>(tl_conn);
+    if (c && c->tripped() != Conn::Trip::kNone) {
+      if (c->tripped() == Conn::Trip::kTimeout) {
+        res.status = 408;
+        res.set_content(fmt::format("request head not received within {} ms\n", limits_.head_timeout.count()),
+                        "text/plain; charset=utf-8");
+      } else {
+        res.status = 431;
+        res.set_content(fmt::format("request head is over {} header lines or {} bytes\n", limits_.max_header_lines,
+                                    limits_.max_head_bytes),
+                        "text/plain; charset=utf-8");
+      }
+      res.set_header("Connection", "close");
+      return HandlerResponse::Handled;
+    }
+    return error_handler_ ? error_handler_(req, res) : HandlerResponse::Unhandled;
+  }));
+}
+
+BoundedServer::~BoundedServer() {
+  stop();
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return !serving_; });
+  lock.unlock();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+BoundedServer& BoundedServer::set_error_handler(HandlerWithResponse handler) {
+  error_handler_ = std::move(handler);
+  return *this;
+}
+
+BoundedServer& BoundedServer::set_error_handler(Handler handler) {
+  error_handler_ = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    handler(req, res);
+    return HandlerResponse::Handled;
+  };
+  return *this;
+}
+
+bool BoundedServer::listen(const std::string& host, int port, int socket_flags) {
+  return bind_to_port(host, port, socket_flags) && listen_after_bind();
+}
+
+bool BoundedServer::is_running() const {
+  std::lock_guard lock(mu_);
+  return serving_ && !stopping_;
+}
+
+size_t BoundedServer::Open() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+size_t BoundedServer::OpenOf(std::optional<uid_t> uid) const {
+  std::lock_guard lock(mu_);
+  auto it = per_uid_.find(uid ? static_cast<int64_t>(*uid) : -1);
+  return it == per_uid_.end() ? 0 : it->second;
+}
+
+void BoundedServer::stop() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  const socket_t l = svr_sock_.exchange(INVALID_SOCKET);
+  if (serving_) {
+    // The accept loop closes the socket once it has left it.
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  } else if (l != INVALID_SOCKET) {
+    ::close(l);
+  }
+  // Connections waiting for a request (or in a head) end now; a request in
+  // progress still writes its reply.
+  for (const auto& [fd, uid] : conns_) ::shutdown(fd, SHUT_RD);
+}
+
+void BoundedServer::refuse(int fd, int status, const std::string& text) {
+  // What the client has sent already is read first: closing over unread
+  // bytes would reset the connection and lose the reply.
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  const std::string r = reply(status, status == 429 ? "Too Many Requests" : "Service Unavailable", text);
+  (void)!::send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+bool BoundedServer::listen_after_bind() {
+  socket_t lfd;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return true;
+    lfd = svr_sock_;
+    if (lfd == INVALID_SOCKET) return false;
+    serving_ = true;
+  }
+  // httplib listens with a backlog of 5; a burst of callers would have the
+  // kernel drop the rest and each retry a second later.
+  (void)::listen(lfd, SOMAXCONN);
+  std::unique_ptr<httplib::TaskQueue> workers(new_task_queue ? new_task_queue()
+                                                             : new httplib::ThreadPool(limits_.connections));
+  for (;;) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) break;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+    }
+    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: give the open connections a moment to end
+      // rather than spinning on the same refusal.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd w{wake_fd_, POLLIN, 0};
+        (void)::poll(&w, 1, 50);
+      }
+      continue;
+    }
+    const std::optional<uid_t> uid = peer_uid ? peer_uid(fd) : loopbackPeerUID(fd);
+    const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
+    int status = 0;
+    std::string why;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        status = 503;
+        why = "server stopping\n";
+      } else if (conns_.size() >= limits_.connections) {
+        status = 503;
+        why = "too many open connections\n";
+      } else if (per_uid_[key] >= limits_.connections_per_uid) {
+        status = 429;
+        why = uid ? fmt::format("too many open connections for uid {}\n", *uid)
+                  : std::string("too many open connections from unidentified peers\n");
+      } else {
+        conns_[fd] = key;
+        ++per_uid_[key];
+      }
+      if (status != 0 && per_uid_[key] == 0) per_uid_.erase(key);
+    }
+    if (status != 0) {
+      refuse(fd, status, why);
+      continue;
+    }
+    workers->enqueue([this, fd] { process_and_close_socket(fd); });
+  }
+  ::close(lfd);
+  // Each queued or running connection ends (stop woke those that wait).
+  workers->shutdown();
+  workers.reset();
+  std::lock_guard lock(mu_);
+  serving_ = false;
+  ended_.notify_all();
+  return true;
+}
+
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  Conn conn(sock, limits_, seconds(read_timeout_sec_, read_timeout_usec_),
+            seconds(write_timeout_sec_, write_timeout_usec_));
+  tl_conn = &conn;
+  bool ret = false;
+  const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+  size_t left = std::max<size_t>(keep_alive_max_count_, 1);
+  for (bool first = true; left > 0; first = false, --left) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+    }
+    const auto start = Clock::now();
+    conn.BeginHead(start + limits_.head_timeout);
+    // A kept connection may idle only as long as keep-alive allows.
+    if (!first && !conn.WaitRequest(start + std::min<Clock::duration>(keep_alive, limits_.head_timeout))) break;
+    bool closed = false;
+    ret = process_request(conn, left == 1, closed, [&conn](httplib::Request&) { conn.EndHead(); });
+    if (conn.tripped() != Conn::Trip::kNone) {
+      // A head refused before the library could answer it (in its request
+      // line) is answered here.
+      if (conn.written() == 0) {
+        const bool late = conn.tripped() == Conn::Trip::kTimeout;
+        std::string r = late ? reply(408, "Request Timeout",
+                                     fmt::format("request head not received within {} ms\n", limits_.head_timeout.count()))
+                             : reply(431, "Request Header Fields Too Large",
+                                     fmt::format("request head is over {} header lines or {} bytes\n",
+                                                 limits_.max_header_lines, limits_.max_head_bytes));
+        // A client that opened a connection and sent nothing is just closed.
+        if (!late || conn.head_bytes() > 0) (void)!conn.write(r.data(), r.size());
+      }
+      conn.Linger();
+      break;
+    }
+    if (!ret || closed) break;
+  }
+  tl_conn = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(sock);
+    if (it != conns_.end()) {
+      if (--per_uid_[it->second] == 0) per_uid_.erase(it->second);
+      conns_.erase(it);
+    }
+  }
+  ::close(sock);
+  return ret;
+}
+
+}  // namespace quorvance::net

@@ -1,0 +1,92 @@
+#pragma once
+// An HTTP server for the daemon's local listeners that no one caller can
+// starve. Each accepted connection is counted against the uid of the
+// process at its other end (known on loopback) and refused at once, with a
+// short reply, past a cap per uid or in all, rather than queued behind the
+// others. A request head must arrive whole within a deadline (not per read)
+// and within a bound of header lines and bytes; past either it is answered
+// 408 or 431 and the connection is closed.
+//
+// A drop-in for httplib::Server: routes, handlers and the library's other
+// settings are used as they are; listen_after_bind, stop and is_running are
+// this server's own.
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace quorvance::net {
+
+struct ServerLimits {
+  // Connections open at once in all; each holds a worker while open.
+  size_t connections = 256;
+  // Connections open at once per peer uid; peers of no known uid share one.
+  size_t connections_per_uid = 64;
+  // A request head, from when the server starts waiting for it.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Header lines of one request (the request line and the blank line aside).
+  size_t max_header_lines = 100;
+  // Bytes of one request head: request line, headers and the blank line.
+  size_t max_head_bytes = 64 * 1024;
+};
+
+class BoundedServer : public httplib::Server {
+ public:
+  explicit BoundedServer(ServerLimits limits = {});
+  ~BoundedServer() override;
+  BoundedServer(const BoundedServer&) = delete;
+  BoundedServer& operator=(const BoundedServer&) = delete;
+
+  // Serves the socket bound by bind_to_port or bind_to_any_port until stop;
+  // blocks. False when nothing is bound.
+  bool listen_after_bind();
+  bool listen(const std::string& host, int port, int socket_flags = 0);
+  // Stops accepting and ends connections waiting for a request; requests in
+  // progress still answer, and listen_after_bind returns once every
+  // connection has ended. Any thread, any time, more than once; a stop
+  // before listening makes listen_after_bind return at once.
+  void stop();
+  bool is_running() const;
+
+  // Open connections in all, and of one peer uid (nullopt: unidentified).
+  size_t Open() const;
+  size_t OpenOf(std::optional<uid_t> uid) const;
+
+  // The uid of the process at the other end of an accepted connection,
+  // nullopt when unknown. Defaults to the owner of the loopback peer socket.
+  // Set before listening.
+  std::function<std::optional<uid_t>(int fd)> peer_uid;
+
+  // The server's refusals of a request head (408, 431) are answered by the
+  // server; every other error reply goes to the handler as with httplib.
+  BoundedServer& set_error_handler(HandlerWithResponse handler);
+  BoundedServer& set_error_handler(Handler handler);
+
+ private:
+  class Conn;
+  bool process_and_close_socket(socket_t sock) override;
+  // Refuses fd at accept with a short reply; nothing of it is served.
+  static void refuse(int fd, int status, const std::string& text);
+
+  const ServerLimits limits_;
+  HandlerWithResponse error_handler_;  // set before listening
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  bool stopping_ = false;                     // guarded by mu_
+  bool serving_ = false;                      // guarded by mu_
+  std::map<int, int64_t> conns_;              // guarded by mu_; open fd -> uid, -1 unidentified
+  std::map<int64_t, size_t> per_uid_;         // guarded by mu_
+  int wake_fd_ = -1;                          // wakes the accept loop at stop
+};
+
+}  // namespace quorvance::net

@@ -1,0 +1,235 @@
+#include "net/bounded_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvance::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peer's uid is faked from its loopback source address: 127.0.0.1 is
+// uid 0, 127.0.0.2 uid 1000, 127.0.0.3 uid 2000, 127.0.0.9 unidentified.
+std::optional<uid_t> fakeUID(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
+  switch (ntohl(a.sin_addr.s_addr) & 0xff) {
+    case 1: return 0;
+    case 2: return 1000;
+    case 3: return 2000;
+    default: return std::nullopt;
+  }
+}
+
+struct Served {
+  explicit Served(ServerLimits limits) : srv(limits) {
+    srv.peer_uid = fakeUID;
+    srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    port = srv.bind_to_any_port("127.0.0.1");
+    loop = std::jthread([this] { srv.listen_after_bind(); });
+  }
+  ~Served() {
+    srv.stop();
+    loop.join();
+  }
+  BoundedServer srv;
+  int port = 0;
+  std::jthread loop;
+};
+
+// A connection from 127.0.0.<from> with `sent` written, or -1.
+int dial(int port, int from, const std::string& sent = "") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(from));
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  for (size_t off = 0; off < sent.size();) {
+    ssize_t n = send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+struct Reply {
+  int status = -1;
+  std::string body;
+};
+
+// Reads until the server closes (or 60 s pass: a hang is a failure).
+Reply readReply(int fd) {
+  std::string got;
+  char buf[4096];
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.size() < 12) return {};
+  size_t body = got.find("\r\n\r\n");
+  return {std::stoi(got.substr(9, 3)), body == std::string::npos ? "" : got.substr(body + 4)};
+}
+
+const std::string kSlowHead = "GET /ok HTTP/1.1\r\nHost: x\r\n";  // never finished
+const std::string kGet = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+bool eventually(const std::function<bool()>& f) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Connections held by slow heads count against their uid, and past its cap
+// (or the cap in all) a connection is refused at accept while the others
+// are served.
+TEST(BoundedServer, ConnectionsAreCappedPerUidAndInAll) {
+  struct Case {
+    const char* name;
+    ServerLimits limits;
+    std::vector<int> holders;  // source address of each slow connection, in order
+    size_t held;               // of which the server keeps open
+    int refusal_status;
+    std::string refusal;
+    std::vector<int> still_served;  // sources whose request is answered meanwhile
+  } cases[] = {
+      {"one uid over its cap", {.connections = 16, .connections_per_uid = 3}, {2, 2, 2, 2, 2}, 3, 429,
+       "too many open connections for uid 1000\n", {1, 3}},
+      {"unidentified peers share one cap", {.connections = 16, .connections_per_uid = 2}, {9, 9, 9}, 2, 429,
+       "too many open connections from unidentified peers\n", {1, 2}},
+      {"the cap in all", {.connections = 4, .connections_per_uid = 3}, {2, 2, 2, 3, 3}, 4, 503,
+       "too many open connections\n", {}},
+  };
+  for (const auto& c : cases) {
+    Served s(c.limits);
+    std::vector<int> held;
+    std::vector<Reply> refused;
+    for (int from : c.holders) {
+      int fd = dial(s.port, from, kSlowHead);
+      ASSERT_GE(fd, 0) << c.name;
+      if (held.size() < c.held) {
+        // Admitted before the next one is made, so which are held is known.
+        ASSERT_TRUE(eventually([&] { return s.srv.Open() == held.size() + 1; })) << c.name;
+        held.push_back(fd);
+      } else {
+        refused.push_back(readReply(fd));
+        close(fd);
+      }
+    }
+    ASSERT_EQ(refused.size(), c.holders.size() - c.held) << c.name;
+    for (const auto& r : refused) {
+      EXPECT_EQ(r.status, c.refusal_status) << c.name;
+      EXPECT_EQ(r.body, c.refusal) << c.name;
+    }
+    for (int from : c.still_served) {
+      int fd = dial(s.port, from, kGet);
+      Reply r = readReply(fd);
+      close(fd);
+      EXPECT_EQ(r.status, 200) << c.name << " from 127.0.0." << from;
+      EXPECT_EQ(r.body, "ok\n") << c.name;
+    }
+    EXPECT_EQ(s.srv.Open(), c.held) << c.name;
+    // A closed slow connection gives its place back.
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return s.srv.Open() == c.held - 1; })) << c.name;
+    for (int fd : held) close(fd);
+  }
+}
+
+// The head is bounded as a whole: its time (a byte every few milliseconds
+// never resets it), its header lines and its bytes.
+TEST(BoundedServer, RequestHeadsAreBounded) {
+  std::string many_lines = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 20000; ++i) many_lines += "X-" + std::to_string(i) + ": a\r\n";
+  many_lines += "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool trickle;  // sends one more header byte every 20 ms until answered
+    int status;
+    std::string body_prefix;
+  } cases[] = {
+      {"20,000 header lines", many_lines, false, 431, "request head is over 100 header lines"},
+      {"101 header lines", "GET /ok HTTP/1.1\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": a\r\n";
+         return h;
+       }() + "\r\n", false, 431, "request head is over"},
+      {"100 header lines", "GET /ok HTTP/1.1\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 99; ++i) h += "X-" + std::to_string(i) + ": a\r\n";
+         return h;
+       }() + "Connection: close\r\n\r\n", false, 200, "ok"},
+      {"one 70 KB header", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", false, 431,
+       "request head is over"},
+      {"a 70 KB request line", "GET /" + std::string(70 << 10, 'a') + " HTTP/1.1\r\n\r\n", false, 431,
+       "request head is over"},
+      {"a head trickled a byte at a time", kSlowHead, true, 408, "request head not received within 500 ms"},
+  };
+  for (const auto& c : cases) {
+    Served s({.head_timeout = 500ms});
+    int fd = dial(s.port, 1, c.head);
+    ASSERT_GE(fd, 0) << c.name;
+    std::jthread trickle;
+    if (c.trickle) {
+      trickle = std::jthread([fd](std::stop_token stop) {
+        while (!stop.stop_requested() && send(fd, "X", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(20ms);
+      });
+    }
+    Reply r = readReply(fd);
+    if (trickle.joinable()) {
+      trickle.request_stop();
+      trickle.join();
+    }
+    close(fd);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << c.name << ": " << r.body;
+  }
+}
+
+// A kept connection serves one request after another; stop ends the ones
+// idling and returns.
+TEST(BoundedServer, KeptConnectionsAndStop) {
+  auto s = std::make_unique<Served>(ServerLimits{});
+  httplib::Client c("127.0.0.1", s->port);
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get("/ok");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(s->srv.Open(), 1u);
+  int idle = dial(s->port, 1);
+  ASSERT_TRUE(eventually([&] { return s->srv.Open() == 2; }));
+  s.reset();  // stops and joins while both connections are open
+  char b;
+  EXPECT_EQ(recv(idle, &b, 1, 0), 0);
+  close(idle);
+}
+
+}  // namespace
+}  // namespace quorvance::net

@@ -1,0 +1,190 @@
+// The daemon's local HTTP listeners (the broker, the approval and admin
+// page server) under one local user's slow and oversized requests, through
+// the real binary.
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "runner.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kSlow = 400;
+
+// `quorvance serve` with its broker and approval page server on free
+// loopback ports.
+class Daemon {
+ public:
+  Daemon() {
+    broker = testing::FreePort();
+    auth = testing::FreePort();
+    std::string cfg = dir.Join("serve.yaml");
+    (void)base::WriteFileAtomic(cfg, testing::NoiseListenLine() + "enforcer: noop\n", 0644);
+    pid = testing::Spawn({testing::kBinary, "serve", "--no-seal", "--sleepable", "off", "--addr",
+                          "127.0.0.1:" + std::to_string(broker), "--auth-addr", "127.0.0.1:" + std::to_string(auth)},
+                         {{"QUORVANCE_STATE_DIR", dir.Join("state")},
+                          {"HOME", dir.Join("home")},
+                          {"QUORVANCE_SERVE_CONFIG", cfg}},
+                         dir.Join("stderr"));
+    testing::Eventually([&] { return testing::Call(broker, health()).status == 200; }, 60s, 20ms);
+    testing::Eventually([&] { return testing::Call(auth, page()).status == 200; }, 60s, 20ms);
+  }
+  ~Daemon() { testing::Kill(pid); }
+  std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+  std::string health() const { return testing::Request("GET", "/v0/health"); }
+  std::string page() const {
+    return "GET /admin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(auth) + "\r\nConnection: close\r\n\r\n";
+  }
+
+  base::TempDir dir;
+  int broker = 0, auth = 0;
+  pid_t pid = -1;
+};
+
+// The reply to raw on a new connection, if it comes within limit.
+Reply within(int port, const std::string& raw, std::chrono::seconds limit) {
+  int fd = testing::Dial(port);
+  if (fd < 0) return {};
+  (void)testing::SendAll(fd, raw);
+  Reply r = testing::ReadReply(fd, limit);
+  close(fd);
+  return r;
+}
+
+// A child process of another user that opens n connections to each port,
+// sends each a request head it never finishes, and holds them until the
+// object goes. Only async-signal-safe calls after the fork.
+class SlowClients {
+ public:
+  SlowClients(uid_t uid, std::vector<int> ports, int n) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      rlimit nofile;
+      if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        nofile.rlim_cur = nofile.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &nofile);
+      }
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+      static const char kHead[] = "GET /v0/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      char opened = 0;
+      for (int i = 0; i < n; ++i) {
+        for (int port : ports) {
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              write(fd, kHead, sizeof kHead - 1) > 0) {
+            opened = 1;
+          }
+        }
+      }
+      (void)!write(ready[1], &opened, 1);
+      char b;
+      (void)!read(hold[0], &b, 1);  // until the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char opened = 0;
+    ok_ = read(ready[0], &opened, 1) == 1 && opened == 1;
+    close(ready[0]);
+  }
+  ~SlowClients() {
+    close(hold_);
+    testing::WaitExit(pid_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ok_ = false;
+};
+
+// 400 never-finished requests of one local user to each listener leave both
+// answering the others within 2 s.
+TEST(Listeners, SlowRequestsOfOneUserLeaveTheOthersServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as another user";
+  Daemon d;
+  ASSERT_EQ(testing::Call(d.broker, d.health()).status, 200) << d.Log();
+  SlowClients slow(kNobody, {d.broker, d.auth}, kSlow);
+  ASSERT_TRUE(slow.ok());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(within(d.broker, d.health(), 2s).status, 200) << "broker health, round " << i;
+    Reply page = within(d.auth, d.page(), 2s);
+    EXPECT_EQ(page.status, 200) << "admin page, round " << i;
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+  }
+  // The same user's next connection is refused at once rather than queued.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    int fd = testing::Dial(d.broker);
+    static const char kGet[] = "GET /v0/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (fd < 0 || write(fd, kGet, sizeof kGet - 1) <= 0) _exit(1);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) (void)!write(out[1], buf, static_cast<size_t>(n));
+    _exit(0);
+  }
+  close(out[1]);
+  Reply refused = testing::ReadReply(out[0], 120s);
+  close(out[0]);
+  testing::WaitExit(pid);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many open connections for uid 65534\n");
+}
+
+// One request with 20,000 header lines is refused at once by each listener.
+TEST(Listeners, ThousandsOfHeaderLinesAreRefusedAtOnce) {
+  Daemon d;
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "X-Filler-" + std::to_string(i) + ": a\r\n";
+  struct Case {
+    const char* name;
+    int port;
+    std::string path;
+  } cases[] = {
+      {"broker", d.broker, "/v0/health"},
+      {"broker, agent route", d.broker, "/permission"},
+      {"admin page", d.auth, "/admin"},
+  };
+  for (const auto& c : cases) {
+    std::string req = "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) + "\r\n" + lines +
+                      "\r\n";
+    Reply r = testing::Call(c.port, req);
+    EXPECT_EQ(r.status, 431) << c.name;
+    EXPECT_EQ(r.body, "request head is over 100 header lines or 65536 bytes\n") << c.name;
+  }
+  // Both still serve.
+  EXPECT_EQ(testing::Call(d.broker, d.health()).status, 200) << d.Log();
+  EXPECT_EQ(testing::Call(d.auth, d.page()).status, 200);
+}
+
+}  // namespace
+}  // namespace quorvance
