@@ -1034,7 +1034,14 @@ struct Session : std::enable_shared_from_this<Session> {
       if (need > 0 && src == srv->sources.end()) full = true;
       for (Plan& p : plans) {
         if (full) break;
-        if (p.store) full = !makeRoomLocked(*p.mb, text->size(), need, src->second);
+        if (!p.store || makeRoomLocked(*p.mb, text->size(), need, src->second)) continue;
+        // No room: a message every member gets is only lost to late
+        // openers; one that nobody has had yet is refused.
+        if (p.to.empty()) {
+          full = true;
+        } else {
+          p.store = false;
+        }
       }
       if (!full) {
         for (Plan& p : plans) {
