@@ -442,7 +442,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     buf.consume(buf.size());
     // A large message leaves no large buffer behind on a connection.
-    if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();
+    if (buf.capacity() > 256 * 1024) buf.shrink_to_fit();
     if (ended) return;
     // Past its byte budget a connection is read no more until what it has
     // queued is written out.
