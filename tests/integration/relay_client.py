@@ -3,7 +3,14 @@
 over TLS WebSocket with Python's websockets and checks the answers.
 
 usage: relay_client.py PORT CERT_PEM_FILE
-Prints "ok" and exits 0 when every check holds."""
+Prints "ok" and exits 0 when every check holds.
+
+usage: relay_client.py PORT CERT_PEM_FILE flood PAIRS MESSAGES PID
+Floods the relay as unauthenticated clients would: PAIRS pairs of
+connections share a mailbox; one of each pair sends MESSAGES messages of
+1 MiB, the other never reads. Prints the most VmRSS seen of process PID
+("rss_kib N") while flooding and once every sender is held back, and the
+MiB the relay took ("sent_mib N")."""
 
 import asyncio
 import json
@@ -13,11 +20,11 @@ import sys
 import websockets
 
 
-async def connect(port, der):
+async def connect(port, der, **kw):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE  # pinned below instead
-    ws = await websockets.connect(f"wss://127.0.0.1:{port}/v1", ssl=ctx, max_size=None, compression=None)
+    ws = await websockets.connect(f"wss://127.0.0.1:{port}/v1", ssl=ctx, max_size=None, compression=None, **kw)
     got = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
     assert got == der, "relay certificate differs from the pinned one"
     assert await recv(ws) == {"type": "welcome", "welcome": {}}
@@ -100,7 +107,63 @@ async def main(port, der):
         await ws.close()
 
 
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+async def flood(port, der, pairs, messages, pid):
+    msg = json.dumps({"type": "add", "phase": "0", "body": "f" * ((1 << 20) - 100)})
+    conns = []
+    for i in range(pairs):
+        # The reader's own library takes at most one message and then
+        # leaves the bytes in the socket.
+        reader = await connect(port, der, max_queue=1, read_limit=2**16)
+        sender = await connect(port, der, max_queue=1)
+        for ws in (reader, sender):
+            await send(ws, type="open", mailbox=f"flood-{i}")
+            match(await recv(ws), type="ack")
+        conns.append((sender, reader))
+    sent = 0
+    most = vm_rss_kib(pid)
+    loop = asyncio.get_running_loop()
+    progress = loop.time()
+
+    async def pump(sender):
+        nonlocal sent, progress
+        for _ in range(messages):
+            try:
+                await sender.send(msg)
+            except websockets.ConnectionClosed:
+                return
+            sent += 1
+            progress = loop.time()
+
+    pumps = [asyncio.create_task(pump(s)) for s, _ in conns]
+    # Done when every sender has sent all, or when none has got a message
+    # through for a while: the relay holds them all back.
+    while not all(p.done() for p in pumps) and loop.time() - progress < 5:
+        most = max(most, vm_rss_kib(pid))
+        await asyncio.sleep(0.05)
+    for p in pumps:
+        p.cancel()
+    await asyncio.gather(*pumps, return_exceptions=True)
+    most = max(most, vm_rss_kib(pid))
+    print(f"rss_kib {most}")
+    print(f"sent_mib {sent}")
+    for s, r in conns:
+        s.transport.abort()
+        r.transport.abort()
+
+
 if __name__ == "__main__":
     pem = open(sys.argv[2]).read()
-    asyncio.run(main(int(sys.argv[1]), ssl.PEM_cert_to_DER_cert(pem)))
-    print("ok")
+    der = ssl.PEM_cert_to_DER_cert(pem)
+    if len(sys.argv) > 3 and sys.argv[3] == "flood":
+        asyncio.run(flood(int(sys.argv[1]), der, int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])))
+    else:
+        asyncio.run(main(int(sys.argv[1]), der))
+        print("ok")

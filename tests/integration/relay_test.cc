@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,6 +28,8 @@
 #include "org/testing.h"
 #include "runner.h"
 #include "transport/passwayrelay/cert.h"
+#include "transport/passwayrelay/testing.h"
+#include "transport/relaytransit/mailbox.h"
 #include "transport/relaytransit/transit.h"
 
 namespace quorvance {
@@ -39,7 +45,9 @@ using transport::mux::Op;
 // restarts), with the no-op enforcer and free loopback ports.
 class Daemon {
  public:
-  Daemon(const std::string& root, const std::function<void(const std::string& state)>& prepare = {}) : root_(root) {
+  Daemon(const std::string& root, const std::function<void(const std::string& state)>& prepare = {},
+         std::map<std::string, std::string> env = {})
+      : root_(root) {
     port = testing::FreePort();
     noise_port = testing::FreePort();
     (void)base::MakeDirs(State(), 0750);
@@ -48,15 +56,18 @@ class Daemon {
                                 "enforcer: noop\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644);
     (void)::unlink((root_ + "/stderr").c_str());
     pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
-                         {{"QUORVANCE_STATE_DIR", State()},
-                          {"HOME", root_ + "/home"},
-                          {"QUORVANCE_SERVE_CONFIG", root_ + "/serve.yaml"}},
-                         root_ + "/stderr");
+                         Env(std::move(env)), root_ + "/stderr");
     EXPECT_TRUE(WaitLog("noise listener up")) << Log();
     key = testing::DaemonKey(State());
   }
   ~Daemon() { testing::Terminate(pid); }
   std::string State() const { return root_ + "/state"; }
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> env) const {
+    env.insert({{"QUORVANCE_STATE_DIR", State()},
+                {"HOME", root_ + "/home"},
+                {"QUORVANCE_SERVE_CONFIG", root_ + "/serve.yaml"}});
+    return env;
+  }
   std::string Log() const { return base::ReadFile(root_ + "/stderr").value_or(""); }
   size_t Count(const std::string& text) const {
     std::string log = Log();
@@ -217,34 +228,47 @@ struct RelayedConsole {
   }
 };
 
-TEST(Relay, TwoDaemonsThroughTheRelay) {
+// Daemon a hosts the relay; daemon b, whose roster names a as the relay,
+// listens through it and has the console key pinned.
+struct RelayedOrg {
+  explicit RelayedOrg(const std::string& console_key) {
+    a = std::make_unique<Daemon>(ra.path(), [&](const std::string& s) {
+      ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-host.json", json{{"port", relay_port}}.dump(), 0600));
+      ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-cert.pem", pair.first, 0600));
+      ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-key.pem", pair.second, 0600));
+    });
+    EXPECT_TRUE(a->WaitLog("passway relay re-hosted after restart")) << a->Log();
+    EXPECT_EQ(a->key.size(), 32u);
+    b = std::make_unique<Daemon>(rb.path(), [&](const std::string& s) {
+      auto store = transport::peers::Store::Open(s + "/peers.yaml");
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->Add(transport::peers::Peer{.kind = "bridge", .label = "laptop", .pubkey = console_key}));
+      org::testing::OrgFixture f;
+      auto m = f.MakeMachine("relay-a", a->key, f.admin);
+      m.relay_url = url;
+      m.relay_cert = pair.first;
+      m.relay_leader = true;
+      ASSERT_TRUE(org::Sign(m, f.admin.private_key));
+      f.roster.machines->push_back(m);
+      ASSERT_TRUE(base::WriteFileAtomic(s + "/org-roster.cbor", org::Encode(f.roster), 0600));
+    });
+    EXPECT_TRUE(b->WaitLog("passway reachable via relay")) << b->Log();
+  }
+
   base::TempDir ra, rb;
-  auto pair = transport::passwayrelay::NewSelfSigned().value();
+  std::pair<std::string, std::string> pair = transport::passwayrelay::NewSelfSigned().value();
   const int relay_port = testing::FreePort();
   const std::string url = "wss://127.0.0.1:" + std::to_string(relay_port) + "/v1";
-  Daemon a(ra.path(), [&](const std::string& s) {
-    ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-host.json", json{{"port", relay_port}}.dump(), 0600));
-    ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-cert.pem", pair.first, 0600));
-    ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-key.pem", pair.second, 0600));
-  });
-  ASSERT_TRUE(a.WaitLog("passway relay re-hosted after restart")) << a.Log();
-  ASSERT_EQ(a.key.size(), 32u);
+  std::unique_ptr<Daemon> a, b;
+};
 
+TEST(Relay, TwoDaemonsThroughTheRelay) {
   RelayedConsole laptop;
-  Daemon b(rb.path(), [&](const std::string& s) {
-    auto store = transport::peers::Store::Open(s + "/peers.yaml");
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->Add(transport::peers::Peer{.kind = "bridge", .label = "laptop", .pubkey = laptop.id.public_key}));
-    org::testing::OrgFixture f;
-    auto m = f.MakeMachine("relay-a", a.key, f.admin);
-    m.relay_url = url;
-    m.relay_cert = pair.first;
-    m.relay_leader = true;
-    ASSERT_TRUE(org::Sign(m, f.admin.private_key));
-    f.roster.machines->push_back(m);
-    ASSERT_TRUE(base::WriteFileAtomic(s + "/org-roster.cbor", org::Encode(f.roster), 0600));
-  });
-  ASSERT_TRUE(b.WaitLog("passway reachable via relay")) << b.Log();
+  RelayedOrg org(laptop.id.public_key);
+  if (::testing::Test::HasFailure()) return;
+  Daemon& b = *org.b;
+  const std::string& url = org.url;
+  const auto& pair = org.pair;
 
   // The pinned console reaches b through a, with a reader held to 10 MB/s.
   ASSERT_TRUE(laptop.Dial(url, b.key, pair.first, 10e6));
@@ -293,6 +317,136 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
   auto silent = transport::relaytransit::Dial(base::testing::Bounded(), url, b.key, pair.first);
   ASSERT_TRUE(silent);
   EXPECT_TRUE(b.WaitLog("handshake not done within 5s")) << b.Log();
+}
+
+// A client of the relay with no organisation key that knows b's public key
+// (a stranger) neither reads b's listen mailbox nor gets into, feeds or
+// ends a relayed link.
+TEST(Relay, StrangersKeptOutOfRelayMailboxes) {
+  RelayedConsole laptop;
+  RelayedOrg org(laptop.id.public_key);
+  if (::testing::Test::HasFailure()) return;
+  Daemon& b = *org.b;
+  using transport::passwayrelay::testing::WsClient;
+  auto next = [](WsClient& c) {
+    auto m = c.Recv();
+    return m ? json::parse(*m, nullptr, false) : json();
+  };
+  const std::string listen = transport::relaytransit::MailboxFor(b.key);
+  WsClient stranger;
+  ASSERT_TRUE(stranger.Connect(org.relay_port));
+  EXPECT_EQ(next(stranger).value("type", ""), "welcome");
+  stranger.Send(json{{"type", "open"}, {"mailbox", listen}, {"cap", "guessed"}}.dump());
+  EXPECT_EQ(next(stranger), (json{{"type", "error"}, {"error", "capability mismatch"}}));
+  stranger.Send(json{{"type", "open"}, {"mailbox", listen}}.dump());
+  EXPECT_EQ(next(stranger).value("type", ""), "ack");
+
+  // The console dials by hand, so the test knows its connection mailbox.
+  const std::string cx = "quorvance-cx-" + transport::relaytransit::RandomHex(12);
+  auto mb = transport::relaytransit::Mailbox::Open(base::testing::Bounded(), org.url, cx, org.pair.first);
+  ASSERT_TRUE(mb) << mb.error().message();
+  {
+    auto ln = transport::relaytransit::Mailbox::Open(base::testing::Bounded(), org.url, listen, org.pair.first);
+    ASSERT_TRUE(ln) << ln.error().message();
+    ASSERT_TRUE((*ln)->Write({json{{"type", "add"}, {"phase", "connect"}, {"body", cx}}.dump()}));
+    (*ln)->Close();
+  }
+  auto raw = std::make_unique<transport::relaytransit::Conn>(std::move(*mb));
+  raw->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  auto* conn = raw.get();
+  auto noise = transport::noise::Dial(std::move(raw), laptop.id, b.key);
+  ASSERT_TRUE(noise) << noise.error().message() << b.Log();
+  conn->SetReadDeadline(std::nullopt);
+  auto router = transport::mux::NewRouter(transport::mux::New(std::move(*noise)), [](transport::mux::Frame) {});
+  auto echo = router->Request(base::testing::Bounded(), Op::kHealth, "up");
+  ASSERT_TRUE(echo) << echo.error().message();
+
+  // The announcement went out before b joined: had the stranger heard it,
+  // it would come before the pong.
+  stranger.Send(R"({"type":"ping"})");
+  EXPECT_EQ(next(stranger), (json{{"type", "pong"}}));
+
+  // The stranger is refused the link's mailbox, and what it sends or closes
+  // there reaches nobody.
+  stranger.Send(json{{"type", "close"}}.dump());
+  EXPECT_EQ(next(stranger).value("type", ""), "ack");
+  EXPECT_EQ(next(stranger).value("type", ""), "closed");
+  stranger.Send(json{{"type", "open"}, {"mailbox", cx}}.dump());
+  EXPECT_EQ(next(stranger), (json{{"type", "error"}, {"error", "mailbox in use"}}));
+  for (std::string phase : {"0", "2", "99999"}) {
+    stranger.Send(json{{"type", "add"}, {"phase", phase}, {"body", "00ff"}}.dump());
+    EXPECT_EQ(next(stranger).value("type", ""), "ack");
+  }
+  stranger.Send(json{{"type", "close"}, {"mailbox", cx}}.dump());
+  EXPECT_EQ(next(stranger).value("type", ""), "ack");
+  EXPECT_EQ(next(stranger).value("type", ""), "closed");
+  for (int i = 0; i < 3; ++i) {
+    auto again = router->Request(base::testing::Bounded(), Op::kHealth, "still " + std::to_string(i));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->payload, "still " + std::to_string(i));
+  }
+  EXPECT_EQ(b.Count("relay noise connection closed"), 0u) << b.Log();
+
+  // b still hears new links on its listen mailbox.
+  RelayedConsole second;
+  second.id = laptop.id;
+  ASSERT_TRUE(second.Dial(org.url, b.key, org.pair.first));
+  EXPECT_TRUE(second.router->Request(base::testing::Bounded(), Op::kHealth, "x"));
+}
+
+long VmRSSKiB(pid_t pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
+}
+
+// Unauthenticated clients flooding 32 pairs of connections from one address
+// (each pair a mailbox whose reader never reads) leave the relay's memory
+// within a budget. Unbounded, each pair held about 64 MiB.
+TEST(Relay, FloodingPairsLeaveRelayMemoryBounded) {
+  base::TempDir root;
+  auto pair = transport::passwayrelay::NewSelfSigned().value();
+  const int port = testing::FreePort();
+  // Under the address sanitizer freed memory is held back for a while
+  // (256 MiB by default); kept small here, RSS shows what the relay holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=8";
+  Daemon a(
+      root.path(),
+      [&](const std::string& s) {
+        ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-host.json", json{{"port", port}}.dump(), 0600));
+        ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-cert.pem", pair.first, 0600));
+        ASSERT_TRUE(base::WriteFileAtomic(s + "/passway-key.pem", pair.second, 0600));
+      },
+      {{"ASAN_OPTIONS", asan_options}});
+  ASSERT_TRUE(a.WaitLog("passway relay re-hosted after restart")) << a.Log();
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/cert.pem", pair.first, 0600));
+  const long before = VmRSSKiB(a.pid);
+  ASSERT_GT(before, 0);
+  // Sent: 32 pairs of 64 messages of 1 MiB, about 2 GiB. Held: a few
+  // byte budgets of the relay (tens of MiB) and what the allocator keeps.
+  constexpr long kBudgetKiB = 256 << 10;
+  auto py = base::RunProcess(base::RunOptions{
+      .argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/relay_client.py",
+               std::to_string(port), root.path() + "/cert.pem", "flood", "32", "64", std::to_string(a.pid)},
+      .timeout = 300s,
+      .merge_output = true});
+  ASSERT_TRUE(py) << py.error().message();
+  long most = -1;
+  std::string sent;
+  std::istringstream lines(py->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("rss_kib ")) most = std::stol(line.substr(8));
+    if (line.starts_with("sent_mib ")) sent = line.substr(9);
+  }
+  ASSERT_GT(most, 0) << py->out;
+  EXPECT_LT(most - before, kBudgetKiB) << "relay RSS grew from " << before << " KiB to " << most << " KiB; sent "
+                                       << sent << " MiB";
+  std::cerr << "relay RSS " << before << " KiB before, at most " << most << " KiB while flooded (" << sent
+            << " MiB sent)\n";
+  // The relay still serves others.
+  EXPECT_EQ(Healthz(port), "ok");
 }
 
 }  // namespace

@@ -49,24 +49,82 @@ constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 struct Session;
 
+// Bytes waiting in out queues, counted against a connection, its source
+// address and the relay (a chain of three). A connection found over any of
+// them after a request is no longer read until what it is charged with has
+// been written out.
+struct Meter {
+  Meter(size_t budget, std::shared_ptr<Meter> parent) : budget(budget), parent(std::move(parent)) {}
+  const size_t budget;
+  const std::shared_ptr<Meter> parent;
+  std::atomic<size_t> bytes{0};
+  std::atomic<bool> has_waiters{false};
+  std::mutex mu;                                 // guards waiters
+  std::vector<std::weak_ptr<Session>> waiters;  // connections paused on this meter
+
+  void add(size_t n) {
+    for (Meter* m = this; m; m = m->parent.get()) m->bytes += n;
+  }
+  void sub(size_t n);
+  bool over() const {
+    for (const Meter* m = this; m; m = m->parent.get()) {
+      if (m->bytes.load() > m->budget) return true;
+    }
+    return false;
+  }
+};
+
+// A text in an out queue and the meter it is counted against.
+struct Queued {
+  Text text;
+  std::shared_ptr<Meter> meter;
+};
+
+// Mailboxes of the relay transit are kept to their parties (see server.h);
+// any other name is an open mailbox as the message tables describe.
+enum class Kind { kOpen, kListen, kConn };
+
+bool hexTail(std::string_view name, std::string_view prefix, size_t hex_chars) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + hex_chars) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Kind kindOf(std::string_view name) {
+  if (hexTail(name, "quorvance-mx-", 32)) return Kind::kListen;
+  if (hexTail(name, "quorvance-cx-", 24)) return Kind::kConn;
+  return Kind::kOpen;
+}
+
 struct StoredMsg {
   Text text;
   uint64_t sender = 0;
+  std::string addr;  // the sender's source address, charged with it
   // Sent to at least one connection other than its sender: a late opener
   // may miss it, but no member does.
   bool delivered = false;
 };
 
 struct Mailbox {
+  Kind kind = Kind::kOpen;
   std::deque<StoredMsg> msgs;
   size_t bytes = 0;
   std::map<uint64_t, std::shared_ptr<Session>> conns;
+  // A listen mailbox: the capability its readers opened it with, bound by
+  // the first and freed when the last of them leaves, and those readers.
+  std::string cap;
+  std::set<uint64_t> readers;
+  // A connection mailbox whose second party has joined: closed to others.
+  bool sealed = false;
 };
 
 struct DropMsg {
   int64_t seq = 0;
   std::string body;
   int64_t expires_ns = 0;
+  std::string addr;  // the dropper's source address, charged with it
 };
 
 struct Dropbox {
@@ -187,16 +245,25 @@ struct Server::Impl {
   TLSConfig tls;
   std::function<int64_t()> now_ns;
 
+  // What one source address holds.
+  struct Source {
+    size_t conns = 0;
+    size_t stored = 0;  // mailbox messages and drops
+    std::shared_ptr<Meter> queued;
+  };
+
   mutable std::mutex mu;  // guards the relay state below and every session's open set
   std::map<std::string, Mailbox> mailboxes;
   std::set<std::string> nameplates;
   std::map<std::string, Dropbox> drops;
   size_t drop_bytes = 0;
-  std::map<std::string, size_t> per_addr;
+  size_t stored_bytes = 0;  // in every mailbox
+  std::map<std::string, Source> sources;
   std::map<uint64_t, std::weak_ptr<Session>> live;
   uint64_t next_id = 0;
   bool closing = false;
   std::atomic<size_t> queued_bytes{0};
+  std::shared_ptr<Meter> relay_meter;
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -217,6 +284,15 @@ struct Server::Impl {
     return fmt::format("{}.{:09d}", ns / kNanos, ns % kNanos);
   }
 
+  // Stored bytes charged to addr, freed; the source's entry goes once it
+  // holds nothing. Under mu.
+  void unstoreLocked(const std::string& addr, size_t n) {
+    auto it = sources.find(addr);
+    if (it == sources.end()) return;
+    it->second.stored -= std::min(it->second.stored, n);
+    if (it->second.conns == 0 && it->second.stored == 0) sources.erase(it);
+  }
+
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket sock);
   void armSweep();
@@ -228,14 +304,22 @@ namespace {
 struct Session : std::enable_shared_from_this<Session> {
   using Impl = Server::Impl;
 
-  Session(Impl* srv, tcp::socket sock, uint64_t id, std::string addr)
-      : srv(srv), ws(std::move(sock), *srv->tls.ctx), stall_timer(ws.get_executor()), id(id), addr(std::move(addr)) {}
+  Session(Impl* srv, tcp::socket sock, uint64_t id, std::string addr, std::shared_ptr<Meter> meter)
+      : srv(srv),
+        ws(std::move(sock), *srv->tls.ctx),
+        stall_timer(ws.get_executor()),
+        idle_timer(ws.get_executor()),
+        id(id),
+        addr(std::move(addr)),
+        meter(std::move(meter)) {}
 
   Impl* const srv;
   WsStream ws;
   net::steady_timer stall_timer;
+  net::steady_timer idle_timer;
   const uint64_t id;
-  const std::string addr;
+  const std::string addr;        // source address (an IPv6 one as its /64)
+  const std::shared_ptr<Meter> meter;  // what this connection has queued
 
   // Touched only on this connection's strand.
   beast::flat_buffer buf;
@@ -247,6 +331,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool stall_armed = false;
   bool socket_closed = false;
   bool graceful_close = false;
+  SteadyClock::time_point last_request{};
   bool holding = false;  // a request is being handled: replies may wait
   bool held = false;     // replies were queued without starting the writer
   bool forwarded = false;  // the request being handled started an idle connection's writer
@@ -260,7 +345,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::set<std::string> open;  // guarded by srv->mu
 
   std::mutex qmu;  // guards the out queue and its state below
-  std::deque<Text> out;
+  std::deque<Queued> out;
+  size_t out_bytes = 0;
   bool qclosed = false;
   bool writing = false;
   std::optional<SteadyClock::time_point> full_since;
@@ -329,6 +415,8 @@ struct Session : std::enable_shared_from_this<Session> {
     beast::get_lowest_layer(ws).expires_never();
     upgraded = true;
     buf.consume(buf.size());
+    last_request = SteadyClock::now();
+    armIdle(srv->lim.idle_timeout);
     send(makeText(R"({"type":"welcome","welcome":{}})"));
     if (!blocked.empty()) {
       paused = true;
@@ -343,6 +431,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void onRead(boost::system::error_code ec) {
     if (ec || ended) return abort();
+    last_request = SteadyClock::now();
     if (ws.got_text()) {
       // The request is read in place: its body stays in buf until handled.
       std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
@@ -352,7 +441,12 @@ struct Session : std::enable_shared_from_this<Session> {
       holding = false;
     }
     buf.consume(buf.size());
+    // A large message leaves no large buffer behind on a connection.
+    if (buf.capacity() > 256 * 1024) buf.shrink_to_fit();
     if (ended) return;
+    // Past its byte budget a connection is read no more until what it has
+    // queued is written out.
+    bool over = waitBudget();
     // A forward that found its connection idle goes out before this
     // connection's own ack and next read: both cost a system call, and the
     // forward is what the other side waits on. Posted, they run after the
@@ -361,14 +455,14 @@ struct Session : std::enable_shared_from_this<Session> {
     bool after = std::exchange(forwarded, false);
     bool in_hand = ws.next_layer().HasPendingInput();
     // Forwards of a burst go out together, as acks do below.
-    if (!kicks.empty() && (!blocked.empty() || !in_hand)) {
+    if (!kicks.empty() && (over || !blocked.empty() || !in_hand)) {
       releaseKicks();
       after = true;
     }
     // Replies wait while the client's next request is already in hand, so
     // a client that streams requests gets their acks in one write instead
     // of a write each. Nothing in hand, or our own queue full: they go now.
-    if (held && (!blocked.empty() || !in_hand)) {
+    if (held && (over || !blocked.empty() || !in_hand)) {
       held = false;
       if (after) {
         post([self = shared_from_this()] { self->startWriter(); });
@@ -376,7 +470,7 @@ struct Session : std::enable_shared_from_this<Session> {
         startWriter();
       }
     }
-    if (!blocked.empty()) {
+    if (over || !blocked.empty()) {
       paused = true;
       return;
     }
@@ -402,9 +496,13 @@ struct Session : std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(qmu);
       if (qclosed) return true;
-      srv->queued_bytes += t->size();
-      out.push_back(std::move(t));
-      if (out.size() >= srv->lim.out_queue) {
+      size_t n = t->size();
+      srv->queued_bytes += n;
+      out_bytes += n;
+      std::shared_ptr<Meter> m = from ? from->meter : meter;
+      m->add(n);
+      out.push_back(Queued{std::move(t), std::move(m)});
+      if (fullLocked()) {
         room = false;
         if (!full_since) {
           full_since = SteadyClock::now();
@@ -432,9 +530,39 @@ struct Session : std::enable_shared_from_this<Session> {
   // True when the queue is still full; from is then registered to be woken.
   bool waitIfFull(const std::shared_ptr<Session>& from) {
     std::lock_guard lock(qmu);
-    if (qclosed || out.size() < srv->lim.out_queue) return false;
+    if (qclosed || !fullLocked()) return false;
     waiters.push_back(from);
     return true;
+  }
+
+  bool fullLocked() const { return out.size() >= srv->lim.out_queue || out_bytes >= srv->lim.out_queue_bytes; }
+
+  // Takes the front of out off the books. Under qmu.
+  void popLocked() {
+    Queued& q = out.front();
+    size_t n = q.text->size();
+    srv->queued_bytes -= n;
+    out_bytes -= n;
+    q.meter->sub(n);
+    out.pop_front();
+  }
+  void clearLocked() {
+    while (!out.empty()) popLocked();
+  }
+
+  // True when this connection, its source address or the relay has more
+  // queued than its budget; it is then woken when that has drained.
+  bool waitBudget() {
+    if (!meter->over()) return false;
+    auto self = shared_from_this();
+    for (Meter* m = meter.get(); m; m = m->parent.get()) {
+      if (m->bytes.load() <= m->budget) continue;
+      std::lock_guard lock(m->mu);
+      m->waiters.push_back(self);
+      m->has_waiters = true;
+    }
+    // Drained meanwhile: the wake-up may have missed us.
+    return meter->over();
   }
 
   // Queues a reply. One made while a request is handled may be held back
@@ -483,6 +611,7 @@ struct Session : std::enable_shared_from_this<Session> {
       return !t || !t->waitIfFull(self);
     });
     if (blocked.empty() && paused && !ended) {
+      if (waitBudget()) return;
       paused = false;
       doRead();
     }
@@ -500,7 +629,8 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!qclosed) return;
       } else {
         size_t bytes = 0;
-        for (auto& t : out) {
+        for (auto& q : out) {
+          const Text& t = q.text;
           if (!batch.empty() && bytes + t->size() > kMaxBatchBytes) break;
           bytes += t->size();
           batch.push_back(t);
@@ -536,22 +666,18 @@ struct Session : std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(qmu);
       if (ec) {
-        for (auto& t : out) srv->queued_bytes -= t->size();
-        out.clear();
+        clearLocked();
         qclosed = true;
         writing = false;
         full_since.reset();
         w.swap(waiters);
       } else if (!out.empty()) {
-        for (size_t i = 0; i < written && !out.empty(); ++i) {
-          srv->queued_bytes -= out.front()->size();
-          out.pop_front();
-        }
-        if (out.size() < srv->lim.out_queue) full_since.reset();
+        for (size_t i = 0; i < written && !out.empty(); ++i) popLocked();
+        if (!fullLocked()) full_since.reset();
         // Senders resume once half the queue has drained, not at every free
         // slot: a fast sender to a slow reader would otherwise be paused and
         // woken once per message.
-        if (out.size() <= srv->lim.out_queue / 2) w.swap(waiters);
+        if (out.size() <= srv->lim.out_queue / 2 && out_bytes <= srv->lim.out_queue_bytes / 2) w.swap(waiters);
       }
     }
     wakeAll(w);
@@ -588,6 +714,27 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // A connection that holds no mailbox and has sent nothing for the idle
+  // limit is closed: it only takes a place.
+  void armIdle(SteadyClock::duration after) {
+    idle_timer.expires_after(after);
+    idle_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->ended) return;
+      auto limit = self->srv->lim.idle_timeout;
+      auto quiet = SteadyClock::now() - self->last_request;
+      bool holds = false;
+      {
+        std::lock_guard lock(self->srv->mu);
+        holds = !self->open.empty();
+      }
+      if (!holds && quiet >= limit) {
+        self->graceful_close = true;
+        return self->finish();
+      }
+      self->armIdle(holds ? limit : limit - quiet);
+    });
+  }
+
   void closeSocket() {
     if (socket_closed) return;
     socket_closed = true;
@@ -607,6 +754,7 @@ struct Session : std::enable_shared_from_this<Session> {
     releaseKicks();
     leaveAll();
     stall_timer.cancel();
+    idle_timer.cancel();
     std::vector<std::weak_ptr<Session>> w;
     bool idle = false;
     bool start = false;
@@ -630,8 +778,7 @@ struct Session : std::enable_shared_from_this<Session> {
     finish();
     {
       std::lock_guard lock(qmu);
-      for (auto& t : out) srv->queued_bytes -= t->size();
-      out.clear();
+      clearLocked();
     }
     closeSocket();
   }
@@ -639,18 +786,40 @@ struct Session : std::enable_shared_from_this<Session> {
   void leaveAll() {
     std::lock_guard lock(srv->mu);
     while (!open.empty()) leaveLocked(*open.begin());
-    if (auto it = srv->per_addr.find(addr); it != srv->per_addr.end() && --it->second == 0) srv->per_addr.erase(it);
+    if (auto it = srv->sources.find(addr); it != srv->sources.end()) {
+      --it->second.conns;
+      if (it->second.conns == 0 && it->second.stored == 0) srv->sources.erase(it);
+    }
     srv->live.erase(id);
   }
 
   void leaveLocked(std::string name) {
-    open.erase(name);
+    if (!open.erase(name)) return;  // a connection leaves only what it holds
     auto it = srv->mailboxes.find(name);
     if (it == srv->mailboxes.end()) return;
-    it->second.conns.erase(id);
-    if (!it->second.conns.empty()) return;
+    Mailbox& mb = it->second;
+    mb.conns.erase(id);
+    if (mb.readers.erase(id) && mb.readers.empty()) mb.cap.clear();
+    if (!mb.conns.empty()) return;
+    for (auto& m : mb.msgs) unstoreLocked(m);
     srv->mailboxes.erase(it);
     if (name.starts_with("np-")) srv->nameplates.erase(name.substr(3));
+  }
+
+  void unstoreLocked(const StoredMsg& m) {
+    srv->stored_bytes -= m.text->size();
+    srv->unstoreLocked(m.addr, m.text->size());
+  }
+
+  // Hands every stored message to a party that may read them, and forgets
+  // them: a listen mailbox's reader, a connection mailbox's second party.
+  void takeStoredLocked(Mailbox& mb, std::vector<Text>& replay) {
+    for (auto& m : mb.msgs) {
+      replay.push_back(m.text);
+      unstoreLocked(m);
+    }
+    mb.msgs.clear();
+    mb.bytes = 0;
   }
 
   void sendError(std::string_view text) {
@@ -747,38 +916,72 @@ struct Session : std::enable_shared_from_this<Session> {
   void doOpen(const Inbound& in) {
     if (in.mailbox.empty()) return ack(in.id);
     std::vector<Text> replay;
-    bool refused = false;
+    std::string_view refused;
+    bool close = false;
     {
       std::lock_guard lock(srv->mu);
-      if (!open.contains(in.mailbox) && open.size() >= srv->lim.max_open_per_conn) {
-        refused = true;
+      auto it = srv->mailboxes.find(in.mailbox);
+      const bool exists = it != srv->mailboxes.end();
+      const Kind kind = exists ? it->second.kind : kindOf(in.mailbox);
+      const bool member = open.contains(in.mailbox);
+      if (!member && open.size() >= srv->lim.max_open_per_conn) {
+        refused = "too many open mailboxes", close = true;
+      } else if (kind == Kind::kListen && !in.cap.empty() && exists && !it->second.cap.empty() &&
+                 it->second.cap != in.cap) {
+        refused = "capability mismatch";
+      } else if (kind == Kind::kConn && !member && exists && (it->second.sealed || it->second.conns.size() >= 2)) {
+        refused = "mailbox in use";
       } else {
-        Mailbox& mb = srv->mailboxes[in.mailbox];
+        if (!exists) it = srv->mailboxes.emplace(in.mailbox, Mailbox{.kind = kind}).first;
+        Mailbox& mb = it->second;
         mb.conns[id] = shared_from_this();
         open.insert(in.mailbox);
-        for (auto& m : mb.msgs) {
-          replay.push_back(m.text);
-          if (m.sender != id) m.delivered = true;
+        switch (kind) {
+          case Kind::kOpen:
+            for (auto& m : mb.msgs) {
+              replay.push_back(m.text);
+              if (m.sender != id) m.delivered = true;
+            }
+            break;
+          case Kind::kListen:
+            // Without the capability a connection may only leave messages.
+            if (!in.cap.empty()) {
+              mb.cap = in.cap;
+              mb.readers.insert(id);
+              takeStoredLocked(mb, replay);
+            }
+            break;
+          case Kind::kConn:
+            if (!member && mb.conns.size() == 2) {
+              mb.sealed = true;
+              takeStoredLocked(mb, replay);
+            }
+            break;
         }
       }
     }
-    if (refused) return refuseAndClose("too many open mailboxes");
+    if (!refused.empty()) return close ? refuseAndClose(refused) : sendError(refused);
     for (auto& m : replay) send(m);
     ack(in.id);
   }
 
-  // Makes room for one more message of n bytes by dropping the oldest
-  // messages some other connection has already been sent. False when the
-  // undelivered ones alone leave no room.
-  bool makeRoomLocked(Mailbox& mb, size_t n) {
+  // Makes room for one more message of n bytes (need across every mailbox
+  // the add is stored in) by dropping the oldest messages some other
+  // connection has already been sent. False when the undelivered ones
+  // alone leave no room.
+  bool makeRoomLocked(Mailbox& mb, size_t n, size_t need, const Impl::Source& src) {
     const Limits& l = srv->lim;
-    auto over = [&] { return mb.msgs.size() + 1 > l.mailbox_max_messages || mb.bytes + n > l.mailbox_max_bytes; };
+    auto over = [&] {
+      return mb.msgs.size() + 1 > l.mailbox_max_messages || mb.bytes + n > l.mailbox_max_bytes ||
+             src.stored + need > l.addr_stored_bytes || srv->stored_bytes + need > l.relay_stored_bytes;
+    };
     for (auto it = mb.msgs.begin(); over() && it != mb.msgs.end();) {
       if (!it->delivered) {
         ++it;
         continue;
       }
       mb.bytes -= it->text->size();
+      unstoreLocked(*it);
       it = mb.msgs.erase(it);
     }
     return !over();
@@ -790,21 +993,65 @@ struct Session : std::enable_shared_from_this<Session> {
     bool full = false;
     {
       std::lock_guard lock(srv->mu);
-      std::vector<Mailbox*> boxes;
+      struct Plan {
+        Mailbox* mb;
+        std::vector<std::shared_ptr<Session>> to;
+        bool store;
+      };
+      std::vector<Plan> plans;
+      size_t need = 0;
       for (auto& name : open) {
-        if (auto it = srv->mailboxes.find(name); it != srv->mailboxes.end()) boxes.push_back(&it->second);
+        auto it = srv->mailboxes.find(name);
+        if (it == srv->mailboxes.end()) continue;
+        Mailbox& mb = it->second;
+        Plan p{&mb, {}, true};
+        switch (mb.kind) {
+          case Kind::kOpen:
+            for (auto& [cid, c] : mb.conns) {
+              if (cid != id) p.to.push_back(c);
+            }
+            break;
+          case Kind::kListen:
+            // Only readers hear a listen mailbox; what comes while none is
+            // there waits for one.
+            for (uint64_t r : mb.readers) {
+              if (r != id) p.to.push_back(mb.conns.at(r));
+            }
+            p.store = mb.readers.empty();
+            break;
+          case Kind::kConn:
+            // Kept only for the second party until it joins.
+            for (auto& [cid, c] : mb.conns) {
+              if (cid != id) p.to.push_back(c);
+            }
+            p.store = !mb.sealed;
+            break;
+        }
+        if (p.store) need += text->size();
+        plans.push_back(std::move(p));
       }
-      for (Mailbox* mb : boxes) full = full || !makeRoomLocked(*mb, text->size());
+      auto src = srv->sources.find(addr);
+      if (need > 0 && src == srv->sources.end()) full = true;
+      for (Plan& p : plans) {
+        if (full) break;
+        if (!p.store || makeRoomLocked(*p.mb, text->size(), need, src->second)) continue;
+        // No room: a message every member gets is only lost to late
+        // openers; one that nobody has had yet is refused.
+        if (p.to.empty()) {
+          full = true;
+        } else {
+          p.store = false;
+        }
+      }
       if (!full) {
-        for (Mailbox* mb : boxes) {
-          bool others = false;
-          for (auto& [cid, c] : mb->conns) {
-            if (cid == id) continue;
-            targets.push_back(c);
-            others = true;
+        for (Plan& p : plans) {
+          if (p.store) {
+            p.mb->msgs.push_back(StoredMsg{text, id, addr, !p.to.empty()});
+            p.mb->bytes += text->size();
+            srv->stored_bytes += text->size();
+            src->second.stored += text->size();
           }
-          mb->msgs.push_back(StoredMsg{text, id, others});
-          mb->bytes += text->size();
+          for (auto& c : p.to) targets.push_back(std::move(c));
         }
       }
     }
@@ -826,16 +1073,18 @@ struct Session : std::enable_shared_from_this<Session> {
         err = "capability mismatch";
       } else if (it != srv->drops.end() && it->second.msgs.size() >= kMaxDropsPerBox) {
         err = "topic full";
-      } else if (srv->drop_bytes + in.body.size() > srv->lim.max_drop_bytes) {
+      } else if (srv->drop_bytes + in.body.size() > srv->lim.max_drop_bytes || !srv->sources.contains(addr) ||
+                 srv->sources[addr].stored + in.body.size() > srv->lim.addr_stored_bytes) {
         err = "relay storage full";
       } else {
         if (it == srv->drops.end()) it = srv->drops.emplace(in.mailbox, Dropbox{.cap = in.cap}).first;
         Dropbox& box = it->second;
         int64_t exp = srv->nowNs() + ttl * kNanos;
         seq = ++box.next_seq;
-        box.msgs.push_back(DropMsg{seq, std::string(in.body), exp});
+        box.msgs.push_back(DropMsg{seq, std::string(in.body), exp, addr});
         box.expires_ns = std::max(box.expires_ns, exp);
         srv->drop_bytes += in.body.size();
+        srv->sources[addr].stored += in.body.size();
       }
     }
     if (!err.empty()) return sendError(err);
@@ -871,6 +1120,34 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+void Meter::sub(size_t n) {
+  for (Meter* m = this; m; m = m->parent.get()) {
+    size_t left = m->bytes -= n;
+    // Woken once well under the budget, not at every byte written.
+    if (!m->has_waiters.load() || left > m->budget / 4 * 3) continue;
+    std::vector<std::weak_ptr<Session>> w;
+    {
+      std::lock_guard lock(m->mu);
+      w.swap(m->waiters);
+      m->has_waiters = false;
+    }
+    Session::wakeAll(w);
+  }
+}
+
+// Connections are counted per source address; an IPv6 host commonly holds
+// a whole /64.
+std::string sourceOf(const net::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+    auto b = v6.to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return net::ip::address_v6(b).to_string() + "/64";
+  }
+  return a.to_string();
+}
+
 }  // namespace
 
 void Server::Impl::doAccept() {
@@ -896,17 +1173,19 @@ void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
   // Small messages (acks, handshakes, round trips) must not wait for more.
   sock.set_option(tcp::no_delay(true), aec);
   auto ep = sock.remote_endpoint(aec);
-  std::string addr = aec ? std::string("?") : ep.address().to_string();
+  std::string addr = aec ? std::string("?") : sourceOf(ep.address());
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu);
-    size_t& n = per_addr[addr];
-    if (!closing && n < lim.max_conns_per_addr && live.size() < lim.max_conns) {
-      ++n;
-      s = std::make_shared<Session>(this, std::move(sock), ++next_id, addr);
+    Source& src = sources[addr];
+    if (!closing && src.conns < lim.max_conns_per_addr && live.size() < lim.max_conns) {
+      ++src.conns;
+      if (!src.queued) src.queued = std::make_shared<Meter>(lim.addr_queued_bytes, relay_meter);
+      s = std::make_shared<Session>(this, std::move(sock), ++next_id, addr,
+                                    std::make_shared<Meter>(lim.conn_queued_bytes, src.queued));
       live[s->id] = s;
-    } else if (n == 0) {
-      per_addr.erase(addr);
+    } else if (src.conns == 0 && src.stored == 0) {
+      sources.erase(addr);
     }
   }
   if (s) {
@@ -934,6 +1213,7 @@ void Server::Impl::sweep() {
     std::erase_if(msgs, [&](const DropMsg& m) {
       if (m.expires_ns > now) return false;
       drop_bytes -= m.body.size();
+      unstoreLocked(m.addr, m.body.size());
       return true;
     });
     if (msgs.empty() && it->second.expires_ns <= now) {
@@ -952,6 +1232,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, std::
   impl->path = std::move(ws_path);
   impl->tls = std::move(tls);
   impl->now_ns = std::move(now_ns);
+  impl->relay_meter = std::make_shared<Meter>(limits.relay_queued_bytes, nullptr);
 
   std::string_view host = addr;
   std::string_view port_s;

@@ -1,9 +1,16 @@
 #pragma once
 // The organisation relay: a mailbox and drop/fetch server over TLS
 // WebSocket. Bodies are opaque text; for the peer link they are Noise
-// ciphertext. Every store and queue is bounded, and a slow reader slows
-// its senders (they are not read until it has room) instead of losing
-// messages.
+// ciphertext. Every store and queue is bounded in bytes, per connection,
+// per source address and relay-wide, and a slow reader slows its senders
+// (they are not read until it has room) instead of losing messages.
+//
+// The relay transit's mailboxes are known by their names and kept to
+// their parties: a listen mailbox ("quorvance-mx-...") is read only by the
+// connections that opened it with the capability its first reader bound;
+// everyone else may only leave messages in it. A connection mailbox
+// ("quorvance-cx-...") belongs to the two connections that created and
+// joined it; a third is refused, and nothing is stored once both are in.
 
 #include <cstdint>
 #include <functional>
@@ -22,11 +29,25 @@ inline constexpr std::string_view kHealthPath = "/healthz";
 struct Limits {
   size_t max_message_bytes = 1 << 20;  // one WebSocket message
   size_t out_queue = 64;               // messages per connection before its senders wait
+  size_t out_queue_bytes = 1 << 20;    // bytes queued to one connection before its senders wait
+  // Bytes a connection, all connections of one source address, and all
+  // connections together may have waiting in out queues (a forward counts
+  // against its sender, a reply against its requester) before the ones
+  // over are no longer read.
+  size_t conn_queued_bytes = 2 << 20;
+  size_t addr_queued_bytes = 32 << 20;
+  size_t relay_queued_bytes = 256 << 20;
+  // Mailbox messages and drops stored for one source address, and mailbox
+  // messages stored relay-wide (drops have max_drop_bytes).
+  size_t addr_stored_bytes = 16 << 20;
+  size_t relay_stored_bytes = 128 << 20;
+  // A connection with no mailbox open that sends nothing this long is closed.
+  base::Duration idle_timeout = std::chrono::seconds(60);
   base::Duration stall_limit = std::chrono::seconds(30);  // a queue full this long ends its connection
   size_t mailbox_max_messages = 1024;
   size_t mailbox_max_bytes = 4 << 20;
   size_t max_open_per_conn = 16;
-  size_t max_conns_per_addr = 256;
+  size_t max_conns_per_addr = 128;  // IPv6 addresses count per /64
   size_t max_conns = 4096;
   size_t max_nameplates = 4096;
   size_t max_drop_bytes = 64 << 20;  // all dropboxes together

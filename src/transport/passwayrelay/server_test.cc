@@ -79,6 +79,14 @@ struct Case {
 };
 
 const std::string kBig(262'144, 'b');
+// Names of the relay transit's listen and connection mailboxes.
+const std::string kListen = "quorvance-mx-" + std::string(32, 'a');
+const std::string kConnBox = "quorvance-cx-" + std::string(24, 'c');
+std::string Open(const std::string& name, const std::string& cap = "") {
+  json j{{"type", "open"}, {"mailbox", name}};
+  if (!cap.empty()) j["cap"] = cap;
+  return j.dump();
+}
 
 const Case kCases[] = {
     {"forward without echo",
@@ -157,6 +165,50 @@ const Case kCases[] = {
       {1, R"({"type":"fetch","mailbox":"d","cap":"c"})", R"({"type":"fetched","msgs":[],"cursor":0})", 2'678'400},
       {0, "", "", 0, true},
       {1, R"({"type":"drop","mailbox":"d","cap":"new","body":"x"})", R"({"type":"dropped","seq":1})"}}},
+    {"a listen mailbox is read only with the capability its reader bound",
+     3,
+     {{0, Open(kListen, "c1"), R"({"type":"ack"})"},
+      {1, Open(kListen), R"({"type":"ack"})"},
+      {1, R"({"type":"add","phase":"connect","body":"x"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"message","phase":"connect","body":"x"})"},
+      {2, Open(kListen, "guess"), R"({"type":"error","error":"capability mismatch"})"},
+      // Without it a stranger is let in to leave messages, and hears none.
+      {2, Open(kListen), R"({"type":"ack"})"},
+      {1, R"({"type":"add","phase":"connect","body":"y"})", R"({"type":"ack"})"},
+      {2, R"({"type":"ping"})", R"({"type":"pong"})"},
+      {0, "", R"({"type":"message","body":"y"})"},
+      // Its close takes nobody else out.
+      {2, R"({"type":"close","mailbox":")" + kListen + R"("})", R"({"type":"ack"})"},
+      {2, "", R"({"type":"closed"})"},
+      {1, R"({"type":"add","phase":"connect","body":"z"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"message","body":"z"})"},
+      // What comes while the reader is away waits for it, and for no one else.
+      {0, R"({"type":"close"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"closed"})"},
+      {1, R"({"type":"add","phase":"connect","body":"w"})", R"({"type":"ack"})"},
+      {2, Open(kListen), R"({"type":"ack"})"},
+      {0, Open(kListen, "c1"), R"({"type":"message","body":"w"})"},
+      {0, "", R"({"type":"ack"})"}}},
+    {"a connection mailbox is its two parties' alone",
+     3,
+     {{0, R"({"type":"bind","side":"dialer"})", R"({"type":"ack"})"},
+      {0, Open(kConnBox), R"({"type":"ack"})"},
+      {0, R"({"type":"add","phase":"0","body":"hello"})", R"({"type":"ack"})"},
+      // Kept for the second party only.
+      {1, Open(kConnBox), R"({"type":"message","side":"dialer","body":"hello"})"},
+      {1, "", R"({"type":"ack"})"},
+      {2, Open(kConnBox), R"({"type":"error","error":"mailbox in use"})"},
+      {2, R"({"type":"add","phase":"1","body":"evil"})", R"({"type":"ack"})"},
+      {2, R"({"type":"close","mailbox":")" + kConnBox + R"("})", R"({"type":"ack"})"},
+      {2, "", R"({"type":"closed"})"},
+      {0, R"({"type":"add","phase":"1","body":"d"})", R"({"type":"ack"})"},
+      {1, "", R"({"type":"message","phase":"1","body":"d"})"},
+      {1, R"({"type":"add","phase":"0","body":"back"})", R"({"type":"ack"})"},
+      {0, "", R"({"type":"message","body":"back"})"},
+      // One party gone, the place stays closed.
+      {1, R"({"type":"close"})", R"({"type":"ack"})"},
+      {1, "", R"({"type":"closed"})"},
+      {2, Open(kConnBox), R"({"type":"error","error":"mailbox in use"})"}}},
     {"drop body limit and topic full until swept",
      1,
      {{0, R"({"type":"drop","mailbox":"big","cap":"c","body":")" + kBig + R"("})", R"({"type":"dropped","seq":1})"},
@@ -380,6 +432,76 @@ TEST(RelayServer, MailboxBound) {
   EXPECT_FALSE(c->Recv());
   a->Send(R"({"type":"ping"})");
   ExpectMatch(*a->Recv(), R"({"type":"pong"})", "others served");
+}
+
+// A sender is not read past the bytes its source address may have queued,
+// however many connections it spreads them over and whatever the
+// per-connection limits allow; a client of another address is still served.
+TEST(RelayServer, QueuedBytesBoundedPerAddress) {
+  Limits l;
+  l.out_queue = 1 << 20;
+  l.out_queue_bytes = 64 << 20;
+  l.conn_queued_bytes = 64 << 20;
+  l.addr_queued_bytes = 1 << 20;
+  l.stall_limit = std::chrono::minutes(10);
+  auto relay = StartRelay(l);
+  constexpr int kPairs = 4;
+  const std::string body(64 * 1024, 'f');
+  std::vector<std::unique_ptr<WsClient>> senders, readers;
+  for (int i = 0; i < kPairs; ++i) {
+    senders.push_back(Connect(*relay));
+    readers.push_back(Connect(*relay));
+    for (auto* c : {senders.back().get(), readers.back().get()}) {
+      c->Send(Open("flood" + std::to_string(i)));
+      ExpectMatch(*c->Recv(), R"({"type":"ack"})", "open");
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> floods;
+  for (int i = 0; i < kPairs; ++i) {
+    floods.emplace_back([&, i] {
+      for (int n = 0; n < 200 && !stop; ++n) {
+        if (!senders[i]->Send(R"({"type":"add","phase":"x","body":")" + body + R"("})")) return;
+      }
+    });
+  }
+  // Each sender may overrun by what it had in hand when it was stopped.
+  const size_t bound = l.addr_queued_bytes + kPairs * 2 * (body.size() + 1024);
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().queued_bytes >= l.addr_queued_bytes; }));
+  size_t most = 0;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, relay->GetStats().queued_bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most, bound);
+  stop = true;
+  for (auto& c : senders) c->Close();
+  for (auto& c : readers) c->Close();
+  floods.clear();
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().conns == 0; }));
+  EXPECT_EQ(relay->GetStats().queued_bytes, 0u);
+}
+
+// A connection that holds no mailbox and says nothing is closed; one that
+// holds a mailbox stays however quiet it is.
+TEST(RelayServer, IdleConnectionsWithoutMailboxClosed) {
+  Limits l;
+  l.idle_timeout = std::chrono::milliseconds(300);
+  auto relay = StartRelay(l);
+  auto holder = Connect(*relay);
+  holder->Send(Open("kept"));
+  ExpectMatch(*holder->Recv(), R"({"type":"ack"})", "open");
+  auto idle = Connect(*relay);
+  EXPECT_FALSE(idle->Recv());
+  auto left = Connect(*relay);
+  left->Send(Open("brief"));
+  ExpectMatch(*left->Recv(), R"({"type":"ack"})", "open");
+  left->Send(R"({"type":"close"})");
+  ExpectMatch(*left->Recv(), R"({"type":"ack"})", "close");
+  ExpectMatch(*left->Recv(), R"({"type":"closed"})", "closed");
+  EXPECT_FALSE(left->Recv());
+  holder->Send(R"({"type":"ping"})");
+  ExpectMatch(*holder->Recv(), R"({"type":"pong"})", "holder");
 }
 
 struct LimitCase {

@@ -360,7 +360,8 @@ Mailbox::Mailbox(std::unique_ptr<Impl> impl, std::string side) : impl_(std::move
 Mailbox::~Mailbox() { Close(); }
 
 base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, std::string_view url_text,
-                                                     std::string_view name, std::string_view pin_pem) {
+                                                     std::string_view name, std::string_view pin_pem,
+                                                     std::string_view cap) {
   auto url = ParseRelayURL(url_text);
   if (!url) return base::Wrap(url.error(), "relay dial");
   if (!url->tls) return base::Fail("relay dial: only TLS relay addresses are used");
@@ -470,6 +471,10 @@ base::Result<std::shared_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, s
   bind += "}\n";
   std::string open = R"({"type":"open","mailbox":)";
   base::AppendJsonString(open, name);
+  if (!cap.empty()) {
+    open += R"(,"cap":)";
+    base::AppendJsonString(open, cap);
+  }
   open += "}\n";
   if (auto s = mb->Write({std::move(bind), std::move(open)}); !s) {
     mb->Close();

@@ -37,8 +37,11 @@ class Mailbox {
   enum class Wait { kEvent, kEnd, kTimeout };
 
   // Connects, binds a fresh side and opens name; fails "relay dial: ...".
+  // cap, when given, is the capability of a listen mailbox: the relay lets
+  // only connections that open it with the same capability read it.
   static base::Result<std::shared_ptr<Mailbox>> Open(const base::Context& ctx, std::string_view url,
-                                                     std::string_view name, std::string_view pin_pem);
+                                                     std::string_view name, std::string_view pin_pem,
+                                                     std::string_view cap = {});
   ~Mailbox();
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;

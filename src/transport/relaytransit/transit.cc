@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kListenPrefix = "quorvance-mx-";
 constexpr std::string_view kConnPrefix = "quorvance-cx-";
 constexpr size_t kConnRandomBytes = 12;
+constexpr size_t kListenCapBytes = 16;
 
 int64_t steadyNs(Conn::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -121,10 +122,15 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
     if (ec != std::errc() || ptr != ev.phase.data() + ev.phase.size() || ev.phase.empty()) continue;
     std::string_view hex = ev.body;
     if (hex.empty() || hex.size() % 2 != 0) continue;
+    // The first side to send a well-formed chunk is the far end; a chunk
+    // of any other side is never acted on, so a third party on a relay
+    // that lets it in can neither feed nor end the stream.
+    if (peer_side_ && ev.side != *peer_side_) continue;
     size_t len = hex.size() / 2;
     if (seq == read_seq_ && len <= n && len <= kChunkBytes) {
       // The chunk due next, and it fits: straight into the caller's buffer.
       if (!hex::DecodeInto(hex, buf)) continue;
+      if (!peer_side_) peer_side_ = ev.side;
       ++read_seq_;
       return len;
     }
@@ -135,6 +141,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
       return k;
     });
     if (!ok) continue;
+    if (!peer_side_) peer_side_ = ev.side;
     // A repeat of a chunk already delivered carries nothing new.
     if (seq < read_seq_) continue;
     if (seq - read_seq_ > kReadWindow || bytes.size() > kChunkBytes) {
@@ -205,7 +212,9 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const base::Context& ct
                                                          std::string_view own_key, std::string_view pin_pem,
                                                          ListenLimits limits) {
   auto [lctx, cancel] = base::WithCancel(ctx);
-  auto mb = Mailbox::Open(lctx, relay_url, MailboxFor(own_key), pin_pem);
+  // Held by this listener alone: whoever else knows the key may leave
+  // announcements in the listen mailbox but never read them.
+  auto mb = Mailbox::Open(lctx, relay_url, MailboxFor(own_key), pin_pem, RandomHex(kListenCapBytes));
   if (!mb) {
     cancel();
     return base::Fail(mb.error());

@@ -78,6 +78,7 @@ class Conn : public noise::RawConn {
   uint64_t read_seq_ = 0;                    // guarded by read_mu_
   std::map<uint64_t, std::string> pending_;  // guarded by read_mu_
   std::optional<base::Error> read_err_;      // guarded by read_mu_: a protocol error ends the stream
+  std::optional<std::string> peer_side_;     // guarded by read_mu_: the far end, once it has sent
 
   std::atomic<int64_t> deadline_ns_{0};  // steady-clock ticks; 0: none
 };

@@ -13,6 +13,7 @@
 #include "transport/passwayrelay/server.h"
 #include "transport/passwayrelay/testing.h"
 #include "transport/relaytransit/hex.h"
+#include "transport/relaytransit/mailbox.h"
 
 namespace quorvance::transport::relaytransit {
 namespace {
@@ -34,12 +35,16 @@ struct Relay {
 
 // A hand-driven peer: a raw relay client that speaks the chunk messages.
 struct RawPeer {
-  explicit RawPeer(const Relay& r) {
+  explicit RawPeer(const Relay& r, const std::string& side = "rawside") {
     EXPECT_TRUE(ws.Connect(r.server->Port()));
     EXPECT_TRUE(ws.Recv());  // welcome
-    ws.Send(R"({"type":"bind","side":"rawside"})");
+    ws.Send(json{{"type", "bind"}, {"side", side}}.dump());
   }
-  void Open(const std::string& name) { ws.Send(json{{"type", "open"}, {"mailbox", name}}.dump()); }
+  void Open(const std::string& name, const std::string& cap = "") {
+    json j{{"type", "open"}, {"mailbox", name}};
+    if (!cap.empty()) j["cap"] = cap;
+    ws.Send(j.dump());
+  }
   void Chunk(uint64_t seq, std::string_view bytes) {
     ws.Send(json{{"type", "add"}, {"phase", std::to_string(seq)}, {"body", base::HexEncode(bytes)}}.dump());
   }
@@ -99,7 +104,7 @@ TEST(RelayTransit, MailboxFor) {
 // peer that has opened its connection mailbox.
 std::pair<std::unique_ptr<Conn>, std::unique_ptr<RawPeer>> DialRaw(const Relay& r) {
   auto peer = std::make_unique<RawPeer>(r);
-  peer->Open(MailboxFor(Key('t')));
+  peer->Open(MailboxFor(Key('t')), "listener-cap");
   peer->ws.Send(R"({"type":"ping"})");
   EXPECT_TRUE(peer->ws.Recv());  // ack of open
   EXPECT_TRUE(peer->ws.Recv());  // pong: the mailbox is open
@@ -206,6 +211,37 @@ TEST(RelayTransit, ReadOrdersChunksAndDropsRepeats) {
   auto bad = c->Read(buf, sizeof buf);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kErrOutOfWindow)) << bad.error().message();
+}
+
+// On a relay that lets a third party into the stream's mailbox, its chunks
+// are never acted on: neither delivered nor taken as a protocol error.
+TEST(RelayTransit, ChunksOfAThirdSideIgnored) {
+  Relay r;
+  auto mb = Mailbox::Open(base::Context::Background(), r.url, "open-to-all", r.cert);
+  ASSERT_TRUE(mb) << mb.error().message();
+  Conn c(std::move(*mb));
+  RawPeer peer(r, "peer");
+  peer.Open("open-to-all");
+  peer.Chunk(0, "aa");
+  char buf[16];
+  auto n = c.Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "aa");
+  RawPeer stranger(r, "stranger");
+  stranger.Open("open-to-all");
+  stranger.Chunk(1, "evil");
+  stranger.Chunk(2 + kReadWindow, "far");
+  stranger.ws.Send(R"({"type":"ping"})");
+  // The pong comes after the relay has passed both chunks on.
+  for (;;) {
+    auto m = stranger.ws.Recv();
+    ASSERT_TRUE(m);
+    if (json::parse(*m).value("type", "") == "pong") break;
+  }
+  peer.Chunk(1, "bb");
+  n = c.Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "bb");
 }
 
 TEST(RelayTransit, DeadlinesAndClose) {
