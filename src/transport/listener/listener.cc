@@ -384,6 +384,12 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
       log.Warn("links per key at their limit; the oldest closed", {{"limit", kMaxLinksPerKey}});
       oldest();
     }
+    // A revocation read between the admission and the registration above
+    // found no link to close.
+    if (admin && !store_->FindByPubkey(key)) {
+      log.Info("pinned peer revoked; connection closed");
+      end_conn();
+    }
   }
   ConnEnv env{.own_key = id_.public_key,
               .owners = o_.owners,

@@ -140,10 +140,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 base::Result<bool> Store::Reload() {
-  // Files are replaced by a rename, so a read sees one whole version.
+  // Under mu_, so a change of this store cannot land between the read and
+  // the swap and be undone. Files are replaced by a rename, so a read sees
+  // one whole version.
+  std::lock_guard lock(mu_);
   auto peers = readFile(path_);
   if (!peers) return base::Fail(peers.error());
-  std::lock_guard lock(mu_);
   if (sameSet(peers_, *peers)) {
     peers_ = std::move(*peers);
     return false;
