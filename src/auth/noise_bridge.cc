@@ -67,7 +67,15 @@ base::Result<Assertion> NoiseBridgeApprover::Prompt(const base::Context& ctx, co
 
   auto outcome = fanOut(ctx, devices, p);
   if (!outcome) return base::Wrap(outcome.error(), "noise bridge approver");
-  if (!outcome->Approved()) return base::Fail(kErrUserDenied);
+  // An empty answer is a console whose link ended before it answered.
+  if (outcome->policy.empty()) return base::Fail("noise bridge approver: console disconnected before it answered");
+  if (!outcome->Approved()) {
+    // The operator's refusal goes on as the verdict it is (deny-once,
+    // block, quarantine), so each road records and acts on it; a word no
+    // road knows stays a plain refusal.
+    std::string_view word = CanonicalPolicy(outcome->policy);
+    if (word != "deny-once" && word != "quarantine") return base::Fail(kErrUserDenied);
+  }
 
   Assertion a;
   a.authenticator_kind = std::string(kKindHardwareKey);

@@ -143,9 +143,8 @@ TEST(NoiseBridgeApprover, FirstAnswerWinsAndOthersAreCancelled) {
     auto slow = std::make_shared<FakeDevice>(untilCancelled(&ended));
     f.issuer->all_for_session = {denier, slow};
     auto got = f.approver.Prompt(base::Context::Background(), f.req);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Is(kErrUserDenied));
-    EXPECT_EQ(got.error().message(), "user denied");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->policy, "deny") << "the refusal goes on as the verdict it is";
     EXPECT_TRUE(ended.load()) << "the other device's prompt stayed open";
   }
   {
@@ -198,12 +197,31 @@ TEST(NoiseBridgeApprover, CallerDeadlineEndsTheFanOut) {
 }
 
 TEST(NoiseBridgeApprover, RefusingWordsDeny) {
-  for (const char* word : {"", "deny", "deny-once", "block", "quarantine", "Approve", "maybe"}) {
+  // A word no road knows is a plain refusal.
+  for (const char* word : {"Approve", "maybe"}) {
     Fixture f;
     f.issuer->any = std::make_shared<FakeDevice>(answer(word));
     auto got = f.approver.Prompt(base::Context::Background(), f.req);
     ASSERT_FALSE(got.has_value()) << word;
     EXPECT_TRUE(got.error().Is(kErrUserDenied)) << word;
+  }
+  // The operator's refusals reach the roads as their verdict words.
+  for (const char* word : {"deny", "deny-once", "block", "quarantine"}) {
+    Fixture f;
+    f.issuer->any = std::make_shared<FakeDevice>(answer(word));
+    auto got = f.approver.Prompt(base::Context::Background(), f.req);
+    ASSERT_TRUE(got.has_value()) << word;
+    EXPECT_EQ(got->policy, word);
+    EXPECT_NE(VerdictOf(got->policy, base::Logger()), "allow-once") << word;
+  }
+  {
+    // A console gone before it answered refused nothing; it failed.
+    Fixture f;
+    f.issuer->any = std::make_shared<FakeDevice>(answer(""));
+    auto got = f.approver.Prompt(base::Context::Background(), f.req);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().Is(kErrUserDenied));
+    EXPECT_EQ(got.error().message(), "noise bridge approver: console disconnected before it answered");
   }
   for (const char* word : {"once", "allow-once", "trust", "always", "trust-dir", "grants:[{\"r\":\"x\",\"p\":\"once\"}]"}) {
     Fixture f;

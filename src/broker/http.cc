@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
@@ -681,6 +682,7 @@ struct HTTPServer::Impl {
     auto tofu = s.TOFUController();
     if (!tofu) return text(res, 501, "TOFU controller not wired (no noise listener?)");
     int64_t secs = 0;
+    std::string secret;
     if (std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0) {
       auto j = decodeFirst(req.body);
       if (!j) return text(res, 400, "bad request: " + j.error().message());
@@ -690,9 +692,17 @@ struct HTTPServer::Impl {
         }
         secs = it->get<int64_t>();
       }
+      // The pairing secret of the token the caller printed (base64).
+      if (auto it = j->find("secret"); it != j->end() && !it->is_null()) {
+        auto raw = it->is_string() ? base::Base64Decode(it->get<std::string>()) : base::Result<std::string>();
+        if (!it->is_string() || !raw || raw->size() < 16 || raw->size() > 64) {
+          return text(res, 400, "bad request: secret: expected base64 of 16 to 64 bytes");
+        }
+        secret = std::move(*raw);
+      }
     }
     if (secs <= 0 || secs > 3600) secs = 3600;
-    base::Time exp = tofu->Open(std::chrono::seconds(secs));
+    base::Time exp = tofu->Open(std::chrono::seconds(secs), std::move(secret));
     base::JsonWriter w;
     w.BeginObject().Member("expires_at", base::FormatRFC3339(exp)).EndObject();
     json(res, 200, w.Take());

@@ -26,7 +26,7 @@ using testing::RecordingAudit;
 
 struct FakeWindow : PairWindowController {
   bool IsTOFU() override { return true; }
-  base::Time Open(base::Duration d) override { return base::Now() + d; }
+  base::Time Open(base::Duration d, std::string) override { return base::Now() + d; }
   std::pair<PairEvent, bool> WaitForPair(const base::Context&) override { return {{"0123456789abcdef", "phone"}, true}; }
 };
 
@@ -35,7 +35,7 @@ struct OpenWindow : PairWindowController {
   std::atomic<int> waiting{0};
   std::atomic<int> ended{0};
   bool IsTOFU() override { return true; }
-  base::Time Open(base::Duration d) override { return base::Now() + d; }
+  base::Time Open(base::Duration d, std::string) override { return base::Now() + d; }
   std::pair<PairEvent, bool> WaitForPair(const base::Context& ctx) override {
     ++waiting;
     ctx.Wait();
@@ -268,6 +268,9 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"GET", "/v0/memory-config?pid=" + a, "", 200, "{\"env\":[\"QUORVANCE_MEMORY_DIR=/m\"]}\n"},
       {"POST", "/v0/pair-window", "", 200, "{\"expires_at\":\"*"},
       {"POST", "/v0/pair-window", R"({"duration_seconds":"x"})", 400, "bad request: *"},
+      {"POST", "/v0/pair-window", R"({"secret":"MDEyMzQ1Njc4OWFiY2RlZg=="})", 200, "{\"expires_at\":\"*"},
+      {"POST", "/v0/pair-window", R"({"secret":"c2hvcnQ="})", 400, "bad request: secret: expected base64 of 16 to 64 bytes\n"},
+      {"POST", "/v0/pair-window", R"({"secret":7})", 400, "bad request: secret: expected base64 of 16 to 64 bytes\n"},
       {"GET", "/v0/pair-window/status", "", 200,
        "{\"state\":\"paired\",\"fingerprint\":\"0123456789abcdef\",\"label\":\"phone\"}\n"},
       {"POST", "/v0/unwatch", R"({"pid":0})", 400, "pid must be > 0\n"},

@@ -66,8 +66,11 @@ class PairWindowController {
   virtual ~PairWindowController() = default;
   // Whether a window is open now (an expired one is cleared).
   virtual bool IsTOFU() = 0;
-  // Opens or extends the window; returns its expiry.
-  virtual base::Time Open(base::Duration d) = 0;
+  // Opens or extends the window; returns its expiry. secret: the one-time
+  // secret of the token the opener printed, which a new console must prove
+  // before it is pinned; it replaces the secret of an earlier open. Empty:
+  // no console can prove it, so none is pinned.
+  virtual base::Time Open(base::Duration d, std::string secret) = 0;
   // Waits for a device to pair through the open window, its expiry or the
   // end of ctx; at once (empty, false) with no window.
   virtual std::pair<PairEvent, bool> WaitForPair(const base::Context& ctx) = 0;

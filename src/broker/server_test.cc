@@ -76,7 +76,7 @@ TEST(ServerApprovalMethods, HookOrDefault) {
 
 struct FakeWindow : PairWindowController {
   bool IsTOFU() override { return true; }
-  base::Time Open(base::Duration d) override { return base::Now() + d; }
+  base::Time Open(base::Duration d, std::string) override { return base::Now() + d; }
   std::pair<PairEvent, bool> WaitForPair(const base::Context&) override { return {{"0123456789abcdef", "phone"}, true}; }
 };
 

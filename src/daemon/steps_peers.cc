@@ -98,6 +98,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                                           .tofu = pair_window_,
                                           .ops = peer_ops,
                                           .owners = session_owners_,
+                                          .audit = audit_log_,
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", s_.launch.NoiseListen}});

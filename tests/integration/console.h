@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/testing.h"
 #include "transport/dial/dial.h"
 #include "transport/mux/router.h"
+#include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance::testing {
@@ -26,15 +28,22 @@ class Console {
   using Frame = transport::mux::Frame;
 
   Console() : id_(*transport::noise::GenerateIdentity()) {}
-  // Dials addr, expecting the daemon's static key.
+  // Dials addr, expecting the daemon's static key, and makes its first
+  // request (a health echo), as the daemon counts a link only once the
+  // console's first message has arrived. False when either fails.
   bool Dial(const std::string& addr, const std::string& daemon_key) {
-    auto c = transport::dial::Dial(base::testing::Bounded(), addr, id_, daemon_key);
-    if (!c) return false;
-    router_ = transport::mux::NewRouter(transport::mux::New(std::move(*c)), [this](Frame f) {
-      std::lock_guard lock(mu_);
-      pushes_.push_back(std::move(f));
-    });
-    return true;
+    if (!connect(addr, daemon_key)) return false;
+    auto r = router_->Request(base::testing::Bounded(), Op::kHealth, "hello");
+    return r && r->payload == "hello";
+  }
+  // Pairs through the daemon's open pairing window: dials and, as its first
+  // request, proves the secret of the token `pair` printed.
+  bool Pair(const std::string& addr, const std::string& daemon_key, const std::string& secret) {
+    if (!connect(addr, daemon_key)) return false;
+    std::string proof = transport::pair::ClaimProof(secret, daemon_key, id_.public_key);
+    auto r = router_->Request(base::testing::Bounded(), Op::kPairClaim,
+                              nlohmann::json{{"proof", base::Base64Encode(proof)}}.dump());
+    return r && nlohmann::json::parse(r->payload, nullptr, false).value("paired", false);
   }
   std::vector<Frame> Pushes(Op op) {
     std::lock_guard lock(mu_);
@@ -62,8 +71,19 @@ class Console {
   }
   transport::mux::Router& router() { return *router_; }
   const std::string& key() const { return id_.public_key; }
+  const transport::noise::Identity& identity() const { return id_; }
 
  private:
+  bool connect(const std::string& addr, const std::string& daemon_key) {
+    auto c = transport::dial::Dial(base::testing::Bounded(), addr, id_, daemon_key);
+    if (!c) return false;
+    router_ = transport::mux::NewRouter(transport::mux::New(std::move(*c)), [this](Frame f) {
+      std::lock_guard lock(mu_);
+      pushes_.push_back(std::move(f));
+    });
+    return true;
+  }
+
   transport::noise::Identity id_;
   std::unique_ptr<transport::mux::Router> router_;
   std::mutex mu_;
@@ -75,6 +95,12 @@ class Console {
 inline std::string DaemonKey(const std::string& state_dir) {
   auto id = base::ReadFile(state_dir + "/transport-identity");
   return id && id->size() == 64 ? id->substr(32) : std::string();
+}
+
+// The one-time secret of a printed daemon token; "" when it has none.
+inline std::string TokenSecret(const std::string& token) {
+  auto p = transport::pair::DecodeToken(token);
+  return p ? p->secret : std::string();
 }
 
 // Pins c as a bridge in the state directory's peer store.

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -373,8 +375,11 @@ TEST(Pair, InATerminalAConsoleDialsInThroughTheWindow) {
   EXPECT_TRUE(std::regex_search(term.Screen(), std::regex("Waiting up to (29|30)s for the bridge"))) << term.Screen();
   ASSERT_TRUE(d.WaitLog("waiting for a console to pair")) << d.Log();
 
+  // The console proves the token the terminal shows.
+  std::string secret = testing::TokenSecret(printedToken(term.Screen()));
+  ASSERT_EQ(secret.size(), 16u) << term.Screen();
   testing::Console console;
-  ASSERT_TRUE(console.Dial(h.noise_listen, key));
+  ASSERT_TRUE(console.Pair(h.noise_listen, key, secret));
   std::string fp = transport::peers::ShortFingerprint(console.key());
   ASSERT_TRUE(term.WaitFor("Run `quorvance pair list` to see it. No paste-back needed.")) << term.Screen();
   ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
@@ -425,7 +430,7 @@ TEST(Pair, TheWaitFollowsTheWindowTheDaemonAnswered) {
   EXPECT_TRUE(std::regex_search(term.Screen(), std::regex("Waiting up to (59\\d|600)s for the bridge")))
       << term.Screen();
   testing::Console console;
-  ASSERT_TRUE(console.Dial(h.noise_listen, key));
+  ASSERT_TRUE(console.Pair(h.noise_listen, key, testing::TokenSecret(printedToken(term.Screen()))));
   ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
   EXPECT_NE(term.Screen().find("Paired. Bridge auto-pinned from the noise handshake."), std::string::npos)
       << term.Screen();
@@ -454,9 +459,67 @@ TEST(Pair, WindowLengths) {
         << term.Screen();
     // A console pairs: the window closes and the wait ends for the next case.
     testing::Console console;
-    ASSERT_TRUE(console.Dial(h.noise_listen, testing::DaemonKey(h.state)));
+    ASSERT_TRUE(console.Pair(h.noise_listen, testing::DaemonKey(h.state),
+                             testing::TokenSecret(printedToken(term.Screen()))));
     ASSERT_TRUE(term.WaitFor("EXIT=0")) << term.Screen();
   }
+}
+
+TEST(Pair, ARacingPeerWithoutTheTokenSecretIsNeverPinned) {
+  Host h;
+  Daemon d(h);
+  ASSERT_TRUE(d.WaitLog("noise listener up")) << d.Log();
+  ASSERT_TRUE(d.Healthy()) << d.Log();
+  std::string key = testing::DaemonKey(h.state);
+
+  Tmux term(h.dir.path());
+  ASSERT_TRUE(term.Start(h.env(), {testing::kBinary, "pair", "--window", "120"}));
+  ASSERT_TRUE(term.WaitFor("(auto-pair window OPEN)")) << term.Screen();
+  ASSERT_TRUE(d.WaitLog("waiting for a console to pair")) << d.Log();
+
+  // Peers that know the daemon's key (it is public) dial in a loop for as
+  // long as the window is open: with a proof made from a guessed secret, or
+  // with an ordinary first request.
+  std::atomic<bool> stop{false};
+  std::atomic<int> pinned_racers{0};
+  std::vector<std::jthread> racers;
+  for (int r = 0; r < 2; ++r) {
+    racers.emplace_back([&, r] {
+      for (int i = 0; !stop.load(); ++i) {
+        testing::Console racer;
+        bool in = (i + r) % 2 == 0 ? racer.Pair(h.noise_listen, key, crypto::RandomBytes(16))
+                                   : racer.Dial(h.noise_listen, key);
+        if (in) ++pinned_racers;
+      }
+    });
+  }
+  auto refused = [&](const std::string& text, size_t n) {
+    return Eventually([&] {
+      std::string log = d.Log();
+      size_t k = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++k;
+      return k >= n;
+    }, 60s, 20ms);
+  };
+  ASSERT_TRUE(refused("pairing proof refused; connection closed", 10)) << d.Log();
+  ASSERT_TRUE(refused("connection not pinned and not authorised; closed", 10)) << d.Log();
+  EXPECT_FALSE(base::FileExists(h.state + "/peers.yaml")) << "nothing written for a refused peer";
+
+  // The operator's console, holding the printed token, pairs while they race.
+  testing::Console real;
+  ASSERT_TRUE(real.Pair(h.noise_listen, key, testing::TokenSecret(printedToken(term.Screen())))) << d.Log();
+  ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
+  stop = true;
+  racers.clear();
+  std::string screen = term.Screen();
+  EXPECT_NE(screen.find("  bridge fingerprint: " + transport::peers::ShortFingerprint(real.key()) + "\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+  EXPECT_EQ(pinned_racers.load(), 0);
+  auto pinned = h.Pinned();
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].pubkey, real.key());
 }
 
 TEST(Pair, InATerminalTheDaemonDownGoesToThePasteBack) {

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "clicfg/clicfg.h"
+#include "crypto/crypto.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/pair_addrs.h"
@@ -41,9 +42,10 @@ void printHelp() {
                "    quorvance pair list           list every bridge pinned to this daemon\n"
                "    quorvance pair revoke <fp>    remove a pinned bridge by fingerprint (or its short prefix)\n"
                "\n"
-               "The token + fingerprint contain NO secret material — both are public values. What pairing locks in "
-               "is the pin: only the two endpoints that exchanged tokens can later establish a Noise channel with "
-               "each other.\n"
+               "The fingerprint is a public value. A token printed while the pairing window opens carries a one-time "
+               "secret: the daemon pins only the console that proves it, inside the encrypted channel, before any "
+               "other request. What pairing locks in is the pin: only the two endpoints that exchanged tokens can "
+               "later establish a Noise channel with each other.\n"
                "\n"
                "See docs/v0.24-transport-rearchitecture.md for the wire-level details.\n"
             << "\n"
@@ -208,8 +210,15 @@ int RunPair(const Args& args) {
   std::string broker = sc.BrokerAddr.empty() ? "127.0.0.1:7421" : sc.BrokerAddr;
   auto addrs = DiscoverPairAddresses(port);
 
+  // The window admits only the console that proves this token's secret;
+  // a token that opens no window carries none.
+  const bool opens_window = !token_only && !manual;
   transport::pair::PairingPayload payload{
-      .kind = "daemon", .label = label, .pubkey = key.pubkey, .addresses = addrs};
+      .kind = "daemon",
+      .label = label,
+      .pubkey = key.pubkey,
+      .addresses = addrs,
+      .secret = opens_window ? crypto::RandomBytes(transport::pair::kSecretBytes) : std::string()};
   auto token = payload.Token();
   if (!token) Die("quorvance pair: encode token: {}", token.error().message());
 
@@ -229,8 +238,8 @@ int RunPair(const Args& args) {
   std::cout << "\nOn your Mac, run:\n" << WrapTokenCLI("quorvance bridge pair " + *token, 8) << "\n" << std::flush;
   if (token_only) return 0;
 
-  if (!manual) {
-    if (auto end = OpenTOFUWindow(broker, window)) {
+  if (opens_window) {
+    if (auto end = OpenTOFUWindow(broker, window, payload.secret)) {
       // The daemon may keep an already open window longer than asked.
       auto left = std::chrono::duration_cast<std::chrono::seconds>(*end - base::Now() + std::chrono::milliseconds(999));
       std::cout << "\n"

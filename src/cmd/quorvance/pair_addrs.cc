@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 
@@ -155,8 +156,8 @@ std::string WrapTokenCLI(std::string_view text, int n) {
   return base::Join(lines, "\n");
 }
 
-std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds) {
-  std::string body = nlohmann::json{{"duration_seconds", seconds}}.dump();
+std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds, const std::string& secret) {
+  std::string body = nlohmann::json{{"duration_seconds", seconds}, {"secret", base::Base64Encode(secret)}}.dump();
   auto r = net::PostJson("http://" + broker_addr + "/v0/pair-window", body, 2s);
   if (!r || r->status != 200) return std::nullopt;
   auto j = nlohmann::json::parse(r->body, nullptr, false);

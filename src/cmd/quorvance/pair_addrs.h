@@ -38,8 +38,9 @@ std::string FormatAddressList(const std::vector<std::string>& addrs);
 // n "-"-separated pieces a line, each line indented four spaces.
 std::string WrapTokenCLI(std::string_view text, int n);
 
-// POST /v0/pair-window on the broker; the window's end when it answered 200.
-std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds);
+// POST /v0/pair-window on the broker with the token's one-time secret (raw
+// bytes); the window's end when it answered 200.
+std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds, const std::string& secret);
 // GET /v0/pair-window/status, waiting until the window's end plus a margin;
 // on a pairing prints the console's fingerprint and label to out.
 bool WaitForTOFUPair(const std::string& broker_addr, base::Time window_end, std::ostream& out);

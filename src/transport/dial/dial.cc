@@ -68,6 +68,17 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return "?";
 }
 
+// The address without the port: what a per-source limit counts by.
+std::string sourceOf(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
 std::string peerText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -323,15 +334,22 @@ void Listener::acceptLoop() {
     reapFinished();
     // A task per handshake, but never more than the cap: a flood of silent
     // connections must not grow threads without bound.
+    std::string source = sourceOf(ss);
     uint64_t refused = 0;
+    bool per_source = false;
     {
       std::lock_guard lock(mu_);
-      if (running_ >= kMaxConcurrentHandshakes) refused = ++refused_;
+      auto it = running_by_source_.find(source);
+      per_source = it != running_by_source_.end() && it->second >= kMaxHandshakesPerSource;
+      if (running_ >= kMaxConcurrentHandshakes || per_source) refused = ++refused_;
     }
     if (refused > 0) {
       if (refused == 1 || refused % 100 == 0) {
         log.Warn("peer listener at its handshake limit; closing new connections",
-                 {{"limit", kMaxConcurrentHandshakes}, {"refused_total", refused}, {"remote", sockaddrText(ss)}});
+                 {{"limit", per_source ? kMaxHandshakesPerSource : kMaxConcurrentHandshakes},
+                  {"refused_total", refused},
+                  {"remote", sockaddrText(ss)},
+                  {"per_source", per_source}});
       }
       close(fd);
       continue;
@@ -341,11 +359,11 @@ void Listener::acceptLoop() {
     raw->SetDeadline(deadlineFor(handshake_timeout));
     // Judged by the rule in force when the connection arrived.
     noise::AllowedKeys allowed = allowed_fn_();
-    startHandshake(std::move(raw), std::move(allowed));
+    startHandshake(std::move(raw), std::move(source), std::move(allowed));
   }
 }
 
-void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, noise::AllowedKeys allowed) {
+void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, std::string source, noise::AllowedKeys allowed) {
   std::lock_guard lock(mu_);
   if (closed_) {
     (void)raw->Close();
@@ -354,8 +372,10 @@ void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, noise::Allowed
   uint64_t id = ++next_task_;
   in_flight_.emplace(id, raw);
   running_++;
-  tasks_.emplace(id, std::jthread([this, id, raw, allowed = std::move(allowed)] {
-    auto r = noise::Accept(std::make_unique<SharedRaw>(raw), local_, allowed);
+  running_by_source_[source]++;
+  tasks_.emplace(id, std::jthread([this, id, raw, source, allowed = std::move(allowed)] {
+    auto r = noise::Accept(std::make_unique<SharedRaw>(raw), local_, allowed,
+                           noise::AcceptOptions{.confirm = confirm_key});
     base::Result<noise::Accepted> out = r ? base::Result<noise::Accepted>(std::move(*r))
                                           : base::Result<noise::Accepted>(base::Wrap(r.error(), "dial.Accept handshake"));
     if (out) raw->SetDeadline(std::nullopt);
@@ -369,6 +389,7 @@ void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, noise::Allowed
     std::lock_guard l(mu_);
     finished_.push_back(id);
     running_--;
+    if (--running_by_source_[source] <= 0) running_by_source_.erase(source);
   }));
 }
 

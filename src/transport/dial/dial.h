@@ -28,6 +28,9 @@ inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(
 // Handshakes that may run at once on one listener; a connection beyond them
 // is closed at once.
 inline constexpr int kMaxConcurrentHandshakes = 64;
+// Of those, the ones one source address may hold: a single host cannot
+// take every slot from the others.
+inline constexpr int kMaxHandshakesPerSource = 8;
 
 // Returns the initiator keys allowed at this moment (absent: any key).
 using AllowedFn = std::function<noise::AllowedKeys()>;
@@ -52,13 +55,17 @@ class Listener {
   // Where connections refused over kMaxConcurrentHandshakes are counted (a
   // warning on the first and every hundredth). Set before the first Accept.
   base::Logger log;
+  // Key confirmation (noise::AcceptOptions): a handshake ends only with the
+  // initiator's first transport message, within the same deadline and caps.
+  // Set before the first Accept.
+  bool confirm_key = false;
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(std::string_view, std::string_view, const noise::Identity&,
                                                         AllowedFn);
   Listener(int fd, std::string addr, noise::Identity local, AllowedFn allowed);
   void acceptLoop();
-  void startHandshake(std::shared_ptr<noise::FdConn> raw, noise::AllowedKeys allowed);
+  void startHandshake(std::shared_ptr<noise::FdConn> raw, std::string source, noise::AllowedKeys allowed);
   void reapFinished();
 
   const int fd_;
@@ -79,6 +86,7 @@ class Listener {
   std::map<uint64_t, std::shared_ptr<noise::FdConn>> in_flight_;  // guarded by mu_
   std::vector<uint64_t> finished_;                               // guarded by mu_
   int running_ = 0;       // handshake tasks not yet returned; guarded by mu_
+  std::map<std::string, int> running_by_source_;  // the same by source address; guarded by mu_
   uint64_t refused_ = 0;  // connections closed over the cap; guarded by mu_
   std::once_flag close_once_;
   base::Status close_result_;

@@ -19,9 +19,14 @@ AllowedFn anyKey() {
   return [] { return noise::AllowedKeys{}; };
 }
 
-// A plain TCP connection that never speaks, to stall a handshake.
-int silentClient(const std::string& addr) {
+// A plain TCP connection that never speaks, to stall a handshake; from
+// 127.0.0.<host>.
+int silentClient(const std::string& addr, int host = 1) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
@@ -127,9 +132,12 @@ TEST(DialListen, ConcurrentHandshakesAreCapped) {
   auto first = std::async(std::launch::async, [&] { return (*l)->Accept(); });  // starts the accept loop
 
   std::vector<int> silent;
-  for (int i = 0; i < kMaxConcurrentHandshakes; i++) silent.push_back(silentClient((*l)->Addr()));
+  // From as many hosts as the per-source limit asks.
+  for (int i = 0; i < kMaxConcurrentHandshakes; i++) {
+    silent.push_back(silentClient((*l)->Addr(), 2 + i / kMaxHandshakesPerSource));
+  }
   // Accepted in arrival order, so this one finds every slot taken.
-  int extra = silentClient((*l)->Addr());
+  int extra = silentClient((*l)->Addr(), 200);
   pollfd p{extra, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 30000), 1) << "the connection over the cap was not closed";
   char byte;
@@ -152,6 +160,32 @@ TEST(DialListen, ConcurrentHandshakesAreCapped) {
     through = c.has_value() && a.has_value();
   }
   EXPECT_TRUE(through);
+}
+
+// One source holds at most kMaxHandshakesPerSource of them; another source
+// still gets through.
+TEST(DialListen, HandshakesPerSourceAreCapped) {
+  noise::Identity server = mustIdentity(), client = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
+  ASSERT_TRUE(l);
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  (*l)->log = base::Logger(sink, base::Level::kDebug);
+  (*l)->handshake_timeout = std::chrono::minutes(5);
+  auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::vector<int> silent;
+  for (int i = 0; i < kMaxHandshakesPerSource; i++) silent.push_back(silentClient((*l)->Addr(), 2));
+  int extra = silentClient((*l)->Addr(), 2);
+  pollfd p{extra, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the connection over the per-source cap was not closed";
+  char byte;
+  EXPECT_EQ(read(extra, &byte, 1), 0);
+  close(extra);
+  EXPECT_TRUE(sink->Contains("limit=8 refused_total=1 ")) << sink->Text();
+  EXPECT_TRUE(sink->Contains("per_source=true")) << sink->Text();
+  // The dial below comes from 127.0.0.1.
+  ASSERT_TRUE(Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key));
+  EXPECT_TRUE(acc.get());
+  for (int fd : silent) close(fd);
 }
 
 TEST(Dial, Failures) {

@@ -227,6 +227,11 @@ void Dispatcher::dispatch(const mux::Frame& f) {
     case Op::kHealth:
       reply(f, f.payload);
       return;
+    case Op::kPairClaim:
+      // The listener has pinned this console on the proof before serving it
+      // (or had pinned it already).
+      reply(f, R"({"paired":true})");
+      return;
     case Op::kPromptResolve:
       // Only the prompts pushed on this very connection can be settled here.
       if (pusher_) (void)pusher_->RouteResolve(f.payload);

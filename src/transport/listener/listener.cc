@@ -1,14 +1,27 @@
 #include "transport/listener/listener.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
+#include "base/fs.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
 #include "org/roster.h"
 #include "transport/listener/dispatch.h"
+#include "transport/listener/internal.h"
 #include "transport/mux/router.h"
+#include "transport/pair/pair.h"
 
 namespace quorvance::transport::listener {
 namespace {
@@ -23,27 +36,6 @@ void setDaemonSelfFP(std::string_view key) {
   g_self_fp = peers::Fingerprint(key);
 }
 
-// Sends on one connection until the connection is taken down; a pusher that
-// a broadcast still holds after that gets an error instead of a freed
-// connection.
-class Sender {
- public:
-  explicit Sender(mux::FramedConn* fc) : fc_(fc) {}
-  base::Status Send(mux::Op op, uint32_t stream_id, std::string_view payload) {
-    std::shared_lock lock(mu_);
-    if (!fc_) return base::Fail(mux::kErrRouterClosed);
-    return fc_->Send(op, stream_id, payload);
-  }
-  void Detach() {
-    std::unique_lock lock(mu_);
-    fc_ = nullptr;
-  }
-
- private:
-  std::shared_mutex mu_;
-  mux::FramedConn* fc_;  // guarded by mu_; null once detached
-};
-
 // Lets the handshake own the stream while a deadline can still close it.
 class SharedRaw : public noise::RawConn {
  public:
@@ -57,7 +49,116 @@ class SharedRaw : public noise::RawConn {
   std::shared_ptr<noise::RawConn> r_;
 };
 
+// The proof of a first frame that is a "pair.claim" request: the bytes of
+// its "proof" member ("" when it has none that decodes); nullopt for any
+// other frame.
+std::optional<std::string> claimProof(const std::optional<std::string>& first) {
+  if (!first) return std::nullopt;
+  auto f = mux::UnmarshalFrame(*first);
+  if (!f || f->op != mux::Op::kPairClaim || f->stream_id == 0) return std::nullopt;
+  auto j = detail::DecodeObject(f->payload);
+  if (!j) return std::string();
+  auto proof = base::Base64Decode(detail::StringMember(*j, "proof"));
+  return proof ? *proof : std::string();
+}
+
+// What identifies the peers file's version on disk: a write replaces it.
+std::string fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{}:{}:{}:{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 }  // namespace
+
+// The one writer of a served link: frames wait in a bounded queue and leave
+// on a task of the link's own, so a console that stops reading holds up no
+// one but itself. A queue past its bounds, or a write past the deadline
+// (which the listener's housekeeper watches), ends the link.
+class LinkSender {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // fail(reason, audited): called at most once, never under the lock.
+  LinkSender(mux::FramedConn* fc, std::function<void(const std::string&, bool)> fail)
+      : fc_(fc), fail_(std::move(fail)) {
+    writer_ = std::jthread([this] { run(); });
+  }
+  ~LinkSender() { Stop(); }
+
+  base::Status Send(mux::Op op, uint32_t stream_id, std::string_view payload) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return base::Fail(mux::kErrRouterClosed);
+      if (q_.size() < kSendQueueFrames && bytes_ + payload.size() <= kSendQueueBytes) {
+        q_.push_back(mux::Frame{.op = op, .stream_id = stream_id, .payload = std::string(payload)});
+        bytes_ += payload.size();
+        cv_.notify_one();
+        return {};
+      }
+    }
+    Fail(fmt::format("send queue full ({} frames, {} bytes waiting)", kSendQueueFrames, kSendQueueBytes), true);
+    return base::Fail("peer link: send queue full");
+  }
+
+  // When the write in progress started; nullopt when none is.
+  std::optional<Clock::time_point> WritingSince() const {
+    int64_t t = writing_since_.load();
+    if (t == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(t));
+  }
+
+  void Fail(const std::string& reason, bool audited) {
+    if (failed_.exchange(true)) return;
+    fail_(reason, audited);
+  }
+
+  // No frame leaves after this; joins the writer. The connection must be
+  // closed first, so that a write in progress returns.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      q_.clear();
+      bytes_ = 0;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      mux::Frame f;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !q_.empty(); });
+        if (stopped_) return;
+        f = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= f.payload.size();
+      }
+      writing_since_.store(Clock::now().time_since_epoch().count());
+      auto st = fc_->Send(f);
+      writing_since_.store(0);
+      if (!st) {
+        // The link is going (or gone); its end is logged as any other.
+        Fail("write failed: " + st.error().message(), false);
+        return;
+      }
+    }
+  }
+
+  mux::FramedConn* const fc_;
+  const std::function<void(const std::string&, bool)> fail_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<mux::Frame> q_;  // guarded by mu_
+  size_t bytes_ = 0;          // payload bytes in q_; guarded by mu_
+  bool stopped_ = false;      // guarded by mu_
+  std::atomic<int64_t> writing_since_{0};  // steady-clock ticks; 0: not writing
+  std::atomic<bool> failed_{false};
+  std::jthread writer_;
+};
 
 std::string DaemonSelfFP() {
   std::shared_lock lock(g_self_mu);
@@ -95,7 +196,7 @@ base::Result<std::unique_ptr<PeerListener>> PeerListener::Start(const base::Cont
   auto allowed = [self]() -> noise::AllowedKeys {
     // While the window is open any key completes the handshake; what is
     // admitted then is decided once the connection is up (admit).
-    if (self->o_.tofu && self->o_.tofu->IsTOFU()) return std::nullopt;
+    if (self->o_.tofu && self->o_.tofu->AcceptsClaims()) return std::nullopt;
     return self->AllowedKeysWithoutWindow();
   };
   auto ln = dial::Listen("tcp", l->o_.addr, l->id_, allowed);
@@ -103,8 +204,13 @@ base::Result<std::unique_ptr<PeerListener>> PeerListener::Start(const base::Cont
   l->ln_ = std::move(*ln);
   l->ln_->handshake_timeout = l->o_.handshake_timeout;
   l->ln_->log = l->o_.log;
+  // A replayed first handshake message is not a console: a link exists only
+  // once the initiator has shown it holds the keys of the handshake.
+  l->ln_->confirm_key = true;
   l->o_.log.Info("noise listener up", {{"addr", l->ln_->Addr()},
                                        {"pinned_bridges", l->store_->AllowedPubkeys(peers::kKindBridge).size()}});
+  l->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  l->housekeeper_ = std::jthread([self] { self->housekeeping(); });
   l->accept_ = std::jthread([self] { self->acceptLoop(); });
   return l;
 }
@@ -117,7 +223,10 @@ PeerListener::PeerListener(const base::Context& ctx, Options o, noise::Identity 
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
 }
 
-PeerListener::~PeerListener() { Stop(); }
+PeerListener::~PeerListener() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 std::vector<std::string> PeerListener::AllowedKeysWithoutWindow() const {
   std::vector<std::string> keys = store_->AllowedPubkeys(peers::kKindBridge);
@@ -167,10 +276,14 @@ void PeerListener::admit(noise::Accepted acc) {
   if (auto found = store_->FindByPubkey(key)) {
     admin = true;
     label = found->label;
-  } else if (o_.tofu) {
-    // One pin per window, even when several keys passed the handshake while
-    // it was open.
-    auto claimed = o_.tofu->ClaimPair([&]() -> base::Result<peers::Peer> {
+  } else if (auto proof = o_.tofu ? claimProof(acc.first) : std::nullopt) {
+    // A new console is pinned only by a first request that proves the
+    // secret of the token `pair` printed for this window; one pin per
+    // window, even when several keys passed the handshake while it was open.
+    auto proven = [&](std::string_view secret) {
+      return crypto::ConstantTimeEqual(pair::ClaimProof(secret, id_.public_key, key), *proof);
+    };
+    auto claimed = o_.tofu->ClaimPair(proven, [&]() -> base::Result<peers::Peer> {
       peers::Peer p{.kind = std::string(peers::kKindBridge), .label = "auto-paired@" + remote, .pubkey = key};
       if (auto s = store_->Add(p); !s) return base::Fail(s.error());
       return store_->FindByPubkey(key).value_or(p);
@@ -180,6 +293,12 @@ void PeerListener::admit(noise::Accepted acc) {
       label = (*claimed)->label;
       o_.log.Info("TOFU auto-pinned bridge",
                   {{"fingerprint", short_fp}, {"full_fingerprint", peers::Fingerprint(key)}, {"remote", remote}});
+    } else if (claimed && claimed->error().Is(kErrBadProof)) {
+      // Pins nothing, writes nothing, and leaves the window to the console
+      // that holds the token.
+      o_.log.Warn("pairing proof refused; connection closed", {{"fingerprint", short_fp}, {"remote", remote}});
+      (void)acc.conn->Close();
+      return;
     } else if (claimed) {
       o_.log.Warn("TOFU auto-pin failed; bridge will need manual pair",
                   {base::ErrAttr(claimed->error()), {"remote", remote}});
@@ -192,8 +311,8 @@ void PeerListener::admit(noise::Accepted acc) {
   if (!admin) {
     auto allowed = AllowedKeysWithoutWindow();
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      // Admitted at the handshake only by a window that another console
-      // took, or that has since closed.
+      // Admitted at the handshake only by the pairing window, without
+      // proving its token.
       o_.log.Warn("connection not pinned and not authorised; closed",
                   {{"fingerprint", short_fp}, {"remote", remote}});
       (void)acc.conn->Close();
@@ -217,10 +336,18 @@ void PeerListener::admit(noise::Accepted acc) {
 void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::string key, bool admin,
                          base::Logger log, bool relayed) {
   auto fc = mux::New(std::move(conn));
-  auto sender = std::make_shared<Sender>(fc.get());
   // Ends when the link does, or when the gate drops a peer the roster no
   // longer admits.
   auto [conn_ctx, end_conn] = base::WithCancel(ctx_);
+  const std::string short_fp = peers::ShortFingerprint(key);
+  auto sender = std::make_shared<LinkSender>(
+      fc.get(), [this, key, log, end_conn = end_conn](const std::string& reason, bool audited) {
+        if (audited) {
+          log.Warn("peer link closed", {{"reason", reason}});
+          auditLinkClosed(key, reason);
+        }
+        end_conn();
+      });
   PushFn push = [sender](mux::Op op, std::string_view p) { return sender->Send(op, 0, p); };
   Link link{.reply = [sender](uint32_t sid, mux::Op op, std::string_view p) { return sender->Send(op, sid, p); },
             .push = push,
@@ -239,6 +366,31 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
                               mux::StreamHub::Options{.on_open = [](std::shared_ptr<mux::Stream> s) { (void)s->Close(); },
                                                       .log = log});
   }
+  {
+    // One key holds a bounded number of links; a console that reconnects
+    // past it replaces its oldest one.
+    std::function<void()> oldest;
+    size_t same = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, l] : live_) {
+        if (l.key != key) continue;
+        if (same++ == 0) oldest = l.end;
+      }
+      live_.emplace(task,
+                    Live{.key = key, .pinned = admin, .sender = sender, .end = [end_conn = end_conn] { end_conn(); }});
+    }
+    if (same >= kMaxLinksPerKey && oldest) {
+      log.Warn("links per key at their limit; the oldest closed", {{"limit", kMaxLinksPerKey}});
+      oldest();
+    }
+    // A revocation read between the admission and the registration above
+    // found no link to close.
+    if (admin && !store_->FindByPubkey(key)) {
+      log.Info("pinned peer revoked; connection closed");
+      end_conn();
+    }
+  }
   ConnEnv env{.own_key = id_.public_key,
               .owners = o_.owners,
               .admitted =
@@ -252,7 +404,6 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
   auto router = mux::NewRouter(std::move(fc), [disp](mux::Frame f) { disp->Handle(std::move(f)); });
 
   uint64_t reg = o_.registry->Add(pusher);
-  const std::string short_fp = peers::ShortFingerprint(key);
   o_.log.Info("operator pusher registered", {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
 
   {
@@ -265,7 +416,12 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
   o_.registry->Remove(reg);
   o_.log.Info("operator pusher deregistered",
            {{"peer", short_fp}, {"conn", reg}, {"connected", o_.registry->Connected()}});
-  sender->Detach();
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(task);
+  }
+  // The connection is closed: a write in progress returns.
+  sender->Stop();
   router.reset();
   log.Info(relayed ? "relay noise connection closed" : "noise connection closed");
 
@@ -297,7 +453,8 @@ void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> r
     // A relayed peer that stops half-way must not hold its task for ever.
     auto [hctx, cancel] = base::WithTimeout(ctx_, limit);
     auto watchdog = hctx.OnDone([raw] { (void)raw->Close(); });
-    acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow());
+    acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow(),
+                        noise::AcceptOptions{.confirm = true});
     watchdog.Reset();
     if (!acc && hctx.Err().Is(base::kDeadlineExceeded)) {
       acc = base::Wrap(acc.error(), fmt::format("handshake not done within {}", base::FormatDurationText(limit)));
@@ -323,6 +480,84 @@ void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> r
   serve(task, std::move(acc->conn), key, admin, clog, /*relayed=*/true);
 }
 
+void PeerListener::housekeeping() {
+  // Watches the directory: the file is replaced by a rename, and a watch on
+  // it would follow the old one. The stamp is also compared on every turn,
+  // so a missed event costs at most one turn.
+  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in >= 0 && inotify_add_watch(in, base::DirName(store_->path()).c_str(),
+                                   IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) < 0) {
+    o_.log.Warn("cannot watch the pinned peers file; it is checked every half second", {{"path", store_->path()}});
+  }
+  std::string stamp = fileStamp(store_->path());
+  while (!ctx_.Done()) {
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {in, POLLIN, 0}};
+    int n = poll(p, in >= 0 ? 2 : 1, 500);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && p[0].revents) break;
+    if (in >= 0 && n > 0 && p[1].revents) {
+      char buf[4096];
+      while (read(in, buf, sizeof buf) > 0) {
+      }
+    }
+    if (std::string now = fileStamp(store_->path()); now != stamp) {
+      stamp = now;
+      closeRevoked();
+    }
+    closeStalled();
+  }
+  if (in >= 0) close(in);
+}
+
+void PeerListener::closeRevoked() {
+  auto changed = store_->Reload();
+  if (!changed) {
+    o_.log.Warn("pinned peers file unreadable; keeping the peers read before",
+                {base::ErrAttr(changed.error()), {"path", store_->path()}});
+    return;
+  }
+  if (!*changed) return;
+  o_.log.Info("pinned peers reloaded", {{"pinned", store_->List().size()}});
+  std::vector<std::pair<std::string, std::function<void()>>> ends;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : live_) {
+      if (l.pinned && !store_->FindByPubkey(l.key)) ends.emplace_back(l.key, l.end);
+    }
+  }
+  for (const auto& [key, end] : ends) {
+    o_.log.Info("pinned peer revoked; connection closed", {{"fingerprint", peers::ShortFingerprint(key)}});
+    end();
+  }
+}
+
+void PeerListener::closeStalled() {
+  const base::Duration limit = o_.write_deadline.count() > 0 ? o_.write_deadline : kDefaultWriteDeadline;
+  const auto now = LinkSender::Clock::now();
+  std::vector<std::shared_ptr<LinkSender>> stalled;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : live_) {
+      if (auto since = l.sender->WritingSince(); since && now - *since > limit) stalled.push_back(l.sender);
+    }
+  }
+  for (const auto& s : stalled) {
+    s->Fail(fmt::format("write deadline of {} passed", base::FormatDurationText(limit)), true);
+  }
+}
+
+void PeerListener::auditLinkClosed(const std::string& key, const std::string& reason) {
+  if (!o_.audit) return;
+  audit::Entry e;
+  e.kind = "peer.link.closed";
+  e.scope = "peer";
+  e.target = peers::ShortFingerprint(key);
+  e.reason = reason;
+  if (auto st = o_.audit->Append(std::move(e)); !st) {
+    o_.log.Warn("audit append (peer link closed) failed", {base::ErrAttr(st.error())});
+  }
+}
+
 void PeerListener::reapFinished() {
   std::vector<std::jthread> done;
   {
@@ -345,6 +580,11 @@ void PeerListener::Stop() {
       stopping_ = true;
     }
     cancel_();
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof one);
+    }
+    if (housekeeper_.joinable()) housekeeper_.join();
     if (ln_) (void)ln_->Close();
     if (accept_.joinable()) accept_.join();
     std::map<uint64_t, std::jthread> tasks;

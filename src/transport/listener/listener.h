@@ -5,6 +5,7 @@
 // then serves each connection with its own router and op dispatcher.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit/entry.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -43,8 +45,21 @@ struct Options {
   std::shared_ptr<const OpTable> ops;        // may be null: only the built-in ops
   std::shared_ptr<const OwnerTable> owners;  // may be null: members own no session
   base::Duration handshake_timeout{0};       // 0: the dialler's default (5 s)
+  // How long one frame may take to leave; a link past it, or past its
+  // send queue, is closed and audited. 0: kDefaultWriteDeadline.
+  base::Duration write_deadline{0};
+  std::shared_ptr<audit::Appender> audit;    // may be null: closures are only logged
   base::Logger log;
 };
+
+inline constexpr base::Duration kDefaultWriteDeadline = std::chrono::seconds(10);
+// What one link may have waiting to be sent.
+inline constexpr size_t kSendQueueBytes = 4u << 20;
+inline constexpr size_t kSendQueueFrames = 1024;
+// Links one peer key may hold at once; a new one beyond it ends the oldest.
+inline constexpr size_t kMaxLinksPerKey = 8;
+
+class LinkSender;
 
 class PeerListener {
  public:
@@ -80,6 +95,20 @@ class PeerListener {
              bool relayed = false);
   void reapFinished();
   void serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> raw);
+  // Reloads the pinned peers when their file changes and closes the links
+  // of revoked keys; closes links whose writes are past the deadline.
+  void housekeeping();
+  void closeRevoked();
+  void closeStalled();
+  void auditLinkClosed(const std::string& key, const std::string& reason);
+
+  // A served link, as revocation and the write deadline see it.
+  struct Live {
+    std::string key;
+    bool pinned = false;  // admitted as a pinned console
+    std::shared_ptr<LinkSender> sender;
+    std::function<void()> end;  // takes the link down
+  };
 
   const Options o_;
   const noise::Identity id_;
@@ -90,6 +119,8 @@ class PeerListener {
   base::Context ctx_;  // the caller's, also cancelled by Stop
   base::CancelFunc cancel_;
   std::jthread accept_;
+  std::jthread housekeeper_;
+  int wake_fd_ = -1;  // an eventfd that Stop writes to end the housekeeper
   std::once_flag stop_once_;
 
   std::mutex mu_;
@@ -97,6 +128,7 @@ class PeerListener {
   uint64_t next_task_ = 0;                 // guarded by mu_
   std::map<uint64_t, std::jthread> tasks_;  // guarded by mu_
   std::vector<uint64_t> finished_;         // guarded by mu_
+  std::map<uint64_t, Live> live_;          // by task; guarded by mu_
 };
 
 }  // namespace quorvance::transport::listener

@@ -1,5 +1,8 @@
 #include "transport/listener/listener.h"
 
+#include "base/encoding.h"
+#include "transport/pair/pair.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -20,10 +23,29 @@ using namespace std::chrono_literals;
 using base::testing::Eventually;
 
 // A console written the way a real one is: dial, one router, pushes kept.
+const std::string kSecret = "0123456789abcdef";
+
 class Console {
  public:
   Console() : id_(*noise::GenerateIdentity()) {}
+  // Dials and makes a first request: the daemon counts the link only once
+  // a first message of the console has arrived.
   base::Status Dial(const std::string& addr, const std::string& daemon_key) {
+    if (auto st = connect(addr, daemon_key); !st) return st;
+    auto r = router_->Request(base::testing::Bounded(), mux::Op::kHealth, "hello");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+  // Dials through the pairing window, proving its secret first.
+  base::Status Pair(const std::string& addr, const std::string& daemon_key, const std::string& secret) {
+    if (auto st = connect(addr, daemon_key); !st) return st;
+    std::string proof = base::Base64Encode(pair::ClaimProof(secret, daemon_key, id_.public_key));
+    auto r = router_->Request(base::testing::Bounded(), mux::Op::kPairClaim, "{\"proof\":\"" + proof + "\"}");
+    if (!r) return base::Fail(r.error());
+    if (r->payload != R"({"paired":true})") return base::Fail(r->payload);
+    return base::Ok();
+  }
+  base::Status connect(const std::string& addr, const std::string& daemon_key) {
     auto c = dial::Dial(base::Context::Background(), addr, id_, daemon_key);
     if (!c) return base::Fail(c.error());
     router_ = mux::NewRouter(mux::New(std::move(*c)), [this](mux::Frame f) {
@@ -145,11 +167,17 @@ TEST(PeerListener, PairingWindowPinsOneConsole) {
   Console stranger;
   EXPECT_FALSE(stranger.Dial(rig.l->Addr(), daemon_key)) << "closed window: unknown keys are refused";
 
-  rig.tofu->Open(600s);
+  rig.tofu->Open(600s, kSecret);
   auto waiter = std::async(std::launch::async, [&] { return rig.tofu->WaitForPair(base::Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return rig.tofu->Waiters() == 1; }));
+  // Without the token's secret nothing is pinned and the window stays.
+  Console racer;
+  EXPECT_FALSE(racer.Pair(rig.l->Addr(), daemon_key, "not the secret....."));
+  EXPECT_FALSE(racer.Dial(rig.l->Addr(), daemon_key)) << "a first request that proves nothing";
+  EXPECT_TRUE(rig.Pinned().empty());
+  EXPECT_FALSE(base::FileExists(rig.dir.Join("peers.yaml")));
   Console first;
-  ASSERT_TRUE(first.Dial(rig.l->Addr(), daemon_key));
+  ASSERT_TRUE(first.Pair(rig.l->Addr(), daemon_key, kSecret));
   auto [ev, paired] = waiter.get();
   ASSERT_TRUE(paired);
   EXPECT_EQ(ev.fingerprint, peers::ShortFingerprint(first.key()));
@@ -165,7 +193,7 @@ TEST(PeerListener, PairingWindowPinsOneConsole) {
   EXPECT_TRUE(rig.sink->Contains("full_fingerprint=" + peers::Fingerprint(first.key())));
 
   Console second;
-  EXPECT_FALSE(second.Dial(rig.l->Addr(), daemon_key)) << "the window closed with the first pairing";
+  EXPECT_FALSE(second.Pair(rig.l->Addr(), daemon_key, kSecret)) << "the window closed with the first pairing";
   EXPECT_EQ(rig.Pinned().size(), 1u);
 }
 
@@ -173,10 +201,10 @@ TEST(PeerListener, TwoConsolesInOneWindowPinOnlyOne) {
   Rig rig;
   rig.Start();
   std::string daemon_key = rig.l->identity().public_key;
-  rig.tofu->Open(600s);
+  rig.tofu->Open(600s, kSecret);
   Console a, b;
-  auto da = std::async(std::launch::async, [&] { return a.Dial(rig.l->Addr(), daemon_key); });
-  auto db = std::async(std::launch::async, [&] { return b.Dial(rig.l->Addr(), daemon_key); });
+  auto da = std::async(std::launch::async, [&] { return a.Pair(rig.l->Addr(), daemon_key, kSecret); });
+  auto db = std::async(std::launch::async, [&] { return b.Pair(rig.l->Addr(), daemon_key, kSecret); });
   bool ok_a = da.get().has_value(), ok_b = db.get().has_value();
   EXPECT_TRUE(ok_a || ok_b);
   // One console is served as the pinned one...
@@ -267,12 +295,17 @@ TEST(PeerListener, SilentClientsHoldNothingUp) {
   }
   rig.Start();
   std::string daemon_key = rig.l->identity().public_key;
-  // Plain TCP connections that never speak do not delay a console.
+  // Plain TCP connections that never speak, from other hosts (each at its
+  // own per-source limit), do not delay a console.
   std::vector<int> silent;
   auto port = std::stoi(rig.l->Addr().substr(rig.l->Addr().rfind(':') + 1));
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 2 * dial::kMaxHandshakesPerSource; ++i) {
     int p = port;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(i % 2 == 0 ? 0x7f000002 : 0x7f000003);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(p));
@@ -302,7 +335,7 @@ TEST(PeerListener, RelayedStreams) {
   auto r = PeerListener::Start(rig.ctx, o);
   ASSERT_TRUE(r);
   rig.l = std::move(*r);
-  rig.tofu->Open(600s);
+  rig.tofu->Open(600s, kSecret);
   const std::string daemon_key = rig.l->identity().public_key;
 
   auto relayed = [&](std::unique_ptr<noise::FdConn>& far) {

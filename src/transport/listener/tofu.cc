@@ -14,8 +14,15 @@ bool TofuController::IsTOFU() {
   return isOpenLocked();
 }
 
-base::Time TofuController::Open(base::Duration d) {
+bool TofuController::AcceptsClaims() {
   std::lock_guard lock(mu_);
+  return isOpenLocked() && !secret_.empty();
+}
+
+base::Time TofuController::Open(base::Duration d, std::string secret) {
+  std::lock_guard lock(mu_);
+  // Only the token printed last proves: its opener is the one waiting.
+  secret_ = std::move(secret);
   base::Time candidate = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
   if (candidate > expires_) expires_ = candidate;
   // A waiter on the old queue sees no later event; one left in it is dropped.
@@ -49,6 +56,7 @@ void TofuController::RecordPair(const peers::Peer& p) {
     std::lock_guard lock(mu_);
     q = paired_;
     expires_ = base::Time{};
+    secret_.clear();
   }
   if (!q) return;
   // Never waits: a second pairing finds the slot full and is dropped.
@@ -56,9 +64,15 @@ void TofuController::RecordPair(const peers::Peer& p) {
 }
 
 std::optional<base::Result<peers::Peer>> TofuController::ClaimPair(
-    const std::function<base::Result<peers::Peer>()>& pin) {
+    const std::function<bool(std::string_view secret)>& proven, const std::function<base::Result<peers::Peer>()>& pin) {
   std::lock_guard claim(claim_mu_);
-  if (!IsTOFU()) return std::nullopt;
+  std::string secret;
+  {
+    std::lock_guard lock(mu_);
+    if (!isOpenLocked()) return std::nullopt;
+    secret = secret_;
+  }
+  if (secret.empty() || !proven(secret)) return base::Fail(kErrBadProof);
   auto pinned = pin();
   if (pinned) RecordPair(*pinned);
   return pinned;

@@ -18,6 +18,8 @@
 
 namespace quorvance::transport::listener {
 
+inline constexpr base::Sentinel kErrBadProof{"pairing proof refused"};
+
 class TofuController final : public broker::PairWindowController {
  public:
   // now: the clock every decision reads (tests); empty for the system's.
@@ -25,17 +27,23 @@ class TofuController final : public broker::PairWindowController {
       : log_(std::move(log)), now_(std::move(now)) {}
 
   bool IsTOFU() override;
-  base::Time Open(base::Duration d) override;
+  base::Time Open(base::Duration d, std::string secret) override;
+  // The window is open and bound to a token's secret: a new console may
+  // try to prove it.
+  bool AcceptsClaims();
   std::pair<broker::PairEvent, bool> WaitForPair(const base::Context& ctx) override;
 
   // Closes the window and tells the waiter, if any, about p.
   void RecordPair(const peers::Peer& p);
 
-  // Pins through the window at most once: while the window is open, runs pin
-  // and, when it succeeds, records the pairing, all under one lock, so two
-  // connections that passed the handshake in the same window cannot both be
-  // pinned. nullopt: the window was not open (pin did not run).
-  std::optional<base::Result<peers::Peer>> ClaimPair(const std::function<base::Result<peers::Peer>()>& pin);
+  // Pins through the window at most once: while the window is open and
+  // proven(secret) holds for its secret, runs pin and, when it succeeds,
+  // records the pairing, all under one lock, so two connections that passed
+  // the handshake in the same window cannot both be pinned. nullopt: the
+  // window was not open; kErrBadProof: the proof failed. In both cases pin
+  // did not run and the window is as it was.
+  std::optional<base::Result<peers::Peer>> ClaimPair(const std::function<bool(std::string_view secret)>& proven,
+                                                     const std::function<base::Result<peers::Peer>()>& pin);
 
   // Callers of WaitForPair that hold a queue to wait on.
   int Waiters() const { return waiters_.load(); }
@@ -48,8 +56,9 @@ class TofuController final : public broker::PairWindowController {
   const base::Logger log_;
   const std::function<base::Time()> now_;
   std::mutex claim_mu_;  // serialises ClaimPair; taken before mu_, never inside it
-  std::mutex mu_;        // guards expires_ and paired_
+  std::mutex mu_;        // guards expires_, secret_ and paired_
   base::Time expires_{};                 // zero: closed
+  std::string secret_;                   // of the last Open; empty: none
   std::shared_ptr<Queue> paired_;        // one slot; made by every Open
   std::atomic<int> waiters_{0};
 };

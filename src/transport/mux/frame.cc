@@ -12,6 +12,7 @@ namespace {
 constexpr std::array<const char*, 256> makeNames() {
   std::array<const char*, 256> n{};
   n[0x01] = "health";
+  n[0x02] = "pair.claim";
   n[0x10] = "prompt.push";
   n[0x11] = "prompt.resolve";
   n[0x20] = "hmac.secret";

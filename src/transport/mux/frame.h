@@ -22,6 +22,8 @@ inline constexpr base::Sentinel kErrLengthMismatch{"mux: declared payload_len do
 
 enum class Op : uint8_t {
   kHealth = 0x01,
+  // A new console's proof of the pairing token, its first request.
+  kPairClaim = 0x02,
   kPromptPush = 0x10,
   kPromptResolve = 0x11,
   kHmacSecret = 0x20,

@@ -70,7 +70,7 @@ TEST(Frame, OpNames) {
     uint8_t code;
     const char* name;
   };
-  const Case cases[] = {{0x01, "health"},         {0x31, "admin.mutate"},  {0x3f, "broker.release-agent"},
+  const Case cases[] = {{0x01, "health"},         {0x02, "pair.claim"},    {0x31, "admin.mutate"},  {0x3f, "broker.release-agent"},
                         {0x44, "broker.config-agent-keys"},                {0x55, "pty.fileresult"},
                         {0x66, "saml.config.push"}, {0x56, "op:0x56"},    {0x5a, "op:0x5a"},
                         {0x63, "op:0x63"},        {0x00, "op:0x00"},       {0x6a, "op:0x6a"},
@@ -78,7 +78,7 @@ TEST(Frame, OpNames) {
   for (const auto& c : cases) EXPECT_EQ(String(static_cast<Op>(c.code)), c.name);
   int named = 0;
   for (int code = 0; code < 256; ++code) named += String(static_cast<Op>(code)).rfind("op:", 0) != 0;
-  EXPECT_EQ(named, 46);
+  EXPECT_EQ(named, 47);
 }
 
 // Two framed connections joined by a real loopback Noise link.

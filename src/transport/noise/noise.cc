@@ -107,6 +107,11 @@ base::Status Conn::Send(std::string_view message) {
 
 base::Result<std::string> Conn::Recv() {
   std::lock_guard lock(recv_mu_);
+  if (unread_) {
+    std::string first = std::move(*unread_);
+    unread_.reset();
+    return first;
+  }
   if (auto s = reader_.ReadFrame(in_buf_); !s) return base::Fail(s.error());
   if (in_buf_.size() < kTagSize) {
     return base::Wrap(base::Error("chacha20poly1305: message authentication failed"), "noise: decrypt");
@@ -149,7 +154,8 @@ base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Ide
   return std::make_unique<Conn>(std::move(raw), std::move(reader), cs->first, cs->second);
 }
 
-base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed) {
+base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed,
+                              AcceptOptions opts) {
   if (allowed && allowed->empty()) {
     raw->Close();
     return base::Fail(kErrNotAllowed);
@@ -180,6 +186,16 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
   Accepted out;
   out.remote_static = peer;
   out.conn = std::make_unique<Conn>(std::move(raw), std::move(reader), cs->second, cs->first);
+  if (opts.confirm) {
+    auto first = out.conn->Recv();
+    if (!first) {
+      (void)out.conn->Close();
+      return base::Wrap(first.error(), "noise: key confirmation");
+    }
+    out.first = *first;
+    std::lock_guard lock(out.conn->recv_mu_);
+    out.conn->unread_ = std::move(*first);
+  }
   return out;
 }
 

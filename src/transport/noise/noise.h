@@ -40,6 +40,9 @@ base::Result<Identity> GenerateIdentity();
 // Absent: any initiator key is admitted. Present: only these 32-byte keys.
 using AllowedKeys = std::optional<std::vector<std::string>>;
 
+struct Accepted;
+struct AcceptOptions;
+
 // Reads whole frames from a raw connection, buffering so that small frames
 // cost one system call between them.
 class FrameReader {
@@ -72,6 +75,7 @@ class Conn {
   std::string RemoteAddr() const { return raw_->RemoteAddr(); }
 
  private:
+  friend base::Result<Accepted> Accept(std::unique_ptr<RawConn>, const Identity&, const AllowedKeys&, AcceptOptions);
   std::unique_ptr<RawConn> raw_;
 
   std::mutex send_mu_;  // held for a whole Send: frames and nonces stay in order
@@ -82,6 +86,9 @@ class Conn {
   CipherState cs_in_;    // guarded by recv_mu_
   FrameReader reader_;   // guarded by recv_mu_
   std::string in_buf_;   // guarded by recv_mu_
+  // The message read to confirm the initiator's key, handed out by the
+  // first Recv; guarded by recv_mu_.
+  std::optional<std::string> unread_;
 
   std::once_flag close_once_;
   base::Status close_result_;
@@ -90,6 +97,17 @@ class Conn {
 struct Accepted {
   std::unique_ptr<Conn> conn;
   std::string remote_static;  // the initiator's 32-byte static key
+  // With key confirmation: the initiator's first message, which the first
+  // Recv of conn also returns.
+  std::optional<std::string> first;
+};
+
+struct AcceptOptions {
+  // Key confirmation: the handshake counts as done only once the
+  // initiator's first transport message has decrypted. Message 1 of IK can
+  // be replayed by anyone who recorded it; only the holder of the
+  // initiator's keys can read message 2 and send that first message.
+  bool confirm = false;
 };
 
 // Initiator side. Takes ownership of raw: closes it on failure.
@@ -97,7 +115,8 @@ base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Ide
                                          std::string_view remote_static);
 // Responder side. Takes ownership of raw: closes it on failure. A refused
 // initiator is sent no second message.
-base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed);
+base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed,
+                              AcceptOptions opts = {});
 
 // Writes one frame (4-byte big-endian length, then body) in a single write.
 base::Status WriteFrame(RawConn& raw, std::string_view body);

@@ -275,6 +275,52 @@ std::string header(uint32_t n) {
                      static_cast<char>(n)};
 }
 
+TEST(Channel, KeyConfirmationWaitsForTheInitiatorsFirstMessage) {
+  Identity client = mustIdentity(), server = mustIdentity();
+  {
+    // The first message comes back from Accept and again from the first Recv.
+    std::unique_ptr<FdConn> a, b;
+    ASSERT_TRUE(SocketPair(a, b));
+    auto acc = std::async(std::launch::async, [&, raw = std::move(b)]() mutable {
+      return Accept(std::move(raw), server, std::nullopt, AcceptOptions{.confirm = true});
+    });
+    auto d = Dial(std::move(a), client, server.public_key);
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE((*d)->Send("first"));
+    ASSERT_TRUE((*d)->Send("second"));
+    auto r = acc.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->first, "first");
+    EXPECT_EQ((*r->conn->Recv()), "first");
+    EXPECT_EQ((*r->conn->Recv()), "second");
+  }
+  {
+    // A replayed message 1: the handshake completes on paper, but nobody
+    // can answer message 2, so the responder never gets its channel.
+    auto hs = Handshake::Initiator(kPrologue, KeyPair{client.private_key, client.public_key}, server.public_key);
+    ASSERT_TRUE(hs);
+    auto msg1 = hs->WriteMessage({});
+    ASSERT_TRUE(msg1);
+    std::unique_ptr<FdConn> a, b;
+    ASSERT_TRUE(SocketPair(a, b));
+    b->SetDeadline(FdConn::Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_TRUE(WriteFrame(*a, *msg1));
+    // The replayer then sends what it has: message 1 again.
+    ASSERT_TRUE(WriteFrame(*a, *msg1));
+    auto r = Accept(std::move(b), server, std::vector<std::string>{client.public_key}, AcceptOptions{.confirm = true});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("noise: key confirmation: noise: decrypt")) << r.error().message();
+    // Without anything more it ends at the deadline.
+    std::unique_ptr<FdConn> c, e;
+    ASSERT_TRUE(SocketPair(c, e));
+    e->SetDeadline(FdConn::Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_TRUE(WriteFrame(*c, *msg1));
+    auto silent = Accept(std::move(e), server, std::nullopt, AcceptOptions{.confirm = true});
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(silent.error().Is(kErrTimeout)) << silent.error().message();
+  }
+}
+
 TEST(Channel, BadFramesEndRecv) {
   struct Case {
     const char* name;

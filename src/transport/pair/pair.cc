@@ -12,6 +12,8 @@ namespace quorvance::transport::pair {
 namespace {
 
 constexpr std::string_view kPrefix = "quor1-";
+constexpr std::string_view kSecretEntry = "secret=";
+constexpr std::string_view kClaimContext = "quorvance pair.claim v1";
 constexpr size_t kMinBody = 39;
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
@@ -100,6 +102,12 @@ base::Result<std::string> PairingPayload::Token() const {
   }
   if (pubkey.size() != 32) return base::Fail("pair: pubkey must be 32 bytes");
   uint8_t v = version == 0 ? 2 : version;
+  std::vector<std::string> entries = addresses;
+  if (!secret.empty()) {
+    if (secret.size() != kSecretBytes || v < 2) return base::Fail(kErrSecret);
+    entries.push_back(std::string(kSecretEntry) + base::ToLower(base32Encode(secret)));
+    if (entries.size() >= 256) return base::Fail("pair: too many addresses (>255)");
+  }
   std::string body;
   body += static_cast<char>(v);
   body += static_cast<char>(kind_byte);
@@ -107,8 +115,8 @@ base::Result<std::string> PairingPayload::Token() const {
   body += label;
   body += pubkey;
   if (v > 1) {
-    body += static_cast<char>(addresses.size());
-    for (const auto& a : addresses) {
+    body += static_cast<char>(entries.size());
+    for (const auto& a : entries) {
       body += static_cast<char>(a.size());
       body += a;
     }
@@ -151,6 +159,7 @@ base::Result<PairingPayload> DecodeToken(std::string_view text) {
   p.label = b.substr(3, L);
   p.pubkey = b.substr(3 + L, 32);
   size_t off = 35 + L;
+  std::vector<std::string> secret_entries;
   if (p.version == 2) {
     if (b.size() < L + 36) return detail(kErrTruncated, "v2 token missing address-count byte");
     size_t n = at(off++);
@@ -163,8 +172,13 @@ base::Result<PairingPayload> DecodeToken(std::string_view text) {
         return detail(kErrTruncated, "v2 token missing " + std::to_string(len) + " bytes for address entry " +
                                          std::to_string(j));
       }
-      p.addresses.push_back(b.substr(off, len));
+      std::string entry = b.substr(off, len);
       off += len;
+      if (entry.starts_with(kSecretEntry)) {
+        secret_entries.push_back(entry.substr(kSecretEntry.size()));
+        continue;
+      }
+      p.addresses.push_back(std::move(entry));
     }
   }
   size_t left = b.size() - off;
@@ -173,7 +187,22 @@ base::Result<PairingPayload> DecodeToken(std::string_view text) {
   if (!crypto::ConstantTimeEqual(tag(std::string_view(b).substr(0, off)), std::string_view(b).substr(off))) {
     return base::Fail(kErrTag);
   }
+  if (!secret_entries.empty()) {
+    std::string text = secret_entries.front();
+    for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    auto secret = base32Decode(text);
+    if (secret_entries.size() > 1 || !secret || secret->size() != kSecretBytes) return base::Fail(kErrSecret);
+    p.secret = std::move(*secret);
+  }
   return p;
+}
+
+std::string ClaimProof(std::string_view secret, std::string_view daemon_key, std::string_view console_key) {
+  std::string msg(kClaimContext);
+  msg += '\0';
+  msg += daemon_key;
+  msg += console_key;
+  return crypto::HmacSha256(secret, msg);
 }
 
 std::string TerminalQR(std::string_view text) {

@@ -78,6 +78,74 @@ TEST(Pair, RoundTripAndForgivingInput) {
   EXPECT_TRUE(d1->addresses.empty());
 }
 
+// The address list as a decoder that predates the secret reads it.
+std::vector<std::string> legacyAddresses(const std::string& token) {
+  std::string compact;
+  for (char c : token.substr(6)) {
+    if (c != '-') compact += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  std::string b;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : compact) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c - '2' + 26;
+    acc = (acc << 5) | static_cast<uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      b += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  size_t off = 35 + static_cast<uint8_t>(b[2]);
+  size_t n = static_cast<uint8_t>(b[off++]);
+  std::vector<std::string> out;
+  for (size_t j = 0; j < n; j++) {
+    size_t len = static_cast<uint8_t>(b[off++]);
+    out.push_back(b.substr(off, len));
+    off += len;
+  }
+  EXPECT_EQ(b.size() - off, 4u) << "exactly the tag is left";
+  EXPECT_EQ(crypto::Sha256(b.substr(0, off)).substr(0, 4), b.substr(off));
+  return out;
+}
+
+TEST(Pair, TheSecretTravelsAsAnEntryOlderDecodersKeep) {
+  std::string secret = crypto::RandomBytes(kSecretBytes);
+  PairingPayload p{.kind = "daemon", .label = "box", .pubkey = std::string(32, 'k'),
+                   .addresses = {"10.0.0.1:7424", "box.local:7424"}, .secret = secret};
+  auto tok = p.Token();
+  ASSERT_TRUE(tok) << tok.error().message();
+  auto back = DecodeToken(*tok);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->secret, secret);
+  EXPECT_EQ(back->addresses, p.addresses);
+  // An older decoder accepts the token: one more entry, with no port a
+  // dialler could use.
+  auto legacy = legacyAddresses(*tok);
+  ASSERT_EQ(legacy.size(), 3u);
+  EXPECT_EQ(legacy[0], "10.0.0.1:7424");
+  EXPECT_TRUE(legacy[2].starts_with("secret=")) << legacy[2];
+  EXPECT_EQ(legacy[2].find(':'), std::string::npos);
+
+  // A token without a secret is the same as before.
+  p.secret.clear();
+  EXPECT_EQ(legacyAddresses(*p.Token()).size(), 2u);
+  EXPECT_TRUE(DecodeToken(*p.Token())->secret.empty());
+  // Secrets of another size, or in a version-1 token, are refused.
+  p.secret = "short";
+  EXPECT_TRUE(p.Token().error().Is(kErrSecret));
+  p.secret = secret;
+  p.version = 1;
+  EXPECT_TRUE(p.Token().error().Is(kErrSecret));
+
+  // The proof binds the secret and both keys.
+  std::string d(32, 'd'), c(32, 'c');
+  std::string proof = ClaimProof(secret, d, c);
+  EXPECT_EQ(proof.size(), 32u);
+  EXPECT_NE(proof, ClaimProof(secret, c, d));
+  EXPECT_NE(proof, ClaimProof(crypto::RandomBytes(kSecretBytes), d, c));
+}
+
 TEST(Pair, EncodeLimits) {
   struct Case {
     PairingPayload p;

@@ -1,5 +1,8 @@
 #include "transport/peers/peers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -57,15 +60,10 @@ bool hasFingerprintPrefix(const Peer& p, std::string_view prefix) {
   return p.Fingerprint().starts_with(prefix);
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::string dir = base::DirName(path);
-  if (!base::IsDir(dir)) {
-    if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrap(st.error(), "peers: mkdir");
-  }
-  std::unique_ptr<Store> s(new Store(path));
-  if (!base::FileExists(path)) return s;
+// The peers in the file; none when it does not exist.
+base::Result<std::vector<Peer>> readFile(const std::string& path) {
+  std::vector<Peer> out;
+  if (!base::FileExists(path)) return out;
   auto data = base::ReadFile(path);
   if (!data) return base::Wrap(data.error(), "peers: read " + path);
   int version = 0;
@@ -78,7 +76,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
         for (const auto& n : list) {
           auto p = readPeer(n);
           if (!p) return base::Wrap(p.error(), "peers: parse " + path);
-          s->peers_.push_back(std::move(*p));
+          out.push_back(std::move(*p));
         }
       }
     } else if (!root.IsNull()) {
@@ -91,7 +89,91 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return base::Fail("peers: unsupported file version " + std::to_string(version) +
                       " (this binary supports 1)");
   }
+  return out;
+}
+
+bool sameSet(const std::vector<Peer>& a, const std::vector<Peer>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].pubkey != b[i].pubkey || a[i].kind != b[i].kind || a[i].label != b[i].label) return false;
+  }
+  return true;
+}
+
+// An exclusive lock on "<path>.lock" for as long as it lives.
+class FileLock {
+ public:
+  static base::Result<FileLock> Take(const std::string& path) {
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::ErrnoError("peers: open lock", errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("peers: lock", err);
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::string dir = base::DirName(path);
+  if (!base::IsDir(dir)) {
+    if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrap(st.error(), "peers: mkdir");
+  }
+  auto peers = readFile(path);
+  if (!peers) return base::Fail(peers.error());
+  std::unique_ptr<Store> s(new Store(path));
+  s->peers_ = std::move(*peers);
   return s;
+}
+
+base::Result<bool> Store::Reload() {
+  // Under mu_, so a change of this store cannot land between the read and
+  // the swap and be undone. Files are replaced by a rename, so a read sees
+  // one whole version.
+  std::lock_guard lock(mu_);
+  auto peers = readFile(path_);
+  if (!peers) return base::Fail(peers.error());
+  if (sameSet(peers_, *peers)) {
+    peers_ = std::move(*peers);
+    return false;
+  }
+  peers_ = std::move(*peers);
+  return true;
+}
+
+base::Status Store::update(const std::function<base::Status(std::vector<Peer>&)>& change) {
+  std::lock_guard lock(mu_);
+  auto file_lock = FileLock::Take(path_);
+  if (!file_lock) return base::Fail(file_lock.error());
+  auto current = readFile(path_);
+  if (!current) return base::Fail(current.error());
+  std::vector<Peer> next = *current;
+  if (auto st = change(next); !st) {
+    peers_ = std::move(*current);
+    return st;
+  }
+  // The change takes effect only once it is on disk: a pin reported as
+  // failed must not admit the peer, a revoke reported as failed must not
+  // look done now and come back later.
+  if (auto st = saveLocked(next); !st) {
+    peers_ = std::move(*current);
+    return st;
+  }
+  peers_ = std::move(next);
+  return {};
 }
 
 base::Status Store::saveLocked(const std::vector<Peer>& peers) const {
@@ -110,42 +192,35 @@ base::Status Store::Add(Peer p) {
   if (p.pubkey.size() != 32) return base::Fail("peers: pubkey wrong length: " + std::to_string(p.pubkey.size()));
   if (p.kind != kKindBridge && p.kind != kKindDaemon) return base::Fail("peers: unknown kind " + base::Quote(p.kind));
   if (p.added_at == base::Time{}) p.added_at = base::Now();
-  std::lock_guard lock(mu_);
-  for (const auto& q : peers_) {
-    if (q.pubkey == p.pubkey) {
-      return base::Fail(base::Error(std::string(kErrAlreadyPinned.text) + " (label=" + base::Quote(q.label) +
-                                        ", fingerprint=" + q.ShortFingerprint() + ")",
-                                    kErrAlreadyPinned));
+  return update([&](std::vector<Peer>& peers) -> base::Status {
+    for (const auto& q : peers) {
+      if (q.pubkey == p.pubkey) {
+        return base::Fail(base::Error(std::string(kErrAlreadyPinned.text) + " (label=" + base::Quote(q.label) +
+                                          ", fingerprint=" + q.ShortFingerprint() + ")",
+                                      kErrAlreadyPinned));
+      }
     }
-  }
-  // The change takes effect only once it is on disk: a pin reported as
-  // failed must not admit the peer.
-  std::vector<Peer> next = peers_;
-  next.push_back(std::move(p));
-  if (auto st = saveLocked(next); !st) return st;
-  peers_ = std::move(next);
-  return {};
+    peers.push_back(std::move(p));
+    return {};
+  });
 }
 
 base::Status Store::RemoveByFingerprint(std::string_view prefix) {
   if (prefix.empty()) return base::Fail("peers: empty fingerprint prefix");
-  std::lock_guard lock(mu_);
-  std::optional<size_t> match;
-  for (size_t i = 0; i < peers_.size(); i++) {
-    if (!hasFingerprintPrefix(peers_[i], prefix)) continue;
-    if (match) {
-      return base::Fail("peers: fingerprint prefix " + base::Quote(prefix) +
-                        " matches multiple peers — be more specific");
+  return update([&](std::vector<Peer>& peers) -> base::Status {
+    std::optional<size_t> match;
+    for (size_t i = 0; i < peers.size(); i++) {
+      if (!hasFingerprintPrefix(peers[i], prefix)) continue;
+      if (match) {
+        return base::Fail("peers: fingerprint prefix " + base::Quote(prefix) +
+                          " matches multiple peers — be more specific");
+      }
+      match = i;
     }
-    match = i;
-  }
-  if (!match) return base::Fail("peers: no peer with fingerprint prefix " + base::Quote(prefix));
-  // A revoke reported as failed must not look done now and come back later.
-  std::vector<Peer> next = peers_;
-  next.erase(next.begin() + static_cast<long>(*match));
-  if (auto st = saveLocked(next); !st) return st;
-  peers_ = std::move(next);
-  return {};
+    if (!match) return base::Fail("peers: no peer with fingerprint prefix " + base::Quote(prefix));
+    peers.erase(peers.begin() + static_cast<long>(*match));
+    return {};
+  });
 }
 
 std::vector<Peer> Store::List() const {

@@ -2,6 +2,7 @@
 // The pinned-peer store: the static public keys of the parties this one
 // trusts, kept in "peers.yaml".
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +35,18 @@ struct Peer {
   std::string ShortFingerprint() const { return peers::ShortFingerprint(pubkey); }
 };
 
+// Every writer of the file (the daemon, `pair`, `pair revoke`) changes it
+// under an exclusive lock on "<path>.lock", applying its change to the file
+// as it is on disk, so no writer puts back what another removed.
 class Store {
  public:
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   base::Status Add(Peer p);
   base::Status RemoveByFingerprint(std::string_view prefix);
+  // Reads the file again (a missing file holds no peers). On an error the
+  // peers held so far are kept. True when the set of peers changed.
+  base::Result<bool> Reload();
   // All peers, oldest first.
   std::vector<Peer> List() const;
   std::optional<Peer> FindByPubkey(std::string_view pubkey) const;
@@ -51,6 +58,9 @@ class Store {
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   base::Status saveLocked(const std::vector<Peer>& peers) const;
+  // Runs change on the file's current peers under the file lock and mu_;
+  // a change that succeeds is written and becomes the held set.
+  base::Status update(const std::function<base::Status(std::vector<Peer>&)>& change);
 
   const std::string path_;
   mutable std::mutex mu_;   // guards peers_, held across file writes

@@ -20,6 +20,41 @@ Peer peer(std::string kind, std::string label, std::string pubkey, int64_t secs 
               secs ? base::FromUnixNanos(secs * 1'000'000'000) : base::Time{}, ""};
 }
 
+TEST(Peers, WritersApplyTheirChangeToTheFileOnDisk) {
+  base::TempDir dir;
+  std::string path = dir.Join("peers.yaml");
+  auto daemon = Store::Open(path);  // read once, as a long-running process does
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE((*daemon)->Add(peer("bridge", "a", key('a'))));
+  {
+    auto revoker = Store::Open(path);
+    ASSERT_TRUE(revoker);
+    ASSERT_TRUE((*revoker)->RemoveByFingerprint(Fingerprint(key('a'))));
+  }
+  // The stale holder's next pin keeps the revocation.
+  ASSERT_TRUE((*daemon)->Add(peer("bridge", "b", key('b'))));
+  auto reread = Store::Open(path);
+  ASSERT_TRUE(reread);
+  ASSERT_EQ((*reread)->List().size(), 1u);
+  EXPECT_EQ((*reread)->List()[0].label, "b");
+  EXPECT_FALSE((*daemon)->FindByPubkey(key('a')));
+
+  // Reload follows the file, and says whether the set changed.
+  ASSERT_TRUE((*reread)->RemoveByFingerprint(Fingerprint(key('b'))));
+  auto changed = (*daemon)->Reload();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE((*daemon)->List().empty());
+  changed = (*daemon)->Reload();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  // An unreadable file keeps what was read before.
+  ASSERT_TRUE((*daemon)->Add(peer("bridge", "c", key('c'))));
+  ASSERT_TRUE(base::WriteFileAtomic(path, "peers: [", 0600));
+  EXPECT_FALSE((*daemon)->Reload());
+  EXPECT_TRUE((*daemon)->FindByPubkey(key('c')));
+}
+
 TEST(Peers, FingerprintsAreSha256OfTheKey) {
   std::string k = key('\x01');
   EXPECT_EQ(Fingerprint(k), crypto::Sha256Hex(k));
