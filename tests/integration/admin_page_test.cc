@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +105,54 @@ std::string promptURL(int port, const std::string& token, const std::string& nee
   }));
   return url;
 }
+
+// Another web server on this host: records each request head and answers
+// a small page.
+class OtherServer {
+ public:
+  OtherServer() {
+    fd_ = testing::ListenLoopback(&port);
+    t_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          heads_.push_back(got);
+        }
+        std::string page = "<!doctype html><title>other</title><p>another server</p>";
+        (void)testing::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        close(c);
+      }
+    });
+  }
+  ~OtherServer() {
+    t_.request_stop();
+    t_.join();
+    close(fd_);
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::jthread t_;
+};
 
 TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   Driver b;
@@ -248,6 +300,32 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
     EXPECT_TRUE(s.starts_with(base + "/") || s.starts_with("data:")) << s;
     EXPECT_EQ(s.find("prompts/resolve"), std::string::npos) << s;
   }
+
+  // A server on another port of this host, loaded in the same tab after the
+  // admin page, receives no credential and its page can read none.
+  {
+    OtherServer other;
+    for (const char* path : {"/admin", "/admin/api/config"}) {
+      r = b.Do({{"op", "goto"}, {"url", "http://localhost:" + std::to_string(other.port) + path}});
+      ASSERT_FALSE(r.contains("error")) << r.dump();
+      EXPECT_EQ(b.Eval("document.cookie + JSON.stringify(Object.assign({}, sessionStorage)) +"
+                       " JSON.stringify(Object.assign({}, localStorage))")
+                    .get<std::string>()
+                    .find(token),
+                std::string::npos)
+          << path;
+    }
+    auto heads = other.Heads();
+    EXPECT_GE(heads.size(), 2u);
+    for (auto& head : heads) {
+      EXPECT_EQ(head.find(token), std::string::npos) << head;
+      EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
+    }
+  }
+  // Back in the same tab, the admin page still holds its token.
+  b.Do({{"op", "goto"}, {"url", base + "/admin"}});
+  EXPECT_TRUE(b.Until("document.querySelectorAll('#inboxList .prompt').length === 12"));
+  EXPECT_EQ(b.Eval("location.href"), base + "/admin");
 
   // Stopping the daemon ends the open prompts.
   EXPECT_EQ(d.Stop(), 0) << d.Err();
