@@ -56,12 +56,15 @@ struct Host {
 struct Proc {
   pid_t pid = -1;
   std::string out, err;
-  Proc(const Host& h, const std::string& name, std::vector<std::string> args) {
+  // stdin_text: what the process reads on standard input ("": nothing).
+  Proc(const Host& h, const std::string& name, std::vector<std::string> args, const std::string& stdin_text = "") {
     out = h.dir.Join(name + ".out");
     err = h.dir.Join(name + ".err");
+    std::string in = h.dir.Join(name + ".in");
+    (void)base::WriteFileAtomic(in, stdin_text);
     args.insert(args.begin(), kBinary);
-    pid = testing::Spawn(args, h.env(), err, [o = out] {
-      if (!freopen(o.c_str(), "w", stdout)) _exit(125);
+    pid = testing::Spawn(args, h.env(), err, [o = out, in] {
+      if (!freopen(o.c_str(), "w", stdout) || !freopen(in.c_str(), "r", stdin)) _exit(125);
     });
   }
   ~Proc() { testing::Kill(pid); }
@@ -160,7 +163,7 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   Host h;
 
   int reg_port = testing::FreePort();
-  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)});
+  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)}, "y\n");
   std::string reg_url;
   ASSERT_TRUE(testing::Eventually([&] {
     std::string o = reg.Out();
