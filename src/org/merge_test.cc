@@ -263,6 +263,12 @@ TEST_F(MergeFixture, RevokedAdminConfersNothing) {
   agent.id = "bot";
   agent.agent_key = Transport(41);
   agent.updated_at = 100 * kSec;
+  Device phone;
+  phone.id = "phone";
+  phone.member = "alice";
+  phone.transport = Transport(42);
+  phone.approval_route = true;
+  phone.updated_at = 100 * kSec;
   Grant ex_grant = f.MakeGrant({carol.public_key}, {"machine:evil"});
   ex_grant.issued_by = ex.public_key;
   (void)Sign(ex_grant, ex.private_key);
@@ -271,6 +277,7 @@ TEST_F(MergeFixture, RevokedAdminConfersNothing) {
     x.members = std::vector<Member>{carol_m};
     x.teams = std::vector<Team>{byEx(team)};
     x.agents = {byEx(agent)};
+    x.devices = {byEx(phone)};
     x.grants = std::vector<Grant>{ex_grant};
     x.tombs = std::vector<Tomb>{f.MakeTomb("member", "bob", 150, ex)};
   }));
@@ -291,7 +298,7 @@ TEST_F(MergeFixture, RevokedAdminConfersNothing) {
   struct Case {
     const char* name;
     const Roster& r;
-    bool in_force;    // machine, member, team, agent of ex
+    bool in_force;    // machine, member, team, agent, device of ex
     bool resigned;    // machine and member re-signed by the standing admin
   } cases[] = {
       {"before the tomb", signed_by_ex, true, false},
@@ -307,6 +314,8 @@ TEST_F(MergeFixture, RevokedAdminConfersNothing) {
     EXPECT_EQ(hasMember(ActiveMembers(c.r), "carol"), machine) << c.name;
     EXPECT_EQ(ActiveTeams(c.r).size(), c.in_force ? 1u : 0u) << c.name;
     EXPECT_EQ(ActiveAgents(c.r).size(), c.in_force ? 1u : 0u) << c.name;
+    EXPECT_EQ(ApprovalDevice(c.r, "alice").has_value(), c.in_force) << c.name;
+    EXPECT_EQ(MemberDevices(c.r, "alice").size(), c.in_force ? 1u : 0u) << c.name;
     EXPECT_EQ(ActiveGrants(c.r, 1000).size(), c.in_force ? 1u : 0u) << c.name;
     // The tomb ex signed while it stood keeps bob revoked.
     EXPECT_FALSE(hasMember(ActiveMembers(c.r), "bob")) << c.name;
@@ -316,6 +325,7 @@ TEST_F(MergeFixture, RevokedAdminConfersNothing) {
   // tombs it needs.
   EXPECT_TRUE(merged_with_tomb.teams->empty());
   EXPECT_TRUE(merged_with_tomb.agents.empty());
+  EXPECT_TRUE(merged_with_tomb.devices.empty());
   EXPECT_TRUE(merged_with_tomb.grants->empty());
   EXPECT_EQ(merged_with_tomb.admins->size(), 2u);
 }

@@ -212,7 +212,7 @@ const RosterViews::Members& RosterViews::ActiveMembers() const {
       if (m.transport.size() == kKeyBytes) out.by_transport.try_emplace(m.transport, i);
     }
     for (auto& d : roster().devices) {
-      if (d.revoked || View(d.transport).size() != kKeyBytes) continue;
+      if (d.revoked || View(d.transport).size() != kKeyBytes || revokedSigner(*this, View(d.updated_by))) continue;
       auto it = out.by_id.find(d.member);
       if (it != out.by_id.end()) out.by_device.try_emplace(std::string(View(d.transport)), it->second);
     }
@@ -294,7 +294,9 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& RosterViews:
   return state_->device_keys.Get([&] {
     std::map<std::string, std::vector<std::string>, std::less<>> out;
     for (auto& d : roster().devices) {
-      if (!d.revoked && View(d.transport).size() == kKeyBytes) out[d.member].emplace_back(View(d.transport));
+      if (!d.revoked && View(d.transport).size() == kKeyBytes && !revokedSigner(*this, View(d.updated_by))) {
+        out[d.member].emplace_back(View(d.transport));
+      }
     }
     return out;
   });
@@ -398,7 +400,7 @@ std::vector<Grant> ActiveGrants(const RosterViews& v, int64_t now) { return v.At
 std::vector<Device> MemberDevices(const RosterViews& v, std::string_view member_id) {
   std::vector<Device> out;
   for (auto& d : v.roster().devices) {
-    if (d.member == member_id && !d.revoked) out.push_back(d);
+    if (d.member == member_id && !d.revoked && !revokedSigner(v, View(d.updated_by))) out.push_back(d);
   }
   return out;
 }
@@ -407,6 +409,7 @@ std::optional<Device> ApprovalDevice(const RosterViews& v, std::string_view memb
   const Device* best = nullptr;
   for (auto& d : v.roster().devices) {
     if (d.member != member_id || !d.approval_route || d.revoked || View(d.transport).size() != 32) continue;
+    if (revokedSigner(v, View(d.updated_by))) continue;
     if (!best || d.id < best->id) best = &d;
   }
   if (!best) return std::nullopt;

@@ -45,7 +45,7 @@ class RosterViews {
   const IDSet& RevokedAdmins() const;
   // The certified admins that no counting admin tomb revokes, by key (a
   // key stands while one of its certificates does). Only these confer
-  // authority on members, teams, agents and machines; tombs are checked
+  // authority on members, teams, agents, machines and devices; tombs are checked
   // against Certified.
   const AdminMap& Standing() const;
   const IDSet& RevokedMembers() const;
