@@ -143,6 +143,25 @@ dialog .detail { white-space:pre-wrap; word-break:break-all; }
 const $ = (id) => document.getElementById(id);
 const TABS = ["inbox","sessions","trust","quarantine","audit","profiles","config"];
 const GUARDED = ["/bin/sh","/bin/bash","/bin/dash","/usr/bin/sudo","/usr/bin/su","/usr/bin/systemctl","/usr/bin/login","/sbin/init","/lib/systemd/systemd","/bin/login"];
+// The admin token lives in this tab's session storage, which no other
+// origin (another port on this host included) can read, and goes out only
+// as a header. The token link puts it there and leaves the address bar.
+const adminToken = (() => {
+  const q = new URLSearchParams(location.search);
+  const t = q.get("token");
+  if (t) {
+    sessionStorage.setItem("quorvance_admin_token", t);
+    q.delete("token");
+    const rest = q.toString();
+    history.replaceState(null, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
+  }
+  return sessionStorage.getItem("quorvance_admin_token") || "";
+})();
+function authHeaders(more) {
+  const h = Object.assign({}, more || {});
+  if (adminToken) h["Authorization"] = "Bearer " + adminToken;
+  return h;
+}
 let selectedPeer = sessionStorage.getItem("quorvance_selected_peer") || "";
 let bridgeMode = false;
 let pending = [];
@@ -175,14 +194,14 @@ function needToken() {
   a.style.display = "block";
 }
 async function getJSON(path) {
-  const r = await fetch(api(path), {credentials: "same-origin"});
+  const r = await fetch(api(path), {headers: authHeaders()});
   const text = await r.text();
   if (r.status === 401) needToken();
   if (!r.ok) throw new Error("HTTP " + r.status + ": " + text.trim());
   return JSON.parse(text);
 }
 async function change(method, path, body) {
-  const r = await fetch(api(path), {method, credentials: "same-origin", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body || {})});
+  const r = await fetch(api(path), {method, headers: authHeaders({"Content-Type": "application/json"}), body: JSON.stringify(body || {})});
   if (r.status === 204 || r.ok) return true;
   if (r.status === 401 && (await r.clone().text()).includes("admin token required")) needToken();
   let msg = "HTTP " + r.status;
@@ -268,7 +287,7 @@ async function resolve(policy, button) {
   if (tap) { for (const b of $("promptDlg").querySelectorAll("button")) b.disabled = true; button.textContent = "👆 Tap…"; }
   else $("promptDlg").close();
   try {
-    const r = await fetch(api("prompts/resolve"), {method: "POST", credentials: "same-origin", headers: {"Content-Type": "application/json"},
+    const r = await fetch(api("prompts/resolve"), {method: "POST", headers: authHeaders({"Content-Type": "application/json"}),
       body: JSON.stringify({prompt_id: p.prompt_id, policy, peer_fp: p.peer_fp || ""})});
     if (!r.ok) { let m = "HTTP " + r.status; try { const j = await r.json(); if (j.message) m = j.message; } catch (e) {} throw new Error("Resolve rejected: " + m); }
     toast({"trust": "Trusted", "quarantine": "Quarantined", "allow-once": "Allowed once", "deny-once": "Denied once"}[policy]);
@@ -402,13 +421,37 @@ async function probePeers() {
   } catch (e) { /* the daemon serves no peer list */ }
 }
 function reloadAll() { loadHeader(); loadTrust(); loadQuarantine(); loadAudit(); loadProfiles(); loadConfig(); loadPending(); loadSessions(); }
-function openStream() {
-  const es = new EventSource("/admin/api/events");
-  es.onmessage = (m) => {
-    let msg; try { msg = JSON.parse(m.data); } catch (e) { return; }
-    if (msg.type === "pending_added" || msg.type === "pending_resolved") loadPending();
-    else if (msg.type === "bridge_prompt" && msg.data) openPrompt(msg.data);
-  };
+function onEvent(data) {
+  let msg; try { msg = JSON.parse(data); } catch (e) { return; }
+  if (msg.type === "pending_added" || msg.type === "pending_resolved") loadPending();
+  else if (msg.type === "bridge_prompt" && msg.data) openPrompt(msg.data);
+}
+// The event stream read with fetch, which sends the token header (an
+// EventSource cannot); reconnects after 5 s like one.
+async function openStream() {
+  for (;;) {
+    try {
+      const r = await fetch("/admin/api/events", {headers: authHeaders(), cache: "no-store"});
+      if (r.status === 401) { needToken(); return; }
+      if (!r.ok || !r.body) throw new Error("HTTP " + r.status);
+      const reader = r.body.getReader();
+      const dec = new TextDecoder();
+      let buf = "";
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        buf += dec.decode(value, {stream: true});
+        let at;
+        while ((at = buf.indexOf("\n\n")) >= 0) {
+          const block = buf.slice(0, at);
+          buf = buf.slice(at + 2);
+          const data = block.split("\n").filter((l) => l.startsWith("data:")).map((l) => l.slice(5).replace(/^ /, "")).join("\n");
+          if (data) onEvent(data);
+        }
+      }
+    } catch (e) { /* reconnect below */ }
+    await new Promise((res) => setTimeout(res, 5000));
+  }
 }
 
 for (const b of document.querySelectorAll("nav button")) b.addEventListener("click", () => selectTab(b.dataset.tab));

@@ -94,16 +94,6 @@ std::string hostOnly(std::string_view host) {
   return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
 }
 
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
-  for (auto [it, end] = req.headers.equal_range("Cookie"); it != end; ++it) {
-    for (auto part : base::Split(it->second, ";")) {
-      std::string p(base::TrimSpace(part));
-      if (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '=') return p.substr(name.size() + 1);
-    }
-  }
-  return "";
-}
-
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -480,13 +470,11 @@ bool Server::admit(const httplib::Request& req, httplib::Response& res, const st
   }
   bool reading = req.method == "GET" || req.method == "HEAD";
   if (!path.starts_with("/admin/api/") || (path == "/admin/api/trust" && reading)) return true;
+  // Only a header carries the token: a cookie for this host would also go
+  // to every other server on it, whatever its port.
   std::string given;
   std::string authz = req.get_header_value("Authorization");
-  if (authz.starts_with("Bearer ")) {
-    given = std::string(base::TrimSpace(std::string_view(authz).substr(7)));
-  } else {
-    given = cookieValue(req, kTokenCookie);
-  }
+  if (authz.starts_with("Bearer ")) given = std::string(base::TrimSpace(std::string_view(authz).substr(7)));
   if (opt_.token.empty() || !crypto::ConstantTimeEqual(given, opt_.token)) {
     WriteError(res, 401, "admin token required");
     return false;
@@ -526,17 +514,14 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   std::string method = req.method == "HEAD" ? "GET" : req.method;
   auto d = deps();
 
-  // The token link sets the cookie and leaves the token out of the address bar.
+  // The token link serves the page, which keeps the token in the tab's
+  // session storage (this origin only), sends it as a header and takes it
+  // out of the address bar. A wrong token is refused here already.
   if (path == "/admin" && method == "GET" && req.has_param("token")) {
     if (opt_.token.empty() || !crypto::ConstantTimeEqual(req.get_param_value("token"), opt_.token)) {
       return WriteError(res, 401, "admin token required");
     }
-    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/admin; HttpOnly; SameSite=Strict", kTokenCookie, opt_.token));
-    res.set_header("Location", "/admin");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.status = 303;
-    return;
+    return page(req, res);
   }
 
   std::set<std::string> allowed;

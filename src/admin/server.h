@@ -8,8 +8,9 @@
 // Who may call: every route checks the Host header (loopback names or the
 // configured approval host: no DNS rebinding) and refuses a foreign Origin.
 // Every /admin/api route but GET /admin/api/trust needs the per-start admin
-// token, as "Authorization: Bearer <token>" or the cookie qv_admin that
-// GET /admin?token=<token> sets.
+// token as "Authorization: Bearer <token>"; no cookie carries it, as every
+// server on the same host name would receive that. GET /admin?token=<token>
+// serves the page, which keeps the token in the tab's session storage.
 
 #include <httplib.h>
 
@@ -42,7 +43,6 @@ inline constexpr size_t kMaxBodyBytes = 64 << 10;
 inline constexpr int kMaxStreams = 32;
 inline constexpr int kStreamQueue = 128;
 inline constexpr int kUnlockSeconds = 300;
-inline constexpr std::string_view kTokenCookie = "qv_admin";
 inline constexpr std::string_view kAdminTitlePrefix = "quorvance admin: ";
 
 class PendingProvider {

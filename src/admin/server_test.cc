@@ -136,8 +136,8 @@ TEST(Access, TokenHostAndOriginRefusals) {
       {"no token", "GET", "/admin/api/pending", false, {}, 401, "{\"error\":\"admin token required\"}\n"},
       {"wrong bearer", "GET", "/admin/api/config", false, {{"Authorization", "Bearer nope"}}, 401, ""},
       {"token of other length", "GET", "/admin/api/config", false, {{"Authorization", "Bearer " + std::string(kToken) + "0"}}, 401, ""},
-      {"cookie", "GET", "/admin/api/pending", false, {{"Cookie", "a=b; " + cookie}}, 200, ""},
-      {"wrong cookie", "GET", "/admin/api/pending", false, {{"Cookie", "qv_admin=x"}}, 401, ""},
+      // A cookie would reach every server on this host name: none is read.
+      {"token in a cookie", "GET", "/admin/api/pending", false, {{"Cookie", "a=b; " + cookie}}, 401, ""},
       {"stream needs token", "GET", "/admin/api/events", false, {}, 401, ""},
       {"report needs token", "GET", "/admin/api/audit/report", false, {}, 401, ""},
       {"change needs token", "POST", "/admin/api/trust", false, {}, 401, ""},
@@ -162,9 +162,10 @@ TEST(Access, TokenHostAndOriginRefusals) {
 
   auto link = rig.Do("GET", "/admin?token=" + std::string(kToken), "", false);
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->status, 303);
-  EXPECT_EQ(link->get_header_value("Location"), "/admin");
-  EXPECT_EQ(link->get_header_value("Set-Cookie"), cookie + "; Path=/admin; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(link->status, 200);
+  EXPECT_FALSE(link->has_header("Set-Cookie"));
+  EXPECT_EQ(link->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(link->body.find(kToken), std::string::npos) << "the page takes the token from its address";
 }
 
 TEST(AdminToken, WrittenPrivateAndFreshEachTime) {

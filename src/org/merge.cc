@@ -2,6 +2,7 @@
 // verified again and one version is kept per identity by fixed rules, so
 // every daemon that merges the same records keeps the same ones.
 #include <algorithm>
+#include <set>
 
 #include "base/fs.h"
 #include "org/codec.h"
@@ -89,20 +90,33 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
       if (Certified(c, root)) certs[c.id] = c;
     }
   }
+  // Every certified admin checks tombs, so a tomb outlives its signer's
+  // revocation; only admins no root-signed tomb revokes sign anything else,
+  // so a record whose one authority is a revoked admin is not kept.
   AdminMap admins;
   for (auto& [id, c] : certs) admins[std::string(View(c.admin))] = c;
+  std::set<std::string, std::less<>> revoked_admins;
+  for (auto* r : both) {
+    for (auto& t : Items(r->tombs)) {
+      if (t.kind == "admin" && VerifyMulti(Items(t.sigs), SigningBytes(t), root)) revoked_admins.insert(t.target);
+    }
+  }
+  AdminMap standing;
+  for (auto& [id, c] : certs) {
+    if (!revoked_admins.contains(id)) standing[std::string(View(c.admin))] = c;
+  }
 
   std::map<std::string, Grant> grants;
   for (auto* r : both) {
     for (auto& g : Items(r->grants)) {
-      if (Verify(g, admins)) grants[g.id] = g;
+      if (Verify(g, standing)) grants[g.id] = g;
     }
   }
 
   std::map<std::string, Member> members;
   for (auto* r : both) {
     for (auto& m : Items(r->members)) {
-      if (!Verify(m, admins)) continue;
+      if (!Verify(m, standing)) continue;
       auto it = members.find(m.id);
       if (it == members.end()) {
         members.emplace(m.id, m);
@@ -141,7 +155,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
   std::map<std::string, Team> teams;
   for (auto* r : both) {
     for (auto& t : Items(r->teams)) {
-      if (!Verify(t, admins)) continue;
+      if (!Verify(t, standing)) continue;
       auto it = teams.find(t.id);
       if (it == teams.end()) {
         teams.emplace(t.id, t);
@@ -154,7 +168,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
   const OrgPolicy* policy = nullptr;
   for (auto* r : both) {
     for (auto& p : r->policies) {
-      if (!Verify(p, admins)) continue;
+      if (!Verify(p, standing)) continue;
       if (!policy || newerIssued(p.issued_at, p.id, policy->issued_at, policy->id)) policy = &p;
     }
   }
@@ -199,7 +213,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
   std::map<std::string, Held<Machine>> machines;
   for (auto* r : both) {
     for (auto& m : Items(r->machines)) {
-      Held<Machine> h{m, Verify(m, admins).has_value(), {}};
+      Held<Machine> h{m, Verify(m, standing).has_value(), {}};
       if (!h.admin) {
         if (!VerifySigned(m)) continue;
         bool allowed;
@@ -216,7 +230,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
   std::map<std::string, Held<Agent>> agents;
   for (auto* r : both) {
     for (auto& a : r->agents) {
-      Held<Agent> h{a, Verify(a, admins).has_value(), {}};
+      Held<Agent> h{a, Verify(a, standing).has_value(), {}};
       if (!h.admin) {
         if (!VerifySigned(a) || a.owner.empty()) continue;
         const Member* m = firstMemberWithKey(working, View(a.updated_by));
@@ -231,7 +245,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
   std::map<std::string, Held<Device>> devices;
   for (auto* r : both) {
     for (auto& d : r->devices) {
-      Held<Device> h{d, Verify(d, admins).has_value(), {}};
+      Held<Device> h{d, Verify(d, standing).has_value(), {}};
       if (!h.admin) {
         if (!VerifySigned(d) || d.member.empty()) continue;
         const Member* m = firstMemberWithKey(working, View(d.updated_by));
@@ -245,7 +259,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
   const PolicyBaseline* baseline = nullptr;
   for (auto* r : both) {
     for (auto& b : r->baselines) {
-      bool ok = Verify(b, admins).has_value() ||
+      bool ok = Verify(b, standing).has_value() ||
                 (VerifySigned(b).has_value() && HoldsPolicyCapability(working, View(b.issued_by), "policy:admin", "org:*"));
       if (!ok) continue;
       if (!baseline || newerIssued(b.issued_at, b.id, baseline->issued_at, baseline->id)) baseline = &b;
@@ -257,7 +271,7 @@ base::Result<Roster> Reconcile(const Roster& first, const Roster& second) {
 
   Roster out;
   out.org = first.org;
-  out.rules = MergeRules(all_rules, admins, policy && policy->require_pinned_mofn, working);
+  out.rules = MergeRules(all_rules, standing, policy && policy->require_pinned_mofn, working);
   out.admins.emplace();
   for (auto& [id, c] : certs) out.admins->push_back(std::move(c));
   out.grants.emplace();

@@ -237,6 +237,99 @@ TEST_F(MergeFixture, MemberCannotReviveRevokedDevice) {
   EXPECT_TRUE(MemberDevices(r, "alice").empty());
 }
 
+// A record whose one signing authority is an admin revoked by a root-signed
+// tomb confers nothing: in a roster that held it before the tomb arrived
+// (the views) and in every later merge (the stored roster); the same
+// record re-signed by a standing admin is in force, and a tomb the revoked
+// admin signed earlier still counts.
+TEST_F(MergeFixture, RevokedAdminConfersNothing) {
+  auto ex = KeyFromSeed(80), carol = KeyFromSeed(3);
+  AdminCert ex_cert = f.Cert(ex, {}, 0, "ex");
+  f.roster.admins->push_back(ex_cert);
+  auto byEx = [&](auto rec) {
+    rec.updated_by = ex.public_key;
+    (void)Sign(rec, ex.private_key);
+    return rec;
+  };
+  Roster base = Normalize(f.roster);
+  Machine evil = f.MakeMachine("evil", Transport(40), ex);
+  Member carol_m = byEx(f.MakeMember("carol", carol, Transport(3)));
+  Team team;
+  team.id = "ops";
+  team.name = "ops";
+  team.members = std::vector<std::string>{"carol"};
+  team.updated_at = 100 * kSec;
+  Agent agent;
+  agent.id = "bot";
+  agent.agent_key = Transport(41);
+  agent.updated_at = 100 * kSec;
+  Device phone;
+  phone.id = "phone";
+  phone.member = "alice";
+  phone.transport = Transport(42);
+  phone.approval_route = true;
+  phone.updated_at = 100 * kSec;
+  Grant ex_grant = f.MakeGrant({carol.public_key}, {"machine:evil"});
+  ex_grant.issued_by = ex.public_key;
+  (void)Sign(ex_grant, ex.private_key);
+  Roster signed_by_ex = *Reconcile(base, with([&](Roster& x) {
+    x.machines = std::vector<Machine>{evil};
+    x.members = std::vector<Member>{carol_m};
+    x.teams = std::vector<Team>{byEx(team)};
+    x.agents = {byEx(agent)};
+    x.devices = {byEx(phone)};
+    x.grants = std::vector<Grant>{ex_grant};
+    x.tombs = std::vector<Tomb>{f.MakeTomb("member", "bob", 150, ex)};
+  }));
+  ASSERT_TRUE(IsOrgMachine(signed_by_ex, Transport(40)));
+  ASSERT_TRUE(hasMember(ActiveMembers(signed_by_ex), "carol"));
+
+  Tomb revoke = f.MakeTomb("admin", ex_cert.id, 500, f.roots[0]);
+  Tomb under_threshold = f.MakeTomb("admin", ex_cert.id, 500, ex);
+  Roster stored_then_tombed = signed_by_ex;
+  stored_then_tombed.tombs->push_back(revoke);
+  Roster merged_with_tomb = *Reconcile(signed_by_ex, with([&](Roster& x) { x.tombs = std::vector<Tomb>{revoke}; }));
+  Roster weak_tomb = *Reconcile(signed_by_ex, with([&](Roster& x) { x.tombs = std::vector<Tomb>{under_threshold}; }));
+  Roster resigned = *Reconcile(merged_with_tomb, with([&](Roster& x) {
+    x.machines = std::vector<Machine>{f.MakeMachine("evil", Transport(40), f.admin, 600 * kSec)};
+    x.members = std::vector<Member>{f.MakeMember("carol", carol, Transport(3), 600 * kSec)};
+  }));
+
+  struct Case {
+    const char* name;
+    const Roster& r;
+    bool in_force;    // machine, member, team, agent, device of ex
+    bool resigned;    // machine and member re-signed by the standing admin
+  } cases[] = {
+      {"before the tomb", signed_by_ex, true, false},
+      {"tomb added to a stored roster", stored_then_tombed, false, false},
+      {"tomb merged in", merged_with_tomb, false, false},
+      {"tomb below the root threshold", weak_tomb, true, false},
+      {"re-signed by a standing admin", resigned, false, true},
+  };
+  for (auto& c : cases) {
+    bool machine = c.in_force || c.resigned;
+    EXPECT_EQ(IsOrgMachine(c.r, Transport(40)), machine) << c.name;
+    EXPECT_EQ(MachineByKey(c.r, Transport(40)).has_value(), machine) << c.name;
+    EXPECT_EQ(hasMember(ActiveMembers(c.r), "carol"), machine) << c.name;
+    EXPECT_EQ(ActiveTeams(c.r).size(), c.in_force ? 1u : 0u) << c.name;
+    EXPECT_EQ(ActiveAgents(c.r).size(), c.in_force ? 1u : 0u) << c.name;
+    EXPECT_EQ(ApprovalDevice(c.r, "alice").has_value(), c.in_force) << c.name;
+    EXPECT_EQ(MemberDevices(c.r, "alice").size(), c.in_force ? 1u : 0u) << c.name;
+    EXPECT_EQ(ActiveGrants(c.r, 1000).size(), c.in_force ? 1u : 0u) << c.name;
+    // The tomb ex signed while it stood keeps bob revoked.
+    EXPECT_FALSE(hasMember(ActiveMembers(c.r), "bob")) << c.name;
+    EXPECT_TRUE(hasMember(ActiveMembers(c.r), "alice")) << c.name;
+  }
+  // The stored roster keeps no record of ex but the certificate and the
+  // tombs it needs.
+  EXPECT_TRUE(merged_with_tomb.teams->empty());
+  EXPECT_TRUE(merged_with_tomb.agents.empty());
+  EXPECT_TRUE(merged_with_tomb.devices.empty());
+  EXPECT_TRUE(merged_with_tomb.grants->empty());
+  EXPECT_EQ(merged_with_tomb.admins->size(), 2u);
+}
+
 TEST_F(MergeFixture, ForgedAndForeignRecords) {
   auto mallory = KeyFromSeed(66);
   Member forged = f.MakeMember("mallory", mallory, Transport(66));

@@ -56,6 +56,7 @@ CertifiedView makeCertified(const Roster& r) {
 
 struct RosterViews::State {
   Lazy<CertifiedView> certified;
+  Lazy<AdminMap> standing;
   Lazy<IDSet> revoked_admins, revoked_members, revoked_teams, revoked_agents, tombed_grants;
   Lazy<std::map<std::string, int64_t, std::less<>>> machine_tombs;
   Lazy<Members> members;
@@ -106,6 +107,32 @@ const IDSet& RosterViews::RevokedAdmins() const {
     return out;
   });
 }
+
+const AdminMap& RosterViews::Standing() const {
+  return state_->standing.Get([&] {
+    const auto& ok = state_->certified.Get([&] { return makeCertified(roster()); }).ok;
+    const IDSet& revoked = RevokedAdmins();
+    AdminMap out;
+    size_t i = 0;
+    for (auto& c : Items(roster().admins)) {
+      if (ok[i++] && !revoked.contains(c.id)) out[std::string(View(c.admin))] = c;
+    }
+    return out;
+  });
+}
+
+namespace {
+
+// Whether a record's signer is an admin whose every certificate is revoked:
+// then the record confers nothing. The merge has checked the signature; a
+// signer that is no admin at all (a member signing for itself) is judged by
+// the merge's own rules.
+bool revokedSigner(const RosterViews& v, std::string_view signer) {
+  if (v.RevokedAdmins().empty()) return false;
+  return v.Certified().contains(signer) && !v.Standing().contains(signer);
+}
+
+}  // namespace
 
 const IDSet& RosterViews::RevokedMembers() const {
   return state_->revoked_members.Get([&] {
@@ -175,7 +202,7 @@ const RosterViews::Members& RosterViews::ActiveMembers() const {
     Members out;
     const IDSet& revoked = RevokedMembers();
     for (auto& m : Items(roster().members)) {
-      if (!revoked.contains(m.id)) out.active.push_back(m);
+      if (!revoked.contains(m.id) && !revokedSigner(*this, View(m.updated_by))) out.active.push_back(m);
     }
     sortByID(out.active);
     for (size_t i = 0; i < out.active.size(); ++i) {
@@ -185,7 +212,7 @@ const RosterViews::Members& RosterViews::ActiveMembers() const {
       if (m.transport.size() == kKeyBytes) out.by_transport.try_emplace(m.transport, i);
     }
     for (auto& d : roster().devices) {
-      if (d.revoked || View(d.transport).size() != kKeyBytes) continue;
+      if (d.revoked || View(d.transport).size() != kKeyBytes || revokedSigner(*this, View(d.updated_by))) continue;
       auto it = out.by_id.find(d.member);
       if (it != out.by_id.end()) out.by_device.try_emplace(std::string(View(d.transport)), it->second);
     }
@@ -198,7 +225,7 @@ const RosterViews::Teams& RosterViews::ActiveTeams() const {
     Teams out;
     const IDSet& revoked = RevokedTeams();
     for (auto& t : Items(roster().teams)) {
-      if (!revoked.contains(t.id)) out.active.push_back(t);
+      if (!revoked.contains(t.id) && !revokedSigner(*this, View(t.updated_by))) out.active.push_back(t);
     }
     sortByID(out.active);
     for (auto& t : out.active) {
@@ -215,7 +242,7 @@ const std::vector<Agent>& RosterViews::ActiveAgents() const {
     const IDSet& revoked = RevokedAgents();
     std::vector<Agent> out;
     for (auto& a : roster().agents) {
-      if (!revoked.contains(a.id)) out.push_back(a);
+      if (!revoked.contains(a.id) && !revokedSigner(*this, View(a.updated_by))) out.push_back(a);
     }
     sortByID(out);
     return out;
@@ -227,10 +254,11 @@ const RosterViews::Machines& RosterViews::ActiveMachines() const {
     const auto& tomb_at = MachineTombs();
     Machines out;
     for (auto& m : Items(roster().machines)) {
+      if (revokedSigner(*this, View(m.updated_by))) continue;
       auto it = tomb_at.find(m.label);
       if (it != tomb_at.end()) {
         // A member's own re-signature must not lift an administrator's tomb.
-        if (it->second >= m.updated_at / kNanosPerSecond || !AdminSigned(m, Certified())) continue;
+        if (it->second >= m.updated_at / kNanosPerSecond || !AdminSigned(m, Standing())) continue;
       }
       out.active.push_back(m);
     }
@@ -245,7 +273,7 @@ const RosterViews::Machines& RosterViews::ActiveMachines() const {
 const std::vector<bool>& RosterViews::ActiveMachinesAdminSigned() const {
   return state_->machines_admin_signed.Get([&] {
     std::vector<bool> out;
-    for (auto& m : ActiveMachines().active) out.push_back(AdminSigned(m, Certified()));
+    for (auto& m : ActiveMachines().active) out.push_back(AdminSigned(m, Standing()));
     return out;
   });
 }
@@ -266,7 +294,9 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& RosterViews:
   return state_->device_keys.Get([&] {
     std::map<std::string, std::vector<std::string>, std::less<>> out;
     for (auto& d : roster().devices) {
-      if (!d.revoked && View(d.transport).size() == kKeyBytes) out[d.member].emplace_back(View(d.transport));
+      if (!d.revoked && View(d.transport).size() == kKeyBytes && !revokedSigner(*this, View(d.updated_by))) {
+        out[d.member].emplace_back(View(d.transport));
+      }
     }
     return out;
   });
@@ -370,7 +400,7 @@ std::vector<Grant> ActiveGrants(const RosterViews& v, int64_t now) { return v.At
 std::vector<Device> MemberDevices(const RosterViews& v, std::string_view member_id) {
   std::vector<Device> out;
   for (auto& d : v.roster().devices) {
-    if (d.member == member_id && !d.revoked) out.push_back(d);
+    if (d.member == member_id && !d.revoked && !revokedSigner(v, View(d.updated_by))) out.push_back(d);
   }
   return out;
 }
@@ -379,6 +409,7 @@ std::optional<Device> ApprovalDevice(const RosterViews& v, std::string_view memb
   const Device* best = nullptr;
   for (auto& d : v.roster().devices) {
     if (d.member != member_id || !d.approval_route || d.revoked || View(d.transport).size() != 32) continue;
+    if (revokedSigner(v, View(d.updated_by))) continue;
     if (!best || d.id < best->id) best = &d;
   }
   if (!best) return std::nullopt;

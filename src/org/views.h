@@ -43,6 +43,11 @@ class RosterViews {
   // Admin key -> certificate; a later certificate of a key replaces an earlier.
   const AdminMap& Certified() const;
   const IDSet& RevokedAdmins() const;
+  // The certified admins that no counting admin tomb revokes, by key (a
+  // key stands while one of its certificates does). Only these confer
+  // authority on members, teams, agents, machines and devices; tombs are checked
+  // against Certified.
+  const AdminMap& Standing() const;
   const IDSet& RevokedMembers() const;
   const IDSet& RevokedTeams() const;
   const IDSet& RevokedAgents() const;

@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -52,12 +56,15 @@ struct Host {
 struct Proc {
   pid_t pid = -1;
   std::string out, err;
-  Proc(const Host& h, const std::string& name, std::vector<std::string> args) {
+  // stdin_text: what the process reads on standard input ("": nothing).
+  Proc(const Host& h, const std::string& name, std::vector<std::string> args, const std::string& stdin_text = "") {
     out = h.dir.Join(name + ".out");
     err = h.dir.Join(name + ".err");
+    std::string in = h.dir.Join(name + ".in");
+    (void)base::WriteFileAtomic(in, stdin_text);
     args.insert(args.begin(), kBinary);
-    pid = testing::Spawn(args, h.env(), err, [o = out] {
-      if (!freopen(o.c_str(), "w", stdout)) _exit(125);
+    pid = testing::Spawn(args, h.env(), err, [o = out, in] {
+      if (!freopen(o.c_str(), "w", stdout) || !freopen(in.c_str(), "r", stdin)) _exit(125);
     });
   }
   ~Proc() { testing::Kill(pid); }
@@ -102,13 +109,61 @@ std::string promptURL(int port, const std::string& token, const std::string& nee
   return url;
 }
 
+// Another web server on this host: records each request head and answers
+// a small page.
+class OtherServer {
+ public:
+  OtherServer() {
+    fd_ = testing::ListenLoopback(&port);
+    t_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          heads_.push_back(got);
+        }
+        std::string page = "<!doctype html><title>other</title><p>another server</p>";
+        (void)testing::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        close(c);
+      }
+    });
+  }
+  ~OtherServer() {
+    t_.request_stop();
+    t_.join();
+    close(fd_);
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::jthread t_;
+};
+
 TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   Driver b;
   ASSERT_TRUE(b.ready()) << "headless Chromium did not start";
   Host h;
 
   int reg_port = testing::FreePort();
-  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)});
+  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)}, "y\n");
   std::string reg_url;
   ASSERT_TRUE(testing::Eventually([&] {
     std::string o = reg.Out();
@@ -248,6 +303,32 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
     EXPECT_TRUE(s.starts_with(base + "/") || s.starts_with("data:")) << s;
     EXPECT_EQ(s.find("prompts/resolve"), std::string::npos) << s;
   }
+
+  // A server on another port of this host, loaded in the same tab after the
+  // admin page, receives no credential and its page can read none.
+  {
+    OtherServer other;
+    for (const char* path : {"/admin", "/admin/api/config"}) {
+      r = b.Do({{"op", "goto"}, {"url", "http://localhost:" + std::to_string(other.port) + path}});
+      ASSERT_FALSE(r.contains("error")) << r.dump();
+      EXPECT_EQ(b.Eval("document.cookie + JSON.stringify(Object.assign({}, sessionStorage)) +"
+                       " JSON.stringify(Object.assign({}, localStorage))")
+                    .get<std::string>()
+                    .find(token),
+                std::string::npos)
+          << path;
+    }
+    auto heads = other.Heads();
+    EXPECT_GE(heads.size(), 2u);
+    for (auto& head : heads) {
+      EXPECT_EQ(head.find(token), std::string::npos) << head;
+      EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
+    }
+  }
+  // Back in the same tab, the admin page still holds its token.
+  b.Do({{"op", "goto"}, {"url", base + "/admin"}});
+  EXPECT_TRUE(b.Until("document.querySelectorAll('#inboxList .prompt').length === 12"));
+  EXPECT_EQ(b.Eval("location.href"), base + "/admin");
 
   // Stopping the daemon ends the open prompts.
   EXPECT_EQ(d.Stop(), 0) << d.Err();

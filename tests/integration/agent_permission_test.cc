@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "browser_driver.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -265,6 +268,135 @@ TEST(AgentPermission, PendingRoad) {
   }
   EXPECT_TRUE(location.starts_with(d.issuer + "/permission/pending/")) << location;
   EXPECT_EQ(d.Audit().size(), 1u) << "a cancelled request writes no entry";
+}
+
+// One admin API read of the daemon whose approval address is on auth.
+Json adminGet(const std::string& state, int auth, const std::string& path) {
+  std::string token(base::TrimSpace(base::ReadFile(state + "/admin-token").value_or("")));
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(auth) +
+                    "\r\nConnection: close\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  return Json::parse(Call(auth, req).body, nullptr, false);
+}
+
+// The operator's refusals on the approval page, end to end: a passkey
+// enrolled by `register`, the agent's request shown on the daemon's page in
+// headless Chromium and answered there with the passkey. Each refusal
+// refuses the agent and is audited "denied" with the word's reason; block
+// and quarantine also quarantine the agent's program and kill its process.
+TEST(AgentPermission, RefusalsOnTheApprovalPageRefuse) {
+  testing::BrowserDriver browser("passkey_browser.js");
+  ASSERT_TRUE(browser.ready()) << "headless Chromium did not start";
+  base::TempDir dir;
+  const std::string state = dir.Join("state"), home = dir.Join("home");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("serve.yaml"), testing::NoiseListenLine(), 0644));
+  std::map<std::string, std::string> env = {{"QUORVANCE_STATE_DIR", state},
+                                            {"HOME", home},
+                                            {"XDG_CONFIG_HOME", home + "/.config"},
+                                            {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}};
+
+  // The passkey, confirmed on the command's terminal.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("yes"), "y\n"));
+  pid_t reg = testing::Spawn({testing::kBinary, "register", "--addr", "localhost:" + std::to_string(testing::FreePort())},
+                             env, dir.Join("register.err"), [out = dir.Join("register.out"), in = dir.Join("yes")] {
+                               if (!freopen(out.c_str(), "w", stdout) || !freopen(in.c_str(), "r", stdin)) _exit(125);
+                             });
+  std::string reg_url;
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::string o = base::ReadFile(dir.Join("register.out")).value_or("");
+    size_t at = o.find("http://");
+    if (at == std::string::npos || o.find('\n', at) == std::string::npos) return false;
+    reg_url = o.substr(at, o.find('\n', at) - at);
+    return true;
+  }));
+  Json r = browser.Do({{"op", "click"}, {"url", reg_url}, {"button", "Register passkey"}});
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  int st = testing::WaitExit(reg);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << base::ReadFile(dir.Join("register.err")).value_or("");
+
+  int port = testing::FreePort(), auth = testing::FreePort();
+  const std::string issuer = "http://127.0.0.1:" + std::to_string(port);
+  pid_t daemon = testing::Spawn({testing::kBinary, "serve", "--enforcer", "noop", "--sleepable", "off", "--no-seal",
+                                 "--addr", "127.0.0.1:" + std::to_string(port), "--auth-addr",
+                                 "localhost:" + std::to_string(auth)},
+                                env, dir.Join("serve.err"));
+  struct Stop {
+    pid_t pid;
+    ~Stop() { testing::Kill(pid); }
+  } stop{daemon};
+  auto log = [&] { return base::ReadFile(dir.Join("serve.err")).value_or(""); };
+  ASSERT_TRUE(testing::Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }, 60s, 20ms))
+      << log();
+
+  struct Case {
+    const char* button;
+    const char* reason;
+    bool acts;  // quarantines the program and kills the agent
+  } kCases[] = {
+      {"Deny", "user-denied:deny-once", false},
+      {"Block agent", "user-denied:quarantine.add", true},
+      {"Quarantine agent", "user-denied:quarantine.add", true},
+  };
+  std::set<std::string> seen;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    // The agent's process runs a program of its own, outside the system
+    // directories that are never quarantined.
+    const std::string program = dir.Join("agent-" + std::to_string(i));
+    ASSERT_TRUE(base::WriteFileAtomic(program, *base::ReadFile("/bin/sleep"), 0755));
+    pid_t agent = testing::Spawn({program, "600"}, {}, dir.Join("agent.err"));
+    struct Reap {
+      pid_t pid;
+      ~Reap() { testing::Kill(pid); }
+    } reap{agent};
+    const std::string target = "/srv/qv-agent/tool-" + std::to_string(i);
+    auto asked = std::async(std::launch::async, [&] {
+      return run({testing::kBinary, "request", "--broker", issuer, "--scope", "exec", "--target", target, "--pid",
+                  std::to_string(agent)});
+    });
+    std::string url;
+    ASSERT_TRUE(testing::Eventually([&] {
+      Json j = adminGet(state, auth, "/admin/api/pending");
+      if (!j.is_object() || !j["prompts"].is_array()) return false;
+      for (auto& p : j["prompts"]) {
+        if (p.value("title", "").find(target) != std::string::npos && !seen.contains(p.value("url", ""))) {
+          url = p.value("url", "");
+        }
+      }
+      return !url.empty();
+    }, 60s)) << c.button << "\n" << log();
+    seen.insert(url);
+    r = browser.Do({{"op", "click"}, {"url", url}, {"button", c.button}});
+    EXPECT_EQ(r.value("class", ""), "ok") << c.button << ": " << r.dump();
+
+    auto got = asked.get();
+    EXPECT_EQ(got.exit_code, 2) << c.button << ": " << got.out << got.err;
+    EXPECT_EQ(got.out, std::string("DENIED    error=denied reason=") + c.reason + " status=403\n") << c.button;
+    std::vector<Json> entries;
+    for (auto line : base::Split(base::ReadFile(state + "/audit.log").value_or(""), "\n")) {
+      if (line.empty()) continue;
+      Json e = Json::parse(line);
+      if (e.value("target", "") == target) entries.push_back(e);
+    }
+    ASSERT_EQ(entries.size(), 1u) << c.button;
+    EXPECT_EQ(entries[0]["kind"], "denied") << c.button;
+    EXPECT_EQ(entries[0]["reason"], c.reason) << c.button;
+    EXPECT_EQ(entries[0].value("auth_kind", ""), "") << c.button;
+    EXPECT_EQ(entries[0]["agent_id"], "demo-cli@" + hostName()) << c.button;
+
+    // The hook ran before the refusal was answered.
+    int status = 0;
+    if (c.acts) {
+      ASSERT_TRUE(testing::Eventually([&] { return waitpid(agent, &status, WNOHANG) == agent; }, 60s)) << c.button;
+      reap.pid = -1;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.button;
+    } else {
+      EXPECT_EQ(waitpid(agent, &status, WNOHANG), 0) << c.button << ": the agent lives on";
+    }
+    bool listed = false;
+    Json q = adminGet(state, auth, "/admin/api/quarantine");
+    for (auto& e : q.value("entries", Json::array())) listed = listed || e.value("binary", "") == program;
+    EXPECT_EQ(listed, c.acts) << c.button << ": " << q.dump();
+  }
 }
 
 TEST(AgentPermission, OurClientAgainstAnIndependentServer) {

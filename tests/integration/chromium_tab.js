@@ -59,15 +59,24 @@ async function openTab(extraArgs = []) {
   await Page.enable();
   await Runtime.enable();
   await WebAuthn.enable({ enableUI: false });
-  await WebAuthn.addVirtualAuthenticator({
+  await replaceKey(client);
+  return client;
+}
+
+// Puts a new virtual key in place of the tab's present one (a second
+// person's key, or a key that holds no credential yet).
+async function replaceKey(client) {
+  const { WebAuthn } = client;
+  if (client.qvKey) await WebAuthn.removeVirtualAuthenticator({ authenticatorId: client.qvKey });
+  const { authenticatorId } = await WebAuthn.addVirtualAuthenticator({
     options: {
       protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'usb', hasResidentKey: true,
       hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
     },
   });
-  return client;
+  client.qvKey = authenticatorId;
 }
 
 async function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
-module.exports = { openTab, sleep };
+module.exports = { openTab, replaceKey, sleep };

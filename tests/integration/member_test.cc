@@ -122,6 +122,39 @@ TEST(Member, GrantsAdmissionAndRevocation) {
   EXPECT_EQ(nlohmann::json::parse(stream_closed->payload)["stream_id"], "c-1");
 }
 
+// A machine whose record only a revoked admin signed is no org machine: its
+// key neither keeps its link nor completes a new handshake, and pulls no
+// roster.
+TEST(Member, MachineOfARevokedAdminIsShutOut) {
+  OrgFixture f;
+  auto ex = KeyFromSeed(80);
+  org::AdminCert ex_cert = f.Cert(ex, {}, 0, "ex");
+  f.roster.admins->push_back(ex_cert);
+  Console admin, machine;
+  f.roster.machines->push_back(f.MakeMachine("evil", machine.key(), ex));
+  OrgDaemon d({.prepare = [&](const std::string& s) {
+    testing::Pin(s, admin, "admin");
+    ASSERT_TRUE(org::MergeSave(s + "/org-roster.cbor", f.roster));
+  }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+  // While ex stands, the machine is admitted and pulls the roster.
+  ASSERT_TRUE(machine.Dial(d.Addr(), d.key)) << d.Log();
+  auto pulled = machine.router().Request(base::testing::Bounded(), Op::kRosterPull, "{}");
+  ASSERT_TRUE(pulled) << d.Log();
+  EXPECT_EQ(pulled->payload.find("authenticated org daemons only"), std::string::npos) << pulled->payload;
+
+  org::Roster revoke;
+  revoke.org = f.roster.org;
+  revoke.tombs = std::vector<org::Tomb>{f.MakeTomb("admin", ex_cert.id, 500, f.roots[0])};
+  auto j = nlohmann::json::parse(AskRaw(admin, Op::kOrgPush, Gz(revoke)), nullptr, false);
+  ASSERT_TRUE(j.is_object() && !j.contains("error")) << j;
+  auto after = machine.router().Request(base::testing::Bounded(), Op::kRosterPull, "{}");
+  EXPECT_TRUE(!after || after->payload.find("authenticated org daemons only") != std::string::npos)
+      << "the revoked admin's machine still pulls the roster";
+  EXPECT_FALSE(machine.Dial(d.Addr(), d.key)) << d.Log();
+  EXPECT_EQ(d.StoredRoster().machines->size(), 0u);
+}
+
 // A roster written and signed by Python's cbor2 and cryptography, not by the
 // daemon's own code, admits its member just the same.
 TEST(Member, IndependentlyBuiltRosterIsAccepted) {

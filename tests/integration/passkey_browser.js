@@ -12,11 +12,15 @@
 //       status to turn green or red, and answers
 //       {"class":"ok"|"err","status":TEXT,"finish":BODY|null,"mode":...}
 //       where BODY is the last finish body the page sent (for replays).
+//   {"op":"newkey"}
+//       replaces the virtual key with a new, empty one
+//   {"op":"text","url":U}
+//       opens U and answers {"text":BODY TEXT}
 //   {"op":"quit"}
 // Errors answer {"error":TEXT}. Waits are bounded (60 s).
 'use strict';
 const readline = require('readline');
-const { openTab, sleep } = require('./chromium_tab');
+const { openTab, replaceKey, sleep } = require('./chromium_tab');
 
 // Recorded before the page's own script runs: the finish bodies, and a
 // window that does not close itself (the tab holds the virtual key).
@@ -43,14 +47,19 @@ async function main() {
   async function click(cmd) {
     await Page.navigate({ url: cmd.url });
     const deadline = Date.now() + 60000;
-    // The page builds its buttons from its script; click the real one.
+    // The page builds its buttons from its script; click the real one. A
+    // forwarding file navigates on to the page, so a document may go away
+    // under an evaluation: that is retried.
     for (;;) {
-      const clicked = await evaluate(`(() => {
-        const b = [...document.querySelectorAll('button')].find((x) => x.textContent === ${JSON.stringify(cmd.button)});
-        if (!b || b.disabled) return false;
-        b.click();
-        return true;
-      })()`);
+      let clicked = false;
+      try {
+        clicked = await evaluate(`(() => {
+          const b = [...document.querySelectorAll('button')].find((x) => x.textContent === ${JSON.stringify(cmd.button)});
+          if (!b || b.disabled || !document.getElementById('status')) return false;
+          b.click();
+          return true;
+        })()`);
+      } catch (e) { /* navigating */ }
       if (clicked) break;
       if (Date.now() > deadline) throw new Error('no button ' + cmd.button);
       await sleep(50);
@@ -65,6 +74,14 @@ async function main() {
     }
   }
 
+  async function text(cmd) {
+    const loaded = Page.loadEventFired();
+    const nav = await Page.navigate({ url: cmd.url });
+    await Promise.race([loaded, sleep(60000)]);
+    const body = await evaluate('document.body ? document.body.innerText : ""');
+    return { text: body, error: nav.errorText || undefined };
+  }
+
   const rl = readline.createInterface({ input: process.stdin });
   process.stdout.write(JSON.stringify({ ready: true }) + '\n');
   for await (const line of rl) {
@@ -73,6 +90,8 @@ async function main() {
       const cmd = JSON.parse(line);
       if (cmd.op === 'quit') break;
       if (cmd.op === 'click') out = await click(cmd);
+      else if (cmd.op === 'text') out = await text(cmd);
+      else if (cmd.op === 'newkey') { await replaceKey(client); out = {}; }
       else out = { error: 'unknown op ' + cmd.op };
     } catch (e) {
       out = { error: String(e && e.message ? e.message : e) };

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/syncfile.h"
 #include "browser_driver.h"
 #include "runner.h"
@@ -48,11 +51,14 @@ struct Host {
     (void)base::WriteFileAtomic(p, testing::NoiseListenLine(), 0644);
     return p;
   }();
+  std::map<std::string, std::string> extra_env;
   std::map<std::string, std::string> env() const {
-    return {{"QUORVANCE_STATE_DIR", state},
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"QUORVANCE_SERVE_CONFIG", serve_yaml}};
+    std::map<std::string, std::string> e = {{"QUORVANCE_STATE_DIR", state},
+                                            {"HOME", home},
+                                            {"XDG_CONFIG_HOME", home + "/.config"},
+                                            {"QUORVANCE_SERVE_CONFIG", serve_yaml}};
+    for (auto& [k, v] : extra_env) e[k] = v;
+    return e;
   }
   std::string credentials() const { return home + "/.config/quorvance/credentials.json"; }
 };
@@ -119,6 +125,44 @@ struct Proc {
   }
 };
 
+// A request to the approval address on auth under its own host name.
+testing::Reply authCall(int auth, const std::string& method, const std::string& path, const std::string& headers = "",
+                        const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(auth) +
+                    "\r\nConnection: close\r\n" + headers;
+  if (!body.empty() || method == "POST") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return testing::Call(auth, req + "\r\n" + body);
+}
+
+// The address of an open prompt of the daemon of h that is not in seen, as
+// the admin page lists it (the daemon prints it only to a terminal).
+std::string nextPrompt(const Host& h, int auth, std::set<std::string>& seen) {
+  std::string url;
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::string token(base::TrimSpace(base::ReadFile(h.state + "/admin-token").value_or("")));
+    if (token.empty()) return false;
+    Json j = Json::parse(authCall(auth, "GET", "/admin/api/pending", "Authorization: Bearer " + token + "\r\n").body,
+                         nullptr, false);
+    if (!j.is_object() || !j["prompts"].is_array()) return false;
+    for (auto& p : j["prompts"]) {
+      std::string u = p.value("url", "");
+      if (!u.empty() && !seen.contains(u)) url = u;
+    }
+    return !url.empty();
+  })) << "no new prompt";
+  seen.insert(url);
+  return url;
+}
+
+// The code `register` printed for the operator to compare.
+std::string printedCode(const std::string& out) {
+  const std::string lead = "The page shows the code ";
+  size_t at = out.find(lead);
+  return at == std::string::npos ? "" : out.substr(at + lead.size(), 7);
+}
+
 std::vector<std::string> serveArgs(int broker, int auth, std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"serve",      "--enforcer", "noop", "--sleepable", "off", "--addr",
                                 "127.0.0.1:" + std::to_string(broker), "--auth-addr",
@@ -144,11 +188,17 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
 
   // Enrol a passkey.
   int reg_port = testing::FreePort();
-  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)});
+  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)}, "y\n");
   Json r = browser.Click(reg.URL(true, "Register"), "Register passkey");
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
   EXPECT_NE(reg.Err().find("passkey registered"), std::string::npos);
+  // The page and the terminal showed one code, and the terminal asked.
+  std::string code = printedCode(reg.Out());
+  ASSERT_EQ(code.size(), 7u) << reg.Out();
+  EXPECT_NE(r.value("status", "").find("shows the code " + code + "."), std::string::npos) << r.dump();
+  EXPECT_NE(reg.Out().find("must show the code " + code + ". Does it? Store this passkey? [y/N]: "), std::string::npos)
+      << reg.Out();
   struct stat st {};
   ASSERT_EQ(stat(h.credentials().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -163,19 +213,26 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   std::string sealed = h.state + "/config.yaml.sealed";
   {
     Proc d(h, "serve1", serveArgs(broker, auth));
-    r = browser.Click(d.URL(false, "Approve"), "Approve once");
+    std::set<std::string> seen;
+    r = browser.Click(nextPrompt(h, auth, seen), "Approve once");
     ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
     ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
     EXPECT_TRUE(d.Logged("hmac_source=prf")) << d.Err();
     EXPECT_TRUE(base::FileExists(sealed));
     ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
 
+    // The daemon's standard error is no terminal: no page address in it.
+    EXPECT_EQ(d.Err().find("/auth/"), std::string::npos) << d.Err();
+    EXPECT_NE(d.Err().find("→ Approve at: http://localhost:" + std::to_string(auth) +
+                           "/admin (the prompt is in the admin page's inbox)"),
+              std::string::npos)
+        << d.Err();
+
     // Deny and quarantine taps reach the broker as such.
-    int n = 1;
     auto tap = [&](const char* button, const char* reason, const char* shown) {
       testing::Sleeper agent;
       auto answer = askPermission(broker, agent.pid);
-      Json r = browser.Click(d.URL(false, "Approve", ++n), button);
+      Json r = browser.Click(nextPrompt(h, auth, seen), button);
       EXPECT_EQ(r.value("class", ""), "ok") << button << ": " << r.dump();
       EXPECT_EQ(r.value("status", "").rfind(shown, 0), 0u) << r.dump();
       Json got = answer.get();
@@ -189,19 +246,24 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
     // refused and denies that prompt.
     testing::Sleeper agent;
     auto answer = askPermission(broker, agent.pid);
-    std::string url = d.URL(false, "Approve", ++n);
+    std::string url = nextPrompt(h, auth, seen);
     ASSERT_NE(url.find("/auth/"), std::string::npos) << d.Err();
     std::string path = url.substr(url.find("/auth/"));
     ASSERT_EQ(testing::Call(auth, testing::Request("POST", path + "/begin")).status, 404)
         << "a request under the loopback address is not the page's host";
-    auto raw = [&](const std::string& p, const std::string& body) {
-      std::string req = "POST " + p + " HTTP/1.1\r\nHost: localhost:" + std::to_string(auth) +
-                        "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-      return testing::Call(auth, req);
-    };
-    ASSERT_EQ(raw(path + "/begin", "").status, 200);
-    auto refused = raw(path + "/finish", replay.dump());
+    // Only the page's first load may run its ceremony.
+    EXPECT_EQ(authCall(auth, "POST", path + "/begin").status, 403);
+    auto page = authCall(auth, "GET", path);
+    ASSERT_EQ(page.status, 200);
+    size_t at = page.body.find("\"key\":\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string key = "X-Quorvance-Page: " + page.body.substr(at + 7, 32) + "\r\n";
+    EXPECT_EQ(authCall(auth, "GET", path).status, 409) << "a page opens once";
+    EXPECT_NE(browser.Do({{"op", "text"}, {"url", url}}).value("text", "").find("opened already"), std::string::npos)
+        << "a later load in the browser shows the refusal";
+    EXPECT_EQ(authCall(auth, "POST", path + "/begin", "X-Quorvance-Page: " + std::string(32, '0') + "\r\n").status, 403);
+    ASSERT_EQ(authCall(auth, "POST", path + "/begin", key).status, 200);
+    auto refused = authCall(auth, "POST", path + "/finish", key, replay.dump());
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find("challenge"), std::string::npos) << refused.body;
     Json got = answer.get();
@@ -214,9 +276,13 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
 
   // A restart opens the bundle again with the same key.
   std::string before = *base::ReadFile(sealed);
+  // A fresh approval port: the first daemon's closed connections may still
+  // hold the old one, and the daemon would move to the next.
+  auth = testing::FreePort();
   Proc d(h, "serve2", serveArgs(broker, auth));
-  r = browser.Click(d.URL(false, "Approve"), "Approve once");
-  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  std::set<std::string> seen;
+  r = browser.Click(nextPrompt(h, auth, seen), "Approve once");
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
   ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
   ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
   // The keychain signs the audit log and seals the quarantine list.
@@ -224,6 +290,108 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   EXPECT_EQ(d.Err().find("quarantine list will be written PLAINTEXT"), std::string::npos) << d.Err();
   EXPECT_EQ(d.Stop(), 0);
   EXPECT_FALSE(base::FileExists(h.state + "/config.yaml"));
+}
+
+// Every command line of the host while a registration and an approval are
+// open: the pages' ids are on none, nor in any environment. The opener gets
+// a private file that forwards the browser to the page.
+TEST(Passkey, CeremonyIdsStayOffCommandLines) {
+  Browser browser;
+  ASSERT_TRUE(browser.ready()) << "headless Chromium did not start";
+  Host h;
+  // A stand-in opener that lists the files it was given and stays running
+  // (its command line in /proc) until the test ends.
+  std::string bin = h.dir.Join("bin"), run = h.dir.Join("run"), stop = h.dir.Join("stop");
+  ASSERT_TRUE(base::MakeDirs(bin, 0755) && base::MakeDirs(run, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/xdg-open",
+                                    "#!/bin/sh\necho \"$1\" >> " + h.dir.Join("opened") +
+                                        "\ni=0\nwhile [ ! -e " + stop + " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n",
+                                    0755));
+  h.extra_env = {{"PATH", bin + ":/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", run}};
+  struct Release {
+    std::string stop;
+    ~Release() { (void)base::WriteFileAtomic(stop, ""); }
+  } release{stop};
+  auto opened = [&](size_t n) {
+    std::vector<std::string> files;
+    EXPECT_TRUE(testing::Eventually([&] {
+      files.clear();
+      for (auto l : base::Split(base::ReadFile(h.dir.Join("opened")).value_or(""), "\n")) {
+        if (!l.empty()) files.emplace_back(l);
+      }
+      return files.size() >= n;
+    }));
+    return files;
+  };
+
+  // The first passkey, through the forwarding file in the browser.
+  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(testing::FreePort())}, "y\n");
+  auto files = opened(1);
+  Json r = browser.Click("file://" + files[0], "Register passkey");
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << reg.Err();
+  ASSERT_EQ(reg.Wait(), 0) << reg.Err() << reg.Out();
+
+  int broker = testing::FreePort(), auth = testing::FreePort();
+  Proc d(h, "serve", serveArgs(broker, auth, {"--no-seal"}));
+  ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }))
+      << d.Err();
+  testing::Sleeper agent;
+  auto answer = askPermission(broker, agent.pid);
+  std::set<std::string> seen;
+  std::string approval = nextPrompt(h, auth, seen);
+  // A second registration, answered no on its terminal.
+  Proc reg2(h, "register2", {"register", "--addr", "localhost:" + std::to_string(testing::FreePort())}, "n\n");
+  std::string reg_url = reg2.URL(true, "Register");
+  files = opened(3);
+
+  std::vector<std::string> ids;
+  for (auto& u : {approval, reg_url}) ids.push_back(u.substr(u.rfind('/') + 1));
+  for (auto& id : ids) ASSERT_EQ(id.size(), 32u);
+  size_t scanned = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* what : {"/cmdline", "/environ"}) {
+      auto text = base::ReadFile(e.path().string() + what);
+      if (!text) continue;
+      ++scanned;
+      for (auto& id : ids) EXPECT_EQ(text->find(id), std::string::npos) << e.path() << what;
+    }
+  }
+  EXPECT_GT(scanned, 3u);
+  // Each open prompt's opener got a private file that forwards to its page.
+  for (auto& f : std::vector<std::string>(files.begin() + 1, files.end())) {
+    struct stat fst {}, dst {};
+    ASSERT_EQ(stat(f.c_str(), &fst), 0) << f;
+    ASSERT_EQ(stat(f.substr(0, f.rfind('/')).c_str(), &dst), 0) << f;
+    EXPECT_EQ(fst.st_mode & 0777, 0600u) << f;
+    EXPECT_EQ(dst.st_mode & 0777, 0700u) << f;
+    EXPECT_TRUE(f.starts_with(run + "/")) << f;
+  }
+
+  // Both complete through their forwarding files.
+  std::string approval_file, reg_file;
+  for (auto& f : std::vector<std::string>(files.begin() + 1, files.end())) {
+    std::string html = base::ReadFile(f).value_or("");
+    if (html.find(ids[0]) != std::string::npos) approval_file = f;
+    if (html.find(ids[1]) != std::string::npos) reg_file = f;
+  }
+  ASSERT_FALSE(approval_file.empty() || reg_file.empty());
+  r = browser.Click("file://" + approval_file, "Deny");
+  EXPECT_EQ(r.value("class", ""), "ok") << r.dump();
+  Json got = answer.get();
+  EXPECT_EQ(got.value("approved", true), false) << got.dump();
+  // Another key: the first one holds the passkey this page would exclude.
+  ASSERT_FALSE(browser.Do({{"op", "newkey"}}).contains("error"));
+  r = browser.Click("file://" + reg_file, "Register passkey");
+  EXPECT_EQ(r.value("class", ""), "ok") << r.dump();
+  EXPECT_EQ(reg2.Wait(), 2) << reg2.Err();
+  EXPECT_NE(reg2.Err().find("passkey not stored: the code was not confirmed on the terminal"), std::string::npos)
+      << reg2.Err();
+  EXPECT_EQ(Json::parse(*base::ReadFile(h.credentials())).size(), 1u) << "only the confirmed passkey is stored";
+  // A prompt's file goes with it.
+  EXPECT_TRUE(testing::Eventually([&] { return !base::FileExists(approval_file) && !base::FileExists(reg_file); }));
+  EXPECT_EQ(d.Stop(), 0) << d.Err();
 }
 
 std::string sealCredJSON(const std::string& id) {

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "auth/browser/page.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/subprocess.h"
 #include "crypto/crypto.h"
 #include "net/listen.h"
@@ -31,6 +33,58 @@ void text(httplib::Response& res, int status, std::string_view msg) {
 
 void notFound(httplib::Response& res) { text(res, 404, "404 page not found"); }
 
+// A code for the eye to compare, "123-456".
+std::string shortCode() {
+  std::string b = crypto::RandomBytes(4);
+  uint32_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  v %= 1000000;
+  return fmt::format("{:03}-{:03}", v / 1000, v % 1000);
+}
+
+std::string attrEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A private directory with one page that forwards to url, for the opener:
+// the address holds the only credential of its prompt, and a command line
+// is readable by every user of the host, a file of mode 0600 in a 0700
+// directory by its owner only. The file's path, or "" when none could be
+// written.
+std::string writeForwarder(const std::string& url) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string parent = runtime && *runtime && base::IsDir(runtime) ? runtime : "/tmp";
+  std::string tmpl = parent + "/quorvance-open-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  std::string file = tmpl + "/approve.html";
+  std::string u = attrEscape(url);
+  std::string html = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                     "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\"><title>Quorvance</title></head>"
+                     "<body><p><a href=\"" + u + "\">Open the Quorvance page</a></p></body></html>\n";
+  if (!base::WriteFileAtomic(file, html, 0600)) {
+    ::rmdir(tmpl.c_str());
+    return "";
+  }
+  return file;
+}
+
+void removeForwarder(const std::string& file) {
+  if (file.empty()) return;
+  ::unlink(file.c_str());
+  ::rmdir(file.substr(0, file.rfind('/')).c_str());
+}
+
 std::string member(const Json& j, const char* key, size_t max) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
@@ -45,6 +99,10 @@ struct Authenticator::Session {
   PromptRequest req;
   std::optional<webauthn::Session> wa;  // set by begin, taken by finish
   bool done = false;                    // a finish completed a ceremony
+  bool loaded = false;                  // the page was served once
+  std::string page_key;                 // drawn at that load; begin and finish carry it
+  std::string code;                     // registration: shown on the page and the terminal
+  std::optional<webauthn::Credential> enrolled;  // registration: verified, not yet stored
   base::Time created_at{};
   base::Channel<base::Result<Assertion>> result{1};
 };
@@ -168,8 +226,20 @@ std::shared_ptr<Authenticator::Session> Authenticator::lookup(const std::string&
 void Authenticator::page(const httplib::Request& req, httplib::Response& res) {
   auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
   if (!s) return notFound(res);
+  // A HEAD or a prefetch must not use up the one load.
+  if (req.method != "GET") return text(res, 405, "Method Not Allowed");
+  std::string key = base::HexEncode(crypto::RandomBytes(16));
+  {
+    std::lock_guard lock(mu_);
+    if (s->loaded) {
+      log_.Warn("approval page opened a second time; refused", {{"kind", s->kind}});
+      return text(res, 409, "this page was opened already: each prompt's page opens once, in the tab that opened it first");
+    }
+    s->loaded = true;
+    s->page_key = key;
+  }
   PageInputs in{req.matches[1], s->kind, s->req.title.starts_with(kAdminTitlePrefix) ? "admin" : "exec",
-                s->req.title, s->req.detail, base::HexEncode(crypto::RandomBytes(16))};
+                s->req.title, s->req.detail, base::HexEncode(crypto::RandomBytes(16)), key, s->code};
   res.set_header("Content-Security-Policy", PagePolicy(in.nonce));
   res.set_header("Cache-Control", "no-store");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -177,9 +247,17 @@ void Authenticator::page(const httplib::Request& req, httplib::Response& res) {
   res.set_content(RenderPage(in), "text/html; charset=utf-8");
 }
 
+// Whether the request comes from the page's one load.
+bool Authenticator::fromPage(const Session& s, const httplib::Request& req) {
+  std::string given = req.get_header_value(std::string(kPageKeyHeader));
+  std::lock_guard lock(mu_);
+  return s.loaded && !given.empty() && crypto::ConstantTimeEqual(given, s.page_key);
+}
+
 void Authenticator::begin(const httplib::Request& req, httplib::Response& res) {
   auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
   if (!s) return notFound(res);
+  if (!fromPage(*s, req)) return text(res, 403, "not from the page that opened this prompt");
   webauthn::User user = LocalUser(*store_);
   base::Result<webauthn::Begun> begun = base::Fail("unknown kind");
   if (s->kind == "assert") {
@@ -207,6 +285,7 @@ void Authenticator::begin(const httplib::Request& req, httplib::Response& res) {
 void Authenticator::finish(const httplib::Request& req, httplib::Response& res) {
   auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
   if (!s) return notFound(res);
+  if (!fromPage(*s, req)) return text(res, 403, "not from the page that opened this prompt");
   std::optional<webauthn::Session> wa;
   {
     // The challenge is taken whatever comes next: single use.
@@ -234,10 +313,11 @@ void Authenticator::finish(const httplib::Request& req, httplib::Response& res) 
     if (!parsed) return text(res, 400, "malformed body: " + parsed.error().message());
     auto cred = rp_->FinishRegistration(user, *wa, *parsed);
     if (!cred) return refuse(cred.error(), 400);
-    if (auto st = store_->Add(*cred); !st) return refuse(st.error(), 500);
+    // Stored only once the operator has compared the codes (RegisterPrompt).
     {
       std::lock_guard lock(mu_);
       s->done = true;
+      s->enrolled = std::move(*cred);
     }
     (void)s->result.TrySend(Assertion{});
     res.set_content(R"({"ok":true})", "application/json");
@@ -298,15 +378,20 @@ void Authenticator::finish(const httplib::Request& req, httplib::Response& res) 
   res.set_content(R"({"ok":true})", "application/json");
 }
 
-void Authenticator::openBrowser(const std::string& url) {
+std::string Authenticator::openBrowser(const std::string& url) {
   if (cfg_.open_browser) {
     if (auto st = cfg_.open_browser(url); !st) log_.Warn("openBrowserFn failed", {base::ErrAttr(st.error())});
-    return;
+    return "";
   }
   std::string prog = base::LookPath("xdg-open");
   if (prog.empty()) {
     log_.Warn("could not open browser", {{"err", "xdg-open not found"}});
-    return;
+    return "";
+  }
+  std::string file = writeForwarder(url);
+  if (file.empty()) {
+    log_.Warn("could not open browser", {{"err", "no private file for the page's address"}});
+    return "";
   }
   // Started and not waited for: the middle child exits at once, so the
   // opener is reaped by init and never left a zombie here.
@@ -320,16 +405,20 @@ void Authenticator::openBrowser(const std::string& url) {
         ::dup2(fileno(null), 1);
         ::dup2(fileno(null), 2);
       }
-      const char* argv[] = {prog.c_str(), url.c_str(), nullptr};
+      // The opener and the browser it may start keep nothing of ours: not
+      // the approval server's listening socket, nor any other descriptor.
+      ::close_range(3, ~0U, 0);
+      const char* argv[] = {prog.c_str(), file.c_str(), nullptr};
       ::execv(prog.c_str(), const_cast<char* const*>(argv));
     }
     ::_exit(0);
   }
   if (mid < 0) {
     log_.Warn("could not open browser", {{"err", "fork failed"}});
-    return;
+    return file;
   }
   ::waitpid(mid, nullptr, 0);
+  return file;
 }
 
 base::Result<Assertion> Authenticator::wait(const base::Context& ctx, std::shared_ptr<Session> s, bool registration) {
@@ -338,18 +427,34 @@ base::Result<Assertion> Authenticator::wait(const base::Context& ctx, std::share
     std::lock_guard lock(mu_);
     pending_[id] = s;
   }
+  std::string url = fmt::format("http://{}/auth/{}", cfg_.addr, id);
   struct Remove {
     Authenticator* a;
     std::string id;
+    std::string forwarder;
     ~Remove() {
-      std::lock_guard lock(a->mu_);
-      a->pending_.erase(id);
+      {
+        std::lock_guard lock(a->mu_);
+        a->pending_.erase(id);
+      }
+      removeForwarder(forwarder);
     }
-  } remove{this, id};
-  std::string url = fmt::format("http://{}/auth/{}", cfg_.addr, id);
-  openBrowser(url);
-  std::string line = fmt::format("→ {} at: {}\n", registration ? "Register" : "Approve", url);
+  } remove{this, id, ""};
+  remove.forwarder = openBrowser(url);
+  // The address is the prompt's credential until its page is opened: it is
+  // printed only where the operator who asked reads it. `register` answers
+  // on its own standard output; the daemon's standard error may be a log
+  // other users read, so there it is printed only to a terminal, and the
+  // admin page's inbox lists the prompt.
+  std::string line;
   std::FILE* out = registration ? stdout : stderr;
+  if (registration) {
+    line = fmt::format("→ Register at: {}\n  The page shows the code {}; compare it with this one.\n", url, s->code);
+  } else if (::isatty(fileno(stderr))) {
+    line = fmt::format("→ Approve at: {}\n", url);
+  } else {
+    line = fmt::format("→ Approve at: http://{}/admin (the prompt is in the admin page's inbox)\n", cfg_.addr);
+  }
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
   auto got = s->result.Recv(ctx);
@@ -366,15 +471,24 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
   return wait(ctx, std::move(s), false);
 }
 
-base::Status Authenticator::RegisterPrompt(const base::Context& ctx) {
+base::Status Authenticator::RegisterPrompt(const base::Context& ctx, const ConfirmCode& confirm) {
   auto s = std::make_shared<Session>();
   s->kind = "register";
   s->req.title = "Register a passkey with Quorvance";
   s->req.detail =
       "Tap your hardware key to register it. You'll tap it again whenever the daemon asks for approval.";
   s->created_at = base::Now();
-  auto r = wait(ctx, std::move(s), true);
+  s->code = shortCode();
+  auto r = wait(ctx, s, true);
   if (!r) return std::unexpected(r.error());
+  std::optional<webauthn::Credential> cred;
+  {
+    std::lock_guard lock(mu_);
+    cred = std::move(s->enrolled);
+  }
+  if (!cred) return base::Fail("registration ended without a passkey");
+  if (!confirm || !confirm(ctx, s->code)) return base::Fail("passkey not stored: the code was not confirmed on the terminal");
+  if (auto st = store_->Add(*cred); !st) return std::unexpected(st.error());
   return {};
 }
 

@@ -9,6 +9,15 @@
 //   POST /auth/{id}/finish  the browser's answer and the verdict word
 //   /admin, /admin/...      the admin handler, when one is given
 //
+// Each page is bound to the load that opened it: the first GET of a prompt's
+// page draws a key that the page sends in kPageKeyHeader with begin and
+// finish; a later load is refused (409), and a begin or finish without
+// that key is refused (403). The page's address reaches the browser opener
+// inside a private file, never on a command line; the approver prints it
+// only to a terminal. A registration shows a short code on the page and on
+// the terminal, and the passkey is stored only after the operator confirms
+// there that the two match.
+//
 // A finish body is capped at kMaxBodyBytes (413 above). A body that does not
 // decode answers 400 and leaves the prompt open; a ceremony that does not
 // verify answers 400 and ends the prompt with the error. Every challenge is
@@ -45,14 +54,20 @@ inline constexpr size_t kConnectionsPerUID = 48;
 // The whole request head, and each read of a body.
 inline constexpr int kHeaderTimeoutSec = 10;
 
+inline constexpr std::string_view kPageKeyHeader = "X-Quorvance-Page";
+
 using AdminHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// Asks the operator whether the registration page showed code; true stores
+// the passkey.
+using ConfirmCode = std::function<bool(const base::Context& ctx, const std::string& code)>;
 
 struct Config {
   std::string addr;  // host:port
   std::string rp_id;  // empty: "localhost"
   std::string store_path;
   std::optional<base::Logger> log;
-  // Opens the page; absent: xdg-open, not waited for.
+  // Opens the page; absent: xdg-open on a private file that forwards to
+  // the page, not waited for.
   std::function<base::Status(const std::string& url)> open_browser;
   AdminHandler admin_handler;
 };
@@ -76,7 +91,9 @@ class Authenticator : public auth::Authenticator {
   bool Available() override;
   std::string Kind() const override { return std::string(kKindHybrid); }
   base::Result<Assertion> Prompt(const base::Context& ctx, const PromptRequest& req) override;
-  base::Status RegisterPrompt(const base::Context& ctx);
+  // Stores the new passkey only when confirm, asked with the code the page
+  // showed, says so.
+  base::Status RegisterPrompt(const base::Context& ctx, const ConfirmCode& confirm);
   std::vector<PendingInfo> Pending();
 
   // Binds and serves until ctx ends (or Stop). A bind failure is logged
@@ -98,7 +115,9 @@ class Authenticator : public auth::Authenticator {
   void finish(const httplib::Request& req, httplib::Response& res);
   std::shared_ptr<Session> lookup(const std::string& id);
   bool hostAllowed(const httplib::Request& req) const;
-  void openBrowser(const std::string& url);
+  bool fromPage(const Session& s, const httplib::Request& req);
+  // The private forwarding file handed to the opener ("" when none).
+  std::string openBrowser(const std::string& url);
 
   Config cfg_;
   base::Logger log_;

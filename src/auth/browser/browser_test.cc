@@ -10,6 +10,7 @@
 #include "auth/browser/webauthn/soft_authenticator.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/testing.h"
 
 namespace quorvance::auth::browser {
@@ -102,12 +103,12 @@ TEST(Store, OpenRefusesWhatItCannotRead) {
 }
 
 TEST(Page, EscapesInputsAndPicksTheMode) {
-  PageInputs in{"abc", "assert", "admin", "<script>alert(1)</script>{{DETAIL}}", "a & b </script>", "n0nce"};
+  PageInputs in{"abc", "assert", "admin", "<script>alert(1)</script>{{DETAIL}}", "a & b </script>", "n0nce", "k3y", ""};
   std::string html = RenderPage(in);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;{{DETAIL}}"), std::string::npos);
   EXPECT_NE(html.find("a &amp; b &lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(html.find(R"({"id":"abc","kind":"assert","mode":"admin"})"), std::string::npos);
+  EXPECT_NE(html.find(R"({"id":"abc","key":"k3y","kind":"assert","mode":"admin"})"), std::string::npos);
   EXPECT_NE(html.find("<script nonce=\"n0nce\">"), std::string::npos);
   EXPECT_NE(PagePolicy("n0nce").find("script-src 'nonce-n0nce'"), std::string::npos);
 }
@@ -140,10 +141,28 @@ class ApproverTest : public ::testing::Test {
     ASSERT_EQ(approver_->Port(), port_);
   }
 
+  // Opens the page of id once, as a browser would; its key is kept for the
+  // posts of that id.
+  httplib::Result load(const std::string& id) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/auth/" + id, httplib::Headers{{"Host", addr_}});
+    if (r && r->status == 200) {
+      size_t at = r->body.find("\"key\":\"");
+      if (at != std::string::npos) keys_[id] = r->body.substr(at + 7, 32);
+    }
+    return r;
+  }
+  // A post of the page of the id in path (opened first when it was not).
   httplib::Result post(const std::string& path, const std::string& body = "") {
+    std::string id = path.substr(6, 32);
+    if (!keys_.contains(id)) (void)load(id);
+    return postWith(path, body, {{std::string(kPageKeyHeader), keys_[id]}});
+  }
+  httplib::Result postWith(const std::string& path, const std::string& body, httplib::Headers h) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(std::chrono::seconds(60));
-    return c.Post(path, httplib::Headers{{"Host", addr_}}, body, "application/json");
+    h.emplace("Host", addr_);
+    return c.Post(path, h, body, "application/json");
   }
   // The id of the one open prompt, once it is open.
   std::string waitPending() {
@@ -163,7 +182,9 @@ class ApproverTest : public ::testing::Test {
     return *base::Base64Decode(j["challenge"].get<std::string>(), base::Base64::kRawUrl);
   }
   void enrol() {
-    auto done = std::async(std::launch::async, [&] { return approver_->RegisterPrompt(base::Context::Background()); });
+    auto done = std::async(std::launch::async, [&] {
+      return approver_->RegisterPrompt(base::Context::Background(), [](auto&, auto&) { return true; });
+    });
     std::string id = waitPending();
     auto r = post("/auth/" + id + "/finish", soft_.MakeCredential(challengeOf(id), bend_).dump());
     ASSERT_TRUE(r);
@@ -181,6 +202,7 @@ class ApproverTest : public ::testing::Test {
   std::unique_ptr<Authenticator> approver_;
   SoftAuthenticator soft_;
   Bend bend_;
+  std::map<std::string, std::string> keys_;  // page key by prompt id
 };
 
 // Port 0 leaves the choice to the kernel; Port() reports the port it gave,
@@ -355,7 +377,7 @@ TEST_F(ApproverTest, PageServesModesOnlyUnderItsOwnHost) {
     auto fut = prompt(PromptRequest{.title = c.title});
     std::string id = waitPending();
     httplib::Client cl("127.0.0.1", port_);
-    auto r = cl.Get("/auth/" + id, httplib::Headers{{"Host", addr_}});
+    auto r = load(id);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\"mode\":\"" + c.mode + "\""), std::string::npos) << c.title;
@@ -366,6 +388,111 @@ TEST_F(ApproverTest, PageServesModesOnlyUnderItsOwnHost) {
     auto fin = post("/auth/" + id + "/finish", soft_.GetAssertion(challengeOf(id), bend_).dump());
     ASSERT_TRUE(fut.get());
   }
+}
+
+// A prompt's page opens once: a second load, a HEAD aside, is refused, and
+// begin and finish need the key of that one load.
+TEST_F(ApproverTest, APageOpensOnceAndOnlyItsLoadAnswers) {
+  enrol();
+  auto fut = prompt();
+  std::string id = waitPending();
+  httplib::Client cl("127.0.0.1", port_);
+  EXPECT_EQ(cl.Head("/auth/" + id, httplib::Headers{{"Host", addr_}})->status, 405);
+  // Nothing before the page's load is answered.
+  EXPECT_EQ(postWith("/auth/" + id + "/begin", "", {})->status, 403);
+  ASSERT_EQ(load(id)->status, 200);
+  std::string key = keys_[id];
+  ASSERT_EQ(key.size(), 32u);
+  auto again = cl.Get("/auth/" + id, httplib::Headers{{"Host", addr_}});
+  EXPECT_EQ(again->status, 409) << again->body;
+  EXPECT_EQ(again->body.find(key), std::string::npos);
+  EXPECT_TRUE(sink_->Contains("approval page opened a second time; refused"));
+  struct Case {
+    const char* name;
+    httplib::Headers h;
+  } kCases[] = {
+      {"no key", {}},
+      {"another load's key", {{std::string(kPageKeyHeader), std::string(32, 'a')}}},
+      {"key with a byte more", {{std::string(kPageKeyHeader), key + "0"}}},
+  };
+  for (auto& c : kCases) {
+    EXPECT_EQ(postWith("/auth/" + id + "/begin", "", c.h)->status, 403) << c.name;
+    EXPECT_EQ(postWith("/auth/" + id + "/finish", "{}", c.h)->status, 403) << c.name;
+  }
+  // The refusals spent nothing: the page's own ceremony approves.
+  auto r = post("/auth/" + id + "/finish", soft_.GetAssertion(challengeOf(id), bend_).dump());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(fut.get());
+}
+
+// The registration page shows the code the operator is asked about; the
+// passkey is stored only when the operator says it matched.
+TEST_F(ApproverTest, RegistrationIsStoredOnlyWhenTheCodeIsConfirmed) {
+  for (bool yes : {false, true}) {
+    std::string asked;
+    auto done = std::async(std::launch::async, [&] {
+      return approver_->RegisterPrompt(base::Context::Background(), [&](auto&, const std::string& code) {
+        asked = code;
+        return yes;
+      });
+    });
+    std::string id = waitPending();
+    auto page = load(id);
+    ASSERT_EQ(page->status, 200);
+    auto r = post("/auth/" + id + "/finish", soft_.MakeCredential(challengeOf(id), bend_).dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto st = done.get();
+    EXPECT_EQ(st.has_value(), yes) << (st ? "" : st.error().message());
+    ASSERT_EQ(asked.size(), 7u);
+    EXPECT_EQ(asked[3], '-');
+    EXPECT_NE(page->body.find("\"code\":\"" + asked + "\""), std::string::npos);
+    EXPECT_EQ(approver_->Available(), yes);
+    EXPECT_EQ(base::FileExists(dir_.Join("credentials.json")), yes);
+    if (!yes) {
+      EXPECT_EQ(st.error().message(), "passkey not stored: the code was not confirmed on the terminal");
+    }
+    keys_.clear();
+  }
+}
+
+// Without an opener of its own the approver runs xdg-open on a private file
+// that forwards to the page: the page's address is on no command line.
+TEST(Opener, HandsTheAddressOverInAPrivateFile) {
+  base::TempDir dir;
+  std::string seen = dir.Join("seen");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("xdg-open"),
+                                    "#!/bin/sh\necho \"$*\" > " + seen + ".args\nstat -c %a \"$1\" > " + seen +
+                                        ".mode\ncat \"$1\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n",
+                                    0755));
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  int port = base::testing::FreePort();
+  auto a = Authenticator::New(Config{"localhost:" + std::to_string(port), "", dir.Join("credentials.json"),
+                                     base::Logger(std::make_shared<base::MemoryLogSink>(), base::Level::kDebug), nullptr, nullptr});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Start(base::Context::Background()));
+  auto cancellable = base::WithCancel(base::Context::Background());
+  base::Context ctx = cancellable.first;
+  auto cancel = cancellable.second;
+  auto done = std::async(std::launch::async, [&] { return (*a)->RegisterPrompt(ctx, [](auto&, auto&) { return false; }); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::FileExists(seen); }));
+  ::setenv("PATH", path.c_str(), 1);
+  auto pending = (*a)->Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  std::string args = base::ReadFile(seen + ".args").value_or("");
+  EXPECT_EQ(args.find(pending[0].id), std::string::npos) << args;
+  EXPECT_TRUE(args.starts_with(dir.path() + "/quorvance-open-")) << args;
+  EXPECT_EQ(base::ReadFile(seen + ".mode").value_or(""), "600\n");
+  std::string html = base::ReadFile(seen).value_or("");
+  EXPECT_NE(html.find("content=\"0;url=" + pending[0].url + "\""), std::string::npos) << html;
+  // The file goes with the prompt.
+  std::string file(base::TrimSpace(args));
+  EXPECT_TRUE(base::FileExists(file));
+  cancel();
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(base::FileExists(file));
+  (*a)->Stop();
 }
 
 }  // namespace

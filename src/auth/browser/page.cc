@@ -24,11 +24,14 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
 #status { margin-top: 1rem; min-height: 1.5rem; }
 #status.ok { color: #1e7d32; }
 #status.err { color: #b3261e; }
+#code { margin-top: 1rem; font-size: 1.1rem; }
+#code b { font-family: ui-monospace, monospace; font-size: 1.4rem; letter-spacing: .1em; }
 </style>
 </head>
 <body>
 <div id="title">{{TITLE}}</div>
 <div id="detail">{{DETAIL}}</div>
+<div id="code"></div>
 <div id="buttons"></div>
 <div id="status" role="status"></div>
 <script type="application/json" id="qv-data">{{DATA}}</script>
@@ -63,6 +66,7 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
   function enable(on) { all.forEach(function (b) { b.disabled = !on; }); }
 
   function successText(word) {
+    if (P.kind === "register") return "Passkey created. It is stored once you confirm on your terminal that it shows the code " + P.code + ". You can close this tab.";
     if (word === "always") return "Approved + added to trust list. You can close this tab.";
     if (word === "deny") return P.mode === "admin" ? "Cancelled. You can close this tab." : "Denied. You can close this tab.";
     if (word === "block") return "Blocked. Agent SIGKILL'd, binary blocked for the rest of the session. You can close this tab.";
@@ -74,7 +78,7 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
     enable(false);
     setStatus("Waiting for authenticator\u2026");
     try {
-      const begin = await fetch("/auth/" + P.id + "/begin", { method: "POST" });
+      const begin = await fetch("/auth/" + P.id + "/begin", { method: "POST", headers: { "X-Quorvance-Page": P.key } });
       if (!begin.ok) throw new Error("begin failed: " + begin.status);
       const opts = (await begin.json()).publicKey;
       opts.challenge = toBuf(opts.challenge);
@@ -126,7 +130,7 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
         };
       }
       const fin = await fetch("/auth/" + P.id + "/finish", {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body)
+        method: "POST", headers: { "Content-Type": "application/json", "X-Quorvance-Page": P.key }, body: JSON.stringify(body)
       });
       if (!fin.ok) throw new Error("finish failed: " + fin.status + " " + (await fin.text()));
       setStatus(successText(word), "ok");
@@ -161,6 +165,14 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
   }
 
   if (P.kind === "register") {
+    if (P.code) {
+      const c = document.getElementById("code");
+      c.append("Code: ");
+      const b = document.createElement("b");
+      b.textContent = P.code;
+      c.append(b);
+      c.append(" \u2014 your terminal shows the same code. Register only if they match; the terminal asks you before the passkey is stored.");
+    }
     button("Register passkey", "once", false, group("group"));
   } else if (P.mode === "admin") {
     const g = group("group");
@@ -218,7 +230,8 @@ std::string scriptJSON(const nlohmann::json& j) {
 }  // namespace
 
 std::string RenderPage(const PageInputs& in) {
-  nlohmann::json data = {{"id", in.id}, {"kind", in.kind}, {"mode", in.mode}};
+  nlohmann::json data = {{"id", in.id}, {"kind", in.kind}, {"mode", in.mode}, {"key", in.key}};
+  if (!in.code.empty()) data["code"] = in.code;
   const std::pair<std::string_view, std::string> values[] = {{"{{DATA}}", scriptJSON(data)},
                                                              {"{{NONCE}}", in.nonce},
                                                              {"{{TITLE}}", htmlEscape(in.title)},

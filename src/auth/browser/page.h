@@ -14,6 +14,8 @@ struct PageInputs {
   std::string title;
   std::string detail;
   std::string nonce;  // script and style nonce of the page's CSP
+  std::string key;    // sent back with begin and finish: binds them to this load
+  std::string code;   // registration: the code the terminal shows too
 };
 
 // The document, with each input escaped for its place.

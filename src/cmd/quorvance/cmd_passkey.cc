@@ -2,7 +2,11 @@
 // registration page; `quorvance unlock` asks the running daemon, which asks
 // the operator's passkey, to lift its stop protection for a while.
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <thread>
@@ -49,6 +53,32 @@ class InterruptContext {
   std::jthread thread_;
 };
 
+// Asks on this terminal whether the registration page showed code; the
+// answer is one line of standard input, "y" or "yes" to store. No answer
+// before ctx ends, or the end of input, is a no.
+bool confirmCode(const base::Context& ctx, const std::string& code) {
+  std::string q = "The page that registered this passkey must show the code " + code +
+                  ". Does it? Store this passkey? [y/N]: ";
+  std::fwrite(q.data(), 1, q.size(), stdout);
+  std::fflush(stdout);
+  std::string line;
+  while (!ctx.Done()) {
+    pollfd p{0, POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    char c;
+    ssize_t got = ::read(0, &c, 1);
+    if (got <= 0) break;
+    if (c == '\n') {
+      std::string a = base::ToLower(std::string(base::TrimSpace(line)));
+      return a == "y" || a == "yes";
+    }
+    if (line.size() < 64) line.push_back(c);
+  }
+  return false;
+}
+
 // How much of a refusal's body `unlock` shows.
 constexpr size_t kUnlockBodyShown = 8192;
 
@@ -84,7 +114,7 @@ int RunRegister(const Args& args) {
   }
   std::this_thread::sleep_for(200ms);  // the listener's own start-up log comes first
   auto [ctx, cancel] = base::WithTimeout(sig.ctx(), 300s);
-  auto st = (*a)->RegisterPrompt(ctx);
+  auto st = (*a)->RegisterPrompt(ctx, confirmCode);
   cancel();
   if (!st) {
     log.Error("registration failed", {base::ErrAttr(st.error())});
