@@ -60,7 +60,8 @@ UnsealOutcome viaHelper(const base::Context& root, const UnsealInputs& in,
   in.log.Info("config unsealed (hardware-rooted via quorvance-fido-bridge)");
   auto cache = std::make_shared<auth::hwkey::PINCache>(kPINCacheTTL);
   cache->Set(*pin);
-  return {std::nullopt, std::make_shared<auth::hwkey::BridgeApprover>(client, *cred, cache, in.read_pin)};
+  return {std::nullopt,
+          std::make_shared<auth::hwkey::BridgeApprover>(client, *cred, cache, ApproverPINPrompter(in.read_pin))};
 }
 
 // Path C: a browser passkey, or plain mode when none is registered.
@@ -107,6 +108,10 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
 }
 
 }  // namespace
+
+auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(const std::string& prompt)> read_pin) {
+  return [read = std::move(read_pin)](const std::string& title) { return read("YubiKey FIDO2 PIN — " + title); };
+}
 
 UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
   if (in.no_seal) {

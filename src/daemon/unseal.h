@@ -42,6 +42,10 @@ struct UnsealOutcome {
 
 UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in);
 
+// What the hardware-key approver asks with once its cached PIN has expired:
+// the fixed lead-in names the key, the prompt's title says what is approved.
+auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(const std::string& prompt)> read_pin);
+
 // The browser passkey approver on the approval address (moved to the first
 // free one of the next ten ports when taken) with the user's passkey file,
 // serving until root ends. An error stops the daemon.

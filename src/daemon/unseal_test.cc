@@ -189,5 +189,17 @@ TEST(Unseal, HelperPaths) {
   EXPECT_EQ(d.passkey.asked.title, "");
 }
 
+TEST(Unseal, ApproverAsksForThePINWithItsLeadIn) {
+  std::string asked;
+  auto prompter = ApproverPINPrompter([&](const std::string& p) -> base::Result<std::string> {
+    asked = p;
+    return std::string("1234");
+  });
+  auto pin = prompter("quorvance: approve exec /usr/bin/curl");
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(*pin, "1234");
+  EXPECT_EQ(asked, "YubiKey FIDO2 PIN — quorvance: approve exec /usr/bin/curl");
+}
+
 }  // namespace
 }  // namespace quorvance::daemon
