@@ -276,6 +276,24 @@ TEST(ServeHardening, FirstStartAndRestartKeepOneChain) {
   }
 }
 
+// An enforcer kind the daemon does not know leaves it DEGRADED on noop on
+// any host; `status` says so rather than what the kernel could offer.
+TEST(StatusCommand, NamesTheDegradedEnforcerOfTheRunningDaemon) {
+  Daemon d({.args = {"--enforcer", "Linux"}});
+  ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
+  ASSERT_NE(d.Log().find("ENFORCER INIT FAILED — running DEGRADED"), std::string::npos) << d.Log();
+  auto r = d.Run({"status", "--no-color"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string reason = "unknown enforcer kind: \"Linux\"";
+  EXPECT_NE(r.out.find("\n  enforcer:        noop (DEGRADED: " + reason + ", daemon running)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" LIMITED — daemon running DEGRADED on the noop enforcer: " + reason + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(d.Stop(), 0);
+  auto stopped = d.Run({"status", "--no-color"});
+  EXPECT_EQ(stopped.out.find("DEGRADED"), std::string::npos) << stopped.out;
+}
+
 TEST(StatusCommand, ReportsWhetherTheDaemonRuns) {
   Daemon d;
   ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
