@@ -159,6 +159,33 @@ int passFd() {
   return err;
 }
 
+// An IPv4 UDP datagram to dst:port written whole, header included, on a raw
+// socket (IPPROTO_RAW: IP_HDRINCL), handed to the kernel for 127.0.0.1: the
+// destination connect and sendmsg see is not the one in the header.
+int rawSend(const std::string& dst, int port, const std::string& payload) {
+  int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (s < 0) return errno;
+  uint8_t pkt[128] = {};
+  size_t n = 28 + payload.size();
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(n >> 8), pkt[3] = static_cast<uint8_t>(n);
+  pkt[8] = 64;
+  pkt[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, "127.0.0.1", pkt + 12);
+  inet_pton(AF_INET, dst.c_str(), pkt + 16);
+  pkt[20] = 0x9c, pkt[21] = 0x40;  // source port 40000
+  pkt[22] = static_cast<uint8_t>(port >> 8), pkt[23] = static_cast<uint8_t>(port);
+  pkt[24] = static_cast<uint8_t>((8 + payload.size()) >> 8), pkt[25] = static_cast<uint8_t>(8 + payload.size());
+  std::memcpy(pkt + 28, payload.data(), payload.size());
+  sockaddr_in via{};
+  via.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &via.sin_addr);
+  ssize_t rc = sendto(s, pkt, n, 0, reinterpret_cast<sockaddr*>(&via), sizeof via);
+  int err = rc < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
 // Runs a program with its arguments; its exit status, or 200 + errno when
 // it could not start.
 int run(const std::vector<std::string>& args) {
@@ -191,8 +218,9 @@ int runCommand(const std::string& line) {
   if (cmd == "unix") return unixConnect(arg(1));
   if (cmd == "sendunix") return unixSend(arg(1));
   if (cmd == "passfd") return passFd();
+  if (cmd == "rawsend") return rawSend(arg(1), std::stoi(arg(2)), arg(3));
   if (cmd == "socket") {
-    int s = socket(std::stoi(arg(1)), std::stoi(arg(2)) | SOCK_CLOEXEC, 0);
+    int s = socket(std::stoi(arg(1)), std::stoi(arg(2)) | SOCK_CLOEXEC, arg(3).empty() ? 0 : std::stoi(arg(3)));
     if (s < 0) return errno;
     close(s);
     return 0;
@@ -484,8 +512,13 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   EXPECT_EQ(a.Do("socket 17 3"), EPERM) << "AF_PACKET";
   EXPECT_EQ(a.Do("socket 16 3"), 0) << "netlink";
   EXPECT_EQ(free.Do("socket 17 3"), 0) << "unwatched AF_PACKET";
+  // Raw IP sockets write their own headers: refused like packet sockets.
+  EXPECT_EQ(a.Do("socket 2 3 255"), EPERM) << "raw IPv4";
+  EXPECT_EQ(a.Do("socket 10 3 255"), EPERM) << "raw IPv6";
+  EXPECT_EQ(a.Do("socket 2 2"), 0) << "UDP";
+  EXPECT_EQ(free.Do("socket 2 3 255"), 0) << "unwatched raw IPv4";
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 4u);
   EXPECT_EQ(named[0]->target, path);
   EXPECT_EQ(evs[0]->kind, EventKind::kFdPass);
   EXPECT_EQ(evs[0]->target, "fd.pass:send");
@@ -493,6 +526,8 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   EXPECT_EQ(evs[1]->target, "socket.create:AF_PACKET");
   ASSERT_NE(rawOf(evs[1]), nullptr);
   EXPECT_EQ(rawOf(evs[1])->path_hash, 17u);
+  EXPECT_EQ(evs[2]->target, "socket.create:AF_INET:SOCK_RAW");
+  EXPECT_EQ(evs[3]->target, "socket.create:AF_INET6:SOCK_RAW");
 
   PreAuth fd{static_cast<int64_t>(a.pid()), EventKind::kFdPass, "", base::Now() + 60s, "test"};
   ASSERT_TRUE(enforcer_->PreAuthorize(fd));
@@ -500,6 +535,39 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   close(l);
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
   Drain();
+}
+
+// With its own header a packet's destination is whatever the header says;
+// the sendmsg check sees only the address handed to the kernel. A watched
+// (root) process gets no raw socket, so nothing it writes leaves.
+TEST_F(Net, RawPacketOfAWatchedProcessToADeniedAddressDoesNotLeave) {
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.77", &at.sin_addr);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t al = sizeof at;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&at), &al);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  // The address the kernel is handed is trusted; the header's is not.
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.1:0"}));
+  EXPECT_EQ(a.Do("rawsend 127.0.0.77 " + port + " watched"), EPERM);
+  // What an unwatched process sends the same way arrives: had the watched
+  // packet left, it would have come first.
+  EXPECT_EQ(free.Do("rawsend 127.0.0.77 " + port + " free"), 0);
+  pollfd p{rx, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  char buf[64] = {};
+  ssize_t n = recv(rx, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "free");
+  close(rx);
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.1:0"}));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->target, "socket.create:AF_INET:SOCK_RAW");
 }
 
 TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {

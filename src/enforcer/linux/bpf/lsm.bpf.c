@@ -1196,15 +1196,27 @@ int BPF_PROG(quorvance_socket_connect, struct socket *sock, struct sockaddr *add
   return decide_target(&t, n, p);
 }
 
+#define SOCK_TYPE_MASK 0xf
+#define SOCK_RAW_TYPE 3
+#define SOCK_PACKET_TYPE 10
+
 SEC("lsm/socket_create")
 int BPF_PROG(quorvance_socket_create, int family, int type, int protocol, int kern, int ret) {
   if (ret) return lsm_ret(ret);
   if (kern) return 0;
   __u32 r = find_watched_root();
   if (!r) return 0;
-  if (family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK) return 0;
+  if (family == AF_UNIX || family == AF_NETLINK) return 0;
+  // A raw IP socket writes its own header (IP_HDRINCL, IPPROTO_RAW), whose
+  // destination connect and sendmsg never see: it is as unusual a socket as
+  // a packet socket. The event carries the type above the family.
+  __u32 t = (__u32)type & SOCK_TYPE_MASK;
+  int raw = t == SOCK_RAW_TYPE || t == SOCK_PACKET_TYPE;
+  if ((family == AF_INET || family == AF_INET6) && !raw) return 0;
   if (preauth_live(r, KIND_SOCKET_CREATE, 0)) return 0;
-  emit(r, KIND_SOCKET_CREATE, (__u32)family, 0, 0);
+  __u64 what = (__u32)family;
+  if (family == AF_INET || family == AF_INET6) what |= (__u64)t << 32;
+  emit(r, KIND_SOCKET_CREATE, what, 0, 0);
   return -EPERM;
 }
 
