@@ -570,6 +570,85 @@ TEST_F(Net, RawPacketOfAWatchedProcessToADeniedAddressDoesNotLeave) {
   EXPECT_EQ(evs[0]->target, "socket.create:AF_INET:SOCK_RAW");
 }
 
+// A DNS answer written on a raw socket from 127.0.0.1:53 (the resolver's own
+// address and port) to the port a client listens on, for the name asked.
+bool forgeAnswer(int raw, uint16_t to_port, uint16_t id, const std::string& name, const uint8_t addr[4]) {
+  std::vector<uint8_t> dns = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+  for (const auto& label : base::Split(name, ".")) {
+    dns.push_back(static_cast<uint8_t>(label.size()));
+    dns.insert(dns.end(), label.begin(), label.end());
+  }
+  dns.insert(dns.end(), {0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4});
+  dns.insert(dns.end(), addr, addr + 4);
+  std::vector<uint8_t> pkt(28 + dns.size());
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(pkt.size() >> 8), pkt[3] = static_cast<uint8_t>(pkt.size());
+  pkt[8] = 64;
+  pkt[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, "127.0.0.1", &pkt[12]);
+  inet_pton(AF_INET, "127.0.0.1", &pkt[16]);
+  pkt[21] = 53;
+  pkt[22] = static_cast<uint8_t>(to_port >> 8), pkt[23] = static_cast<uint8_t>(to_port);
+  pkt[24] = static_cast<uint8_t>((8 + dns.size()) >> 8), pkt[25] = static_cast<uint8_t>(8 + dns.size());
+  std::copy(dns.begin(), dns.end(), pkt.begin() + 28);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  return sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(pkt.size());
+}
+
+// Forged answers from the resolver's own address and port, many times what
+// the observer's ring holds, answer no query this host sent: they are
+// counted and dropped, never believed, and the real answer still arrives.
+TEST_F(Net, ForgedPort53AnswersDoNotDisplaceARealAnswer) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"ok.test", "forged.test"});
+  const uint64_t unmatched_before = enforcer_->DnsObserverCounts().unmatched;
+
+  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(cli, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t al = sizeof at;
+  getsockname(cli, reinterpret_cast<sockaddr*>(&at), &al);
+  int rcvbuf = 8 << 20;
+  setsockopt(cli, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const uint8_t forged_ok[4] = {127, 0, 0, 46}, forged_other[4] = {127, 0, 0, 47};
+  constexpr int kForged = 4000;  // about 8 times what the ring holds
+  int sent = 0;
+  for (int i = 0; i < kForged; i++) {
+    sent += forgeAnswer(raw, ntohs(at.sin_port), static_cast<uint16_t>(i), i % 2 ? "ok.test" : "forged.test",
+                        i % 2 ? forged_ok : forged_other);
+    if (i % 64 == 0) {
+      char buf[512];
+      while (recv(cli, buf, sizeof buf, 0) > 0) {
+      }
+    }
+  }
+  close(raw);
+  close(cli);
+  EXPECT_EQ(sent, kForged);
+  // The real lookup right after the flood is believed.
+  ASSERT_TRUE(resolvesTo("ok.test", "127.0.0.30"));
+  EXPECT_TRUE(eventually([&] { return a.Do("connect4 127.0.0.30 443") == ECONNREFUSED; }));
+  for (const char* forged : {"127.0.0.46", "127.0.0.47"}) {
+    EXPECT_EQ(a.Do(std::string("connect4 ") + forged + " 443"), EPERM) << forged;
+  }
+  EXPECT_GE(enforcer_->DnsObserverCounts().unmatched - unmatched_before, static_cast<uint64_t>(kForged / 2))
+      << "the kernel counts what it did not pass on";
+  enforcer_->UpdateNetworkAllow({});
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
 TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {
   auto dns = StartDns("127.0.0.20");
   if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
@@ -868,7 +947,7 @@ std::set<std::string> rootCgroupPrograms(bpf_attach_type type) {
   return names;
 }
 
-// The two root-cgroup programs run on every packet of the host, so they are
+// The root-cgroup programs run on every packet of the host, so they are
 // attached only while a name list gives them work; verdicts with lists are
 // the other tests' business.
 TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
@@ -887,7 +966,9 @@ TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
     enforcer_->UpdateNetworkDeny(c.deny);
     enforcer_->UpdateNetworkAllow(c.allow);
     EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).size(), c.observer ? 1u : 0u) << c.what;
-    EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), c.gate ? 1u : 0u) << c.what;
+    // The observer's query recorder leaves with the packets, beside the gate.
+    EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), (c.observer ? 1u : 0u) + (c.gate ? 1u : 0u))
+        << c.what;
   }
   // Suspended hooks come back with the programs the lists want.
   enforcer_->UpdateNetworkDeny({"denied.test"});
@@ -895,7 +976,7 @@ TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
   EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).empty());
   ASSERT_TRUE(enforcer_->ResumeHooks());
   EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).size(), 1u);
-  EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), 1u);
+  EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), 2u);
   enforcer_->UpdateNetworkDeny({});
   EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).empty());
   EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).empty());
