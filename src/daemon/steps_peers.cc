@@ -45,7 +45,8 @@ Daemon::Exit Daemon::StartHostServices() {
                                                            {"dns_dropped_not_resolver", c.not_resolver},
                                                            {"dns_dropped_unmatched", c.unmatched},
                                                            {"dns_dropped_rate", c.rate_limited},
-                                                           {"dns_dropped_ring_full", c.ring_full}};
+                                                           {"dns_dropped_ring_full", c.ring_full},
+                                                           {"dns_queries_over_rate", c.query_rate}};
     });
   }
   admin_methods_->host_stats = host_stats_;

@@ -649,6 +649,43 @@ TEST_F(Net, ForgedPort53AnswersDoNotDisplaceARealAnswer) {
   Drain();
 }
 
+// One cgroup's flood of queries is recorded only up to its rate, so it can
+// neither push other queries out nor fill the ring with answers to its own;
+// once its budget refills, its lookups are observed again.
+TEST_F(Net, QueryFloodOfOneCgroupIsRecordedOnlyUpToItsRate) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"ok.test"});
+  const uint64_t before = enforcer_->DnsObserverCounts().query_rate;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.9", &to.sin_addr);  // nothing listens there
+  uint8_t q[] = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'o', 'k', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  constexpr int kFlood = 20000;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; i++) {
+    q[0] = static_cast<uint8_t>(i >> 8), q[1] = static_cast<uint8_t>(i);
+    ASSERT_EQ(sendto(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), static_cast<ssize_t>(sizeof q));
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() + 1;
+  close(s);
+  // A burst of 1000 and 1000 a second while the flood lasted were recorded.
+  const int64_t at_least = kFlood - 1000 - 1000 * secs;
+  EXPECT_GE(static_cast<int64_t>(enforcer_->DnsObserverCounts().query_rate - before), std::max<int64_t>(1, at_least))
+      << "flood of " << kFlood << " in " << secs << " s";
+  EXPECT_TRUE(eventually([&] {
+    return resolvesTo("ok.test", "127.0.0.30") && a.Do("connect4 127.0.0.30 443") == ECONNREFUSED;
+  }));
+  enforcer_->UpdateNetworkAllow({});
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
 TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {
   auto dns = StartDns("127.0.0.20");
   if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";

@@ -34,6 +34,7 @@ struct DnsCounts {
   uint64_t unmatched = 0;     // answering no query of this host (id, port, name)
   uint64_t rate_limited = 0;  // over its source's rate
   uint64_t ring_full = 0;     // lost in the kernel: the observer's ring was full
+  uint64_t query_rate = 0;    // queries the kernel did not record: their cgroup over its rate
 };
 
 class DnsGate {
@@ -59,7 +60,7 @@ class DnsGate {
   const size_t max_sources_;
   mutable std::mutex mu_;                              // guards the fields below
   std::map<std::pair<IpAddr, uint64_t>, Bucket> buckets_;
-  DnsCounts counts_;  // ring_full stays 0 here: the kernel counts it
+  DnsCounts counts_;  // ring_full and query_rate stay 0 here: the kernel counts them
 };
 
 }  // namespace quorvance::enforcer::linux

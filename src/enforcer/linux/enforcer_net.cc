@@ -492,11 +492,10 @@ DnsCounts Enforcer::DnsObserverCounts() {
   int cpus = libbpf_num_possible_cpus();
   if (fd < 0 || cpus <= 0) return c;
   std::vector<uint64_t> per(static_cast<size_t>(cpus));
-  for (uint32_t k : {kDnsDropUnmatched, kDnsDropRingFull}) {
+  for (auto [k, n] : {std::pair{kDnsDropUnmatched, &c.unmatched}, std::pair{kDnsDropRingFull, &c.ring_full},
+                      std::pair{kDnsDropQueryRate, &c.query_rate}}) {
     if (bpf_map_lookup_elem(fd, &k, per.data()) != 0) continue;
-    uint64_t sum = 0;
-    for (uint64_t v : per) sum += v;
-    (k == kDnsDropUnmatched ? c.unmatched : c.ring_full) += sum;
+    for (uint64_t v : per) *n += v;
   }
   return c;
 }

@@ -43,6 +43,7 @@ static_assert(offsetof(LsmDnsEvent, saddr6) == 12 && offsetof(LsmDnsEvent, famil
 // Indexes of the kernel's per-CPU counts of answers it did not pass on.
 inline constexpr uint32_t kDnsDropUnmatched = 0;
 inline constexpr uint32_t kDnsDropRingFull = 1;
+inline constexpr uint32_t kDnsDropQueryRate = 2;
 
 struct LsmPreauthKey {
   uint32_t pid;

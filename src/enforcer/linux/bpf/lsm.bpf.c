@@ -28,6 +28,11 @@ char LICENSE[] SEC("license") = "GPL";
 #define DNS_QUERY_CAP 256
 // A query waits this long for its answer.
 #define DNS_QUERY_TTL_NS (30ULL * 1000000000ULL)
+// Each cgroup records a query a millisecond, in bursts of up to 1000: one
+// flooding source can neither push the others' queries out of dns_queries
+// nor fill dns_events with answers to its own.
+#define DNS_QUERY_EVERY_NS 1000000ULL
+#define DNS_QUERY_BURST_NS (1000ULL * DNS_QUERY_EVERY_NS)
 #define SNI_CAP 256
 #define SNI_SCAN 2047
 #define O_WRITE_MASK 0x643
@@ -285,12 +290,23 @@ struct {
   __type(value, struct dns_query);
 } dns_queries SEC(".maps");
 
-// Answers not passed on: [0] matching no query in flight, [1] the ring full.
+// Per cgroup (socket cgroup id): the time up to which its query budget is
+// spent.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u64);
+  __type(value, __u64);
+} dns_query_budget SEC(".maps");
+
+// Answers not passed on: [0] matching no query in flight, [1] the ring full;
+// [2] queries not recorded, their cgroup over its rate.
 #define DNS_DROP_UNMATCHED 0
 #define DNS_DROP_RING_FULL 1
+#define DNS_DROP_QUERY_RATE 2
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 2);
+  __uint(max_entries, 3);
   __type(key, __u32);
   __type(value, __u64);
 } dns_drops SEC(".maps");
@@ -1403,6 +1419,21 @@ int quorvance_dns_query(struct __sk_buff *skb) {
   k.family = ip.family;
   if (ip.family == AF_INET ? pkt_read(skb, 16, k.addr, 4) : pkt_read(skb, 24, k.addr, 16)) return 1;
   if (pkt_read(skb, ip.l4, &k.port, 2) || pkt_read(skb, off, &k.id, 2)) return 1;
+  // The cgroup's budget: the time it is spent up to may run ahead of now by
+  // at most a burst (races between CPUs only blur it slightly).
+  __u64 cg = bpf_skb_cgroup_id(skb);
+  __u64 now = bpf_ktime_get_ns();
+  __u64 *spent = bpf_map_lookup_elem(&dns_query_budget, &cg);
+  __u64 t = spent && *spent > now ? *spent : now;
+  if (t > now + DNS_QUERY_BURST_NS) {
+    dns_drop(DNS_DROP_QUERY_RATE);
+    return 1;
+  }
+  t += DNS_QUERY_EVERY_NS;
+  if (spent)
+    *spent = t;
+  else
+    bpf_map_update_elem(&dns_query_budget, &cg, &t, BPF_ANY);
   // Inserted zeroed, then filled in the map's own slot: the head is copied
   // from the packet once.
   struct dns_query zero = {};
