@@ -145,7 +145,12 @@ base::Result<ScanState> scanExisting(const std::string& path, const base::Logger
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t')) {
     rest.remove_suffix(1);
   }
-  if (rest.find('\n') != std::string_view::npos) return base::Fail(err);
+  // A damaged line with whole lines after it is no crash: the chain cannot
+  // be carried on from it, so the caller decides whether to start a new one.
+  if (rest.find('\n') != std::string_view::npos) {
+    return base::Fail(base::Error("entry after seq=" + std::to_string(st.seq) + " cannot be read: " + err.message(),
+                                  kErrDamaged));
+  }
   // The tear's own gap stays in the file; a missing line feed is added.
   bool ends_line = stream.GapLength() == 0 || (last_has_line_feed && stream.GapIsLineFeed());
   auto torn = moveTornTail(path, bad);

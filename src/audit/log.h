@@ -23,6 +23,8 @@ namespace quorvance::audit {
 // entry was signed with another key, is not in canonical form or does not
 // match its hash.
 inline constexpr base::Sentinel kErrNotResumable{"audit log cannot be resumed"};
+// A line before the last cannot be read, so the chain has no known end.
+inline constexpr base::Sentinel kErrDamaged{"audit log is damaged"};
 
 // Called after each successful append, in sequence order and never two at a
 // time; it must return at once and must not call back into the log. The entry
@@ -36,8 +38,9 @@ class Log : public Appender {
   // Opens the log at path for appending, resuming its chain. sign_key is a
   // 64-byte Ed25519 private key (seed followed by public key). A last line
   // torn by a crash is moved to "<path>.torn-<unix time>" and reported on
-  // logger; anything else undecodable fails the open. A log that cannot be
-  // resumed under sign_key fails with kErrNotResumable and is left as it is.
+  // logger; a line before the last that cannot be read fails the open with
+  // kErrDamaged. A log that cannot be resumed under sign_key fails with
+  // kErrNotResumable. Either way the file is left as it is.
   // A symbolic link at path is refused.
   static base::Result<std::unique_ptr<Log>> Open(const std::string& path, std::string_view sign_key,
                                                  const base::Logger& logger = base::Logger());

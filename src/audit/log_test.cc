@@ -542,7 +542,9 @@ TEST_F(LogTest, OpenRefusesDamageBeforeTheLastLine) {
   auto before = *base::ReadFile(path_);
   auto log = Log::Open(path_, key_);
   ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().message().rfind("scan existing audit log: ", 0), 0u) << log.error().message();
+  EXPECT_EQ(log.error().message().rfind("scan existing audit log: entry after seq=1 cannot be read: ", 0), 0u)
+      << log.error().message();
+  EXPECT_TRUE(log.error().Is(kErrDamaged));
   EXPECT_EQ(*base::ReadFile(path_), before);
 }
 

@@ -125,6 +125,30 @@ TEST(Time, RFC3339TrimsFraction) {
   }
 }
 
+// The local form carries the zone's offset and reads back as the same time.
+TEST(Time, RFC3339LocalCarriesTheZoneOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* text;
+  } cases[] = {
+      {"UTC0", "2026-03-14T09:15:02.12Z"},
+      {"IST-5:30", "2026-03-14T14:45:02.12+05:30"},
+      {"EST5", "2026-03-14T04:15:02.12-05:00"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(FromUnixNanos(1773479702120000000)), c.text) << c.tz;
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(UnixNanos(*t), 1773479702120000000);
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST(Json, EscapesForByteExactFormats) {
   struct Case {
     std::string in;

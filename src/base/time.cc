@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "base/strings.h"
 
 namespace quorvance::base {
@@ -26,19 +28,31 @@ std::string formatBase(Time t, int64_t* frac) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-}  // namespace
-
-std::string FormatRFC3339Nano(Time t) {
+// The wall clock offset_s seconds east of UTC, with the fraction's trailing
+// zeros dropped and the zone as "Z" or "+hh:mm".
+std::string formatNano(Time t, int64_t offset_s) {
   int64_t frac;
-  std::string out = formatBase(t, &frac);
+  std::string out = formatBase(t + seconds(offset_s), &frac);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += '.';
     out += f;
   }
-  out += 'Z';
-  return out;
+  if (offset_s == 0) return out + 'Z';
+  const int64_t m = (offset_s < 0 ? -offset_s : offset_s) / 60;
+  return out + fmt::format("{}{:02}:{:02}", offset_s < 0 ? '-' : '+', m / 60, m % 60);
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(Time t) { return formatNano(t, 0); }
+
+std::string FormatRFC3339NanoLocal(Time t) {
+  std::time_t tt = UnixSeconds(t);
+  std::tm tm{};
+  int64_t offset = ::localtime_r(&tt, &tm) ? tm.tm_gmtoff : 0;
+  return formatNano(t, offset);
 }
 
 std::string FormatRFC3339(Time t) {

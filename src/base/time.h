@@ -20,6 +20,9 @@ int64_t UnixSeconds(Time t);
 // "2026-12-14T13:00:00.123456789Z" with the fraction's trailing zeros (and a
 // bare dot) removed.
 std::string FormatRFC3339Nano(Time t);
+// The same in the host's local zone, with its offset ("+01:00"; "Z" where
+// the zone is UTC).
+std::string FormatRFC3339NanoLocal(Time t);
 // Whole seconds: "2026-12-14T13:00:00Z".
 std::string FormatRFC3339(Time t);
 // Accepts an optional fraction of up to nine digits and "Z" or "+hh:mm".

@@ -79,6 +79,11 @@ AuditSignKey PickAuditSignKey(std::string_view keychain_audit_sign, const std::s
 base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& logger, const AuditSignKey& key,
                                                           const std::string& log_path) {
   if (auto st = base::MakeDirs(base::DirName(log_path), 0700); !st) return base::Fail(st.error());
+  // Checked before anything reads, migrates or moves the log: a link would
+  // send the daemon's audit trail, or its re-signed copy, somewhere else.
+  if (struct stat sb {}; ::lstat(log_path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+    return base::Fail("open " + log_path + ": refusing a symbolic link");
+  }
   if (key.hardware_rooted) {
     std::string path = keyPath(log_path);
     auto kf = readKeyFile(path);
@@ -106,15 +111,27 @@ base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& lo
     }
   }
   auto log = audit::Log::Open(log_path, key.key, logger);
-  if (log || !log.error().Is(audit::kErrNotResumable)) return log;
-  // The daemon never runs unaudited for want of the old key: the old chain
-  // is kept beside the log with its own public key, and a new one starts.
+  if (log) return log;
+  const bool damaged = log.error().Is(audit::kErrDamaged);
+  if (!damaged && !log.error().Is(audit::kErrNotResumable)) return log;
+  // The daemon never runs unaudited for want of the old key or for a damaged
+  // line: the old chain is kept beside the log with its own public key, and a
+  // new one starts whose first entry says why.
   auto moved = audit::MoveAside(log_path);
   if (!moved) return base::Wrap(moved.error(), "move audit log aside");
-  logger.Error("audit log cannot continue under this daemon's signing key; moved it aside and started a new chain",
+  logger.Error(damaged ? "audit log is damaged; moved it aside and started a new chain"
+                       : "audit log cannot continue under this daemon's signing key; moved it aside and started a new "
+                         "chain",
                {{"path", log_path}, {"moved_to", *moved}, {"moved_pub", *moved + ".pub"},
                 base::ErrAttr(log.error())});
-  return audit::Log::Open(log_path, key.key, logger);
+  auto fresh = audit::Log::Open(log_path, key.key, logger);
+  if (!fresh) return fresh;
+  audit::Entry e;
+  e.kind = kNewChainKind;
+  e.target = *moved;
+  e.reason = log.error().message();
+  if (auto st = (*fresh)->Append(std::move(e)); !st) return base::Wrap(st.error(), "audit the new chain");
+  return fresh;
 }
 
 }  // namespace quorvance::daemon

@@ -22,11 +22,16 @@ struct AuditSignKey {
 AuditSignKey PickAuditSignKey(std::string_view keychain_audit_sign, const std::string& log_path,
                               const base::Logger& logger);
 
-// Opens the log at log_path with the key. A host key left in "<log>.key" is
+// The kind of the first entry of a chain started in place of one moved
+// aside; its target is where the old log went and its reason why.
+inline constexpr std::string_view kNewChainKind = "audit.new_chain";
+
+// Opens the log at log_path with the key; a symbolic link there is refused. A host key left in "<log>.key" is
 // retired only once the key is hardware-rooted: the whole log is re-signed
 // under the new key and the old key file is zeroed and removed. A log that
 // cannot be resumed under the key (another key signed it, or its last line is
-// not what was signed) is moved aside with its ".pub" and a new chain starts.
+// not what was signed) or that is damaged before its last line is moved aside
+// with its ".pub" and a new chain starts.
 base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& logger, const AuditSignKey& key,
                                                           const std::string& log_path);
 

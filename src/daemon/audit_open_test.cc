@@ -127,7 +127,7 @@ TEST_F(AuditOpenTest, KeyMismatchMovesTheOldLogAsideAndStartsANewChain) {
     const auto old_pub = *base::ReadFile(log_path_ + ".pub");
     c.before_restart();
     run("", 1);
-    expectVerifies(1);
+    expectVerifies(2);  // the entry that says why a new chain began, then the run's
 
     std::vector<std::string> moved;
     for (auto& f : std::filesystem::directory_iterator(base::DirName(log_path_))) {
@@ -146,6 +146,73 @@ TEST_F(AuditOpenTest, KeyMismatchMovesTheOldLogAsideAndStartsANewChain) {
     }
     EXPECT_EQ(n, ++reported) << logs_->Text();
     EXPECT_TRUE(logs_->Contains("moved_to=" + moved[0] + " moved_pub=" + moved[0] + ".pub")) << logs_->Text();
+  }
+}
+
+// Whatever made the old chain unusable, the new chain's first entry names
+// where it went and why, so the break itself is audited.
+TEST_F(AuditOpenTest, NewChainStartsWithAnEntrySayingWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string reason;  // prefix of the first entry's reason
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a middle line cannot be read",
+       [&] {
+         auto text = *base::ReadFile(log_path_);
+         text.insert(text.find('\n') + 1, "{\"seq\":2,garbage\n");
+         ASSERT_TRUE(base::WriteFileAtomic(log_path_, text, 0600));
+       },
+       "scan existing audit log: entry after seq=1 cannot be read: ",
+       "audit log is damaged; moved it aside and started a new chain"},
+      {"host key replaced",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(keyFile(), crypto::Ed25519Generate().private_key)); },
+       "audit log " + log_path_ + " is signed with a different key",
+       "audit log cannot continue under this daemon's signing key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base::DirName(log_path_));
+    run("", 2);
+    const auto old_text = *base::ReadFile(log_path_);
+    c.damage();
+    const auto damaged_text = *base::ReadFile(log_path_);
+    run("", 1);
+    expectVerifies(2);
+
+    auto r = audit::Read(log_path_, std::nullopt, std::nullopt, {}, 0);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(r.entries.size(), 2u);
+    const auto& first = r.entries[0];
+    EXPECT_EQ(first.kind, kNewChainKind);
+    EXPECT_EQ(first.reason.rfind(c.reason, 0), 0u) << first.reason;
+    EXPECT_EQ(*base::ReadFile(first.target), damaged_text);
+    EXPECT_TRUE(base::FileExists(first.target + ".pub"));
+    EXPECT_TRUE(logs_->Contains(c.logged)) << logs_->Text();
+    EXPECT_TRUE(logs_->Contains("moved_to=" + first.target)) << logs_->Text();
+  }
+}
+
+// A link at the log's place is refused before the log is read, migrated or
+// moved, whatever the key.
+TEST_F(AuditOpenTest, SymbolicLinkIsRefusedBeforeAnythingTouchesIt) {
+  run("", 2);
+  const std::string victim = dir_.Join("victim");
+  ASSERT_TRUE(base::WriteFileAtomic(victim, *base::ReadFile(log_path_), 0600));
+  const auto victim_text = *base::ReadFile(victim);
+  std::filesystem::remove(log_path_);
+  ASSERT_EQ(::symlink(victim.c_str(), log_path_.c_str()), 0);
+  const std::string hw = crypto::Ed25519Generate().private_key;
+  for (const auto& key : {AuditSignKey{*base::ReadFile(keyFile()), false}, AuditSignKey{hw, true},
+                          AuditSignKey{crypto::Ed25519Generate().private_key, false}}) {
+    auto log = OpenAuditSealed(logger_, key, log_path_);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(), "open " + log_path_ + ": refusing a symbolic link");
+    EXPECT_EQ(*base::ReadFile(victim), victim_text);
+    EXPECT_TRUE(std::filesystem::is_symlink(log_path_));
+    EXPECT_TRUE(base::FileExists(keyFile()));
   }
 }
 

@@ -77,6 +77,7 @@ class Daemon {
 
   Exit LaunchConfig(const Settings& s);
   Exit StartEnforcer();
+  void RecordRunningEnforcer(const std::string& fallback_reason);
   Exit OpenStore();
   Exit StartAdminPage();
   Exit OpenAudit();

@@ -13,15 +13,20 @@ using namespace std::chrono_literals;
 // posture, stop protection and the shutdown watch.
 Daemon::Exit Daemon::StartEnforcer() {
   base::Logger enf_log = log_.Component("enforcer");
-  EnforcerFactory linux_new = [](const base::Logger& l) -> base::Result<std::unique_ptr<enforcer::Enforcer>> {
+  std::string fallback_reason;  // why noop runs in place of the Linux enforcer
+  EnforcerFactory linux_new = [&](const base::Logger& l) -> base::Result<std::unique_ptr<enforcer::Enforcer>> {
     auto e = enforcer::linux::Enforcer::New(l);
-    if (!e) return base::Fail(e.error());
+    if (!e) {
+      fallback_reason = e.error().message();
+      return base::Fail(e.error());
+    }
     return std::unique_ptr<enforcer::Enforcer>(std::move(*e));
   };
   auto picked = PickEnforcer(s_.enforcer, enf_log, linux_new);
   if (!picked) {
     enf_log.Error("ENFORCER INIT FAILED — running DEGRADED (no enforcement); pair the machine and check its posture",
                   {{"kind", s_.enforcer}, base::ErrAttr(picked.error())});
+    fallback_reason = picked.error().message();
     gDegraded = true;
     picked = PickEnforcer("noop", log_.Component("enforcer"), linux_new);
     if (!picked) {
@@ -34,10 +39,12 @@ Daemon::Exit Daemon::StartEnforcer() {
   events_ = std::make_shared<enforcer::EventChannel>(64);
   if (auto st = enf_->Start(root_, events_); !st) {
     enf_log.Error("ENFORCER START FAILED — running DEGRADED (no enforcement)", {base::ErrAttr(st.error())});
+    fallback_reason = st.error().message();
     gDegraded = true;
     enf_ = std::make_shared<enforcer::noop::Enforcer>(log_.Component("enforcer"));
     (void)enf_->Start(root_, events_);
   }
+  RecordRunningEnforcer(fallback_reason);
 
   auto [ready, reason] = posture::SleepableLSMReady();
   std::string mode = base::ToLower(s_.sleepable);
@@ -72,6 +79,25 @@ Daemon::Exit Daemon::StartEnforcer() {
     });
   }
   return std::nullopt;
+}
+
+// `status` reads which enforcer runs from this record, without asking the
+// daemon. A record that cannot be written must not leave an earlier run's
+// behind under this daemon's name.
+void Daemon::RecordRunningEnforcer(const std::string& fallback_reason) {
+  constexpr size_t kMaxReason = 1024;  // a verifier's log is not for `status`
+  posture::RunningEnforcer r;
+  r.kind = dynamic_cast<enforcer::noop::Enforcer*>(enf_.get()) ? "noop" : "linux";
+  r.degraded = gDegraded;
+  if (r.kind == "noop") r.reason = fallback_reason.substr(0, kMaxReason);
+  r.pid = ::getpid();
+  const std::string path = paths::File(posture::kRunningEnforcerFile);
+  base::Status st = paths::EnsureHostState();
+  if (st) st = posture::WriteRunningEnforcer(path, r);
+  if (!st) {
+    ::unlink(path.c_str());
+    log_.Warn("enforcer state for `status` not written", {{"path", path}, base::ErrAttr(st.error())});
+  }
 }
 
 // Trust and quarantine paths into the enforcer, then the rule engine.

@@ -38,6 +38,17 @@ Daemon::Exit Daemon::StartHostServices() {
       .provision_duzo = host::ProvisionDuzoObjectFor,
       .self_exe = proc::SelfExe()});
   host_stats_ = std::make_shared<host::HostStats>(paths::File("monitor-enabled"));
+  if (auto* lin = dynamic_cast<enforcer::linux::Enforcer*>(enf_.get())) {
+    host_stats_->SetCounts([lin, keep = enf_] {
+      auto c = lin->DnsObserverCounts();
+      return std::vector<std::pair<std::string, uint64_t>>{{"dns_believed", c.believed},
+                                                           {"dns_dropped_not_resolver", c.not_resolver},
+                                                           {"dns_dropped_unmatched", c.unmatched},
+                                                           {"dns_dropped_rate", c.rate_limited},
+                                                           {"dns_dropped_ring_full", c.ring_full},
+                                                           {"dns_queries_over_rate", c.query_rate}};
+    });
+  }
   admin_methods_->host_stats = host_stats_;
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
   return std::nullopt;

@@ -57,7 +57,8 @@ Daemon::Exit Daemon::StartAdminPage() {
   return std::nullopt;
 }
 
-// The audit log and its export sinks; the daemon runs on without them.
+// The audit log and its export sinks. Without the log the daemon would
+// decide unaudited, so it does not start.
 Daemon::Exit Daemon::OpenAudit() {
   std::string audit_path = paths::File("audit.log");
   auto kc = store_->Keychain();
@@ -68,8 +69,8 @@ Daemon::Exit Daemon::OpenAudit() {
   }
   auto opened = OpenAuditSealed(log_, key, audit_path);
   if (!opened) {
-    log_.Warn("audit log unavailable, continuing without", {base::ErrAttr(opened.error())});
-    return std::nullopt;
+    log_.Error("audit log unavailable; refusing to decide unaudited", {{"path", audit_path}, base::ErrAttr(opened.error())});
+    return 1;
   }
   audit_log_ = std::move(*opened);
   admin_http_->server().SetAudit(audit_log_);

@@ -60,6 +60,16 @@ std::string summarizeFull(Capability c) {
   return base + " + " + base::Join(extras, ", ");
 }
 
+// A reason the daemon recorded, on one line of a terminal: control bytes
+// (a verifier log's line feeds, escapes) become blanks.
+std::string printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -209,6 +219,18 @@ Probe linuxProbe(const Host& h) {
   return p;
 }
 
+void Probe::ApplyRunningEnforcer(const RunningEnforcer& running) {
+  if (running.kind != "noop") return;
+  level = "limited";
+  if (running.degraded) {
+    level_reason = "daemon running DEGRADED on the noop enforcer: " + printable(running.reason);
+  } else if (!running.reason.empty()) {
+    level_reason = "daemon runs the noop enforcer (linux enforcer unavailable: " + printable(running.reason) + ")";
+  } else {
+    level_reason = "daemon runs the noop enforcer; no kernel enforcement";
+  }
+}
+
 std::pair<Level, std::string> LevelFromCaps(Capability c) {
   if (!(c & CapLSMBPF)) return {"limited", "LSM-BPF kernel enforcer not available; falling back to noop"};
   if (!(c & CapPasskey)) return {"limited", "no passkey registered; run `quorvance register`"};
@@ -259,8 +281,8 @@ std::string Probe::ToJSON() const {
   return w.Take();
 }
 
-void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour,
-                         bool daemon_running) const {
+void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour, bool daemon_running,
+                         const RunningEnforcer* running) const {
   const std::string reset = colour ? "\033[0m" : "";
   const std::string red = colour ? "\033[31m" : "";
   const std::string blue = colour ? "\033[34m" : "";
@@ -274,7 +296,15 @@ void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, b
 
   w << fmt::format("{}quorvance {}{}\n", bold, version, reset);
   const std::string daemon = daemon_running ? "daemon running" : "daemon not running";
-  if (Has(CapLSMBPF))
+  if (running && running->kind == "linux")
+    row("enforcer:", "linux LSM-BPF (in use, " + daemon + ")");
+  else if (running && running->degraded)
+    row("enforcer:", "noop " + red + "(DEGRADED: " + printable(running->reason) + ", " + daemon + ")" + reset);
+  else if (running && !running->reason.empty())
+    row("enforcer:", "noop (linux enforcer unavailable: " + printable(running->reason) + ", " + daemon + ")");
+  else if (running)
+    row("enforcer:", "noop (no kernel enforcement, " + daemon + ")");
+  else if (Has(CapLSMBPF))
     row("enforcer:", hooks > 0 ? fmt::format("linux LSM-BPF (attached: {} hooks)", hooks)
                                : "linux LSM-BPF (available, " + daemon + ")");
   else

@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "posture/host.h"
+#include "posture/running_enforcer.h"
 
 namespace quorvance::posture {
 
@@ -43,9 +44,14 @@ struct Probe {
   std::string ToJSON() const;
 
   // The status block of the `status` command; daemon_running is what the
-  // daemon's broker answered, reported on the enforcer line.
+  // daemon's broker answered, reported on the enforcer line, which names the
+  // daemon's own enforcer when it is known (running).
   void FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour,
-                    bool daemon_running = false) const;
+                    bool daemon_running = false, const RunningEnforcer* running = nullptr) const;
+
+  // What the kernel offers does not protect the host when the running daemon
+  // enforces nothing: its noop enforcer makes the level limited, with why.
+  void ApplyRunningEnforcer(const RunningEnforcer& running);
 };
 
 // Runs the Linux probes against h, adds the passkey bit when asked, stamps

@@ -1,6 +1,7 @@
 #include "update/version.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -55,8 +56,8 @@ bool IsVersionTag(std::string_view tag) {
   return ParseSemver(tag).has_value();
 }
 
-std::string SafeText(std::string_view s) {
-  constexpr size_t kMax = 200;
+std::string SafeText(std::string_view s, size_t max) {
+  const size_t kMax = max == 0 ? SIZE_MAX : max;
   std::string out;
   for (size_t i = 0; i < s.size() && out.size() < kMax;) {
     char32_t cp = 0;

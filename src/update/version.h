@@ -26,7 +26,8 @@ base::Result<int> CompareVersions(std::string_view a, std::string_view b);
 bool IsVersionTag(std::string_view tag);
 
 // Text from a release server made safe for a terminal: control characters
-// and backslashes escaped, invalid UTF-8 replaced, cut at 200 bytes.
-std::string SafeText(std::string_view s);
+// and backslashes escaped, invalid UTF-8 replaced, cut at max bytes (0: not
+// cut, for texts whose parts are bounded already).
+std::string SafeText(std::string_view s, size_t max = 200);
 
 }  // namespace quorvance::update

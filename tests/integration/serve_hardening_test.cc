@@ -198,17 +198,100 @@ TEST(ServeHardening, AuditLogOfAnotherKeyMovesAsideAndANewChainStarts) {
   EXPECT_NE(*base::ReadFile(d.state() + "/audit.log.pub"), old_pub);
 }
 
-TEST(ServeHardening, AuditLogThroughASymbolicLinkIsRefused) {
+// The daemon never decides without its audit log: a link in the log's place
+// stops it before it listens.
+TEST(ServeHardening, AuditLogThroughASymbolicLinkStopsTheDaemon) {
   base::TempDir elsewhere;
   const std::string victim = elsewhere.Join("victim");
   ASSERT_TRUE(base::WriteFileAtomic(victim, ""));
   Daemon d({.prepare = [&](const std::string& state) {
     ASSERT_EQ(::symlink(victim.c_str(), (state + "/audit.log").c_str()), 0);
   }});
+  EXPECT_EQ(d.Wait(), 1) << d.Log();
+  const std::string path = d.state() + "/audit.log";
+  EXPECT_NE(d.Log().find("level=ERROR msg=\"audit log unavailable; refusing to decide unaudited\" path=" + path +
+                         " err=\"open " + path + ": refusing a symbolic link\""),
+            std::string::npos)
+      << d.Log();
+  EXPECT_EQ(d.Log().find(kListening), std::string::npos) << d.Log();
+  EXPECT_EQ(*base::ReadFile(victim), "");
+}
+
+// A line in the middle that cannot be read: the damaged log is kept aside and
+// the daemon runs on a new chain whose first entry says why.
+TEST(ServeHardening, DamagedAuditLogMovesAsideAndTheNewChainSaysWhy) {
+  std::string damaged;
+  Daemon d({.prepare = [&](const std::string& state) {
+    foreignHistory(state + "/audit.log", 3);
+    auto text = *base::ReadFile(state + "/audit.log");
+    text.insert(text.find('\n') + 1, "{\"seq\":2,\"at\":garbage}\n");
+    ASSERT_TRUE(base::WriteFileAtomic(state + "/audit.log", text, 0600));
+    damaged = text;
+  }});
   ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
   EXPECT_EQ(d.Stop(), 0);
-  EXPECT_NE(d.Log().find("open " + d.state() + "/audit.log: refusing a symbolic link"), std::string::npos) << d.Log();
-  EXPECT_EQ(*base::ReadFile(victim), "");
+  const std::string log = d.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(level=ERROR msg="audit log is damaged; moved it aside and )"
+                                                   R"(started a new chain" path=)" +
+                                                   d.state() + R"(/audit.log moved_to=(\S+) )")))
+      << log;
+  const std::string moved = m[1];
+  EXPECT_EQ(*base::ReadFile(moved), damaged);
+  auto fresh = d.Run({"audit", "verify"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  auto entries = audit::Read(d.state() + "/audit.log", std::nullopt, std::nullopt, {}, 0);
+  ASSERT_TRUE(entries.status) << entries.status.error().message();
+  ASSERT_FALSE(entries.entries.empty());
+  const auto& first = entries.entries[0];
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(first.kind, "audit.new_chain");
+  EXPECT_EQ(first.target, moved);
+  EXPECT_EQ(first.reason.rfind("scan existing audit log: entry after seq=1 cannot be read: ", 0), 0u) << first.reason;
+}
+
+// A first start and a restart keep one chain and never start a new one.
+TEST(ServeHardening, FirstStartAndRestartKeepOneChain) {
+  Daemon first;
+  ASSERT_TRUE(first.WaitLog(kListening)) << first.Log();
+  EXPECT_EQ(first.Stop(), 0) << first.Log();
+  ASSERT_TRUE(base::FileExists(first.state() + "/audit.log"));
+  // The restart finds the log, its public key and the host key as left.
+  Daemon again({.prepare = [&](const std::string& s) {
+    for (const char* f : {"/audit.log", "/audit.log.pub", "/audit.log.key"}) {
+      ASSERT_TRUE(base::WriteFileAtomic(s + f, *base::ReadFile(first.state() + f), 0600)) << f;
+    }
+  }});
+  ASSERT_TRUE(again.WaitLog(kListening)) << again.Log();
+  EXPECT_EQ(again.Stop(), 0) << again.Log();
+  for (const auto* d : {&first, &again}) {
+    for (const char* bad : {"audit log unavailable", "moved it aside", "torn"}) {
+      EXPECT_EQ(d->Log().find(bad), std::string::npos) << bad << "\n" << d->Log();
+    }
+  }
+  auto v = again.Run({"audit", "verify"});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  for (const auto& f : std::filesystem::directory_iterator(again.state())) {
+    EXPECT_FALSE(std::regex_match(f.path().filename().string(), std::regex(R"(audit\.log\.[0-9].*)"))) << f.path();
+  }
+}
+
+// An enforcer kind the daemon does not know leaves it DEGRADED on noop on
+// any host; `status` says so rather than what the kernel could offer.
+TEST(StatusCommand, NamesTheDegradedEnforcerOfTheRunningDaemon) {
+  Daemon d({.args = {"--enforcer", "Linux"}});
+  ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
+  ASSERT_NE(d.Log().find("ENFORCER INIT FAILED — running DEGRADED"), std::string::npos) << d.Log();
+  auto r = d.Run({"status", "--no-color"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string reason = "unknown enforcer kind: \"Linux\"";
+  EXPECT_NE(r.out.find("\n  enforcer:        noop (DEGRADED: " + reason + ", daemon running)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" LIMITED — daemon running DEGRADED on the noop enforcer: " + reason + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(d.Stop(), 0);
+  auto stopped = d.Run({"status", "--no-color"});
+  EXPECT_EQ(stopped.out.find("DEGRADED"), std::string::npos) << stopped.out;
 }
 
 TEST(StatusCommand, ReportsWhetherTheDaemonRuns) {

@@ -241,6 +241,10 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
   repo.Publish("v3.14.7", damaged);
   repo.Publish("v3.14.8", *base::ReadFile(work.Join("bad.tar.gz")));
   repo.Publish("v3.14.9", link_only);
+  // The listed digest is the good archive's; another one is served.
+  repo.Publish("v3.14.10", good);
+  const std::string swapped_asset = "quorvance-v3.14.10-linux-amd64.tar.gz";
+  ASSERT_TRUE(base::WriteFileAtomic(repo.root.Join("dl/v3.14.10/" + swapped_asset), link_only, 0644));
   repo.Publish("v3.15.2", good);
   repo.Publish("v3.14.0", good);
   repo.SetSpecials({
@@ -266,6 +270,10 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
       {"gzip damage", "v3.14.7", kDie + "apply: extract: gzip: "},
       {"tar damage", "v3.14.8", kDie + "apply: extract: tar: bad header checksum"},
       {"only a link", "v3.14.9", kDie + "apply: extract: no `quorvance` binary found in tarball"},
+      // Printed whole, the computed digest included.
+      {"digest mismatch", "v3.14.10",
+       kDie + "apply: sha256 mismatch for " + swapped_asset + ": expected " + crypto::Sha256Hex(good) + ", got " +
+           crypto::Sha256Hex(link_only) + "\n"},
       {"redirect to http", "v3.15.2", kDie + "apply: download checksums.sha256: GET "},
   };
   for (const auto& c : cases) {

@@ -159,6 +159,33 @@ int passFd() {
   return err;
 }
 
+// An IPv4 UDP datagram to dst:port written whole, header included, on a raw
+// socket (IPPROTO_RAW: IP_HDRINCL), handed to the kernel for 127.0.0.1: the
+// destination connect and sendmsg see is not the one in the header.
+int rawSend(const std::string& dst, int port, const std::string& payload) {
+  int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (s < 0) return errno;
+  uint8_t pkt[128] = {};
+  size_t n = 28 + payload.size();
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(n >> 8), pkt[3] = static_cast<uint8_t>(n);
+  pkt[8] = 64;
+  pkt[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, "127.0.0.1", pkt + 12);
+  inet_pton(AF_INET, dst.c_str(), pkt + 16);
+  pkt[20] = 0x9c, pkt[21] = 0x40;  // source port 40000
+  pkt[22] = static_cast<uint8_t>(port >> 8), pkt[23] = static_cast<uint8_t>(port);
+  pkt[24] = static_cast<uint8_t>((8 + payload.size()) >> 8), pkt[25] = static_cast<uint8_t>(8 + payload.size());
+  std::memcpy(pkt + 28, payload.data(), payload.size());
+  sockaddr_in via{};
+  via.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &via.sin_addr);
+  ssize_t rc = sendto(s, pkt, n, 0, reinterpret_cast<sockaddr*>(&via), sizeof via);
+  int err = rc < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
 // Runs a program with its arguments; its exit status, or 200 + errno when
 // it could not start.
 int run(const std::vector<std::string>& args) {
@@ -191,8 +218,9 @@ int runCommand(const std::string& line) {
   if (cmd == "unix") return unixConnect(arg(1));
   if (cmd == "sendunix") return unixSend(arg(1));
   if (cmd == "passfd") return passFd();
+  if (cmd == "rawsend") return rawSend(arg(1), std::stoi(arg(2)), arg(3));
   if (cmd == "socket") {
-    int s = socket(std::stoi(arg(1)), std::stoi(arg(2)) | SOCK_CLOEXEC, 0);
+    int s = socket(std::stoi(arg(1)), std::stoi(arg(2)) | SOCK_CLOEXEC, arg(3).empty() ? 0 : std::stoi(arg(3)));
     if (s < 0) return errno;
     close(s);
     return 0;
@@ -484,8 +512,13 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   EXPECT_EQ(a.Do("socket 17 3"), EPERM) << "AF_PACKET";
   EXPECT_EQ(a.Do("socket 16 3"), 0) << "netlink";
   EXPECT_EQ(free.Do("socket 17 3"), 0) << "unwatched AF_PACKET";
+  // Raw IP sockets write their own headers: refused like packet sockets.
+  EXPECT_EQ(a.Do("socket 2 3 255"), EPERM) << "raw IPv4";
+  EXPECT_EQ(a.Do("socket 10 3 255"), EPERM) << "raw IPv6";
+  EXPECT_EQ(a.Do("socket 2 2"), 0) << "UDP";
+  EXPECT_EQ(free.Do("socket 2 3 255"), 0) << "unwatched raw IPv4";
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 4u);
   EXPECT_EQ(named[0]->target, path);
   EXPECT_EQ(evs[0]->kind, EventKind::kFdPass);
   EXPECT_EQ(evs[0]->target, "fd.pass:send");
@@ -493,11 +526,162 @@ TEST_F(Net, UnixNamesDescriptorsAndUnusualSockets) {
   EXPECT_EQ(evs[1]->target, "socket.create:AF_PACKET");
   ASSERT_NE(rawOf(evs[1]), nullptr);
   EXPECT_EQ(rawOf(evs[1])->path_hash, 17u);
+  EXPECT_EQ(evs[2]->target, "socket.create:AF_INET:SOCK_RAW");
+  EXPECT_EQ(evs[3]->target, "socket.create:AF_INET6:SOCK_RAW");
 
   PreAuth fd{static_cast<int64_t>(a.pid()), EventKind::kFdPass, "", base::Now() + 60s, "test"};
   ASSERT_TRUE(enforcer_->PreAuthorize(fd));
   EXPECT_EQ(a.Do("passfd"), 0);
   close(l);
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+// With its own header a packet's destination is whatever the header says;
+// the sendmsg check sees only the address handed to the kernel. A watched
+// (root) process gets no raw socket, so nothing it writes leaves.
+TEST_F(Net, RawPacketOfAWatchedProcessToADeniedAddressDoesNotLeave) {
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.77", &at.sin_addr);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t al = sizeof at;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&at), &al);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  // The address the kernel is handed is trusted; the header's is not.
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.1:0"}));
+  EXPECT_EQ(a.Do("rawsend 127.0.0.77 " + port + " watched"), EPERM);
+  // What an unwatched process sends the same way arrives: had the watched
+  // packet left, it would have come first.
+  EXPECT_EQ(free.Do("rawsend 127.0.0.77 " + port + " free"), 0);
+  pollfd p{rx, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  char buf[64] = {};
+  ssize_t n = recv(rx, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "free");
+  close(rx);
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.1:0"}));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->target, "socket.create:AF_INET:SOCK_RAW");
+}
+
+// A DNS answer written on a raw socket from 127.0.0.1:53 (the resolver's own
+// address and port) to the port a client listens on, for the name asked.
+bool forgeAnswer(int raw, uint16_t to_port, uint16_t id, const std::string& name, const uint8_t addr[4]) {
+  std::vector<uint8_t> dns = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+  for (const auto& label : base::Split(name, ".")) {
+    dns.push_back(static_cast<uint8_t>(label.size()));
+    dns.insert(dns.end(), label.begin(), label.end());
+  }
+  dns.insert(dns.end(), {0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4});
+  dns.insert(dns.end(), addr, addr + 4);
+  std::vector<uint8_t> pkt(28 + dns.size());
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(pkt.size() >> 8), pkt[3] = static_cast<uint8_t>(pkt.size());
+  pkt[8] = 64;
+  pkt[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, "127.0.0.1", &pkt[12]);
+  inet_pton(AF_INET, "127.0.0.1", &pkt[16]);
+  pkt[21] = 53;
+  pkt[22] = static_cast<uint8_t>(to_port >> 8), pkt[23] = static_cast<uint8_t>(to_port);
+  pkt[24] = static_cast<uint8_t>((8 + dns.size()) >> 8), pkt[25] = static_cast<uint8_t>(8 + dns.size());
+  std::copy(dns.begin(), dns.end(), pkt.begin() + 28);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  return sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(pkt.size());
+}
+
+// Forged answers from the resolver's own address and port, many times what
+// the observer's ring holds, answer no query this host sent: they are
+// counted and dropped, never believed, and the real answer still arrives.
+TEST_F(Net, ForgedPort53AnswersDoNotDisplaceARealAnswer) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"ok.test", "forged.test"});
+  const uint64_t unmatched_before = enforcer_->DnsObserverCounts().unmatched;
+
+  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(cli, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t al = sizeof at;
+  getsockname(cli, reinterpret_cast<sockaddr*>(&at), &al);
+  int rcvbuf = 8 << 20;
+  setsockopt(cli, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const uint8_t forged_ok[4] = {127, 0, 0, 46}, forged_other[4] = {127, 0, 0, 47};
+  constexpr int kForged = 4000;  // about 8 times what the ring holds
+  int sent = 0;
+  for (int i = 0; i < kForged; i++) {
+    sent += forgeAnswer(raw, ntohs(at.sin_port), static_cast<uint16_t>(i), i % 2 ? "ok.test" : "forged.test",
+                        i % 2 ? forged_ok : forged_other);
+    if (i % 64 == 0) {
+      char buf[512];
+      while (recv(cli, buf, sizeof buf, 0) > 0) {
+      }
+    }
+  }
+  close(raw);
+  close(cli);
+  EXPECT_EQ(sent, kForged);
+  // The real lookup right after the flood is believed.
+  ASSERT_TRUE(resolvesTo("ok.test", "127.0.0.30"));
+  EXPECT_TRUE(eventually([&] { return a.Do("connect4 127.0.0.30 443") == ECONNREFUSED; }));
+  for (const char* forged : {"127.0.0.46", "127.0.0.47"}) {
+    EXPECT_EQ(a.Do(std::string("connect4 ") + forged + " 443"), EPERM) << forged;
+  }
+  EXPECT_GE(enforcer_->DnsObserverCounts().unmatched - unmatched_before, static_cast<uint64_t>(kForged / 2))
+      << "the kernel counts what it did not pass on";
+  enforcer_->UpdateNetworkAllow({});
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+// One cgroup's flood of queries is recorded only up to its rate, so it can
+// neither push other queries out nor fill the ring with answers to its own;
+// once its budget refills, its lookups are observed again.
+TEST_F(Net, QueryFloodOfOneCgroupIsRecordedOnlyUpToItsRate) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"ok.test"});
+  const uint64_t before = enforcer_->DnsObserverCounts().query_rate;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.9", &to.sin_addr);  // nothing listens there
+  uint8_t q[] = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'o', 'k', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  constexpr int kFlood = 20000;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; i++) {
+    q[0] = static_cast<uint8_t>(i >> 8), q[1] = static_cast<uint8_t>(i);
+    ASSERT_EQ(sendto(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), static_cast<ssize_t>(sizeof q));
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() + 1;
+  close(s);
+  // A burst of 1000 and 1000 a second while the flood lasted were recorded.
+  const int64_t at_least = kFlood - 1000 - 1000 * secs;
+  EXPECT_GE(static_cast<int64_t>(enforcer_->DnsObserverCounts().query_rate - before), std::max<int64_t>(1, at_least))
+      << "flood of " << kFlood << " in " << secs << " s";
+  EXPECT_TRUE(eventually([&] {
+    return resolvesTo("ok.test", "127.0.0.30") && a.Do("connect4 127.0.0.30 443") == ECONNREFUSED;
+  }));
+  enforcer_->UpdateNetworkAllow({});
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
   Drain();
 }
@@ -800,7 +984,7 @@ std::set<std::string> rootCgroupPrograms(bpf_attach_type type) {
   return names;
 }
 
-// The two root-cgroup programs run on every packet of the host, so they are
+// The root-cgroup programs run on every packet of the host, so they are
 // attached only while a name list gives them work; verdicts with lists are
 // the other tests' business.
 TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
@@ -819,7 +1003,9 @@ TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
     enforcer_->UpdateNetworkDeny(c.deny);
     enforcer_->UpdateNetworkAllow(c.allow);
     EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).size(), c.observer ? 1u : 0u) << c.what;
-    EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), c.gate ? 1u : 0u) << c.what;
+    // The observer's query recorder leaves with the packets, beside the gate.
+    EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), (c.observer ? 1u : 0u) + (c.gate ? 1u : 0u))
+        << c.what;
   }
   // Suspended hooks come back with the programs the lists want.
   enforcer_->UpdateNetworkDeny({"denied.test"});
@@ -827,7 +1013,7 @@ TEST_F(Net, RootCgroupProgramsAreOnlyWhileANameListExists) {
   EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).empty());
   ASSERT_TRUE(enforcer_->ResumeHooks());
   EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).size(), 1u);
-  EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), 1u);
+  EXPECT_EQ(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).size(), 2u);
   enforcer_->UpdateNetworkDeny({});
   EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_INGRESS).empty());
   EXPECT_TRUE(rootCgroupPrograms(BPF_CGROUP_INET_EGRESS).empty());

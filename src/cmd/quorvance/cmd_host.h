@@ -24,6 +24,7 @@ struct StatusFiles {
   std::string daemon_peers;     // host state "peers.yaml"
   base::Result<std::string> bridge_identity;  // the bridge's own "transport-identity"
   base::Result<std::string> bridge_peers;     // the bridge's own "peers.yaml"
+  std::string running_enforcer;               // host state "enforcer.json", read only while the daemon runs
 };
 
 // daemon_running asks the daemon whether it runs (absent: it does not); it is

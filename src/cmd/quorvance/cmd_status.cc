@@ -1,5 +1,6 @@
 // `quorvance status`: the host's posture block, whether the daemon's broker
-// answers, and the pairing state of the peer channel from local files.
+// answers and which enforcer it runs, and the pairing state of the peer
+// channel from local files.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -109,7 +110,13 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   fs.ParseOrExit(args);
 
   posture::Probe p = posture::Detect(h, canStat(files.sealed_config), now);
-  p.FormatStatus(out, kVersion, 0, !no_color && terminal, daemon_running && daemon_running());
+  const bool running = daemon_running && daemon_running();
+  // What the kernel offers says nothing of the enforcer a running daemon
+  // fell back to; its own record does.
+  std::optional<posture::RunningEnforcer> enf;
+  if (running && !files.running_enforcer.empty()) enf = posture::ReadRunningEnforcer(files.running_enforcer);
+  if (enf) p.ApplyRunningEnforcer(*enf);
+  p.FormatStatus(out, kVersion, 0, !no_color && terminal, running, enf ? &*enf : nullptr);
   printNoiseStatus(out, files);
   out.flush();
   return 0;
@@ -122,6 +129,7 @@ int RunStatus(const Args& args) {
       .daemon_peers = StateFile("peers.yaml"),
       .bridge_identity = BridgeStateFile("transport-identity"),
       .bridge_peers = BridgeStateFile("peers.yaml"),
+      .running_enforcer = StateFile(posture::kRunningEnforcerFile),
   };
   return StatusBody(posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
                     BrokerAnswersHealth);

@@ -132,7 +132,9 @@ int runUpdateApply(std::string version) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300s);
   auto st = update::ApplyTarball(ctx, update::Settings::FromEnv(), version, inst->path);
   cancel();
-  if (!st) fatal("apply: {}", update::SafeText(st.error().message()));
+  // Whole: each part of an apply error is bounded where it is made, and a
+  // cut would lose the computed digest of a mismatch.
+  if (!st) fatal("apply: {}", update::SafeText(st.error().message(), 0));
   out("Done. Verify with: quorvance version\n");
   return 0;
 }

@@ -78,13 +78,20 @@ base::Status HostStats::SetEnabled(bool on) {
   return base::Ok();
 }
 
+void HostStats::SetCounts(Counts counts) {
+  std::lock_guard lock(mu_);
+  counts_ = std::move(counts);
+}
+
 base::Result<std::string> HostStats::Stats() {
   bool enabled;
   std::deque<Sample> samples;
+  Counts counts;
   {
     std::lock_guard lock(mu_);
     enabled = enabled_;
     samples = samples_;
+    counts = counts_;
   }
   base::JsonWriter w;
   w.BeginObject().Member("enabled", enabled).Key("samples");
@@ -106,6 +113,11 @@ base::Result<std::string> HostStats::Stats() {
           .EndObject();
     }
     w.EndArray();
+  }
+  if (counts) {
+    w.Key("counts").BeginObject();
+    for (const auto& [name, n] : counts()) w.Member(name, n);
+    w.EndObject();
   }
   w.EndObject();
   return w.Take();

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "admin/core/core.h"
 #include "base/duration.h"
@@ -26,6 +29,11 @@ class HostStats : public admin::core::HostStats {
   ~HostStats() override;
   HostStats(const HostStats&) = delete;
   HostStats& operator=(const HostStats&) = delete;
+
+  // Counters other parts keep (the DNS observer's answers by outcome),
+  // reported under "counts" as name: number; set once, before use.
+  using Counts = std::function<std::vector<std::pair<std::string, uint64_t>>()>;
+  void SetCounts(Counts counts);
 
   base::Status SetEnabled(bool on) override;
   base::Result<std::string> Stats() override;
@@ -57,6 +65,7 @@ class HostStats : public admin::core::HostStats {
   uint64_t prev_idle_ = 0, prev_tot_ = 0;
   uint64_t gen_ = 0;  // the sampling task that may append
   std::jthread worker_;
+  Counts counts_;  // guarded by mu_
 };
 
 }  // namespace quorvance::daemon::host

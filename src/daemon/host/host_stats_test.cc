@@ -67,6 +67,18 @@ TEST(HostStats, SamplesKeysAndLimit) {
   }
 }
 
+// Counters kept elsewhere come with the samples, read at each call.
+TEST(HostStats, CountsOfOtherPartsAreReported) {
+  base::TempDir state;
+  HostStats h(state.Join("monitor-enabled"), state.path(), 0s);
+  uint64_t dropped = 3;
+  h.SetCounts([&] { return std::vector<std::pair<std::string, uint64_t>>{{"dns_believed", 1}, {"dns_dropped_unmatched", dropped}}; });
+  EXPECT_EQ(h.Stats().value(),
+            R"({"enabled":false,"samples":null,"counts":{"dns_believed":1,"dns_dropped_unmatched":3}})");
+  dropped = 4000;
+  EXPECT_EQ(nlohmann::json::parse(h.Stats().value())["counts"]["dns_dropped_unmatched"], 4000);
+}
+
 TEST(HostStats, ReadingEdgeCases) {
   struct Case {
     std::string name, meminfo;

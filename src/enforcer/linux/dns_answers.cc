@@ -81,6 +81,41 @@ std::string CanonicalDnsName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+struct Question {
+  uint16_t id = 0;
+  std::string name;  // canonical
+  uint16_t type = 0, cls = 0;
+};
+
+// The id and the one question of a message; nullopt for any other count.
+std::optional<Question> onlyQuestion(std::span<const uint8_t> msg) {
+  if (msg.size() < kHeader) return std::nullopt;
+  Reader r(msg);
+  Question q;
+  size_t off = 0;
+  uint16_t flags = 0, qd = 0;
+  r.u16(off, q.id);
+  r.u16(off, flags);
+  r.u16(off, qd);
+  if (qd != 1) return std::nullopt;
+  off = kHeader;
+  auto n = r.name(off);
+  if (!n || !r.u16(off, q.type) || !r.u16(off, q.cls)) return std::nullopt;
+  q.name = CanonicalDnsName(*n);
+  return q;
+}
+
+}  // namespace
+
+bool AnswersQuery(std::span<const uint8_t> answer, std::span<const uint8_t> query) {
+  if (answer.size() < kHeader || !(answer[2] & 0x80) || (query.size() >= kHeader && (query[2] & 0x80))) return false;
+  auto a = onlyQuestion(answer);
+  auto q = onlyQuestion(query);
+  return a && q && a->id == q->id && a->name == q->name && a->type == q->type && a->cls == q->cls;
+}
+
 std::vector<DnsAnswer> ParseDnsAnswers(std::span<const uint8_t> msg) {
   std::vector<DnsAnswer> out;
   if (msg.size() < kHeader) return out;

@@ -23,6 +23,11 @@ struct DnsAnswer {
 // reads past msg.
 std::vector<DnsAnswer> ParseDnsAnswers(std::span<const uint8_t> msg);
 
+// Whether answer is the response to query: a response and a query with the
+// same id and one question each, the same by name (any letter case), type
+// and class. A query cut short inside its question answers nothing.
+bool AnswersQuery(std::span<const uint8_t> answer, std::span<const uint8_t> query);
+
 // Lower-cases A to Z and drops one trailing dot.
 std::string CanonicalDnsName(std::string_view name);
 

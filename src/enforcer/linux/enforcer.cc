@@ -378,7 +378,7 @@ base::Status Enforcer::SuspendHooks() {
     ::close(fd);
     return base::Fail("suspend hooks: another process still holds the hooks");
   }
-  for (bpf_link** l : {&dns_link_, &sni_link_}) {
+  for (bpf_link** l : {&dns_link_, &dns_query_link_, &sni_link_}) {
     if (*l) bpf_link__destroy(*l);
     *l = nullptr;
   }
@@ -510,7 +510,7 @@ base::Status Enforcer::Close() {
     ::close(dns_wake_fd_);
     dns_wake_fd_ = -1;
   }
-  for (bpf_link** l : {&dns_link_, &sni_link_}) {
+  for (bpf_link** l : {&dns_link_, &dns_query_link_, &sni_link_}) {
     if (*l) bpf_link__destroy(*l);
     *l = nullptr;
   }

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "enforcer/enforcer.h"
 #include "enforcer/linux/dns_answers.h"
+#include "enforcer/linux/dns_gate.h"
 #include "enforcer/linux/egress.h"
 #include "enforcer/linux/records.h"
 #include "enforcer/linux/targets.h"
@@ -83,6 +84,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void SetDNSContainment(bool on) override;
   // Removes the trust entries of allowed names whose answers expired.
   void SweepAllowTrust();
+  // The DNS observer's answers by outcome since the start, the kernel's
+  // drops included.
+  DnsCounts DnsObserverCounts();
 
   // Removes expired pre-authorisations; returns how many were removed.
   base::Result<size_t> SweepPreauth();
@@ -149,6 +153,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
+  bpf_link* dns_query_link_ = nullptr;  // its query recorder, attached and detached with it
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup
   bool egress_want_[2] = {};  // guarded by mu_; [DNS observer, server-name gate]: a name list needs it
   ring_buffer* dns_rd_ = nullptr;
@@ -183,6 +188,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::set<IpAddr> resolvers_;                            // guarded by dns_mu_
   AllowTrustBook allow_trust_{512};                       // guarded by dns_mu_; half of trust_paths
   bool allow_trust_full_warned_ = false;                  // guarded by dns_mu_
+  DnsGate dns_gate_;
   // Answers dropped for their source since the last line about them.
   std::atomic<uint64_t> foreign_answers_{0};
   std::atomic<std::chrono::steady_clock::time_point> foreign_logged_{};

@@ -1,6 +1,7 @@
 // Egress control by host name: the DNS observer's reader, eager deny,
 // containment, eviction and the server-name deny set.
 
+#include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -347,7 +348,7 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
 }
 
 void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
-  if (ev.dns_len < 1 || ev.dns_len > sizeof(ev.dns)) return;
+  if (ev.dns_len < 1 || ev.dns_len > sizeof(ev.dns) || ev.query_len > sizeof(ev.query)) return;
   IpAddr src;
   if (ev.family == 2) {
     src.v4 = true;
@@ -358,24 +359,35 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
   } else {
     return;
   }
+  ObservedAnswer seen{.source = src,
+                      .cgroup = ev.cgroup_id,
+                      .port = ntohs(ev.answer_port),
+                      .msg = {ev.dns, ev.dns_len},
+                      .query_port = ntohs(ev.query_port),
+                      .query = {ev.query, ev.query_len}};
+  DnsGate::Verdict verdict;
   {
-    // Only the host's own resolvers are believed: any process can send a
-    // datagram from port 53.
+    // Only the host's own resolvers are believed, and only in answer to
+    // the query the kernel matched: any process can send a datagram from
+    // port 53.
     std::shared_lock lock(dns_mu_);
-    if (!resolvers_.contains(src)) {
-      lock.unlock();
-      // Any local process can send such datagrams: at most one line a
-      // second, with the count since the last.
-      auto now = std::chrono::steady_clock::now();
-      uint64_t n = ++foreign_answers_;
-      auto last = foreign_logged_.load();
-      if (now - last >= std::chrono::seconds(1) && foreign_logged_.compare_exchange_strong(last, now)) {
-        foreign_answers_ = 0;
-        log_.Debug("DNS answer from a source that is not a host resolver dropped",
-                   {{"src", IpText(src)}, {"cgroup", ev.cgroup_id}, {"count", n}});
-      }
-      return;
+    verdict = dns_gate_.Check(seen, resolvers_, DnsGate::Clock::now());
+  }
+  if (verdict != DnsGate::Verdict::kBelieved) {
+    // At most one line a second, with the count since the last.
+    auto now = std::chrono::steady_clock::now();
+    uint64_t n = ++foreign_answers_;
+    auto last = foreign_logged_.load();
+    if (now - last >= std::chrono::seconds(1) && foreign_logged_.compare_exchange_strong(last, now)) {
+      foreign_answers_ = 0;
+      static constexpr const char* kWhy[] = {"", "not a host resolver", "answers no query of this host",
+                                             "over its source's rate"};
+      log_.Debug("DNS answer dropped", {{"why", kWhy[static_cast<int>(verdict)]},
+                                        {"src", IpText(src)},
+                                        {"cgroup", ev.cgroup_id},
+                                        {"count", n}});
     }
+    return;
   }
   for (const auto& a : ParseDnsAnswers({ev.dns, ev.dns_len})) {
     bool deny = false, allow = false;
@@ -472,6 +484,22 @@ void Enforcer::SweepAllowTrust() {
   refreshResolvers();
 }
 
+DnsCounts Enforcer::DnsObserverCounts() {
+  DnsCounts c = dns_gate_.Counts();
+  std::lock_guard lock(mu_);
+  if (!loaded_) return c;
+  int fd = bpf_map__fd(objs_->maps.dns_drops);
+  int cpus = libbpf_num_possible_cpus();
+  if (fd < 0 || cpus <= 0) return c;
+  std::vector<uint64_t> per(static_cast<size_t>(cpus));
+  for (auto [k, n] : {std::pair{kDnsDropUnmatched, &c.unmatched}, std::pair{kDnsDropRingFull, &c.ring_full},
+                      std::pair{kDnsDropQueryRate, &c.query_rate}}) {
+    if (bpf_map_lookup_elem(fd, &k, per.data()) != 0) continue;
+    for (uint64_t v : per) *n += v;
+  }
+  return c;
+}
+
 void Enforcer::startEgress() {
   refreshResolvers();
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -522,6 +550,10 @@ base::Status Enforcer::applyEgressLocked(int which) {
   if (!want) {
     bpf_link__destroy(link);
     link = nullptr;
+    if (which == 0 && dns_query_link_) {
+      bpf_link__destroy(dns_query_link_);
+      dns_query_link_ = nullptr;
+    }
     log_.Info(fmt::format("{} detached: no name list", kName[which]));
     return base::Ok();
   }
@@ -529,8 +561,20 @@ base::Status Enforcer::applyEgressLocked(int which) {
   int cg = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = cg < 0 ? errno : 0;
   if (cg >= 0) {
-    link = bpf_program__attach_cgroup(prog, cg);
-    err = link ? 0 : errno;
+    // The observer passes on only answers to recorded queries, so the
+    // recorder goes first; without it the observer is not attached.
+    if (which == 0) {
+      dns_query_link_ = bpf_program__attach_cgroup(objs_->progs.quorvance_dns_query, cg);
+      err = dns_query_link_ ? 0 : errno;
+    }
+    if (!err) {
+      link = bpf_program__attach_cgroup(prog, cg);
+      err = link ? 0 : errno;
+    }
+    if (!link && dns_query_link_) {
+      bpf_link__destroy(dns_query_link_);
+      dns_query_link_ = nullptr;
+    }
     ::close(cg);
   }
   if (!link) {

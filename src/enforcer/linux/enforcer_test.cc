@@ -114,6 +114,8 @@ TEST(Targets, DecodeRecords) {
       {7, 4321, "", "ptrace:pid=4321"},
       {8, 17, "", "socket.create:AF_PACKET"},
       {8, 99, "", "socket.create:AF_99"},
+      {8, (3ULL << 32) | 2, "", "socket.create:AF_INET:SOCK_RAW"},
+      {8, (10ULL << 32) | 10, "", "socket.create:AF_INET6:SOCK_PACKET"},
       {9, 0, "[scm_recv]", "fd.pass:recv"},
       {9, 0, "[scm_send]", "fd.pass:send"},
       {9, 0, "[ns:non-init]", "fd.pass"},

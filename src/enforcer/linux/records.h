@@ -21,6 +21,7 @@ static_assert(sizeof(LsmEvent) == 288);
 static_assert(offsetof(LsmEvent, path_hash) == 8 && offsetof(LsmEvent, comm) == 16 &&
               offsetof(LsmEvent, path) == 32);
 
+// Ports in network order.
 struct LsmDnsEvent {
   uint64_t cgroup_id;
   uint32_t saddr4;
@@ -28,10 +29,21 @@ struct LsmDnsEvent {
   uint16_t family;
   uint16_t dns_len;
   uint8_t dns[512];
+  uint16_t answer_port;
+  uint16_t query_port;
+  uint16_t query_len;
+  uint8_t query[256];
+  uint16_t pad;
 };
-static_assert(sizeof(LsmDnsEvent) == 544);
+static_assert(sizeof(LsmDnsEvent) == 808);
 static_assert(offsetof(LsmDnsEvent, saddr6) == 12 && offsetof(LsmDnsEvent, family) == 28 &&
-              offsetof(LsmDnsEvent, dns) == 32);
+              offsetof(LsmDnsEvent, dns) == 32 && offsetof(LsmDnsEvent, answer_port) == 544 &&
+              offsetof(LsmDnsEvent, query_len) == 548 && offsetof(LsmDnsEvent, query) == 550);
+
+// Indexes of the kernel's per-CPU counts of answers it did not pass on.
+inline constexpr uint32_t kDnsDropUnmatched = 0;
+inline constexpr uint32_t kDnsDropRingFull = 1;
+inline constexpr uint32_t kDnsDropQueryRate = 2;
 
 struct LsmPreauthKey {
   uint32_t pid;

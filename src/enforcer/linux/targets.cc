@@ -201,7 +201,12 @@ std::string DecodeAuditTarget(uint32_t kind, uint64_t hash, std::string_view pat
   switch (kind) {
     case 6: return fmt::format("signal:{}:pid={}", static_cast<uint32_t>(hash >> 32), lo);
     case 7: return fmt::format("ptrace:pid={}", lo);
-    case 8: return "socket.create:" + SockFamilyName(lo);
+    case 8: {
+      // A raw IP socket carries its type above the family.
+      uint32_t type = static_cast<uint32_t>(hash >> 32);
+      std::string t = type == 3 ? ":SOCK_RAW" : type == 10 ? ":SOCK_PACKET" : type ? fmt::format(":type={}", type) : "";
+      return "socket.create:" + SockFamilyName(lo) + t;
+    }
     case 9:
       if (path_text == "[scm_recv]") return "fd.pass:recv";
       if (path_text == "[scm_send]") return "fd.pass:send";

@@ -193,7 +193,7 @@ void PeerAdmin::RecordAgentEnable(std::string_view request, std::string_view rep
     }
   }
   if (d_.bus) {
-    d_.bus->Emit(admin::events::NewAuditAdded(0, base::FormatRFC3339Nano(base::Now()), "agent.enabled", "agent", "pi",
+    d_.bus->Emit(admin::events::NewAuditAdded(0, base::FormatRFC3339NanoLocal(base::Now()), "agent.enabled", "agent", "pi",
                                               0, "enabled", {{"by", enabler}, {"machine", label}}));
   }
 }

@@ -23,6 +23,16 @@ char LICENSE[] SEC("license") = "GPL";
 #define UNIX_PATH_MAX 108
 #define SUN_PATH_OFFSET 2
 #define DNS_CAP 512
+// The head of a DNS query kept until its answer: header and question (a
+// question name of up to 240 bytes fits).
+#define DNS_QUERY_CAP 256
+// A query waits this long for its answer.
+#define DNS_QUERY_TTL_NS (30ULL * 1000000000ULL)
+// Each cgroup records a query a millisecond, in bursts of up to 1000: one
+// flooding source can neither push the others' queries out of dns_queries
+// nor fill dns_events with answers to its own.
+#define DNS_QUERY_EVERY_NS 1000000ULL
+#define DNS_QUERY_BURST_NS (1000ULL * DNS_QUERY_EVERY_NS)
 #define SNI_CAP 256
 #define SNI_SCAN 2047
 #define O_WRITE_MASK 0x643
@@ -70,6 +80,31 @@ struct dns_event {
   __u16 family;
   __u16 dns_len;
   __u8 dns[DNS_CAP];
+  // The local port the answer came to; the query it matched: the port it
+  // left from and its head.
+  __u16 answer_port;
+  __u16 query_port;
+  __u16 query_len;
+  __u8 query[DNS_QUERY_CAP];
+  __u16 pad;
+};
+
+// A query in flight: the resolver it went to, the local port it left from
+// (network order) and its id.
+struct dns_query_key {
+  __u8 addr[16];
+  __u16 family;
+  __u16 port;
+  __u16 id;
+  __u16 pad;
+};
+
+struct dns_query {
+  __u64 sent_ns;
+  __u16 len;
+  __u16 port;
+  __u8 pad[4];
+  __u8 q[DNS_QUERY_CAP];
 };
 
 struct preauth_key {
@@ -98,6 +133,8 @@ struct hash_key_value {
 
 // Keep the record types in the object's BTF for the user-space mirrors.
 struct dns_event *_btf_dns_event_placeholder __attribute__((unused));
+struct dns_query_key *_btf_dns_query_key_placeholder __attribute__((unused));
+struct dns_query *_btf_dns_query_placeholder __attribute__((unused));
 struct verdict_key *_btf_verdict_key_placeholder __attribute__((unused));
 struct verdict *_btf_verdict_placeholder __attribute__((unused));
 struct event *_btf_event_placeholder __attribute__((unused));
@@ -242,6 +279,37 @@ struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 262144);
 } dns_events SEC(".maps");
+
+// Queries the host sent and not yet answered: only an answer to one of them
+// takes room in dns_events, so datagrams from port 53 that answer nothing
+// cannot crowd real answers out.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 4096);
+  __type(key, struct dns_query_key);
+  __type(value, struct dns_query);
+} dns_queries SEC(".maps");
+
+// Per cgroup (socket cgroup id): the time up to which its query budget is
+// spent.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u64);
+  __type(value, __u64);
+} dns_query_budget SEC(".maps");
+
+// Answers not passed on: [0] matching no query in flight, [1] the ring full;
+// [2] queries not recorded, their cgroup over its rate.
+#define DNS_DROP_UNMATCHED 0
+#define DNS_DROP_RING_FULL 1
+#define DNS_DROP_QUERY_RATE 2
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 3);
+  __type(key, __u32);
+  __type(value, __u64);
+} dns_drops SEC(".maps");
 
 // Scratch space for rendering a name, one per task: a task runs one hook at
 // a time, so no other rendering (preempted or not) can share it.
@@ -1196,15 +1264,27 @@ int BPF_PROG(quorvance_socket_connect, struct socket *sock, struct sockaddr *add
   return decide_target(&t, n, p);
 }
 
+#define SOCK_TYPE_MASK 0xf
+#define SOCK_RAW_TYPE 3
+#define SOCK_PACKET_TYPE 10
+
 SEC("lsm/socket_create")
 int BPF_PROG(quorvance_socket_create, int family, int type, int protocol, int kern, int ret) {
   if (ret) return lsm_ret(ret);
   if (kern) return 0;
   __u32 r = find_watched_root();
   if (!r) return 0;
-  if (family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK) return 0;
+  if (family == AF_UNIX || family == AF_NETLINK) return 0;
+  // A raw IP socket writes its own header (IP_HDRINCL, IPPROTO_RAW), whose
+  // destination connect and sendmsg never see: it is as unusual a socket as
+  // a packet socket. The event carries the type above the family.
+  __u32 t = (__u32)type & SOCK_TYPE_MASK;
+  int raw = t == SOCK_RAW_TYPE || t == SOCK_PACKET_TYPE;
+  if ((family == AF_INET || family == AF_INET6) && !raw) return 0;
   if (preauth_live(r, KIND_SOCKET_CREATE, 0)) return 0;
-  emit(r, KIND_SOCKET_CREATE, (__u32)family, 0, 0);
+  __u64 what = (__u32)family;
+  if (family == AF_INET || family == AF_INET6) what |= (__u64)t << 32;
+  emit(r, KIND_SOCKET_CREATE, what, 0, 0);
   return -EPERM;
 }
 
@@ -1320,6 +1400,62 @@ static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip) {
   return 0;
 }
 
+static __always_inline void dns_drop(__u32 why) {
+  __u64 *n = bpf_map_lookup_elem(&dns_drops, &why);
+  if (n) *n += 1;
+}
+
+// Every UDP datagram to port 53 leaving a process of the host: its head is
+// kept under {resolver, source port, id} for the answer to match.
+SEC("cgroup_skb/egress")
+int quorvance_dns_query(struct __sk_buff *skb) {
+  struct ip_info ip = {};
+  if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_UDP_NUM) return 1;
+  __u16 dport;
+  if (pkt_read(skb, ip.l4 + 2, &dport, 2) || dport != bpf_htons(53)) return 1;
+  __u32 off = ip.l4 + 8;
+  if (skb->len < off + 12) return 1;
+  struct dns_query_key k = {};
+  k.family = ip.family;
+  if (ip.family == AF_INET ? pkt_read(skb, 16, k.addr, 4) : pkt_read(skb, 24, k.addr, 16)) return 1;
+  if (pkt_read(skb, ip.l4, &k.port, 2) || pkt_read(skb, off, &k.id, 2)) return 1;
+  // The cgroup's budget: the time it is spent up to may run ahead of now by
+  // at most a burst (races between CPUs only blur it slightly).
+  __u64 cg = bpf_skb_cgroup_id(skb);
+  __u64 now = bpf_ktime_get_ns();
+  __u64 *spent = bpf_map_lookup_elem(&dns_query_budget, &cg);
+  __u64 t = spent && *spent > now ? *spent : now;
+  if (t > now + DNS_QUERY_BURST_NS) {
+    dns_drop(DNS_DROP_QUERY_RATE);
+    return 1;
+  }
+  t += DNS_QUERY_EVERY_NS;
+  if (spent)
+    *spent = t;
+  else
+    bpf_map_update_elem(&dns_query_budget, &cg, &t, BPF_ANY);
+  // Inserted zeroed, then filled in the map's own slot: the head is copied
+  // from the packet once.
+  struct dns_query zero = {};
+  if (bpf_map_update_elem(&dns_queries, &k, &zero, BPF_ANY)) return 1;
+  struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &k);
+  if (!q) return 1;
+  __u32 len = skb->len - off;
+  if (len > DNS_QUERY_CAP) len = DNS_QUERY_CAP;
+  // 1..DNS_QUERY_CAP in a form the verifier keeps through the call.
+  __u64 n = len - 1;
+  asm volatile("%0 &= 255" : "+r"(n));
+  n += 1;
+  if (bpf_skb_load_bytes(skb, off, q->q, n)) {
+    bpf_map_delete_elem(&dns_queries, &k);
+    return 1;
+  }
+  q->len = n;
+  q->port = k.port;
+  q->sent_ns = bpf_ktime_get_ns();
+  return 1;
+}
+
 SEC("cgroup_skb/ingress")
 int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
@@ -1330,8 +1466,31 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   if (ip.family == AF_INET ? pkt_read(skb, 12, &ip.saddr4, 4) : pkt_read(skb, 8, ip.saddr6, 16)) return 1;
   __u32 off = ip.l4 + 8;
   if (skb->len <= off) return 1;
+  // Only the answer to a query this host sent to that resolver, from the
+  // port it went to and with its id, is passed on, and only once.
+  struct dns_query_key qk = {};
+  if (pkt_read(skb, ip.l4 + 2, &qk.port, 2) || pkt_read(skb, off, &qk.id, 2)) return 1;
+  qk.family = ip.family;
+  if (ip.family == AF_INET)
+    __builtin_memcpy(qk.addr, &ip.saddr4, 4);
+  else
+    __builtin_memcpy(qk.addr, ip.saddr6, 16);
+  struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &qk);
+  if (!q || bpf_ktime_get_ns() - q->sent_ns > DNS_QUERY_TTL_NS) {
+    dns_drop(DNS_DROP_UNMATCHED);
+    return 1;
+  }
   struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
-  if (!e) return 1;
+  if (!e) {
+    dns_drop(DNS_DROP_RING_FULL);
+    return 1;
+  }
+  e->answer_port = qk.port;
+  e->query_port = q->port;
+  e->query_len = q->len;
+  e->pad = 0;
+  __builtin_memcpy(e->query, q->q, sizeof(e->query));
+  bpf_map_delete_elem(&dns_queries, &qk);
   e->cgroup_id = bpf_skb_cgroup_id(skb);
   e->family = ip.family;
   e->saddr4 = ip.saddr4;

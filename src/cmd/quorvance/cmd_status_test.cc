@@ -1,0 +1,88 @@
+// `status` names the enforcer the running daemon uses, from the record the
+// daemon leaves, on a fixture machine whose kernel offers LSM-BPF.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <sstream>
+
+#include "base/fs.h"
+#include "cmd/quorvance/cmd_host.h"
+#include "posture/running_enforcer.h"
+#include "posture/testing.h"
+
+namespace quorvance::cmd {
+namespace {
+
+using posture::RunningEnforcer;
+using posture::testing::FixtureRoot;
+
+std::string statusOf(const std::optional<std::string>& record, bool daemon_running) {
+  FixtureRoot f;
+  f.File("/proc/sys/kernel/osrelease", "6.12.4\n")
+      .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
+      .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
+  base::TempDir state;
+  StatusFiles files{.sealed_config = state.Join("config.yaml.sealed"),
+                    .bridge_identity = base::Fail("x"),
+                    .bridge_peers = base::Fail("x"),
+                    .running_enforcer = state.Join("enforcer.json")};
+  (void)base::WriteFileAtomic(files.sealed_config, "sealed");
+  if (record) EXPECT_TRUE(base::WriteFileAtomic(files.running_enforcer, *record));
+  std::ostringstream out;
+  EXPECT_EQ(StatusBody(f.host(), {}, files, out, false, base::Now(), [&] { return daemon_running; }), 0);
+  return out.str();
+}
+
+std::string record(std::string kind, bool degraded, std::string reason, pid_t pid = ::getpid()) {
+  return RunningEnforcer{std::move(kind), degraded, std::move(reason), pid}.ToJSON();
+}
+
+// A pid no process has: a child that has been reaped.
+pid_t deadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
+
+TEST(StatusEnforcer, NamesTheRunningDaemonsEnforcerAndItsPosture) {
+  const std::string kProbed = "linux LSM-BPF (available, daemon running)";
+  const std::string kStandard = "STANDARD — LSM-BPF + passkey (no TPM/Secure Enclave for binary integrity)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    bool running;
+    std::string enforcer, posture;
+  } cases[] = {
+      {"degraded", record("noop", true, "load lsm object: permission denied\nverifier log"), true,
+       "noop (DEGRADED: load lsm object: permission denied verifier log, daemon running)",
+       "LIMITED — daemon running DEGRADED on the noop enforcer: load lsm object: permission denied verifier log"},
+      {"auto fell back", record("noop", false, "bpf not in the LSM list"), true,
+       "noop (linux enforcer unavailable: bpf not in the LSM list, daemon running)",
+       "LIMITED — daemon runs the noop enforcer (linux enforcer unavailable: bpf not in the LSM list)"},
+      {"noop chosen", record("noop", false, ""), true, "noop (no kernel enforcement, daemon running)",
+       "LIMITED — daemon runs the noop enforcer; no kernel enforcement"},
+      {"linux in use", record("linux", false, ""), true, "linux LSM-BPF (in use, daemon running)", kStandard},
+      // Only a record of a daemon that runs now is believed.
+      {"daemon not running", record("noop", true, "x"), false, "linux LSM-BPF (available, daemon not running)",
+       kStandard},
+      {"record of an ended daemon", record("noop", true, "x", deadPid()), true, kProbed, kStandard},
+      {"no record", std::nullopt, true, kProbed, kStandard},
+      {"malformed record", std::string("{\"kind\":\"noop\""), true, kProbed, kStandard},
+      {"unknown kind", record("bpf", false, ""), true, kProbed, kStandard},
+      {"oversized record", record("noop", true, std::string(5000, 'r')), true, kProbed, kStandard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = statusOf(c.record, c.running);
+    EXPECT_NE(s.find("\n  enforcer:        " + c.enforcer + "\n"), std::string::npos) << s;
+    EXPECT_NE(s.find(" " + c.posture + "\n"), std::string::npos) << s;
+  }
+}
+
+}  // namespace
+}  // namespace quorvance::cmd

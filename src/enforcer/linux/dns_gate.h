@@ -1,0 +1,66 @@
+#pragma once
+// Which DNS answers the host-name egress control believes. The kernel passes
+// on only an answer that matches a query in flight (resolver, port, id) and
+// hands over the head of that query; here the answer must also come from a
+// resolver of the host, answer that very query (its id, port and question
+// name) and stay within its source's rate. Every outcome is counted.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "enforcer/linux/egress.h"
+
+namespace quorvance::enforcer::linux {
+
+// What the observer saw, as the kernel reports it.
+struct ObservedAnswer {
+  IpAddr source;        // the address the answer came from
+  uint64_t cgroup = 0;  // the cgroup of the socket it came to
+  uint16_t port = 0;    // the local port it came to
+  std::span<const uint8_t> msg;
+  uint16_t query_port = 0;  // the local port the matched query left from
+  std::span<const uint8_t> query;
+};
+
+// Answers counted by outcome, the kernel's drops included.
+struct DnsCounts {
+  uint64_t believed = 0;
+  uint64_t not_resolver = 0;  // from an address that is no resolver of the host
+  uint64_t unmatched = 0;     // answering no query of this host (id, port, name)
+  uint64_t rate_limited = 0;  // over its source's rate
+  uint64_t ring_full = 0;     // lost in the kernel: the observer's ring was full
+  uint64_t query_rate = 0;    // queries the kernel did not record: their cgroup over its rate
+};
+
+class DnsGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict { kBelieved, kNotResolver, kUnmatched, kRateLimited };
+
+  // A source (a resolver and the cgroup asking it) may pass rate answers a
+  // second after a burst of burst; at most max_sources are tracked.
+  explicit DnsGate(double rate = 500, double burst = 1000, size_t max_sources = 1024);
+
+  Verdict Check(const ObservedAnswer& a, const std::set<IpAddr>& resolvers, Clock::time_point now);
+  DnsCounts Counts() const;
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point at;
+  };
+  bool take(const std::pair<IpAddr, uint64_t>& source, Clock::time_point now);
+
+  const double rate_, burst_;
+  const size_t max_sources_;
+  mutable std::mutex mu_;                              // guards the fields below
+  std::map<std::pair<IpAddr, uint64_t>, Bucket> buckets_;
+  DnsCounts counts_;  // ring_full and query_rate stay 0 here: the kernel counts them
+};
+
+}  // namespace quorvance::enforcer::linux
