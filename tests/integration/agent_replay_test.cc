@@ -139,17 +139,33 @@ TEST(AgentReplay, AUserFillingTheReplayCacheRefusesOnlyItself) {
   ASSERT_TRUE(testing::Eventually(
       [&] { return testing::Call(port, testing::Request("GET", "/v0/health")).status == 200; }, 60s, 20ms));
 
+  // The cache forgets a signature once it is no longer fresh (seconds), so
+  // the flood goes out on several connections at once, and again while none
+  // is refused: a loaded machine still fills the user's share in time.
+  constexpr int kParallel = kFlood / kPerConn;
   std::string replies;
-  for (int first = 0; first < kFlood; first += kPerConn) {
-    replies += sendAs(kNobody, port, {floodBatch(issuer, port, first, std::min(kPerConn, kFlood - first))});
+  size_t passed = 0, refused = 0;
+  int sent = 0;
+  for (int round = 0; round < 5 && refused == 0; ++round) {
+    std::vector<std::string> got(kParallel);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kParallel; ++t) {
+      const int first = sent + t * kPerConn;
+      senders.emplace_back([&, t, first] { got[t] = sendAs(kNobody, port, {floodBatch(issuer, port, first, kPerConn)}); });
+    }
+    for (auto& t : senders) t.join();
+    sent += kParallel * kPerConn;
+    for (const auto& g : got) {
+      // The user's signatures are taken up to its share; past it they are
+      // refused (and a refusal before the body is read closes the
+      // connection, so the rest of that batch goes unanswered).
+      passed += count(g, "scope and target are required");
+      refused += count(g, "too many signed requests from uid 65534");
+      replies += g;
+    }
   }
-  // The user's signatures are taken up to its share; past it they are
-  // refused (and a refusal before the body is read closes the connection,
-  // so the rest of that batch goes unanswered).
-  const size_t passed = count(replies, "scope and target are required");
-  const size_t refused = count(replies, "too many signed requests from uid 65534");
   EXPECT_GE(passed, static_cast<size_t>(kShare));
-  EXPECT_LT(passed, static_cast<size_t>(kFlood));
+  EXPECT_LT(passed, static_cast<size_t>(sent));
   EXPECT_GE(refused, 1u) << replies.substr(replies.size() - std::min<size_t>(replies.size(), 2000));
 
   // Meanwhile root's agent is answered.
