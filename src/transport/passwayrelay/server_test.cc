@@ -479,7 +479,10 @@ TEST(RelayServer, QueuedBytesBoundedPerAddress) {
   for (auto& c : readers) c->Close();
   floods.clear();
   ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().conns == 0; }));
-  EXPECT_EQ(relay->GetStats().queued_bytes, 0u);
+  // A forward still being handed over when its connections closed gives its
+  // bytes back just after: every byte comes back, none is kept for ever.
+  EXPECT_TRUE(base::testing::Eventually([&] { return relay->GetStats().queued_bytes == 0; }))
+      << relay->GetStats().queued_bytes;
 }
 
 // A connection that holds no mailbox and says nothing is closed; one that
