@@ -42,21 +42,6 @@ std::string shortCode() {
   return fmt::format("{:03}-{:03}", v / 1000, v % 1000);
 }
 
-std::string attrEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A private directory with one page that forwards to url, for the opener:
 // the address holds the only credential of its prompt, and a command line
 // is readable by every user of the host, a file of mode 0600 in a 0700
@@ -68,7 +53,7 @@ std::string writeForwarder(const std::string& url) {
   std::string tmpl = parent + "/quorvance-open-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   std::string file = tmpl + "/approve.html";
-  std::string u = attrEscape(url);
+  std::string u = HTMLEscape(url);
   std::string html = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                      "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\"><title>Quorvance</title></head>"
                      "<body><p><a href=\"" + u + "\">Open the Quorvance page</a></p></body></html>\n";

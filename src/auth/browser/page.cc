@@ -196,20 +196,6 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
 </html>
 )qvpage";
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // JSON inside a script element: nothing in it may end the element or open
 // markup, so '<', '>' and '&' are written as escapes.
@@ -234,8 +220,8 @@ std::string RenderPage(const PageInputs& in) {
   if (!in.code.empty()) data["code"] = in.code;
   const std::pair<std::string_view, std::string> values[] = {{"{{DATA}}", scriptJSON(data)},
                                                              {"{{NONCE}}", in.nonce},
-                                                             {"{{TITLE}}", htmlEscape(in.title)},
-                                                             {"{{DETAIL}}", htmlEscape(in.detail)}};
+                                                             {"{{TITLE}}", HTMLEscape(in.title)},
+                                                             {"{{DETAIL}}", HTMLEscape(in.detail)}};
   // One pass over the template, so no input can expand into a placeholder.
   std::string out;
   std::string_view rest = kPage;
@@ -263,6 +249,21 @@ std::string RenderPage(const PageInputs& in) {
 std::string PagePolicy(const std::string& nonce) {
   return "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
          "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvance::auth::browser

@@ -4,6 +4,7 @@
 // the verdict word reaches the daemon only inside a verified ceremony.
 
 #include <string>
+#include <string_view>
 
 namespace quorvance::auth::browser {
 
@@ -22,5 +23,8 @@ struct PageInputs {
 std::string RenderPage(const PageInputs& in);
 // The Content-Security-Policy header that goes with it.
 std::string PagePolicy(const std::string& nonce);
+
+// Text safe inside HTML content and quoted attribute values.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace quorvance::auth::browser
