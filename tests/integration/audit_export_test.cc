@@ -53,9 +53,12 @@ class Peer {
   }
   ~Peer() { testing::Kill(pid_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Only whole lines: the peer may be halfway through appending a large one.
   std::vector<json> Requests() const {
+    std::string text = base::ReadFile(dir.Join("requests.ndjson")).value_or("");
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     std::vector<json> out;
-    for (auto& l : lines(base::ReadFile(dir.Join("requests.ndjson")).value_or(""))) out.push_back(json::parse(l));
+    for (auto& l : lines(text)) out.push_back(json::parse(l));
     return out;
   }
   void Mode(const std::string& m) const { (void)base::WriteFileAtomic(dir.Join("mode"), m); }

@@ -423,7 +423,7 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
     testing::Sleeper agent;
     Json got = askPermission(broker, agent.pid).get();
     EXPECT_EQ(got.value("approved", false), true) << got.dump() << d.Err();
-    EXPECT_EQ(d.Stop(), 0);
+    EXPECT_EQ(d.Stop(), 0) << d.Err();
   }
   std::string bundle = *base::ReadFile(sealed);
 
