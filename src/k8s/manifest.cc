@@ -550,7 +550,15 @@ base::Result<Manifest> ParseManifest(std::string_view path, std::string bytes, L
       error = e.message;
       stop = true;
     } catch (const YAML::Exception& e) {
-      error = e.what();
+      // yaml-cpp counts lines within the piece it was given; the reader
+      // wants them in the file.
+      if (e.mark.is_null()) {
+        error = e.msg;
+      } else {
+        auto first = static_cast<size_t>(chunk.data() - m.bytes.data());
+        size_t line = static_cast<size_t>(std::count(m.bytes.begin(), m.bytes.begin() + first, '\n'));
+        error = fmt::format("line {}, column {}: {}", line + e.mark.line + 1, e.mark.column + 1, e.msg);
+      }
       stop = true;
     }
     if (stop) {

@@ -102,7 +102,7 @@ TEST(ManifestTest, ReadsLenientlyButRefusesStrictly) {
   };
   const std::string policy = "kind: NetworkPolicy\nmetadata: {name: np}\n";
   const std::vector<Case> cases = {
-      {"broken second", fixture("broken_second.yaml"), "document 2: ", 1, ""},
+      {"broken second", fixture("broken_second.yaml"), "document 2: line 7, column 1: end of sequence flow", 1, ""},
       {"comments only", fixture("comments_only.yaml"), "no Kubernetes objects found in comments only", 0,
        "no Kubernetes objects found in comments only"},
       {"empty", "", "no Kubernetes objects found", 0, "no Kubernetes objects found"},
