@@ -382,6 +382,25 @@ TEST_F(K8sClusterTest, ASwappedFileNeverReachesTheCluster) {
   EXPECT_EQ(audit[0]["manifest_hash"], hash);
 }
 
+// A file named "-" is that file, never the command's standard input.
+TEST_F(K8sClusterTest, AFileNamedDashIsReadAsAFile) {
+  base::TempDir cwd;
+  ASSERT_TRUE(base::WriteFileAtomic(cwd.Join("-"), "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: dash}\n"));
+  auto vars = run_.env();
+  for (auto& [k, v] : env()) vars[k] = v;
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "k8s", "apply", "-"},
+      .env = vars,
+      .dir = cwd.path(),
+      .stdin_data = "apiVersion: networking.k8s.io/v1\nkind: NetworkPolicy\nmetadata: {name: np}\n",
+      .timeout = 60s});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["body"]["metadata"]["name"], "dash");
+}
+
 // A state directory that cannot be made leaves the command working without
 // its record.
 TEST_F(K8sClusterTest, UnwritableStateDirectoryStillApplies) {
