@@ -229,15 +229,17 @@ Manager::~Manager() { Stop(); }
 std::string Manager::BundleDir() const { return base::JoinPath(opts_.host_dir, "vault"); }
 
 void Manager::Stop() {
-  std::jthread deploy, teardown;
+  std::jthread deploy;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     cancel_deploy_();
     deploy = std::move(deploy_thread_);
-    teardown = std::move(teardown_thread_);
   }
-  // The teardown's commands end with ctx_ (the daemon's stop).
+  if (deploy.joinable()) deploy.join();
+  // A teardown's commands end with ctx_ (the daemon's stop).
+  std::lock_guard threads(teardown_thread_mu_);
+  if (teardown_thread_.joinable()) teardown_thread_.join();
 }
 
 std::string Manager::Probe() {
@@ -282,10 +284,12 @@ std::string Manager::Enable(std::string_view request) {
   if (!site) return errorReply("invalid domain");
   if (!checkToken(token)) return errorReply("invalid admin token");
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopped_) return std::string(kUnavailable);
   if (tearing_) return errorReply("vault teardown in progress");
   if (state_ == "deploying") return encode(OJson{{"started", true}});
+  // A deploy that has set its outcome may still be writing its last step.
+  deploy_ended_.wait(lock, [&] { return !deploying_; });
   state_ = "deploying";
   steps_.clear();
   err_.clear();
@@ -294,7 +298,7 @@ std::string Manager::Enable(std::string_view request) {
   auto [dctx, cancel] = base::WithCancel(ctx_);
   cancel_deploy_ = cancel;
   // The previous deploy's task has finished its body (it set deploying_
-  // false under mu_ as its last step): the join only waits for its exit.
+  // false under mu_ as its last act): the join only waits for its exit.
   if (deploy_thread_.joinable()) deploy_thread_.join();
   deploy_thread_ = std::jthread([this, dctx, p = port_, d = *site, token] {
     deploy(dctx, p, d, token);
@@ -420,11 +424,15 @@ std::optional<std::string> Manager::StartTeardown(std::string_view request, std:
   } catch (const std::exception&) {
     // Undecodable: not full.
   }
-  std::lock_guard lock(mu_);
-  if (stopped_) return std::string(kUnavailable);
-  if (tearing_) return errorReply("vault teardown already running");
-  tearing_ = true;
-  if (teardown_thread_.joinable()) teardown_thread_.join();  // finished its body
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return std::string(kUnavailable);
+    if (tearing_) return errorReply("vault teardown already running");
+    tearing_ = true;
+  }
+  // The previous teardown has finished, but for handing over its reply.
+  std::lock_guard threads(teardown_thread_mu_);
+  if (teardown_thread_.joinable()) teardown_thread_.join();
   teardown_thread_ = std::jthread([this, full, done = std::move(done)] {
     std::string reply = teardown(full);
     {

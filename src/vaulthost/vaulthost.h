@@ -85,7 +85,7 @@ class Manager {
   const base::Logger log_;
   const Options opts_;
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;  // guards the fields below up to teardown_thread_mu_
   std::condition_variable deploy_ended_;
   std::string state_;
   std::deque<std::string> steps_;
@@ -97,6 +97,8 @@ class Manager {
   bool stopped_ = false;
   base::CancelFunc cancel_deploy_;
   std::jthread deploy_thread_;
+
+  std::mutex teardown_thread_mu_;  // guards teardown_thread_
   std::jthread teardown_thread_;
 };
 

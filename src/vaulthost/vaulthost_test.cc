@@ -196,6 +196,35 @@ TEST_F(VaultHostTest, DeploysToHealthyRecoversAudited) {
   EXPECT_FALSE(probe(m).contains("url"));
 }
 
+TEST_F(VaultHostTest, InstallsAMissingRuntimeAndMarksItAsItsOwn) {
+  // No docker on PATH; apt-get records and succeeds (or refuses).
+  base::TempDir bin;
+  ASSERT_EQ(::symlink((kFakes + "/host/recorder").c_str(), bin.Join("apt-get").c_str()), 0);
+  ::setenv("PATH", bin.path().c_str(), 1);
+  const std::string marker = opts_.host_dir + "/.vault-installed-docker";
+  const std::string install = "$ apt-get install -y --no-install-recommends docker.io docker-compose";
+  {
+    ::setenv("QV_FAKE_FAIL", "apt-get install", 1);
+    Manager m(base::Context::Background(), base::Logger(), opts_);
+    ASSERT_EQ(m.Enable(R"({"port":8443})"), R"({"started":true})");
+    ASSERT_TRUE(base::testing::Eventually([&] { return probe(m)["state"] == "failed"; }, 120s));
+    EXPECT_EQ(probe(m)["error"], "install docker: exit status 1: fake apt-get: refusing install -y "
+                                 "--no-install-recommends docker.io docker-compose");
+    EXPECT_EQ(probe(m)["steps"], json({"installing Docker…", install}));
+    EXPECT_EQ(probe(m)["dockerInstalled"], false);
+    EXPECT_FALSE(base::FileExists(marker));
+    ::unsetenv("QV_FAKE_FAIL");
+  }
+  Manager m(base::Context::Background(), base::Logger(), opts_);
+  ASSERT_EQ(m.Enable(R"({"port":8443})"), R"({"started":true})");
+  ASSERT_TRUE(base::testing::Eventually([&] { return probe(m)["state"] == "failed"; }, 120s));
+  // The fake installed nothing, so compose is still missing.
+  EXPECT_EQ(probe(m)["error"], "compose up: exec: \"docker\": executable file not found in $PATH: ");
+  EXPECT_EQ(probe(m)["steps"][1], install);
+  EXPECT_EQ(base::ReadFile(marker).value_or(""), "quorvance installed docker for the org Vault\n");
+  EXPECT_EQ(modeOf(marker), 0600u);
+}
+
 TEST_F(VaultHostTest, BundleFilesPassTheRealParsers) {
   struct Case {
     std::string domain;
