@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
