@@ -285,11 +285,14 @@ std::string Manager::Enable(std::string_view request) {
   if (!checkToken(token)) return errorReply("invalid admin token");
 
   std::unique_lock lock(mu_);
-  if (stopped_) return std::string(kUnavailable);
-  if (tearing_) return errorReply("vault teardown in progress");
-  if (state_ == "deploying") return encode(OJson{{"started", true}});
-  // A deploy that has set its outcome may still be writing its last step.
-  deploy_ended_.wait(lock, [&] { return !deploying_; });
+  for (;;) {
+    if (stopped_) return std::string(kUnavailable);
+    if (tearing_) return errorReply("vault teardown in progress");
+    if (state_ == "deploying") return encode(OJson{{"started", true}});
+    if (!deploying_) break;
+    // A deploy that has set its outcome may still be writing its last step.
+    deploy_ended_.wait(lock);
+  }
   state_ = "deploying";
   steps_.clear();
   err_.clear();
