@@ -76,6 +76,7 @@ void Daemon::Stop() {
   if (peer_admin_) peer_admin_->Stop();
   // Confirmations, installs and pulls still running end with their tasks.
   if (updates_) updates_->Stop();
+  if (vault_) vault_->Stop();  // a deploy or teardown under way ends with the root context
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }

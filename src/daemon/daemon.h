@@ -63,6 +63,8 @@
 #include "transport/passway/manager.h"
 #include "update/daemon/orgdial.h"
 #include "update/daemon/service.h"
+#include "otelhost/otelhost.h"
+#include "vaulthost/vaulthost.h"
 
 namespace quorvance::daemon {
 
@@ -143,6 +145,9 @@ class Daemon {
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   // Declared before the listener whose op table calls it, so it outlives it.
   std::unique_ptr<update::daemon::Service> updates_;
+  // The host deployments the op table calls into; declared before the listener.
+  std::shared_ptr<vaulthost::Manager> vault_;
+  std::shared_ptr<otelhost::Manager> otel_host_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

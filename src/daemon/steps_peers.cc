@@ -98,6 +98,12 @@ Daemon::Exit Daemon::StartPeerListener() {
                                             .audit = audit_log_,
                                             .log = log_.Component("update")});
   updates_->RegisterOps(*peer_ops);
+  // The organisation's vault and the fleet's log collector on this host,
+  // for admin consoles only (the gate refuses members).
+  vault_ = std::make_shared<vaulthost::Manager>(root_, log_, vaulthost::Options{.audit = audit_log_});
+  vaulthost::RegisterOps(*peer_ops, vault_);
+  otel_host_ = std::make_shared<otelhost::Manager>(root_, log_);
+  otelhost::RegisterOps(*peer_ops, otel_host_);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),

@@ -2,18 +2,19 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "hostdeploy/hostdeploy.h"
 
 namespace quorvance::otelhost {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using hostdeploy::RunCmd;
 
 namespace {
 
@@ -30,19 +31,6 @@ std::string reply(const json& j) {
 }
 
 std::string errorReply(std::string_view msg) { return reply(json{{"error", msg}}); }
-
-// Runs a program with a time limit; the error carries the cause and the
-// program's trimmed combined output.
-base::Status runCmd(const base::Context& ctx, base::Duration limit, std::vector<std::string> argv) {
-  auto r = base::RunProcess(ctx, base::RunOptions{.argv = std::move(argv), .timeout = limit, .merge_output = true,
-                                                   .max_output = 64 << 10});
-  if (!r) return base::Fail(r.error().message());
-  if (!r->ok()) {
-    std::string cause = r->signal ? "signal: " + std::to_string(r->signal) : "exit status " + std::to_string(r->exit_code);
-    return base::Fail(cause + ": " + std::string(base::TrimSpace(r->out)));
-  }
-  return {};
-}
 
 // A host name of letters, digits, "-" and "." only: the domain is written
 // into the proxy's configuration, where anything else could add directives.
@@ -141,46 +129,7 @@ bool answers(int port) {
   return rc == CURLE_OK && status > 0;
 }
 
-base::Status installDocker(const base::Context& ctx) {
-  // Only the host's package manager with its signed sources.
-  if (!base::LookPath("apt-get").empty()) {
-    return runCmd(ctx, 480s, {"apt-get", "install", "-y", "--no-install-recommends", "docker.io", "docker-compose"});
-  }
-  if (!base::LookPath("dnf").empty()) return runCmd(ctx, 480s, {"dnf", "install", "-y", "moby-engine", "docker-compose"});
-  return base::Fail("no supported package manager (apt-get, dnf)");
-}
-
 }  // namespace
-
-int64_t TotalMemMB() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    long long kb = 0;
-    if (std::sscanf(line.c_str(), "MemTotal: %lld kB", &kb) == 1) return kb / 1024;
-  }
-  return 0;
-}
-
-void OpenFirewallPort(const base::Context& ctx, int port, const base::Logger& log) {
-  std::string p = std::to_string(port);
-  if (!base::LookPath("ufw").empty()) {
-    auto st = base::RunProcess(ctx, base::RunOptions{.argv = {"ufw", "status"}, .timeout = 20s, .merge_output = true});
-    if (st && st->out.find("Status: active") != std::string::npos) {
-      (void)runCmd(ctx, 20s, {"ufw", "allow", p + "/tcp"});
-      log.Info("vault firewall: ufw allow", {{"port", port}});
-      return;
-    }
-  }
-  if (!base::LookPath("iptables").empty()) {
-    std::vector<std::string> rule = {"iptables", "-C", "INPUT", "-p", "tcp", "--dport", p, "-j", "ACCEPT"};
-    if (!runCmd(ctx, 20s, rule)) {
-      rule[1] = "-I";
-      (void)runCmd(ctx, 20s, rule);
-    }
-    log.Info("vault firewall: iptables accept", {{"port", port}});
-  }
-}
 
 Manager::Manager(base::Context ctx, const base::Logger& logger, Options opts)
     : ctx_(std::move(ctx)), log_(logger.Component("otel-host")), opts_(std::move(opts)) {}
@@ -199,7 +148,7 @@ std::string Manager::Probe() {
                     {"steps", steps},
                     {"url", url_},
                     {"error", err_},
-                    {"memMB", TotalMemMB()}});
+                    {"memMB", hostdeploy::TotalMemMB()}});
 }
 
 std::string Manager::Enable(std::string_view request) {
@@ -260,11 +209,13 @@ void Manager::fail(std::string_view what, const base::Error& err) {
 void Manager::deploy(int port, std::string domain, std::string token) {
   if (base::LookPath("docker").empty()) {
     Step("installing Docker…");
-    if (auto st = installDocker(ctx_); !st) return fail("install docker", st.error());
+    if (auto st = hostdeploy::InstallDocker(ctx_, [this](std::string l) { Step(std::move(l)); }); !st) {
+      return fail("install docker", st.error());
+    }
   }
   Step("Docker ready");
   Step("opening firewall for port " + std::to_string(port) + "…");
-  OpenFirewallPort(ctx_, port, log_);
+  hostdeploy::OpenFirewallPort(ctx_, port, log_);
 
   Step("writing collector bundle (Caddy + otel-collector)…");
   const std::string& dir = opts_.deploy_dir;
@@ -277,10 +228,10 @@ void Manager::deploy(int port, std::string domain, std::string token) {
 
   Step("pulling images for otel-collector + Caddy…");
   Step("$ docker compose up -d");
-  if (auto up = runCmd(ctx_, 360s, {"docker", "compose", "-f", compose, "up", "-d"}); !up) {
+  if (auto up = RunCmd(ctx_, 360s, {"docker", "compose", "-f", compose, "up", "-d"}); !up) {
     return fail("compose up", up.error());
   }
-  (void)runCmd(ctx_, 30s, {"docker", "compose", "-f", compose, "restart", "caddy"});
+  (void)RunCmd(ctx_, 30s, {"docker", "compose", "-f", compose, "restart", "caddy"});
 
   Step("waiting for the collector to answer…");
   auto end = std::chrono::steady_clock::now() + opts_.health_limit;
@@ -340,5 +291,19 @@ std::string HandleEnable(Manager* m, std::string_view request) {
   return m ? m->Enable(request) : std::string(kUnavailable);
 }
 std::string HandleRecover(const Manager* m) { return m ? m->Recover() : std::string(kUnavailable); }
+
+void RegisterOps(transport::listener::OpTable& t, std::shared_ptr<Manager> m) {
+  using transport::listener::Request;
+  using transport::mux::Op;
+  t.Set(Op::kOtelProbe, [m](const Request& r) {
+    if (r.frame.stream_id != 0) r.Reply(HandleProbe(m.get()));
+  });
+  t.Set(Op::kOtelEnable, [m](const Request& r) {
+    if (r.frame.stream_id != 0) r.Reply(HandleEnable(m.get(), r.frame.payload));
+  });
+  t.Set(Op::kOtelRecover, [m](const Request& r) {
+    if (r.frame.stream_id != 0) r.Reply(HandleRecover(m.get()));
+  });
+}
 
 }  // namespace quorvance::otelhost

@@ -5,6 +5,7 @@
 // address and token from the deployment's files.
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "transport/listener/dispatch.h"
 
 namespace quorvance::otelhost {
 
@@ -67,10 +69,8 @@ std::string HandleProbe(Manager* m);
 std::string HandleEnable(Manager* m, std::string_view request);
 std::string HandleRecover(const Manager* m);
 
-// Opens TCP port in the host firewall (ufw when active, else iptables);
-// failures are ignored.
-void OpenFirewallPort(const base::Context& ctx, int port, const base::Logger& log);
-// The machine's memory in MiB; 0 when unknown.
-int64_t TotalMemMB();
+// Sets the handlers of otel.probe, otel.enable and otel.recover (m may be
+// null). Requests sent as pushes are not handled.
+void RegisterOps(transport::listener::OpTable& t, std::shared_ptr<Manager> m);
 
 }  // namespace quorvance::otelhost
