@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,8 +242,45 @@ inline int ListenLoopback(int* port, int flags = 0) {
   return fd;
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago and that no other test takes
+// before this process ends. A port the kernel picked for bind(0) may be
+// picked again for another test's listener before this one binds it, so
+// the port comes from below the kernel's ephemeral range (never handed out
+// by bind(0) or connect) and a lock file, held until this process exits,
+// keeps the other test processes off it.
 inline int FreePort() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  const int first = 10000, span = low - 1 - first;
+  const char* dir = "/tmp/qv-test-ports";
+  (void)mkdir(dir, 01777);
+  if (span > 1000) {
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int tries = 0; tries < 4000; tries++) {
+      seed = seed * 1103515245u + 12345u;
+      int port = first + static_cast<int>((seed >> 8) % static_cast<unsigned>(span));
+      std::string lock = std::string(dir) + "/" + std::to_string(port);
+      int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (lfd < 0) break;  // no shared lock folder (a read-only root): the kernel's pick
+      if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+        close(lfd);
+        continue;
+      }
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) close(fd);
+      if (free) return port;  // lfd stays open: the lock lasts as long as this process
+      close(lfd);
+    }
+  }
   int port = 0;
   int fd = ListenLoopback(&port);
   if (fd >= 0) close(fd);

@@ -20,12 +20,7 @@ namespace {
 using json = nlohmann::json;
 using base::testing::Eventually;
 
-int FreePort() {
-  int port = 0;
-  int fd = base::testing::ListenLoopback(&port);
-  ::close(fd);
-  return port;
-}
+using base::testing::FreePort;
 
 struct Rig {
   base::TempDir dir;
