@@ -3,6 +3,12 @@
 // machine's clang, into a directory the caller owns.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 
@@ -23,6 +29,36 @@ inline std::string CompileFixture(const std::string& dir, const std::string& nam
       .merge_output = true});
   EXPECT_TRUE(r && r->ok()) << name << ": " << (r ? r->out : r.error().message());
   return r && r->ok() ? out : "";
+}
+
+// Runs fn in a child process with a mount namespace of its own in which
+// tracefs is mounted at /sys/kernel/tracing (the host does not mount it);
+// returns fn's complaint, "" when it had none.
+inline std::string InTracefs(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string err;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
+      err = "mount tracefs: " + std::string(strerror(errno));
+    } else {
+      err = fn();
+    }
+    (void)!write(p[1], err.data(), err.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st)) return "child died: " + out;
+  return out;
 }
 
 }  // namespace quorvance::bpfcap::testing
