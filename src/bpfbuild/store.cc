@@ -108,9 +108,17 @@ base::Status Store::Save(const std::string& name, const std::vector<SourceFile>&
   if (auto v = ValidName(name); !v) return v;
   std::string dir = root_ + "/" + name;
   std::error_code ec;
+  // Directories made on the way to the root get the program directories' mode.
+  std::string parent = base::DirName(root_);
+  bool made_parent = !std::filesystem::exists(parent, ec);
+  bool made_root = !std::filesystem::exists(root_, ec);
+  bool made_dir = !std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir + "/src", ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir + "/src", ec.message()));
-  for (const auto& d : {root_, dir, dir + "/src"}) (void)chmod(d.c_str(), kDirMode);
+  if (made_parent) (void)chmod(parent.c_str(), kDirMode);
+  if (made_root) (void)chmod(root_.c_str(), kDirMode);
+  if (made_dir) (void)chmod(dir.c_str(), kDirMode);
+  (void)chmod((dir + "/src").c_str(), kDirMode);
   meta.files.clear();
   for (const auto& f : files) {
     if (f.name.empty() || f.name == "." || f.name == ".." || f.name.find('/') != std::string::npos ||
