@@ -94,10 +94,11 @@ class RingbufLineReader : public LineStream {
       if (end_error_.empty()) return size_t{0};
       return base::Fail(end_error_);
     }
-    size_t k = std::min(n, pending_.size() - pos_);
+    size_t before = pending_.size() - pos_;
+    size_t k = std::min(n, before);
     std::memcpy(buf, pending_.data() + pos_, k);
     pos_ += k;
-    if (pos_ == pending_.size()) cv_.notify_all();
+    if (before >= kPending && pending_.size() - pos_ < kPending) cv_.notify_all();
     return k;
   }
 
@@ -115,16 +116,25 @@ class RingbufLineReader : public LineStream {
  private:
   RingbufLineReader() = default;
 
+  // Rendered lines gather up to kPending bytes; beyond that the pump waits
+  // for the reader, and further records wait in the kernel's ring buffer.
+  static constexpr size_t kPending = 64 << 10;
+
   static int onRecord(void* ctx, void* data, size_t size) {
     auto* self = static_cast<RingbufLineReader*>(ctx);
-    std::string line = FormatRecord(std::string_view(static_cast<const char*>(data), size)) + "\n";
+    std::string line = FormatRecord(std::string_view(static_cast<const char*>(data), size));
     std::unique_lock lock(self->mu_);
+    self->cv_.wait(lock, [&] { return self->closed_ || self->pending_.size() - self->pos_ < kPending; });
     if (self->closed_) return -1;
-    self->pending_ = std::move(line);
-    self->pos_ = 0;
-    self->cv_.notify_all();
-    self->cv_.wait(lock, [&] { return self->closed_ || self->pos_ == self->pending_.size(); });
-    return self->closed_ ? -1 : 0;
+    if (self->pos_ == self->pending_.size()) {
+      self->pending_.clear();
+      self->pos_ = 0;
+    }
+    bool was_empty = self->pos_ == self->pending_.size();
+    self->pending_ += line;
+    self->pending_ += '\n';
+    if (was_empty) self->cv_.notify_all();
+    return 0;
   }
 
   void pump() {

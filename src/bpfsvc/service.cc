@@ -53,13 +53,19 @@ class TraceBuffer {
     return r;
   }
 
-  void Append(std::string_view line) {
-    if (base::TrimSpace(line).empty()) return;
-    // A kept line is cut, so a live program holds a bounded amount.
-    if (line.size() > kMaxLineBytes) line = line.substr(0, kMaxLineBytes);
+  void Append(std::string_view line) { AppendAll({line}); }
+
+  // Takes in a batch of lines under one lock.
+  void AppendAll(const std::vector<std::string_view>& batch) {
+    int64_t now = base::UnixSeconds(base::Now());
     std::lock_guard lock(mu_);
-    ++seq_;
-    lines_.push_back(core::BpfTraceLine{seq_, base::UnixSeconds(base::Now()), std::string(line)});
+    for (std::string_view line : batch) {
+      if (base::TrimSpace(line).empty()) continue;
+      // A kept line is cut, so a live program holds a bounded amount.
+      if (line.size() > kMaxLineBytes) line = line.substr(0, kMaxLineBytes);
+      ++seq_;
+      lines_.push_back(core::BpfTraceLine{seq_, now, std::string(line)});
+    }
     while (lines_.size() > kTraceLines) lines_.pop_front();
   }
 
@@ -74,11 +80,13 @@ class TraceBuffer {
       if (!n || *n == 0) break;
       buf.append(chunk.data(), *n);
       size_t start = 0;
+      std::vector<std::string_view> batch;
       for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string_view line(buf.data() + start, nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        Append(line);
+        batch.push_back(line);
       }
+      AppendAll(batch);
       buf.erase(0, start);
       if (buf.size() > kMaxReadLine) {
         buf.clear();
