@@ -30,6 +30,7 @@ TEST(Classify, Fixtures) {
         {"trace_open", "kprobe/do_sys_openat2", "Kprobe", "observe", {}}}},
       {"kretprobe", "observe", "Probes the return of the do_exit kernel function.",
        {{"exit_ret", "kretprobe/do_exit", "Kprobe", "observe", {}}}},
+      {"empty", "observe", "Empty object: no eBPF programs.", {}},
       {"ringbuf", "observe", "Traces the sys_enter_execve tracepoint.",
        {{"exec_event", "tp/syscalls/sys_enter_execve", "TracePoint", "observe", {}}}},
       // A modify-return hook overrides the hooked function's result.
