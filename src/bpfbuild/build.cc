@@ -73,9 +73,12 @@ Identity toolIdentity() {
   Identity id;
   if (geteuid() != 0) return id;
   id.drop = true;
-  if (passwd* pw = getpwnam("nobody")) {
-    id.uid = pw->pw_uid;
-    id.gid = pw->pw_gid;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r("nobody", &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    id.uid = pw.pw_uid;
+    id.gid = pw.pw_gid;
   }
   return id;
 }
