@@ -17,6 +17,7 @@
 #include "auth/noise_bridge.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "bpfsvc/bpfsvc.h"
 #include "broker/block.h"
 #include "broker/catalog.h"
 #include "broker/deferral.h"
@@ -134,6 +135,8 @@ class Daemon {
   std::unique_ptr<TransportIdentitySealer> identity_sealer_;
   std::unique_ptr<AmbientAdoption> ambient_;
   std::shared_ptr<host::HostStats> host_stats_;
+  // Operators' eBPF programs; telemetry follows their traces.
+  std::shared_ptr<bpfsvc::Builder> bpf_builder_;
   std::shared_ptr<admin::core::Service> admin_methods_;
   std::unique_ptr<wait_fuse::Server> wait_fuse_;
   KmodHandshake wait_kmod_;

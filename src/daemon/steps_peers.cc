@@ -50,6 +50,9 @@ Daemon::Exit Daemon::StartHostServices() {
     });
   }
   admin_methods_->host_stats = host_stats_;
+  // Operators' eBPF programs behind the "Bpf." methods.
+  bpf_builder_ = bpfsvc::NewBpfBuilder();
+  admin_methods_->bpf = bpf_builder_;
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin/core/audit.h"
+#include "admin/core/bpf.h"
 #include "admin/core/policy.h"
 #include "audit/entry.h"
 #include "base/context.h"
@@ -194,6 +195,8 @@ struct Service {
   std::shared_ptr<Querier> query;
   std::shared_ptr<Diagnostics> diag;
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> ollama_models;
+  // The operators' eBPF program service.
+  std::shared_ptr<core::BpfBuilder> bpf;
 
   // Never fail: every outcome is a reply.
   std::string DispatchGet(const base::Context& ctx, std::string_view request) const;

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "admin/core/bpf_methods.h"
 #include "admin/core/codec.h"
 #include "admin/core/core.h"
 #include "admin/core/internal.h"
@@ -300,6 +301,11 @@ const std::map<std::string, GetFn, std::less<>>& getTable() {
       {"Sessions.List", &sessionsList},
       {"Trust.List", &trustList},
       {"Duzo.Installed", &runnerRead<&AgentRunner::AgentInstalled>},
+      // Operators' eBPF programs.
+      {"Bpf.Get", &bpfmethods::Get},
+      {"Bpf.List", &bpfmethods::List},
+      {"Bpf.Live", &bpfmethods::Live},
+      {"Bpf.Trace", &bpfmethods::Trace},
   };
   return kTable;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "admin/core/bpf_methods.h"
 #include "admin/core/codec.h"
 #include "admin/core/core.h"
 #include "admin/core/internal.h"
@@ -425,6 +426,12 @@ const std::map<std::string, PlainFn, std::less<>>& plainTable() {
       {"Ollama.Bench", &runnerWrite<&AgentRunner::RunOllamaBench>},
       {"Ollama.Remove", &runnerWrite<&AgentRunner::RemoveOllamaModel>},
       {"Ollama.Uninstall", &runnerWrite<&AgentRunner::UninstallOllama>},
+      // Operators' eBPF programs.
+      {"Bpf.Build", &bpfmethods::Build},
+      {"Bpf.Save", &bpfmethods::Save},
+      {"Bpf.Load", &bpfmethods::Load},
+      {"Bpf.Delete", &bpfmethods::Delete},
+      {"Bpf.Detach", &bpfmethods::Detach},
   };
   return kTable;
 }

@@ -15,7 +15,6 @@ int notBuilt(std::string_view word) {
 }  // namespace
 
 int RunPtyShell() { return notBuilt("__pty-shell"); }
-int RunBPF(const Args&) { return notBuilt("bpf"); }
 int RunShell(const Args&) { return notBuilt("shell"); }
 int RunBridge(const Args&) { return notBuilt("bridge"); }
 int RunHistory(const Args&) { return notBuilt("history"); }

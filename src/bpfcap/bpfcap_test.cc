@@ -1,0 +1,162 @@
+#include "bpfcap/bpfcap.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "bpfcap/testing.h"
+
+namespace quorvance::bpfcap {
+namespace {
+
+TEST(Classify, Fixtures) {
+  base::TempDir dir;
+  struct Prog {
+    std::string name, section, type, cls;
+    std::vector<std::string> reasons;
+  };
+  struct Case {
+    std::string fixture, cls, summary;
+    std::vector<Prog> progs;
+  };
+  const std::vector<Case> cases = {
+      {"lsm", "mutate", "Hooks the file_open LSM security checkpoint and can deny the operation.",
+       {{"deny_open", "lsm/file_open", "LSM", "mutate", {"an LSM hook that can return a deny verdict"}}}},
+      {"xdp_redirect", "mutate", "Processes packets at the XDP hook and can drop or redirect packets and can redirects a packet via a map.",
+       {{"bounce", "xdp", "XDP", "mutate",
+         {"an XDP program that can drop or redirect packets", "calls FnRedirectMap (redirects a packet via a map)"}}}},
+      {"kprobe", "observe",
+       "2 programs: traces the sys_enter_execve tracepoint; probes the do_sys_openat2 kernel function.",
+       {{"on_exec", "tp/syscalls/sys_enter_execve", "TracePoint", "observe", {}},
+        {"trace_open", "kprobe/do_sys_openat2", "Kprobe", "observe", {}}}},
+      {"kretprobe", "observe", "Probes the return of the do_exit kernel function.",
+       {{"exit_ret", "kretprobe/do_exit", "Kprobe", "observe", {}}}},
+      {"empty", "observe", "Empty object: no eBPF programs.", {}},
+      {"ringbuf", "observe", "Traces the sys_enter_execve tracepoint.",
+       {{"exec_event", "tp/syscalls/sys_enter_execve", "TracePoint", "observe", {}}}},
+      // A modify-return hook overrides the hooked function's result.
+      {"fmod_ret", "mutate",
+       "Attaches a BTF tracing hook on security_file_open and a modify-return hook that can override a kernel "
+       "function's return value.",
+       {{"block_open", "fmod_ret/security_file_open", "Tracing", "mutate",
+         {"a modify-return hook that can override a kernel function's return value"}}}},
+      {"write_user", "mutate",
+       "Probes the do_sys_openat2 kernel function and can write user memory and can send signals.",
+       {{"poke", "kprobe/do_sys_openat2", "Kprobe", "mutate",
+         {"calls FnProbeWriteUser (writes user memory)", "calls FnSendSignal (sends a signal to a process)",
+          "calls FnSendSignalThread (sends a signal to a thread)"}}}},
+  };
+  for (const auto& c : cases) {
+    std::string obj = testing::CompileFixture(dir.path(), c.fixture);
+    ASSERT_FALSE(obj.empty());
+    auto r = Classify(obj);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->cls, c.cls) << c.fixture;
+    EXPECT_EQ(Summarize(*r), c.summary) << c.fixture;
+    ASSERT_EQ(r->programs.size(), c.progs.size()) << c.fixture;
+    for (size_t i = 0; i < c.progs.size(); ++i) {
+      const auto& got = r->programs[i];
+      const auto& want = c.progs[i];
+      EXPECT_EQ(got.name, want.name) << c.fixture;
+      EXPECT_EQ(got.section, want.section) << c.fixture;
+      EXPECT_EQ(got.type, want.type) << c.fixture;
+      EXPECT_EQ(got.cls, want.cls) << c.fixture;
+      EXPECT_EQ(got.reasons, want.reasons) << c.fixture;
+    }
+  }
+}
+
+TEST(Classify, ReportJSON) {
+  base::TempDir dir;
+  auto r = Classify(testing::CompileFixture(dir.path(), "kretprobe"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ToJSON(*r).dump(),
+            R"({"class":"observe","programs":[{"name":"exit_ret","section":"kretprobe/do_exit","type":"Kprobe","class":"observe"}]})");
+  EXPECT_EQ(ToJSON(Report{"observe", {}}).dump(), R"({"class":"observe","programs":null})");
+  EXPECT_EQ(Summarize(Report{"observe", {}}), "Empty object: no eBPF programs.");
+}
+
+TEST(Classify, UnreadableObjects) {
+  base::TempDir dir;
+  std::string good = testing::CompileFixture(dir.path(), "lsm");
+  std::string bytes = *base::ReadFile(good);
+  struct Case {
+    std::string name, content;
+  };
+  const std::vector<Case> cases = {
+      {"text", "not an object at all"},
+      {"empty", ""},
+      {"truncated", bytes.substr(0, bytes.size() / 3)},
+      {"header only", bytes.substr(0, 64)},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir.Join(c.name + ".o");
+    ASSERT_TRUE(base::WriteFileAtomic(p, c.content));
+    auto r = Classify(p);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("parse " + p + ": ")) << r.error().message();
+  }
+  EXPECT_FALSE(Classify(dir.Join("missing.o")));
+}
+
+// Call instructions by their fields: code 0x85 is BPF_JMP|BPF_CALL, 0x86 the
+// 32-bit jump class.
+Insn call(uint8_t regs, int32_t imm, uint8_t code = 0x85) { return Insn{code, regs, 0, imm}; }
+
+TEST(Classify, HelperCallsAndSpecs) {
+  struct Case {
+    std::string name;
+    uint32_t type;
+    std::string section;
+    std::vector<Insn> insns;
+    std::string cls;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"eBPF function call", 2, "kprobe/x", {call(0x10, 36)}, "observe", {}},
+      {"kernel function call", 2, "kprobe/x", {call(0x20, 36)}, "observe", {}},
+      {"32-bit jump class", 2, "kprobe/x", {call(0, 36, 0x86)}, "observe", {}},
+      {"destination register set", 2, "kprobe/x", {call(0x01, 36)}, "observe", {}},
+      {"helper outside the table", 2, "kprobe/x", {call(0, 1)}, "observe", {}},
+      {"repeated helper", 2, "kprobe/x", {call(0, 36), call(0, 36)}, "mutate",
+       {"calls FnProbeWriteUser (writes user memory)"}},
+      {"struct_ops", 27, "struct_ops/x", {}, "mutate", {"a struct_ops program that replaces kernel functions"}},
+      {"extension", 28, "freplace/x", {}, "mutate", {"an extension program that replaces an eBPF function"}},
+      {"unknown type", 99, "x", {}, "observe", {}},
+  };
+  for (const auto& c : cases) {
+    CollectionSpec s;
+    s.programs.push_back(ProgramSpec{"p", c.section, c.type, 0, c.insns});
+    Report r = ClassifySpec(s);
+    EXPECT_EQ(r.cls, c.cls) << c.name;
+    EXPECT_EQ(r.programs.at(0).reasons, c.reasons) << c.name;
+  }
+  EXPECT_EQ(TypeName(99), "ProgramType(99)");
+  EXPECT_EQ(TypeName(32), "Netfilter");
+}
+
+TEST(Classify, SummaryPhrases) {
+  auto one = [](std::string type, std::string section, std::string cls = "observe",
+                std::vector<std::string> reasons = {}) {
+    return Summarize(Report{cls, {ProgReport{"p", section, type, cls, reasons}}});
+  };
+  EXPECT_EQ(one("Kprobe", "KRETPROBE/do_exit"), "Probes the return of the do_exit kernel function.");
+  EXPECT_EQ(one("Kprobe", "kretsyscall/openat"), "Probes the return of the openat kernel function.");
+  EXPECT_EQ(one("LWTIn", "lwt_in"), "Runs a LWTIn program on lwt_in.");
+  EXPECT_EQ(one("LWTIn", "  "), "Runs a LWTIn program.");
+  EXPECT_EQ(one("XDP", "xdp"), "Processes packets at the XDP hook.");
+  EXPECT_EQ(one("CGroupSKB", "cgroup_skb/egress", "mutate", {"a cgroup packet hook that can drop traffic"}),
+            "Controls cgroup activity at egress and a cgroup packet hook that can drop traffic.");
+  EXPECT_EQ(one("SkSKB", "sk_skb/x", "mutate", {"calls FnRedirect (redirects a packet)", "b", "c"}),
+            "Runs a SkSKB program on x and can redirects a packet and b.");
+  EXPECT_EQ(one("SkSKB", "sk_skb/x", "mutate", {}), "Runs a SkSKB program on x and can change kernel behaviour.");
+  EXPECT_EQ(one("Kprobe", "kprobe/x", "mutate", {"calls FnBprmOptsSet (sets exec (bprm) options)"}),
+            "Probes the x kernel function and can sets exec (bprm) options.");
+  // Reports come out in name order whatever the object's order.
+  CollectionSpec s;
+  s.programs.push_back(ProgramSpec{"zeta", "kprobe/a", 2, 0, {}});
+  s.programs.push_back(ProgramSpec{"alpha", "kprobe/b", 2, 0, {}});
+  EXPECT_EQ(ClassifySpec(s).programs[0].name, "alpha");
+}
+
+}  // namespace
+}  // namespace quorvance::bpfcap

@@ -1,0 +1,2 @@
+#include "common.h"
+int unused_global = 1;

@@ -1,0 +1,312 @@
+// Operators' eBPF programs through the real binary: the `bpf` command, and
+// the "Bpf." methods of a running daemon asked by a paired console. The
+// host mounts no tracefs, so whatever attaches runs in a mount namespace of
+// its own with tracefs mounted.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "console.h"
+#include "org_daemon.h"
+#include "runner.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Console;
+using testing::kBinary;
+using testing::Runner;
+using transport::mux::Op;
+
+const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/src/bpfcap/testdata";
+const std::string kTracefs = "mount -t tracefs tracefs /sys/kernel/tracing && exec \"$0\" \"$@\"";
+
+std::string fixture(const std::string& name) { return base::ReadFile(kFixtures + "/" + name).value_or(""); }
+
+// Runs the binary in a mount namespace with tracefs, execs /bin/true until it
+// ends (so an exec tracepoint fires while it is attached), and returns it.
+base::RunResult runTraced(const Runner& run, std::vector<std::string> args, const std::string& dir) {
+  std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", kTracefs, kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::atomic<bool> done = false;
+  base::RunResult r;
+  std::thread t([&] {
+    auto res = base::RunProcess(base::RunOptions{.argv = argv, .env = run.env(), .dir = dir, .timeout = 60s});
+    if (res) r = *res;
+    done = true;
+  });
+  while (!done) (void)base::RunProcess(base::RunOptions{.argv = {"/bin/true"}});
+  t.join();
+  return r;
+}
+
+TEST(BpfCommand, UsageAndStatuses) {
+  Runner run;
+  std::string usage = base::RunProcess({.argv = {kBinary, "bpf"}})->err;
+  ASSERT_TRUE(usage.starts_with("usage:\n  quorvance bpf classify <object.bpf.o> [--json]\n"));
+  ASSERT_TRUE(usage.ends_with("a declared scope. --force bypasses the gate (UNSAFE).\n"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"bpf"}, 2, usage},
+      {{"bpf", "frob"}, 2, "unknown bpf subcommand: frob\n" + usage},
+      {{"bpf", "classify", "a.o", "b.o"}, 2, "usage: quorvance bpf classify <object.bpf.o> [--json]\n"},
+      {{"bpf", "build"}, 2, "usage: quorvance bpf build [--out o.bpf.o] [--entry e.c] <file.c ...>\n"},
+      {{"bpf", "load", "obj.o", "--force"}, 2,
+       "load: expected one prebuilt <object.bpf.o> or a set of source files\n"},
+      {{"bpf", "run"}, 2,
+       "usage: quorvance bpf run [--profile p.json] [--entry e.c] [--seconds N] [--force] <object.bpf.o | file.c "
+       "...>\n"},
+      {{"bpf", "classify", "/nonexistent.o"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.args.back();
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  auto help = run({"bpf", "run", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of quorvance bpf run:\n")) << help.err;
+  auto bad = run({"bpf", "load", "--nope", "x.o"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("Usage of quorvance bpf load:"), std::string::npos);
+}
+
+TEST(BpfCommand, ClassifyBuildAndLoad) {
+  Runner run;
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("lsm.c"), fixture("lsm.bpf.c")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("common.h"), fixture("common.h")));
+  auto built = run({"bpf", "build", "--out", dir.Join("lsm.o"), dir.Join("lsm.c"), dir.Join("common.h")});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_EQ(built.out, "built:   " + dir.Join("lsm.o") +
+                           "\nunits:   [lsm.c] (linked: false)\nsummary: Hooks the file_open LSM security checkpoint "
+                           "and can deny the operation.\nclass:   mutate\n\n  deny_open                LSM            "
+                           "mutate\n      - an LSM hook that can return a deny verdict\n");
+  auto cls = run({"bpf", "classify", dir.Join("lsm.o")});
+  EXPECT_EQ(cls.exit_code, 0);
+  EXPECT_EQ(cls.out,
+            "object class: mutate - can change the kernel, load needs a hardware tap\n\n"
+            "  deny_open                LSM            mutate\n      - an LSM hook that can return a deny verdict\n");
+  auto json = run({"bpf", "build", "--json", dir.Join("lsm.c"), dir.Join("common.h")});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j.at("linked"), false);
+  EXPECT_EQ(j.at("report").at("class"), "mutate");
+  std::filesystem::remove(j.at("object").get<std::string>());
+
+  // No profile: nothing loads. A profile that permits taps holds a mutator.
+  auto deny = run({"bpf", "load", dir.Join("lsm.o")});
+  EXPECT_EQ(deny.exit_code, 0) << deny.err;
+  EXPECT_NE(deny.out.find("decision: deny\nnote:     deny-by-default: no profile is loaded"), std::string::npos);
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("p.json"), R"({"name":"taps","observe":true,"mutate":true})"));
+  auto hold = run({"bpf", "load", "--profile", dir.Join("p.json"), dir.Join("lsm.c"), dir.Join("common.h")});
+  EXPECT_EQ(hold.exit_code, 0) << hold.err;
+  EXPECT_NE(hold.out.find("decision: hold-for-tap\n"), std::string::npos) << hold.out;
+  EXPECT_EQ(hold.out.find("held programs unloaded"), std::string::npos);
+  EXPECT_TRUE(hold.out.starts_with("compiled [lsm.c] -> ")) << hold.out;
+  std::string temp = hold.out.substr(20, hold.out.find('\n') - 20);
+  EXPECT_FALSE(base::FileExists(temp)) << temp;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("bad.json"), R"({"observe":"yes"})"));
+  auto badp = run({"bpf", "load", "--profile", dir.Join("bad.json"), dir.Join("lsm.o")});
+  EXPECT_EQ(badp.exit_code, 1);
+  EXPECT_TRUE(badp.err.starts_with("load: parse profile " + dir.Join("bad.json") + ": ")) << badp.err;
+}
+
+TEST(BpfCommand, RunStreamsThenDetaches) {
+  Runner run;
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("t.c"), R"(#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+SEC("tp/syscalls/sys_enter_execve") int qvrun51(void *ctx) { bpf_printk("qvrun51 saw an exec"); return 0; }
+char LICENSE[] SEC("license") = "GPL";
+)"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("p.json"), R"({"observe":true,"hooks":["tp/syscalls/*"]})"));
+  auto r = runTraced(run, {"bpf", "run", "--seconds", "1", "--profile", dir.Join("p.json"), dir.Join("t.c")},
+                     dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("attached + LIVE: [qvrun51]  (streaming trace_pipe for 1s, then detach + unload)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("qvrun51 saw an exec"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("detached + unloaded.\n")) << r.out;
+  auto progs = base::RunProcess({.argv = {"bpftool", "prog", "show"}, .extra_env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+  ASSERT_TRUE(progs);
+  EXPECT_EQ(progs->out.find("qvrun51"), std::string::npos);
+
+  // A program that never prints still ends at its time, not at the first line.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("quiet.c"), R"(#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+SEC("tp/syscalls/sys_enter_reboot") int qvquiet51(void *ctx) { return 0; }
+char LICENSE[] SEC("license") = "GPL";
+)"));
+  auto start = std::chrono::steady_clock::now();
+  auto quiet = runTraced(run, {"bpf", "run", "--seconds", "1", "--profile", dir.Join("p.json"), dir.Join("quiet.c")},
+                         dir.path());
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.ends_with("detached + unloaded.\n")) << quiet.out;
+  // A hang bound, far above the second asked for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // An XDP program under --force loads, then cannot attach.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("x.c"), fixture("xdp_redirect.bpf.c")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("common.h"), fixture("common.h")));
+  auto xdp = runTraced(run, {"bpf", "run", "--force", "--seconds", "0", dir.Join("x.c"), dir.Join("common.h")},
+                       dir.path());
+  EXPECT_EQ(xdp.exit_code, 1);
+  EXPECT_NE(xdp.err.find("attach: attach bounce (xdp): attach not wired for program type XDP (observe types: "
+                         "tracepoint/kprobe/raw_tracepoint/fentry)\n"),
+            std::string::npos)
+      << xdp.err;
+}
+
+// A daemon in a mount namespace with tracefs, its console pinned.
+class BpfDaemon {
+ public:
+  BpfDaemon() {
+    state = dir.Join("state");
+    (void)base::MakeDirs(state, 0750);
+    testing::Pin(state, console, "admin");
+    noise = "127.0.0.1:" + std::to_string(testing::FreePort());
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\nnoise_listen: " + noise + "\n", 0644);
+    pid = testing::Spawn(
+        {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(testing::FreePort()), "--sleepable", "off"},
+        {{"QUORVANCE_STATE_DIR", state},
+         {"HOME", dir.Join("home")},
+         {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
+        dir.Join("stderr"), [] {
+          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
+            _exit(124);
+          }
+        });
+    EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 60s))
+        << Log();
+  }
+  ~BpfDaemon() { Stop(); }
+  void Stop() {
+    if (pid > 0) testing::Terminate(pid);
+    pid = -1;
+  }
+  std::string Log() const { return base::ReadFile(dir.Join("stderr")).value_or(""); }
+  nlohmann::json Get(const nlohmann::json& req) { return testing::Ask(console, Op::kAdminGet, req.dump()); }
+  nlohmann::json Mutate(const nlohmann::json& req) { return testing::Ask(console, Op::kAdminMutate, req.dump()); }
+
+  base::TempDir dir;
+  std::string state, noise;
+  Console console;
+  pid_t pid = -1;
+};
+
+nlohmann::json files(std::vector<std::pair<std::string, std::string>> fs) {
+  auto a = nlohmann::json::array();
+  for (auto& [n, d] : fs) a.push_back({{"name", n}, {"data", base::Base64Encode(d)}});
+  return a;
+}
+
+TEST(BpfDaemon, ConsoleSavesLoadsTracesAndRemoves) {
+  BpfDaemon d;
+  ASSERT_TRUE(d.console.Dial(d.noise, testing::DaemonKey(d.state))) << d.Log();
+  auto ringbuf = files({{"events.c", fixture("ringbuf.bpf.c")}, {"common.h", fixture("common.h")}});
+
+  auto saved = d.Mutate({{"method", "Bpf.Save"}, {"params", {{"name", "execs"}, {"files", ringbuf}}}});
+  ASSERT_EQ(saved["data"].value("saved", false), true) << saved;
+  EXPECT_EQ(saved["data"]["build"].value("decision", ""), "deny");
+  EXPECT_EQ(saved["data"]["build"].value("summary", ""), "Traces the sys_enter_execve tracepoint.");
+
+  auto load = d.Mutate({{"method", "Bpf.Load"}, {"params", {{"name", "execs"}, {"stream", true}}}});
+  ASSERT_EQ(load["data"].value("attached", false), true) << load << d.Log();
+  EXPECT_EQ(load["data"].value("note", ""), "attached + live: [exec_event]");
+  EXPECT_EQ(load["data"].value("source", ""), "ringbuf");
+  EXPECT_EQ(load["data"].value("decision", ""), "allow");
+
+  // An exec fires the program; its ring buffer record arrives as line 1.
+  auto firstLine = [&](nlohmann::json& got) {
+    return testing::Eventually([&] {
+      (void)base::RunProcess(base::RunOptions{.argv = {"/bin/true"}});
+      got = d.Get({{"method", "Bpf.Trace"}, {"params", {{"name", "execs"}, {"since", 0}}}});
+      return got["data"]["lines"].is_array() && !got["data"]["lines"].empty();
+    });
+  };
+  nlohmann::json trace;
+  ASSERT_TRUE(firstLine(trace)) << trace;
+  EXPECT_EQ(trace["data"]["lines"][0].value("seq", 0), 1);
+  EXPECT_EQ(trace["data"]["lines"][0].value("text", ""), "  4B  68 69 0a 00  |hi..|");
+  EXPECT_EQ(trace["data"].value("streaming", false), true);
+  auto live = d.Get({{"method", "Bpf.Live"}});
+  EXPECT_EQ(live["data"].value("total", 0), 1) << live;
+  EXPECT_EQ(live["data"]["programs"][0].value("source", ""), "ringbuf");
+
+  // A reload keeps one live entry; its trace starts again at 1.
+  auto again = d.Mutate({{"method", "Bpf.Load"}, {"params", {{"name", "execs"}, {"stream", true}}}});
+  ASSERT_EQ(again["data"].value("attached", false), true) << again;
+  EXPECT_EQ(d.Get({{"method", "Bpf.Live"}})["data"].value("total", 0), 1);
+  ASSERT_TRUE(firstLine(trace)) << trace;
+  EXPECT_EQ(trace["data"]["lines"][0].value("seq", 0), 1);
+
+  // A mutate-class program is saved but never loaded by the daemon.
+  auto lsm = d.Mutate({{"method", "Bpf.Save"},
+                       {"params", {{"name", "denier"}, {"files", files({{"l.c", fixture("lsm.bpf.c")}, {"common.h", fixture("common.h")}})}}}});
+  EXPECT_EQ(lsm["data"].value("saved", false), true) << lsm;
+  auto held = d.Mutate({{"method", "Bpf.Load"}, {"params", {{"name", "denier"}}}});
+  EXPECT_EQ(held["data"].value("attached", true), false) << held;
+  EXPECT_EQ(held["data"].value("decision", ""), "hold-for-tap");
+  EXPECT_EQ(d.Get({{"method", "Bpf.Live"}})["data"].value("total", 0), 1);
+
+  // The compiler cannot read what the daemon can.
+  auto shadow = d.Mutate({{"method", "Bpf.Build"}, {"params", {{"files", files({{"s.c", "#include \"/etc/shadow\"\n"}})}}}});
+  EXPECT_EQ(shadow["data"].value("compileOk", true), false) << shadow;
+  std::string shadow_text = base::ReadFile("/etc/shadow").value_or("root:");
+  EXPECT_EQ(shadow["data"].value("compileLog", "").find(shadow_text.substr(0, shadow_text.find('\n'))),
+            std::string::npos);
+
+  auto got = d.Get({{"method", "Bpf.Get"}, {"params", {{"name", "execs"}}}});
+  EXPECT_EQ(got["data"].value("found", false), true);
+  EXPECT_EQ(got["data"]["files"][0].value("data", ""), base::Base64Encode(fixture("ringbuf.bpf.c")));
+  EXPECT_EQ(d.Get({{"method", "Bpf.Get"}, {"params", {{"name", "never"}}}}).dump(),
+            R"({"data":{"files":null,"found":false,"name":"never"}})");
+  auto list = d.Get({{"method", "Bpf.List"}});
+  EXPECT_EQ(list["data"].value("total", 0), 2) << list;
+
+  auto refused = d.Mutate({{"method", "Bpf.Load"}, {"params", {{"name", ".."}}}});
+  EXPECT_EQ(refused.value("code", ""), "internal_error");
+  EXPECT_EQ(refused.value("error", ""), "program name \"..\" must be a single path segment");
+  auto bad64 = d.Mutate({{"method", "Bpf.Build"}, {"params", {{"files", {{{"name", "a.c"}, {"data", "%%"}}}}}}});
+  EXPECT_EQ(bad64.value("code", ""), "bad_request") << bad64;
+
+  auto det = d.Mutate({{"method", "Bpf.Detach"}, {"params", {{"name", "execs"}}}});
+  EXPECT_EQ(det["data"].value("detached", false), true);
+  EXPECT_EQ(d.Get({{"method", "Bpf.Live"}}).dump(), R"({"data":{"programs":null,"total":0}})");
+  auto del = d.Mutate({{"method", "Bpf.Delete"}, {"params", {{"name", "denier"}}}});
+  EXPECT_EQ(del["data"].value("removed", false), true);
+  EXPECT_EQ(d.Get({{"method", "Bpf.List"}})["data"].value("total", 0), 1);
+
+  d.Stop();
+  size_t loads = 0, detaches = 0;
+  for (auto line : base::Split(base::ReadFile(d.state + "/audit.log").value_or(""), "\n")) {
+    if (line.empty()) continue;
+    auto e = nlohmann::json::parse(line);
+    if (e.value("kind", "") == "bpf.load") ++loads;
+    if (e.value("kind", "") == "bpf.detach") ++detaches;
+  }
+  EXPECT_EQ(loads, 3u);
+  EXPECT_EQ(detaches, 1u);
+  auto verify = base::RunProcess({.argv = {kBinary, "audit", "verify", "--log", d.state + "/audit.log"}});
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->exit_code, 0) << verify->out << verify->err;
+}
+
+}  // namespace
+}  // namespace quorvance
