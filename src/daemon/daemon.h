@@ -27,6 +27,7 @@
 #include "clicfg/clicfg.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
+#include "org/saml/manager.h"
 #include "daemon/admin_adapters.h"
 #include "daemon/admin_http.h"
 #include "daemon/ambient_service.h"
@@ -143,6 +144,8 @@ class Daemon {
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   // Declared before the listener whose op table calls it, so it outlives it.
   std::unique_ptr<update::daemon::Service> updates_;
+  // The SAML enrolment service; its ops sit in the listener's op table.
+  std::unique_ptr<org::saml::Manager> saml_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops
