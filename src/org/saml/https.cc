@@ -1,5 +1,6 @@
 #include "org/saml/https.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -68,7 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : srv_(srv), stream_(beast::tcp_stream(std::move(sock)), srv_->tls),
         start_(std::chrono::steady_clock::now()) {
     parser_.header_limit(static_cast<uint32_t>(srv_->limits.max_header_bytes));
-    parser_.body_limit(srv_->limits.max_body_bytes);
+    // Up to kMaxDrain announced bytes pass the header so that the answer
+    // can be a 413 (after draining); the body limit is set once the header
+    // is in.
+    parser_.body_limit(std::max<uint64_t>(srv_->limits.max_body_bytes, kMaxDrain));
   }
   ~Session() { srv_->release(); }
 
@@ -87,7 +91,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void onHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) return reply({.status = 431, .body = "request header too large\n"});
+    if (ec == http::error::body_limit) return reply({.status = 413, .body = "request body too large\n"});
     if (ec) return;
+    if (auto len = parser_.content_length(); len && *len > srv_->limits.max_body_bytes) return tooLarge();
+    parser_.body_limit(srv_->limits.max_body_bytes);
     beast::get_lowest_layer(stream_).expires_at(start_ + srv_->limits.request_timeout);
     http::async_read(stream_, buf_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onBody(ec);
@@ -109,7 +116,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     reply(std::move(out));
   }
+  // A client that is still sending would take a close with unread bytes
+  // as a reset and lose the answer: what it announced is read and dropped
+  // first, up to a bound and within the request's deadline.
+  void tooLarge() {
+    beast::get_lowest_layer(stream_).expires_at(start_ + srv_->limits.request_timeout);
+    auto len = parser_.content_length();
+    size_t want = len ? static_cast<size_t>(std::min<uint64_t>(*len, kMaxDrain)) : 0;
+    drained_ = buf_.size();
+    buf_.consume(buf_.size());
+    drain(want);
+  }
+  void drain(size_t want) {
+    if (drained_ >= want) return reply({.status = 413, .body = "request body too large\n"});
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), want](beast::error_code ec, size_t n) {
+      if (ec) return self->reply({.status = 413, .body = "request body too large\n"});
+      self->drained_ += n;
+      self->drain(want);
+    });
+  }
   void reply(HttpResponse r) {
+    beast::get_lowest_layer(stream_).expires_at(start_ + srv_->limits.request_timeout);
     res_.result(static_cast<unsigned>(r.status));
     res_.version(11);
     res_.set(http::field::content_type, r.content_type);
@@ -117,7 +144,6 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(false);
     res_.body() = std::move(r.body);
     res_.prepare_payload();
-    beast::get_lowest_layer(stream_).expires_at(start_ + srv_->limits.request_timeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
       beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(2));
@@ -131,6 +157,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
+  static constexpr uint64_t kMaxDrain = 4 << 20;
+  size_t drained_ = 0;
+  std::array<char, 16 << 10> scratch_{};
 };
 
 }  // namespace
