@@ -240,6 +240,10 @@ TEST(Saml, RefusedResponsesQueueNothing) {
   ASSERT_TRUE(base::WriteFileAtomic(secret.Join("secret"), secret_text, 0644));
   const json attrs = {{"email", "", "eve@example.com"}};
 
+  // The same identity provider's name with another signing key.
+  base::TempDir forger;
+  Py({"init", forger.path()});
+
   // A second service-provider entity that shares our ACS.
   std::string other = o.sp_metadata;
   std::string entity = o.base + "/saml/metadata";
@@ -248,23 +252,31 @@ TEST(Saml, RefusedResponsesQueueNothing) {
   struct Case {
     std::string name;
     json req;
+    std::string reason;  // in the daemon's warning
   };
   std::vector<Case> cases = {
-      {"other audience", {{"sp_metadata", other}, {"redirect", ""}, {"sp_entity", "https://other.test/sp"}}},
-      {"expired", {{"not_before", -900}, {"not_on_or_after", -300}}},
-      {"not yet valid", {{"not_before", 600}, {"not_on_or_after", 900}}},
-      {"wrong destination", {{"tamper", "destination"}}},
-      {"unsigned", {{"tamper", "unsigned"}}},
-      {"changed attribute", {{"tamper", "attr"}}},
-      {"wrapped assertion", {{"tamper", "wrap"}}},
-      {"doctype with external entity", {{"tamper", "doctype"}, {"secret_path", secret.Join("secret")}}},
+      {"other audience", {{"sp_metadata", other}, {"redirect", ""}, {"sp_entity", "https://other.test/sp"}}, "audience is not"},
+      {"expired", {{"not_before", -900}, {"not_on_or_after", -300}}, "assertion expired"},
+      {"not yet valid", {{"not_before", 600}, {"not_on_or_after", 900}}, "assertion not yet valid"},
+      {"wrong destination", {{"tamper", "destination"}}, "Destination \\\"https://elsewhere.test"},
+      {"unsigned", {{"tamper", "unsigned"}}, "response is not signed"},
+      {"changed attribute", {{"tamper", "attr"}}, "signature did not verify"},
+      {"wrapped assertion", {{"tamper", "wrap"}}, "response must hold exactly one assertion"},
+      {"doctype with external entity", {{"tamper", "doctype"}, {"secret_path", secret.Join("secret")}},
+       "document type declarations are not accepted"},
+      {"signed with another key", {{"idp_dir", forger.path()}}, "signature did not verify"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     json req = c.req;
     req["attrs"] = attrs;
     json resp;
-    if (req.contains("sp_metadata")) {
+    if (req.contains("idp_dir")) {
+      req["sp_metadata"] = o.sp_metadata;
+      req["redirect"] = "";
+      req["sp_entity"] = o.base + "/saml/metadata";
+      resp = Py({"respond", req["idp_dir"].get<std::string>()}, req);
+    } else if (req.contains("sp_metadata")) {
       resp = Py({"respond", o.idp.path()}, req);
     } else {
       resp = o.Respond(req);
@@ -275,6 +287,7 @@ TEST(Saml, RefusedResponsesQueueNothing) {
     EXPECT_EQ(r.value("status", 0), 403) << r;
     EXPECT_EQ(r.value("body", ""), kInvalid);
     EXPECT_TRUE(o.Pending().empty());
+    EXPECT_TRUE(o.d->WaitLog(c.reason)) << o.d->Log();
   }
 
   // A response that was accepted once is refused the second time.
