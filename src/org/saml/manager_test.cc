@@ -11,6 +11,7 @@
 #include "base/testing.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "org/codec.h"
 #include "org/testing.h"
 
 namespace quorvance::org::saml {
@@ -148,7 +149,7 @@ struct Fixture {
   std::string idp_md, sp_md;
 };
 
-TEST(Manager, ExpiredLoginBecomesUnkeyedAndIsPrunedByTheNextLogin) {
+TEST(SamlManager, ExpiredLoginBecomesUnkeyedAndIsPrunedByTheNextLogin) {
   Fixture f;
   ASSERT_TRUE(f.m->Running());
   auto dev = crypto::Ed25519Generate();
@@ -169,7 +170,7 @@ TEST(Manager, ExpiredLoginBecomesUnkeyedAndIsPrunedByTheNextLogin) {
   EXPECT_EQ(f.status("tok-1", dev).status, 401);
 }
 
-TEST(Manager, OutstandingLoginsAndConsumedAssertionsAreBounded) {
+TEST(SamlManager, OutstandingLoginsAndConsumedAssertionsAreBounded) {
   Fixture f({.max_outstanding = 2, .max_consumed = 1});
   auto dev = crypto::Ed25519Generate();
   EXPECT_EQ(f.login("a", dev).status, 302);
@@ -185,7 +186,7 @@ TEST(Manager, OutstandingLoginsAndConsumedAssertionsAreBounded) {
   EXPECT_EQ(f.m->PendingList().size(), 1u);
 }
 
-TEST(Manager, JoinStatusNeedsTheDevicesSignature) {
+TEST(SamlManager, JoinStatusNeedsTheDevicesSignature) {
   Fixture f;
   auto dev = crypto::Ed25519Generate();
   auto l = f.login("tok", dev);
@@ -198,12 +199,20 @@ TEST(Manager, JoinStatusNeedsTheDevicesSignature) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find("Device key: " + crypto::Sha256Hex(dev.public_key).substr(0, 16) + "\n"), std::string::npos);
   EXPECT_EQ(json::parse(f.status("tok", dev).body).value("status", ""), "verified");
+  // A member's valid signature does not stand in for the device's key.
+  testing::OrgFixture org;
+  org.roster.members->push_back(org.MakeMember("other", other, testing::Transport(2)));
+  ASSERT_TRUE(base::WriteFileAtomic(f.dir.Join("org-roster.cbor"), Encode(org.roster), 0600));
+  EXPECT_EQ(f.status("tok", other).status, 401);
   // Resolved without approval: nothing holds the token any more.
   f.m->ResolvePending("DEV@example.com");
   EXPECT_EQ(f.status("tok", dev).status, 401);
+  // A member's own key answers for any token it signs.
+  auto approved = json::parse(f.status("tok", other).body);
+  EXPECT_EQ(approved.value("status", ""), "approved") << approved;
 }
 
-TEST(Manager, ConfigPushKeepsTheListenerOnTheSameAddress) {
+TEST(SamlManager, ConfigPushKeepsTheListenerOnTheSameAddress) {
   Fixture f;
   uint16_t port = f.m->Port();
   ASSERT_NE(port, 0);
