@@ -93,7 +93,7 @@ TEST(HttpsServer, BadHandshakeEndsOnlyItsConnection) {
 }
 
 TEST(HttpsServer, ConnectionsAreCappedAndSilentOnesTimeOut) {
-  Served s({.header_timeout = std::chrono::milliseconds(300), .max_conns = 2});
+  Served s({.header_timeout = std::chrono::seconds(3), .max_conns = 2});
   const uint16_t port = s.srv->Port();
   asio::io_context ioc;
   // Two silent connections fill the table; a third is closed at once.
