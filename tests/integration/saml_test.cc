@@ -311,6 +311,16 @@ TEST(Saml, EnrolmentEdgeCases) {
   o.Start();
   if (::testing::Test::HasFailure()) return;
 
+  // Members that are not this host's admins are refused the four ops.
+  Console member;
+  o.f.roster.members->push_back(o.f.MakeMember("mia", crypto::Ed25519Generate(), member.key()));
+  o.PushRoster();
+  ASSERT_TRUE(member.Dial(o.d->Addr(), o.d->key)) << o.d->Log();
+  for (Op op : {Op::kSamlConfigPush, Op::kSamlGet, Op::kSamlPending, Op::kSamlResolve}) {
+    EXPECT_EQ(testing::Ask(member, op, o.Config().dump()).dump(),
+              R"({"code":"forbidden","error":"member connection: only org sync is permitted"})");
+  }
+
   // The same e-mail in other letter case replaces the request in place.
   ASSERT_EQ(o.PostACS(o.Respond({{"attrs", {{"email", "", "a@example.com"}}}}), "").value("status", 0), 200);
   ASSERT_EQ(o.PostACS(o.Respond({{"attrs", {{"email", "", "b@example.com"}}}}), "").value("status", 0), 200);
