@@ -28,6 +28,7 @@
 #include "clicfg/clicfg.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
+#include "org/saml/manager.h"
 #include "daemon/admin_adapters.h"
 #include "daemon/admin_http.h"
 #include "daemon/ambient_service.h"
@@ -151,6 +152,8 @@ class Daemon {
   // The host deployments the op table calls into; declared before the listener.
   std::shared_ptr<vaulthost::Manager> vault_;
   std::shared_ptr<otelhost::Manager> otel_host_;
+  // The SAML enrolment service; its ops sit in the listener's op table.
+  std::unique_ptr<org::saml::Manager> saml_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

@@ -90,9 +90,18 @@ Daemon::Exit Daemon::StartPeerListener() {
                   .on_changed = [pa = peer_admin_.get()](const transport::listener::Request& r) {
                     pa->RosterChanged(r.own_key);
                   },
-                  .after_push = [pw = passway_.get()](const transport::listener::Request&) {
+                  .after_push = [pw = passway_.get(), saml = &saml_](const transport::listener::Request&) {
                     if (pw) pw->ReconcileAsync();
+                    if (*saml) (*saml)->ReconcileAsync();
                   }});
+  saml_ = std::make_unique<org::saml::Manager>(
+      root_, org::saml::ManagerOptions{.state_dir = paths::HostState(),
+                                       .roster = roster_,
+                                       .host_port = [pw = passway_.get()] {
+                                         return pw ? pw->ReadHostState() : std::nullopt;
+                                       },
+                                       .log = log_.Component("saml-sp")});
+  saml_->RegisterOps(*peer_ops);
   updates_ = std::make_unique<update::daemon::Service>(
       root_, update::daemon::ServiceOptions{.version = s_.version,
                                             .staging_dir = paths::File("update"),
@@ -130,6 +139,11 @@ Daemon::Exit Daemon::StartPeerListener() {
                       [l = peer_listener_.get()](std::unique_ptr<transport::noise::RawConn> raw) {
                         l->ServeRelayed(std::move(raw));
                       });
+  }
+  if (peer_listener_) {
+    saml_->SetIdentity(peer_listener_->identity().public_key);
+    saml_->LoadConfig();
+    saml_->ReconcileAsync();
   }
   if (peer_listener_) {
     updates_->SetIdentity(peer_listener_->identity());

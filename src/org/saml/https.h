@@ -1,0 +1,70 @@
+#pragma once
+// The enrolment service's HTTPS listener: anyone can reach it, so every
+// connection has a deadline for its headers and for the whole request,
+// headers and bodies are bounded, the number of connections is capped, and
+// each connection carries one request.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvance::org::saml {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::string content_type;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::string location;  // for redirects
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpsLimits {
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
+  size_t max_conns = 256;
+  size_t max_header_bytes = 16 << 10;
+  size_t max_body_bytes = 256 << 10;
+  int threads = 2;
+};
+
+class HttpsServer {
+ public:
+  // Listens on addr ("host:port", ":port" for every interface) and serves
+  // TLS 1.2 or later with the one certificate.
+  static base::Result<std::unique_ptr<HttpsServer>> Start(std::string_view addr, std::string_view cert_pem,
+                                                          std::string_view key_pem, HttpHandler handler,
+                                                          HttpsLimits limits = {});
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Stops accepting, lets running requests finish for up to grace, then ends
+  // every connection and joins the threads. Idempotent.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  uint16_t Port() const;
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "host:port" (host may be empty or a bracketed IPv6 address).
+base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr);
+
+}  // namespace quorvance::org::saml

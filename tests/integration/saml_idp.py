@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""A real SAML identity provider for the enrolment tests, on Debian's
+python3-lasso, and the browser's part: HTTPS requests to the daemon's
+listener. Each command reads a JSON object on standard input and prints one.
+
+  init DIR            make the IdP's RSA key, certificate and metadata in DIR
+  respond DIR         answer a login: {"sp_metadata", "redirect" (the 302's
+                      Location, or "" for an IdP-initiated login),
+                      "sp_entity" (for IdP-initiated), "attrs": [[name,
+                      friendly, value]...], "name_id", "not_before",
+                      "not_on_or_after" (seconds from now), "tamper"}
+  get                 {"url"}: status, location and body
+  post                {"url", "form"}: status and body
+  authn               {"url"}: the redirect's request (force flag, relay state)
+  cert                {"host", "port"}: the PEM certificate served there
+"""
+import base64
+import datetime
+import json
+import os
+import re
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+
+IDP_ENTITY = "https://idp.test/metadata"
+# An XML signature element, with or without a prefix.
+SIGNATURE = r"<(?:ds:)?Signature[ >].*?</(?:ds:)?Signature>"
+IDP_SSO = "https://idp.test/sso"
+
+
+def init(d):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "test idp")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=30)).sign(key, hashes.SHA256()))
+    pem = cert.public_bytes(serialization.Encoding.PEM)
+    with open(os.path.join(d, "idp-key.pem"), "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                  serialization.NoEncryption()))
+    with open(os.path.join(d, "idp-cert.pem"), "wb") as f:
+        f.write(pem)
+    body = "".join(pem.decode().strip().splitlines()[1:-1])
+    md = f"""<?xml version="1.0"?>
+<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="{IDP_ENTITY}">
+  <md:IDPSSODescriptor WantAuthnRequestsSigned="false" protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
+    <md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>{body}</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>
+    <md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="{IDP_SSO}"/>
+  </md:IDPSSODescriptor>
+</md:EntityDescriptor>
+"""
+    with open(os.path.join(d, "idp-metadata.xml"), "w") as f:
+        f.write(md)
+    return {"metadata": md}
+
+
+def iso(offset):
+    t = datetime.datetime.utcnow() + datetime.timedelta(seconds=offset)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def text_value(v):
+    import lasso
+    av = lasso.Saml2AttributeValue()
+    av.any = [lasso.MiscTextNode.newWithString(v)]
+    return av
+
+
+def respond(d, req):
+    import lasso
+    md_path = os.path.join(d, "sp-metadata.xml")
+    with open(md_path, "w") as f:
+        f.write(req["sp_metadata"])
+    server = lasso.Server(os.path.join(d, "idp-metadata.xml"), os.path.join(d, "idp-key.pem"), None,
+                          os.path.join(d, "idp-cert.pem"))
+    server.signatureMethod = lasso.SIGNATURE_METHOD_RSA_SHA256
+    server.addProvider(lasso.PROVIDER_ROLE_SP, md_path)
+    login = lasso.Login(server)
+    if req.get("redirect"):
+        login.processAuthnRequestMsg(urllib.parse.urlsplit(req["redirect"]).query)
+    else:
+        login.initIdpInitiatedAuthnRequest(req["sp_entity"])
+        login.request.protocolBinding = lasso.SAML2_METADATA_BINDING_POST
+        login.processAuthnRequestMsg(None)
+    login.validateRequestMsg(True, True)
+    login.buildAssertion(lasso.SAML2_AUTHN_CONTEXT_PASSWORD, iso(0), None, iso(req.get("not_before", -30)),
+                         iso(req.get("not_on_or_after", 300)))
+    assertion = login.response.assertion[0]
+    if req.get("name_id") is not None:
+        assertion.subject.nameID.content = req["name_id"]
+    attrs = []
+    for name, friendly, value in req.get("attrs", []):
+        a = lasso.Saml2Attribute()
+        a.name = name
+        if friendly:
+            a.friendlyName = friendly
+        a.nameFormat = lasso.SAML2_ATTRIBUTE_NAME_FORMAT_BASIC
+        a.attributeValue = [text_value(value)]
+        attrs.append(a)
+    if attrs:
+        st = lasso.Saml2AttributeStatement()
+        st.attribute = attrs
+        assertion.attributeStatement = [st]
+    login.buildAuthnResponseMsg()
+    out = {"SAMLResponse": login.msgBody, "RelayState": login.msgRelayState or "", "url": login.msgUrl}
+    tamper = req.get("tamper", "")
+    if tamper:
+        xml = base64.b64decode(login.msgBody).decode()
+        xml, extra = edit(xml, tamper, req, d)
+        out.update(extra)
+        out["SAMLResponse"] = base64.b64encode(xml.encode()).decode()
+    return out
+
+
+def xmlsec_verify(d, xml):
+    path = os.path.join(d, "check.xml")
+    with open(path, "w") as f:
+        f.write(xml)
+    r = subprocess.run(["xmlsec1", "--verify", "--pubkey-cert-pem", os.path.join(d, "idp-cert.pem"),
+                        "--id-attr:ID", "urn:oasis:names:tc:SAML:2.0:assertion:Assertion",
+                        "--id-attr:ID", "urn:oasis:names:tc:SAML:2.0:protocol:Response", path],
+                       capture_output=True, text=True)
+    return r.returncode == 0
+
+
+def edit(xml, tamper, req, d):
+    extra = {}
+    if tamper == "attr":
+        xml = xml.replace(req["attrs"][0][2], "mallory@evil.test")
+    elif tamper == "unsigned":
+        xml = re.sub(SIGNATURE, "", xml, flags=re.S)
+    elif tamper == "destination":
+        xml = re.sub(r'Destination="[^"]*"', 'Destination="https://elsewhere.test/saml/acs"', xml, count=1)
+    elif tamper == "wrap":
+        # An unsigned copy of the assertion naming someone else goes first;
+        # the signed original stays, so the signature still verifies.
+        # The response's own signature would break; the assertion's stays.
+        head = xml.index("<saml:Assertion")
+        xml = re.sub(SIGNATURE, "", xml[:head], flags=re.S) + xml[head:]
+        m = re.search(r"<saml:Assertion.*?</saml:Assertion>", xml, flags=re.S)
+        original = m.group(0)
+        evil = re.sub(SIGNATURE, "", original, flags=re.S)
+        evil = evil.replace(req["attrs"][0][2], "mallory@evil.test")
+        evil = re.sub(r'ID="[^"]*"', 'ID="evil-assertion"', evil, count=1)
+        xml = xml[:m.start()] + evil + xml[m.start():]
+        extra["signature_verifies"] = xmlsec_verify(d, xml)
+    elif tamper == "doctype":
+        decl = f'<!DOCTYPE samlp:Response [<!ENTITY xxe SYSTEM "file://{req["secret_path"]}">]>'
+        xml = re.sub(r"^(<\?xml[^>]*\?>)?", lambda m: (m.group(1) or "") + decl, xml, count=1)
+        xml = xml.replace(req["attrs"][0][2], "&xxe;")
+    return xml, extra
+
+
+def unverified():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def fetch(url, data=None):
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=unverified()), NoRedirect())
+    try:
+        r = opener.open(urllib.request.Request(url, data=data), timeout=60)
+        return {"status": r.status, "location": r.headers.get("Location", ""), "body": r.read().decode()}
+    except urllib.error.HTTPError as e:
+        return {"status": e.code, "location": e.headers.get("Location", ""), "body": e.read().decode()}
+
+
+def main():
+    cmd = sys.argv[1]
+    req = json.loads(sys.stdin.read() or "{}")
+    if cmd == "init":
+        out = init(sys.argv[2])
+    elif cmd == "respond":
+        out = respond(sys.argv[2], req)
+    elif cmd == "get":
+        out = fetch(req["url"])
+    elif cmd == "post":
+        out = fetch(req["url"], urllib.parse.urlencode(req["form"]).encode())
+    elif cmd == "authn":
+        q = urllib.parse.parse_qs(urllib.parse.urlsplit(req["url"]).query)
+        import zlib
+        xml = zlib.decompress(base64.b64decode(q["SAMLRequest"][0]), -15).decode()
+        out = {"force": 'ForceAuthn="true"' in xml, "relay_state": q.get("RelayState", [""])[0], "xml": xml}
+    elif cmd == "cert":
+        out = {"pem": ssl.get_server_certificate((req["host"], req["port"]))}
+    else:
+        raise SystemExit("unknown command " + cmd)
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
