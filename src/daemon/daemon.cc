@@ -76,6 +76,9 @@ void Daemon::Stop() {
   if (peer_admin_) peer_admin_->Stop();
   // Confirmations, installs and pulls still running end with their tasks.
   if (updates_) updates_->Stop();
+  // Releases still waiting on the vault end with their tasks.
+  keybroker::RemoveHooks();
+  if (key_broker_) key_broker_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }

@@ -48,6 +48,8 @@
 #include "daemon/unseal.h"
 #include "enforcer/linux/enforcer.h"
 #include "enforcer/noop/noop.h"
+#include "keybroker/broker.h"
+#include "keybroker/hooks.h"
 #include "net/listen.h"
 #include "netpolicy/netpolicy.h"
 #include "org/store/converge.h"
@@ -143,6 +145,8 @@ class Daemon {
   std::shared_ptr<transport::listener::TofuController> pair_window_;
   // Declared before the listener whose op table calls it, so it outlives it.
   std::unique_ptr<update::daemon::Service> updates_;
+  // The vault key broker; outlives the listener whose op table calls it.
+  std::unique_ptr<keybroker::Broker> key_broker_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

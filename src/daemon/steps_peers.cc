@@ -3,6 +3,8 @@
 
 #include "daemon/daemon.h"
 
+#include "keybroker/hooks.h"
+#include "seal/sealer.h"
 #include "transport/listener/roster_dialer.h"
 
 namespace quorvance::daemon {
@@ -98,6 +100,19 @@ Daemon::Exit Daemon::StartPeerListener() {
                                             .audit = audit_log_,
                                             .log = log_.Component("update")});
   updates_->RegisterOps(*peer_ops);
+  {
+    std::shared_ptr<seal::Sealer> sealer;
+    if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
+      sealer = std::make_shared<seal::EnvelopeSealer>(kc->ConfigKEK);
+    }
+    key_broker_ = std::make_unique<keybroker::Broker>(
+        root_, keybroker::Deps{.path = paths::File(std::string(keybroker::kConfigFile)),
+                               .sealer = std::move(sealer),
+                               .roster = roster_,
+                               .audit = audit_log_,
+                               .log = log_.Component("broker")});
+    key_broker_->Register(*peer_ops);
+  }
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -121,6 +136,10 @@ Daemon::Exit Daemon::StartPeerListener() {
                       [l = peer_listener_.get()](std::unique_ptr<transport::noise::RawConn> raw) {
                         l->ServeRelayed(std::move(raw));
                       });
+  }
+  if (peer_listener_) {
+    // Brokered keys and agent bindings ask the relay as this daemon.
+    keybroker::InstallHooks(keybroker::MakeHooks(roster_, peer_listener_->identity()));
   }
   if (peer_listener_) {
     updates_->SetIdentity(peer_listener_->identity());
