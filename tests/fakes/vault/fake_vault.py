@@ -303,6 +303,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    # Dies with the test that started it, even when the test crashes.
+    import ctypes
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
     ap = argparse.ArgumentParser()
     ap.add_argument("--config", required=True)
     ap.add_argument("--ca-out", required=True)
