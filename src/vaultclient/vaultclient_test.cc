@@ -122,6 +122,8 @@ class VaultClient : public ::testing::Test {
                        {"emptyToken", false},
                        {"bigSync", false},
                        {"tamperMac", false},
+                       {"badTypes", false},
+                       {"shortKey", false},
                        {"stall", ""},
                        {"iterations", nullptr}}}});
   }
@@ -238,12 +240,12 @@ TEST_F(VaultClient, HostileVaultReplies) {
     const char* sw;
     json value;
     std::string err;
-    bool prefix;
   } cases[] = {
-      {"empty token body", "emptyToken", true, "login: no access token ()", false},
-      {"tampered user key", "tamperMac", true, "login: unlock user key: vaultclient: MAC mismatch (wrong key or tampered)",
-       false},
-      {"3,000,000 iterations", "iterations", 3000000, "login: kdf iterations 3000000 out of range", false},
+      {"empty token body", "emptyToken", true, "login: no access token ()"},
+      {"tampered user key", "tamperMac", true, "login: unlock user key: vaultclient: MAC mismatch (wrong key or tampered)"},
+      {"3,000,000 iterations", "iterations", 3000000, "login: kdf iterations 3000000 out of range"},
+      {"token of the wrong type", "badTypes", true, "login: reply member access_token is not a text"},
+      {"32-byte user key", "shortKey", true, "login: unexpected user key size 32"},
   };
   for (auto& c : cases) {
     vault_->Switch(c.sw, c.value);

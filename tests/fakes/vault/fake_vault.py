@@ -241,11 +241,14 @@ class Handler(BaseHTTPRequestHandler):
                     or form.get("deviceIdentifier") != ["quorvance-vaultclient"]):
                 return self.send(400, {"error": "invalid_grant",
                                        "error_description": "Username or password is incorrect. Try again"})
+            if sw.get("badTypes"):
+                return self.send(200, {"access_token": 5})
             token = secrets.token_hex(16)
             with v.lock:
                 v.tokens[token] = acc
             reply = {"access_token": token, "token_type": "Bearer",
-                     "Key": enc(acc["user_key"], acc["stretched"], tamper=bool(sw.get("tamperMac")))}
+                     "Key": enc(acc["user_key"][:32] if sw.get("shortKey") else acc["user_key"], acc["stretched"],
+                                tamper=bool(sw.get("tamperMac")))}
             if not acc["noPrivateKey"]:
                 reply["PrivateKey"] = enc(acc["der"], acc["user_key"])
             return self.send(200, reply)
