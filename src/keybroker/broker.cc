@@ -1,6 +1,8 @@
 #include "keybroker/broker.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +41,7 @@ std::string keyReply(std::string_view key) {
 }
 
 constexpr std::string_view kOkReply = R"({"ok":true})";
+constexpr int kTaskNice = 10;
 
 // A request object, bounded before it is parsed.
 std::optional<json> decodeRequest(std::string_view payload) {
@@ -457,6 +460,9 @@ void Broker::spawn(const Request& r, std::function<std::string(const base::Conte
   // A request sent as a push gets no answer, so it is not run.
   if (r.frame.stream_id == 0) return;
   bool started = tasks_.Spawn([this, r, fn = std::move(fn)] {
+    // A login is a long key derivation: below the links' read loops, so a
+    // busy broker does not slow the frames of its own or other links.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kTaskNice);
     auto [ctx, cancel] = base::WithTimeout(root_, d_.request_budget);
     std::string reply = fn(ctx, r);
     cancel();

@@ -91,7 +91,8 @@ constexpr base::Sentinel kErrIterations{"login: kdf iterations out of range"};
 
 }  // namespace
 
-Client::Client(std::string_view base_url, Transport t) : base_url_(base_url), transport_(std::move(t)) {
+Client::Client(std::string_view base_url, Transport t)
+    : base_url_(base_url), transport_(std::move(t)), http_(std::make_unique<net::Client>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -130,7 +131,7 @@ base::Result<std::string> Client::exchange(const base::Context& ctx, std::string
   req.ca_pem = transport_.ca_pem;
   req.max_response_bytes = kMaxReplyBytes;
   req.cancelled = [&ctx] { return ctx.Done(); };
-  auto resp = net::Do(req);
+  auto resp = http_->Do(req);
   wipe(req.body);
   if (!resp) {
     if (ctx.Done()) return base::Fail(ctx.Err());

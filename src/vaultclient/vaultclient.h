@@ -9,6 +9,7 @@
 // all from one task. Every failure is returned; nothing is logged.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+
+namespace quorvance::net {
+class Client;
+}
 
 namespace quorvance::vaultclient {
 
@@ -84,6 +89,8 @@ class Client {
 
   std::string base_url_;
   Transport transport_;
+  // One connection carries the few requests of a login.
+  std::unique_ptr<net::Client> http_;
   std::string access_token_;
   Keys user_;
   void* private_key_ = nullptr;  // EVP_PKEY*, owned

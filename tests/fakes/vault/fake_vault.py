@@ -157,6 +157,9 @@ class Vault:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes; without this each reply waits
+    # for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     vault = None
 
     def log_message(self, *a):
