@@ -112,7 +112,7 @@ int main() {
     }
     return out;
   };
-  auto idle = echoes(1000);
+  auto idle = echoes(3000);
   std::atomic<bool> stop{false};
   std::atomic<int> done{0};
   std::vector<std::jthread> load;
@@ -126,7 +126,7 @@ int main() {
   // Echoes only while all four are surely in flight: after the first
   // derivation time has passed.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto loaded = echoes(1000);
+  auto loaded = echoes(3000);
   stop = true;
   load.clear();
   if (idle.empty() || loaded.empty()) return 2;
