@@ -78,6 +78,9 @@ void Daemon::Stop() {
   // Confirmations, installs and pulls still running end with their tasks.
   if (updates_) updates_->Stop();
   if (vault_) vault_->Stop();  // a deploy or teardown under way ends with the root context
+  // Releases still waiting on the vault end with their tasks.
+  keybroker::RemoveHooks();
+  if (key_broker_) key_broker_->Stop();
   if (enf_) {
     if (auto st = enf_->Close(); !st) log_.Warn("enforcer close failed", {base::ErrAttr(st.error())});
   }

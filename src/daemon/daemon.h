@@ -50,6 +50,8 @@
 #include "daemon/unseal.h"
 #include "enforcer/linux/enforcer.h"
 #include "enforcer/noop/noop.h"
+#include "keybroker/broker.h"
+#include "keybroker/hooks.h"
 #include "net/listen.h"
 #include "netpolicy/netpolicy.h"
 #include "org/store/converge.h"
@@ -154,6 +156,8 @@ class Daemon {
   std::shared_ptr<otelhost::Manager> otel_host_;
   // The SAML enrolment service; its ops sit in the listener's op table.
   std::unique_ptr<org::saml::Manager> saml_;
+  // The vault key broker; outlives the listener whose op table calls it.
+  std::unique_ptr<keybroker::Broker> key_broker_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

@@ -3,6 +3,8 @@
 
 #include "daemon/daemon.h"
 
+#include "keybroker/hooks.h"
+#include "seal/sealer.h"
 #include "transport/listener/roster_dialer.h"
 
 namespace quorvance::daemon {
@@ -116,6 +118,19 @@ Daemon::Exit Daemon::StartPeerListener() {
   vaulthost::RegisterOps(*peer_ops, vault_);
   otel_host_ = std::make_shared<otelhost::Manager>(root_, log_);
   otelhost::RegisterOps(*peer_ops, otel_host_);
+  {
+    std::shared_ptr<seal::Sealer> sealer;
+    if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
+      sealer = std::make_shared<seal::EnvelopeSealer>(kc->ConfigKEK);
+    }
+    key_broker_ = std::make_unique<keybroker::Broker>(
+        root_, keybroker::Deps{.path = paths::File(std::string(keybroker::kConfigFile)),
+                               .sealer = std::move(sealer),
+                               .roster = roster_,
+                               .audit = audit_log_,
+                               .log = log_.Component("broker")});
+    key_broker_->Register(*peer_ops);
+  }
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -144,6 +159,8 @@ Daemon::Exit Daemon::StartPeerListener() {
     saml_->SetIdentity(peer_listener_->identity().public_key);
     saml_->LoadConfig();
     saml_->ReconcileAsync();
+    // Brokered keys and agent bindings ask the relay as this daemon.
+    keybroker::InstallHooks(keybroker::MakeHooks(roster_, peer_listener_->identity()));
   }
   if (peer_listener_) {
     updates_->SetIdentity(peer_listener_->identity());

@@ -80,6 +80,11 @@ base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   if (!req.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else if (!req.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(req.ca_pem.data()), req.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   // A redirect never changes the scheme: https cannot be led to http.
   if (size_t at = req.url.find("://"); at != std::string::npos) {

@@ -36,6 +36,9 @@ struct HttpRequest {
   // A PEM file of certificates trusted instead of the system's; empty: the
   // system's.
   std::string ca_file;
+  // PEM certificates trusted instead of the system's, given in memory (one
+  // peer's own authority); used when ca_file is empty.
+  std::string ca_pem;
   // Follows up to 5 redirects, each only to the scheme of url.
   bool follow_redirects = false;
 };
