@@ -3,6 +3,7 @@
 
 #include "daemon/daemon.h"
 
+#include "agentrun/runner.h"
 #include "transport/listener/roster_dialer.h"
 
 namespace quorvance::daemon {
@@ -50,6 +51,10 @@ Daemon::Exit Daemon::StartHostServices() {
     });
   }
   admin_methods_->host_stats = host_stats_;
+  // Local models and the coding agent's runner.
+  auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{.models = {.log = log_.Component("ollama")}});
+  admin_methods_->agent_runner = runner;
+  admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
   return std::nullopt;
 }
