@@ -16,7 +16,14 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "inference/host.h"
+#include "inference/shim.h"
 #include "localmodel/testing.h"
+#include "net/http_client.h"
+#include "org/codec.h"
+#include "org/sign.h"
+#include "org/store/store.h"
+#include "org/testing.h"
 #include "org_daemon.h"
 
 namespace quorvance {
@@ -134,6 +141,71 @@ TEST(LocalModels, AnInferenceStreamFromTheConsoleReachesTheModelServer) {
   EXPECT_NE(answer.find("world"), std::string::npos) << answer;
   ASSERT_EQ(fake.Requests().size(), 1u);
   EXPECT_EQ(fake.Requests()[0]["path"], "/v1/chat/completions?x=1");
+}
+
+org::Machine signedMachine(const org::testing::OrgFixture& f, std::string label, std::string key, std::string addr,
+                           std::vector<std::string> models, std::vector<std::string> companions) {
+  org::Machine m;
+  m.label = std::move(label);
+  m.key = std::move(key);
+  m.addr = std::move(addr);
+  m.inference_models = std::move(models);
+  m.companion_inference = std::move(companions);
+  m.updated_at = 100 * org::testing::kSec;
+  m.updated_by = f.admin.public_key;
+  (void)org::Sign(m, f.admin.private_key);
+  return m;
+}
+
+// This test process plays the requesting machine: it finds the serving
+// daemon through its roster, opens a link to it and sends an agent's request
+// through an inference shim.
+TEST(LocalModels, AnAgentsRequestReachesTheMachineThatServesTheModel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
+  ASSERT_TRUE(ownNetwork());
+  FakeOllama fake(json{{"routes", {{"POST /v1/chat/completions", {{"chunks", {"from ", "gpu"}}}}}}}, 11434);
+  auto host_id = *transport::noise::GenerateIdentity();
+  auto self_id = *transport::noise::GenerateIdentity();
+  Console admin;
+  OrgDaemon d({.identity = host_id, .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+
+  org::testing::OrgFixture f;
+  f.roster.machines->push_back(signedMachine(f, "self", self_id.public_key, "", {}, {"gpu"}));
+  f.roster.machines->push_back(signedMachine(f, "gpu", host_id.public_key, d.Addr(), {"llama3"}, {}));
+  auto pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+  ASSERT_FALSE(pushed.is_discarded() || pushed.contains("error")) << pushed;
+  base::TempDir dir;
+  org::store::RosterStore roster(dir.Join("org-roster.cbor"));
+  ASSERT_TRUE(roster.Merge(f.roster));
+
+  auto ctx = base::testing::Bounded();
+  EXPECT_EQ(inference::OpenInferenceMachine(ctx, &roster, "gpu", "mistral", self_id).error().message(),
+            "no inference host found for source \"gpu\" serving \"mistral\"");
+  auto client = inference::OpenInferenceMachine(ctx, &roster, "auto", "llama3", self_id);
+  ASSERT_TRUE(client) << client.error().message() << d.Log();
+  EXPECT_EQ((*client)->host(), "gpu");
+  auto shim = inference::StartInferenceShim([c = client->get()](const base::Context& x) { return c->Dial(x); });
+  ASSERT_TRUE(shim);
+  auto ask = [&](const std::string& model) {
+    return net::Do({.method = "POST",
+                    .url = (*shim)->BaseURL() + "/chat/completions",
+                    .body = json{{"model", model}}.dump(),
+                    .headers = {{"Content-Type", "application/json"}}});
+  };
+  auto r = ask("llama3");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body << d.Log();
+  EXPECT_EQ(r->body, "from gpu");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  // A model the machine does not serve is refused there.
+  r = ask("mistral");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(json::parse(r->body)["error"]["message"], "model not served here");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  (*shim)->Close();
+  (*client)->Close();
 }
 
 }  // namespace
