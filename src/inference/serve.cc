@@ -98,7 +98,7 @@ void WriteInferenceServeError(Stream& s, int status, std::string_view message) {
 void ServeInferenceStream(const std::shared_ptr<Stream>& s, const ServeOptions& o) {
   // The request must be whole within the idle bound; garbage, a head past
   // its buffer or silence end the stream without an answer.
-  s->SetReadDeadline(base::Clock::now() + kRequestIdle);
+  s->SetReadDeadline(base::Clock::now() + o.request_idle);
   auto read = [&](std::string& buf) -> base::Status {
     std::string chunk;
     auto n = s->Read(chunk, kHeadBytes);

@@ -32,6 +32,7 @@ struct ServeOptions {
   // serves ("*" for any), read at each request. Unset: any model (an
   // operator's admin link).
   std::function<std::vector<std::string>()> served_models;
+  base::Duration request_idle = kRequestIdle;
   base::Logger log;
 };
 

@@ -146,6 +146,18 @@ TEST(InferenceServe, RefusalsAndErrors) {
             R"({"error":{"message":"a \"q\" \\ é\n","type":"inference_host"}})");
 }
 
+TEST(InferenceServe, ASilentRequesterIsClosedWithoutAnAnswer) {
+  FakeOllama fake;
+  ServeOptions o = toFake(fake);
+  o.request_idle = std::chrono::milliseconds(200);
+  Link link(o, true);
+  auto s = link.Dial();
+  ASSERT_TRUE(s->Write("POST /api/chat HTTP/1.1\r\n"));  // and nothing more
+  EXPECT_EQ(readAll(*s), "");
+  EXPECT_TRUE(base::testing::Eventually([&] { return link.server->Open() == 0; }));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST(InferenceServe, ServedModelsAndTheWildcard) {
   FakeOllama fake(json{{"routes", {{"POST /api/chat", {{"body", "ok"}}}}}});
   for (auto served : {std::vector<std::string>{"*"}, std::vector<std::string>{"x", "llama3:8b"}}) {
