@@ -5,6 +5,9 @@
 
 #include "keybroker/hooks.h"
 #include "seal/sealer.h"
+#include "agentrun/runner.h"
+#include "inference/streamconn.h"
+#include "org/roster.h"
 #include "transport/listener/roster_dialer.h"
 
 namespace quorvance::daemon {
@@ -55,9 +58,39 @@ Daemon::Exit Daemon::StartHostServices() {
   // Operators' eBPF programs behind the "Bpf." methods.
   bpf_builder_ = bpfsvc::NewBpfBuilder();
   admin_methods_->bpf = bpf_builder_;
+  // Local models and the coding agent's runner.
+  auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{.models = {.log = log_.Component("ollama")}});
+  admin_methods_->agent_runner = runner;
+  admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
   return std::nullopt;
 }
+
+namespace {
+
+// Inference streams of consoles and organisation machines go to the local
+// model server; a machine may ask only for the models this one serves.
+std::function<std::function<void()>(const transport::listener::StreamLink&)> inferenceStreams(
+    std::shared_ptr<org::store::RosterStore> roster) {
+  return [roster](const transport::listener::StreamLink& l) -> std::function<void()> {
+    inference::ServeOptions o{.log = l.log};
+    std::shared_ptr<inference::StreamConn> conn;
+    if (l.admin) {
+      conn = inference::StreamConn::NewAdmin(l.hub, std::move(o), nullptr);
+    } else {
+      o.served_models = [roster, own = l.own_key]() -> std::vector<std::string> {
+        auto v = roster->Views();
+        if (!v) return {};
+        auto m = org::MachineByKey(**v, own);
+        return m ? m->inference_models : std::vector<std::string>{};
+      };
+      conn = inference::StreamConn::NewInferenceServe(l.hub, std::move(o));
+    }
+    return [conn] { conn->Close(); };
+  };
+}
+
+}  // namespace
 
 // The peer listener with its op table: pairing window, roster ops, the
 // admin layer for consoles, the relay role, updates, and the LAN announcement.
@@ -143,6 +176,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                                           .ops = peer_ops,
                                           .owners = session_owners_,
                                           .audit = audit_log_,
+                                          .serve_streams = inferenceStreams(roster_),
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", s_.launch.NoiseListen}});

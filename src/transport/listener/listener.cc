@@ -354,14 +354,19 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
             .done = conn_ctx,
             .close = [end_conn = end_conn] { end_conn(); }};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
-  // Byte streams for consoles and for the organisation's machines. No
-  // service on this daemon takes inbound streams: each is closed.
+  // Byte streams for consoles and for the organisation's machines, served
+  // by the stream service when there is one; otherwise each is closed.
   std::shared_ptr<mux::StreamHub> hub;
+  std::function<void()> end_streams;
   bool org_machine = false;
   if (!admin) {
     if (auto v = roster_->Views()) org_machine = org::IsOrgMachine(**v, key);
   }
-  if (admin || org_machine) {
+  if ((admin || org_machine) && o_.serve_streams) {
+    hub = mux::StreamHub::New(push, admin ? "dae" : "infs", mux::StreamHub::Options{.log = log});
+    end_streams = o_.serve_streams(StreamLink{.hub = hub, .admin = admin, .peer_key = key, .own_key = id_.public_key,
+                                              .log = log});
+  } else if (admin || org_machine) {
     hub = mux::StreamHub::New(push, admin ? "dae" : "infs",
                               mux::StreamHub::Options{.on_open = [](std::shared_ptr<mux::Stream> s) { (void)s->Close(); },
                                                       .log = log});
@@ -411,6 +416,7 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
     conn_ctx.Wait();
   }
   (void)router->Close();
+  if (end_streams) end_streams();
   if (hub) hub->Close();
   pusher->Close();
   o_.registry->Remove(reg);

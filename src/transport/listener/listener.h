@@ -31,6 +31,16 @@ namespace quorvance::transport::listener {
 // listener has loaded its identity.
 std::string DaemonSelfFP();
 
+// A link whose peer may open byte streams (an operator's console or an
+// organisation machine), as the stream service sees it.
+struct StreamLink {
+  std::shared_ptr<mux::StreamHub> hub;  // inbound streams wait in its accept queue
+  bool admin = false;
+  std::string peer_key;
+  std::string own_key;
+  base::Logger log;
+};
+
 struct Options {
   std::string addr;  // "" disables the listener
   std::string identity_path;
@@ -49,6 +59,9 @@ struct Options {
   // send queue, is closed and audited. 0: kDefaultWriteDeadline.
   base::Duration write_deadline{0};
   std::shared_ptr<audit::Appender> audit;    // may be null: closures are only logged
+  // Serves a link's inbound streams; returns what ends that service (and
+  // closes the hub) when the link ends. Unset: each inbound stream is closed.
+  std::function<std::function<void()>(const StreamLink&)> serve_streams;
   base::Logger log;
 };
 

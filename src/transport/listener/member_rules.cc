@@ -82,6 +82,12 @@ bool MemberAllowedAgentOp(const org::RosterViews& v, Op op, std::string_view pay
       const std::string& m = r->method;
       if (m == "Query.Run" || m == "Config.Get" || m == "Pending.List" || m == "AuditSink.Get") return false;
       if (m == "Monitor.DuzoData") return anyDuzo();
+      // gguf-parser reads paths and fetches URLs as root: members name only
+      // a published model.
+      if (m == "Ollama.Inspect") {
+        auto kind = paramText(r->params, "kind");
+        return kind && (*kind == "hf" || *kind == "ollama") && agent("status");
+      }
       return agent("status");
     }
     case Op::kAdminMutate: {

@@ -85,6 +85,12 @@ TEST(MemberRules, EveryRowWithAndWithoutItsGrant) {
       {Op::kAdminGet, get("Monitor.DuzoData"), any_duzo},
       {Op::kAdminGet, get("Sessions.List"), all_on_machine},
       {Op::kAdminGet, get("Anything.Else"), all_on_machine},
+      {Op::kAdminGet, mutate("Ollama.Inspect", R"({"ref":"r","kind":"hf"})"), all_on_machine},
+      {Op::kAdminGet, mutate("Ollama.Inspect", R"({"ref":"r","kind":"ollama"})"), all_on_machine},
+      {Op::kAdminGet, mutate("Ollama.Inspect", R"({"ref":"/etc/shadow","kind":"path"})"), {}},
+      {Op::kAdminGet, mutate("Ollama.Inspect", R"({"ref":"http://10.0.0.1/","kind":"url"})"), {}},
+      {Op::kAdminGet, mutate("Ollama.Inspect", R"({"ref":"r"})"), {}},
+      {Op::kAdminGet, mutate("Ollama.Inspect", R"({"kind":3})"), {}},
       {Op::kAdminGet, "not json", {}},
       {Op::kAdminGet, R"({"method":7})", {}},
       // admin.mutate
