@@ -18,7 +18,6 @@ int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunBPF(const Args&) { return notBuilt("bpf"); }
 int RunK8s(const Args&) { return notBuilt("k8s"); }
 int RunShell(const Args&) { return notBuilt("shell"); }
-int RunBridge(const Args&) { return notBuilt("bridge"); }
 int RunHistory(const Args&) { return notBuilt("history"); }
 
 }  // namespace quorvance::cmd
