@@ -1,0 +1,292 @@
+// `quorvance bridge serve` against real daemons: links, the event stream of
+// prompts and daemon events, prompt resolution, the routes and their caller
+// checks, and restarts on both sides.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "console.h"
+#include "runner.h"
+#include "transport/identity/identity.h"
+#include "transport/noise/noise.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Eventually;
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A `quorvance serve` that pins the given console key as a bridge, and can be
+// stopped and started again on the same ports and state.
+class PinnedDaemon {
+ public:
+  explicit PinnedDaemon(const std::string& bridge_key) {
+    port = testing::FreePort();
+    noise_port = testing::FreePort();
+    (void)base::MakeDirs(dir.Join("state"), 0750);
+    auto s = transport::peers::Store::Open(dir.Join("state/peers.yaml"));
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = "test-bridge", .pubkey = bridge_key}));
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"),
+                                "enforcer: noop\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644);
+    Start();
+    key = testing::DaemonKey(dir.Join("state"));
+  }
+  ~PinnedDaemon() { Stop(); }
+  void Start() {
+    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable",
+                          "off"},
+                         {{"QUORVANCE_STATE_DIR", dir.Join("state")},
+                          {"HOME", dir.Join("home")},
+                          {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
+                         dir.Join("stderr-" + std::to_string(++starts)));
+    EXPECT_TRUE(Eventually([&] { return Log().find("noise listener up") != std::string::npos; })) << Log();
+    EXPECT_TRUE(Eventually([&] { return Call(port, testing::Request("GET", "/v0/health")).status == 200; }));
+  }
+  int Stop() {
+    if (pid <= 0) return -1;
+    int st = testing::Terminate(pid);
+    pid = -1;
+    return st;
+  }
+  std::string Log() const { return base::ReadFile(dir.Join("stderr-" + std::to_string(starts))).value_or(""); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(noise_port); }
+  std::string Fingerprint() const { return transport::peers::Fingerprint(key); }
+
+  base::TempDir dir;
+  int port = 0, noise_port = 0, starts = 0;
+  pid_t pid = -1;
+  std::string key;
+};
+
+// The bridge's home: its identity made beforehand so daemons can pin it.
+class BridgeHome {
+ public:
+  BridgeHome() : id(*transport::noise::GenerateIdentity()) {
+    EXPECT_TRUE(base::MakeDirs(State(""), 0700));
+    EXPECT_TRUE(transport::identity::Save(State("transport-identity"), nullptr, id));
+  }
+  std::string State(const std::string& name) const { return dir.Join("home/.config/quorvance/bridge/" + name); }
+  void PinDaemon(const std::string& label, const std::string& key) {
+    auto s = transport::peers::Store::Open(State("peers.yaml"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Add(transport::peers::Peer{.kind = "daemon", .label = label, .pubkey = key}));
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", dir.Join("home")}, {"XDG_CONFIG_HOME", dir.Join("home/.config")}};
+  }
+
+  base::TempDir dir;
+  transport::noise::Identity id;
+};
+
+class Bridge {
+ public:
+  Bridge(const BridgeHome& home, std::vector<std::string> flags, int admin_port = 0)
+      : port(admin_port ? admin_port : testing::FreePort()), log_(home.dir.Join("bridge-" + std::to_string(port))) {
+    std::vector<std::string> argv = {testing::kBinary, "bridge", "serve", "--admin-listen",
+                                     "127.0.0.1:" + std::to_string(port), "--discover-timeout", "1s"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    pid = testing::Spawn(argv, home.Env(), log_);
+  }
+  ~Bridge() { Stop(); }
+  int Stop() {
+    if (pid <= 0) return status;
+    status = testing::Terminate(pid);
+    pid = -1;
+    return status;
+  }
+  std::string Log() const { return base::ReadFile(log_).value_or(""); }
+  bool WaitLog(const std::string& text, size_t times = 1) const {
+    return Eventually([&] { return countOf(Log(), text) >= times; });
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+  // One request with this bridge's Host and any extra header lines.
+  testing::Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::string& extra = "") const {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" + extra;
+    if (method != "GET") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return Call(port, r + "\r\n" + body);
+  }
+
+  int port;
+  pid_t pid = -1;
+  int status = -1;
+
+ private:
+  std::string log_;
+};
+
+// `curl -N` on the event stream, its bytes written to a file as they come.
+class StreamReader {
+ public:
+  StreamReader(const base::TempDir& dir, const Bridge& b) : out_(dir.Join("stream-" + std::to_string(b.port))) {
+    pid_ = testing::Spawn({"curl", "-N", "-s", "-D", out_ + ".head", "-o", out_, "http://" + b.Host() + "/admin/api/events"},
+                          {}, out_ + ".err");
+  }
+  // The stream answered 200 and is open.
+  bool Open() const {
+    return Eventually([&] { return base::ReadFile(out_ + ".head").value_or("").starts_with("HTTP/1.1 200"); });
+  }
+  ~StreamReader() { testing::Kill(pid_); }
+  std::string Bytes() const { return base::ReadFile(out_).value_or(""); }
+
+ private:
+  std::string out_;
+  pid_t pid_;
+};
+
+TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
+  BridgeHome home;
+  PinnedDaemon a(home.id.public_key), b(home.id.public_key);
+  ASSERT_EQ(a.key.size(), 32u) << a.Log();
+  ASSERT_EQ(b.key.size(), 32u) << b.Log();
+  home.PinDaemon("daemon@a", a.key);  // a label holding "@"
+  home.PinDaemon("b", b.key);
+  Bridge br(home, {"--connect", "daemon@a@" + a.Addr(), "--connect", b.Fingerprint() + "@" + b.Addr()});
+  ASSERT_TRUE(br.WaitLog("msg=\"bridge connected\"", 2)) << br.Log();
+  ASSERT_TRUE(br.WaitLog("connected_count=2")) << br.Log();
+  ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
+  auto pub = base::ReadFile(home.State("transport-identity.pub"));
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, home.id.public_key);
+
+  // Both daemons are listed, newline-ended.
+  auto peers = br.Do("GET", "/admin/api/peers");
+  ASSERT_EQ(peers.status, 200) << peers.body;
+  ASSERT_TRUE(peers.body.ends_with("}\n")) << peers.body;
+  auto pj = nlohmann::json::parse(peers.body);
+  EXPECT_EQ(pj["total"], 2);
+  std::set<std::string> listed;
+  for (const auto& p : pj["peers"]) {
+    listed.insert(p["fingerprint"].get<std::string>());
+    EXPECT_EQ(p["short_fp"], p["fingerprint"].get<std::string>().substr(0, 16));
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{a.Fingerprint(), b.Fingerprint()}));
+
+  // The page is the daemon's own page, byte for byte.
+  auto page = br.Do("GET", "/admin/");
+  EXPECT_EQ(page.status, 200);
+  std::smatch url;
+  std::string alog;
+  ASSERT_TRUE(Eventually([&] { return (alog = a.Log()).find("admin UI available") != std::string::npos; }));
+  ASSERT_TRUE(std::regex_search(alog, url, std::regex("admin UI available\" url=http://localhost:([0-9]+)/admin")))
+      << alog;
+  auto own = Call(std::stoi(url[1].str()), testing::Request("GET", "/admin"));
+  EXPECT_EQ(page.body, own.body);
+
+  // Both daemons subscribed before the stream opens; wait for their link to
+  // count the bridge as an operator.
+  ASSERT_TRUE(Eventually([&] { return a.Log().find("operator pusher registered") != std::string::npos; })) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return b.Log().find("operator pusher registered") != std::string::npos; })) << b.Log();
+  StreamReader stream(home.dir, br);
+  ASSERT_TRUE(stream.Open());
+
+  testing::Sleeper agent;
+  auto ask = [&](PinnedDaemon& d, const std::string& target) {
+    return std::async(std::launch::async, [&d, &agent, target] {
+      return Call(d.port, testing::Request("POST", "/v0/permission",
+                                           "{\"pid\":" + std::to_string(agent.pid) +
+                                               ",\"scope\":\"file.write\",\"target\":\"" + target + "\"}"));
+    });
+  };
+  auto reply = ask(b, "/opt/quorvance-bridge-test/<deny>");
+  std::smatch m;
+  const std::regex prompt_line(
+      "data: (\\{\"type\":\"bridge_prompt\",\"data\":\\{\"prompt_id\":\"([0-9a-f]{16})\",\"kind\":\"runtime\","
+      "\"title\":\"[^\"]*\",\"detail\":\"[^\"]*\",\"peer_fp\":\"" +
+      b.Fingerprint() + "\",\"session_id\":\"\",\"session_label\":\"\"\\}\\})\n\n");
+  std::string bytes;
+  ASSERT_TRUE(Eventually([&] {
+    bytes = stream.Bytes();
+    return std::regex_search(bytes, m, prompt_line);
+  })) << bytes << br.Log();
+  EXPECT_TRUE(bytes.starts_with("data: {\"type\":\"bridge_prompt\"")) << "nothing before the first event: " << bytes;
+  EXPECT_EQ(m[1].str().find('<'), std::string::npos) << "\"<\" goes out escaped";
+  std::string id = m[2].str();
+  // Then the daemon's own event for the same prompt.
+  ASSERT_TRUE(Eventually([&] {
+    bytes = stream.Bytes();
+    size_t at = bytes.find("data: {\"type\":\"pending_added\"");
+    return at != std::string::npos && at > bytes.find("bridge_prompt") && bytes.find("\n\n", at) != std::string::npos;
+  })) << bytes;
+
+  // A refusal to B by its short fingerprint.
+  auto res = br.Do("POST", "/admin/api/prompts/resolve",
+                   R"({"prompt_id":")" + id + R"(","policy":"deny","peer_fp":")" + b.Fingerprint().substr(0, 16) +
+                       R"("})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_EQ(res.body, "");
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("approved", true), false) << r.body;
+
+  // Without a seal credential an approval goes straight through.
+  auto reply2 = ask(a, "/opt/quorvance-bridge-test/allow");
+  std::string id2;
+  ASSERT_TRUE(Eventually([&] {
+    bytes = stream.Bytes();
+    auto at = bytes.find("\"peer_fp\":\"" + a.Fingerprint() + "\"");
+    if (at == std::string::npos) return false;
+    auto idat = bytes.rfind("\"prompt_id\":\"", at);
+    id2 = bytes.substr(idat + 13, 16);
+    return true;
+  })) << bytes;
+  res = br.Do("POST", "/admin/api/prompts/resolve?peer=nonsense",
+              R"({"prompt_id":")" + id2 + R"(","policy":"allow-once","peer_fp":")" + a.Fingerprint() + R"("})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  r = reply2.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // A change with two daemons and no "peer" lands nowhere.
+  res = br.Do("POST", "/admin/api/trust", R"({"path":"/opt/x"})");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"error\":\"several daemons are connected; name one with ?peer=\\u003cfingerprint\\u003e\","
+                      "\"code\":\"peer_required\"}\n");
+
+  // A killed daemon leaves the list; restarted, it is redialled and its
+  // events flow again.
+  ASSERT_EQ(a.Stop(), 0);
+  ASSERT_TRUE(br.WaitLog("msg=\"bridge disconnected\"")) << br.Log();
+  ASSERT_TRUE(Eventually([&] { return nlohmann::json::parse(br.Do("GET", "/admin/api/peers").body)["total"] == 1; }));
+  a.Start();
+  ASSERT_TRUE(br.WaitLog("msg=reconnected")) << br.Log();
+  ASSERT_TRUE(Eventually([&] { return a.Log().find("operator pusher registered") != std::string::npos; })) << a.Log();
+  size_t before = countOf(stream.Bytes(), "\"type\":\"pending_added\"");
+  auto reply3 = ask(a, "/opt/quorvance-bridge-test/again");
+  ASSERT_TRUE(Eventually([&] { return countOf(stream.Bytes(), "\"type\":\"pending_added\"") > before; }))
+      << stream.Bytes();
+  ASSERT_TRUE(Eventually([&] { return countOf(stream.Bytes(), "bridge_prompt") >= 3; }));
+  bytes = stream.Bytes();
+  auto last = bytes.rfind("\"prompt_id\":\"");
+  std::string id3 = bytes.substr(last + 13, 16);
+  res = br.Do("POST", "/admin/api/prompts/resolve?peer=" + a.Fingerprint(),
+              R"({"prompt_id":")" + id3 + R"(","policy":"deny-once","peer_fp":")" + a.Fingerprint() + R"("})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_EQ(reply3.get().status, 403);
+
+  // SIGTERM with the stream open ends the bridge cleanly.
+  int st = br.Stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << br.Log();
+  EXPECT_NE(br.Log().find("msg=\"shutting down\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvance
