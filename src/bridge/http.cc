@@ -539,6 +539,12 @@ void HTTPServer::Impl::dispatch(const httplib::Request& req, httplib::Response& 
     if (cr) res.set_header("Connection", "close");
     return;
   }
+  // A body past the largest cap is refused unread rather than streamed in
+  // and cut.
+  if (cr && static_cast<uint64_t>(ParseQueryNumber(req.get_header_value("Content-Length"))) > kMaxChangeBody + 1) {
+    res.set_header("Connection", "close");
+    return writeAPIErr(res, 413, "body_too_large", fmt::format("request body is larger than {} bytes", kMaxChangeBody));
+  }
   const Route* r = findRoute(req.method, req.path);
   if (!r) {
     if (cr) res.set_header("Connection", "close");
