@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "console.h"
+#include "crypto/crypto.h"
 #include "runner.h"
 #include "transport/identity/identity.h"
 #include "transport/noise/noise.h"
@@ -37,10 +38,12 @@ size_t countOf(const std::string& hay, const std::string& needle) {
 // stopped and started again on the same ports and state.
 class PinnedDaemon {
  public:
-  explicit PinnedDaemon(const std::string& bridge_key) {
+  explicit PinnedDaemon(const std::string& bridge_key,
+                        const std::function<void(const std::string& state)>& prepare = {}) {
     port = testing::FreePort();
     noise_port = testing::FreePort();
     (void)base::MakeDirs(dir.Join("state"), 0750);
+    if (prepare) prepare(dir.Join("state"));
     auto s = transport::peers::Store::Open(dir.Join("state/peers.yaml"));
     EXPECT_TRUE(s);
     EXPECT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = "test-bridge", .pubkey = bridge_key}));
@@ -286,6 +289,79 @@ TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
   int st = br.Stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << br.Log();
   EXPECT_NE(br.Log().find("msg=\"shutting down\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvance
+
+namespace quorvance {
+namespace {
+
+// The admin methods a console reaches over its link read the daemon's own
+// prompt list, quarantine, audit reports and resolver.
+TEST(BridgeServe, DaemonAnswersPendingQuarantineQueryAndDiagOverTheLink) {
+  testing::Console c;
+  const std::string held = "/opt/quorvance-bridge-test/held-agent";
+  PinnedDaemon d(c.key(), [&](const std::string& state) {
+    (void)base::WriteFileAtomic(state + "/quarantine.json",
+                                R"({"version":1,"entries":[{"binary":")" + held + R"(","binary_hash":")" +
+                                    crypto::Sha256Hex(held) + R"(","quarantined_at":"2026-12-16T00:00:00Z"}]})");
+  });
+  ASSERT_TRUE(c.Dial(d.Addr(), d.key)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; }));
+  auto get = [&](const std::string& req) {
+    auto r = c.router().Request(base::testing::Bounded(), transport::mux::Op::kAdminGet, req);
+    EXPECT_TRUE(r);
+    return r ? nlohmann::json::parse(r->payload, nullptr, false) : nlohmann::json();
+  };
+
+  testing::Sleeper agent;
+  auto reply = std::async(std::launch::async, [&] {
+    return Call(d.port, testing::Request("POST", "/v0/permission",
+                                         "{\"pid\":" + std::to_string(agent.pid) +
+                                             ",\"scope\":\"file.write\",\"target\":\"/opt/quorvance-bridge-test/p\"}"));
+  });
+  auto push = c.WaitPush(transport::mux::Op::kPromptPush);
+  ASSERT_TRUE(push) << d.Log();
+  std::string id = nlohmann::json::parse(push->payload)["prompt_id"];
+  auto pending = get(R"({"method":"Pending.List"})");
+  ASSERT_TRUE(pending.contains("data")) << pending.dump();
+  EXPECT_EQ(pending["data"]["total"], 1) << pending.dump();
+  EXPECT_EQ(pending["data"]["prompts"][0]["id"], id) << pending.dump();
+  c.Resolve(id, "deny-once");
+  EXPECT_EQ(reply.get().status, 403);
+
+  auto q = get(R"({"method":"Quarantine.List"})");
+  ASSERT_TRUE(q.contains("data")) << q.dump();
+  EXPECT_EQ(q["data"]["total"], 1) << q.dump();
+  EXPECT_EQ(q["data"]["entries"][0]["binary"], held);
+
+  // The removal waits for the operator's confirmation, asked of this console.
+  size_t before = c.Pushes(transport::mux::Op::kPromptPush).size();
+  auto removed = std::async(std::launch::async, [&] {
+    return c.router().Request(base::testing::Bounded(), transport::mux::Op::kAdminMutate,
+                              R"({"method":"Quarantine.Remove","params":{"binary":")" + held + R"("}})");
+  });
+  ASSERT_TRUE(Eventually([&] { return c.Pushes(transport::mux::Op::kPromptPush).size() > before; })) << d.Log();
+  auto confirm = nlohmann::json::parse(c.Pushes(transport::mux::Op::kPromptPush).back().payload);
+  EXPECT_EQ(confirm["kind"], "admin");
+  ASSERT_TRUE(c.router().Push(transport::mux::Op::kPromptResolve,
+                              nlohmann::json{{"prompt_id", confirm["prompt_id"]}, {"policy", "once"}}.dump()));
+  auto rm = removed.get();
+  ASSERT_TRUE(rm);
+  EXPECT_EQ(nlohmann::json::parse(rm->payload).value("error", ""), "") << rm->payload;
+  EXPECT_EQ(get(R"({"method":"Quarantine.List"})")["data"]["total"], 0);
+
+  auto report = get(R"({"method":"Query.Run","params":{"report":"by-kind"}})");
+  ASSERT_TRUE(report.contains("data")) << report.dump();
+  EXPECT_EQ(report["data"]["report"], "by-kind") << report.dump();
+
+  auto diag = get(R"({"method":"Diag.Resolve","params":{"name":"localhost"}})");
+  ASSERT_TRUE(diag.contains("data")) << diag.dump();
+  EXPECT_EQ(diag["data"]["name"], "localhost");
+  bool loopback = false;
+  for (const auto& ip : diag["data"]["ips"]) loopback = loopback || ip == "127.0.0.1" || ip == "::1";
+  EXPECT_TRUE(loopback) << diag.dump();
 }
 
 }  // namespace
