@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/subprocess.h"
 #include "base/strings.h"
 #include "console.h"
 #include "crypto/crypto.h"
+#include "sealbridge/testing.h"
 #include "runner.h"
 #include "transport/identity/identity.h"
 #include "transport/noise/noise.h"
@@ -82,7 +85,8 @@ class PinnedDaemon {
 // The bridge's home: its identity made beforehand so daemons can pin it.
 class BridgeHome {
  public:
-  BridgeHome() : id(*transport::noise::GenerateIdentity()) {
+  explicit BridgeHome(bool make_identity = true) : id(*transport::noise::GenerateIdentity()) {
+    if (!make_identity) return;
     EXPECT_TRUE(base::MakeDirs(State(""), 0700));
     EXPECT_TRUE(transport::identity::Save(State("transport-identity"), nullptr, id));
   }
@@ -362,6 +366,128 @@ TEST(BridgeServe, DaemonAnswersPendingQuarantineQueryAndDiagOverTheLink) {
   bool loopback = false;
   for (const auto& ip : diag["data"]["ips"]) loopback = loopback || ip == "127.0.0.1" || ip == "::1";
   EXPECT_TRUE(loopback) << diag.dump();
+}
+
+}  // namespace
+}  // namespace quorvance
+
+namespace quorvance {
+namespace {
+
+mode_t modeOf(const std::string& p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A seal credential as seal-init records it.
+void writeSealCred(const BridgeHome& home, bool with_rp = true) {
+  std::string cred = R"({"credential_id":"AAECAwQFBgcICQoLDA0ODw")";
+  if (with_rp) cred += R"(,"rp_id":"quorvance-test.local")";
+  cred += R"(,"user_name":"op"})";
+  ASSERT_TRUE(base::MakeDirs(home.dir.Join("home/.config/quorvance"), 0700, true));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("home/.config/quorvance/seal-cred.json"), cred));
+}
+
+TEST(BridgeServe, StartRefusalsLeaveFilesUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(BridgeHome&)> prepare;
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {"bad bridge.yaml",
+       [](BridgeHome& h) {
+         ASSERT_TRUE(base::WriteFileAtomic(h.dir.Join("home/.config/quorvance/bridge.yaml"), "connect: [\n"));
+       },
+       {}, 2, "quorvance bridge serve: "},
+      {"bad flag", {}, {"--no-such-flag"}, 2, "flag provided but not defined"},
+      {"peer store of another version",
+       [](BridgeHome& h) { ASSERT_TRUE(base::WriteFileAtomic(h.State("peers.yaml"), "version: 2\npeers: []\n")); },
+       {}, 1, "quorvance bridge serve: open peer store "},
+      {"63-byte identity",
+       [](BridgeHome& h) { ASSERT_TRUE(base::WriteFileAtomic(h.State("transport-identity"), std::string(63, 'x'))); },
+       {}, 1, "quorvance bridge serve: load+create identity at "},
+      {"seal credential without rp_id", [](BridgeHome& h) { writeSealCred(h, false); }, {}, 1,
+       "but unreadable: seal-cred.json is missing credential_id or rp_id (delete or re-register; refusing to write "
+       "plaintext identity over a registered passkey)"},
+      {"helper not running", [](BridgeHome& h) { writeSealCred(h); }, {}, 1,
+       "FIDO bridge helper not reachable at "},
+      {"connect entry without address", {}, {"--connect", "somebody"}, 1,
+       "quorvance bridge serve: --connect must be <peer-spec>@<host:port>, got \"somebody\"\n"},
+      {"connect entry naming no pin", {}, {"--connect", "nobody@127.0.0.1:1"}, 1,
+       "quorvance bridge serve: no pinned daemon matches \"nobody\""},
+      {"admin listen off loopback", {}, {"--admin-listen", "0.0.0.0:7422"}, 1,
+       "quorvance bridge serve: --admin-listen must be a loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHome home;
+    if (c.prepare) c.prepare(home);
+    auto before_id = base::ReadFile(home.State("transport-identity"));
+    auto before_peers = base::ReadFile(home.State("peers.yaml"));
+    std::vector<std::string> argv = {testing::kBinary, "bridge", "serve", "--discover-timeout", "1s"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .env = home.Env(), .timeout = 60s});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
+    EXPECT_EQ(base::ReadFile(home.State("transport-identity")).value_or("-"), before_id.value_or("-"));
+    EXPECT_EQ(base::ReadFile(home.State("peers.yaml")).value_or("-"), before_peers.value_or("-"));
+  }
+}
+
+TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
+  BridgeHome home(false);
+  // A fresh identity: 64 plain bytes, 0600 in a 0700 directory.
+  {
+    Bridge br(home, {"--admin-listen", ""});
+    ASSERT_TRUE(br.WaitLog("admin_ui=disabled")) << br.Log();
+    EXPECT_NE(br.Log().find("generated fresh bridge transport identity"), std::string::npos);
+    EXPECT_NE(br.Log().find("bridge identity loaded PLAINTEXT — register a YubiKey first"), std::string::npos);
+    EXPECT_EQ(br.Stop(), 0);
+  }
+  auto plain = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), 64u);
+  EXPECT_EQ(modeOf(home.State("transport-identity")), 0600u);
+  EXPECT_EQ(modeOf(home.State("")), 0700u);
+  EXPECT_EQ(modeOf(home.State("transport-identity.pub")), 0644u);
+  const std::string pub = plain->substr(32);
+
+  // With a registered key and its helper, the next start seals in place.
+  writeSealCred(home);
+  auto fake = std::make_unique<sealbridge::testing::FakeBridge>(
+      home.dir, "unix:" + home.dir.Join("home/.config/quorvance/fido-bridge.sock"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("pin"), "1234\n"));
+  const std::string pin_file = home.dir.Join("pin");
+  std::string log_file = home.dir.Join("sealed.log");
+  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", "", "--discover-timeout", "1s"},
+                             home.Env(), log_file, [pin_file] {
+                               if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
+                             });
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(log_file).value_or("").find("bridge serve ready") != std::string::npos;
+  })) << base::ReadFile(log_file).value_or("");
+  int st = testing::Terminate(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string log = base::ReadFile(log_file).value_or("");
+  EXPECT_NE(log.find("bridge identity SEALED under YubiKey hmac-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("1234"), std::string::npos) << "PIN logged";
+  auto sealed = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with("QVE1")) << sealed->substr(0, 8);
+  EXPECT_EQ(base::ReadFile(home.State("transport-identity.pub")).value_or(""), pub) << "same key, sealed";
+
+  // The helper stopped: no start, and the sealed file stays as it is.
+  fake.reset();
+  auto r = base::RunProcess(base::RunOptions{.argv = {testing::kBinary, "bridge", "serve", "--admin-listen", ""},
+                                             .env = home.Env(),
+                                             .timeout = 60s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_NE(r->err.find("FIDO bridge helper not reachable at"), std::string::npos) << r->err;
+  EXPECT_EQ(base::ReadFile(home.State("transport-identity")).value_or(""), *sealed);
 }
 
 }  // namespace
