@@ -462,13 +462,34 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("pin"), "1234\n"));
   const std::string pin_file = home.dir.Join("pin");
   std::string log_file = home.dir.Join("sealed.log");
-  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", "", "--discover-timeout", "1s"},
+  const int admin_port = testing::FreePort();
+  const std::string admin = "127.0.0.1:" + std::to_string(admin_port);
+  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--discover-timeout", "1s"},
                              home.Env(), log_file, [pin_file] {
                                if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
                              });
   ASSERT_TRUE(Eventually([&] {
     return base::ReadFile(log_file).value_or("").find("bridge serve ready") != std::string::npos;
   })) << base::ReadFile(log_file).value_or("");
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(log_file).value_or("").find("bridge admin UI listening") != std::string::npos;
+  }));
+  // A registered key with no verifier to confirm it: approvals are refused,
+  // refusals still go out (here to no daemon at all).
+  auto resolve = [&](const std::string& policy) {
+    std::string body = R"({"prompt_id":"p","policy":")" + policy + R"(","peer_fp":"abcd"})";
+    return Call(admin_port, "POST /admin/api/prompts/resolve HTTP/1.1\r\nHost: " + admin +
+                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body);
+  };
+  for (const char* p : {"allow-once", "once", "grants:fs.write"}) {
+    auto r = resolve(p);
+    EXPECT_EQ(r.status, 401) << p;
+    EXPECT_NE(r.body.find("\"code\":\"verify_failed\""), std::string::npos) << r.body;
+  }
+  auto deny = resolve("deny");
+  EXPECT_EQ(deny.status, 502) << deny.body;
+  EXPECT_NE(deny.body.find("bridge: no active connection to that peer"), std::string::npos) << deny.body;
   int st = testing::Terminate(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::string log = base::ReadFile(log_file).value_or("");
@@ -488,6 +509,50 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   EXPECT_EQ(r->exit_code, 1) << r->err;
   EXPECT_NE(r->err.find("FIDO bridge helper not reachable at"), std::string::npos) << r->err;
   EXPECT_EQ(base::ReadFile(home.State("transport-identity")).value_or(""), *sealed);
+}
+
+}  // namespace
+}  // namespace quorvance
+
+namespace quorvance {
+namespace {
+
+// A stale bridge.yaml entry is skipped, a taken admin port leaves the links
+// up, and another local user is refused before anything reaches a daemon.
+TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
+  BridgeHome home;
+  PinnedDaemon d(home.id.public_key);
+  home.PinDaemon("only", d.key);
+  ASSERT_TRUE(base::MakeDirs(home.dir.Join("home/.config/quorvance"), 0700, true));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("home/.config/quorvance/bridge.yaml"),
+                                    "connect:\n  - revoked@127.0.0.1:1\n  - no-address\n  - only@" + d.Addr() + "\n"));
+  int taken_port = 0;
+  int taken = base::testing::ListenLoopback(&taken_port);
+  ASSERT_GE(taken, 0);
+  Bridge br(home, {}, taken_port);
+  ASSERT_TRUE(br.WaitLog("bridge serve ready")) << br.Log();
+  ASSERT_TRUE(br.WaitLog("admin UI http server failed")) << br.Log();
+  std::string log = br.Log();
+  EXPECT_EQ(countOf(log, "msg=\"connect entry skipped\""), 2u) << log;
+  EXPECT_NE(log.find("connected_count=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("launch defaults from "), std::string::npos);
+  ::close(taken);
+  br.Stop();
+
+  // Another user of this machine: refused, the daemon never asked.
+  if (::getuid() != 0) GTEST_SKIP() << "switching users needs root";
+  Bridge open(home, {});
+  ASSERT_TRUE(open.WaitLog("bridge admin UI listening")) << open.Log();
+  ASSERT_TRUE(open.WaitLog("connected_count=1")) << open.Log();
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-X", "POST", "-d",
+               R"({"path":"/opt/foreign"})", "http://" + open.Host() + "/admin/api/trust"},
+      .timeout = 60s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "{\"error\":\"caller is not this bridge's user\",\"code\":\"forbidden_caller\"}\n") << r->err;
+  auto trust = open.Do("GET", "/admin/api/trust");
+  EXPECT_EQ(trust.status, 200) << trust.body;
+  EXPECT_EQ(trust.body.find("/opt/foreign"), std::string::npos) << trust.body;
 }
 
 }  // namespace
