@@ -830,3 +830,57 @@ TEST(BridgeIdentity, SealOpenLabelAndPINCache) {
 
 }  // namespace
 }  // namespace quorvance::bridge
+
+namespace quorvance::bridge {
+namespace {
+
+class recordingNotifier : public Notifier {
+ public:
+  base::Status Notify(const std::string& title, const std::string& body) override {
+    shown.emplace_back(title, body);
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+// Over a real link: what a daemon pushes reaches the bus, undecodable and
+// unknown frames are logged and the link stays.
+TEST(IncomingFrames, PromptsEventsAndOddFrames) {
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  base::Logger log(sink, base::Level::kInfo);
+  auto bus = std::make_shared<EventBus>();
+  auto notifier = std::make_shared<recordingNotifier>();
+  Manager mgr(*transport::noise::GenerateIdentity(), MakeIncomingHandler(bus, notifier, log), log);
+  FakeDaemon d;
+  ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d.Peer("d"), d.Addr()));
+  auto [q, cancel] = bus->Subscribe(64);
+  const std::string fp = d.Fingerprint();
+
+  d.Push(Op::kPromptPush, "{not json");
+  d.Push(Op::kRosterChanged, "xyz");
+  d.Push(static_cast<Op>(0xEE), "");
+  const std::string big(transport::mux::kMaxPayloadBytes, 'e');
+  d.Push(Op::kEventPush, big);
+  d.Push(Op::kPromptPush, R"({"prompt_id":"p","kind":"k","title":"T","detail":"D"})");
+  d.Push(Op::kEventPush, R"({"type":"pending_added"})");
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(Eventually([&] {
+    while (auto f = q->TryRecv()) got.push_back(*f->JSON);
+    return got.size() >= 3;
+  }));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], big);
+  EXPECT_EQ(got[1], R"({"type":"bridge_prompt","data":{"prompt_id":"p","kind":"k","title":"T","detail":"D","peer_fp":")" +
+                        fp + R"(","session_id":"","session_label":""}})");
+  EXPECT_EQ(got[2], R"({"type":"pending_added"})");
+  EXPECT_EQ(notifier->shown, (std::vector<std::pair<std::string, std::string>>{{"quorvance: T", "D"}}));
+  EXPECT_TRUE(sink->Contains("msg=\"decode prompt push\" peer_fp=" + fp.substr(0, 16))) << sink->Text();
+  EXPECT_TRUE(sink->Contains("msg=\"incoming frame\" peer_fp=" + fp.substr(0, 16))) << sink->Text();
+  EXPECT_TRUE(sink->Contains("op:0xee")) << sink->Text();
+  EXPECT_EQ(mgr.Connected().size(), 1u) << "the link stays";
+  cancel();
+}
+
+}  // namespace
+}  // namespace quorvance::bridge

@@ -59,6 +59,32 @@ void subscribe(Manager& mgr, const Target& t, const base::Logger& log, std::stri
 
 }  // namespace
 
+IncomingHandler MakeIncomingHandler(std::shared_ptr<EventBus> bus, std::shared_ptr<Notifier> notifier,
+                                    base::Logger log) {
+  return [bus, notifier, log](const std::string& fp, mux::Frame f) {
+    switch (f.op) {
+      case mux::Op::kPromptPush: {
+        auto ev = SynthesizeBridgePromptEvent(fp, f.payload);
+        if (!ev) {
+          log.Warn("decode prompt push", {{"peer_fp", fp.substr(0, 16)}, base::ErrAttr(ev.error())});
+          return;
+        }
+        bus->Publish(fp, std::move(*ev));
+        if (auto d = ExtractPromptDisplay(f.payload); d.ok) (void)notifier->Notify("quorvance: " + d.title, d.detail);
+        return;
+      }
+      case mux::Op::kEventPush:
+        bus->Publish(fp, std::move(f.payload));
+        return;
+      default:
+        log.Info("incoming frame", {{"peer_fp", fp.substr(0, 16)},
+                                    {"op", mux::String(f.op)},
+                                    {"stream_id", f.stream_id},
+                                    {"payload_len", f.payload.size()}});
+    }
+  };
+}
+
 base::Result<transport::peers::Peer> FindBridgePeer(const std::vector<transport::peers::Peer>& pinned,
                                                     const std::string& spec) {
   std::string lower = base::ToLower(spec);
@@ -202,28 +228,7 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
 
   auto bus = std::make_shared<EventBus>();
   auto notifier = std::make_shared<NoopNotifier>();
-  auto handler = [bus, notifier, log](const std::string& fp, mux::Frame f) {
-    switch (f.op) {
-      case mux::Op::kPromptPush: {
-        auto ev = SynthesizeBridgePromptEvent(fp, f.payload);
-        if (!ev) {
-          log.Warn("decode prompt push", {{"peer_fp", fp.substr(0, 16)}, base::ErrAttr(ev.error())});
-          return;
-        }
-        bus->Publish(fp, std::move(*ev));
-        if (auto d = ExtractPromptDisplay(f.payload); d.ok) (void)notifier->Notify("quorvance: " + d.title, d.detail);
-        return;
-      }
-      case mux::Op::kEventPush:
-        bus->Publish(fp, std::move(f.payload));
-        return;
-      default:
-        log.Info("incoming frame", {{"peer_fp", fp.substr(0, 16)},
-                                    {"op", mux::String(f.op)},
-                                    {"stream_id", f.stream_id},
-                                    {"payload_len", f.payload.size()}});
-    }
-  };
+  auto handler = MakeIncomingHandler(bus, notifier, log);
   auto mgr = std::make_unique<Manager>(id->first, handler, log);
 
   for (const auto& t : targets) {

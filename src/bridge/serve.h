@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bridge/events.h"
 #include "bridge/identity.h"
+#include "bridge/manager.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance::bridge {
@@ -21,6 +23,11 @@ struct ServeEnv {
 // The exit status: 0 after a signal, 1 for a failed start, 2 for a bad
 // bridge.yaml or flag.
 int Serve(const std::vector<std::string>& args, const ServeEnv& env);
+
+// Prompt pushes become "bridge_prompt" events (and a notification), event
+// pushes are published as they are, anything else is logged.
+IncomingHandler MakeIncomingHandler(std::shared_ptr<EventBus> bus, std::shared_ptr<Notifier> notifier,
+                                    base::Logger log);
 
 // The one pinned peer a "<label or fingerprint prefix>" names.
 base::Result<transport::peers::Peer> FindBridgePeer(const std::vector<transport::peers::Peer>& pinned,
