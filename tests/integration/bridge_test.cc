@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "base/strings.h"
+#include "bridge_fixtures.h"
 #include "console.h"
 #include "crypto/crypto.h"
 #include "sealbridge/testing.h"
@@ -28,137 +29,12 @@ namespace quorvance {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BridgeHome;
 using testing::Call;
+using testing::countOf;
 using testing::Eventually;
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// A `quorvance serve` that pins the given console key as a bridge, and can be
-// stopped and started again on the same ports and state.
-class PinnedDaemon {
- public:
-  explicit PinnedDaemon(const std::string& bridge_key,
-                        const std::function<void(const std::string& state)>& prepare = {}) {
-    port = testing::FreePort();
-    noise_port = testing::FreePort();
-    (void)base::MakeDirs(dir.Join("state"), 0750);
-    if (prepare) prepare(dir.Join("state"));
-    auto s = transport::peers::Store::Open(dir.Join("state/peers.yaml"));
-    EXPECT_TRUE(s);
-    EXPECT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = "test-bridge", .pubkey = bridge_key}));
-    (void)base::WriteFileAtomic(dir.Join("serve.yaml"),
-                                "enforcer: noop\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644);
-    Start();
-    key = testing::DaemonKey(dir.Join("state"));
-  }
-  ~PinnedDaemon() { Stop(); }
-  void Start() {
-    pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable",
-                          "off"},
-                         {{"QUORVANCE_STATE_DIR", dir.Join("state")},
-                          {"HOME", dir.Join("home")},
-                          {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                         dir.Join("stderr-" + std::to_string(++starts)));
-    EXPECT_TRUE(Eventually([&] { return Log().find("noise listener up") != std::string::npos; })) << Log();
-    EXPECT_TRUE(Eventually([&] { return Call(port, testing::Request("GET", "/v0/health")).status == 200; }));
-  }
-  int Stop() {
-    if (pid <= 0) return -1;
-    int st = testing::Terminate(pid);
-    pid = -1;
-    return st;
-  }
-  std::string Log() const { return base::ReadFile(dir.Join("stderr-" + std::to_string(starts))).value_or(""); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(noise_port); }
-  std::string Fingerprint() const { return transport::peers::Fingerprint(key); }
-
-  base::TempDir dir;
-  int port = 0, noise_port = 0, starts = 0;
-  pid_t pid = -1;
-  std::string key;
-};
-
-// The bridge's home: its identity made beforehand so daemons can pin it.
-class BridgeHome {
- public:
-  explicit BridgeHome(bool make_identity = true) : id(*transport::noise::GenerateIdentity()) {
-    if (!make_identity) return;
-    EXPECT_TRUE(base::MakeDirs(State(""), 0700));
-    EXPECT_TRUE(transport::identity::Save(State("transport-identity"), nullptr, id));
-  }
-  std::string State(const std::string& name) const { return dir.Join("home/.config/quorvance/bridge/" + name); }
-  void PinDaemon(const std::string& label, const std::string& key) {
-    auto s = transport::peers::Store::Open(State("peers.yaml"));
-    ASSERT_TRUE(s);
-    ASSERT_TRUE((*s)->Add(transport::peers::Peer{.kind = "daemon", .label = label, .pubkey = key}));
-  }
-  std::map<std::string, std::string> Env() const {
-    return {{"HOME", dir.Join("home")}, {"XDG_CONFIG_HOME", dir.Join("home/.config")}};
-  }
-
-  base::TempDir dir;
-  transport::noise::Identity id;
-};
-
-class Bridge {
- public:
-  Bridge(const BridgeHome& home, std::vector<std::string> flags, int admin_port = 0)
-      : port(admin_port ? admin_port : testing::FreePort()), log_(home.dir.Join("bridge-" + std::to_string(port))) {
-    std::vector<std::string> argv = {testing::kBinary, "bridge", "serve", "--admin-listen",
-                                     "127.0.0.1:" + std::to_string(port), "--discover-timeout", "1s"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    pid = testing::Spawn(argv, home.Env(), log_);
-  }
-  ~Bridge() { Stop(); }
-  int Stop() {
-    if (pid <= 0) return status;
-    status = testing::Terminate(pid);
-    pid = -1;
-    return status;
-  }
-  std::string Log() const { return base::ReadFile(log_).value_or(""); }
-  bool WaitLog(const std::string& text, size_t times = 1) const {
-    return Eventually([&] { return countOf(Log(), text) >= times; });
-  }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
-  // One request with this bridge's Host and any extra header lines.
-  testing::Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-                    const std::string& extra = "") const {
-    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" + extra;
-    if (method != "GET") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return Call(port, r + "\r\n" + body);
-  }
-
-  int port;
-  pid_t pid = -1;
-  int status = -1;
-
- private:
-  std::string log_;
-};
-
-// `curl -N` on the event stream, its bytes written to a file as they come.
-class StreamReader {
- public:
-  StreamReader(const base::TempDir& dir, const Bridge& b) : out_(dir.Join("stream-" + std::to_string(b.port))) {
-    pid_ = testing::Spawn({"curl", "-N", "-s", "-D", out_ + ".head", "-o", out_, "http://" + b.Host() + "/admin/api/events"},
-                          {}, out_ + ".err");
-  }
-  // The stream answered 200 and is open.
-  bool Open() const {
-    return Eventually([&] { return base::ReadFile(out_ + ".head").value_or("").starts_with("HTTP/1.1 200"); });
-  }
-  ~StreamReader() { testing::Kill(pid_); }
-  std::string Bytes() const { return base::ReadFile(out_).value_or(""); }
-
- private:
-  std::string out_;
-  pid_t pid_;
-};
+using testing::PinnedDaemon;
+using testing::StreamReader;
 
 TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
   BridgeHome home;
@@ -167,7 +43,7 @@ TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
   ASSERT_EQ(b.key.size(), 32u) << b.Log();
   home.PinDaemon("daemon@a", a.key);  // a label holding "@"
   home.PinDaemon("b", b.key);
-  Bridge br(home, {"--connect", "daemon@a@" + a.Addr(), "--connect", b.Fingerprint() + "@" + b.Addr()});
+  testing::Bridge br(home, {"--connect", "daemon@a@" + a.Addr(), "--connect", b.Fingerprint() + "@" + b.Addr()});
   ASSERT_TRUE(br.WaitLog("msg=\"bridge connected\"", 2)) << br.Log();
   ASSERT_TRUE(br.WaitLog("connected_count=2")) << br.Log();
   ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
@@ -441,7 +317,7 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   BridgeHome home(false);
   // A fresh identity: 64 plain bytes, 0600 in a 0700 directory.
   {
-    Bridge br(home, {"--admin-listen", ""});
+    testing::Bridge br(home, {"--admin-listen", ""});
     ASSERT_TRUE(br.WaitLog("admin_ui=disabled")) << br.Log();
     EXPECT_NE(br.Log().find("generated fresh bridge transport identity"), std::string::npos);
     EXPECT_NE(br.Log().find("bridge identity loaded PLAINTEXT — register a YubiKey first"), std::string::npos);
@@ -529,7 +405,7 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   int taken_port = 0;
   int taken = base::testing::ListenLoopback(&taken_port);
   ASSERT_GE(taken, 0);
-  Bridge br(home, {}, taken_port);
+  testing::Bridge br(home, {}, taken_port);
   ASSERT_TRUE(br.WaitLog("bridge serve ready")) << br.Log();
   ASSERT_TRUE(br.WaitLog("admin UI http server failed")) << br.Log();
   std::string log = br.Log();
@@ -541,7 +417,7 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
 
   // Another user of this machine: refused, the daemon never asked.
   if (::getuid() != 0) GTEST_SKIP() << "switching users needs root";
-  Bridge open(home, {});
+  testing::Bridge open(home, {});
   ASSERT_TRUE(open.WaitLog("bridge admin UI listening")) << open.Log();
   ASSERT_TRUE(open.WaitLog("connected_count=1")) << open.Log();
   auto r = base::RunProcess(base::RunOptions{
