@@ -643,6 +643,10 @@ HTTPServer::HTTPServer(HTTPOptions o) : impl_(std::make_unique<Impl>(std::move(o
   srv.set_read_timeout(kBodyStallSeconds, 0);
   srv.set_write_timeout(kBodyStallSeconds, 0);
   srv.set_keep_alive_timeout(5);
+  srv.set_keep_alive_max_count(100);
+  // Head and body go out in two writes; without this a kept connection
+  // waits out the peer's delayed acknowledgement on every answer.
+  srv.set_tcp_nodelay(true);
   // Bodies past every route's cap are refused before they are read.
   srv.set_payload_max_length(kMaxChangeBody + 1);
   Impl* im = impl_.get();
