@@ -228,7 +228,7 @@ void pendingJSON(base::JsonWriter& w, const PendingPrompt& p) {
 }
 
 template <class Row, class F>
-void rowsReply(httplib::Response& res, const char* member, const std::vector<Row>& rows, F each) {
+std::string rowsJSON(const char* member, const std::vector<Row>& rows, F each) {
   base::JsonWriter w;
   w.BeginObject().Member("total", static_cast<uint64_t>(rows.size())).Key(member);
   if (rows.empty()) {
@@ -239,7 +239,18 @@ void rowsReply(httplib::Response& res, const char* member, const std::vector<Row
     w.EndArray();
   }
   w.EndObject();
-  WriteJSON(res, 200, w.Take());
+  return w.Take();
+}
+
+template <class Row, class F>
+void rowsReply(httplib::Response& res, const char* member, const std::vector<Row>& rows, F each) {
+  WriteJSON(res, 200, rowsJSON(member, rows, each));
+}
+
+void quarantineRowJSON(base::JsonWriter& w, const QuarantineRow& r) {
+  w.BeginObject().Member("binary", r.binary).Member("binary_hash", r.binary_hash);
+  if (r.pid) w.Member("pid", r.pid);
+  w.Member("quarantined_at", r.quarantined_at).EndObject();
 }
 
 void writeTrustError(httplib::Response& res, const base::Error& e) {
@@ -383,11 +394,7 @@ void Server::buildRoutes() {
   get("/admin/api/quarantine", [](const Deps& d, auto&, auto& res, const Body&) {
     std::vector<QuarantineRow> rows;
     if (d.quarantine) rows = d.quarantine->List();
-    rowsReply(res, "entries", rows, [](base::JsonWriter& w, const QuarantineRow& r) {
-      w.BeginObject().Member("binary", r.binary).Member("binary_hash", r.binary_hash);
-      if (r.pid) w.Member("pid", r.pid);
-      w.Member("quarantined_at", r.quarantined_at).EndObject();
-    });
+    rowsReply(res, "entries", rows, quarantineRowJSON);
   });
   get("/admin/api/sessions", [](const Deps& d, const httplib::Request& req, auto& res, const Body&) {
     if (!d.sessions) return WriteError(res, 503, "sessions provider not configured");
@@ -453,6 +460,20 @@ void Server::buildRoutes() {
     auditAction(d, "admin.reload", "");
     res.status = 204;
   });
+}
+
+std::string Server::PendingListJSON() const {
+  auto d = deps();
+  std::vector<PendingPrompt> rows;
+  if (d->pending) rows = d->pending->Pending();
+  return rowsJSON("prompts", rows, pendingJSON);
+}
+
+std::string Server::QuarantineListJSON() const {
+  auto d = deps();
+  std::vector<QuarantineRow> rows;
+  if (d->quarantine) rows = d->quarantine->List();
+  return rowsJSON("entries", rows, quarantineRowJSON);
 }
 
 bool Server::admit(const httplib::Request& req, httplib::Response& res, const std::string& path) {

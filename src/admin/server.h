@@ -129,6 +129,10 @@ class Server {
   void SetQuarantine(std::shared_ptr<QuarantineManager> q);
   void SetSessions(std::shared_ptr<SessionLister> s);
   std::shared_ptr<events::EventBus> Events() const;
+  // The page's pending and quarantine lists, for the admin method layer:
+  // {"total","prompts"|"entries"} with null for none.
+  std::string PendingListJSON() const;
+  std::string QuarantineListJSON() const;
 
   // The router; matches the approval server's handler type.
   void Handle(const httplib::Request& req, httplib::Response& res);

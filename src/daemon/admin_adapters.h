@@ -131,3 +131,49 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
                                                         EnforcementLevelAdapter::SSHBlockFn apply_ssh = {});
 
 }  // namespace quorvance::daemon
+
+namespace quorvance::daemon {
+
+// A list the admin server renders, read afresh at every call.
+class FuncJSON : public admin::core::JSONReader {
+ public:
+  explicit FuncJSON(std::function<std::string()> fn) : fn_(std::move(fn)) {}
+  base::Result<std::string> JSON(const base::Context&) override { return fn_(); }
+
+ private:
+  std::function<std::string()> fn_;
+};
+
+// Removal of a quarantined program: persisted, and the kernel entry lifted.
+class QuarantineBinaryAdapter : public admin::core::QuarantineBinaryRemover {
+ public:
+  explicit QuarantineBinaryAdapter(std::function<bool(const std::string&)> remove) : remove_(std::move(remove)) {}
+  bool Remove(const std::string& binary) override { return remove_(binary); }
+
+ private:
+  std::function<bool(const std::string&)> remove_;
+};
+
+// Canned reports over this host's audit log.
+class AuditQueryAdapter : public admin::core::Querier {
+ public:
+  explicit AuditQueryAdapter(std::string state_dir) : state_dir_(std::move(state_dir)) {}
+  base::Result<admin::core::QueryRunResult> Run(const base::Context& ctx,
+                                                const admin::core::QueryRunParams& p) override;
+
+ private:
+  std::string state_dir_;
+};
+
+// Name lookup for the console's diagnostics.
+inline constexpr std::string_view kDiagDefaultHost = "localhost";
+inline constexpr size_t kDiagMaxName = 253;
+
+class DiagService : public admin::core::Diagnostics {
+ public:
+  // The host's addresses (IPv4 and IPv6) as text; an empty name looks up
+  // "localhost".
+  base::Result<std::vector<std::string>> Resolve(const base::Context& ctx, const std::string& name) override;
+};
+
+}  // namespace quorvance::daemon

@@ -62,6 +62,19 @@ Daemon::Exit Daemon::StartHostServices() {
   auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{.models = {.log = log_.Component("ollama")}});
   admin_methods_->agent_runner = runner;
   admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };
+  // The lists the daemon's own page shows, and the removal it offers, for
+  // consoles that manage this daemon over a link.
+  if (admin_http_) {
+    admin::Server* page = &admin_http_->server();
+    admin_methods_->pending = std::make_shared<FuncJSON>([page] { return page->PendingListJSON(); });
+    admin_methods_->quarantine = std::make_shared<FuncJSON>([page] { return page->QuarantineListJSON(); });
+  }
+  if (quarantine_) {
+    admin_methods_->quarantine_binaries =
+        std::make_shared<QuarantineBinaryAdapter>([q = quarantine_](const std::string& b) { return q->Remove(b); });
+  }
+  admin_methods_->query = std::make_shared<AuditQueryAdapter>(paths::HostState());
+  admin_methods_->diag = std::make_shared<DiagService>();
   for (const char* c : {"agent-services", "telemetry"}) missing(c);
   return std::nullopt;
 }

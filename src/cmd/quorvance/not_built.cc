@@ -16,7 +16,6 @@ int notBuilt(std::string_view word) {
 
 int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunShell(const Args&) { return notBuilt("shell"); }
-int RunBridge(const Args&) { return notBuilt("bridge"); }
 int RunHistory(const Args&) { return notBuilt("history"); }
 
 }  // namespace quorvance::cmd

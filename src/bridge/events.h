@@ -1,0 +1,67 @@
+#pragma once
+// The bridge's event bus: what the daemons push (prompts turned into
+// "bridge_prompt" events, and their own admin events) fanned out to every
+// open event stream of the admin page. Publishing never waits: a full
+// subscriber queue loses the frame.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/error.h"
+
+namespace quorvance::bridge {
+
+inline constexpr int kDefaultSubscriberQueue = 16;
+
+struct EventFrame {
+  std::string PeerFingerprint;
+  // One complete JSON document, shared by every subscriber.
+  std::shared_ptr<const std::string> JSON;
+};
+
+using EventQueue = base::Channel<EventFrame>;
+
+class EventBus {
+ public:
+  void Publish(const std::string& peer_fp, std::string json);
+  // A queue of size frames (16 when size <= 0) and the function that ends
+  // the subscription, at most once, from any task.
+  std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe(int size);
+  void Close();
+  size_t Subscribers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<EventQueue>> subs_;  // guarded by mu_
+  uint64_t next_ = 0;                                     // guarded by mu_
+  bool closed_ = false;                                   // guarded by mu_
+};
+
+// {"type":"bridge_prompt","data":{...}} for a prompt push; the error
+// "decode prompt push: ..." when it is not a prompt object.
+base::Result<std::string> SynthesizeBridgePromptEvent(const std::string& peer_fp, std::string_view payload);
+
+struct PromptDisplay {
+  std::string title, detail;
+  bool ok = false;
+};
+PromptDisplay ExtractPromptDisplay(std::string_view payload);
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual base::Status Notify(const std::string& title, const std::string& body) = 0;
+};
+
+class NoopNotifier final : public Notifier {
+ public:
+  base::Status Notify(const std::string&, const std::string&) override { return {}; }
+};
+
+}  // namespace quorvance::bridge

@@ -1,0 +1,98 @@
+// The admin page served by `bridge serve`, in headless Chromium: a daemon
+// picked among two, a trust path added on it (its confirmation answered on
+// the page), an agent's prompt answered "Deny once", and a cross-site POST
+// refused.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bridge_fixtures.h"
+#include "browser_driver.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::Eventually;
+
+class pageDriver : public testing::BrowserDriver {
+ public:
+  pageDriver() : BrowserDriver("admin_browser.js") {}
+  Json Eval(const std::string& expr) { return Do({{"op", "eval"}, {"expr", expr}}).value("value", Json()); }
+  bool Until(const std::string& expr) {
+    return Eventually([&] { return Eval(expr) == Json(true); }, 60s, 50ms);
+  }
+};
+
+TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
+  pageDriver b;
+  ASSERT_TRUE(b.ready()) << "headless Chromium did not start";
+  testing::BridgeHome home;
+  testing::PinnedDaemon a(home.id.public_key), d(home.id.public_key);
+  home.PinDaemon("a", a.key);
+  home.PinDaemon("b", d.key);
+  testing::Bridge br(home, {"--connect", "a@" + a.Addr(), "--connect", "b@" + d.Addr()});
+  ASSERT_TRUE(br.WaitLog("connected_count=2")) << br.Log();
+  ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; }));
+  const std::string fb = d.Fingerprint();
+  const std::string base = "http://" + br.Host();
+
+  b.Do({{"op", "init"}, {"script", "window.setInterval = function () { return 0; };"}});
+  b.Do({{"op", "goto"}, {"url", base + "/admin"}});
+  ASSERT_TRUE(b.Until("!document.getElementById('peerSelect').hidden && "
+                      "document.getElementById('peerSelect').options.length === 2"));
+  // Pick daemon B.
+  b.Eval("(() => { const s = document.getElementById('peerSelect'); s.value = '" + fb +
+         "'; s.dispatchEvent(new Event('change')); return true; })()");
+
+  // Add a trust path on B: B asks for confirmation, which comes back to the
+  // page as a prompt and is allowed there.
+  const std::string path = "/opt/qv-bridge-page/tool";
+  b.Eval("(() => { document.querySelector('nav button[data-tab=trust]').click();"
+         " document.getElementById('trustInput').value = '" + path + "';"
+         " document.getElementById('trustAdd').click(); return true; })()");
+  ASSERT_TRUE(b.Until("document.getElementById('promptDlg').open")) << br.Log() << d.Log();
+  EXPECT_NE(b.Eval("document.getElementById('dlgTitle').textContent").get<std::string>().find("trust"),
+            std::string::npos);
+  b.Eval("(() => { [...document.querySelectorAll('#promptDlg button')].find((x) => x.dataset.policy === "
+         "'allow-once').click(); return true; })()");
+  auto trustOf = [&](const testing::PinnedDaemon& x) {
+    return br.Do("GET", "/admin/api/trust?peer=" + x.Fingerprint()).body;
+  };
+  ASSERT_TRUE(Eventually([&] { return trustOf(d).find(path) != std::string::npos; })) << trustOf(d) << d.Log();
+  EXPECT_EQ(trustOf(a).find(path), std::string::npos) << "the change landed on the daemon picked";
+  ASSERT_TRUE(b.Until("!document.getElementById('promptDlg').open"));
+
+  // An agent's prompt on B, answered "Deny once" on the page.
+  testing::Sleeper agent;
+  auto reply = std::async(std::launch::async, [&] {
+    return testing::Call(d.port, testing::Request("POST", "/v0/permission",
+                                                  "{\"pid\":" + std::to_string(agent.pid) +
+                                                      ",\"scope\":\"file.write\",\"target\":\"/opt/qv-bridge-page/x\"}"));
+  });
+  ASSERT_TRUE(b.Until("document.getElementById('promptDlg').open")) << br.Log();
+  b.Eval("(() => { [...document.querySelectorAll('#promptDlg button')].find((x) => x.textContent === 'Deny once')"
+         ".click(); return true; })()");
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 403) << r.body;
+
+  // Another origin's POST (here the same bridge under another name) is
+  // refused before it reaches a daemon.
+  const std::string cross = "/opt/qv-bridge-page/cross";
+  b.Eval("fetch('http://localhost:" + std::to_string(br.port) + "/admin/api/trust?peer=" + fb +
+         "', {method: 'POST', mode: 'no-cors', body: JSON.stringify({path: '" + cross + "'})}).then(() => true, () => true)");
+  // Answered after the fetch settled: nothing can arrive later.
+  EXPECT_EQ(trustOf(d).find(cross), std::string::npos) << trustOf(d);
+  auto direct = br.Do("POST", "/admin/api/trust?peer=" + fb, "{\"path\":\"" + cross + "\"}",
+                      "Origin: http://localhost:" + std::to_string(br.port) + "\r\n");
+  EXPECT_EQ(direct.status, 403);
+  EXPECT_EQ(direct.body, "{\"error\":\"cross-origin request refused\",\"code\":\"cross_origin\"}\n");
+}
+
+}  // namespace
+}  // namespace quorvance

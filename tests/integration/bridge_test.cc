@@ -1,0 +1,435 @@
+// `quorvance bridge serve` against real daemons: links, the event stream of
+// prompts and daemon events, prompt resolution, the routes and their caller
+// checks, and restarts on both sides.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "base/strings.h"
+#include "bridge_fixtures.h"
+#include "console.h"
+#include "crypto/crypto.h"
+#include "sealbridge/testing.h"
+#include "runner.h"
+#include "transport/identity/identity.h"
+#include "transport/noise/noise.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeHome;
+using testing::Call;
+using testing::countOf;
+using testing::Eventually;
+using testing::PinnedDaemon;
+using testing::StreamReader;
+
+TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
+  BridgeHome home;
+  PinnedDaemon a(home.id.public_key), b(home.id.public_key);
+  ASSERT_EQ(a.key.size(), 32u) << a.Log();
+  ASSERT_EQ(b.key.size(), 32u) << b.Log();
+  home.PinDaemon("daemon@a", a.key);  // a label holding "@"
+  home.PinDaemon("b", b.key);
+  testing::Bridge br(home, {"--connect", "daemon@a@" + a.Addr(), "--connect", b.Fingerprint() + "@" + b.Addr()});
+  ASSERT_TRUE(br.WaitLog("msg=\"bridge connected\"", 2)) << br.Log();
+  ASSERT_TRUE(br.WaitLog("connected_count=2")) << br.Log();
+  ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
+  auto pub = base::ReadFile(home.State("transport-identity.pub"));
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, home.id.public_key);
+
+  // Both daemons are listed, newline-ended.
+  auto peers = br.Do("GET", "/admin/api/peers");
+  ASSERT_EQ(peers.status, 200) << peers.body;
+  ASSERT_TRUE(peers.body.ends_with("}\n")) << peers.body;
+  auto pj = nlohmann::json::parse(peers.body);
+  EXPECT_EQ(pj["total"], 2);
+  std::set<std::string> listed;
+  for (const auto& p : pj["peers"]) {
+    listed.insert(p["fingerprint"].get<std::string>());
+    EXPECT_EQ(p["short_fp"], p["fingerprint"].get<std::string>().substr(0, 16));
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{a.Fingerprint(), b.Fingerprint()}));
+
+  // The page is the daemon's own page, byte for byte.
+  auto page = br.Do("GET", "/admin/");
+  EXPECT_EQ(page.status, 200);
+  std::smatch url;
+  std::string alog;
+  ASSERT_TRUE(Eventually([&] { return (alog = a.Log()).find("admin UI available") != std::string::npos; }));
+  ASSERT_TRUE(std::regex_search(alog, url, std::regex("admin UI available\" url=http://localhost:([0-9]+)/admin")))
+      << alog;
+  auto own = Call(std::stoi(url[1].str()), testing::Request("GET", "/admin"));
+  EXPECT_EQ(page.body, own.body);
+
+  // Both daemons subscribed before the stream opens; wait for their link to
+  // count the bridge as an operator.
+  ASSERT_TRUE(Eventually([&] { return a.Log().find("operator pusher registered") != std::string::npos; })) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return b.Log().find("operator pusher registered") != std::string::npos; })) << b.Log();
+  StreamReader stream(home.dir, br);
+  ASSERT_TRUE(stream.Open());
+
+  testing::Sleeper agent;
+  auto ask = [&](PinnedDaemon& d, const std::string& target) {
+    return std::async(std::launch::async, [&d, &agent, target] {
+      return Call(d.port, testing::Request("POST", "/v0/permission",
+                                           "{\"pid\":" + std::to_string(agent.pid) +
+                                               ",\"scope\":\"file.write\",\"target\":\"" + target + "\"}"));
+    });
+  };
+  auto reply = ask(b, "/opt/quorvance-bridge-test/<deny>");
+  std::smatch m;
+  const std::regex prompt_line(
+      "data: (\\{\"type\":\"bridge_prompt\",\"data\":\\{\"prompt_id\":\"([0-9a-f]{16})\",\"kind\":\"runtime\","
+      "\"title\":\"[^\"]*\",\"detail\":\"[^\"]*\",\"peer_fp\":\"" +
+      b.Fingerprint() + "\",\"session_id\":\"\",\"session_label\":\"\"\\}\\})\n\n");
+  std::string bytes;
+  ASSERT_TRUE(Eventually([&] {
+    bytes = stream.Bytes();
+    return std::regex_search(bytes, m, prompt_line);
+  })) << bytes << br.Log();
+  EXPECT_TRUE(bytes.starts_with("data: {\"type\":\"bridge_prompt\"")) << "nothing before the first event: " << bytes;
+  EXPECT_EQ(m[1].str().find('<'), std::string::npos) << "\"<\" goes out escaped";
+  std::string id = m[2].str();
+  // Then the daemon's own event for the same prompt.
+  ASSERT_TRUE(Eventually([&] {
+    bytes = stream.Bytes();
+    size_t at = bytes.find("data: {\"type\":\"pending_added\"");
+    return at != std::string::npos && at > bytes.find("bridge_prompt") && bytes.find("\n\n", at) != std::string::npos;
+  })) << bytes;
+
+  // A refusal to B by its short fingerprint.
+  auto res = br.Do("POST", "/admin/api/prompts/resolve",
+                   R"({"prompt_id":")" + id + R"(","policy":"deny","peer_fp":")" + b.Fingerprint().substr(0, 16) +
+                       R"("})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_EQ(res.body, "");
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("approved", true), false) << r.body;
+
+  // Without a seal credential an approval goes straight through.
+  auto reply2 = ask(a, "/opt/quorvance-bridge-test/allow");
+  std::string id2;
+  ASSERT_TRUE(Eventually([&] {
+    bytes = stream.Bytes();
+    auto at = bytes.find("\"peer_fp\":\"" + a.Fingerprint() + "\"");
+    if (at == std::string::npos) return false;
+    auto idat = bytes.rfind("\"prompt_id\":\"", at);
+    id2 = bytes.substr(idat + 13, 16);
+    return true;
+  })) << bytes;
+  res = br.Do("POST", "/admin/api/prompts/resolve?peer=nonsense",
+              R"({"prompt_id":")" + id2 + R"(","policy":"allow-once","peer_fp":")" + a.Fingerprint() + R"("})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  r = reply2.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // A change with two daemons and no "peer" lands nowhere.
+  res = br.Do("POST", "/admin/api/trust", R"({"path":"/opt/x"})");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"error\":\"several daemons are connected; name one with ?peer=\\u003cfingerprint\\u003e\","
+                      "\"code\":\"peer_required\"}\n");
+
+  // A killed daemon leaves the list; restarted, it is redialled and its
+  // events flow again.
+  ASSERT_EQ(a.Stop(), 0);
+  ASSERT_TRUE(br.WaitLog("msg=\"bridge disconnected\"")) << br.Log();
+  ASSERT_TRUE(Eventually([&] { return nlohmann::json::parse(br.Do("GET", "/admin/api/peers").body)["total"] == 1; }));
+  a.Start();
+  ASSERT_TRUE(br.WaitLog("msg=reconnected")) << br.Log();
+  ASSERT_TRUE(Eventually([&] { return a.Log().find("operator pusher registered") != std::string::npos; })) << a.Log();
+  size_t before = countOf(stream.Bytes(), "\"type\":\"pending_added\"");
+  auto reply3 = ask(a, "/opt/quorvance-bridge-test/again");
+  ASSERT_TRUE(Eventually([&] { return countOf(stream.Bytes(), "\"type\":\"pending_added\"") > before; }))
+      << stream.Bytes();
+  ASSERT_TRUE(Eventually([&] { return countOf(stream.Bytes(), "bridge_prompt") >= 3; }));
+  bytes = stream.Bytes();
+  auto last = bytes.rfind("\"prompt_id\":\"");
+  std::string id3 = bytes.substr(last + 13, 16);
+  res = br.Do("POST", "/admin/api/prompts/resolve?peer=" + a.Fingerprint(),
+              R"({"prompt_id":")" + id3 + R"(","policy":"deny-once","peer_fp":")" + a.Fingerprint() + R"("})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_EQ(reply3.get().status, 403);
+
+  // SIGTERM with the stream open ends the bridge cleanly.
+  int st = br.Stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << br.Log();
+  EXPECT_NE(br.Log().find("msg=\"shutting down\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvance
+
+namespace quorvance {
+namespace {
+
+// The admin methods a console reaches over its link read the daemon's own
+// prompt list, quarantine, audit reports and resolver.
+TEST(BridgeServe, DaemonAnswersPendingQuarantineQueryAndDiagOverTheLink) {
+  testing::Console c;
+  const std::string held = "/opt/quorvance-bridge-test/held-agent";
+  PinnedDaemon d(c.key(), [&](const std::string& state) {
+    (void)base::WriteFileAtomic(state + "/quarantine.json",
+                                R"({"version":1,"entries":[{"binary":")" + held + R"(","binary_hash":")" +
+                                    crypto::Sha256Hex(held) + R"(","quarantined_at":"2026-12-16T00:00:00Z"}]})");
+  });
+  ASSERT_TRUE(c.Dial(d.Addr(), d.key)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; }));
+  auto get = [&](const std::string& req) {
+    auto r = c.router().Request(base::testing::Bounded(), transport::mux::Op::kAdminGet, req);
+    EXPECT_TRUE(r);
+    return r ? nlohmann::json::parse(r->payload, nullptr, false) : nlohmann::json();
+  };
+
+  testing::Sleeper agent;
+  auto reply = std::async(std::launch::async, [&] {
+    return Call(d.port, testing::Request("POST", "/v0/permission",
+                                         "{\"pid\":" + std::to_string(agent.pid) +
+                                             ",\"scope\":\"file.write\",\"target\":\"/opt/quorvance-bridge-test/p\"}"));
+  });
+  auto push = c.WaitPush(transport::mux::Op::kPromptPush);
+  ASSERT_TRUE(push) << d.Log();
+  std::string id = nlohmann::json::parse(push->payload)["prompt_id"];
+  auto pending = get(R"({"method":"Pending.List"})");
+  ASSERT_TRUE(pending.contains("data")) << pending.dump();
+  EXPECT_EQ(pending["data"]["total"], 1) << pending.dump();
+  EXPECT_EQ(pending["data"]["prompts"][0]["id"], id) << pending.dump();
+  c.Resolve(id, "deny-once");
+  EXPECT_EQ(reply.get().status, 403);
+
+  auto q = get(R"({"method":"Quarantine.List"})");
+  ASSERT_TRUE(q.contains("data")) << q.dump();
+  EXPECT_EQ(q["data"]["total"], 1) << q.dump();
+  EXPECT_EQ(q["data"]["entries"][0]["binary"], held);
+
+  // The removal waits for the operator's confirmation, asked of this console.
+  size_t before = c.Pushes(transport::mux::Op::kPromptPush).size();
+  auto removed = std::async(std::launch::async, [&] {
+    return c.router().Request(base::testing::Bounded(), transport::mux::Op::kAdminMutate,
+                              R"({"method":"Quarantine.Remove","params":{"binary":")" + held + R"("}})");
+  });
+  ASSERT_TRUE(Eventually([&] { return c.Pushes(transport::mux::Op::kPromptPush).size() > before; })) << d.Log();
+  auto confirm = nlohmann::json::parse(c.Pushes(transport::mux::Op::kPromptPush).back().payload);
+  EXPECT_EQ(confirm["kind"], "admin");
+  ASSERT_TRUE(c.router().Push(transport::mux::Op::kPromptResolve,
+                              nlohmann::json{{"prompt_id", confirm["prompt_id"]}, {"policy", "once"}}.dump()));
+  auto rm = removed.get();
+  ASSERT_TRUE(rm);
+  EXPECT_EQ(nlohmann::json::parse(rm->payload).value("error", ""), "") << rm->payload;
+  EXPECT_EQ(get(R"({"method":"Quarantine.List"})")["data"]["total"], 0);
+
+  auto report = get(R"({"method":"Query.Run","params":{"report":"by-kind"}})");
+  ASSERT_TRUE(report.contains("data")) << report.dump();
+  EXPECT_EQ(report["data"]["report"], "by-kind") << report.dump();
+
+  auto diag = get(R"({"method":"Diag.Resolve","params":{"name":"localhost"}})");
+  ASSERT_TRUE(diag.contains("data")) << diag.dump();
+  EXPECT_EQ(diag["data"]["name"], "localhost");
+  bool loopback = false;
+  for (const auto& ip : diag["data"]["ips"]) loopback = loopback || ip == "127.0.0.1" || ip == "::1";
+  EXPECT_TRUE(loopback) << diag.dump();
+}
+
+}  // namespace
+}  // namespace quorvance
+
+namespace quorvance {
+namespace {
+
+mode_t modeOf(const std::string& p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A seal credential as seal-init records it.
+void writeSealCred(const BridgeHome& home, bool with_rp = true) {
+  std::string cred = R"({"credential_id":"AAECAwQFBgcICQoLDA0ODw")";
+  if (with_rp) cred += R"(,"rp_id":"quorvance-test.local")";
+  cred += R"(,"user_name":"op"})";
+  ASSERT_TRUE(base::MakeDirs(home.dir.Join("home/.config/quorvance"), 0700, true));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("home/.config/quorvance/seal-cred.json"), cred));
+}
+
+TEST(BridgeServe, StartRefusalsLeaveFilesUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(BridgeHome&)> prepare;
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {"bad bridge.yaml",
+       [](BridgeHome& h) {
+         ASSERT_TRUE(base::WriteFileAtomic(h.dir.Join("home/.config/quorvance/bridge.yaml"), "connect: [\n"));
+       },
+       {}, 2, "quorvance bridge serve: "},
+      {"bad flag", {}, {"--no-such-flag"}, 2, "flag provided but not defined"},
+      {"peer store of another version",
+       [](BridgeHome& h) { ASSERT_TRUE(base::WriteFileAtomic(h.State("peers.yaml"), "version: 2\npeers: []\n")); },
+       {}, 1, "quorvance bridge serve: open peer store "},
+      {"63-byte identity",
+       [](BridgeHome& h) { ASSERT_TRUE(base::WriteFileAtomic(h.State("transport-identity"), std::string(63, 'x'))); },
+       {}, 1, "quorvance bridge serve: load+create identity at "},
+      {"seal credential without rp_id", [](BridgeHome& h) { writeSealCred(h, false); }, {}, 1,
+       "but unreadable: seal-cred.json is missing credential_id or rp_id (delete or re-register; refusing to write "
+       "plaintext identity over a registered passkey)"},
+      {"helper not running", [](BridgeHome& h) { writeSealCred(h); }, {}, 1,
+       "FIDO bridge helper not reachable at "},
+      {"connect entry without address", {}, {"--connect", "somebody"}, 1,
+       "quorvance bridge serve: --connect must be <peer-spec>@<host:port>, got \"somebody\"\n"},
+      {"connect entry naming no pin", {}, {"--connect", "nobody@127.0.0.1:1"}, 1,
+       "quorvance bridge serve: no pinned daemon matches \"nobody\""},
+      {"admin listen off loopback", {}, {"--admin-listen", "0.0.0.0:7422"}, 1,
+       "quorvance bridge serve: --admin-listen must be a loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHome home;
+    if (c.prepare) c.prepare(home);
+    auto before_id = base::ReadFile(home.State("transport-identity"));
+    auto before_peers = base::ReadFile(home.State("peers.yaml"));
+    std::vector<std::string> argv = {testing::kBinary, "bridge", "serve", "--discover-timeout", "1s"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .env = home.Env(), .timeout = 60s});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
+    EXPECT_EQ(base::ReadFile(home.State("transport-identity")).value_or("-"), before_id.value_or("-"));
+    EXPECT_EQ(base::ReadFile(home.State("peers.yaml")).value_or("-"), before_peers.value_or("-"));
+  }
+}
+
+TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
+  BridgeHome home(false);
+  // A fresh identity: 64 plain bytes, 0600 in a 0700 directory.
+  {
+    testing::Bridge br(home, {"--admin-listen", ""});
+    ASSERT_TRUE(br.WaitLog("admin_ui=disabled")) << br.Log();
+    EXPECT_NE(br.Log().find("generated fresh bridge transport identity"), std::string::npos);
+    EXPECT_NE(br.Log().find("bridge identity loaded PLAINTEXT — register a YubiKey first"), std::string::npos);
+    EXPECT_EQ(br.Stop(), 0);
+  }
+  auto plain = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), 64u);
+  EXPECT_EQ(modeOf(home.State("transport-identity")), 0600u);
+  EXPECT_EQ(modeOf(home.State("")), 0700u);
+  EXPECT_EQ(modeOf(home.State("transport-identity.pub")), 0644u);
+  const std::string pub = plain->substr(32);
+
+  // With a registered key and its helper, the next start seals in place.
+  writeSealCred(home);
+  auto fake = std::make_unique<sealbridge::testing::FakeBridge>(
+      home.dir, "unix:" + home.dir.Join("home/.config/quorvance/fido-bridge.sock"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("pin"), "1234\n"));
+  const std::string pin_file = home.dir.Join("pin");
+  std::string log_file = home.dir.Join("sealed.log");
+  const int admin_port = testing::FreePort();
+  const std::string admin = "127.0.0.1:" + std::to_string(admin_port);
+  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--discover-timeout", "1s"},
+                             home.Env(), log_file, [pin_file] {
+                               if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
+                             });
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(log_file).value_or("").find("bridge serve ready") != std::string::npos;
+  })) << base::ReadFile(log_file).value_or("");
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(log_file).value_or("").find("bridge admin UI listening") != std::string::npos;
+  }));
+  // A registered key with no verifier to confirm it: approvals are refused,
+  // refusals still go out (here to no daemon at all).
+  auto resolve = [&](const std::string& policy) {
+    std::string body = R"({"prompt_id":"p","policy":")" + policy + R"(","peer_fp":"abcd"})";
+    return Call(admin_port, "POST /admin/api/prompts/resolve HTTP/1.1\r\nHost: " + admin +
+                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body);
+  };
+  for (const char* p : {"allow-once", "once", "grants:fs.write"}) {
+    auto r = resolve(p);
+    EXPECT_EQ(r.status, 401) << p;
+    EXPECT_NE(r.body.find("\"code\":\"verify_failed\""), std::string::npos) << r.body;
+  }
+  auto deny = resolve("deny");
+  EXPECT_EQ(deny.status, 502) << deny.body;
+  EXPECT_NE(deny.body.find("bridge: no active connection to that peer"), std::string::npos) << deny.body;
+  int st = testing::Terminate(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string log = base::ReadFile(log_file).value_or("");
+  EXPECT_NE(log.find("bridge identity SEALED under YubiKey hmac-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("1234"), std::string::npos) << "PIN logged";
+  auto sealed = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with("QVE1")) << sealed->substr(0, 8);
+  EXPECT_EQ(base::ReadFile(home.State("transport-identity.pub")).value_or(""), pub) << "same key, sealed";
+
+  // The helper stopped: no start, and the sealed file stays as it is.
+  fake.reset();
+  auto r = base::RunProcess(base::RunOptions{.argv = {testing::kBinary, "bridge", "serve", "--admin-listen", ""},
+                                             .env = home.Env(),
+                                             .timeout = 60s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_NE(r->err.find("FIDO bridge helper not reachable at"), std::string::npos) << r->err;
+  EXPECT_EQ(base::ReadFile(home.State("transport-identity")).value_or(""), *sealed);
+}
+
+}  // namespace
+}  // namespace quorvance
+
+namespace quorvance {
+namespace {
+
+// A stale bridge.yaml entry is skipped, a taken admin port leaves the links
+// up, and another local user is refused before anything reaches a daemon.
+TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
+  BridgeHome home;
+  PinnedDaemon d(home.id.public_key);
+  home.PinDaemon("only", d.key);
+  ASSERT_TRUE(base::MakeDirs(home.dir.Join("home/.config/quorvance"), 0700, true));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("home/.config/quorvance/bridge.yaml"),
+                                    "connect:\n  - revoked@127.0.0.1:1\n  - no-address\n  - only@" + d.Addr() + "\n"));
+  int taken_port = 0;
+  int taken = base::testing::ListenLoopback(&taken_port);
+  ASSERT_GE(taken, 0);
+  testing::Bridge br(home, {}, taken_port);
+  ASSERT_TRUE(br.WaitLog("bridge serve ready")) << br.Log();
+  ASSERT_TRUE(br.WaitLog("admin UI http server failed")) << br.Log();
+  std::string log = br.Log();
+  EXPECT_EQ(countOf(log, "msg=\"connect entry skipped\""), 2u) << log;
+  EXPECT_NE(log.find("connected_count=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("launch defaults from "), std::string::npos);
+  ::close(taken);
+  br.Stop();
+
+  // Another user of this machine: refused, the daemon never asked.
+  if (::getuid() != 0) GTEST_SKIP() << "switching users needs root";
+  testing::Bridge open(home, {});
+  ASSERT_TRUE(open.WaitLog("bridge admin UI listening")) << open.Log();
+  ASSERT_TRUE(open.WaitLog("connected_count=1")) << open.Log();
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-X", "POST", "-d",
+               R"({"path":"/opt/foreign"})", "http://" + open.Host() + "/admin/api/trust"},
+      .timeout = 60s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "{\"error\":\"caller is not this bridge's user\",\"code\":\"forbidden_caller\"}\n") << r->err;
+  auto trust = open.Do("GET", "/admin/api/trust");
+  EXPECT_EQ(trust.status, 200) << trust.body;
+  EXPECT_EQ(trust.body.find("/opt/foreign"), std::string::npos) << trust.body;
+}
+
+}  // namespace
+}  // namespace quorvance
