@@ -56,4 +56,10 @@ int64_t MemTotalMB(std::string_view meminfo);
 // The machine's memory from /proc/meminfo in MiB; 0 when unknown.
 int64_t TotalMemMB();
 
+// The HTTP status of one GET of path on a deployment's local web server over
+// TLS (server name "localhost" pinned to 127.0.0.1, its internally issued
+// certificate accepted unverified), within 4 s or until ctx ends; 0 when
+// nothing answered.
+long LocalHTTPSStatus(const base::Context& ctx, int port, std::string_view path);
+
 }  // namespace quorvance::hostdeploy

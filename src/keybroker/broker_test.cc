@@ -273,6 +273,10 @@ TEST_F(BrokerTest, ConfigurationFile) {
 
 // Four releases wait on a stalled vault; the fifth is answered at once.
 TEST_F(BrokerTest, AtMostFourInFlight) {
+  // Declared before the broker, whose end joins the tasks that write here.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> replies;
   auto b = std::make_unique<Broker>(base::Context::Background(),
                                     Deps{.path = dir.Join("passway-broker.json"),
                                          .roster = roster,
@@ -282,9 +286,6 @@ TEST_F(BrokerTest, AtMostFourInFlight) {
   transport::listener::OpTable table;
   b->Register(table);
   vault_->Switch("stall", "/identity/accounts/prelogin");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> replies;
   auto request = [&](uint32_t stream) {
     transport::listener::Request r;
     r.peer.key = kMachine;
@@ -306,7 +307,10 @@ TEST_F(BrokerTest, AtMostFourInFlight) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() >= 1; }));
   EXPECT_EQ(replies[0], kBusyReply);
   // The others end within their budget with the deadline's error.
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 5; }));
+  // Broker tasks run below normal priority: on a loaded machine the four
+  // may take long past their budget to be scheduled again.
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(300), [&] { return replies.size() == 5; }))
+      << replies.size() << " replies";
   for (size_t i = 1; i < 5; ++i) EXPECT_NE(replies[i].find("deadline"), std::string::npos) << replies[i];
 }
 

@@ -1,6 +1,5 @@
 #include "otelhost/otelhost.h"
 
-#include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -100,33 +99,6 @@ std::string caddyfile(const std::string& domain) {
   std::string sites = "localhost, 127.0.0.1";
   if (!domain.empty() && domain != "localhost" && domain != "127.0.0.1") sites += ", " + domain;
   return "{\n\tdefault_sni localhost\n}\n\n" + sites + " {\n\ttls internal\n\treverse_proxy otelcol:4318\n}\n";
-}
-
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// Any HTTP reply over TLS (server name "localhost", the proxy's internally
-// issued certificate accepted unverified) means the collector answers.
-bool answers(int port) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return false;
-  CURL* c = curl.get();
-  std::string url = "https://localhost:" + std::to_string(port) + "/v1/logs";
-  std::string pin = "localhost:" + std::to_string(port) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 4000L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(resolve);
-  return rc == CURLE_OK && status > 0;
 }
 
 }  // namespace
@@ -238,7 +210,8 @@ void Manager::deploy(int port, std::string domain, std::string token) {
   bool ok = false;
   while (std::chrono::steady_clock::now() < end) {
     if (ctx_.Done()) return fail("health check", ctx_.Err());
-    if (answers(port)) {
+    // Any HTTP reply means the collector answers.
+    if (hostdeploy::LocalHTTPSStatus(ctx_, port, "/v1/logs") > 0) {
       ok = true;
       break;
     }

@@ -1,7 +1,6 @@
 #include "vaulthost/vaulthost.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,40 +137,6 @@ std::optional<std::string> hostPort(const std::string& compose) {
   return m[1].str();
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-}
-
-// One GET of /alive on the local web server (server name localhost, its
-// internally issued certificate accepted unverified); true on status 200.
-bool alive(const base::Context& ctx, int port) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return false;
-  CURL* c = curl.get();
-  std::string url = "https://localhost:" + std::to_string(port) + "/alive";
-  std::string pin = "localhost:" + std::to_string(port) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 4000L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<base::Context*>(&ctx));
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(resolve);
-  return rc == CURLE_OK && status == 200;
-}
-
 }  // namespace
 
 std::string ComposeFile(int port, std::string_view token) {
@@ -215,7 +180,7 @@ base::Status WaitVaultAlive(const base::Context& ctx, int port, base::Duration l
   const auto end = base::Clock::now() + limit;
   while (base::Clock::now() < end) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    if (alive(ctx, port)) return {};
+    if (hostdeploy::LocalHTTPSStatus(ctx, port, "/alive") == 200) return {};
     if (ctx.WaitFor(pause)) return base::Fail(ctx.Err());
   }
   return base::Fail("vault did not become healthy within " + base::FormatDurationText(limit));

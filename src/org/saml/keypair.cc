@@ -1,87 +1,10 @@
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <ctime>
-#include <memory>
-
+#include "crypto/selfsigned.h"
 #include "org/saml/manager.h"
 
 namespace quorvance::org::saml {
-namespace {
-
-template <class T, void (*F)(T*)>
-struct SpDeleter {
-  void operator()(T* p) const { F(p); }
-};
-
-bool spAddExt(X509* cert, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  if (!ext) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-std::string spBioString(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-}  // namespace
 
 base::Result<std::pair<std::string, std::string>> NewSPKeypair() {
-  std::unique_ptr<EVP_PKEY, SpDeleter<EVP_PKEY, EVP_PKEY_free>> pkey(EVP_RSA_gen(2048));
-  if (!pkey) return base::Fail("generate sp key");
-  std::unique_ptr<X509, SpDeleter<X509, X509_free>> cert(X509_new());
-  if (!cert) return base::Fail("new sp certificate");
-  X509_set_version(cert.get(), 2);
-  // A random serial below 2^128.
-  unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return base::Fail("sp serial");
-  std::unique_ptr<BIGNUM, SpDeleter<BIGNUM, BN_free>> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
-  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-    return base::Fail("sp serial");
-  }
-  time_t now = time(nullptr);
-  struct tm tm_now;
-  gmtime_r(&now, &tm_now);
-  tm_now.tm_year += 10;
-  time_t later = timegm(&tm_now);
-  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), later)) {
-    return base::Fail("sp validity");
-  }
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  std::string cn(kCertCommonName);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), pkey.get());
-  std::string san = "DNS:" + cn;
-  if (!spAddExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !spAddExt(cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !spAddExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
-      !spAddExt(cert.get(), NID_subject_alt_name, san.c_str())) {
-    return base::Fail("sp certificate extensions");
-  }
-  if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return base::Fail("sign sp certificate");
-  std::unique_ptr<BIO, SpDeleter<BIO, BIO_free_all>> cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
-  // The traditional form of an RSA key is PKCS #1 ("RSA PRIVATE KEY").
-  if (!cb || !kb || PEM_write_bio_X509(cb.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(kb.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    ERR_clear_error();
-    return base::Fail("encode sp PEM");
-  }
-  return std::pair{spBioString(cb.get()), spBioString(kb.get())};
+  return crypto::NewSelfSignedCert(crypto::CertKey::RSA2048, kCertCommonName);
 }
 
 }  // namespace quorvance::org::saml

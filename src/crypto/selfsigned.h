@@ -1,0 +1,22 @@
+#pragma once
+// Self-signed TLS server certificates for the services that present their
+// own (the relay, the enrolment service): the certificate is its own trust
+// anchor, pinned or published by whoever serves it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace quorvance::crypto {
+
+enum class CertKey { P256, RSA2048 };
+
+// A fresh certificate (random 128-bit serial, valid from an hour ago for ten
+// years, CN and DNS name common_name, server authentication only) and its
+// private key in the traditional PEM form ("EC PRIVATE KEY" or "RSA
+// PRIVATE KEY"), as {certificate PEM, key PEM}.
+base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(CertKey key, std::string_view common_name);
+
+}  // namespace quorvance::crypto
