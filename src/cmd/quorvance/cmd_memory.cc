@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cmd/quorvance/commands.h"
+#include "memory/curate.h"
 #include "memory/memory.h"
 #include "memory/runenv.h"
 #include "net/http_client.h"
@@ -248,6 +249,36 @@ int memoryForget(const Args& args) {
   return 0;
 }
 
+int memoryCurate(const Args& args) {
+  base::FlagSet fs("memory curate");
+  bool json = false, log = false;
+  fs.Bool(&json, "json", false, "emit the report as JSON");
+  fs.Bool(&log, "log", false, "write the vornik log.md change-log (off by default)");
+  fs.ParseOrExit(args);
+  auto o = openMemoryService();
+  if (o.exit_code >= 0) return o.exit_code;
+  if (!o.svc) {
+    if (json) memOut("null\n");
+    memErr("quorvance memory curate: memory is off for this run\n");
+    return 1;
+  }
+  auto rep = memory::Curate(memBg(), *o.svc, o.agent, "", log);
+  if (!rep) {
+    memErrLine("quorvance memory curate:", rep.error().message());
+    return 1;
+  }
+  if (json) {
+    memOut(memory::EncodeReport(*rep) + "\n");
+  } else {
+    memOut("nodes=" + std::to_string(rep->nodes) + "  dangling=" + std::to_string(rep->dangling) +
+           "  thin=" + std::to_string(rep->thin) + "  uncited=" + std::to_string(rep->uncited) +
+           "  stale=" + std::to_string(rep->stale) + "  (log.md=" + (rep->log_md ? "true" : "false") +
+           ", skipped=" + std::to_string(rep->skipped) + ")\n");
+  }
+  (void)o.svc->Close();
+  return 0;
+}
+
 int memoryExport(const Args& args) {
   base::FlagSet fs("memory export");
   bool json = false;
@@ -287,6 +318,7 @@ int RunMemory(const Args& args) {
   if (sub == "recall" || sub == "search") return memoryRecall(rest);
   if (sub == "forget") return memoryForget(rest);
   if (sub == "export") return memoryExport(rest);
+  if (sub == "curate") return memoryCurate(rest);
   if (sub == "status") {
     auto o = openMemoryService();
     if (o.exit_code >= 0) return o.exit_code;

@@ -61,6 +61,8 @@ TEST(MemoryCommand, ExitCodesAndMessages) {
       {{"forget"}, {}, "", "", "", 0},
       {{"export"}, {}, "", "", "quorvance memory export: memory is off for this run\n", 1},
       {{"export", "--json"}, {}, "", "[]\n", "quorvance memory export: memory is off for this run\n", 1},
+      {{"curate"}, {}, "", "", "quorvance memory curate: memory is off for this run\n", 1},
+      {{"curate", "--json"}, {}, "", "null\n", "quorvance memory curate: memory is off for this run\n", 1},
       {{"save"}, on, "  \n", "", "quorvance memory save: nothing to remember\n", 2},
       {{"save"}, on, std::string((1 << 20) + 1, 'x'), "", "quorvance memory save: text too long\n", 2},
       {{"save", std::string(100000, 'x'), std::string(100000, 'y'), std::string(100000, 'z'), std::string(100000, 'w'),
@@ -140,6 +142,19 @@ TEST(MemoryCommand, SaveRecallForgetExportOnTheLocalFile) {
   r = memRun({"export"}, a);
   EXPECT_NE(r.out.find("· [fact] the build uses meson  (session sess-1)\n"), std::string::npos) << r.out;
   EXPECT_EQ(memRun({"export"}, b).out, "(no memories)\n");
+
+  // Curate prints the tool's counts.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("report.json"),
+                                    R"({"summary":{"nodes":2},"coverage_gaps":{"dangling_links":[1]}})"));
+  Env c = a;
+  c["QUORVANCE_VORNIKCTL"] = std::string(QV_SOURCE_DIR) + "/tests/fakes/vornikctl/vornikctl";
+  c["VORNIK_REPORT"] = dir.Join("report.json");
+  r = memRun({"curate", "--log"}, c);
+  EXPECT_EQ(r.out, "nodes=2  dangling=1  thin=0  uncited=0  stale=0  (log.md=true, skipped=0)\n") << r.err;
+  r = memRun({"curate", "--json"}, c);
+  EXPECT_EQ(r.out,
+            R"({"nodes":2,"internal_links":0,"dangling":1,"thin":0,"uncited":0,"stale":0,"log_md":false,"skipped":0})"
+            "\n");
 
   // A session run forgets its own scope only; --all takes everything.
   Env s = a;
