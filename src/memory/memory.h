@@ -153,6 +153,17 @@ std::string EncodeEntries(const std::vector<Entry>& entries);
 base::Result<std::vector<Entry>> DecodeEntries(std::string_view json);
 std::string EncodeRecalled(const std::vector<Recalled>& items);
 std::string EncodeExported(const std::vector<Exported>& items);
+// Replicated store over rqlite nodes: the first URL, then the others tried
+// in turn when a node fails. ca_pem, when set, is the cluster's own
+// certificate, trusted for its HTTPS nodes.
+base::Result<std::unique_ptr<Store>> OpenRqlite(const std::string& url, const std::string& user,
+                                                const std::string& password, const std::vector<std::string>& more,
+                                                const std::string& ca_pem = "");
+// FNV-1a 64 over the id from the store's fixed start value, low 53 bits.
+int64_t VectorRowID(std::string_view id);
+
+// "401 Unauthorized": a status code with its reason phrase.
+std::string HttpStatusText(int code);
 // Shortest text that reads back as the same 32-bit float.
 void AppendFloat(std::string& out, float f);
 

@@ -77,6 +77,12 @@ const char* reasonPhrase(int code) {
 
 }  // namespace
 
+std::string HttpStatusText(int code) {
+  std::string st = std::to_string(code);
+  if (const char* r = reasonPhrase(code); *r) st.append(" ").append(r);
+  return st;
+}
+
 std::vector<std::string> Tokenize(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
@@ -132,9 +138,7 @@ base::Result<std::vector<float>> EndpointEmbedder::Embed(const base::Context& ct
   auto resp = net::Do(req);
   if (!resp) return base::Wrap(resp.error(), "memory embed");
   if (resp->status < 200 || resp->status > 299) {
-    std::string st = std::to_string(resp->status);
-    if (const char* r = reasonPhrase(resp->status); *r) st.append(" ").append(r);
-    return base::Fail("memory embed: endpoint returned " + st);
+    return base::Fail("memory embed: endpoint returned " + HttpStatusText(resp->status));
   }
   if (!base::JsonNestingWithin(resp->body, 16)) return base::Fail("memory embed: decode: nesting too deep");
   std::vector<float> out;

@@ -117,7 +117,13 @@ Opened openMemoryService() {
   if (decoded.empty()) return o;
   base::Result<std::unique_ptr<memory::Store>> store = base::Fail("memory: no store");
   if (!cluster.empty()) {
-    store = base::Fail("memory: the memory cluster is not supported by this build");
+    std::vector<std::string> more;
+    for (auto piece : base::Split(memEnv("QUORVANCE_MEMORY_RQLITE_URLS"), ",")) {
+      auto t = base::TrimSpace(piece);
+      if (!t.empty() && t != cluster) more.emplace_back(t);
+    }
+    store = memory::OpenRqlite(cluster, memEnv("QUORVANCE_MEMORY_RQLITE_USER"), memEnv("QUORVANCE_MEMORY_RQLITE_PASS"),
+                               more, memEnv("QUORVANCE_MEMORY_RQLITE_CA"));
   } else {
     store = memory::OpenLocal(store_path);
   }

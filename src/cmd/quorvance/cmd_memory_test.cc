@@ -1,4 +1,6 @@
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -163,6 +165,40 @@ TEST(MemoryCommand, SaveRecallForgetExportOnTheLocalFile) {
   EXPECT_EQ(memRun({"recall", "--k", "9", "--json", "x"}, s).out.find("session note") != std::string::npos, true);
   EXPECT_EQ(memRun({"forget"}, s).out, "forgot 1 memory\n");
   EXPECT_EQ(memRun({"forget", "--all"}, s).out, "forgot 2 memories\n");
+}
+
+TEST(MemoryCommand, UsesTheClusterWhenOneIsConfigured) {
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("users.json"), R"([{"username":"u","password":"p","perms":["all"]}])"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string bin = std::string(QV_BINARY_DIR) + "/tests/fakes/rqlited/rqlited";
+    std::string users = dir.Join("users.json"), data = dir.Join("data");
+    ::execl(bin.c_str(), bin.c_str(), "-http-addr", "127.0.0.1:0", "-auth", users.c_str(), data.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 6000 && !base::FileExists(dir.Join("data/http.port")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string url = "http://127.0.0.1:" + base::ReadFile(dir.Join("data/http.port")).value_or("0");
+  std::map<std::string, std::string> env{{"QUORVANCE_AGENT", "a"},
+                                         {"QUORVANCE_MEMORY_KEYS", kKeyA},
+                                         {"QUORVANCE_MEMORY_REQUIRED", "1"},
+                                         {"QUORVANCE_MEMORY_RQLITE_URL", url},
+                                         {"QUORVANCE_MEMORY_RQLITE_URLS", url + ",http://127.0.0.1:1"},
+                                         {"QUORVANCE_MEMORY_RQLITE_USER", "u"},
+                                         {"QUORVANCE_MEMORY_RQLITE_PASS", "p"}};
+  EXPECT_EQ(memRun({"status"}, env).out, "on\n");
+  auto r = memRun({"save", "cluster memory"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(memRun({"recall", "cluster"}, env).out, "· cluster memory\n");
+  env["QUORVANCE_MEMORY_RQLITE_PASS"] = "wrong";
+  r = memRun({"status"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quorvance memory: memory: rqlite schema: rqlite /db/execute?transaction: 401 Unauthorized\n");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(MemoryCommand, TakesOnlyMemoryVariablesFromTheBroker) {
