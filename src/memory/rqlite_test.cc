@@ -9,6 +9,9 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "memory/memory.h"
+#include "net/http_client.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quorvance::memory {
 namespace {
@@ -18,7 +21,15 @@ const std::string kRqlited = std::string(QV_BINARY_DIR) + "/tests/fakes/rqlited/
 // One fake cluster node in a directory of its own.
 class FakeNode {
  public:
-  explicit FakeNode(bool tls = false) { start(tls); }
+  explicit FakeNode(bool tls = false, std::string ext = "") : ext_(std::move(ext)) { start(tls); }
+  // Stops the node and starts it again on the same data, with ext loaded.
+  void Restart(std::string ext) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::unlink(dir_.Join("data/http.port").c_str());
+    ext_ = std::move(ext);
+    start(false);
+  }
   void start(bool tls) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("users.json"),
                                       R"([{"username":"mem","password":"pw","perms":["all"]}])"));
@@ -33,6 +44,7 @@ class FakeNode {
       ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
       args.insert(args.end(), {"-http-cert", dir_.Join("cert.pem"), "-http-key", dir_.Join("key.pem")});
     }
+    if (!ext_.empty()) args.insert(args.end(), {"-extensions-path", ext_});
     args.push_back(dir_.Join("data"));
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
@@ -63,6 +75,7 @@ class FakeNode {
 
  private:
   base::TempDir dir_;
+  std::string ext_;
   pid_t pid_ = -1;
   std::string url_;
 };
@@ -142,6 +155,59 @@ TEST(RqliteStore, NodeFailuresAndRefusals) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "memory: rqlite schema: rqlite /db/execute?transaction: 401 Unauthorized");
   EXPECT_EQ(OpenRqlite("", "", "", {}).error().message(), "memory: rqlite schema: rqlite: no reachable node");
+}
+
+const std::string kVec0 = std::string(QV_SOURCE_DIR) + "/tests/node_modules/sqlite-vec-linux-x64/vec0.so";
+
+int64_t countRows(const std::string& url, const std::string& table) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = url + "/db/query";
+  req.body = R"([["SELECT count(*) FROM )" + table + R"("]])";
+  req.headers["Authorization"] = "Basic bWVtOnB3";  // mem:pw
+  auto r = net::Do(req);
+  if (!r || r->status != 200) return -1;
+  auto j = nlohmann::json::parse(r->body);
+  if (!j["results"][0].contains("values")) return -1;
+  return j["results"][0]["values"][0][0].get<int64_t>();
+}
+
+TEST(RqliteStore, VectorSearchWithTheExtension) {
+  if (!base::FileExists(kVec0)) GTEST_SKIP() << "sqlite-vec not installed under tests/node_modules";
+  FakeNode node;
+  auto bg = base::Context::Background();
+  // Saved before the node had the extension: no vector row.
+  ASSERT_TRUE(clusterService(node.url())->Remember(bg, "a", "", "", "older hello note").has_value());
+  node.Restart(kVec0);
+  auto svc = clusterService(node.url());
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(svc->Remember(bg, "a", "", "", "Hello, hello!").has_value());
+  ASSERT_TRUE(svc->Remember(bg, "a", "s1", "", "session hello").has_value());
+  EXPECT_EQ(countRows(node.url(), "memory_vec"), 3);  // the older entry was backfilled
+
+  // An entry of another dimension gets no vector row and is still recalled.
+  Entry odd;
+  odd.id = std::string(32, 'd');
+  odd.agent_id = "a";
+  odd.vector = {1, 0, 0};
+  odd.sealed = *SealFor(kKey, "a", "odd one");
+  ASSERT_TRUE(svc->store().Save(bg, odd).has_value());
+  EXPECT_EQ(countRows(node.url(), "memory_vec"), 3);
+
+  auto r = svc->Recall(bg, "a", "", "hello", 10, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].text, "Hello, hello!");
+  EXPECT_NEAR((*r)[0].score, 1.0f, 1e-5);
+  EXPECT_EQ((*r)[1].text, "older hello note");
+  EXPECT_EQ((*r)[2].text, "odd one");
+  EXPECT_EQ(svc->Recall(bg, "a", "s1", "hello", 10, true)->size(), 4u);
+
+  EXPECT_EQ(*svc->Forget(bg, "a", "s1"), 1);
+  EXPECT_EQ(countRows(node.url(), "memory_vec"), 2);
+  EXPECT_EQ(*svc->Forget(bg, "a", kAllScopes), 3);
+  EXPECT_EQ(countRows(node.url(), "memory_vec"), 0);
+  EXPECT_EQ(countRows(node.url(), "memory"), 0);
 }
 
 TEST(RqliteStore, VectorRowIDs) {
