@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "memory/clientcfg.h"
 #include "paths/paths.h"
 
 namespace quorvance::memory {
@@ -68,6 +69,9 @@ std::unique_ptr<Embedder> EmbedderFromEnv() {
 }
 
 base::Result<std::unique_ptr<Store>> OpenAgentStore(std::string_view agent_id) {
+  if (auto c = CurrentClientConfig(); c && !c->rqlite_url.empty()) {
+    return OpenRqlite(c->rqlite_url, c->user, c->pass, c->rqlite_urls, c->ca_cert);
+  }
   auto path = StorePath(agent_id);
   if (!path) return base::Fail("memory: agent id \"" + std::string(agent_id) + "\" cannot name a memory file");
   return OpenLocal(*path);
@@ -104,8 +108,15 @@ std::vector<std::string> BuildRunEnv(std::string_view agent_id, const std::vecto
   env.push_back("QUORVANCE_MEMORY_KEYS=" + keys);
   env.push_back("QUORVANCE_MEMORY_SCOPE=" + std::string(scope));
   env.push_back("QUORVANCE_MEMORY_ORIGIN=" + std::string(session_id));
-  auto path = StorePath(agent_id);
-  env.push_back("QUORVANCE_MEMORY_STORE=" + path.value_or(""));
+  auto cluster = RqliteEnv();
+  if (!cluster.empty() && cluster.front().starts_with("QUORVANCE_MEMORY_RQLITE_URL=")) {
+    env.push_back("QUORVANCE_MEMORY_REQUIRED=1");
+    env.insert(env.end(), cluster.begin(), cluster.end());
+  } else {
+    env.push_back("QUORVANCE_MEMORY_STORE=" + StorePath(agent_id).value_or(""));
+  }
+  auto embed = EmbedEnv();
+  env.insert(env.end(), embed.begin(), embed.end());
   return env;
 }
 
