@@ -158,6 +158,8 @@ class Daemon {
   std::unique_ptr<org::saml::Manager> saml_;
   // The vault key broker; outlives the listener whose op table calls it.
   std::unique_ptr<keybroker::Broker> key_broker_;
+  // Agent memory pool exports in flight; outlives the listener that starts them.
+  std::shared_ptr<void> memory_export_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

@@ -2,6 +2,7 @@
 // enforcement level and the adoption of agents started by hand.
 
 #include "daemon/daemon.h"
+#include "daemon/memory_hooks.h"
 
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ Daemon::Exit Daemon::BuildBroker() {
     return key ? audit::FormatActor(actor->MemberID(*key), "") : std::string();
   };
   b.sessions = std::make_shared<broker::SessionStore>();
+  // Agent memory: a run's memory environment for its `memory` command, and
+  // the session's own memories forgotten at its end.
+  b.memory_env = MemoryEnvHook(b.sessions);
+  b.catalog->SetHook(MemorySessionHook());
   b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
   b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
   b.is_trusted = [t = trust_mgr_](const std::string& p) { return t->IsTrusted(p); };

@@ -4,6 +4,8 @@
 #include "daemon/daemon.h"
 
 #include "keybroker/hooks.h"
+#include "memory/daemon/config_ops.h"
+#include "memory/daemon/pool_export.h"
 #include "seal/sealer.h"
 #include "agentrun/runner.h"
 #include "inference/streamconn.h"
@@ -177,6 +179,10 @@ Daemon::Exit Daemon::StartPeerListener() {
                                .log = log_.Component("broker")});
     key_broker_->Register(*peer_ops);
   }
+  // Agent memory: an admin peer pushes the cluster and embedder settings
+  // and exports an agent's pool.
+  memory::daemon::RegisterConfigOps(*peer_ops);
+  memory_export_ = memory::daemon::RegisterPoolExport(*peer_ops, root_);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),

@@ -241,7 +241,10 @@ TEST(IntentPlane, MemoryCommandsWithoutMemory) {
   const Case kCases[] = {
       {{"memory", "status"}, 0, "off\n", ""},
       {{"memory", "recall", "--json", "--k", "5", "what did we decide"}, 0, "[]\n", ""},
-      {{"memory", "save", "--kind", "fact", "the build uses ninja"}, 1, "", "quorvance memory save: memory is not enabled"},
+      {{"memory", "save", "--kind", "fact", "the build uses ninja"},
+       0,
+       "",
+       "memory is not enabled for this run (no pool configured) \xe2\x80\x94 nothing saved\n"},
       {{"memory"}, 2, "", "usage: quorvance memory "},
   };
   for (const auto& c : kCases) {

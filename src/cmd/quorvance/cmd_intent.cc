@@ -135,29 +135,4 @@ int RunIntentMCP(const Args& args) {
   return 0;
 }
 
-// The memory service is not part of this build: every run has memory off.
-int RunMemory(const Args& args) {
-  std::string sub = args.empty() ? "" : args[0];
-  if (sub == "status") {
-    writeOut("off\n");
-    return 0;
-  }
-  if (sub == "recall") {
-    base::FlagSet fs("quorvance memory recall");
-    bool json = false;
-    int64_t k = 5;
-    fs.Bool(&json, "json", false, "print recalled memories as one JSON array");
-    fs.Int(&k, "k", 5, "how many memories to recall");
-    parseFlags(fs, Args(args.begin() + 1, args.end()));
-    writeOut(json ? "[]\n" : "");
-    return 0;
-  }
-  if (sub == "save") {
-    std::fputs("quorvance memory save: memory is not enabled for this run (no memory pool is bound)\n", stderr);
-    return 1;
-  }
-  std::fputs("usage: quorvance memory <status|recall [--json] [--k N] QUERY|save [--kind KIND] TEXT>\n", stderr);
-  return 2;
-}
-
 }  // namespace quorvance::cmd
