@@ -123,6 +123,23 @@ std::string sealedAt(const nlohmann::json& row, size_t i) {
   return raw ? *raw : std::string();
 }
 
+// Rows of (scope, kind, created_at, vector, sealed), scored in the client
+// against the query's vector.
+void appendScored(const std::vector<nlohmann::json>& rows, const Query& q, std::vector<Hit>& hits) {
+  for (const auto& row : rows) {
+    if (row.size() < 5) continue;
+    Hit h;
+    h.entry.agent_id = q.agent_id;
+    h.entry.scope = textAt(row, 0);
+    h.entry.kind = textAt(row, 1);
+    h.entry.created_at = intAt(row, 2);
+    h.entry.vector = vectorAt(row, 3);
+    h.entry.sealed = sealedAt(row, 4);
+    h.score = Cosine(q.vector, h.entry.vector);
+    hits.push_back(std::move(h));
+  }
+}
+
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -185,18 +202,7 @@ class RqliteStore : public Store, public Lister {
     auto a = query(ctx, {{sql, {q.agent_id, q.scope}}});
     if (!a) return base::Fail(a.error());
     std::vector<Hit> hits;
-    for (const auto& row : a->rows) {
-      if (row.size() < 5) continue;
-      Hit h;
-      h.entry.agent_id = q.agent_id;
-      h.entry.scope = textAt(row, 0);
-      h.entry.kind = textAt(row, 1);
-      h.entry.created_at = intAt(row, 2);
-      h.entry.vector = vectorAt(row, 3);
-      h.entry.sealed = sealedAt(row, 4);
-      h.score = Cosine(q.vector, h.entry.vector);
-      hits.push_back(std::move(h));
-    }
+    appendScored(a->rows, q, hits);
     RankHits(hits, k);
     return hits;
   }
@@ -399,20 +405,7 @@ class RqliteStore : public Store, public Lister {
     sql += scopes.size() > 1 ? " OR scope = '')" : ")";
     sql += " AND (vid IS NULL OR vid NOT IN (SELECT vid FROM memory_vec))";
     auto rest = query(ctx, {{sql, {q.agent_id, q.scope}}});
-    if (rest) {
-      for (const auto& row : rest->rows) {
-        if (row.size() < 5) continue;
-        Hit h;
-        h.entry.agent_id = q.agent_id;
-        h.entry.scope = textAt(row, 0);
-        h.entry.kind = textAt(row, 1);
-        h.entry.created_at = intAt(row, 2);
-        h.entry.vector = vectorAt(row, 3);
-        h.entry.sealed = sealedAt(row, 4);
-        h.score = Cosine(q.vector, h.entry.vector);
-        hits.push_back(std::move(h));
-      }
-    }
+    if (rest) appendScored(rest->rows, q, hits);
     RankHits(hits, k);
     return hits;
   }
