@@ -18,15 +18,6 @@
 namespace quorvance::crypto {
 namespace {
 
-std::string certSSLError(std::string_view step) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(step);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", step, buf);
-}
-
 template <class T, void (*F)(T*)>
 struct CertDeleter {
   void operator()(T* p) const { F(p); }
@@ -55,18 +46,27 @@ bool addCertExt(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
+std::string OpenSSLErrorText(std::string_view step) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(step);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", step, buf);
+}
+
 base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(CertKey key, std::string_view common_name) {
   PkeyPtr pkey(key == CertKey::P256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
-  if (!pkey) return base::Fail(certSSLError("generate key"));
+  if (!pkey) return base::Fail(OpenSSLErrorText("generate key"));
 
   X509Ptr cert(X509_new());
-  if (!cert) return base::Fail(certSSLError("new certificate"));
+  if (!cert) return base::Fail(OpenSSLErrorText("new certificate"));
   X509_set_version(cert.get(), 2);
   unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return base::Fail(certSSLError("serial"));
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return base::Fail(OpenSSLErrorText("serial"));
   BnPtr serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-    return base::Fail(certSSLError("serial"));
+    return base::Fail(OpenSSLErrorText("serial"));
   }
   time_t now = time(nullptr);
   struct tm tm_now;
@@ -75,7 +75,7 @@ base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(CertKey key,
   time_t later = timegm(&tm_now);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), later)) {
-    return base::Fail(certSSLError("validity"));
+    return base::Fail(OpenSSLErrorText("validity"));
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   std::string cn(common_name);
@@ -88,14 +88,14 @@ base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(CertKey key,
       !addCertExt(cert.get(), NID_key_usage, "critical,digitalSignature") ||
       !addCertExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
       !addCertExt(cert.get(), NID_subject_alt_name, san.c_str())) {
-    return base::Fail(certSSLError("extensions"));
+    return base::Fail(OpenSSLErrorText("extensions"));
   }
-  if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return base::Fail(certSSLError("sign certificate"));
+  if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return base::Fail(OpenSSLErrorText("sign certificate"));
 
   BioPtr cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
   if (!cb || !kb || PEM_write_bio_X509(cb.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey_traditional(kb.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return base::Fail(certSSLError("encode PEM"));
+    return base::Fail(OpenSSLErrorText("encode PEM"));
   }
   return std::pair{certBioString(cb.get()), certBioString(kb.get())};
 }

@@ -13,6 +13,10 @@ namespace quorvance::crypto {
 
 enum class CertKey { P256, RSA2048 };
 
+// "<step>: <OpenSSL's oldest queued error>", or step alone when none is
+// queued; the queue is cleared.
+std::string OpenSSLErrorText(std::string_view step);
+
 // A fresh certificate (random 128-bit serial, valid from an hour ago for ten
 // years, CN and DNS name common_name, server authentication only) and its
 // private key in the traditional PEM form ("EC PRIVATE KEY" or "RSA

@@ -16,15 +16,6 @@
 namespace quorvance::transport::passwayrelay {
 namespace {
 
-std::string sslError(std::string_view step) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(step);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", step, buf);
-}
-
 template <class T, void (*F)(T*)>
 struct Deleter {
   void operator()(T* p) const { F(p); }
@@ -54,7 +45,8 @@ base::Result<TLSConfig> TLSConfigFromPEM(std::string_view cert_pem, std::string_
   if (!ec) ctx->use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
   if (ec) return base::Fail(fmt::format("load relay cert/key: {}", ec.message()));
   if (SSL_CTX_check_private_key(native) != 1) {
-    return base::Fail(fmt::format("load relay cert/key: {}", sslError("private key does not match the certificate")));
+    return base::Fail(fmt::format("load relay cert/key: {}",
+                                  crypto::OpenSSLErrorText("private key does not match the certificate")));
   }
   return TLSConfig{std::move(ctx)};
 }
