@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,7 @@ class FakeDaemon {
         std::lock_guard lock(mu_);
         current_ = r.get();
         routers_.push_back(std::move(r));
+        linked_.notify_all();
       }
     });
   }
@@ -83,9 +85,11 @@ class FakeDaemon {
     }
     for (auto* r : rs) (void)r->Close();
   }
+  // The dialler's handshake can end before this side has set up its router,
+  // so a push right after Connect waits for the link.
   void Push(Op op, const std::string& payload) {
-    std::lock_guard lock(mu_);
-    ASSERT_TRUE(current_);
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(linked_.wait_for(lock, std::chrono::seconds(60), [&] { return current_ != nullptr; }));
     ASSERT_TRUE(current_->Push(op, payload));
   }
   std::vector<Frame> Pushes() {
@@ -112,6 +116,7 @@ class FakeDaemon {
   std::unique_ptr<transport::dial::Listener> listener_;
   std::jthread accept_;
   std::mutex mu_;
+  std::condition_variable linked_;
   std::vector<std::unique_ptr<transport::mux::Router>> routers_;  // guarded by mu_
   transport::mux::Router* current_ = nullptr;                      // guarded by mu_; the latest link
   std::vector<Frame> pushes_, requests_;                            // guarded by mu_
@@ -317,7 +322,7 @@ TEST_F(ManagerTest, ConnectLookupPushDropAndClose) {
   auto again = mgr.Connect(base::testing::Bounded(), d1.Peer("one"), "127.0.0.1:1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "bridge: already connected to that peer");
-  EXPECT_EQ(d1.Links(), 1u) << "no second dial";
+  ASSERT_TRUE(Eventually([&] { return d1.Links() == 1; })) << "no second dial";
 
   struct Case {
     std::string q;
@@ -541,7 +546,9 @@ TEST_F(HTTPTest, RouteTable) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body, c.want_body);
     if (c.want_request.empty()) {
-      if (c.status != 204) EXPECT_EQ(d.Requests().size(), before) << "nothing sent";
+      if (c.status != 204) {
+        EXPECT_EQ(d.Requests().size(), before) << "nothing sent";
+      }
     } else {
       ASSERT_EQ(d.Requests().size(), before + 1);
       EXPECT_EQ(d.Requests().back().payload, c.want_request);
