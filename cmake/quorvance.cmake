@@ -1,5 +1,5 @@
 # qv_unity(<out-var> <name> <solo-list> <sources...>): with QV_UNITY, the
-# sources in batches of 16, each batch one generated file that includes its
+# sources in batches of QV_UNITY_BATCH (16 unless the caller sets it), each batch one generated file that includes its
 # sources by their path under src/. Relative includes keep the generated text
 # the same in every clone, so a compiler cache finds it again. A source named
 # in the solo list compiles on its own.
@@ -37,7 +37,10 @@ function(qv_unity out_var name solo)
     else()
       list(APPEND batch ${src})
       list(LENGTH batch len)
-      if(len EQUAL 16)
+      if(NOT QV_UNITY_BATCH)
+        set(QV_UNITY_BATCH 16)
+      endif()
+      if(len EQUAL QV_UNITY_BATCH)
         qv_unity_flush()
       endif()
     endif()
@@ -47,9 +50,11 @@ function(qv_unity out_var name solo)
 endfunction()
 
 # qv_package(DEPS <targets...> [TEST_DEPS <targets...>] [SOLO <files...>])
-# Builds the folder's *.cc (without *_test.cc, *_fuzz.cc, *_main.cc) into the
-# static library qv_<path_with_underscores>, and its *_test.cc into one test
-# program registered with CTest. SOLO names sources compiled on their own
+# Builds the folder's *.cc (without *_test.cc, *_testing.cc, *_fuzz.cc,
+# *_main.cc) into the static library qv_<path_with_underscores>, its
+# *_testing.cc (test helpers other packages' tests share, compiled once) into
+# qv_<...>_testing, and its *_test.cc into one test program registered with
+# CTest. SOLO names sources compiled on their own
 # rather than in a unity batch (their file-local names clash with a sibling's).
 function(qv_package)
   cmake_parse_arguments(QV "" "" "DEPS;TEST_DEPS;SOLO" ${ARGN})
@@ -59,9 +64,12 @@ function(qv_package)
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
   set(test_sources)
+  set(testing_sources)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
+    elseif(src MATCHES "_testing\\.cc$")
+      list(APPEND testing_sources ${src})
     elseif(NOT src MATCHES "(_fuzz|_main)\\.cc$")
       list(APPEND lib_sources ${src})
     endif()
@@ -75,6 +83,11 @@ function(qv_package)
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${lib} INTERFACE ${QV_DEPS})
+  endif()
+  if(testing_sources AND QV_TESTS AND NOT QV_FUZZ)
+    add_library(${lib}_testing STATIC ${testing_sources})
+    target_link_libraries(${lib}_testing PUBLIC ${lib})
+    list(APPEND QV_TEST_DEPS ${lib}_testing)
   endif()
   # The fuzz build carries only libraries and fuzz targets.
   if(test_sources AND QV_TESTS AND NOT QV_FUZZ)

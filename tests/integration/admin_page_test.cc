@@ -21,7 +21,7 @@
 #include "browser_driver.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_admin_page {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_admin_page

@@ -20,7 +20,7 @@
 #include "browser_driver.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_agent_permission {
 namespace {
 
 using namespace std::chrono_literals;
@@ -425,4 +425,4 @@ TEST(AgentPermission, OurClientAgainstAnIndependentServer) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_agent_permission

@@ -20,7 +20,7 @@
 #include "base/fs.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_agent_replay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(AgentReplay, AUserFillingTheReplayCacheRefusesOnlyItself) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_agent_replay

@@ -18,7 +18,7 @@
 #include "crypto/crypto.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_ambient_adopt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST(AmbientAdopt, TTYlessWorkloadsOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_ambient_adopt

@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_audit_export {
 namespace {
 
 using namespace std::chrono_literals;
@@ -373,4 +373,4 @@ TEST(AuditQueryCommand, ReportsOverTheLogADaemonWrote) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_audit_export

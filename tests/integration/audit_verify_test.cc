@@ -10,7 +10,7 @@
 #include "runner.h"
 #include "crypto/crypto.h"
 
-namespace quorvance {
+namespace quorvance::it_audit_verify {
 namespace {
 
 using testing::kBinary;
@@ -79,4 +79,4 @@ TEST(AuditCommand, VerifyGoodAndTamperedLogs) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_audit_verify

@@ -18,7 +18,7 @@
 #include "org_daemon.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_bpf {
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,4 +309,4 @@ TEST(BpfDaemon, ConsoleSavesLoadsTracesAndRemoves) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bpf

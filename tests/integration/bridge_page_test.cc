@@ -12,7 +12,7 @@
 #include "bridge_fixtures.h"
 #include "browser_driver.h"
 
-namespace quorvance {
+namespace quorvance::it_bridge_page {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bridge_page

@@ -25,7 +25,7 @@
 #include "transport/noise/noise.h"
 #include "transport/peers/peers.h"
 
-namespace quorvance {
+namespace quorvance::it_bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,9 +172,9 @@ TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bridge
 
-namespace quorvance {
+namespace quorvance::it_bridge {
 namespace {
 
 // The admin methods a console reaches over its link read the daemon's own
@@ -245,9 +245,9 @@ TEST(BridgeServe, DaemonAnswersPendingQuarantineQueryAndDiagOverTheLink) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bridge
 
-namespace quorvance {
+namespace quorvance::it_bridge {
 namespace {
 
 mode_t modeOf(const std::string& p) {
@@ -388,9 +388,9 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bridge
 
-namespace quorvance {
+namespace quorvance::it_bridge {
 namespace {
 
 // A stale bridge.yaml entry is skipped, a taken admin port leaves the links
@@ -432,4 +432,4 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bridge

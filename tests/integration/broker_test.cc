@@ -19,7 +19,7 @@
 #include "base/fs.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_broker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(Broker, LongPollsCannotStarveTheOtherRoutes) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_broker

@@ -10,7 +10,7 @@
 #include "runner.h"
 #include "crypto/crypto.h"
 
-namespace quorvance {
+namespace quorvance::it_config_show {
 namespace {
 
 using testing::kBinary;
@@ -80,4 +80,4 @@ TEST(ConfigCommand, UsageAndErrors) {
 
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_config_show

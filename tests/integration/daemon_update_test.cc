@@ -23,7 +23,7 @@
 #include "org/testing.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_daemon_update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -364,4 +364,4 @@ TEST(DaemonUpdate, TwoMachinesServeAndFetch) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_daemon_update

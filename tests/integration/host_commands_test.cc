@@ -12,7 +12,7 @@
 #include "base/subprocess.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_host_commands {
 namespace {
 
 using testing::kBinary;
@@ -171,4 +171,4 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_host_commands

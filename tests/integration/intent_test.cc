@@ -18,7 +18,7 @@
 #include "base/subprocess.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_intent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -256,4 +256,4 @@ TEST(IntentPlane, MemoryCommandsWithoutMemory) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_intent

@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_k8s {
 namespace {
 
 using json = nlohmann::json;
@@ -414,4 +414,4 @@ TEST_F(K8sClusterTest, UnwritableStateDirectoryStillApplies) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_k8s

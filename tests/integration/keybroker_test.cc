@@ -19,7 +19,7 @@
 #include "org_daemon.h"
 #include "vaultclient/testing.h"
 
-namespace quorvance {
+namespace quorvance::it_keybroker {
 namespace {
 
 using nlohmann::json;
@@ -166,4 +166,4 @@ TEST(KeyBroker, ReleasesThroughTheRelayDaemon) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_keybroker

@@ -18,7 +18,7 @@
 #include "base/fs.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_listener_load {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(Listeners, ThousandsOfHeaderLinesAreRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_listener_load

@@ -26,7 +26,7 @@
 #include "org/testing.h"
 #include "org_daemon.h"
 
-namespace quorvance {
+namespace quorvance::it_local_model {
 namespace {
 
 using localmodel::testing::FakeOllama;
@@ -209,4 +209,4 @@ TEST(LocalModels, AnAgentsRequestReachesTheMachineThatServesTheModel) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_local_model

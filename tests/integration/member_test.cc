@@ -15,7 +15,7 @@
 #include "org/testing.h"
 #include "org_daemon.h"
 
-namespace quorvance {
+namespace quorvance::it_member {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(Member, IndependentlyBuiltRosterIsAccepted) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_member

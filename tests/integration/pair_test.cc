@@ -26,7 +26,7 @@
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
-namespace quorvance {
+namespace quorvance::it_pair {
 namespace {
 
 using namespace std::chrono_literals;
@@ -611,4 +611,4 @@ TEST(Pair, TheDaemonAnnouncesItselfOnTheLocalNetwork) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_pair

@@ -23,7 +23,7 @@
 #include "runner.h"
 #include "sealbridge/testing.h"
 
-namespace quorvance {
+namespace quorvance::it_passkey {
 namespace {
 
 using namespace std::chrono_literals;
@@ -528,4 +528,4 @@ TEST(Unlock, ReportsWhatTheDaemonAnswers) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_passkey

@@ -28,7 +28,7 @@
 #include "transport/noise/handshake.h"
 #include "transport/peers/peers.h"
 
-namespace quorvance {
+namespace quorvance::it_peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -411,4 +411,4 @@ TEST(Peer, AConsoleThatStopsReadingHoldsUpNoOtherConsole) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_peer

@@ -17,7 +17,7 @@
 #include "base/subprocess.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_policy_list {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST(PolicyList, BrokersThatFailOrLie) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_policy_list

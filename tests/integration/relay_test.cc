@@ -32,7 +32,7 @@
 #include "transport/relaytransit/mailbox.h"
 #include "transport/relaytransit/transit.h"
 
-namespace quorvance {
+namespace quorvance::it_relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,7 +110,7 @@ mode_t Mode(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-json Ask(testing::Console& c, Op op, const std::string& payload) {
+json askRelay(testing::Console& c, Op op, const std::string& payload) {
   auto r = c.router().Request(base::testing::Bounded(), op, payload);
   EXPECT_TRUE(r);
   return r ? json::parse(r->payload, nullptr, false) : json();
@@ -137,11 +137,11 @@ TEST(Relay, EnableRestartDisableThroughTheBinary) {
     };
     for (const Case& c : bad) {
       SCOPED_TRACE(c.payload);
-      json reply = Ask(ops, Op::kPasswayEnable, c.payload);
+      json reply = askRelay(ops, Op::kPasswayEnable, c.payload);
       EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
       EXPECT_EQ(Healthz(port), "") << "a failed enable leaves no server running";
     }
-    json reply = Ask(ops, Op::kPasswayEnable, json{{"port", port}}.dump());
+    json reply = askRelay(ops, Op::kPasswayEnable, json{{"port", port}}.dump());
     ASSERT_EQ(reply.value("path", ""), "/v1") << reply.dump() << d.Log();
     cert = *base::Base64Decode(reply.value("cert", ""));
     for (auto f : {"passway-host.json", "passway-cert.pem", "passway-key.pem"}) {
@@ -177,7 +177,7 @@ TEST(Relay, EnableRestartDisableThroughTheBinary) {
   testing::Console again;
   ASSERT_TRUE(again.Dial(d.Addr(), d.key) == false) << "an unpinned console is not admitted";
   ASSERT_TRUE(ops.Dial(d.Addr(), d.key));
-  EXPECT_EQ(Ask(ops, Op::kPasswayDisable, ""), json::object());
+  EXPECT_EQ(askRelay(ops, Op::kPasswayDisable, ""), json::object());
   for (auto f : {"passway-host.json", "passway-cert.pem", "passway-key.pem"}) {
     EXPECT_FALSE(base::FileExists(d.State() + "/" + f)) << f;
   }
@@ -450,4 +450,4 @@ TEST(Relay, FloodingPairsLeaveRelayMemoryBounded) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_relay

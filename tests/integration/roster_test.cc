@@ -13,7 +13,7 @@
 #include "org/testing.h"
 #include "org_daemon.h"
 
-namespace quorvance {
+namespace quorvance::it_roster {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST(Roster, TwoDaemonsConvergeByPull) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_roster

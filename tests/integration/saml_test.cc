@@ -26,7 +26,7 @@
 #include "org_daemon.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_saml {
 namespace {
 
 using json = nlohmann::json;
@@ -434,4 +434,4 @@ TEST(Saml, DisabledConfigStopsAndQueueSurvivesRestart) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_saml

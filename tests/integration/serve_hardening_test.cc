@@ -25,7 +25,7 @@
 #include "crypto/crypto.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_serve_hardening {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,4 +308,4 @@ TEST(StatusCommand, ReportsWhetherTheDaemonRuns) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_serve_hardening

@@ -17,7 +17,7 @@
 #include "base/subprocess.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_serve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_serve

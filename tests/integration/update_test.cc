@@ -21,7 +21,7 @@
 #include "crypto/crypto.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,4 +375,4 @@ TEST(Update, PackagedBinaryOnlyPrintsTheCommand) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_update

@@ -20,7 +20,7 @@
 #include "runner.h"
 #include "transport/peers/peers.h"
 
-namespace quorvance {
+namespace quorvance::it_vault_host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST_F(VaultHostDaemon, CollectorHostThroughTheSameBinary) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_vault_host

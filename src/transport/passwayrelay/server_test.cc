@@ -5,8 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -256,28 +254,11 @@ TEST(RelayServer, TopicFullUntilSwept) {
 
 TEST(RelayServer, HealthAndCertificate) {
   auto relay = StartRelay();
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  net::io_context ioc;
-  net::ssl::context ctx(net::ssl::context::tls_client);
-  boost::beast::ssl_stream<net::ip::tcp::socket> s(ioc, ctx);
-  s.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), relay->Port()));
-  s.handshake(net::ssl::stream_base::client);
-  X509* peer = SSL_get1_peer_certificate(s.native_handle());
-  ASSERT_NE(peer, nullptr);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(peer, &der);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(der), n), FirstPEMBlockDER(Pair().first));
-  OPENSSL_free(der);
-  X509_free(peer);
-  http::request<http::empty_body> req{http::verb::get, "/healthz", 11};
-  req.set(http::field::host, "relay");
-  http::write(s, req);
-  boost::beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(s, b, res);
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "ok");
+  auto r = testing::HttpsGet(relay->Port(), "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->peer_cert_der, FirstPEMBlockDER(Pair().first));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(RelayServer, CertificateHelpers) {
@@ -551,14 +532,7 @@ TEST(RelayServer, ConnectionsPerAddressAndSilentUpgrade) {
   b->Close();
   ASSERT_TRUE(base::testing::Eventually([&] { return relay->GetStats().conns == 1; }));
   // A connection that never finishes its upgrade is closed.
-  namespace net = boost::asio;
-  net::io_context ioc;
-  net::ip::tcp::socket raw(ioc);
-  raw.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), relay->Port()));
-  char ch;
-  boost::system::error_code ec;
-  raw.read_some(net::buffer(&ch, 1), ec);
-  EXPECT_TRUE(ec);
+  EXPECT_TRUE(testing::ClosedWithoutReply(relay->Port()));
   a->Send(R"({"type":"ping"})");
   auto pong = a->Recv();
   ASSERT_TRUE(pong);
