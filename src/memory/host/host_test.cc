@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -102,7 +104,9 @@ class MemoryHostTest : public ::testing::Test {
       ::kill(std::atoi(pid->c_str()), SIGKILL);
     }
     ::setenv("PATH", old_path_.c_str(), 1);
-    for (const char* v : {"QV_FAKE_LOG", "QV_FAKE_STATE", "QV_FAKE_SYSTEMD", "QV_FAKE_FAIL"}) ::unsetenv(v);
+    for (const char* v : {"QV_FAKE_LOG", "QV_FAKE_STATE", "QV_FAKE_SYSTEMD", "QV_FAKE_FAIL", "CURL_CA_BUNDLE"}) {
+      ::unsetenv(v);
+    }
   }
 
   // The node program in place, as an earlier install leaves it.
@@ -634,6 +638,83 @@ TEST_F(MemoryHostTest, WithoutAManagerOnlyProbeAndEnableAreUnavailable) {
   EXPECT_EQ(cred["caCert"].get<std::string>().rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_EQ(ask(Op::kMemoryHostTeardown), R"({"ok":true})");
   EXPECT_FALSE(base::FileExists(opts_.node_dir));
+}
+
+// The release archives come over HTTPS (here from a loopback server whose
+// certificate curl is told to trust) and are kept only with the pinned digest.
+TEST_F(MemoryHostTest, DownloadsAreKeptOnlyWithTheirPinnedDigest) {
+  base::TempDir srv;
+  const std::string release = "rqlite-v8.36.3-linux-amd64";
+  ASSERT_TRUE(base::MakeDirs(srv.Join(release), 0755));
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  ASSERT_TRUE(base::WriteFileAtomic(srv.Join(release + "/rqlited"), program, 0755));
+  auto tar = base::RunProcess(base::RunOptions{
+      .argv = {"tar", "-czf", srv.Join(release + ".tar.gz"), "-C", srv.path(), release}, .timeout = 60s});
+  ASSERT_TRUE(tar && tar->ok());
+  std::filesystem::remove_all(srv.Join(release));
+  ASSERT_TRUE(base::WriteFileAtomic(srv.Join("vec.tar.gz"), "not the pinned archive"));
+  auto made = GenSelfSignedCert({"127.0.0.1"});
+  ASSERT_TRUE(made);
+  base::TempDir tls;
+  ASSERT_TRUE(base::WriteFileAtomic(tls.Join("cert.pem"), made->first));
+  ASSERT_TRUE(base::WriteFileAtomic(tls.Join("key.pem"), made->second));
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a failed assertion leaves no server behind
+    const char* script =
+        "import http.server, ssl, sys, os, functools\n"
+        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+        "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "open(sys.argv[4] + '.tmp', 'w').write(str(s.server_port))\n"
+        "os.rename(sys.argv[4] + '.tmp', sys.argv[4])\n"
+        "s.serve_forever()\n";
+    std::string port_file = tls.Join("port");
+    ::execl("/usr/bin/python3", "python3", "-c", script, srv.path().c_str(), tls.Join("cert.pem").c_str(),
+            tls.Join("key.pem").c_str(), port_file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::FileExists(tls.Join("port")); }, 60s));
+  const std::string base_url = "https://127.0.0.1:" + *base::ReadFile(tls.Join("port")) + "/";
+  ::setenv("CURL_CA_BUNDLE", tls.Join("cert.pem").c_str(), 1);
+  const std::string digest = crypto::Sha256Hex(*base::ReadFile(srv.Join(release + ".tar.gz")));
+  const std::string wrong(64, '0');
+  opts_.health_limit = 1s;
+  opts_.downloads = {.rqlite_url = base_url + release + ".tar.gz",
+                     .rqlite_sha256 = wrong,
+                     .vec_url = base_url + "vec.tar.gz",
+                     .vec_sha256 = wrong};
+  start();
+  const int port = base::testing::FreePort();
+  const std::string request = json{{"port", port}, {"user", "u"}, {"pass", "p"}}.dump();
+  ASSERT_EQ(ask(Op::kMemoryHostEnable, request), R"({"started":true})");
+  json p = settled();
+  EXPECT_EQ(p["error"], "download rqlite: exit status 1: " + release + ".tar.gz: SHA-256 " + digest + ", want " + wrong);
+  EXPECT_FALSE(base::FileExists(opts_.node_dir + "/rqlited"));
+  EXPECT_FALSE(base::FileExists(opts_.node_dir + "/rq.tgz"));
+
+  // The right digest installs the program; the extension's wrong one leaves
+  // the node without it.
+  opts_.downloads.rqlite_sha256 = digest;
+  start();
+  ASSERT_EQ(ask(Op::kMemoryHostEnable, request), R"({"started":true})");
+  p = settled();
+  EXPECT_EQ(p["error"], "health check: rqlite not answering on :" + std::to_string(port));
+  EXPECT_EQ(p["steps"][0], "downloading rqlite…");
+  EXPECT_EQ(p["steps"][1], "rqlite binary ready");
+  EXPECT_EQ(p["steps"][2], "downloading sqlite-vec (KNN)…");
+  EXPECT_EQ(base::ReadFile(opts_.node_dir + "/rqlited").value_or(""), program);
+  EXPECT_EQ(modeOf(opts_.node_dir + "/rqlited"), 0755u);
+  for (const std::string& gone : {std::string("rq.tgz"), release, std::string("sqlite-vec.tar.gz")}) {
+    EXPECT_FALSE(base::FileExists(opts_.node_dir + "/" + gone)) << gone;
+  }
+  EXPECT_EQ(base::ReadFile(opts_.unit_path)->find("-extensions-path"), std::string::npos);
+  ::unsetenv("CURL_CA_BUNDLE");
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
 }
 
 }  // namespace

@@ -111,12 +111,14 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
     if (r.frame.stream_id == 0) return;
     if (!d->manager) return r.Reply(kOpsUnavailable);
     auto e = d->manager->Enable(r.frame.payload);
+    // Only an enable that started a deploy elects or adds a node; it is on
+    // record before the console hears of it.
+    if (e.started) {
+      auto req = ParseEnable(r.frame.payload);
+      const char* action = req && !req->join.empty() ? "add" : "elect";
+      EmitMemoryClusterAudit(d->audit.get(), action, rawDomain(r.frame.payload), d->roster.get(), r.peer.key);
+    }
     r.Reply(e.reply);
-    // Only an enable that started a deploy elects or adds a node.
-    if (!e.started) return;
-    auto req = ParseEnable(r.frame.payload);
-    const char* action = req && !req->join.empty() ? "add" : "elect";
-    EmitMemoryClusterAudit(d->audit.get(), action, rawDomain(r.frame.payload), d->roster.get(), r.peer.key);
   });
   t.Set(Op::kMemoryHostCred, [d](const Request& r) {
     if (r.frame.stream_id == 0) return;
@@ -134,9 +136,9 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
       Teardown(d->ctx, d->opts);
       if (d->manager) d->manager->EndTeardown();
       d->log.Info("memory host torn down");
-      r.Reply(R"({"ok":true})");
       EmitMemoryClusterAudit(d->audit.get(), "remove", ownLabel(d->roster.get(), r.own_key), d->roster.get(),
                              r.peer.key);
+      r.Reply(R"({"ok":true})");
     });
     if (!spawned) r.Reply(opsError("memory-host teardown already running"));
   });
