@@ -582,6 +582,12 @@ TEST_F(MemoryHostTest, RepeatEnableWhileDeployingAndTeardownMidway) {
   EXPECT_TRUE(ended(pid));
   ASSERT_EQ(audit_->Entries().size(), 2u);
   EXPECT_EQ(audit_->Entries()[1].kind, "memory.node.remove");
+
+  // Two teardowns at once: one after the other, both answered.
+  auto first = std::async(std::launch::async, [&] { return ask(Op::kMemoryHostTeardown); });
+  auto second = std::async(std::launch::async, [&] { return ask(Op::kMemoryHostTeardown); });
+  EXPECT_EQ(first.get(), R"({"ok":true})");
+  EXPECT_EQ(second.get(), R"({"ok":true})");
 }
 
 TEST_F(MemoryHostTest, AuditNamesTheMemberOrTheAdmin) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -124,15 +125,17 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
     if (r.frame.stream_id == 0) return;
     r.Reply(credReply(d->opts));
   });
-  t.Set(Op::kMemoryHostTeardown, [d, tasks = std::weak_ptr<base::TaskGroup>(tasks)](const Request& r) {
+  auto serial = std::make_shared<std::mutex>();
+  t.Set(Op::kMemoryHostTeardown, [d, serial, tasks = std::weak_ptr<base::TaskGroup>(tasks)](const Request& r) {
     if (r.frame.stream_id == 0) return;
     auto group = tasks.lock();
     if (!group) return r.Reply(opsError("memory-host teardown is shutting down"));
     // The teardown runs commands for up to a minute: off the connection's
     // read loop.
-    bool spawned = group->Spawn([d, r] {
-      bool own = !d->manager || d->manager->BeginTeardown();
-      if (!own) return r.Reply(opsError("memory-host teardown already running"));
+    bool spawned = group->Spawn([d, r, serial] {
+      // A second teardown waits for the first and then finds little to do.
+      std::lock_guard one(*serial);
+      if (d->manager && !d->manager->BeginTeardown()) return r.Reply(opsError("memory-host teardown already running"));
       Teardown(d->ctx, d->opts);
       if (d->manager) d->manager->EndTeardown();
       d->log.Info("memory host torn down");
