@@ -78,6 +78,8 @@ void Daemon::Stop() {
   // Confirmations, installs and pulls still running end with their tasks.
   if (updates_) updates_->Stop();
   if (vault_) vault_->Stop();  // a deploy or teardown under way ends with the root context
+  if (memory_host_) memory_host_->Stop();
+  memory_host_ops_.reset();  // teardowns end with the root context, before the audit log closes
   // Releases still waiting on the vault end with their tasks.
   keybroker::RemoveHooks();
   if (key_broker_) key_broker_->Stop();

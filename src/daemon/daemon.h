@@ -69,6 +69,7 @@
 #include "update/daemon/service.h"
 #include "otelhost/otelhost.h"
 #include "vaulthost/vaulthost.h"
+#include "memory/host/host.h"
 
 namespace quorvance::daemon {
 
@@ -97,6 +98,8 @@ class Daemon {
   Exit StartHostServices();
   Exit StartPeerListener();
   Exit StartRosterConvergence();
+  // This host as a memory cluster node, on admin peers' requests.
+  void StartMemoryHost(transport::listener::OpTable& ops);
   void Run() { root_.Wait(); }
   void Shutdown();
   void Stop();
@@ -160,6 +163,10 @@ class Daemon {
   std::unique_ptr<keybroker::Broker> key_broker_;
   // Agent memory pool exports in flight; outlives the listener that starts them.
   std::shared_ptr<void> memory_export_;
+  // The memory cluster node on this host and its teardowns in flight;
+  // declared before the listener whose op table calls them.
+  std::shared_ptr<memory::host::Manager> memory_host_;
+  std::shared_ptr<void> memory_host_ops_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

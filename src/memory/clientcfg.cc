@@ -147,6 +147,11 @@ std::optional<EmbedConfig> CurrentEmbedConfig() {
   return i.embed;
 }
 
+void DropClientConfig() {
+  ::unlink(paths::File("memory-client.json").c_str());
+  InstallClientConfig(std::nullopt);
+}
+
 void LoadClientConfig() {
   std::optional<ClientConfig> c;
   if (auto data = base::ReadFile(paths::File("memory-client.json"))) {

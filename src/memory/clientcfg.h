@@ -32,6 +32,9 @@ std::optional<ClientConfig> CurrentClientConfig();
 void InstallEmbedConfig(std::optional<EmbedConfig> c);
 std::optional<EmbedConfig> CurrentEmbedConfig();
 
+// Deletes "memory-client.json" and installs none (the node is gone).
+void DropClientConfig();
+
 // Read the files from the host-state directory; any failure installs none.
 void LoadClientConfig();
 void LoadEmbedConfig();

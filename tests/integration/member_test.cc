@@ -70,6 +70,10 @@ TEST(Member, GrantsAdmissionAndRevocation) {
        R"({"error":"member connection: only org sync is permitted","code":"forbidden"})"},
       {"roster pull", Op::kRosterPull, "{}",
        R"({"error":"roster pull: authenticated org daemons only","code":"forbidden"})"},
+      {"memory pool export", Op::kMemoryPoolExport, R"({"agentID":"a1","scope":"org"})",
+       R"({"error":"member connection: only org sync is permitted","code":"forbidden"})"},
+      {"memory node enable", Op::kMemoryHostEnable, R"({"port":4001,"user":"u","pass":"p"})",
+       R"({"error":"member connection: only org sync is permitted","code":"forbidden"})"},
       {"health", Op::kHealth, "still here", "still here"},
   };
   for (auto& c : cases) EXPECT_EQ(AskRaw(member, c.op, c.payload), c.reply) << c.name;

@@ -1,7 +1,8 @@
 // A stand-in for one rqlite node over real SQLite: takes the flags of the
 // memory node's unit (-http-addr, -http-cert/-http-key for HTTPS, -auth, and
-// -extensions-path whose .so files are loaded, e.g. sqlite-vec's vec0.so),
-// and answers POST /db/execute, POST /db/query (with or without
+// -extensions-path whose .so files are loaded, e.g. sqlite-vec's vec0.so: a
+// directory of them, one of them, or a .tar.gz archive holding them), and
+// answers POST /db/execute, POST /db/query (with or without
 // level=none) and GET /status as rqlite does. Other flags are accepted and
 // ignored; the last argument is the data directory.
 //
@@ -11,6 +12,9 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 #include <sqlite3.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -166,6 +170,23 @@ int main(int argc, char** argv) {
   if (!ext.empty()) {
     sqlite3_enable_load_extension(node.db, 1);
     std::vector<std::string> libs;
+    if (ext.size() > 7 && ext.compare(ext.size() - 7, 7, ".tar.gz") == 0) {
+      // Unpacked into the data directory, as the node program does.
+      std::string into = data + "/extensions";
+      std::filesystem::remove_all(into);
+      std::filesystem::create_directories(into);
+      pid_t pid = fork();
+      if (pid == 0) {
+        execlp("tar", "tar", "-xzf", ext.c_str(), "-C", into.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "rqlited: cannot unpack %s\n", ext.c_str());
+        return 1;
+      }
+      ext = into;
+    }
     if (std::filesystem::is_directory(ext)) {
       for (const auto& e : std::filesystem::directory_iterator(ext)) {
         if (e.path().extension() == ".so") libs.push_back(e.path());
