@@ -22,7 +22,7 @@
 #include "org_daemon.h"
 #include "runner.h"
 
-namespace quorvance {
+namespace quorvance::it_memory_host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -256,4 +256,4 @@ TEST_F(MemoryHostDaemon, ConsoleMakesANodeAnAgentUsesItTeardownRemovesIt) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_memory_host
