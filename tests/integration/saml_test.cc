@@ -282,7 +282,9 @@ TEST(Saml, RefusedResponsesQueueNothing) {
       resp = o.Respond(req);
     }
     ASSERT_FALSE(resp.value("SAMLResponse", "").empty());
-    if (c.name == "wrapped assertion") EXPECT_TRUE(resp.value("signature_verifies", false));
+    if (c.name == "wrapped assertion") {
+      EXPECT_TRUE(resp.value("signature_verifies", false));
+    }
     auto r = o.PostACS(resp, "");
     EXPECT_EQ(r.value("status", 0), 403) << r;
     EXPECT_EQ(r.value("body", ""), kInvalid);

@@ -285,7 +285,9 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_TRUE(bin.Unchanged());
-    if (c.offline) EXPECT_EQ(repo.Requests().size(), before) << "refused before any network access";
+    if (c.offline) {
+      EXPECT_EQ(repo.Requests().size(), before) << "refused before any network access";
+    }
   }
   EXPECT_TRUE(bin.Unchanged(true));
   for (const auto& req : repo.Requests()) {
@@ -348,7 +350,9 @@ TEST(Update, ApplyRefusesOversizedReleases) {
     auto r = run({bin.path, "update", "--apply", c.version}, repo.env(home));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    if (c.version < "v3.15") EXPECT_NE(r.err.find("larger than"), std::string::npos) << r.err;
+    if (c.version < "v3.15") {
+      EXPECT_NE(r.err.find("larger than"), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(bin.Unchanged());
   }
   EXPECT_TRUE(bin.Unchanged(true));

@@ -9,7 +9,9 @@
 // Test controls: the file "<data>/mode" holding "400" or "503" makes every
 // /db request answer that status; the bound HTTP port is written to
 // "<data>/http.port".
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 #include <sqlite3.h>
 
