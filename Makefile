@@ -2,6 +2,9 @@
 .PHONY: test serve build release bench setup setup-serve clean fuzz test-peers
 
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on daemons, browsers and guests:
+# two more than the cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 # Every package: building, serving and the whole test suite.
 setup:
@@ -18,7 +21,7 @@ build: setup
 
 # The suite's wall time and its ten slowest tests close every run.
 test: build fuzz test-peers
-	@start=$$(date +%s); ctest --preset dev -j $(JOBS) --output-junit junit.xml; rc=$$?; \
+	@start=$$(date +%s); ctest --preset dev -j $(TEST_JOBS) --output-junit junit.xml; rc=$$?; \
 	  echo "tests $$(( $$(date +%s) - start ))" >>build/phases; \
 	  ./scripts/test-report build/dev/junit.xml build/phases build/dev/.ninja_log build/fuzz/.ninja_log; exit $$rc
 
