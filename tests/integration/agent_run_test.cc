@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "localmodel/testing.h"
 #include "org_daemon.h"
 
 namespace quorvance {
@@ -84,6 +85,8 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
       {"QV_FAKE_ARGV_FILE", t.Join("pi.argv")},
       {"QV_FAKE_ENV_FILE", t.Join("pi.env")},
       {"QV_FAKE_DONE_FILE", t.Join("pi.done")},
+      {"QV_FAKE_MODELS_FILE", t.Join("pi.models")},
+      {"QV_FAKE_CALL_FILE", t.Join("pi.call")},
   };
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 
@@ -131,6 +134,7 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   EXPECT_NE(pi_env.find(std::string("GEMINI_API_KEY=") + secret + '\0'), std::string::npos);
   EXPECT_NE(pi_env.find(std::string("\0HOME=/root\0", 12)), std::string::npos);
   // (`run` puts the intent tools' extension in front.)
+  EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), "no base URL\n");
   std::string pi_argv = base::ReadFile(t.Join("pi.argv")).value_or("");
   EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 google\n2 -p\n9 it's done\n")) << pi_argv;
 
@@ -163,13 +167,29 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   EXPECT_EQ(with_stats.value("context_tokens", 0), 1200);
   EXPECT_EQ(with_stats.value("cost", 0.0), 0.5);
 
+  // Against the local model server: the shared entry of the agent's model
+  // file names it, and the agent reaches it there.
+  localmodel::testing::FakeOllama server(
+      json{{"routes", {{"GET /v1/models", {{"status", 200}, {"body", R"({"data":[{"id":"m:1"}]})"}}}}}}, 11434);
+  ASSERT_EQ(::unlink(t.Join("pi.done").c_str()), 0);
+  reply = mutate("Agent.Run", {{"provider", "ollama"}, {"model", "m:1"}});
+  ASSERT_EQ(reply.value("error", ""), "") << reply;
+  ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(t.Join("pi.done")); }, std::chrono::seconds(120)))
+      << base::ReadFile(t.Join("unit.out")).value_or("");
+  pi_argv = base::ReadFile(t.Join("pi.argv")).value_or("");
+  EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 ollama\n7 --model\n3 m:1\n")) << pi_argv;
+  auto models = json::parse(base::ReadFile(t.Join("pi.models")).value_or(""), nullptr, false);
+  EXPECT_EQ(models["providers"]["ollama"]["baseUrl"], "http://localhost:11434/v1") << models;
+  EXPECT_EQ(models["providers"]["ollama"]["models"], json::parse(R"([{"id":"m:1"}])")) << models;
+  EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), R"({"data":[{"id":"m:1"}]})");
+
   // The agent is on the path: provisioning starts nothing, and the record
   // of who enabled it is written once.
   auto provisioned = mutate("Agent.Provision", {{"kind", "pi"}});
   ASSERT_TRUE(provisioned.is_object() && !provisioned.contains("error")) << provisioned;
   EXPECT_TRUE(testing::Eventually([&] { return d.CountAudit("agent.enabled", "pi") >= 1; })) << d.Log();
   EXPECT_EQ(d.CountAudit("agent.enabled", "pi"), 1u);
-  EXPECT_EQ(recordedCalls(base::ReadFile(t.Join("calls")).value_or("")).size(), 1u);
+  EXPECT_EQ(recordedCalls(base::ReadFile(t.Join("calls")).value_or("")).size(), 2u);
   // A refused provisioning records nothing.
   EXPECT_EQ(mutate("Agent.Provision", {{"kind", "llamacpp"}}).value("error", ""), "unsupported agent kind: llamacpp");
   EXPECT_EQ(d.CountAudit("agent.enabled", "pi"), 1u);
