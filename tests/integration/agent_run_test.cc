@@ -183,6 +183,11 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   EXPECT_EQ(models["providers"]["ollama"]["models"], json::parse(R"([{"id":"m:1"}])")) << models;
   EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), R"({"data":[{"id":"m:1"}]})");
 
+  // Without a key the console's own is asked for one from the organisation
+  // (which has no vault here); the call starts nothing.
+  reply = mutate("Agent.Run", {{"provider", "gemini"}, {"api_key", " "}});
+  EXPECT_TRUE(reply.value("error", "").starts_with("broker provider key: ")) << reply;
+
   // The agent is on the path: provisioning starts nothing, and the record
   // of who enabled it is written once.
   auto provisioned = mutate("Agent.Provision", {{"kind", "pi"}});
