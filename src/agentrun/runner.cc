@@ -346,7 +346,7 @@ base::Status Runner::RunAgent(const base::Context& ctx, std::string_view params)
   const admin::core::Requester& who = admin::core::CurrentRequester();
   auto hooks = keybroker::CurrentHooks();
   CredentialFiles creds;
-  std::vector<std::string> agent_env;  // durable-run assignments, the key last
+  std::vector<std::string> agent_env;  // a durable run's variables; its key goes as a credential
   std::string agent_key;
   if (!blank(req.run_as_agent)) {
     if (!hooks->bind_agent || !hooks->agent_key) return base::Fail("durable-agent runs are unavailable on this daemon");
@@ -356,6 +356,7 @@ base::Status Runner::RunAgent(const base::Context& ctx, std::string_view params)
     if (!key) return base::Wrap(key.error(), "broker agent key");
     agent_key = std::move(*key);
     std::string session_id = transport::listener::NewSessionID();
+    if (session_id.empty()) return base::Fail("new session id: random source failed");
     agent_env = {"--setenv=QUORVANCE_SESSION_ID=" + session_id, "--setenv=QUORVANCE_AGENT_ID=" + agent->id,
                  "--setenv=QUORVANCE_AGENT_NAME=" + agent->name};
     if (o_.record_session) {
