@@ -61,7 +61,24 @@ Daemon::Exit Daemon::StartHostServices() {
   bpf_builder_ = bpfsvc::NewBpfBuilder();
   admin_methods_->bpf = bpf_builder_;
   // Local models and the coding agent's runner.
-  auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{.models = {.log = log_.Component("ollama")}});
+  auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{
+      .ensure_floor = [store = store_] {
+        auto has_pi = [](const config::Config& c) {
+          return std::find(c.Profiles.begin(), c.Profiles.end(), "pi") != c.Profiles.end();
+        };
+        if (auto view = store->Snapshot(); view.config && has_pi(*view.config)) return;
+        (void)store->Mutate([&](config::Config& c) -> base::Status {
+          if (!has_pi(c)) c.Profiles.push_back("pi");
+          return {};
+        });
+      },
+      .models = {.log = log_.Component("ollama")},
+      .record_session =
+          [catalog = broker_ ? broker_->catalog : nullptr, owners = session_owners_](const agentrun::RunSession& s) {
+            if (catalog) catalog->UpsertForAgent(s.id, "pi", s.provider, s.owner, s.agent_id);
+            if (owners) owners->Record(s.id, s.requester_key);
+          },
+      .log = log_.Component("agent-runner")});
   admin_methods_->agent_runner = runner;
   admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };
   // The lists the daemon's own page shows, and the removal it offers, for

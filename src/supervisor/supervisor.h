@@ -67,4 +67,10 @@ void StderrNotice(std::string_view s);
 bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes);
 bool IsDynamicLoader(const std::string& path);
 
+// Under a unit started with credentials (systemd's $CREDENTIALS_DIRECTORY),
+// each credential named like an environment variable becomes one in this
+// process, so the agent gets its keys without them ever sitting in the
+// unit's environment. Returns how many were exported.
+size_t ExportUnitCredentials();
+
 }  // namespace quorvance::supervisor

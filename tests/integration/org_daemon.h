@@ -28,10 +28,12 @@ class OrgDaemon {
     std::function<void(const std::string& state)> prepare;
     std::string extra_config;
     std::string noise_addr;  // "": a free loopback port
+    int broker_port;         // 0 (as left out): a free loopback port
+    std::function<void()> before_exec;  // in the daemon's process, before its exec
   };
 
   explicit OrgDaemon(Options o = {}) {
-    port = FreePort();
+    port = o.broker_port ? o.broker_port : FreePort();
     noise_addr = o.noise_addr.empty() ? "127.0.0.1:" + std::to_string(FreePort()) : o.noise_addr;
     state = dir.Join("state");
     (void)base::MakeDirs(state, 0750);
@@ -45,7 +47,7 @@ class OrgDaemon {
                 {{"QUORVANCE_STATE_DIR", state},
                  {"HOME", dir.Join("home")},
                  {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                dir.Join("stderr"));
+                dir.Join("stderr"), o.before_exec);
     EXPECT_TRUE(WaitLog("noise listener up")) << Log();
     key = DaemonKey(state);
   }

@@ -80,6 +80,7 @@ int RunRun(const Args& args) {
                              log_path, log_path));
   }
 
+  (void)supervisor::ExportUnitCredentials();
   auto r = supervisor::Run(supervisor::Options{.broker_addr = broker_addr,
                                                .command = std::move(cmd),
                                                .label = label,

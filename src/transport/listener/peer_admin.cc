@@ -1,5 +1,6 @@
 #include "transport/listener/peer_admin.h"
 
+#include "admin/core/requester.h"
 #include "audit/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -102,6 +103,7 @@ void PeerAdmin::handleMutate(const Request& r) {
     std::string actor = d_.member_of ? audit::FormatActor(d_.member_of(r.peer.key), "") : std::string();
     svc.actor_from_ctx = [actor](const base::Context&) { return actor; };
     ConnectionIssuer issuer(r.pusher);
+    admin::core::RequesterScope requester(r.peer.key, r.peer.admin);
     std::string reply = svc.DispatchMutate(mctx, &issuer, r.frame.payload);
     (void)r.link.reply(r.frame.stream_id, r.frame.op, reply);
     RecordAgentEnable(r.frame.payload, reply, r.peer.key, r.own_key);
