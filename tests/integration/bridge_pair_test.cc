@@ -478,6 +478,21 @@ TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
       reply.wait();
     }
   }
+  const size_t before_fingerprint = taps();
+
+  // The sealed identity's fingerprint costs one more tap.
+  auto env = home.Env();
+  auto fpr = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "bridge", "fingerprint"}, .env = env, .stdin_data = "1234\n", .timeout = 60s});
+  ASSERT_TRUE(fpr);
+  EXPECT_EQ(fpr->exit_code, 0) << fpr->err;
+  auto sealed = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(fpr->out.find("  on-disk state:      SEALED (" + std::to_string(sealed->size()) + " bytes)\n"),
+            std::string::npos)
+      << fpr->out;
+  EXPECT_NE(fpr->out.find(transport::peers::Fingerprint(home.id.public_key)), std::string::npos);
+  EXPECT_EQ(taps(), before_fingerprint + 1);
 
   // The key refuses: 401, and the prompt is still open on the daemon.
   fake = std::make_unique<sealbridge::testing::FakeBridge>(
@@ -505,11 +520,16 @@ TEST(BridgeCommand, LauncherFindsTheHelper) {
   BridgeHome home;
   base::TempDir bin;
   const std::string script = bin.Join("quorvance-fido-bridge");
-  ASSERT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\necho pid=$$\n", 0755));
-  auto r = bridgeCmd(home, {"--listen-tcp", "x"}, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, std::regex(script + "\n--listen-tcp\nx\npid=([0-9]+)\n"))) << r.out;
+  ASSERT_TRUE(
+      base::WriteFileAtomic(script, "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; echo pid=$$; } >&2\n", 0755));
+  auto env = home.Env();
+  env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  const std::string out = home.dir.Join("launched");
+  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "--listen-tcp", "x"}, env, out);
+  int st = testing::WaitExit(pid, 60s);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(base::ReadFile(out).value_or(""), script + "\n--listen-tcp\nx\npid=" + std::to_string(pid) + "\n")
+      << "the helper took the launcher's place";
 
   // Neither on the path nor beside the binary: the hint, and no installer
   // piped into a shell.
