@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -542,13 +543,18 @@ TEST(BridgeCommand, LauncherFindsTheHelper) {
   EXPECT_NE(none.err.find("SHA-256"), std::string::npos) << none.err;
   EXPECT_EQ(none.err.find("| sh"), std::string::npos) << none.err;
 
-  // Beside the executable when not on the path.
-  base::TempDir side;
-  const std::string exe = side.Join("quorvance");
-  // A link, not a symbolic one: the running executable's own directory is
-  // where the helper is looked for.
+  // Beside the executable when not on the path. A hard link, in the build
+  // directory so that it is on the binary's file system: the running
+  // executable's own directory is where the helper is looked for.
+  std::string tmpl = std::string(QV_BINARY_DIR) + "/bridge-beside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{tmpl};
+  const std::string exe = tmpl + "/quorvance";
   ASSERT_EQ(::link(testing::kBinary.c_str(), exe.c_str()), 0) << std::strerror(errno);
-  ASSERT_TRUE(base::WriteFileAtomic(side.Join("quorvance-fido-bridge"), "#!/bin/sh\necho beside \"$@\"\n", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmpl + "/quorvance-fido-bridge", "#!/bin/sh\necho beside \"$@\"\n", 0755));
   auto besides = base::RunProcess(base::RunOptions{
       .argv = {exe, "bridge"}, .env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, .timeout = 60s});
   ASSERT_TRUE(besides);
