@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,10 +19,14 @@
 #include "bridge/http.h"
 #include "bridge/identity.h"
 #include "bridge/manager.h"
+#include "bridge/pair.h"
 #include "bridge/serve.h"
 #include "bridge/state.h"
+#include "clicfg/clicfg.h"
 #include "crypto/crypto.h"
+#include "base/encoding.h"
 #include "seal/envelope.h"
+#include "transport/pair/pair.h"
 #include "transport/dial/dial.h"
 #include "transport/mux/router.h"
 
@@ -46,18 +51,25 @@ class FakeDaemon {
       for (;;) {
         auto a = listener_->Accept();
         if (!a) return;
-        auto r = transport::mux::NewRouter(transport::mux::New(std::move(a->conn)), [this](Frame f) {
+        // A request can arrive before the router is handed back: the reply
+        // waits for this link's own router.
+        std::promise<transport::mux::Router*> mine;
+        auto own = mine.get_future().share();
+        auto r = transport::mux::NewRouter(transport::mux::New(std::move(a->conn)), [this, own](Frame f) {
           if (f.stream_id == 0) {
             std::lock_guard lock(mu_);
             pushes_.push_back(f);
             return;
           }
-          std::lock_guard lock(mu_);
-          requests_.push_back(f);
-          auto* router = current_;
-          std::string out = reply_ ? reply_(f.op, f.payload) : R"({"data":{}})";
-          if (router) (void)router->Reply(f.stream_id, f.op, out);
+          std::string out;
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(f);
+            out = reply_ ? reply_(f.op, f.payload) : R"({"data":{}})";
+          }
+          if (auto* router = own.get()) (void)router->Reply(f.stream_id, f.op, out);
         });
+        mine.set_value(r.get());
         std::lock_guard lock(mu_);
         current_ = r.get();
         routers_.push_back(std::move(r));
@@ -109,6 +121,7 @@ class FakeDaemon {
   }
   std::string Addr() const { return listener_->Addr(); }
   std::string Fingerprint() const { return transport::peers::Fingerprint(id_.public_key); }
+  const std::string& Key() const { return id_.public_key; }
 
  private:
   transport::noise::Identity id_;
@@ -296,6 +309,12 @@ TEST(BridgeRules, FindBridgePeer) {
   auto amb = FindBridgePeer(pinned, "");
   ASSERT_FALSE(amb);
   EXPECT_EQ(amb.error().message(), "peer spec \"\" is ambiguous (2 matches)");
+  // Connect entries name a daemon by its whole fingerprint: labels alike,
+  // or a label that spells another daemon's fingerprint, do not matter.
+  std::vector<transport::peers::Peer> alike = {mk("same", 'a'), mk("same", 'b'), mk(fa, 'c')};
+  EXPECT_FALSE(FindBridgePeer(alike, "same"));
+  EXPECT_EQ(FindBridgePeer(alike, fa)->pubkey, std::string(32, 'a'));
+  EXPECT_EQ(FindBridgePeer(alike, alike[1].Fingerprint())->pubkey, std::string(32, 'b'));
   std::vector<transport::peers::Peer> one = {pinned[0]};
   EXPECT_TRUE(FindBridgePeer(one, "")) << "an empty spec names the only pin";
 }
@@ -407,11 +426,12 @@ class HTTPTest : public ::testing::Test {
     port = base::testing::FreePort();
     listen = "127.0.0.1:" + std::to_string(port);
   }
-  void Start(std::shared_ptr<Approver> approver = nullptr) {
+  void Start(std::shared_ptr<Approver> approver = nullptr, std::shared_ptr<Pairer> pairer = nullptr) {
     srv = std::make_unique<HTTPServer>(HTTPOptions{.listen = listen,
                                                    .mgr = &mgr,
                                                    .events = bus,
                                                    .approver = approver,
+                                                   .pairer = pairer,
                                                    .log = base::Logger(sink, base::Level::kInfo),
                                                    .caller_uid = [this](const std::string&, int, const std::string&,
                                                                         int) { return caller.load(); }});
@@ -759,6 +779,251 @@ TEST_F(HTTPTest, SlowDaemonAndOversizeInput) {
   EXPECT_EQ(uri.status, 414);
   auto huge = Do("POST", "/admin/api/trust", std::string(2 << 20, 'a'));
   EXPECT_EQ(huge.status, 413);
+}
+
+// A tap still waiting when the page's client leaves ends there, and even a
+// tap that then succeeds sends nothing to the daemon.
+class tapAfterLeaving : public Approver {
+ public:
+  base::Status VerifyApprove(const base::Context& ctx, const std::string&) override {
+    entered = true;
+    ctx.Wait();
+    ended = true;
+    return {};
+  }
+  std::atomic<bool> entered{false}, ended{false};
+};
+
+TEST_F(HTTPTest, ClientLeavingEndsTheTap) {
+  FakeDaemon d;
+  auto approver = std::make_shared<tapAfterLeaving>();
+  Start(approver);
+  ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d.Peer("d"), d.Addr()));
+  std::string body = R"({"prompt_id":"p","policy":"once"})";
+  std::string raw = "POST /admin/api/prompts/resolve HTTP/1.1\r\nHost: " + listen +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = dialLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ASSERT_TRUE(Eventually([&] { return approver->entered.load(); }));
+  ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return approver->ended.load(); }));
+  ASSERT_TRUE(Eventually([&] { return sink->Contains("refusing to forward resolve"); })) << sink->Text();
+  EXPECT_TRUE(d.Pushes().empty());
+}
+
+class stubPairer : public Pairer {
+ public:
+  base::Result<PairResult> PairFromToken(const base::Context&, const std::string& token,
+                                         const std::string& address) override {
+    calls.push_back({token, address});
+    if (token == "bad") return base::Fail("decode token: pair: token missing quor1- prefix");
+    return PairResult{"lab<el>", "0123456789abcdef", "127.0.0.1:7424", token == "nosave" ? "couldn't save" : ""};
+  }
+  std::vector<std::pair<std::string, std::string>> calls;
+};
+
+TEST_F(HTTPTest, PairingBodies) {
+  auto pairer = std::make_shared<stubPairer>();
+  Start(nullptr, pairer);
+  const std::string ok =
+      R"({"daemon_label":"lab\u003cel\u003e","daemon_fingerprint":"0123456789abcdef","connected_address":"127.0.0.1:7424"})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;  // the whole body, or the code for errors
+  } cases[] = {
+      {R"({"token":"t"})", 200, ok + "\n"},
+      {R"({"token":"t","address":" h:1 "} ignored)", 200, ok + "\n"},
+      {R"({"token":"nosave"})", 200, ok.substr(0, ok.size() - 1) + R"(,"warning":"couldn't save"})" + "\n"},
+      {R"({"token":"bad"})", 400,
+       "{\"error\":\"decode token: pair: token missing quor1- prefix\",\"code\":\"pair_failed\"}\n"},
+      {R"({"address":"h:1"})", 400, "missing_token"},
+      {R"({"token":7})", 400, "decode"},
+      {R"(["t"])", 400, "decode"},
+      {"", 400, "decode"},
+      {R"({"token":")" + std::string(9000, 'x') + R"("})", 400, "decode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto r = Do("POST", "/admin/api/pair", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200 || c.want.starts_with("{")) {
+      EXPECT_EQ(r.body, c.want);
+    } else {
+      EXPECT_NE(r.body.find("\"code\":\"" + c.want + "\""), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(pairer->calls, (std::vector<std::pair<std::string, std::string>>{
+                               {"t", ""}, {"t", " h:1 "}, {"nosave", ""}, {"bad", ""}}));
+}
+
+// ---- pairing ----
+
+// A TCP listener that never accepts: handshakes to it hang in the backlog.
+class silentListener {
+ public:
+  silentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~silentListener() { ::close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The connections that reached the backlog so far, taken off it.
+  int Drain() {
+    int n = 0;
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string daemonToken(const std::string& key, std::vector<std::string> addrs, std::string secret = "",
+                        std::string label = "lab", uint8_t version = 0, std::string kind = "daemon") {
+  transport::pair::PairingPayload p{.version = version, .kind = kind, .label = label, .pubkey = key,
+                                    .addresses = std::move(addrs), .secret = std::move(secret)};
+  auto t = p.Token();
+  EXPECT_TRUE(t) << t.error().message();
+  return t ? *t : std::string();
+}
+
+// The daemon answers a claim only with the token's proof, as a daemon with
+// an open pairing window does.
+TEST(BridgePairing, RaceWinsWhereTheDaemonTakesTheProof) {
+  const std::string secret(transport::pair::kSecretBytes, 's');
+  const auto bridge = *transport::noise::GenerateIdentity();
+  std::string daemon_key;
+  FakeDaemon d([&](Op op, const std::string& payload) -> std::string {
+    if (op != Op::kPairClaim) return "{}";
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    auto proof = base::Base64Decode(j.value("proof", ""));
+    bool ok = proof && *proof == transport::pair::ClaimProof(secret, daemon_key, bridge.public_key);
+    return ok ? R"({"paired":true})" : R"({"paired":false})";
+  });
+  daemon_key = d.Key();
+  silentListener silent;
+  const std::string closed = "127.0.0.1:" + std::to_string(base::testing::FreePort());
+
+  EXPECT_EQ(RaceDialDaemon({closed, silent.Addr(), d.Addr()}, bridge, d.Key(), secret), d.Addr());
+  ASSERT_EQ(d.Requests().size(), 1u);
+  EXPECT_EQ(d.Requests()[0].op, Op::kPairClaim);
+  EXPECT_EQ(RaceDialDaemon({d.Addr()}, bridge, d.Key(), std::string(transport::pair::kSecretBytes, 'x')), "")
+      << "another token's secret";
+  EXPECT_EQ(RaceDialDaemon({closed, silent.Addr(), "[::1", "h:99999", "a b"}, bridge, d.Key(), secret, 2s), "");
+  EXPECT_EQ(RaceDialDaemon({}, bridge, d.Key(), secret), "");
+
+  // However long the list, no more than 32 dials at once.
+  (void)silent.Drain();
+  std::vector<std::string> many(40, silent.Addr());
+  EXPECT_EQ(RaceDialDaemon(many, bridge, d.Key(), secret, 2s), "");
+  EXPECT_EQ(silent.Drain(), 32);
+}
+
+TEST(BridgePairing, ConnectEntriesSavedOnce) {
+  base::TempDir dir;
+  const std::string cfg = dir.Join("quorvance/bridge.yaml");
+  scopedEnv env("XDG_CONFIG_HOME", dir.path());
+  ::unsetenv("QUORVANCE_BRIDGE_CONFIG");
+  const std::string key(32, 'k');
+  const std::string fp_entry = ConnectEntryFor(key, "127.0.0.1:7424");
+  EXPECT_EQ(fp_entry, transport::peers::Fingerprint(key) + "@127.0.0.1:7424");
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no file", std::nullopt, {fp_entry}},
+      {"already there", "connect: [\"" + fp_entry + "\"]\n", {fp_entry}},
+      {"label entry replaced in place", "connect: [\"a@h:1\", \"lab@127.0.0.1:7424\", \"b@h:2\"]\n",
+       {"a@h:1", fp_entry, "b@h:2"}},
+      {"label entry of another address kept", "connect: [\"lab@127.0.0.1:9\"]\n", {"lab@127.0.0.1:9", fp_entry}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(cfg.c_str());
+    if (c.before) {
+      ASSERT_TRUE(base::WriteFileAtomic(cfg, *c.before));
+    }
+    auto p = PersistBridgeConnect(fp_entry, "lab@127.0.0.1:7424");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(*p, cfg);
+    clicfg::BridgeConfig got;
+    ASSERT_TRUE(clicfg::LoadBridge(&got).status);
+    EXPECT_EQ(got.Connect, c.want);
+  }
+  (void)::unlink(cfg.c_str());
+  ASSERT_TRUE(base::MakeDirs(cfg, 0700));
+  auto dirfail = PersistBridgeConnect(fp_entry, "");
+  ASSERT_FALSE(dirfail);
+  EXPECT_TRUE(dirfail.error().message().starts_with("load bridge config: ")) << dirfail.error().message();
+}
+
+// Tokens the pairer refuses: the texts, and nothing pinned unless the token
+// named a daemon.
+TEST(BridgePairing, PairerRefusals) {
+  base::TempDir home;
+  scopedEnv h("HOME", home.path());
+  const auto bridge = *transport::noise::GenerateIdentity();
+  const std::string key(32, 'd');
+  const std::string good = daemonToken(key, {"127.0.0.1:1"});
+  std::string bad_check = good;
+  bad_check.back() = bad_check.back() == 'a' ? 'b' : 'a';
+  std::string long_port = "127.0.0.1:" + std::string(244, '0') + "1";
+  ASSERT_EQ(long_port.size(), 255u);
+  const std::string no_addr =
+      "token has no addresses and no manual address was provided — enter the daemon's host:port in the address "
+      "field below the token, or re-run `quorvance pair` on the daemon side (v0.28+ embeds addresses "
+      "automatically).";
+  struct Case {
+    std::string name;
+    std::string token, address;
+    std::string want;  // prefix
+    bool pinned;
+  } cases[] = {
+      {"garbage", "!!!", "", "decode token: pair: token missing quor1- prefix", false},
+      {"wrong prefix", "quor2-" + good.substr(6), "", "decode token: pair: token missing quor1- prefix", false},
+      {"bad check", bad_check, "", "decode token: pair: ", false},
+      {"version 3", daemonToken(key, {}, "", "lab", 3), "", "decode token: pair: unsupported token version", false},
+      {"bridge token", daemonToken(key, {}, "", "lab", 0, "bridge"), "",
+       "expected a daemon token, got kind=\"bridge\"", false},
+      {"version 1, no address", daemonToken(key, {}, "", std::string(255, 'l'), 1), "", no_addr, false},
+      {"unreachable", good, " 127.0.0.1:1 ", "daemon pinned but no address worked — tried 1 ([127.0.0.1:1]). Check",
+       true},
+      {"not host:port", daemonToken(key, {"[::1", "h:99999"}), "a b",
+       "daemon pinned but no address worked — tried 3 ([[::1 h:99999 a b])", true},
+      {"255 addresses of 255 bytes", daemonToken(key, std::vector<std::string>(255, long_port)), "",
+       "daemon pinned but no address worked — tried 255 (", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string peers = home.Join(".config/quorvance/bridge/peers.yaml");
+    (void)::unlink(peers.c_str());
+    int connects = 0;
+    BridgePairer pairer(bridge, [&](const base::Context&, const transport::peers::Peer&, const std::string&) {
+      ++connects;
+      return base::Status{};
+    }, base::Logger(memLog(), base::Level::kInfo));
+    auto r = pairer.PairFromToken(base::testing::Bounded(), c.token, c.address);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    EXPECT_EQ(base::FileExists(peers), c.pinned);
+    EXPECT_EQ(connects, 0);
+  }
 }
 
 // ---- state files and identity ----

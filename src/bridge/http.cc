@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "admin/internal.h"
@@ -239,6 +240,40 @@ BodyRead readBody(const httplib::ContentReader* cr, size_t cap) {
   return b;
 }
 
+
+// The context of one request's long wait (a key tap, a pairing): it ends
+// at the limit, with the server's life, or once the client has closed its
+// side, so that a caller who left does not have its answer acted on.
+class requestLife {
+ public:
+  requestLife(const base::Context& parent, base::Duration limit, const httplib::Request& req) {
+    std::tie(ctx_, cancel_) = base::WithTimeout(parent, limit);
+    watch_ = std::jthread([ctx = ctx_, cancel = cancel_, ra = req.remote_addr, rp = req.remote_port,
+                           la = req.local_addr, lp = req.local_port] {
+      while (!ctx.WaitFor(std::chrono::milliseconds(250))) {
+        if (!proc::tcpConnectionOpen(ra, rp, la, lp)) {
+          cancel(base::Error("client went away"));
+          return;
+        }
+      }
+    });
+  }
+  ~requestLife() {
+    cancel_();
+    watch_.join();
+  }
+  requestLife(const requestLife&) = delete;
+  requestLife& operator=(const requestLife&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+  // Whether the client left before the wait ended.
+  bool ClientLeft() const { return ctx_.Done() && ctx_.Cause().message() == "client went away"; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread watch_;
+};
+
 }  // namespace
 
 bool PolicyNeedsVerify(std::string_view policy) {
@@ -457,7 +492,7 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
   });
 }
 
-void HTTPServer::Impl::promptResolve(const httplib::Request&, httplib::Response& res,
+void HTTPServer::Impl::promptResolve(const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader* cr) {
   auto b = readBody(cr, kMaxResolveBody);
   if (b.failed) {
@@ -476,9 +511,9 @@ void HTTPServer::Impl::promptResolve(const httplib::Request&, httplib::Response&
   std::string target = peer_fp.empty() ? selected() : peer_fp;
   if (target.empty()) return writeAPIErr(res, 503, "no_peer", "no daemon connected");
   if (PolicyNeedsVerify(policy) && o.approver) {
-    auto [ctx, cancel] = base::WithTimeout(life, kVerifyTimeout);
-    auto st = o.approver->VerifyApprove(ctx, id);
-    cancel();
+    requestLife rl(life, kVerifyTimeout, req);
+    auto st = o.approver->VerifyApprove(rl.ctx(), id);
+    if (st && rl.ClientLeft()) st = base::Fail("client went away during the hardware-key check");
     if (!st) {
       log.Warn("prompt approve re-verify failed — refusing to forward resolve",
                {{"prompt_id", id}, base::ErrAttr(st.error())});
@@ -496,7 +531,7 @@ void HTTPServer::Impl::promptResolve(const httplib::Request&, httplib::Response&
   res.status = 204;
 }
 
-void HTTPServer::Impl::pair(const httplib::Request&, httplib::Response& res, const httplib::ContentReader* cr) {
+void HTTPServer::Impl::pair(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* cr) {
   if (!o.pairer) {
     return writeAPIErr(res, 501, "pairer_not_wired",
                        "bridge has no pairer wired (cmd/quorvance builds it; pkg/bridge tests can leave it nil)");
@@ -515,9 +550,8 @@ void HTTPServer::Impl::pair(const httplib::Request&, httplib::Response& res, con
     if (auto st = stringMember(*j, k, *out); !st) return writeAPIErr(res, 400, "decode", st.error().message());
   }
   if (token.empty()) return writeAPIErr(res, 400, "missing_token", "token field is required");
-  auto [ctx, cancel] = base::WithTimeout(life, kPairTimeout);
-  auto r = o.pairer->PairFromToken(ctx, token, address);
-  cancel();
+  requestLife rl(life, kPairTimeout, req);
+  auto r = o.pairer->PairFromToken(rl.ctx(), token, address);
   if (!r) {
     log.Warn("bridge pair from menubar failed", {base::ErrAttr(r.error())});
     return writeAPIErr(res, 400, "pair_failed", r.error().message());
@@ -526,8 +560,9 @@ void HTTPServer::Impl::pair(const httplib::Request&, httplib::Response& res, con
   w.BeginObject()
       .Member("daemon_label", r->DaemonLabel)
       .Member("daemon_fingerprint", r->DaemonFingerprint)
-      .Member("connected_address", r->ConnectedAddress)
-      .EndObject();
+      .Member("connected_address", r->ConnectedAddress);
+  if (!r->Warning.empty()) w.Member("warning", r->Warning);
+  w.EndObject();
   res.status = 200;
   res.set_content(w.Take() + "\n", "application/json");
 }

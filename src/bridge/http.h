@@ -53,6 +53,9 @@ class Approver {
 
 struct PairResult {
   std::string DaemonLabel, DaemonFingerprint, ConnectedAddress;
+  // Set when the pairing holds for this run only (its connect target was
+  // not saved); written as "warning" when set.
+  std::string Warning;
 };
 
 class Pairer {

@@ -31,6 +31,10 @@ class helperDeriver final : public HMACSecretDeriver {
 
 }  // namespace
 
+std::shared_ptr<HMACSecretDeriver> HelperDeriver(sealbridge::Client c) {
+  return std::make_shared<helperDeriver>(std::move(c));
+}
+
 base::Result<std::string> IdentitySealer::deriveKEK(const std::string& label) {
   if (!k_.client || !k_.sc) return base::Fail("bridge identity sealer not wired (missing client or seal-cred)");
   auto cred = k_.sc->DecodedCredentialID();
@@ -108,7 +112,7 @@ base::Result<IdentityContext> LoadIdentityContext(PINPrompter prompt_pin) {
                                   "registered passkey.",
                                   sock));
   }
-  KeyAccess k{.client = std::make_shared<helperDeriver>(std::move(*client)),
+  KeyAccess k{.client = HelperDeriver(std::move(*client)),
               .sc = std::make_shared<const seal::SealCred>(std::move(*sc)),
               .prompt_pin = std::move(prompt_pin),
               .pin_cache = std::make_shared<auth::hwkey::PINCache>(std::chrono::hours(24)),

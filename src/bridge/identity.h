@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "seal/sealcred.h"
+#include "sealbridge/client.h"
 #include "transport/identity/identity.h"
 
 namespace quorvance::bridge {
@@ -34,16 +35,19 @@ class HMACSecretDeriver {
                                                const std::string& pin) = 0;
 };
 
+// The hardware-key helper program as a deriver.
+std::shared_ptr<HMACSecretDeriver> HelperDeriver(sealbridge::Client c);
+
 using PINPrompter = std::function<base::Result<std::string>(const std::string& label)>;
 
-// The hardware-key fields shared by the identity sealer and, later, the
-// approval verifier.
+// The hardware-key fields shared by the identity sealer and the approval
+// verifier.
 struct KeyAccess {
   std::shared_ptr<HMACSecretDeriver> client;
   std::shared_ptr<const seal::SealCred> sc;
   PINPrompter prompt_pin;
   std::shared_ptr<auth::hwkey::PINCache> pin_cache;
-  base::Duration timeout{0};  // one hmac-secret call; 0: 30 s
+  base::Duration timeout{0};  // one hmac-secret call; 0: 30 s to seal or open, 90 s to approve
 };
 
 class IdentitySealer final : public transport::identity::Sealer {

@@ -15,7 +15,9 @@
 #include "bridge/events.h"
 #include "bridge/http.h"
 #include "bridge/manager.h"
+#include "bridge/pair.h"
 #include "bridge/state.h"
+#include "bridge/verifier.h"
 #include "clicfg/clicfg.h"
 #include "transport/dial/dial.h"
 #include "transport/discover/discover.h"
@@ -40,15 +42,6 @@ int stop(const std::string& msg, int code = 1) {
 struct Target {
   transport::peers::Peer peer;
   std::string addr;
-};
-
-// Until the hardware-key verifier lands, a registered key means approvals
-// cannot be confirmed, so they are refused rather than trusted on a click.
-class unbuiltApprover final : public Approver {
- public:
-  base::Status VerifyApprove(const base::Context&, const std::string&) override {
-    return base::Fail("hardware-key approval verifier is not available in this build");
-  }
 };
 
 void subscribe(Manager& mgr, const Target& t, const base::Logger& log, std::string_view failure) {
@@ -88,9 +81,11 @@ IncomingHandler MakeIncomingHandler(std::shared_ptr<EventBus> bus, std::shared_p
 base::Result<transport::peers::Peer> FindBridgePeer(const std::vector<transport::peers::Peer>& pinned,
                                                     const std::string& spec) {
   std::string lower = base::ToLower(spec);
+  // A whole fingerprint names its daemon alone, whatever labels say.
+  const bool whole = spec.size() == 64 && spec.find_first_not_of("0123456789abcdef") == std::string::npos;
   std::vector<const transport::peers::Peer*> hits;
   for (const auto& p : pinned) {
-    if (p.label == spec || p.Fingerprint().starts_with(lower)) hits.push_back(&p);
+    if (whole ? p.Fingerprint() == spec : (p.label == spec || p.Fingerprint().starts_with(lower))) hits.push_back(&p);
   }
   if (hits.size() == 1) return *hits.front();
   if (hits.size() > 1) return base::Fail(fmt::format("peer spec {} is ambiguous ({} matches)", base::Quote(spec), hits.size()));
@@ -272,14 +267,30 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
   std::jthread serving;
   if (!admin_listen.empty()) {
     std::shared_ptr<Approver> approver;
-    if (idctx->access) approver = std::make_shared<unbuiltApprover>();
+    // The same helper, credential and PIN cache as the identity: the PIN
+    // typed at start serves the approvals until the cache expires.
+    if (idctx->access) approver = std::make_shared<ApprovalVerifier>(*idctx->access);
     Manager* m = mgr.get();
+    // A paired daemon admits the link once it has the bridge's first
+    // message, which the subscription is.
+    auto pairer = std::make_shared<BridgePairer>(
+        id->first,
+        [m, log](const base::Context& ctx, const transport::peers::Peer& p, const std::string& addr) -> base::Status {
+          auto st = m->Connect(ctx, p, addr);
+          if (!st) {
+            log.Warn("connect after pairing failed", {{"peer", p.label}, {"addr", addr}, base::ErrAttr(st.error())});
+            return st;
+          }
+          subscribe(*m, Target{p, addr}, log, "event subscribe failed after pairing");
+          return {};
+        },
+        log.Component("pair"));
     srv = std::make_unique<HTTPServer>(HTTPOptions{.listen = admin_listen,
                                                    .mgr = m,
                                                    .peer_selector = [m] { return m->FirstConnected(); },
                                                    .events = bus,
                                                    .approver = approver,
-                                                   .pairer = nullptr,
+                                                   .pairer = pairer,
                                                    .log = log.Component("admin-ui")});
     serving = std::jthread([s = srv.get(), log] {
       if (auto st = s->ListenAndServe(); !st) log.Error("admin UI http server failed", {base::ErrAttr(st.error())});

@@ -43,14 +43,40 @@ class FakeBridge {
 
   bool ok() const { return ok_; }
   const std::string& addr() const { return addr_; }
-  // The connection log ("conn op=<op>" lines); empty when none was made.
+  // The connection log ("conn op=<op>[ salt=<b64url>]" lines); empty when
+  // none was made.
   std::string Log() const {
     auto r = base::ReadFile(log_);
     return r ? *r : std::string();
   }
   const std::string& LogPath() const { return log_; }
+  // The log without the salts: "conn op=<op>" lines only.
+  std::string Ops() const {
+    std::string out;
+    for (const auto& line : lines()) out += line.substr(0, line.find(" salt=")) + "\n";
+    return out;
+  }
+  // The salts the helper was sent, in order (base64url).
+  std::vector<std::string> Salts() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      if (auto at = line.find(" salt="); at != std::string::npos) out.push_back(line.substr(at + 6));
+    }
+    return out;
+  }
 
  private:
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string log = Log();
+    for (size_t at = 0; at < log.size();) {
+      size_t nl = log.find('\n', at);
+      if (nl == std::string::npos) nl = log.size();
+      out.push_back(log.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  }
   static int& seq() {
     static int n = 0;
     return n;

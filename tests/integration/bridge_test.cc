@@ -350,22 +350,25 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   ASSERT_TRUE(Eventually([&] {
     return base::ReadFile(log_file).value_or("").find("bridge admin UI listening") != std::string::npos;
   }));
-  // A registered key with no verifier to confirm it: approvals are refused,
-  // refusals still go out (here to no daemon at all).
+  // Every approving answer costs one tap (the PIN typed at start is
+  // cached), a refusal none; here no daemon is there to take either.
   auto resolve = [&](const std::string& policy) {
     std::string body = R"({"prompt_id":"p","policy":")" + policy + R"(","peer_fp":"abcd"})";
     return Call(admin_port, "POST /admin/api/prompts/resolve HTTP/1.1\r\nHost: " + admin +
                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body);
   };
+  const size_t taps = countOf(fake->Ops(), "conn op=hmac-secret");
   for (const char* p : {"allow-once", "once", "grants:fs.write"}) {
     auto r = resolve(p);
-    EXPECT_EQ(r.status, 401) << p;
-    EXPECT_NE(r.body.find("\"code\":\"verify_failed\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, 502) << p << r.body;
+    EXPECT_NE(r.body.find("bridge: no active connection to that peer"), std::string::npos) << r.body;
   }
+  EXPECT_EQ(countOf(fake->Ops(), "conn op=hmac-secret"), taps + 3) << fake->Log();
   auto deny = resolve("deny");
   EXPECT_EQ(deny.status, 502) << deny.body;
   EXPECT_NE(deny.body.find("bridge: no active connection to that peer"), std::string::npos) << deny.body;
+  EXPECT_EQ(countOf(fake->Ops(), "conn op=hmac-secret"), taps + 3) << "a refusal needs no tap";
   int st = testing::Terminate(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::string log = base::ReadFile(log_file).value_or("");

@@ -74,14 +74,14 @@ TEST(SealInit, SealsConfigAndRecordsCredential) {
   EXPECT_EQ(modeOf(rig.config + ".sealed.sig"), 0600u);
   EXPECT_EQ(rig.read(rig.config + ".pub").size(), 32u);
   EXPECT_EQ(modeOf(rig.config + ".pub"), 0644u);
-  EXPECT_EQ(fake.Log(), "conn op=ping\nconn op=list\nconn op=register\nconn op=hmac-secret\n");
+  EXPECT_EQ(fake.Ops(), "conn op=ping\nconn op=list\nconn op=register\nconn op=hmac-secret\n");
   EXPECT_EQ(r.err.find("1234"), std::string::npos) << "PIN printed";
 
   // A second run without --force never reaches the helper.
   auto again = rig.seal({});
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_TRUE(again.err.starts_with(rig.cred + " already exists. Pass --force to overwrite")) << again.err;
-  EXPECT_EQ(fake.Log(), "conn op=ping\nconn op=list\nconn op=register\nconn op=hmac-secret\n");
+  EXPECT_EQ(fake.Ops(), "conn op=ping\nconn op=list\nconn op=register\nconn op=hmac-secret\n");
 }
 
 // Failures before sealing leave the configuration and an earlier credential

@@ -1,0 +1,119 @@
+#include "bridge/commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "bridge/state.h"
+#include "transport/identity/identity.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance::bridge {
+namespace {
+
+void cmdOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+int cmdFail(std::string_view prefix, std::string_view msg, int code = 1) {
+  std::string line = std::string(prefix) + std::string(msg) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return code;
+}
+
+std::string addedMinute(base::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// A label as a terminal may show it: it came from whoever made the token.
+std::string shownLabel(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunBridgeFingerprint(const std::vector<std::string>& args, PINPrompter prompt_pin) {
+  constexpr std::string_view kPre = "quorvance bridge fingerprint: ";
+  bool short_only = false;
+  base::FlagSet fs("quorvance bridge fingerprint");
+  fs.Bool(&short_only, "short", false, "print only the 16-char short fingerprint (no envelope, machine-readable)");
+  fs.ParseOrExit(args);
+  auto path = BridgeStateFile("transport-identity");
+  if (!path) return cmdFail(kPre, path.error().message());
+  auto idctx = LoadIdentityContext(std::move(prompt_pin));
+  if (!idctx) return cmdFail(kPre, idctx.error().message());
+  auto id = transport::identity::Load(*path, idctx->sealer.get());
+  if (!id) {
+    return cmdFail(kPre, fmt::format("load identity at {}: {} (run `quorvance bridge pair <token>` first)", *path,
+                                     id.error().message()));
+  }
+  std::string fp = transport::peers::Fingerprint(id->public_key);
+  if (short_only) {
+    cmdOut(fp.substr(0, 16) + "\n");
+    return 0;
+  }
+  cmdOut("Bridge transport identity\n");
+  cmdOut(fmt::format("  path:               {}\n", *path));
+  if (auto data = base::ReadFile(*path)) {
+    cmdOut(fmt::format("  on-disk state:      {}\n",
+                       data->size() == 64 ? std::string("PLAINTEXT (64 bytes)")
+                                          : fmt::format("SEALED ({} bytes)", data->size())));
+  }
+  cmdOut(fmt::format("  short fingerprint:  {}\n", fp.substr(0, 16)));
+  cmdOut(fmt::format("  full fingerprint:   {}\n", fp));
+  cmdOut("\nCompare this against the daemon's `peers.yaml` to confirm the bridge\n"
+         "you're starting is the one the daemon has pinned. If the daemon shows\n"
+         "a different fingerprint, you need to re-pair.\n");
+  return 0;
+}
+
+int RunBridgePeers(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    (void)cmdFail("", "quorvance bridge peers: missing subcommand");
+    return cmdFail("", "usage: quorvance bridge peers list | revoke <fingerprint>", 2);
+  }
+  constexpr std::string_view kPre = "quorvance bridge peers: ";
+  auto path = BridgeStateFile("peers.yaml");
+  if (!path) return cmdFail(kPre, path.error().message());
+  auto store = transport::peers::Store::Open(*path);
+  if (!store) return cmdFail(kPre, fmt::format("open {}: {}", *path, store.error().message()));
+  const std::string& sub = args.front();
+  if (sub == "list") {
+    auto pinned = (*store)->List();
+    if (pinned.empty()) {
+      cmdOut("No daemons pinned. Run `quorvance bridge pair <daemon-token>` to pair one.\n");
+      return 0;
+    }
+    cmdOut(fmt::format("Pinned daemons ({}):\n\n", *path));
+    for (const auto& p : pinned) {
+      cmdOut(fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), shownLabel(p.kind), shownLabel(p.label),
+                         addedMinute(p.added_at)));
+    }
+    return 0;
+  }
+  if (sub == "revoke") {
+    if (args.size() < 2) return cmdFail("", "quorvance bridge peers revoke: missing fingerprint argument", 2);
+    if (auto st = (*store)->RemoveByFingerprint(args[1]); !st) {
+      return cmdFail("quorvance bridge peers revoke: ", st.error().message());
+    }
+    cmdOut(fmt::format("Removed pinned peer matching {}.\n", base::Quote(args[1])));
+    return 0;
+  }
+  return cmdFail("", fmt::format("quorvance bridge peers: unknown subcommand {}", base::Quote(sub)), 2);
+}
+
+}  // namespace quorvance::bridge

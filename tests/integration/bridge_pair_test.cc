@@ -1,0 +1,655 @@
+// The bridge side of pairing as an operator runs it: `bridge pair` against a
+// real daemon whose pairing window is open, the same through a running
+// bridge's pairing endpoint, the saved connect targets a restart reads, and
+// the small `bridge` commands (the helper launcher, fingerprint, peers).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "bridge_fixtures.h"
+#include "crypto/crypto.h"
+#include "runner.h"
+#include "sealbridge/testing.h"
+#include "transport/pair/pair.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeHome;
+using testing::countOf;
+using testing::Eventually;
+using testing::PinnedDaemon;
+
+std::string newKey() { return transport::noise::GenerateIdentity()->public_key; }
+
+// A loopback port that takes connections into its backlog and never
+// answers: a handshake there hangs until the dialler gives up.
+struct SilentPort {
+  int fd = -1, port = 0;
+  SilentPort() { fd = testing::ListenLoopback(&port, SOCK_NONBLOCK); }
+  ~SilentPort() { ::close(fd); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+std::string closedAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
+
+// The daemon's token as `pair --token-only` prints it, with the addresses
+// given and, when open_window, a one-time secret for a pairing window the
+// daemon opens now.
+std::string daemonToken(const PinnedDaemon& d, std::vector<std::string> addrs, bool open_window = true,
+                        uint8_t version = 0) {
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "pair", "--token-only", "--label", "box"},
+      .env = std::map<std::string, std::string>{{"QUORVANCE_STATE_DIR", d.dir.Join("state")},
+                                                {"HOME", d.dir.Join("home")},
+                                                {"QUORVANCE_SERVE_CONFIG", d.dir.Join("serve.yaml")}},
+      .timeout = 60s});
+  EXPECT_TRUE(r && r->exit_code == 0);
+  // The token under "Daemon pairing token:", its lines joined back.
+  std::string printed;
+  if (r) {
+    size_t at = r->out.find("Daemon pairing token:\n\n");
+    std::vector<std::string> pieces;
+    if (at != std::string::npos) {
+      for (const auto& line : base::Split(r->out.substr(at + 23), "\n")) {
+        std::string_view t = base::TrimSpace(line);
+        if (t.empty()) break;
+        pieces.emplace_back(t);
+      }
+    }
+    printed = base::Join(pieces, "-");
+  }
+  auto p = transport::pair::DecodeToken(printed);
+  EXPECT_TRUE(p) << printed;
+  if (!p) return "";
+  EXPECT_EQ(p->pubkey, d.key);
+  p->addresses = std::move(addrs);
+  p->version = version;
+  if (open_window) {
+    p->secret = crypto::RandomBytes(transport::pair::kSecretBytes);
+    auto opened = testing::Call(
+        d.port, testing::Request("POST", "/v0/pair-window",
+                                 "{\"duration_seconds\":600,\"secret\":\"" + base::Base64Encode(p->secret) + "\"}"));
+    EXPECT_EQ(opened.status, 200) << opened.body;
+  }
+  auto t = p->Token();
+  EXPECT_TRUE(t) << t.error().message();
+  return t.value_or("");
+}
+
+base::RunResult bridgeCmd(const BridgeHome& home, std::vector<std::string> args,
+                          std::map<std::string, std::string> extra = {}) {
+  args.insert(args.begin(), {testing::kBinary, "bridge"});
+  auto env = home.Env();
+  for (auto& [k, v] : extra) env[k] = v;
+  auto r = base::RunProcess(base::RunOptions{.argv = args, .env = env, .timeout = 60s});
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(base::RunResult{});
+}
+
+std::vector<std::string> connectEntries(const BridgeHome& home) {
+  auto y = base::ReadFile(home.dir.Join("home/.config/quorvance/bridge.yaml")).value_or("");
+  std::vector<std::string> out;
+  std::smatch m;
+  std::string rest = y;
+  const std::regex entry("([0-9a-f]{64}@[^\\s,\\]\"']+)");
+  while (std::regex_search(rest, m, entry)) {
+    out.push_back(m[1].str());
+    rest = m.suffix();
+  }
+  return out;
+}
+
+// The terminal QR block as a grey-scale image zbarimg can read.
+std::string qrBlockToPgm(const std::string& qr) {
+  std::vector<std::string> lines = base::Split(qr, "\n");
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::vector<std::vector<bool>> m;
+  for (size_t li = 1; li + 1 < lines.size(); li++) {
+    std::vector<bool> top, bottom;
+    const std::string& l = lines[li];
+    for (size_t i = 2; i + 2 < l.size();) {
+      if (l[i] == ' ') {
+        top.push_back(false), bottom.push_back(false), i++;
+      } else {
+        std::string ch = l.substr(i, 3);
+        top.push_back(ch == "█" || ch == "▀");
+        bottom.push_back(ch == "█" || ch == "▄");
+        i += 3;
+      }
+    }
+    m.push_back(top);
+    m.push_back(bottom);
+  }
+  if (m.empty()) return "";
+  const int quiet = 4, scale = 6;
+  int n = static_cast<int>(m[0].size());
+  int side = (n + 2 * quiet) * scale;
+  std::string img = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+  for (int y = 0; y < side; y++) {
+    for (int x = 0; x < side; x++) {
+      int r = y / scale - quiet, c = x / scale - quiet;
+      bool dark = r >= 0 && r < static_cast<int>(m.size()) && c >= 0 && c < n && m[r][c];
+      img += static_cast<char>(dark ? 0 : 255);
+    }
+  }
+  return img;
+}
+
+// Every needle found, each after the one before.
+void expectInOrder(const std::string& hay, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t found = hay.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n << "\n---\n" << hay;
+    at = found + n.size();
+  }
+}
+
+TEST(BridgePair, CommandPairsThroughTheWindowAndAgain) {
+  PinnedDaemon d(newKey());
+  ASSERT_EQ(d.key.size(), 32u) << d.Log();
+  BridgeHome home(false);
+  SilentPort silent;
+  ASSERT_GE(silent.fd, 0);
+  const std::string token = daemonToken(d, {closedAddr(), silent.Addr(), d.Addr()});
+  const std::string dfp = d.Fingerprint().substr(0, 16);
+  const std::string peers = home.State("peers.yaml");
+  const std::string yaml = home.dir.Join("home/.config/quorvance/bridge.yaml");
+
+  // Words after the token are ignored.
+  auto r = bridgeCmd(home, {"pair", token, "and", "more"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto id = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(id && id->size() == 64) << "a plaintext identity made here";
+  const std::string bridge_key = id->substr(32);
+  const std::string bfp = transport::peers::Fingerprint(bridge_key).substr(0, 16);
+  auto own = transport::pair::PairingPayload{.kind = "bridge", .label = "", .pubkey = bridge_key};
+  expectInOrder(r.out, {"Generated a new bridge transport identity.\n",
+                        "  identity:    " + home.State("transport-identity") + "\n",
+                        "  Stored PLAINTEXT (no passkey registered) — register a YubiKey with `quorvance seal-init` "
+                        "to enable sealing.\n\n",
+                        "Pinned daemon \"box\" (fingerprint " + dfp + ") at " + peers + ".\n\n",
+                        "Bridge pairing token:\n\n  quor1-",
+                        "\nBridge fingerprint (read aloud to confirm): " + bfp + "\n\n",
+                        "\nDialing daemon at 3 advertised address(es)…\n",
+                        "  ✓ noise handshake at " + d.Addr() + " — daemon should have auto-pinned us.\n",
+                        "  ✓ Saved connect target to " + yaml + "\n",
+                        "\nPaired. The daemon's /pair process should print success on the other side.\n"
+                        "No paste-back needed. Run `quorvance bridge serve` (no args) to keep the channel up.\n"});
+  EXPECT_EQ(r.out.find("Paste the bridge token back"), std::string::npos);
+
+  // The printed token is the bridge's, and its QR code reads back to it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Bridge pairing token:\n\n  (quor1-[a-z2-7-]+)\n\n")));
+  const std::string printed = m[1].str();
+  auto decoded = transport::pair::DecodeToken(printed);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, "bridge");
+  EXPECT_EQ(decoded->pubkey, bridge_key);
+  size_t qs = r.out.find(printed + "\n\n") + printed.size() + 2;
+  size_t qe = r.out.find("\nBridge fingerprint (read aloud");
+  ASSERT_LT(qs, qe);
+  std::string pgm = home.dir.Join("qr.pgm");
+  std::ofstream(pgm, std::ios::binary) << qrBlockToPgm(r.out.substr(qs, qe - qs));
+  auto z = base::RunProcess(base::RunOptions{.argv = {"zbarimg", "--raw", "-q", pgm}, .timeout = 60s});
+  ASSERT_TRUE(z);
+  EXPECT_EQ(base::TrimSpace(z->out), printed) << z->err;
+
+  // The daemon pinned the bridge through its window.
+  auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
+  ASSERT_TRUE(dpeers);
+  auto pinned = (*dpeers)->FindByPubkey(bridge_key);
+  ASSERT_TRUE(pinned) << d.Log();
+  EXPECT_EQ(pinned->kind, "bridge");
+  EXPECT_TRUE(pinned->label.starts_with("auto-paired@127.0.0.1:")) << pinned->label;
+  EXPECT_EQ(connectEntries(home), std::vector<std::string>{d.Fingerprint() + "@" + d.Addr()});
+
+  // Again with the same token: the daemon is known, the same token comes
+  // back, and bridge.yaml keeps its one entry.
+  auto again = bridgeCmd(home, {"pair", token});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Daemon \"box\" already pinned (fingerprint " + dfp + ") — re-emitting bridge token.\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("\n\n  " + printed + "\n\n"), std::string::npos);
+  EXPECT_EQ(again.out.find("Generated a new"), std::string::npos);
+  EXPECT_NE(again.out.find("  ✓ noise handshake at " + d.Addr()), std::string::npos) << again.out;
+  EXPECT_EQ(connectEntries(home), std::vector<std::string>{d.Fingerprint() + "@" + d.Addr()});
+
+  auto fp = bridgeCmd(home, {"fingerprint", "--short"});
+  EXPECT_EQ(fp.exit_code, 0) << fp.err;
+  EXPECT_EQ(fp.out, bfp + "\n");
+}
+
+TEST(BridgePair, NoAddressWorksThePasteBack) {
+  PinnedDaemon d(newKey());
+  SilentPort silent;
+  BridgeHome home;
+  const std::string token = daemonToken(d, {closedAddr(), silent.Addr()});
+  auto r = bridgeCmd(home, {"pair", "--connect", "10.0.0.9:7424", token});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string entry = d.Fingerprint() + "@10.0.0.9:7424";
+  expectInOrder(r.out, {"Dialing daemon at 2 advertised address(es)…\n",
+                        "  ✗ no address worked — falling back to manual paste-back.\n\n",
+                        "Paste the bridge token back on the daemon host (where you ran `quorvance pair`)\n"
+                        "to complete pairing. After it confirms, both ends are pinned.\n\n",
+                        "Saved connect target to " + home.dir.Join("home/.config/quorvance/bridge.yaml") +
+                            ":\n  connect: [" + entry + "]\n",
+                        "Subsequent `quorvance bridge serve` (no args) will dial this daemon automatically.\n"});
+  EXPECT_EQ(connectEntries(home), std::vector<std::string>{entry});
+  auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
+  ASSERT_TRUE(dpeers);
+  EXPECT_FALSE((*dpeers)->FindByPubkey(home.id.public_key)) << "nothing reached the daemon";
+
+  // A token without addresses goes straight to the paste-back.
+  auto v1 = bridgeCmd(home, {"pair", daemonToken(d, {}, false, 1)});
+  ASSERT_EQ(v1.exit_code, 0) << v1.err;
+  EXPECT_EQ(v1.out.find("Dialing daemon"), std::string::npos);
+  EXPECT_NE(v1.out.find("Paste the bridge token back"), std::string::npos);
+}
+
+TEST(BridgePair, CommandRefusals) {
+  const std::string key = newKey();
+  auto tok = [&](transport::pair::PairingPayload p) {
+    p.pubkey = key;
+    return *p.Token();
+  };
+  const std::string good = tok({.kind = "daemon", .label = "box"});
+  std::string bad_check = good;
+  bad_check.back() = bad_check.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+    bool pins;
+  } cases[] = {
+      {"no token", {"pair"}, 2,
+       "quorvance bridge pair: missing daemon token argument\nusage: quorvance bridge pair <daemon-token>\n", false},
+      {"garbage", {"pair", "garbage"}, 1,
+       "quorvance bridge pair: decode daemon token: pair: token missing quor1- prefix\n", false},
+      {"wrong prefix", {"pair", "quor2-" + good.substr(6)}, 1,
+       "quorvance bridge pair: decode daemon token: pair: token missing quor1- prefix\n", false},
+      {"bad check", {"pair", bad_check}, 1, "quorvance bridge pair: decode daemon token: pair: ", false},
+      {"version 3", {"pair", tok({.version = 3, .kind = "daemon", .label = "box"})}, 1,
+       "quorvance bridge pair: decode daemon token: pair: unsupported token version: got 3, want 1 or 2\n", false},
+      {"bridge token", {"pair", tok({.kind = "bridge", .label = "lap"})}, 1,
+       "quorvance bridge pair: expected a daemon token, got kind=\"bridge\"\n", false},
+      {"label of 256 bytes", {"pair", "--label", std::string(256, 'l'), good}, 1,
+       "quorvance bridge pair: encode bridge token: pair: label exceeds 255 bytes\n", true},
+      {"bad flag", {"pair", "--nope", good}, 2, "flag provided but not defined", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHome home;
+    auto r = bridgeCmd(home, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
+    EXPECT_EQ(base::FileExists(home.State("peers.yaml")), c.pins);
+  }
+  // A daemon label of 255 bytes is fine.
+  BridgeHome home;
+  auto r = bridgeCmd(home, {"pair", tok({.version = 1, .kind = "daemon", .label = std::string(255, 'l')})});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The pairing endpoint of a running bridge: the daemon joins the links and
+// its prompts reach the page; a token without addresses and an unwritable
+// bridge.yaml.
+TEST(BridgePair, RunningBridgePairsThroughItsEndpoint) {
+  BridgeHome home;
+  PinnedDaemon d(newKey());
+  testing::Bridge br(home, {});
+  ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
+  EXPECT_EQ(br.Log().find("pairer not wired"), std::string::npos);
+
+  auto v1 = br.Do("POST", "/admin/api/pair", nlohmann::json{{"token", daemonToken(d, {}, false, 1)}}.dump());
+  EXPECT_EQ(v1.status, 400) << v1.body;
+  EXPECT_EQ(v1.body,
+            "{\"error\":\"token has no addresses and no manual address was provided — enter the daemon's host:port in "
+            "the address field below the token, or re-run `quorvance pair` on the daemon side (v0.28+ embeds "
+            "addresses automatically).\",\"code\":\"pair_failed\"}\n");
+
+  // bridge.yaml cannot be written: paired and connected all the same.
+  const std::string yaml = home.dir.Join("home/.config/quorvance/bridge.yaml");
+  ASSERT_TRUE(base::MakeDirs(yaml, 0700));
+  auto r = br.Do("POST", "/admin/api/pair",
+                 nlohmann::json{{"token", daemonToken(d, {closedAddr()})}, {"address", d.Addr()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.body;
+  EXPECT_EQ(j.value("daemon_label", ""), "box");
+  EXPECT_EQ(j.value("daemon_fingerprint", ""), d.Fingerprint().substr(0, 16));
+  EXPECT_EQ(j.value("connected_address", ""), d.Addr());
+  EXPECT_TRUE(j.value("warning", "").starts_with("couldn't save connect target to bridge.yaml: load bridge config: "))
+      << r.body;
+  EXPECT_TRUE(r.body.starts_with("{\"daemon_label\":\"box\",\"daemon_fingerprint\":\"")) << r.body;
+  ASSERT_TRUE(br.WaitLog("could not save the connect target")) << br.Log();
+
+  auto peers = nlohmann::json::parse(br.Do("GET", "/admin/api/peers").body, nullptr, false);
+  EXPECT_EQ(peers["total"], 1);
+  EXPECT_EQ(peers["peers"][0]["fingerprint"], d.Fingerprint());
+
+  // Its prompts reach the page.
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; })) << d.Log();
+  testing::StreamReader stream(home.dir, br);
+  ASSERT_TRUE(stream.Open());
+  testing::Sleeper agent;
+  auto reply = std::async(std::launch::async, [&] {
+    return testing::Call(d.port, testing::Request("POST", "/v0/permission",
+                                                  "{\"pid\":" + std::to_string(agent.pid) +
+                                                      ",\"scope\":\"file.write\",\"target\":\"/opt/qv-pair\"}"));
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return stream.Bytes().find("\"peer_fp\":\"" + d.Fingerprint() + "\"") != std::string::npos;
+  })) << stream.Bytes();
+  auto bytes = stream.Bytes();
+  auto at = bytes.find("\"prompt_id\":\"");
+  std::string id = bytes.substr(at + 13, 16);
+  auto res = br.Do("POST", "/admin/api/prompts/resolve", R"({"prompt_id":")" + id + R"(","policy":"deny"})");
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_EQ(reply.get().status, 403);
+}
+
+// Two daemons of one label are both reached after a restart, since their
+// entries name their keys; a revoked daemon's entry is skipped.
+TEST(BridgePair, LabelsAlikeAndARevokedDaemonAcrossARestart) {
+  BridgeHome home;
+  PinnedDaemon a(newKey()), b(newKey());
+  for (auto* d : {&a, &b}) {
+    auto r = bridgeCmd(home, {"pair", daemonToken(*d, {d->Addr()})});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(connectEntries(home),
+            (std::vector<std::string>{a.Fingerprint() + "@" + a.Addr(), b.Fingerprint() + "@" + b.Addr()}));
+  {
+    testing::Bridge br(home, {"--admin-listen", ""});
+    ASSERT_TRUE(br.WaitLog("connected_count=2")) << br.Log();
+  }
+  auto revoke = bridgeCmd(home, {"peers", "revoke", b.Fingerprint().substr(0, 12)});
+  ASSERT_EQ(revoke.exit_code, 0) << revoke.err;
+  testing::Bridge br(home, {"--admin-listen", ""});
+  ASSERT_TRUE(br.WaitLog("connected_count=1")) << br.Log();
+  EXPECT_TRUE(std::regex_search(br.Log(), std::regex("level=WARN msg=\"connect entry skipped\" entry=" +
+                                                     b.Fingerprint() + "@")))
+      << br.Log();
+}
+
+// A sealed bridge: every approving answer costs one tap of the key (the
+// PIN typed at start is cached), a refusal none, and a failed tap leaves
+// the prompt open on the daemon.
+TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
+  BridgeHome home;
+  PinnedDaemon d(home.id.public_key);
+  home.PinDaemon("d", d.key);
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("home/.config/quorvance/seal-cred.json"),
+                                    R"({"credential_id":"AAECAwQFBgcICQoLDA0ODw","rp_id":"quorvance-test.local"})"));
+  const std::string sock = home.dir.Join("home/.config/quorvance/fido-bridge.sock");
+  auto fake = std::make_unique<sealbridge::testing::FakeBridge>(home.dir, "unix:" + sock);
+  ASSERT_TRUE(fake->ok());
+  const std::string pin_file = home.dir.Join("pin");
+  ASSERT_TRUE(base::WriteFileAtomic(pin_file, "1234\n"));
+  const int port = testing::FreePort();
+  const std::string admin = "127.0.0.1:" + std::to_string(port);
+  const std::string log_file = home.dir.Join("sealed.log");
+  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--connect",
+                              d.Fingerprint() + "@" + d.Addr()},
+                             home.Env(), log_file, [pin_file] {
+                               if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
+                             });
+  auto log = [&] { return base::ReadFile(log_file).value_or(""); };
+  ASSERT_TRUE(Eventually([&] { return log().find("bridge admin UI listening") != std::string::npos; })) << log();
+  ASSERT_NE(log().find("bridge identity SEALED under YubiKey hmac-secret"), std::string::npos) << log();
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; })) << d.Log();
+  auto post = [&](const std::string& path, const std::string& body) {
+    return testing::Call(port, "POST " + path + " HTTP/1.1\r\nHost: " + admin + "\r\nConnection: close\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto get = [&](const std::string& path) {
+    return testing::Call(port, "GET " + path + " HTTP/1.1\r\nHost: " + admin + "\r\nConnection: close\r\n\r\n");
+  };
+  auto taps = [&] { return countOf(fake->Ops(), "conn op=hmac-secret"); };
+
+  testing::Sleeper agent;
+  int n = 0;
+  // Asks the daemon about one more write and returns the prompt's id once
+  // the daemon lists it.
+  auto ask = [&](std::future<testing::Reply>* reply) {
+    std::string target = "/opt/qv-approve/" + std::to_string(++n);
+    *reply = std::async(std::launch::async, [&d, &agent, target] {
+      return testing::Call(d.port, testing::Request("POST", "/v0/permission",
+                                                    "{\"pid\":" + std::to_string(agent.pid) +
+                                                        ",\"scope\":\"file.write\",\"target\":\"" + target + "\"}"));
+    });
+    std::string id;
+    EXPECT_TRUE(Eventually([&] {
+      auto j = nlohmann::json::parse(get("/admin/api/pending").body, nullptr, false);
+      if (!j.is_object() || !j["prompts"].is_array()) return false;
+      for (const auto& p : j["prompts"]) {
+        if (p.value("detail", "").find(target) != std::string::npos || p.value("title", "").find(target) != std::string::npos) {
+          id = p.value("id", "");
+        }
+      }
+      return !id.empty();
+    })) << get("/admin/api/pending").body;
+    return id;
+  };
+  auto pendingHas = [&](const std::string& id) {
+    return get("/admin/api/pending").body.find("\"" + id + "\"") != std::string::npos;
+  };
+
+  struct Case {
+    std::string policy;
+    size_t taps;
+    int daemon_status;
+  } cases[] = {{"once", 1, 200}, {"grants:[{\"resource\":\"/opt/qv-approve\",\"verdict\":\"once\"}]", 1, 0},
+               {"deny", 0, 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    std::future<testing::Reply> reply;
+    std::string id = ask(&reply);
+    ASSERT_FALSE(id.empty());
+    size_t before = taps();
+    auto r = post("/admin/api/prompts/resolve",
+                  nlohmann::json{{"prompt_id", id}, {"policy", c.policy}, {"peer_fp", d.Fingerprint()}}.dump());
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(taps(), before + c.taps) << fake->Log();
+    if (c.daemon_status) {
+      EXPECT_EQ(reply.get().status, c.daemon_status);
+    } else {
+      reply.wait();
+    }
+  }
+  const size_t before_fingerprint = taps();
+
+  // The sealed identity's fingerprint costs one more tap.
+  auto env = home.Env();
+  auto fpr = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "bridge", "fingerprint"}, .env = env, .stdin_data = "1234\n", .timeout = 60s});
+  ASSERT_TRUE(fpr);
+  EXPECT_EQ(fpr->exit_code, 0) << fpr->err;
+  auto sealed = base::ReadFile(home.State("transport-identity"));
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(fpr->out.find("  on-disk state:      SEALED (" + std::to_string(sealed->size()) + " bytes)\n"),
+            std::string::npos)
+      << fpr->out;
+  EXPECT_NE(fpr->out.find(transport::peers::Fingerprint(home.id.public_key)), std::string::npos);
+  EXPECT_EQ(taps(), before_fingerprint + 1);
+
+  // The key refuses: 401, and the prompt is still open on the daemon.
+  fake = std::make_unique<sealbridge::testing::FakeBridge>(
+      home.dir, "unix:" + sock, std::vector<std::string>{"--fail-op", "hmac-secret", "--fail-text", "touch timed out"});
+  ASSERT_TRUE(fake->ok());
+  std::future<testing::Reply> reply;
+  std::string id = ask(&reply);
+  auto refused = post("/admin/api/prompts/resolve", nlohmann::json{{"prompt_id", id}, {"policy", "once"}}.dump());
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(refused.body, "{\"error\":\"hardware-key re-verify failed: hardware-key tap: touch timed out\","
+                          "\"code\":\"verify_failed\"}\n");
+  EXPECT_EQ(taps(), 1u);
+  EXPECT_TRUE(pendingHas(id));
+  auto deny = post("/admin/api/prompts/resolve", nlohmann::json{{"prompt_id", id}, {"policy", "deny"}}.dump());
+  EXPECT_EQ(deny.status, 204) << deny.body;
+  EXPECT_EQ(reply.get().status, 403);
+  EXPECT_EQ(log().find("1234"), std::string::npos) << "PIN logged";
+  int st = testing::Terminate(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// `quorvance bridge` with any other word runs the helper program in its
+// place.
+TEST(BridgeCommand, LauncherFindsTheHelper) {
+  BridgeHome home;
+  base::TempDir bin;
+  const std::string script = bin.Join("quorvance-fido-bridge");
+  ASSERT_TRUE(
+      base::WriteFileAtomic(script, "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; echo pid=$$; } >&2\n", 0755));
+  auto env = home.Env();
+  env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  const std::string out = home.dir.Join("launched");
+  pid_t pid = testing::Spawn({testing::kBinary, "bridge", "--listen-tcp", "x"}, env, out);
+  int st = testing::WaitExit(pid, 60s);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(base::ReadFile(out).value_or(""), script + "\n--listen-tcp\nx\npid=" + std::to_string(pid) + "\n")
+      << "the helper took the launcher's place";
+
+  // Neither on the path nor beside the binary: the hint, and no installer
+  // piped into a shell.
+  auto none = bridgeCmd(home, {}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(none.err.starts_with("quorvance-fido-bridge not found in PATH or next to the quorvance binary\n\n"
+                                   "Install it via:\n  download "))
+      << none.err;
+  EXPECT_NE(none.err.find("/quorvance-fido-bridge-linux-"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("SHA-256"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("| sh"), std::string::npos) << none.err;
+
+  // Beside the executable when not on the path. A hard link, in the build
+  // directory so that it is on the binary's file system: the running
+  // executable's own directory is where the helper is looked for.
+  std::string tmpl = std::string(QV_BINARY_DIR) + "/bridge-beside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{tmpl};
+  const std::string exe = tmpl + "/quorvance";
+  ASSERT_EQ(::link(testing::kBinary.c_str(), exe.c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(base::WriteFileAtomic(tmpl + "/quorvance-fido-bridge", "#!/bin/sh\necho beside \"$@\"\n", 0755));
+  auto besides = base::RunProcess(base::RunOptions{
+      .argv = {exe, "bridge"}, .env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, .timeout = 60s});
+  ASSERT_TRUE(besides);
+  EXPECT_EQ(besides->out, "beside\n") << besides->err;
+}
+
+TEST(BridgeCommand, FingerprintAndPeers) {
+  // No identity: refused, nothing made.
+  {
+    BridgeHome none(false);
+    auto r = bridgeCmd(none, {"fingerprint", "--short"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("quorvance bridge fingerprint: load identity at " + none.State("transport-identity")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(run `quorvance bridge pair <token>` first)"), std::string::npos);
+    EXPECT_FALSE(base::FileExists(none.State("")));
+    EXPECT_EQ(bridgeCmd(none, {"fingerprint", "--short=maybe"}).exit_code, 2);
+  }
+  BridgeHome home;
+  const std::string fp = transport::peers::Fingerprint(home.id.public_key);
+  auto full = bridgeCmd(home, {"fingerprint"});
+  EXPECT_EQ(full.exit_code, 0);
+  EXPECT_EQ(full.out, "Bridge transport identity\n  path:               " + home.State("transport-identity") +
+                          "\n  on-disk state:      PLAINTEXT (64 bytes)\n  short fingerprint:  " + fp.substr(0, 16) +
+                          "\n  full fingerprint:   " + fp +
+                          "\n\nCompare this against the daemon's `peers.yaml` to confirm the bridge\nyou're starting is "
+                          "the one the daemon has pinned. If the daemon shows\na different fingerprint, you need to "
+                          "re-pair.\n");
+
+  // Two pins whose fingerprints share nothing, one bridge among them.
+  const std::string ka(32, 'a'), kb(32, 'b');
+  home.PinDaemon("alpha\x1b[2J", ka);
+  {
+    auto s = transport::peers::Store::Open(home.State("peers.yaml"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = "lap", .pubkey = kb}));
+  }
+  const std::string fa = transport::peers::Fingerprint(ka), fb = transport::peers::Fingerprint(kb);
+  std::string upper = fa.substr(0, 8);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;  // err: contained
+  } cases[] = {
+      {{"peers"}, 2, "", "quorvance bridge peers: missing subcommand\nusage: quorvance bridge peers list | revoke "
+                         "<fingerprint>\n"},
+      {{"peers", "what"}, 2, "", "quorvance bridge peers: unknown subcommand \"what\"\n"},
+      {{"peers", "revoke"}, 2, "", "quorvance bridge peers revoke: missing fingerprint argument\n"},
+      {{"peers", "revoke", ""}, 1, "", "quorvance bridge peers revoke: peers: empty fingerprint prefix\n"},
+      {{"peers", "revoke", upper}, 1, "", "quorvance bridge peers revoke: peers: no peer with fingerprint prefix"},
+      {{"peers", "revoke", "0000000000"}, 1, "", "no peer with fingerprint prefix \"0000000000\""},
+      {{"peers", "list"}, 0, "", ""},
+      {{"peers", "revoke", fb.substr(0, 6)}, 0, "Removed pinned peer matching \"" + fb.substr(0, 6) + "\".\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    auto r = bridgeCmd(home, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.args == std::vector<std::string>{"peers", "list"}) {
+      EXPECT_TRUE(std::regex_match(
+          r.out, std::regex("Pinned daemons \\(" + home.State("peers.yaml") + "\\):\n\n  " + fa.substr(0, 16) +
+                            "\tdaemon\talpha\\\\x1b\\[2J\tadded=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\n  " + fb.substr(0, 16) +
+                            "\tbridge\tlap\tadded=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\n")))
+          << r.out;
+    }
+  }
+  // A prefix shared by two pins is refused (of 17 keys, two fingerprints
+  // share their first digit).
+  BridgeHome two;
+  std::map<char, std::string> by_first;
+  std::string shared;
+  for (char fill = 'a'; shared.empty(); fill++) {
+    std::string k(32, fill);
+    char first = transport::peers::Fingerprint(k)[0];
+    if (by_first.contains(first)) {
+      two.PinDaemon("x", by_first[first]);
+      two.PinDaemon("y", k);
+      shared = std::string(1, first);
+    }
+    by_first[first] = k;
+  }
+  auto amb = bridgeCmd(two, {"peers", "revoke", shared});
+  EXPECT_EQ(amb.exit_code, 1);
+  EXPECT_NE(amb.err.find("matches multiple peers — be more specific"), std::string::npos) << amb.err;
+  auto all = bridgeCmd(two, {"peers", "list"});
+  EXPECT_EQ(countOf(all.out, "\tdaemon\t"), 2u);
+  auto empty = bridgeCmd(BridgeHome(false), {"peers", "list"});
+  EXPECT_EQ(empty.out, "No daemons pinned. Run `quorvance bridge pair <daemon-token>` to pair one.\n");
+}
+
+}  // namespace
+}  // namespace quorvance
