@@ -114,8 +114,10 @@ class BoundedServer::Conn final : public httplib::Stream {
     if (trip_ != Trip::kNone) return -1;
     if (!buffered()) {
       auto deadline = in_head_ ? head_deadline_ : Clock::now() + read_timeout_;
-      for (;;) {
-        if (!waitFor(fd_, POLLIN, deadline)) {
+      // Bytes usually wait already (the request was polled for): the wait
+      // comes only when a read finds none.
+      for (bool waited = false;; waited = true) {
+        if (waited && !waitFor(fd_, POLLIN, deadline)) {
           if (in_head_) trip_ = Trip::kTimeout;
           return -1;
         }
@@ -145,8 +147,9 @@ class BoundedServer::Conn final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      if (!is_writable()) return -1;
+    // The send buffer usually has room: the wait comes only when it has none.
+    for (bool waited = false;; waited = true) {
+      if (waited && !is_writable()) return -1;
       ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         written_ += static_cast<size_t>(n);
