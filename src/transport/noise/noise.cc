@@ -46,7 +46,10 @@ base::Status WriteFrame(RawConn& raw, std::string_view body) {
 }
 
 base::Status FrameReader::fill() {
-  if (buf_.empty()) buf_.resize(kReadBufferBytes);
+  // Not zeroed: only bytes read are ever looked at, and a link of small
+  // messages (the buffer starts over whenever it is drained) touches only
+  // its first pages.
+  if (buf_.empty()) buf_.resize_and_overwrite(kReadBufferBytes, [](char*, size_t) { return kReadBufferBytes; });
   auto r = raw_->Read(buf_.data() + end_, buf_.size() - end_);
   if (!r) {
     if (r.error().Is(kErrEOF) && end_ > start_) return base::Fail(kErrUnexpectedEOF);
