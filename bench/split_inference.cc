@@ -5,13 +5,16 @@
 //           link and the serving side of the daemon.
 // Reports the split path's throughput as a share of the direct one (want at
 // least 0.5), and, with the server holding its answer 20 ms, the split
-// path's time to first byte over the direct one (want at most 1.2).
+// path's time to first byte over the direct one (want at most 1.2). Each
+// round also prints this process's CPU time per fetch: on a loaded machine
+// the split path's extra work, not its design, sets the ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -131,6 +134,13 @@ struct Link {
   }
 };
 
+// CPU time of this process so far (every thread), in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -151,13 +161,18 @@ int main() {
   std::vector<double> ratio, ttfb;
   for (int round = 0; round < 5; ++round) {
     srv.setHold(0);
-    Result d = fetch(srv.port), s = fetch((*shim)->port());
+    double c0 = cpuSeconds();
+    Result d = fetch(srv.port);
+    double c1 = cpuSeconds();
+    Result s = fetch((*shim)->port());
+    double c2 = cpuSeconds();
     if (s.bytes < kAnswer || d.bytes < kAnswer) {
       std::fprintf(stderr, "short answer: direct %zu split %zu\n", d.bytes, s.bytes);
       return 1;
     }
     ratio.push_back((s.bytes / s.seconds) / (d.bytes / d.seconds));
-    std::printf("round %d: direct %.0f MB/s, split %.0f MB/s\n", round, d.bytes / d.seconds / 1e6, s.bytes / s.seconds / 1e6);
+    std::printf("round %d: direct %.0f MB/s, split %.0f MB/s (CPU here %.0f ms, %.0f ms)\n", round,
+                d.bytes / d.seconds / 1e6, s.bytes / s.seconds / 1e6, (c1 - c0) * 1e3, (c2 - c1) * 1e3);
     srv.setHold(20);
     Result dh = fetch(srv.port), sh = fetch((*shim)->port());
     ttfb.push_back(sh.first_byte / dh.first_byte);

@@ -367,6 +367,10 @@ bool HTTPServer::Impl::admit(const httplib::Request& req, httplib::Response& res
   std::optional<uid_t> uid;
   if (o.caller_uid) {
     uid = o.caller_uid(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+  } else if (auto known = net::BoundedServer::ConnectionPeerUid()) {
+    // Found once, at accept, for this very connection: a later connection
+    // reusing its addresses is looked up afresh.
+    uid = known;
   } else if (auto owner = proc::findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port)) {
     uid = owner->uid;
   }

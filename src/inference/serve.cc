@@ -167,7 +167,7 @@ void ServeInferenceStream(const std::shared_ptr<Stream>& s, const ServeOptions& 
   size_t answered = 0;
   std::string failure = "EOF";
   if (sendAll(*fd, req)) {
-    std::string chunk(transport::mux::kStreamChunkBytes, '\0');
+    std::string chunk(kAnswerReadBytes, '\0');
     for (;;) {
       ssize_t n = recv(*fd, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;

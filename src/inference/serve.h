@@ -22,6 +22,9 @@ inline constexpr base::Duration kRequestIdle = std::chrono::seconds(30);
 inline constexpr size_t kMaxRequestBody = 8 << 20;
 // How long one write of the answer may wait for the requester to read.
 inline constexpr base::Duration kAnswerWriteIdle = std::chrono::seconds(120);
+// The answer moves in reads of up to this many bytes, so that when one end
+// is ahead a system call carries several stream chunks, not one.
+inline constexpr size_t kAnswerReadBytes = 256 << 10;
 
 struct ServeOptions {
   // The local model server, as written in messages, and where it is dialled.

@@ -125,7 +125,7 @@ void serveOverStream(int fd, const StreamDialFn& dial) {
   while (ok) {
     std::string chunk;
     st->SetReadDeadline(base::Clock::now() + kShimAnswerIdle);
-    if (!st->Read(chunk, transport::mux::kStreamChunkBytes)) break;
+    if (!st->Read(chunk, kAnswerReadBytes)) break;
     ok = writeAll(fd, chunk);
   }
   (void)st->Close();

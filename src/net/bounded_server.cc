@@ -114,8 +114,10 @@ class BoundedServer::Conn final : public httplib::Stream {
     if (trip_ != Trip::kNone) return -1;
     if (!buffered()) {
       auto deadline = in_head_ ? head_deadline_ : Clock::now() + read_timeout_;
-      for (;;) {
-        if (!waitFor(fd_, POLLIN, deadline)) {
+      // Bytes usually wait already (the request was polled for): the wait
+      // comes only when a read finds none.
+      for (bool waited = false;; waited = true) {
+        if (waited && !waitFor(fd_, POLLIN, deadline)) {
           if (in_head_) trip_ = Trip::kTimeout;
           return -1;
         }
@@ -145,8 +147,9 @@ class BoundedServer::Conn final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      if (!is_writable()) return -1;
+    // The send buffer usually has room: the wait comes only when it has none.
+    for (bool waited = false;; waited = true) {
+      if (waited && !is_writable()) return -1;
       ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         written_ += static_cast<size_t>(n);
@@ -200,7 +203,14 @@ namespace {
 // The connection whose request this worker thread serves: the error handler
 // runs inside the library's reply, on the same thread.
 thread_local const void* tl_conn = nullptr;
+// The uid counted for that connection, -1 when unidentified.
+thread_local int64_t tl_conn_uid = -1;
 }  // namespace
+
+std::optional<uid_t> BoundedServer::ConnectionPeerUid() {
+  if (!tl_conn || tl_conn_uid < 0) return std::nullopt;
+  return static_cast<uid_t>(tl_conn_uid);
+}
 
 BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -368,6 +378,11 @@ bool BoundedServer::listen_after_bind() {
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   Conn conn(sock, limits_, seconds(read_timeout_sec_, read_timeout_usec_),
             seconds(write_timeout_sec_, write_timeout_usec_));
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(sock);
+    tl_conn_uid = it == conns_.end() ? -1 : it->second;
+  }
   tl_conn = &conn;
   bool ret = false;
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
@@ -402,6 +417,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     if (!ret || closed) break;
   }
   tl_conn = nullptr;
+  tl_conn_uid = -1;
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(sock);

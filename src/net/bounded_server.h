@@ -66,6 +66,11 @@ class BoundedServer : public httplib::Server {
   // Set before listening.
   std::function<std::optional<uid_t>(int fd)> peer_uid;
 
+  // In a handler: the uid found at accept for the connection whose request
+  // this thread serves (the connection's own, for its whole life); nullopt
+  // when it was not identified or the thread serves no connection here.
+  static std::optional<uid_t> ConnectionPeerUid();
+
   // The server's refusals of a request head (408, 431) are answered by the
   // server; every other error reply goes to the handler as with httplib.
   BoundedServer& set_error_handler(HandlerWithResponse handler);

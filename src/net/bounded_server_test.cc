@@ -35,6 +35,10 @@ struct Served {
   explicit Served(ServerLimits limits) : srv(limits) {
     srv.peer_uid = fakeUID;
     srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    srv.Get("/uid", [](const httplib::Request&, httplib::Response& res) {
+      auto uid = BoundedServer::ConnectionPeerUid();
+      res.set_content(uid ? std::to_string(*uid) : "none", "text/plain");
+    });
     port = srv.bind_to_any_port("127.0.0.1");
     loop = std::jthread([this] { srv.listen_after_bind(); });
   }
@@ -229,6 +233,46 @@ TEST(BoundedServer, KeptConnectionsAndStop) {
   char b;
   EXPECT_EQ(recv(idle, &b, 1, 0), 0);
   close(idle);
+}
+
+// Each request sees the uid found at accept for its own connection, across
+// the requests of a kept connection and with other callers' connections
+// interleaved; outside a served connection there is none.
+TEST(BoundedServer, HandlersSeeTheirConnectionsUid) {
+  Served s(ServerLimits{});
+  struct Case {
+    int from;
+    std::string want;
+  };
+  const Case cases[] = {{2, "1000"}, {3, "2000"}, {9, "none"}, {1, "0"}};
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(dial(s.port, c.from));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const std::string get = "GET /uid HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      SCOPED_TRACE(cases[i].from);
+      ASSERT_EQ(send(fds[i], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+      std::string got;
+      char buf[1024];
+      auto whole = [&] {
+        size_t head = got.find("\r\n\r\n"), len = got.find("Content-Length: ");
+        return head != std::string::npos && len < head && got.size() >= head + 4 + std::stoul(got.substr(len + 16));
+      };
+      while (!whole()) {
+        pollfd p{fds[i], POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 60'000), 0) << got;
+        ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), cases[i].want);
+    }
+  }
+  for (int fd : fds) close(fd);
+  EXPECT_FALSE(BoundedServer::ConnectionPeerUid());
 }
 
 }  // namespace

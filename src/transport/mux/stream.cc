@@ -282,7 +282,8 @@ Stream::Delivery Stream::deliver(std::string data, size_t limit) {
     overflowed_ = true;
     read_closed_ = true;
     write_closed_ = true;
-    cv_.notify_all();
+    read_cv_.notify_all();
+    write_cv_.notify_all();
     return Delivery::kOverflow;
   }
   buffered_ += data.size();
@@ -290,7 +291,7 @@ Stream::Delivery Stream::deliver(std::string data, size_t limit) {
   // Woken after the lock is released, so a waiting reader does not wake
   // only to wait for it again.
   lock.unlock();
-  cv_.notify_all();
+  read_cv_.notify_all();
   return Delivery::kKept;
 }
 
@@ -298,14 +299,16 @@ void Stream::peerClosed(bool reset) {
   std::lock_guard lock(mu_);
   read_closed_ = true;
   if (reset) reset_ = true;
-  cv_.notify_all();
+  read_cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 bool Stream::markClosed() {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   closed_ = true;
-  cv_.notify_all();
+  read_cv_.notify_all();
+  write_cv_.notify_all();
   return true;
 }
 
@@ -344,9 +347,9 @@ base::Result<size_t> Stream::Read(std::string& out, size_t max) {
       if (read_closed_) return base::Fail(kErrStreamEOF);
       if (read_deadline_ != base::Clock::time_point{}) {
         if (base::Clock::now() >= read_deadline_) return base::Fail(kErrStreamTimeout);
-        cv_.wait_until(lock, read_deadline_);
+        read_cv_.wait_until(lock, read_deadline_);
       } else {
-        cv_.wait(lock);
+        read_cv_.wait(lock);
       }
     }
   }
@@ -370,9 +373,9 @@ base::Status Stream::waitForRoom(std::unique_lock<std::mutex>& lock, size_t n) {
     if (credit_ == Credit::kUnknown) until = credit_grace_;
     if (write_deadline_ != base::Clock::time_point{}) until = std::min(until, write_deadline_);
     if (until == base::Clock::time_point::max()) {
-      cv_.wait(lock);
+      write_cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, until);
+      write_cv_.wait_until(lock, until);
     }
   }
 }
@@ -382,7 +385,7 @@ void Stream::credited(uint64_t n, int64_t window) {
   in_flight_ -= std::min<uint64_t>(n, in_flight_);
   if (window >= 0) send_window_ = std::max<size_t>(static_cast<size_t>(window), kStreamChunkBytes);
   if (credit_ == Credit::kUnknown) credit_ = Credit::kGranted;
-  cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 void Stream::setCredit(Credit c, size_t window) {
@@ -432,7 +435,8 @@ base::Status Stream::Close() {
     closed_ = true;
     send_close = !write_closed_;
     write_closed_ = true;
-    cv_.notify_all();
+    read_cv_.notify_all();
+    write_cv_.notify_all();
   }
   auto hub = hub_.lock();
   if (!hub) return base::Ok();
@@ -443,20 +447,21 @@ base::Status Stream::Close() {
 void Stream::SetWriteDeadline(base::Clock::time_point t) {
   std::lock_guard lock(mu_);
   write_deadline_ = t;
-  cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 void Stream::SetDeadline(base::Clock::time_point t) {
   std::lock_guard lock(mu_);
   read_deadline_ = t;
   write_deadline_ = t;
-  cv_.notify_all();
+  read_cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 void Stream::SetReadDeadline(base::Clock::time_point t) {
   std::lock_guard lock(mu_);
   read_deadline_ = t;
-  cv_.notify_all();
+  read_cv_.notify_all();
 }
 
 // ---- StreamHub ----

@@ -107,7 +107,10 @@ class Stream {
   const std::string kind_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Readers and writers wait apart: a writer's per-chunk deadline or credit
+  // must not wake a reader waiting for data, nor the other way round.
+  std::condition_variable read_cv_;
+  std::condition_variable write_cv_;
   std::deque<std::string> buf_;      // guarded by mu_: chunks received, not yet read
   size_t buf_front_ = 0;             // guarded by mu_: bytes of buf_.front() already read
   size_t buffered_ = 0;              // guarded by mu_

@@ -1,7 +1,9 @@
 #include "transport/noise/handshake.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -18,6 +20,65 @@ void nonceBytes(uint64_t n, unsigned char out[12]) {
 }
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// ChaCha20-Poly1305 (RFC 8439) through OpenSSL, whose vectorised code is
+// more than twice as fast as libsodium's on bulk traffic; the bytes are the
+// same. One context per thread and direction, set up once: each message
+// then costs only its key and nonce.
+struct aeadCtx {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  explicit aeadCtx(int enc) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx && EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~aeadCtx() { EVP_CIPHER_CTX_free(ctx); }
+  aeadCtx(const aeadCtx&) = delete;
+  aeadCtx& operator=(const aeadCtx&) = delete;
+};
+
+// Updates in pieces OpenSSL's int lengths can carry.
+bool aeadUpdate(EVP_CIPHER_CTX* c, unsigned char* out, const unsigned char* in, size_t n) {
+  while (n > 0) {
+    int piece = static_cast<int>(std::min<size_t>(n, 1 << 30)), got = 0;
+    if (EVP_CipherUpdate(c, out, &got, in, piece) != 1) return false;
+    if (out) out += piece;
+    in += piece;
+    n -= static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+// out holds pt.size() + kTagSize bytes: the ciphertext, then the tag.
+bool aeadSeal(const unsigned char* key, const unsigned char* nonce, std::string_view ad, std::string_view pt,
+              unsigned char* out) {
+  thread_local aeadCtx enc(1);
+  EVP_CIPHER_CTX* c = enc.ctx;
+  int n = 0;
+  return c && EVP_CipherInit_ex(c, nullptr, nullptr, key, nonce, 1) == 1 &&
+         aeadUpdate(c, nullptr, u8(ad), ad.size()) && aeadUpdate(c, out, u8(pt), pt.size()) &&
+         EVP_CipherFinal_ex(c, out + pt.size(), &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + pt.size()) == 1;
+}
+
+// out holds ct.size() - kTagSize bytes; wiped when the tag does not match.
+bool aeadOpen(const unsigned char* key, const unsigned char* nonce, std::string_view ad, std::string_view ct,
+              unsigned char* out) {
+  thread_local aeadCtx dec(0);
+  EVP_CIPHER_CTX* c = dec.ctx;
+  size_t len = ct.size() - kTagSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, ct.data() + len, kTagSize);
+  int n = 0;
+  bool ok = c && EVP_CipherInit_ex(c, nullptr, nullptr, key, nonce, 0) == 1 &&
+            aeadUpdate(c, nullptr, u8(ad), ad.size()) && aeadUpdate(c, out, u8(ct), len) &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+            EVP_CipherFinal_ex(c, out + len, &n) == 1;
+  if (!ok && len > 0) sodium_memzero(out, len);
+  return ok;
+}
 
 // HKDF over HMAC-BLAKE2s with two outputs.
 std::pair<std::string, std::string> hkdf2(std::string_view ck, std::string_view ikm) {
@@ -45,9 +106,7 @@ base::Status CipherState::EncryptWithAd(std::string_view ad, std::string_view pt
   if (nonce_ == std::numeric_limits<uint64_t>::max()) return base::Fail("nonce space exhausted");
   unsigned char n[12];
   nonceBytes(nonce_, n);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out), &clen, u8(pt), pt.size(),
-                                            u8(ad), ad.size(), nullptr, n, key_.data());
+  if (!aeadSeal(key_.data(), n, ad, pt, reinterpret_cast<unsigned char*>(out))) return base::Fail("encrypt failed");
   ++nonce_;
   return base::Ok();
 }
@@ -61,11 +120,7 @@ base::Status CipherState::DecryptWithAd(std::string_view ad, std::string_view ct
   if (ct.size() < kTagSize) return base::Fail(kErrAuth);
   unsigned char n[12];
   nonceBytes(nonce_, n);
-  unsigned long long mlen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out), &mlen, nullptr, u8(ct),
-                                                ct.size(), u8(ad), ad.size(), n, key_.data()) != 0) {
-    return base::Fail(kErrAuth);
-  }
+  if (!aeadOpen(key_.data(), n, ad, ct, reinterpret_cast<unsigned char*>(out))) return base::Fail(kErrAuth);
   ++nonce_;
   return base::Ok();
 }

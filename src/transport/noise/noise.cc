@@ -11,7 +11,9 @@
 namespace quorvance::transport::noise {
 namespace {
 
-constexpr size_t kReadBufferBytes = 16 * 1024;
+// Room for two of the largest frames: a frame that does not fit after the
+// bytes already handed out is moved to the front, never split.
+constexpr size_t kReadBufferBytes = 2 * (4 + kMaxFrameBytes);
 
 bool containsKey(const std::vector<std::string>& keys, std::string_view key) {
   return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == key; });
@@ -43,48 +45,51 @@ base::Status WriteFrame(RawConn& raw, std::string_view body) {
   return raw.Write(buf);
 }
 
-base::Status FrameReader::readFull(char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    if (start_ < end_) {
-      size_t take = std::min(n - got, end_ - start_);
-      std::memcpy(out + got, buf_.data() + start_, take);
-      start_ += take;
-      got += take;
-      continue;
-    }
-    base::Result<size_t> r;
-    if (n - got >= kReadBufferBytes) {
-      // Large bodies go straight to their destination.
-      r = raw_->Read(out + got, n - got);
-      if (r) got += *r;
-    } else {
-      if (buf_.empty()) buf_.resize(kReadBufferBytes);
-      r = raw_->Read(buf_.data(), buf_.size());
-      if (r) start_ = 0, end_ = *r;
-    }
-    if (!r) {
-      if (r.error().Is(kErrEOF) && got > 0) return base::Fail(kErrUnexpectedEOF);
-      return base::Fail(r.error());
-    }
+base::Status FrameReader::fill() {
+  // Not zeroed: only bytes read are ever looked at, and a link of small
+  // messages (the buffer starts over whenever it is drained) touches only
+  // its first pages.
+  if (buf_.empty()) buf_.resize_and_overwrite(kReadBufferBytes, [](char*, size_t) { return kReadBufferBytes; });
+  auto r = raw_->Read(buf_.data() + end_, buf_.size() - end_);
+  if (!r) {
+    if (r.error().Is(kErrEOF) && end_ > start_) return base::Fail(kErrUnexpectedEOF);
+    return base::Fail(r.error());
   }
+  end_ += *r;
   return base::Ok();
 }
 
-base::Status FrameReader::ReadFrame(std::string& body) {
-  char hdr[4];
-  if (auto s = readFull(hdr, 4); !s) return s;
-  uint32_t len = base::GetBE32(hdr);
+base::Result<std::string_view> FrameReader::NextFrame() {
+  if (start_ == end_) start_ = end_ = 0;
+  auto need = [&](size_t n) -> base::Status {
+    if (end_ - start_ >= n) return base::Ok();
+    if (buf_.size() - start_ < n) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    while (end_ - start_ < n) {
+      if (auto s = fill(); !s) return s;
+    }
+    return base::Ok();
+  };
+  if (auto s = need(4); !s) return base::Fail(s.error());
+  uint32_t len = base::GetBE32(buf_.data() + start_);
   if (len > kMaxFrameBytes) {
     return base::Fail(base::Error(fmt::format("{}: {} > {}", kErrFrameTooLarge.text, len, kMaxFrameBytes),
                                   kErrFrameTooLarge));
   }
-  body.resize(len);
-  if (len == 0) return base::Ok();
-  auto s = readFull(body.data(), len);
-  // The header arrived, so an end of stream now is always unexpected.
-  if (!s && s.error().Is(kErrEOF)) return base::Fail(kErrUnexpectedEOF);
-  return s;
+  if (auto s = need(4 + size_t{len}); !s) return base::Fail(s.error());
+  std::string_view body(buf_.data() + start_ + 4, len);
+  start_ += 4 + size_t{len};
+  return body;
+}
+
+base::Status FrameReader::ReadFrame(std::string& body) {
+  auto f = NextFrame();
+  if (!f) return base::Fail(f.error());
+  body.assign(*f);
+  return base::Ok();
 }
 
 Conn::Conn(std::unique_ptr<RawConn> raw, FrameReader reader, CipherState out, CipherState in)
@@ -112,18 +117,19 @@ base::Result<std::string> Conn::Recv() {
     unread_.reset();
     return first;
   }
-  if (auto s = reader_.ReadFrame(in_buf_); !s) return base::Fail(s.error());
-  if (in_buf_.size() < kTagSize) {
+  auto in = reader_.NextFrame();
+  if (!in) return base::Fail(in.error());
+  if (in->size() < kTagSize) {
     return base::Wrap(base::Error("chacha20poly1305: message authentication failed"), "noise: decrypt");
   }
   // Filled by the decryption, so not zeroed first. The size is returned as
   // computed: libstdc++ 12 passes a string that has to grow its new
   // capacity, not the size asked for.
   std::string out;
-  size_t size = in_buf_.size() - kTagSize;
+  size_t size = in->size() - kTagSize;
   base::Status st;
   out.resize_and_overwrite(size, [&](char* p, size_t) {
-    st = cs_in_.DecryptWithAd({}, in_buf_, p);
+    st = cs_in_.DecryptWithAd({}, *in, p);
     return size;
   });
   if (!st) return base::Wrap(st.error(), "noise: decrypt");

@@ -43,17 +43,22 @@ using AllowedKeys = std::optional<std::vector<std::string>>;
 struct Accepted;
 struct AcceptOptions;
 
-// Reads whole frames from a raw connection, buffering so that small frames
-// cost one system call between them.
+// Reads whole frames from a raw connection through one buffer, so that
+// frames queued together cost one system call between them and a frame is
+// handed out where it was read, not copied.
 class FrameReader {
  public:
   explicit FrameReader(RawConn* raw) : raw_(raw) {}
   // Read errors are returned unchanged; a length over the limit fails with
   // kErrFrameTooLarge. body is resized to the frame's length.
   base::Status ReadFrame(std::string& body);
+  // The next frame's body, valid until the next call.
+  base::Result<std::string_view> NextFrame();
 
  private:
-  base::Status readFull(char* out, size_t n);
+  // Reads more after end_; EOF with nothing of a frame buffered stays EOF,
+  // any other end of stream is unexpected.
+  base::Status fill();
   RawConn* raw_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
@@ -85,7 +90,6 @@ class Conn {
   std::mutex recv_mu_;  // held for a whole Recv
   CipherState cs_in_;    // guarded by recv_mu_
   FrameReader reader_;   // guarded by recv_mu_
-  std::string in_buf_;   // guarded by recv_mu_
   // The message read to confirm the initiator's key, handed out by the
   // first Recv; guarded by recv_mu_.
   std::optional<std::string> unread_;

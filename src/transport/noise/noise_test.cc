@@ -1,6 +1,7 @@
 #include "transport/noise/noise.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <array>
 #include <fstream>
@@ -84,6 +85,58 @@ TEST(HandshakeVectors, MatchIndependentComputation) {
       std::string back(pt.size(), '\0');
       ASSERT_TRUE(recv.DecryptWithAd({}, ct, back.data()));
       EXPECT_EQ(back, pt);
+    }
+  }
+}
+
+// The transport cipher against libsodium's ChaCha20-Poly1305 (IETF) at
+// lengths around the vector widths and up to the largest message, with and
+// without associated data: same bytes out, each opens the other's, and a
+// flipped bit anywhere is refused.
+TEST(CipherState, MatchesAnIndependentAead) {
+  ASSERT_GE(sodium_init(), 0);
+  std::string key(kKeySize, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 7 + 1);
+  const size_t lengths[] = {0, 1, 15, 16, 63, 64, 65, 255, 256, 257, 511, 512, 1023, 4096, 43721, kMaxPayloadBytes};
+  for (std::string_view ad : {std::string_view(), std::string_view("handshake hash, 32 bytes long..")}) {
+    CipherState send, recv;
+    send.InitializeKey(key);
+    recv.InitializeKey(key);
+    uint64_t nonce = 0;
+    auto sodiumSeal = [&](std::string_view pt, uint64_t n) {
+      unsigned char iv[12] = {};
+      for (int b = 0; b < 8; ++b) iv[4 + b] = static_cast<unsigned char>(n >> (8 * b));
+      std::string ct(pt.size() + kTagSize, '\0');
+      unsigned long long clen = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(
+          reinterpret_cast<unsigned char*>(ct.data()), &clen, reinterpret_cast<const unsigned char*>(pt.data()),
+          pt.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, iv,
+          reinterpret_cast<const unsigned char*>(key.data()));
+      return ct;
+    };
+    for (size_t len : lengths) {
+      SCOPED_TRACE(testing::Message() << "length " << len << ", ad " << ad.size());
+      std::string pt(len, '\0');
+      for (size_t i = 0; i < len; ++i) pt[i] = static_cast<char>((i * 131 + len) & 0xff);
+      std::string ct(len + kTagSize, '\0');
+      ASSERT_TRUE(send.EncryptWithAd(ad, pt, ct.data()));
+      EXPECT_EQ(ct, sodiumSeal(pt, nonce));
+      std::string back(len, '\0');
+      ASSERT_TRUE(recv.DecryptWithAd(ad, ct, back.data()));
+      EXPECT_EQ(back, pt);
+      ++nonce;
+      // A tampered copy fails under the next nonce and leaves the state
+      // where it was; the untampered one still opens.
+      std::string next = sodiumSeal(pt, nonce);
+      for (size_t at : {size_t{0}, len / 2, len + kTagSize - 1}) {
+        std::string bad = next;
+        bad[at] ^= 0x20;
+        EXPECT_FALSE(recv.DecryptWithAd(ad, bad, back.data())) << "flipped byte " << at;
+      }
+      ASSERT_TRUE(recv.DecryptWithAd(ad, next, back.data()));
+      EXPECT_EQ(back, pt);
+      ASSERT_TRUE(send.EncryptWithAd(ad, pt, ct.data()));
+      ++nonce;
     }
   }
 }
