@@ -23,7 +23,7 @@
 #include "localmodel/testing.h"
 #include "org_daemon.h"
 
-namespace quorvance {
+namespace quorvance::it_agent_run {
 namespace {
 
 using nlohmann::json;
@@ -202,4 +202,4 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_agent_run

@@ -29,7 +29,7 @@
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
-namespace quorvance {
+namespace quorvance::it_bridge_pair {
 namespace {
 
 using namespace std::chrono_literals;
@@ -652,4 +652,4 @@ TEST(BridgeCommand, FingerprintAndPeers) {
 }
 
 }  // namespace
-}  // namespace quorvance
+}  // namespace quorvance::it_bridge_pair
