@@ -1,5 +1,6 @@
 #include "crypto/selfsigned.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -26,6 +27,7 @@ using BioPtr = std::unique_ptr<BIO, CertDeleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, CertDeleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, CertDeleter<EVP_PKEY, EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, CertDeleter<BIGNUM, BN_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, CertDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 std::string certBioString(BIO* b) {
   char* data = nullptr;
@@ -44,6 +46,41 @@ bool addCertExt(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// An IP address entry for a name that parses as one, else a DNS name.
+bool addAltName(GENERAL_NAMES* names, const std::string& name) {
+  unsigned char addr[16];
+  int len = 0;
+  if (::inet_pton(AF_INET, name.c_str(), addr) == 1) {
+    len = 4;
+  } else if (::inet_pton(AF_INET6, name.c_str(), addr) == 1) {
+    len = 16;
+  }
+  GENERAL_NAME* g = GENERAL_NAME_new();
+  if (!g) return false;
+  if (len > 0) {
+    ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+    if (!ip || ASN1_OCTET_STRING_set(ip, addr, len) != 1) {
+      ASN1_OCTET_STRING_free(ip);
+      GENERAL_NAME_free(g);
+      return false;
+    }
+    GENERAL_NAME_set0_value(g, GEN_IPADD, ip);
+  } else {
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    if (!dns || ASN1_STRING_set(dns, name.data(), static_cast<int>(name.size())) != 1) {
+      ASN1_IA5STRING_free(dns);
+      GENERAL_NAME_free(g);
+      return false;
+    }
+    GENERAL_NAME_set0_value(g, GEN_DNS, dns);
+  }
+  if (sk_GENERAL_NAME_push(names, g) == 0) {
+    GENERAL_NAME_free(g);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string OpenSSLErrorText(std::string_view step) {
@@ -56,7 +93,11 @@ std::string OpenSSLErrorText(std::string_view step) {
 }
 
 base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(CertKey key, std::string_view common_name) {
-  PkeyPtr pkey(key == CertKey::P256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
+  return NewSelfSignedCert(SelfSignedSpec{.key = key, .common_name = std::string(common_name)});
+}
+
+base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(const SelfSignedSpec& spec) {
+  PkeyPtr pkey(spec.key == CertKey::P256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
   if (!pkey) return base::Fail(OpenSSLErrorText("generate key"));
 
   X509Ptr cert(X509_new());
@@ -78,17 +119,27 @@ base::Result<std::pair<std::string, std::string>> NewSelfSignedCert(CertKey key,
     return base::Fail(OpenSSLErrorText("validity"));
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  std::string cn(common_name);
+  const std::string& cn = spec.common_name;
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                              0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey.get());
-  std::string san = "DNS:" + cn;
   if (!addCertExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !addCertExt(cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !addCertExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
-      !addCertExt(cert.get(), NID_subject_alt_name, san.c_str())) {
+      !addCertExt(cert.get(), NID_key_usage,
+                  spec.key_encipherment ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature") ||
+      !addCertExt(cert.get(), NID_ext_key_usage, "serverAuth")) {
     return base::Fail(OpenSSLErrorText("extensions"));
+  }
+  std::vector<std::string> alt = spec.alt_names.value_or(std::vector<std::string>{cn});
+  if (!alt.empty()) {
+    NamesPtr names(GENERAL_NAMES_new());
+    if (!names) return base::Fail(OpenSSLErrorText("names"));
+    for (const auto& n : alt) {
+      if (!addAltName(names.get(), n)) return base::Fail(OpenSSLErrorText("names"));
+    }
+    if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+      return base::Fail(OpenSSLErrorText("names"));
+    }
   }
   if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return base::Fail(OpenSSLErrorText("sign certificate"));
 
