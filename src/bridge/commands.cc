@@ -22,28 +22,6 @@ int cmdFail(std::string_view prefix, std::string_view msg, int code = 1) {
   return code;
 }
 
-std::string addedMinute(base::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-// A label as a terminal may show it: it came from whoever made the token.
-std::string shownLabel(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int RunBridgeFingerprint(const std::vector<std::string>& args, PINPrompter prompt_pin) {
@@ -100,8 +78,7 @@ int RunBridgePeers(const std::vector<std::string>& args) {
     }
     cmdOut(fmt::format("Pinned daemons ({}):\n\n", *path));
     for (const auto& p : pinned) {
-      cmdOut(fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), shownLabel(p.kind), shownLabel(p.label),
-                         addedMinute(p.added_at)));
+      cmdOut(transport::peers::ListLine(p));
     }
     return 0;
   }

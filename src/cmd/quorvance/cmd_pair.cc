@@ -99,29 +99,6 @@ std::string readPasteLine() {
   return line;
 }
 
-// A label as a terminal shows it safely: control bytes written as escapes,
-// since a label comes from whoever made the pasted token.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-std::string localMinute(base::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
 int runPairList(const Args&) {
   std::string path = StateFile("peers.yaml");
   auto store = transport::peers::Store::Open(path);
@@ -130,8 +107,7 @@ int runPairList(const Args&) {
   if (!peers.empty()) {
     std::cout << fmt::format("Pinned peers ({}):\n\n", path);
     for (const auto& p : peers) {
-      std::cout << fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), p.kind, printable(p.label),
-                               localMinute(p.added_at));
+      std::cout << transport::peers::ListLine(p);
     }
     return 0;
   }

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -248,6 +252,33 @@ std::vector<std::string> Store::AllowedPubkeys(std::string_view kind) const {
     if (p.kind == kind) out.push_back(p.pubkey);
   }
   return out;
+}
+
+namespace {
+
+std::string escapedControls(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ListLine(const Peer& p) {
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(p.added_at));
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char minute[32];
+  std::strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &tm);
+  return fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), escapedControls(p.kind),
+                     escapedControls(p.label), minute);
 }
 
 }  // namespace quorvance::transport::peers

@@ -35,6 +35,11 @@ struct Peer {
   std::string ShortFingerprint() const { return peers::ShortFingerprint(pubkey); }
 };
 
+// The line a peers listing prints for p: "  <short fingerprint>\t<kind>\t
+// <label>\tadded=<local minute>\n", control bytes of kind and label written
+// as \xNN, since a label comes from whoever made the token.
+std::string ListLine(const Peer& p);
+
 // Every writer of the file (the daemon, `pair`, `pair revoke`) changes it
 // under an exclusive lock on "<path>.lock", applying its change to the file
 // as it is on disk, so no writer puts back what another removed.
