@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telemetry.grpc.pb.h"
@@ -23,9 +24,14 @@ namespace pb = ::telemetry;
 // One Stream call of a client whose channel runs over fd (taken over).
 class Call {
  public:
-  explicit Call(int fd)
-      : channel_((setNonBlocking(fd), grpc::CreateInsecureChannelFromFd("telemetry", fd))), stub_(pb::Telemetry::NewStub(channel_)) {
+  explicit Call(int fd) : Call(Channel(fd)) {}
+  // A call on a channel that may carry others.
+  explicit Call(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)), stub_(pb::Telemetry::NewStub(channel_)) {
     rw_ = stub_->Stream(&ctx_);
+  }
+  static std::shared_ptr<grpc::Channel> Channel(int fd) {
+    setNonBlocking(fd);
+    return grpc::CreateInsecureChannelFromFd("telemetry", fd);
   }
   bool Subscribe(const std::string& id, const std::string& source, const Params& params = {}) {
     pb::Command c;
@@ -85,6 +91,28 @@ struct Direct {
     server->AddConnection(sv[0]);
     return std::make_unique<Call>(sv[1]);
   }
+};
+
+// A byte stream of a link as a connected socket for a gRPC client: the
+// client's end is fd (taken by the Call it is given to).
+class StreamSocket {
+ public:
+  explicit StreamSocket(std::shared_ptr<transport::mux::Stream> st) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    mine_ = sv[0];
+    fd = sv[1];
+    pump_ = std::jthread([st, m = mine_] { PumpStream(st, m); });
+  }
+  ~StreamSocket() {
+    if (pump_.joinable()) pump_.join();
+    if (mine_ >= 0) ::close(mine_);
+  }
+  int fd = -1;
+
+ private:
+  int mine_ = -1;
+  std::jthread pump_;
 };
 
 inline bool IsNote(const pb::Event& e, const std::string& note) { return e.level() != pb::DATA && e.note() == note; }
