@@ -244,10 +244,14 @@ TEST(TelemetryServer, BackPressureHoldsTheSourceAndUnsubscribeKeepsQueuedRecords
   Fixture f;
   auto call = f.direct.Open();
   ASSERT_TRUE(call->Subscribe("e", "endless"));
-  // The source waits on a full record queue: every stage before it is full.
-  ASSERT_TRUE(base::testing::Eventually([&] {
+  // The source comes to a stop on a full record queue, every stage after it
+  // full (without back-pressure its count would grow without end).
+  ASSERT_TRUE(base::testing::Eventually([&, last = int64_t{-1}]() mutable {
     auto* q = f.endless->queue.load();
-    return q && q->Size() == kRecordQueue;
+    int64_t sent = f.endless->sent.load();
+    bool still = sent == last;
+    last = sent;
+    return q && q->Size() == kRecordQueue && still && sent >= static_cast<int64_t>(kRecordQueue + kEventQueue);
   }));
   ASSERT_TRUE(call->Unsubscribe("e"));
   auto ev = call->ReadUntil(endedNote);
