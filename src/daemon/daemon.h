@@ -95,6 +95,7 @@ class Daemon {
   Exit StartHTTPServer();
   Exit StartLevelAndAmbient();
   Exit StartHostServices();
+  Exit BuildTelemetry();
   Exit StartPeerListener();
   Exit StartRosterConvergence();
   void Run() { root_.Wait(); }

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
+#include "telemetry/pump.h"
 #include "telemetry/telemetry.h"
 #include "transport/mux/stream.h"
 
@@ -64,10 +65,6 @@ inline constexpr int kLinkThreads = 8;
 inline constexpr int kCallsPerConnection = 4;
 inline constexpr size_t kLinkConnections = 4;
 std::vector<ServerOption> LinkLimits();
-
-// Copies bytes both ways between a byte stream and a connected socket until
-// both directions have ended; the stream is closed then, fd is not.
-void PumpStream(const std::shared_ptr<transport::mux::Stream>& st, int fd);
 
 // Serves the telemetry byte streams of one operator link: each accepted
 // stream becomes a connection of the link's own gRPC server. Stop ends every
