@@ -182,7 +182,11 @@ class Call {
     while (auto ev = out_.Recv(base::Context::Background())) {
       grpc::ByteBuffer bb;
       bool own;
-      bool ok = grpc::SerializationTraits<telemetrypb::Event>::Serialize(*ev, &bb, &own).ok() && rw_->Write(bb);
+      // With more events waiting, the write may wait for them to go out
+      // together; the last one of a burst flushes.
+      grpc::WriteOptions wo;
+      if (out_.Size() > 0) wo.set_buffer_hint();
+      bool ok = grpc::SerializationTraits<telemetrypb::Event>::Serialize(*ev, &bb, &own).ok() && rw_->Write(bb, wo);
       if (!ok) {
         {
           std::lock_guard lock(mu_);
