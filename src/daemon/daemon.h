@@ -96,6 +96,7 @@ class Daemon {
   Exit StartHTTPServer();
   Exit StartLevelAndAmbient();
   Exit StartHostServices();
+  Exit BuildTelemetry();
   Exit StartPeerListener();
   Exit StartRosterConvergence();
   // This host as a memory cluster node, on admin peers' requests.

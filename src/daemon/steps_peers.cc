@@ -9,6 +9,7 @@
 #include "seal/sealer.h"
 #include "agentrun/runner.h"
 #include "inference/streamconn.h"
+#include "daemon/telemetry_wiring.h"
 #include "org/roster.h"
 #include "transport/listener/roster_dialer.h"
 
@@ -94,8 +95,8 @@ Daemon::Exit Daemon::StartHostServices() {
   }
   admin_methods_->query = std::make_shared<AuditQueryAdapter>(paths::HostState());
   admin_methods_->diag = std::make_shared<DiagService>();
-  for (const char* c : {"agent-services", "telemetry"}) missing(c);
-  return std::nullopt;
+  for (const char* c : {"agent-services"}) missing(c);
+  return BuildTelemetry();
 }
 
 namespace {
@@ -108,7 +109,13 @@ std::function<std::function<void()>(const transport::listener::StreamLink&)> inf
     inference::ServeOptions o{.log = l.log};
     std::shared_ptr<inference::StreamConn> conn;
     if (l.admin) {
-      conn = inference::StreamConn::NewAdmin(l.hub, std::move(o), nullptr);
+      auto tel = std::make_shared<inference::StreamConnListener>();
+      auto stop_tel = ServeTelemetryStreams(tel, l.log.Component("telemetry"));
+      conn = inference::StreamConn::NewAdmin(l.hub, std::move(o), tel);
+      return [conn, stop_tel] {
+        conn->Close();
+        stop_tel();
+      };
     } else {
       o.served_models = [roster, own = l.own_key]() -> std::vector<std::string> {
         auto v = roster->Views();

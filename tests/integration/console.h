@@ -3,20 +3,27 @@
 // tests drive one: dial the daemon, keep every push, answer with pushes.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/testing.h"
 #include "transport/dial/dial.h"
+#include "telemetry/pump.h"
 #include "transport/mux/router.h"
+#include "transport/mux/stream.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
@@ -28,6 +35,17 @@ class Console {
   using Frame = transport::mux::Frame;
 
   Console() : id_(*transport::noise::GenerateIdentity()) {}
+  ~Console() {
+    std::shared_ptr<transport::mux::StreamHub> hub;
+    {
+      std::lock_guard lock(mu_);
+      hub = hub_;
+    }
+    if (hub) hub->Close();
+    for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+    exposed_.clear();  // joins
+    for (int fd : listeners_) ::close(fd);
+  }
   // Dials addr, expecting the daemon's static key, and makes its first
   // request (a health echo), as the daemon counts a link only once the
   // console's first message has arrived. False when either fails.
@@ -69,6 +87,42 @@ class Console {
     ASSERT_TRUE(router_->Push(Op::kPromptResolve, nlohmann::json{{"prompt_id", id}, {"policy", policy}}.dump()));
     ASSERT_TRUE(router_->Request(base::testing::Bounded(), Op::kHealth, "sync"));
   }
+  // Opens a byte stream of kind on the link and offers it on a Unix socket
+  // at path, as a console hands a stream to a local client: the first
+  // connection there is joined to the stream.
+  bool ExposeStream(const std::string& kind, const std::string& path) {
+    std::shared_ptr<transport::mux::StreamHub> hub;
+    {
+      std::lock_guard lock(mu_);
+      if (!hub_) {
+        hub_ = transport::mux::StreamHub::New(
+            [r = router_.get()](Op op, std::string_view p) { return r->Push(op, p); }, "con");
+      }
+      hub = hub_;
+    }
+    auto st = hub->Dial(kind);
+    if (!st) return false;
+    int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (l < 0 || path.size() >= sizeof a.sun_path) return false;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0) {
+      ::close(l);
+      return false;
+    }
+    listeners_.push_back(l);
+    exposed_.emplace_back([l, st = *st] {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        (void)st->Close();
+        return;
+      }
+      telemetry::PumpStream(st, c);
+      ::close(c);
+    });
+    return true;
+  }
   transport::mux::Router& router() { return *router_; }
   const std::string& key() const { return id_.public_key; }
   const transport::noise::Identity& identity() const { return id_; }
@@ -78,8 +132,13 @@ class Console {
     auto c = transport::dial::Dial(base::testing::Bounded(), addr, id_, daemon_key);
     if (!c) return false;
     router_ = transport::mux::NewRouter(transport::mux::New(std::move(*c)), [this](Frame f) {
-      std::lock_guard lock(mu_);
-      pushes_.push_back(std::move(f));
+      std::shared_ptr<transport::mux::StreamHub> hub;
+      {
+        std::lock_guard lock(mu_);
+        pushes_.push_back(f);
+        hub = hub_;
+      }
+      if (hub) hub->HandleFrame(f);
     });
     return true;
   }
@@ -88,6 +147,9 @@ class Console {
   std::unique_ptr<transport::mux::Router> router_;
   std::mutex mu_;
   std::vector<Frame> pushes_;  // guarded by mu_
+  std::shared_ptr<transport::mux::StreamHub> hub_;  // guarded by mu_: once a stream is opened
+  std::vector<int> listeners_;
+  std::vector<std::jthread> exposed_;
 };
 
 // The daemon's public key from its plain identity file (private half, then

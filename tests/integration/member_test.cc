@@ -118,9 +118,14 @@ TEST(Member, GrantsAdmissionAndRevocation) {
   EXPECT_TRUE(d.WaitLog("peer no longer admitted by the roster; connection closed")) << d.Log();
   EXPECT_FALSE(member.Dial(d.Addr(), d.key));
 
-  // Byte streams from a console: nothing on this daemon takes them, so an
-  // open is answered by a close.
+  // Byte streams from a console go to telemetry: one that does not speak
+  // its protocol is answered by a close.
   ASSERT_TRUE(admin.router().Push(Op::kStreamOpen, R"({"stream_id":"c-1","kind":"telemetry"})"));
+  ASSERT_TRUE(admin.router().Push(Op::kStreamData,
+                                  nlohmann::json{{"stream_id", "c-1"},
+                                                 {"data", base::Base64Encode(std::string("not HTTP/2\r\n\r\n") +
+                                                                             std::string(64, 'x'))}}
+                                      .dump()));
   auto stream_closed = admin.WaitPush(Op::kStreamClose);
   ASSERT_TRUE(stream_closed) << d.Log();
   EXPECT_EQ(nlohmann::json::parse(stream_closed->payload)["stream_id"], "c-1");
