@@ -61,6 +61,7 @@
 #include "proc/lineage.h"
 #include "seal/sealcred.h"
 #include "seal/sealer.h"
+#include "terminal/relay.h"
 #include "transport/listener/listener.h"
 #include "transport/listener/peer_admin.h"
 #include "transport/listener/roster_ops.h"
@@ -71,6 +72,10 @@
 #include "vaulthost/vaulthost.h"
 
 namespace quorvance::daemon {
+
+// The catalog's hook: next, then the session's audit entry.
+broker::CatalogHook WithSessionAudit(broker::CatalogHook next, std::shared_ptr<audit::Log> log,
+                                     std::shared_ptr<audit::actor::Resolver> actor);
 
 // The daemon's components, built by the steps below in order. Members are
 // declared so that whatever refers to another is destroyed before it.
@@ -97,6 +102,8 @@ class Daemon {
   Exit StartHostServices();
   Exit StartPeerListener();
   Exit StartRosterConvergence();
+  // Remote terminals: their ops in the listener's table.
+  void RegisterTerminals(transport::listener::OpTable& ops);
   void Run() { root_.Wait(); }
   void Shutdown();
   void Stop();
@@ -160,6 +167,8 @@ class Daemon {
   std::unique_ptr<keybroker::Broker> key_broker_;
   // Agent memory pool exports in flight; outlives the listener that starts them.
   std::shared_ptr<void> memory_export_;
+  // Remote terminals; outlive the listener whose op table calls them.
+  std::unique_ptr<terminal::Relays> terminals_;
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

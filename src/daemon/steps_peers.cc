@@ -183,6 +183,7 @@ Daemon::Exit Daemon::StartPeerListener() {
   // and exports an agent's pool.
   memory::daemon::RegisterConfigOps(*peer_ops);
   memory_export_ = memory::daemon::RegisterPoolExport(*peer_ops, root_);
+  RegisterTerminals(*peer_ops);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),

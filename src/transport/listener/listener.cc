@@ -352,7 +352,8 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
   Link link{.reply = [sender](uint32_t sid, mux::Op op, std::string_view p) { return sender->Send(op, sid, p); },
             .push = push,
             .done = conn_ctx,
-            .close = [end_conn = end_conn] { end_conn(); }};
+            .close = [end_conn = end_conn] { end_conn(); },
+            .id = task};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
   // Byte streams for consoles and for the organisation's machines, served
   // by the stream service when there is one; otherwise each is closed.
