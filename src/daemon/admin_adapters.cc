@@ -7,6 +7,7 @@
 #include <set>
 
 #include "admin/core/audit.h"
+#include "agentrun/session_stats.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -335,7 +336,14 @@ std::shared_ptr<admin::core::Service> BuildAdminService(std::shared_ptr<config::
   s->audit_sink = std::make_shared<core::AuditSink>(core::AuditSink{store, std::move(on_sink_change)});
   if (broker) {
     s->block = std::make_shared<BlockJSON>(broker->block);
-    s->sessions = std::make_shared<SessionsJSON>(broker);
+    s->sessions = std::make_shared<SessionsJSON>(broker, [](broker::Session& row) {
+      auto st = agentrun::ReadSessionStats(row.id);
+      if (!st.found) return;
+      row.model = st.model;
+      row.thinking = st.thinking;
+      row.context_tokens = st.total_tokens;
+      row.cost = st.cost;
+    });
     s->session_end = std::make_shared<SessionEndAdapter>(broker);
     s->deferral = std::make_shared<DeferralAdapter>(broker);
   }
