@@ -169,6 +169,9 @@ class Daemon {
   std::shared_ptr<void> memory_export_;
   // Remote terminals; outlive the listener whose op table calls them.
   std::unique_ptr<terminal::Relays> terminals_;
+  // The listener's identity once it is up: terminals reach inference hosts as this daemon.
+  std::shared_ptr<std::atomic<const transport::noise::Identity*>> terminal_self_ =
+      std::make_shared<std::atomic<const transport::noise::Identity*>>(nullptr);
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

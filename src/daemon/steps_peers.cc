@@ -209,6 +209,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                         l->ServeRelayed(std::move(raw));
                       });
   }
+  if (peer_listener_) terminal_self_->store(&peer_listener_->identity());
   if (peer_listener_) {
     saml_->SetIdentity(peer_listener_->identity().public_key);
     saml_->LoadConfig();

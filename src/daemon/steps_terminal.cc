@@ -1,7 +1,9 @@
 // Remote terminals over the peer link, and the audit of catalogued sessions.
 
 #include "daemon/daemon.h"
+#include "inference/host.h"
 #include "proc/lineage.h"
+#include "terminal/pi.h"
 
 namespace quorvance::daemon {
 
@@ -21,6 +23,19 @@ broker::CatalogHook WithSessionAudit(broker::CatalogHook next, std::shared_ptr<a
 }
 
 void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
+  terminal::PiDeps pi{
+      .catalog = broker_ ? broker_->catalog : nullptr,
+      .owners = session_owners_,
+      .hooks = nullptr,
+      .open_machine = [roster = roster_, self = terminal_self_](const base::Context& ctx, std::string_view source,
+                                                                 std::string_view model)
+          -> base::Result<std::unique_ptr<inference::InferenceClient>> {
+        const transport::noise::Identity* id = self->load();
+        if (!id) return base::Fail("peer listener not started");
+        return inference::OpenInferenceMachine(ctx, roster.get(), source, model, *id);
+      },
+      .base_env = nullptr,
+      .log = log_.Component("pty")};
   terminals_ = std::make_unique<terminal::Relays>(
       root_, terminal::Deps{.catalog = broker_ ? broker_->catalog : nullptr,
                             .owners = session_owners_,
@@ -29,6 +44,7 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
                               return actor ? actor->MemberID(key) : std::string();
                             },
                             .self_exe = proc::SelfExe(),
+                            .kinds = {{"pi", terminal::PiOpener(std::move(pi))}},
                             .log = log_.Component("pty")});
   terminals_->Register(ops);
 }

@@ -27,8 +27,10 @@ using json = nlohmann::json;
 using testing::Console;
 using transport::mux::Op;
 
-// A daemon whose /var/lib is its own, with a stand-in `quorvance` on PATH
-// for the sandbox line: it runs the agent's name as the command ("stall"
+// A daemon whose /var/lib and /root are its own, with stand-ins on PATH:
+// `quorvance` runs what follows its flags (the sandbox line's agent, the
+// coding agent after `run --label pi`), `pi` prints what it was given. The
+// sandbox's agent name is the command ("stall"
 // runs a program that never reads, on a raw terminal so that its input
 // backs up).
 class TermDaemon {
@@ -39,8 +41,15 @@ class TermDaemon {
     (void)base::MakeDirs(state, 0750);
     (void)base::MakeDirs(dir.Join("bin"), 0755);
     (void)base::WriteFileAtomic(dir.Join("bin/quorvance"),
-                                "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift\n"
+                                "#!/bin/sh\nif [ \"$1\" = run ]; then shift 3; exec \"$@\"; fi\n"
+                                "while [ \"$1\" != -- ]; do shift; done; shift\n"
                                 "[ \"$1\" = stall ] && stty raw -echo && exec sleep 100000\nexec \"$@\"\n",
+                                0755);
+    // The coding agent: what it was given, then it reads its input.
+    (void)base::WriteFileAtomic(dir.Join("bin/pi"),
+                                "#!/bin/sh\nprintf 'ARGV:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n"
+                                "echo \"ENV: ${GEMINI_API_KEY:-nokey} $QUORVANCE_SESSION_ID $HOME\"\n"
+                                "cat /root/.pi/agent/models.json 2>/dev/null; echo END-MODELS\nexec cat\n",
                                 0755);
     if (id) EXPECT_TRUE(transport::identity::Save(state + "/transport-identity", nullptr, *id));
     prepare(state);
@@ -60,6 +69,7 @@ class TermDaemon {
                            if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
                            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
                            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
+                           if (::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(124);
                          });
     EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 120s))
         << Log();
@@ -360,6 +370,19 @@ TEST(TerminalRelay, MemberLinks) {
   ASSERT_TRUE(m.WaitClose("adm", "the break-glass admin terminal requires an admin operator"));
   ASSERT_TRUE(v.WaitClose("pi", "not permitted by your grants"));
 
+  // Resuming: only the member's own sessions, by a well-formed id.
+  a.Open({{"stream_id", "api"}, {"kind", "pi"}, {"provider", "gemini"}, {"api_key", "k"}});
+  ASSERT_TRUE(a.WaitOutput("api", "END-MODELS"));
+  std::string admin_sid;
+  auto listed = testing::Ask(admin, Op::kAdminGet, R"({"method":"Sessions.List"})");
+  for (auto& r : listed["data"]["sessions"]) admin_sid = r.value("id", "");
+  m.Open({{"stream_id", "foreign"}, {"kind", "pi"}, {"provider", "gemini"}, {"api_key", "k"}, {"session_id", admin_sid}});
+  m.Open({{"stream_id", "badid"}, {"kind", "pi"}, {"provider", "gemini"}, {"api_key", "k"}, {"session_id", "a;b"}});
+  ASSERT_TRUE(m.WaitClose("foreign", "session belongs to another operator"));
+  ASSERT_TRUE(m.WaitClose("badid", "invalid session id"));
+  a.Close("api");
+  ASSERT_TRUE(a.WaitClose("api", "exited"));
+
   // A terminal whose program never reads is closed once its input passes
   // 1 MiB, and never holds up another terminal's output on the link.
   a.Open({{"stream_id", "own"}, {"kind", "sandbox"}, {"agent", "cat"}});
@@ -376,7 +399,7 @@ TEST(TerminalRelay, MemberLinks) {
   // The member sees its own sessions only and may end them, not another's.
   auto own = testing::Ask(member, Op::kAdminGet, R"({"method":"Sessions.List"})");
   auto all = testing::Ask(admin, Op::kAdminGet, R"({"method":"Sessions.List"})");
-  ASSERT_EQ(all["data"]["sessions"].size(), 3u) << all;
+  ASSERT_EQ(all["data"]["sessions"].size(), 4u) << all;
   ASSERT_EQ(own["data"]["sessions"].size(), 1u) << own;  // the stalled one's owner went with it
   std::string sid = own["data"]["sessions"][0].value("id", "");
   std::string foreign;
@@ -391,6 +414,98 @@ TEST(TerminalRelay, MemberLinks) {
   EXPECT_FALSE(ended.contains("error")) << ended;
   own = testing::Ask(member, Op::kAdminGet, R"({"method":"Sessions.List"})");
   EXPECT_EQ(own["data"]["sessions"].size(), 0u) << own;
+}
+
+TEST(TerminalRelay, CodingAgent) {
+  Console admin;
+  TermDaemon d([&](const std::string& s) { testing::Pin(s, admin, "admin"); });
+  ASSERT_TRUE(admin.Dial(d.noise, d.key)) << d.Log();
+  Term t{admin};
+  auto models = [&] { return json::parse(base::ReadFile(d.Inside("/root/.pi/agent/models.json")).value_or("{}"), nullptr, false); };
+  auto catalog = [&](const std::string& provider) {
+    auto listed = testing::Ask(admin, Op::kAdminGet, R"({"method":"Sessions.List"})");
+    for (auto& r : listed["data"]["sessions"]) {
+      if (r.value("provider", "") == provider) return r;
+    }
+    return json();
+  };
+
+  // Refusals, each with its reason.
+  struct Refusal {
+    json req;
+    std::string reason;
+  } refusals[] = {
+      {{{"provider", "x"}}, "unsupported provider: x"},
+      {{{"provider", "ollama/"}}, "invalid or missing Ollama model"},
+      {{{"provider", "ollama"}, {"model", "-bad"}}, "invalid or missing Ollama model"},
+      {{{"provider", "endpoint"}}, "missing model for endpoint"},
+      {{{"provider", "endpoint/m1"}}, "missing endpoint URL (re-provide it on resume)"},
+      {{{"provider", "ollama/m"}, {"inference_source", "elsewhere"}}, ""},  // a roster that names no such host
+  };
+  int n = 0;
+  for (auto& r : refusals) {
+    json req = r.req;
+    req["stream_id"] = "r" + std::to_string(n++);
+    req["kind"] = "pi";
+    t.Open(req);
+    ASSERT_TRUE(testing::Eventually([&] { return !t.Closes(req["stream_id"]).empty(); })) << req;
+    std::string got = t.Closes(req["stream_id"])[0];
+    if (r.reason.empty()) {
+      EXPECT_TRUE(got.starts_with("reach inference host: ")) << got;
+    } else {
+      EXPECT_EQ(got, r.reason) << req;
+    }
+  }
+
+  // A cloud provider: the agent's own name for it and its key variable, the
+  // prompt quoted, the catalog keeping the requested name.
+  t.Open({{"stream_id", "g"}, {"kind", "pi"}, {"provider", "gemini"}, {"api_key", "gk-1"}, {"prompt", "it's"}});
+  ASSERT_TRUE(t.WaitOutput("g", "END-MODELS")) << t.Output("g") << d.Log();
+  auto row = catalog("gemini");
+  ASSERT_TRUE(row.is_object());
+  std::string sid = row.value("id", "");
+  EXPECT_NE(t.Output("g").find("ARGV: [--provider] [google] [--session-id] [" + sid + "] [it's]"), std::string::npos)
+      << t.Output("g");
+  EXPECT_NE(t.Output("g").find("ENV: gk-1 " + sid + " /root"), std::string::npos) << t.Output("g");
+
+  // Ollama here: a provider entry named after the stream, gone at the close.
+  t.Open({{"stream_id", "a:b/c"}, {"kind", "pi"}, {"provider", "ollama/llama3.2:3b"}});
+  ASSERT_TRUE(t.WaitOutput("a:b/c", "END-MODELS"));
+  auto entry = models()["providers"]["ollama-abc"];
+  EXPECT_EQ(entry.value("baseUrl", ""), "http://localhost:11434/v1") << models();
+  EXPECT_EQ(entry["models"][0].value("id", ""), "llama3.2:3b");
+  EXPECT_NE(t.Output("a:b/c").find("[--provider] [ollama-abc] [--model] [llama3.2:3b]"), std::string::npos);
+  EXPECT_TRUE(catalog("ollama/llama3.2:3b").is_object());
+
+  // An endpoint and the operator's model, each behind a local shim.
+  t.Open({{"stream_id", "e1"}, {"kind", "pi"}, {"provider", "endpoint/m1"}, {"endpoint_url", "http://127.0.0.1:9/v1"},
+          {"api_key", "ek"}});
+  t.Open({{"stream_id", "o1"}, {"kind", "pi"}, {"provider", "ollama"}, {"model", " qwen:7b "},
+          {"inference_source", "operator"}});
+  ASSERT_TRUE(t.WaitOutput("e1", "END-MODELS"));
+  ASSERT_TRUE(t.WaitOutput("o1", "END-MODELS"));
+  for (const char* p : {"ollama-e1", "ollama-o1"}) {
+    std::string url = models()["providers"][p].value("baseUrl", "");
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/v1")) << p << " " << models();
+    EXPECT_EQ(models()["providers"][p].value("apiKey", ""), "ollama");
+  }
+  EXPECT_EQ(t.Output("e1").find("ek"), std::string::npos) << "the endpoint's key stays in the shim";
+  EXPECT_TRUE(catalog("endpoint/m1").is_object());
+  EXPECT_TRUE(catalog("ollama/qwen:7b").is_object());
+
+  for (const char* s : {"a:b/c", "e1", "o1"}) {
+    t.Close(s);
+    ASSERT_TRUE(t.WaitClose(s, "exited"));
+  }
+  EXPECT_TRUE(models()["providers"].empty()) << models();
+
+  // Resuming keeps the catalog's provider and passes no prompt.
+  t.Close("g");
+  ASSERT_TRUE(t.WaitClose("g", "exited"));
+  t.Open({{"stream_id", "g2"}, {"kind", "pi"}, {"session_id", sid}, {"api_key", "gk-2"}, {"prompt", "ignored"}});
+  ASSERT_TRUE(t.WaitOutput("g2", "END-MODELS")) << t.Closes("g2").size();
+  EXPECT_NE(t.Output("g2").find("ARGV: [--provider] [google] [--session-id] [" + sid + "]\r\n"), std::string::npos)
+      << t.Output("g2");
 }
 
 }  // namespace
