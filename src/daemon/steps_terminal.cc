@@ -3,6 +3,7 @@
 #include "daemon/daemon.h"
 #include "inference/host.h"
 #include "proc/lineage.h"
+#include "terminal/duzo.h"
 #include "terminal/pi.h"
 
 namespace quorvance::daemon {
@@ -44,7 +45,9 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
                               return actor ? actor->MemberID(key) : std::string();
                             },
                             .self_exe = proc::SelfExe(),
-                            .kinds = {{"pi", terminal::PiOpener(std::move(pi))}},
+                            .kinds = {{"pi", terminal::PiOpener(std::move(pi))},
+                                      {"duzo", terminal::DuzoOpener({.catalog = broker_ ? broker_->catalog : nullptr,
+                                                                     .owners = session_owners_})}},
                             .log = log_.Component("pty")});
   terminals_->Register(ops);
 }

@@ -1,5 +1,8 @@
 #include "terminal/relay.h"
 
+#include "terminal/duzo.h"
+#include "terminal/pi.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,6 +114,51 @@ TEST(RelayParts, InheritedEnvironmentDropsSecrets) {
   EXPECT_NE(std::find(env.begin(), env.end(), "QV_RELAY_TEST_KEEP=kept"), env.end());
   for (const auto& e : env) EXPECT_EQ(e.find("=secret"), std::string::npos) << e;
   for (const auto& name : SecretVariables()) ::unsetenv(name.c_str());
+}
+
+}  // namespace
+}  // namespace quorvance::terminal
+
+namespace quorvance::terminal {
+namespace {
+
+TEST(DuzoKey, Selection) {
+  const std::string peer(32, 'p');
+  DuzoKeyFetch ok = [](const base::Context&, std::string_view) -> base::Result<std::string> { return "vault-key"; };
+  DuzoKeyFetch blank = [](const base::Context&, std::string_view) -> base::Result<std::string> { return "  "; };
+  DuzoKeyFetch refused = [](const base::Context&, std::string_view) -> base::Result<std::string> {
+    return base::Fail("not sealed");
+  };
+  const std::string none = "no duzo key configured — seal one under \"duzo\" in the Vault";
+  struct Case {
+    std::string given, peer;
+    DuzoKeyFetch fetch;
+    std::string key, error;
+  } cases[] = {
+      {" given ", peer, refused, "given", ""},
+      {"", peer, ok, "vault-key", ""},
+      {"", "short", ok, "", none},
+      {"", peer, nullptr, "", none},
+      {"", peer, blank, "", none},
+      {"", peer, refused, "", "broker duzo key: not sealed"},
+  };
+  for (const auto& c : cases) {
+    auto r = SelectDuzoKey(base::Context::Background(), c.given, c.peer, c.fetch);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.key);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(PiNames, SessionProviderAndIDs) {
+  EXPECT_EQ(OllamaSessionProvider("a:b/c"), "ollama-abc");
+  EXPECT_EQ(OllamaSessionProvider("T-1_x y"), "ollama-T-1xy");
+  for (std::string id : std::vector<std::string>{"a", "A-b_9", std::string(64, 'z')}) EXPECT_TRUE(ValidSessionID(id)) << id;
+  for (std::string id : std::vector<std::string>{"", "a b", "a;b", "../x", std::string(65, 'z')}) EXPECT_FALSE(ValidSessionID(id)) << id;
 }
 
 }  // namespace

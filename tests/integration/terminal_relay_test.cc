@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "base/encoding.h"
@@ -35,7 +36,10 @@ using transport::mux::Op;
 // backs up).
 class TermDaemon {
  public:
-  explicit TermDaemon(std::function<void(const std::string&)> prepare, std::optional<transport::noise::Identity> id = {}) {
+  // duzo_host: a copy of /etc with the user "duzo" bound over /etc, and the
+  // stand-in duzo tool in /usr/local/bin.
+  explicit TermDaemon(std::function<void(const std::string&)> prepare, std::optional<transport::noise::Identity> id = {},
+                      bool duzo_host = false) {
     noise = "127.0.0.1:" + std::to_string(testing::FreePort());
     state = dir.Join("state");
     (void)base::MakeDirs(state, 0750);
@@ -54,6 +58,23 @@ class TermDaemon {
     if (id) EXPECT_TRUE(transport::identity::Save(state + "/transport-identity", nullptr, *id));
     prepare(state);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\nnoise_listen: " + noise + "\n", 0644);
+    std::string etc = dir.Join("etc"), localbin = dir.Join("localbin");
+    if (duzo_host) {
+      auto cp = base::RunProcess(base::RunOptions{.argv = {"cp", "-a", "/etc", etc}});
+      EXPECT_TRUE(cp && cp->ok());
+      for (auto [file, line] : {std::pair{"passwd", "duzo:x:64123:64123::/home/duzo:/bin/sh\n"},
+                                std::pair{"group", "duzo:x:64123:\n"}, std::pair{"shadow", "duzo:!:19000::::::\n"}}) {
+        auto old = base::ReadFile(etc + "/" + file).value_or("");
+        EXPECT_TRUE(base::WriteFileAtomic(etc + "/" + file, old + line, file == std::string("shadow") ? 0640 : 0644));
+      }
+      (void)base::MakeDirs(localbin, 0755);
+      EXPECT_TRUE(base::WriteFileAtomic(localbin + "/duzo",
+                                        base::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fakes/duzo").value_or(""),
+                                        0755));
+      // Written by the tool as the user "duzo".
+      EXPECT_TRUE(base::WriteFileAtomic(localbin + "/duzo.log", "", 0644));
+      EXPECT_EQ(::chmod((localbin + "/duzo.log").c_str(), 0666), 0);
+    }
     const char* path = std::getenv("PATH");
     pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(testing::FreePort()),
                           "--sleepable", "off"},
@@ -64,12 +85,17 @@ class TermDaemon {
                           {"QUORVANCE_MEMORY_RQLITE_PASS", "leak-me-not"},
                           {"OPENAI_API_KEY", "leak-me-not"},
                           {"PATH", dir.Join("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+                          {"QV_FAKE_DUZO_LOG", "/usr/local/bin/duzo.log"},
                           {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                         dir.Join("stderr"), [] {
+                         dir.Join("stderr"), [duzo_host, etc, localbin] {
                            if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
                            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
                            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
                            if (::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(124);
+                           if (duzo_host && (::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+                                             ::mount(localbin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0)) {
+                             ::_exit(124);
+                           }
                          });
     EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 120s))
         << Log();
@@ -506,6 +532,51 @@ TEST(TerminalRelay, CodingAgent) {
   ASSERT_TRUE(t.WaitOutput("g2", "END-MODELS")) << t.Closes("g2").size();
   EXPECT_NE(t.Output("g2").find("ARGV: [--provider] [google] [--session-id] [" + sid + "]\r\n"), std::string::npos)
       << t.Output("g2");
+}
+
+TEST(TerminalRelay, DuzoTerminals) {
+  Console admin;
+  TermDaemon d([&](const std::string& s) { testing::Pin(s, admin, "admin"); }, std::nullopt, true);
+  ASSERT_TRUE(admin.Dial(d.noise, d.key)) << d.Log();
+  Term t{admin};
+  t.Open({{"stream_id", "bad"}, {"kind", "duzo"}, {"program", "No_Such!"}});
+  t.Open({{"stream_id", "gated"}, {"kind", "duzo"}, {"program", "httpwatch"}});
+  ASSERT_TRUE(t.WaitClose("bad", "invalid duzo program"));
+  ASSERT_TRUE(testing::Eventually([&] { return !t.Closes("gated").empty(); }));
+  EXPECT_TRUE(t.Closes("gated")[0].starts_with("duzo httpwatch: broker duzo key: ")) << t.Closes("gated")[0];
+  // The user's login profile is in place (in the daemon's copy of /etc).
+  EXPECT_TRUE(base::ReadFile(d.dir.Join("etc/profile.d/duzo-seed.sh")));
+
+  // A program of the project, signed in first with the given key.
+  t.Open({{"stream_id", "p"}, {"kind", "duzo"}, {"program", " dnssnoop "}, {"api_key", "dk-1"}});
+  ASSERT_TRUE(t.WaitOutput("p", "fake duzo: program duzo-project/programs/dnssnoop")) << t.Output("p") << d.Log();
+  ASSERT_TRUE(t.WaitClose("p", "exited"));
+  std::string log = base::ReadFile(d.dir.Join("localbin/duzo.log")).value_or("");
+  EXPECT_NE(log.find("duzo 1\n6:whoami\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("user:duzo\nhome:/home/duzo"), std::string::npos) << log;
+
+  // A bundle: staged for the user, run, removed at the end.
+  t.Open({{"stream_id", "b"}, {"kind", "duzo"}, {"program", "custom"},
+          {"bundle", json::array({{{"name", "main.bpf.c"}, {"content", "int x;"}}})}});
+  ASSERT_TRUE(t.WaitOutput("b", "main.bpf.c")) << t.Output("b");
+  ASSERT_TRUE(t.WaitClose("b", "exited"));
+  std::string out = t.Output("b");
+  size_t at = out.find("fake duzo: bundle ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string staged = out.substr(at + 18, out.find('\r', at) - at - 18);
+  EXPECT_TRUE(staged.starts_with("/var/lib/quorvance/duzo/runs/bundle-")) << staged;
+  struct stat st{};
+  EXPECT_NE(::stat(d.Inside(staged).c_str(), &st), 0) << "removed at the end";
+
+  // The catalog names programs and the console.
+  t.Open({{"stream_id", "c"}, {"kind", "duzo"}});
+  ASSERT_TRUE(t.WaitOutput("c", "duzo 0.0.0-fake")) << t.Output("c");
+  auto listed = testing::Ask(admin, Op::kAdminGet, R"({"method":"Sessions.List"})");
+  std::set<std::string> labels;
+  for (auto& r : listed["data"]["sessions"]) labels.insert(r.value("label", "") + "/" + r.value("provider", ""));
+  EXPECT_EQ(labels, (std::set<std::string>{"duzo:dnssnoop/dnssnoop", "duzo:custom/custom", "duzo:cli/cli"}));
+  t.Close("c");
+  ASSERT_TRUE(t.WaitClose("c", "exited"));
 }
 
 }  // namespace
