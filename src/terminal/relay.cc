@@ -277,9 +277,9 @@ base::Result<std::string> LandSessionDrop(const std::string& dir, const std::str
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(const base::Context& root, std::shared_ptr<const Deps> deps, PeerView peer, transport::listener::PushFn push,
-        base::TaskGroup* tasks)
-      : root_(root), deps_(std::move(deps)), peer_(std::move(peer)), push_(std::move(push)), tasks_(tasks),
-        log_(deps_->log) {}
+        transport::listener::PushFn paced, base::TaskGroup* tasks)
+      : root_(root), deps_(std::move(deps)), peer_(std::move(peer)), push_(std::move(push)),
+        paced_(paced ? std::move(paced) : push_), tasks_(tasks), log_(deps_->log) {}
 
   void Handle(Op op, std::string_view payload) {
     switch (op) {
@@ -519,7 +519,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (!push_(Op::kPtyData, EncodePtyData(id, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+      // Paced: output faster than the link drains waits here, and the
+      // program with it, rather than overflowing the link.
+      if (!paced_(Op::kPtyData, EncodePtyData(id, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
     }
     ::close(fd);
     // A push that failed leaves the program running: it ends with the link.
@@ -698,6 +700,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const std::shared_ptr<const Deps> deps_;
   const PeerView peer_;
   const transport::listener::PushFn push_;
+  const transport::listener::PushFn paced_;
   base::TaskGroup* const tasks_;
   const base::Logger log_;
 
@@ -728,7 +731,7 @@ void Relays::Handle(const transport::listener::Request& r) {
     auto it = links_.find(r.link.id);
     if (it == links_.end()) {
       auto made = std::make_shared<Relay>(root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin},
-                                          r.link.push, &tasks_);
+                                          r.link.push, r.link.push_paced, &tasks_);
       it = links_.emplace(r.link.id, Entry{.relay = made, .on_end = {}}).first;
       // Runs at once when the link has ended already.
       it->second.on_end = r.link.done.OnDone([this, id = r.link.id] {
