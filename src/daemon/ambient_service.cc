@@ -1,5 +1,7 @@
 #include "daemon/ambient_service.h"
 
+#include "terminal/exempt.h"
+
 #include <unistd.h>
 
 #include "base/strings.h"
@@ -31,6 +33,8 @@ AmbientAdoption::AmbientAdoption(const base::Context& root, const clicfg::ServeC
   sweeper_.Log = log;
   sweeper_.Cache = std::make_shared<ambient::DigestCache>();
   sweeper_.AdoptTTYless = sc.AmbientAdoptTTYless;
+  // Admin consoles and coding-agent terminals are not adopted.
+  sweeper_.Exempt = terminal::IsTerminalExempt;
   base::Duration interval = SweepInterval(sc.AmbientSweepInterval);
   log.Info("ambient adopt sweep enabled", {{"level", level->Text()},
                                            {"agent_watch", sc.AmbientAgentWatch},

@@ -72,6 +72,7 @@ void Daemon::Stop() {
   if (converge_) converge_->Stop();
   if (lan_advert_) lan_advert_->Stop();  // withdrawn before the listener goes
   if (peer_listener_) peer_listener_->Stop();
+  if (terminals_) terminals_->Stop();  // no link is left to open one
   if (saml_) saml_->Stop();
   // Mutations under way end within their limit; pumps ended with their links.
   if (peer_admin_) peer_admin_->Stop();

@@ -61,6 +61,7 @@
 #include "proc/lineage.h"
 #include "seal/sealcred.h"
 #include "seal/sealer.h"
+#include "terminal/relay.h"
 #include "transport/listener/listener.h"
 #include "transport/listener/peer_admin.h"
 #include "transport/listener/roster_ops.h"
@@ -72,6 +73,10 @@
 #include "memory/host/host.h"
 
 namespace quorvance::daemon {
+
+// The catalog's hook: next, then the session's audit entry.
+broker::CatalogHook WithSessionAudit(broker::CatalogHook next, std::shared_ptr<audit::Log> log,
+                                     std::shared_ptr<audit::actor::Resolver> actor);
 
 // The daemon's components, built by the steps below in order. Members are
 // declared so that whatever refers to another is destroyed before it.
@@ -101,6 +106,8 @@ class Daemon {
   Exit StartRosterConvergence();
   // This host as a memory cluster node, on admin peers' requests.
   void StartMemoryHost(transport::listener::OpTable& ops);
+  // Remote terminals: their ops in the listener's table.
+  void RegisterTerminals(transport::listener::OpTable& ops);
   void Run() { root_.Wait(); }
   void Shutdown();
   void Stop();
@@ -168,6 +175,11 @@ class Daemon {
   // declared before the listener whose op table calls them.
   std::shared_ptr<memory::host::Manager> memory_host_;
   std::shared_ptr<void> memory_host_ops_;
+  // Remote terminals; outlive the listener whose op table calls them.
+  std::unique_ptr<terminal::Relays> terminals_;
+  // The listener's identity once it is up: terminals reach inference hosts as this daemon.
+  std::shared_ptr<std::atomic<const transport::noise::Identity*>> terminal_self_ =
+      std::make_shared<std::atomic<const transport::noise::Identity*>>(nullptr);
   std::unique_ptr<transport::listener::PeerListener> peer_listener_;
   std::unique_ptr<transport::passway::Manager> passway_;
   // The one writing roster holder, shared by the listener, the roster ops

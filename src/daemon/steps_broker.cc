@@ -54,7 +54,7 @@ Daemon::Exit Daemon::BuildBroker() {
   // Agent memory: a run's memory environment for its `memory` command, and
   // the session's own memories forgotten at its end.
   b.memory_env = MemoryEnvHook(b.sessions);
-  b.catalog->SetHook(MemorySessionHook());
+  b.catalog->SetHook(WithSessionAudit(MemorySessionHook(), audit_log_, actor_));
   b.on_always_trust = [t = trust_mgr_](const std::string& p) { return t->OnAlwaysTrust(p); };
   b.on_trust_dir = [t = trust_mgr_, e = engine_](const std::string& d) { return t->OnTrustDir(d, *e); };
   b.is_trusted = [t = trust_mgr_](const std::string& p) { return t->IsTrusted(p); };

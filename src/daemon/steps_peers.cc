@@ -208,6 +208,7 @@ Daemon::Exit Daemon::StartPeerListener() {
   memory::daemon::RegisterConfigOps(*peer_ops);
   memory_export_ = memory::daemon::RegisterPoolExport(*peer_ops, root_);
   StartMemoryHost(*peer_ops);
+  RegisterTerminals(*peer_ops);
   auto started = transport::listener::PeerListener::Start(
       root_, transport::listener::Options{.addr = s_.launch.NoiseListen,
                                           .identity_path = paths::File("transport-identity"),
@@ -233,6 +234,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                         l->ServeRelayed(std::move(raw));
                       });
   }
+  if (peer_listener_) terminal_self_->store(&peer_listener_->identity());
   if (peer_listener_) {
     saml_->SetIdentity(peer_listener_->identity().public_key);
     saml_->LoadConfig();

@@ -71,6 +71,8 @@ const std::map<std::string, CommandFn, std::less<>>& commandTable() {
       {"bpf", RunBPF},               {"k8s", RunK8s},
       {"shell", RunShell},           {"bridge", RunBridge},
       {"history", RunHistory},
+      // What a remote sandbox terminal runs: its command under `run`.
+      {"sandbox", RunRun},
   };
   return table;
 }

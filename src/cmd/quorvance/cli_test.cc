@@ -54,7 +54,8 @@ TEST(Cli, DispatchTable) {
 
 TEST(Cli, UnlistedWordsAreDispatched) {
   // Words that the usage text does not list are still commands.
-  for (const char* word : {"query", "memory", "unlock", "bpf", "k8s", "intent-mcp", "intent-call", "__pty-shell"}) {
+  for (const char* word : {"query", "memory", "unlock", "bpf", "k8s", "intent-mcp", "intent-call", "__pty-shell",
+                           "sandbox"}) {
     EXPECT_NE(FindCommand(word), nullptr) << word;
     EXPECT_EQ(UsageText().find(std::string("    ") + word + " "), std::string::npos) << word;
   }

@@ -14,7 +14,6 @@ int notBuilt(std::string_view word) {
 
 }  // namespace
 
-int RunPtyShell() { return notBuilt("__pty-shell"); }
 int RunShell(const Args&) { return notBuilt("shell"); }
 int RunHistory(const Args&) { return notBuilt("history"); }
 

@@ -46,6 +46,12 @@ struct Link {
   base::Context done;
   // Takes the connection down; may be empty.
   std::function<void()> close;
+  // Names the link among the listener's links, for components that keep
+  // state per link (0 outside a listener).
+  uint64_t id = 0;
+  // A push that waits for room on the link instead of overflowing it, for
+  // bulk output; empty: push.
+  PushFn push_paced;
 };
 
 struct PeerInfo {

@@ -100,6 +100,20 @@ class LinkSender {
     return base::Fail("peer link: send queue full");
   }
 
+  // Waits while the queue is past half its bounds, then queues the frame:
+  // bulk output paces itself to the link and leaves room for everything
+  // else. Ends early when the link stops.
+  base::Status SendPaced(mux::Op op, uint32_t stream_id, std::string_view payload) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] {
+        return stopped_ || (q_.size() < kSendQueueFrames / 2 && bytes_ + payload.size() <= kSendQueueBytes / 2);
+      });
+      if (stopped_) return base::Fail(mux::kErrRouterClosed);
+    }
+    return Send(op, stream_id, payload);
+  }
+
   // When the write in progress started; nullopt when none is.
   std::optional<Clock::time_point> WritingSince() const {
     int64_t t = writing_since_.load();
@@ -122,6 +136,7 @@ class LinkSender {
       bytes_ = 0;
     }
     cv_.notify_all();
+    room_.notify_all();
     if (writer_.joinable()) writer_.join();
   }
 
@@ -137,6 +152,7 @@ class LinkSender {
         q_.pop_front();
         bytes_ -= f.payload.size();
       }
+      room_.notify_all();
       writing_since_.store(Clock::now().time_since_epoch().count());
       auto st = fc_->Send(f);
       writing_since_.store(0);
@@ -152,6 +168,7 @@ class LinkSender {
   const std::function<void(const std::string&, bool)> fail_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // SendPaced waiters
   std::deque<mux::Frame> q_;  // guarded by mu_
   size_t bytes_ = 0;          // payload bytes in q_; guarded by mu_
   bool stopped_ = false;      // guarded by mu_
@@ -352,7 +369,9 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
   Link link{.reply = [sender](uint32_t sid, mux::Op op, std::string_view p) { return sender->Send(op, sid, p); },
             .push = push,
             .done = conn_ctx,
-            .close = [end_conn = end_conn] { end_conn(); }};
+            .close = [end_conn = end_conn] { end_conn(); },
+            .id = task,
+            .push_paced = [sender](mux::Op op, std::string_view p) { return sender->SendPaced(op, 0, p); }};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
   // Byte streams for consoles and for the organisation's machines, served
   // by the stream service when there is one; otherwise each is closed.

@@ -1,0 +1,48 @@
+#pragma once
+// The coding-agent terminal ("pi"): the agent `pi` under the `run`
+// supervisor, bound when asked to a durable roster agent with its keys and
+// memory, with its model from a cloud provider, this machine's Ollama, an
+// organisation inference host or an OpenAI-compatible endpoint.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "broker/catalog.h"
+#include "inference/host.h"
+#include "inference/shim.h"
+#include "keybroker/hooks.h"
+#include "terminal/relay.h"
+
+namespace quorvance::terminal {
+
+inline constexpr std::string_view kLocalOllamaURL = "http://localhost:11434/v1";
+
+// "ollama-" and the stream id's letters, digits and "-".
+std::string OllamaSessionProvider(std::string_view stream_id);
+
+// [A-Za-z0-9_-]{1,64}.
+bool ValidSessionID(std::string_view id);
+
+struct PiDeps {
+  std::shared_ptr<broker::SessionCatalog> catalog;          // null: nothing is catalogued
+  std::shared_ptr<transport::listener::OwnerTable> owners;  // null: no owners kept
+  // The key and binding hooks; null: keybroker::CurrentHooks.
+  std::function<std::shared_ptr<const keybroker::Hooks>()> hooks;
+  // Opens an organisation inference host for (source, model); null: split
+  // inference to a machine is unavailable.
+  std::function<base::Result<std::unique_ptr<inference::InferenceClient>>(
+      const base::Context&, std::string_view source, std::string_view model)>
+      open_machine;
+  // The environment terminals start from; null: InheritedEnvironment.
+  std::function<std::vector<std::string>()> base_env;
+  std::string home = "/root";  // the agent's home: its model file lives below it
+  base::Logger log;
+};
+
+KindOpener PiOpener(PiDeps deps);
+
+}  // namespace quorvance::terminal

@@ -1,0 +1,777 @@
+#include "terminal/relay.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "audit/log.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "terminal/exempt.h"
+#include "terminal/pty_shell.h"
+
+extern char** environ;
+
+namespace quorvance::terminal {
+
+using transport::mux::Op;
+
+namespace {
+
+constexpr std::string_view kNoLiveSession = "no live session for this terminal";
+
+std::string hexKey(std::string_view key) {
+  static const char* digits = "0123456789abcdef";
+  if (key.size() != 32) return "";
+  std::string out;
+  for (unsigned char c : key) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A descriptor moved above the standard ones and the resize slot, so that
+// the child's dup2 calls never collide with it.
+int highFD(int fd) {
+  int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return h;
+}
+
+bool pipeHigh(int p[2]) {
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  p[0] = highFD(p[0]);
+  p[1] = highFD(p[1]);
+  if (p[0] >= 0 && p[1] >= 0) return true;
+  if (p[0] >= 0) ::close(p[0]);
+  if (p[1] >= 0) ::close(p[1]);
+  return false;
+}
+
+// The helper process: killed at most once, and never after it was reaped
+// (its pid may name another process by then).
+struct Child {
+  pid_t pid = 0;
+  std::mutex mu;
+  bool exited = false;  // guarded by mu
+  void Kill() {
+    std::lock_guard lock(mu);
+    if (!exited && pid > 0) ::kill(pid, SIGKILL);
+  }
+  void Wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu);
+      exited = true;
+    }
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+// Keystrokes waiting for the program, written by a task of their own so
+// that a program that does not read holds up nothing but itself.
+class InputQueue {
+ public:
+  explicit InputQueue(int fd) : fd_(fd) {}
+  // False when the bytes would pass kInputQueueBytes.
+  bool Push(std::string data) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return true;
+      if (bytes_ + data.size() > kInputQueueBytes) return false;
+      bytes_ += data.size();
+      q_.push_back(std::move(data));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The writer task: ends on Close or a write error, then closes the pipe.
+  void Run() {
+    // A program gone makes the write fail with EPIPE rather than end the daemon.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+        if (closed_) break;
+        chunk = std::move(q_.front());
+        q_.pop_front();
+      }
+      bool ok = true;
+      for (size_t off = 0; off < chunk.size();) {
+        ssize_t w = ::write(fd_, chunk.data() + off, chunk.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        off += static_cast<size_t>(w);
+      }
+      std::lock_guard lock(mu_);
+      bytes_ -= chunk.size();
+      if (!ok) {
+        closed_ = true;
+        break;
+      }
+    }
+    ::close(fd_);
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;  // guarded by mu_
+  size_t bytes_ = 0;           // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+};
+
+struct Session {
+  std::string stream_id;
+  base::CancelFunc cancel;
+  base::Context::Registration kill_on_cancel;
+  std::shared_ptr<Child> child;
+  std::shared_ptr<InputQueue> input;
+  int winch = -1;
+  std::string session_id;
+  std::vector<std::function<void()>> release;
+  int64_t exempt_pid = 0;
+  bool console = false;
+  std::chrono::steady_clock::time_point opened_at;
+};
+
+struct FilePush {
+  std::string stream_id, name, buf;
+};
+
+// "" when the environment entry has no name.
+std::string_view envName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
+}
+
+// The list with later entries of a name replacing earlier ones in place.
+std::vector<std::string> mergeEnv(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t, std::less<>> at;
+  for (const auto& e : in) {
+    std::string_view name = envName(e);
+    if (name.empty()) continue;
+    if (auto it = at.find(name); it != at.end()) {
+      out[it->second] = e;
+    } else {
+      at.emplace(std::string(name), out.size());
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SecretVariables() {
+  static const std::vector<std::string> v = {
+      "QUORVANCE_MEMORY_RQLITE_PASS", "QUORVANCE_MEMORY_EMBED_KEY", "QUORVANCE_MEMORY_KEY",
+      "QUORVANCE_MEMORY_KEYS",        "QUORVANCE_AGENT_KEY",        "GEMINI_API_KEY",
+      "OPENAI_API_KEY",               "ANTHROPIC_API_KEY",
+  };
+  return v;
+}
+
+std::vector<std::string> InheritedEnvironment() {
+  std::vector<std::string> out;
+  const auto& secrets = SecretVariables();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = envName(entry);
+    if (std::find(secrets.begin(), secrets.end(), name) != secrets.end()) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::string AdminShellCmd() {
+  std::string shell;
+  if (const char* s = std::getenv("SHELL")) shell = std::string(base::TrimSpace(s));
+  if (shell.empty()) {
+    shell = "/bin/sh";
+    for (const char* c : {"/bin/bash", "/usr/bin/bash", "/bin/sh"}) {
+      struct stat st;
+      if (::stat(c, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        shell = c;
+        break;
+      }
+    }
+  }
+  return shell + " -il";
+}
+
+std::string FormatConsoleDuration(std::chrono::nanoseconds d) {
+  int64_t s = std::chrono::round<std::chrono::seconds>(d).count();
+  if (s < 0) s = 0;
+  int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+std::string ShellQuote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+bool SafeDropName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+base::Result<std::string> LandSessionDrop(const std::string& dir, const std::string& session_id,
+                                          const std::string& name, std::string_view bytes) {
+  if (session_id.empty()) return base::Fail(std::string(kNoLiveSession));
+  if (!SafeDropName(name) || !SafeDropName(session_id)) return base::Fail("unsafe file name");
+  std::string sdir = dir + "/" + session_id;
+  if (auto st = base::MakeDirs(sdir, 0755); !st) return base::Fail("prepare drop dir: " + st.error().message());
+  std::string path = sdir + "/" + name;
+  // Through a new file and a rename: a link planted at the name is replaced,
+  // never followed.
+  if (auto st = base::WriteFileAtomic(path, bytes, 0644); !st) return base::Fail("write file: " + st.error().message());
+  return path;
+}
+
+// One link's terminals and uploads.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(const base::Context& root, std::shared_ptr<const Deps> deps, PeerView peer, transport::listener::PushFn push,
+        transport::listener::PushFn paced, base::TaskGroup* tasks)
+      : root_(root), deps_(std::move(deps)), peer_(std::move(peer)), push_(std::move(push)),
+        paced_(paced ? std::move(paced) : push_), tasks_(tasks), log_(deps_->log) {}
+
+  void Handle(Op op, std::string_view payload) {
+    switch (op) {
+      case Op::kPtyOpen:
+        if (auto v = DecodePtyOpen(payload)) open(*v);
+        return;
+      case Op::kPtyData:
+        if (auto v = DecodePtyData(payload); v && v->stream_id.size() <= kMaxIDBytes) write(v->stream_id, v->data);
+        return;
+      case Op::kPtyResize:
+        if (auto v = DecodePtyResize(payload); v && v->stream_id.size() <= kMaxIDBytes) {
+          resize(v->stream_id, v->cols, v->rows);
+        }
+        return;
+      case Op::kPtyClose:
+        if (auto v = DecodePtyClose(payload); v && v->stream_id.size() <= kMaxIDBytes) closeStream(v->stream_id);
+        return;
+      case Op::kPtyFilePush:
+        if (auto v = DecodePtyFilePush(payload)) filePush(*v);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The link ended: every terminal goes, without a push.
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, s] : live_) {
+      releaseLocked(*s);
+      s->input->Close();
+      s->cancel();
+    }
+    live_.clear();
+  }
+
+ private:
+  void pushClose(std::string_view stream_id, std::string_view reason) {
+    (void)push_(Op::kPtyClose, EncodePtyClose(stream_id, reason));
+  }
+  void pushFileResult(std::string_view stream_id, std::string_view push_id, std::string_view path,
+                      std::string_view error) {
+    (void)push_(Op::kPtyFileResult, EncodePtyFileResult(stream_id, push_id, path, error));
+  }
+
+  void open(const PtyOpen& req) {
+    if (req.stream_id.empty() || req.stream_id.size() > kMaxIDBytes) return;
+    {
+      std::lock_guard lock(mu_);
+      if (live_.contains(req.stream_id)) {
+        pushClose(req.stream_id, "stream id in use");
+        return;
+      }
+    }
+    auto [ctx, cancel] = base::WithCancel(root_);
+    base::Result<Launch> launch = openKind(ctx, req);
+    if (!launch) {
+      cancel();
+      pushClose(req.stream_id, launch.error().message());
+      return;
+    }
+    auto fail = [&](const std::string& reason) {
+      for (auto& r : launch->release) {
+        if (r) r();
+      }
+      cancel();
+      pushClose(req.stream_id, reason);
+    };
+    std::vector<std::string> env = std::move(launch->env);
+    int winch[2] = {-1, -1};
+    if (launch->sized) {
+      if (req.cols >= 1 && req.cols <= kMaxSide && req.rows >= 1 && req.rows <= kMaxSide) {
+        env.push_back(fmt::format("{}={}", kEnvCols, req.cols));
+        env.push_back(fmt::format("{}={}", kEnvRows, req.rows));
+      }
+      if (pipeHigh(winch)) env.push_back(fmt::format("{}=3", kEnvWinchFD));
+    }
+    env = mergeEnv(env);
+    int in[2], out[2];
+    if (!pipeHigh(in)) {
+      closeBoth(winch);
+      return fail(std::string("stdin pipe: ") + std::strerror(errno));
+    }
+    if (!pipeHigh(out)) {
+      closeBoth(winch);
+      closeBoth(in);
+      return fail(std::string("stdout pipe: ") + std::strerror(errno));
+    }
+    auto child = std::make_shared<Child>();
+    int err = spawnHelper(env, in[0], out[1], winch[0], &child->pid);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (winch[0] >= 0) ::close(winch[0]);
+    if (err != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      if (winch[1] >= 0) ::close(winch[1]);
+      return fail(fmt::format("fork/exec {}: {}", deps_->self_exe, std::strerror(err)));
+    }
+    if (winch[1] >= 0) ::fcntl(winch[1], F_SETFL, O_NONBLOCK);
+    auto s = std::make_shared<Session>();
+    s->stream_id = req.stream_id;
+    s->cancel = cancel;
+    s->child = child;
+    s->kill_on_cancel = ctx.OnDone([child] { child->Kill(); });
+    s->input = std::make_shared<InputQueue>(in[1]);
+    s->winch = winch[1];
+    s->session_id = launch->session_id;
+    s->release = std::move(launch->release);
+    s->console = launch->console;
+    s->opened_at = std::chrono::steady_clock::now();
+    if (launch->exempt == Launch::Exempt::kAdmin) {
+      MarkAdminExempt(child->pid);
+      s->exempt_pid = child->pid;
+    } else if (launch->exempt == Launch::Exempt::kWrapper) {
+      MarkWrapperGoverned(child->pid);
+      s->exempt_pid = child->pid;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        // The link ended while this terminal was opening.
+        s->console = false;
+        releaseLocked(*s);
+        ::close(in[1]);
+        ::close(out[0]);
+        s->cancel();
+        return;
+      }
+      live_[req.stream_id] = s;
+    }
+    if (s->console) consoleAudit("console.opened", req.stream_id, std::nullopt);
+    auto self = shared_from_this();
+    bool writer = tasks_->Spawn([input = s->input] { input->Run(); });
+    bool reader = writer && tasks_->Spawn([self, s, id = req.stream_id, fd = out[0]] { self->output(id, s, fd); });
+    if (!reader) {
+      // The daemon is stopping: the terminal goes at once.
+      if (!writer) ::close(in[1]);
+      ::close(out[0]);
+      std::lock_guard lock(mu_);
+      if (auto it = live_.find(req.stream_id); it != live_.end() && it->second == s) {
+        releaseLocked(*s);
+        live_.erase(it);
+      }
+      s->input->Close();
+      s->cancel();
+    }
+  }
+
+  static void closeBoth(int p[2]) {
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+  }
+
+  // Starts the helper with the pipes on 0 and 1, stderr discarded and the
+  // resize pipe (when there is one) on 3; 0 or the errno of the failure.
+  int spawnHelper(const std::vector<std::string>& env, int in, int out, int winch, pid_t* pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (winch >= 0) posix_spawn_file_actions_adddup2(&fa, winch, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The helper starts with no signal blocked or ignored by this thread.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argv_s = {deps_->self_exe, "__pty-shell"};
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err = ::posix_spawn(pid, deps_->self_exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return err;
+  }
+
+  base::Result<Launch> openKind(const base::Context& ctx, const PtyOpen& req) {
+    if (req.kind == "sandbox") return openSandbox(req);
+    if (req.kind == "admin") return openAdmin();
+    if (auto it = deps_->kinds.find(req.kind); it != deps_->kinds.end() && it->second) {
+      return it->second(ctx, req, peer_);
+    }
+    return base::Fail("unsupported terminal kind: " + req.kind);
+  }
+
+  base::Result<Launch> openSandbox(const PtyOpen& req) {
+    std::string agent(base::TrimSpace(req.agent));
+    bool ok = !agent.empty() && agent.size() <= 64;
+    for (char c : agent) {
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
+    }
+    if (!ok) return base::Fail("invalid or missing agent for sandbox terminal");
+    Launch l;
+    l.session_id = transport::listener::NewSessionID();
+    if (deps_->owners) deps_->owners->Record(l.session_id, peer_.key);
+    if (deps_->catalog && !l.session_id.empty()) {
+      deps_->catalog->UpsertForAgent(l.session_id, "sandbox", agent, hexKey(peer_.key), "");
+    }
+    l.line = "quorvance sandbox --label " + ShellQuote(agent) + " -- " + ShellQuote(agent);
+    l.env = baseEnv();
+    l.env.push_back(std::string(kEnvLocalPty) + "=1");
+    l.env.push_back(std::string(kEnvCmd) + "=" + l.line);
+    l.env.push_back("QUORVANCE_SESSION_ID=" + l.session_id);
+    l.sized = false;
+    return l;
+  }
+
+  base::Result<Launch> openAdmin() {
+    if (!peer_.admin) return base::Fail("the break-glass admin terminal requires an admin operator");
+    Launch l;
+    l.line = AdminShellCmd();
+    l.env = baseEnv();
+    l.env.push_back(std::string(kEnvLocalPty) + "=1");
+    l.env.push_back(std::string(kEnvCmd) + "=" + l.line);
+    l.env.push_back("HOME=/root");
+    l.exempt = Launch::Exempt::kAdmin;
+    l.console = true;
+    return l;
+  }
+
+  std::vector<std::string> baseEnv() const { return deps_->base_env ? deps_->base_env() : InheritedEnvironment(); }
+
+  // The output task of one terminal.
+  void output(const std::string& id, const std::shared_ptr<Session>& s, int fd) {
+    std::string buf(kOutputChunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      // Paced: output faster than the link drains waits here, and the
+      // program with it, rather than overflowing the link.
+      if (!paced_(Op::kPtyData, EncodePtyData(id, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+    }
+    ::close(fd);
+    // A push that failed leaves the program running: it ends with the link.
+    s->child->Wait();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = live_.find(id); it != live_.end() && it->second == s) {
+        releaseLocked(*s);
+        live_.erase(it);
+      }
+    }
+    s->input->Close();
+    s->cancel();
+    pushClose(id, "exited");
+  }
+
+  void write(const std::string& id, std::string data) {
+    std::shared_ptr<Session> overflowed;
+    {
+      std::lock_guard lock(mu_);
+      auto it = live_.find(id);
+      if (it == live_.end()) return;
+      if (it->second->input->Push(std::move(data))) return;
+      overflowed = it->second;
+      live_.erase(it);
+    }
+    log_.Warn("terminal input overflow; terminal closed", {{"stream_id", id}});
+    finish(*overflowed);
+    pushClose(id, "input overflow");
+  }
+
+  void resize(const std::string& id, int64_t cols, int64_t rows) {
+    if (cols < 1 || rows < 1 || cols > kMaxSide || rows > kMaxSide) return;
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end() || it->second->winch < 0) return;
+    std::string line = fmt::format("{} {}\n", rows, cols);
+    // Non-blocking: a helper that stopped reading loses sizes, not the link.
+    (void)!::write(it->second->winch, line.data(), line.size());
+  }
+
+  void closeStream(const std::string& id) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu_);
+      auto it = live_.find(id);
+      if (it == live_.end()) return;
+      s = it->second;
+      live_.erase(it);
+    }
+    finish(*s);
+  }
+
+  // Releases a terminal taken out of live_, then ends its program.
+  void finish(Session& s) {
+    {
+      std::lock_guard lock(mu_);
+      releaseLocked(s);
+    }
+    s.input->Close();
+    s.cancel();
+  }
+
+  // The common steps of every release path; once per terminal.
+  void releaseLocked(Session& s) {
+    if (!s.session_id.empty()) {
+      if (deps_->owners) deps_->owners->Clear(s.session_id);
+      if (deps_->catalog) deps_->catalog->SetState(s.session_id, "paused");
+      s.session_id.clear();
+    }
+    if (s.console) {
+      consoleAudit("console.closed", s.stream_id, std::chrono::steady_clock::now() - s.opened_at);
+      s.console = false;
+    }
+    if (s.exempt_pid != 0) {
+      ClearAdminExempt(s.exempt_pid);
+      ClearWrapperGoverned(s.exempt_pid);
+      s.exempt_pid = 0;
+    }
+    if (s.winch >= 0) {
+      ::close(s.winch);
+      s.winch = -1;
+    }
+    auto release = std::move(s.release);
+    s.release.clear();
+    for (auto& r : release) {
+      if (r) r();
+    }
+  }
+
+  void consoleAudit(const char* kind, const std::string& stream_id, std::optional<std::chrono::nanoseconds> d) {
+    if (!deps_->audit) return;
+    audit::Entry e;
+    e.kind = kind;
+    e.scope = "console";
+    e.auth_kind = "admin";
+    if (peer_.key.size() == 32) {
+      e.actor = audit::FormatActor(deps_->member_of ? deps_->member_of(peer_.key) : "", "");
+    }
+    e.session_id = stream_id;
+    if (d) e.reason = "duration=" + FormatConsoleDuration(*d);
+    if (auto st = deps_->audit->Append(std::move(e)); !st) {
+      log_.Warn("console audit failed", {base::ErrAttr(st.error())});
+    }
+  }
+
+  void filePush(const PtyFilePush& f) {
+    if (f.push_id.empty() || f.push_id.size() > kMaxIDBytes || f.stream_id.size() > kMaxIDBytes) return;
+    enum { kNone, kTooMany, kTooBig, kDone } outcome = kNone;
+    FilePush done;
+    {
+      std::lock_guard lock(push_mu_);
+      if (refused_set_.contains(f.push_id)) {
+        // The rest of a refused upload is dropped, its eof forgets it.
+        if (f.eof) forgetRefused(f.push_id);
+        return;
+      }
+      auto it = pushes_.find(f.push_id);
+      if (it == pushes_.end()) {
+        if (pushes_.size() >= kMaxUploads) {
+          if (!f.eof) rememberRefused(f.push_id);
+          outcome = kTooMany;
+        } else {
+          it = pushes_.emplace(f.push_id, FilePush{.stream_id = f.stream_id, .name = f.name, .buf = {}}).first;
+        }
+      }
+      if (outcome == kNone) {
+        if (it->second.buf.size() + f.chunk.size() > kUploadLimit) {
+          pushes_.erase(it);
+          if (!f.eof) rememberRefused(f.push_id);
+          outcome = kTooBig;
+        } else {
+          it->second.buf += f.chunk;
+          if (f.eof) {
+            done = std::move(it->second);
+            pushes_.erase(it);
+            outcome = kDone;
+          }
+        }
+      }
+    }
+    if (outcome == kTooMany) return pushFileResult(f.stream_id, f.push_id, "", "too many uploads");
+    if (outcome == kTooBig) {
+      return pushFileResult(f.stream_id, f.push_id, "", fmt::format("file exceeds the {} MB limit", 25));
+    }
+    if (outcome != kDone) return;
+    std::string sid;
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto t = live_.find(f.stream_id); t != live_.end()) {
+        found = true;
+        sid = t->second->session_id;
+      }
+    }
+    if (!found || sid.empty()) return pushFileResult(f.stream_id, f.push_id, "", kNoLiveSession);
+    auto path = LandSessionDrop(deps_->drop_dir, sid, done.name, done.buf);
+    if (!path) return pushFileResult(f.stream_id, f.push_id, "", path.error().message());
+    pushFileResult(f.stream_id, f.push_id, *path, "");
+  }
+
+  void rememberRefused(const std::string& id) {
+    if (refused_order_.size() >= kMaxRefusedPushes) {
+      refused_set_.erase(refused_order_.front());
+      refused_order_.pop_front();
+    }
+    refused_set_.insert(id);
+    refused_order_.push_back(id);
+  }
+  void forgetRefused(const std::string& id) {
+    refused_set_.erase(id);
+    std::erase(refused_order_, id);
+  }
+
+  const base::Context root_;
+  const std::shared_ptr<const Deps> deps_;
+  const PeerView peer_;
+  const transport::listener::PushFn push_;
+  const transport::listener::PushFn paced_;
+  base::TaskGroup* const tasks_;
+  const base::Logger log_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> live_;  // guarded by mu_
+  bool closed_ = false;                                   // the link ended; guarded by mu_
+
+  std::mutex push_mu_;
+  std::map<std::string, FilePush> pushes_;  // guarded by push_mu_
+  std::set<std::string> refused_set_;       // guarded by push_mu_
+  std::deque<std::string> refused_order_;   // guarded by push_mu_
+};
+
+Relays::Relays(const base::Context& root, Deps deps)
+    : root_(root), deps_(std::make_shared<const Deps>(std::move(deps))), tasks_(4096) {}
+
+void Relays::Register(transport::listener::OpTable& t) {
+  for (Op op : {Op::kPtyOpen, Op::kPtyData, Op::kPtyResize, Op::kPtyClose, Op::kPtyFilePush}) {
+    t.Set(op, [this](const transport::listener::Request& r) { Handle(r); });
+  }
+}
+
+void Relays::Handle(const transport::listener::Request& r) {
+  std::shared_ptr<Relay> relay;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    auto it = links_.find(r.link.id);
+    if (it == links_.end()) {
+      auto made = std::make_shared<Relay>(root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin},
+                                          r.link.push, r.link.push_paced, &tasks_);
+      it = links_.emplace(r.link.id, Entry{.relay = made, .on_end = {}}).first;
+      // Runs at once when the link has ended already.
+      it->second.on_end = r.link.done.OnDone([this, id = r.link.id] {
+        if (!tasks_.Spawn([this, id] { linkEnded(id); })) {
+          // Stopping: Stop closes every relay itself.
+        }
+      });
+      it = links_.find(r.link.id);
+      if (it == links_.end()) return;
+    }
+    relay = it->second.relay;
+  }
+  relay->Handle(r.frame.op, r.frame.payload);
+}
+
+void Relays::linkEnded(uint64_t id) {
+  Entry e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(id);
+    if (it == links_.end()) return;
+    e = std::move(it->second);
+    links_.erase(it);
+  }
+  e.relay->CloseAll();
+}
+
+void Relays::Stop() {
+  std::map<uint64_t, Entry> links;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    links.swap(links_);
+  }
+  for (auto& [id, e] : links) {
+    e.on_end.Reset();
+    e.relay->CloseAll();
+  }
+  links.clear();
+  tasks_.Join();
+}
+
+}  // namespace quorvance::terminal

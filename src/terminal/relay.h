@@ -1,0 +1,134 @@
+#pragma once
+// The remote terminal relay: each peer link may open terminals on this
+// machine ("admin", "sandbox", and the kinds given to it), drive them with
+// keystrokes, sizes and file drops, and receive their output, all as pushes
+// on the link. Every terminal is the daemon's own `__pty-shell` helper with
+// one shell line; its session is catalogued and owned by the opening key,
+// admin consoles are audited.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/entry.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "broker/catalog.h"
+#include "terminal/wire.h"
+#include "transport/listener/dispatch.h"
+#include "transport/listener/owners.h"
+
+namespace quorvance::terminal {
+
+inline constexpr std::string_view kDropDir = "/var/lib/quorvance/drops";
+inline constexpr size_t kOutputChunk = 32768;
+inline constexpr size_t kUploadLimit = 26214400;
+// Keystrokes a terminal may have waiting for its program; past it the
+// terminal is closed ("input overflow").
+inline constexpr size_t kInputQueueBytes = 1 << 20;
+// Uploads in progress on one link.
+inline constexpr size_t kMaxUploads = 4;
+// Refused push ids remembered per link (the oldest go first).
+inline constexpr size_t kMaxRefusedPushes = 1024;
+
+// Variables of the daemon that no terminal inherits.
+const std::vector<std::string>& SecretVariables();
+// The daemon's environment without SecretVariables.
+std::vector<std::string> InheritedEnvironment();
+
+// The login shell line of an admin console: SHELL, or the first bash or sh
+// found, followed by " -il".
+std::string AdminShellCmd();
+// "1h2m3s", "1m0s", "45s": a duration rounded to whole seconds.
+std::string FormatConsoleDuration(std::chrono::nanoseconds d);
+// Single-quotes a value for a shell line.
+std::string ShellQuote(std::string_view v);
+// 1 to 255 bytes, not "." or "..", no "/", "\" or "..".
+bool SafeDropName(std::string_view name);
+// Writes bytes to dir/session_id/name (0644, the directory 0755) and gives
+// the file's path, or the failure's text as the error.
+base::Result<std::string> LandSessionDrop(const std::string& dir, const std::string& session_id,
+                                          const std::string& name, std::string_view bytes);
+
+struct PeerView {
+  std::string key;  // the peer's static transport key
+  bool admin = false;
+};
+
+// What an opened kind hands back to start its terminal.
+struct Launch {
+  std::string line;
+  std::vector<std::string> env;  // the whole environment, later names win
+  std::string session_id;        // "" for none
+  bool sized = true;             // initial size and resize pipe
+  enum class Exempt { kNone, kAdmin, kWrapper } exempt = Exempt::kNone;
+  bool console = false;
+  // Run in order when the terminal ends (or its start fails).
+  std::vector<std::function<void()>> release;
+};
+
+// Opens one kind; an error's text is the refusal's reason. It releases
+// whatever it made before failing.
+using KindOpener = std::function<base::Result<Launch>(const base::Context& ctx, const PtyOpen& req,
+                                                      const PeerView& peer)>;
+
+struct Deps {
+  std::shared_ptr<broker::SessionCatalog> catalog;        // null: nothing is catalogued
+  std::shared_ptr<transport::listener::OwnerTable> owners;  // null: no owners kept
+  std::shared_ptr<audit::Appender> audit;                 // null: consoles are not audited
+  // The member id of a 32-byte key ("" when none); may be null.
+  std::function<std::string(std::string_view key)> member_of;
+  std::string self_exe;  // the helper's executable
+  std::string drop_dir = std::string(kDropDir);
+  // The environment terminals start from; null: InheritedEnvironment.
+  std::function<std::vector<std::string>()> base_env;
+  // Kinds beyond "admin" and "sandbox".
+  std::map<std::string, KindOpener, std::less<>> kinds;
+  base::Logger log;
+};
+
+class Relay;
+
+// One relay per peer link, made at the link's first terminal op and closed
+// when the link ends.
+class Relays {
+ public:
+  Relays(const base::Context& root, Deps deps);
+  ~Relays() { Stop(); }
+  Relays(const Relays&) = delete;
+  Relays& operator=(const Relays&) = delete;
+
+  // The ops 'P' to 'T'.
+  void Register(transport::listener::OpTable& t);
+  // Ends every terminal and returns once every task has ended.
+  void Stop();
+
+  // The relay of one link, as the op handlers reach it (tests call it too).
+  void Handle(const transport::listener::Request& r);
+
+ private:
+  void linkEnded(uint64_t id);
+
+  const base::Context root_;
+  const std::shared_ptr<const Deps> deps_;
+  base::TaskGroup tasks_;
+  struct Entry {
+    std::shared_ptr<Relay> relay;
+    base::Context::Registration on_end;
+  };
+  std::mutex mu_;
+  bool stopped_ = false;                // guarded by mu_
+  std::map<uint64_t, Entry> links_;     // guarded by mu_
+};
+
+}  // namespace quorvance::terminal

@@ -1,0 +1,165 @@
+#include "terminal/relay.h"
+
+#include "terminal/duzo.h"
+#include "terminal/pi.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/testing.h"
+
+namespace quorvance::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelayParts, ConsoleDurations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {{3723s, "1h2m3s"}, {60s, "1m0s"}, {45s, "45s"}, {0s, "0s"}, {1499ms, "1s"}, {1500ms, "2s"},
+               {3600s, "1h0m0s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatConsoleDuration(c.d), c.want) << c.want;
+}
+
+TEST(RelayParts, ShellQuoting) {
+  EXPECT_EQ(ShellQuote("it's"), R"('it'\''s')");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("a b;$(x)"), "'a b;$(x)'");
+}
+
+TEST(RelayParts, LandSessionDrop) {
+  base::TempDir d;
+  std::string root = d.Join("drops");
+  struct Case {
+    std::string session, name, want_error;
+  } cases[] = {
+      {"s1", "a.txt", ""},
+      {"", "a.txt", "no live session for this terminal"},
+      {"s1", "", "unsafe file name"},
+      {"s1", "..", "unsafe file name"},
+      {"s1", "a..b", "unsafe file name"},
+      {"s1", "x/y", "unsafe file name"},
+      {"s1", "x\\y", "unsafe file name"},
+      {"s1", std::string(256, 'n'), "unsafe file name"},
+      {"..", "a.txt", "unsafe file name"},
+      {"s/1", "a.txt", "unsafe file name"},
+  };
+  for (const auto& c : cases) {
+    auto r = LandSessionDrop(root, c.session, c.name, "bytes");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.want_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, root + "/" + c.session + "/" + c.name);
+    EXPECT_EQ(base::ReadFile(*r).value_or(""), "bytes");
+    struct stat st{};
+    ASSERT_EQ(::stat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((root + "/" + c.session).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  // A link planted at the name is replaced, not followed.
+  std::string victim = d.Join("victim");
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "keep", 0600));
+  ASSERT_EQ(::symlink(victim.c_str(), (root + "/s1/link").c_str()), 0);
+  ASSERT_TRUE(LandSessionDrop(root, "s1", "link", "new"));
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "keep");
+  // A directory that cannot be made is reported.
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/file", "x", 0600));
+  auto r = LandSessionDrop(root + "/file", "s1", "a", "b");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("prepare drop dir: ")) << r.error().message();
+}
+
+TEST(RelayParts, PayloadDecoding) {
+  struct Case {
+    std::string payload;
+    bool ok;
+  } cases[] = {
+      {R"({"stream_id":"a","kind":"pi","cols":80,"rows":24})", true},
+      {R"({"STREAM_ID":"a","Kind":"pi"})", true},
+      {R"({"stream_id":"a","cols":"80"})", false},
+      {R"({"stream_id":"a","cols":1.5})", false},
+      {R"({"stream_id":"a","cols":18446744073709551615})", false},
+      {R"({"stream_id":null,"kind":null})", true},
+      {R"({"stream_id":"a","bundle":[{"name":"n","content":"c"}]})", true},
+      {R"({"stream_id":"a","bundle":[{"name":3}]})", false},
+      {R"({"stream_id":"a","bundle":{}})", false},
+      {R"(["stream_id"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodePtyOpen(c.payload).has_value(), c.ok) << c.payload;
+  auto o = DecodePtyOpen(R"({"STREAM_ID":"a","Kind":"pi","cols":80})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->stream_id, "a");
+  EXPECT_EQ(o->kind, "pi");
+  EXPECT_EQ(o->cols, 80);
+  EXPECT_FALSE(DecodePtyData(R"({"stream_id":"a","data":"not base64!"})"));
+  auto data = DecodePtyData(R"({"stream_id":"a","data":"aGk="})");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data, "hi");
+  EXPECT_FALSE(DecodePtyFilePush(R"({"push_id":"p","eof":"yes"})"));
+  EXPECT_EQ(EncodePtyClose("a", ""), R"({"stream_id":"a"})");
+  EXPECT_EQ(EncodePtyFileResult("a", "p", "", "e"), R"({"stream_id":"a","push_id":"p","error":"e"})");
+}
+
+TEST(RelayParts, InheritedEnvironmentDropsSecrets) {
+  for (const auto& name : SecretVariables()) ASSERT_EQ(::setenv(name.c_str(), "secret", 1), 0);
+  ASSERT_EQ(::setenv("QV_RELAY_TEST_KEEP", "kept", 1), 0);
+  auto env = InheritedEnvironment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "QV_RELAY_TEST_KEEP=kept"), env.end());
+  for (const auto& e : env) EXPECT_EQ(e.find("=secret"), std::string::npos) << e;
+  for (const auto& name : SecretVariables()) ::unsetenv(name.c_str());
+}
+
+}  // namespace
+}  // namespace quorvance::terminal
+
+namespace quorvance::terminal {
+namespace {
+
+TEST(DuzoKey, Selection) {
+  const std::string peer(32, 'p');
+  DuzoKeyFetch ok = [](const base::Context&, std::string_view) -> base::Result<std::string> { return "vault-key"; };
+  DuzoKeyFetch blank = [](const base::Context&, std::string_view) -> base::Result<std::string> { return "  "; };
+  DuzoKeyFetch refused = [](const base::Context&, std::string_view) -> base::Result<std::string> {
+    return base::Fail("not sealed");
+  };
+  const std::string none = "no duzo key configured — seal one under \"duzo\" in the Vault";
+  struct Case {
+    std::string given, peer;
+    DuzoKeyFetch fetch;
+    std::string key, error;
+  } cases[] = {
+      {" given ", peer, refused, "given", ""},
+      {"", peer, ok, "vault-key", ""},
+      {"", "short", ok, "", none},
+      {"", peer, nullptr, "", none},
+      {"", peer, blank, "", none},
+      {"", peer, refused, "", "broker duzo key: not sealed"},
+  };
+  for (const auto& c : cases) {
+    auto r = SelectDuzoKey(base::Context::Background(), c.given, c.peer, c.fetch);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.key);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(PiNames, SessionProviderAndIDs) {
+  EXPECT_EQ(OllamaSessionProvider("a:b/c"), "ollama-abc");
+  EXPECT_EQ(OllamaSessionProvider("T-1_x y"), "ollama-T-1xy");
+  for (std::string id : std::vector<std::string>{"a", "A-b_9", std::string(64, 'z')}) EXPECT_TRUE(ValidSessionID(id)) << id;
+  for (std::string id : std::vector<std::string>{"", "a b", "a;b", "../x", std::string(65, 'z')}) EXPECT_FALSE(ValidSessionID(id)) << id;
+}
+
+}  // namespace
+}  // namespace quorvance::terminal
