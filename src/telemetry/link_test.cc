@@ -160,8 +160,7 @@ TEST(TelemetryLink, ALinksCallsAreBoundedByItsThreadQuota) {
 }
 
 // Warm gRPC's own process-wide threads first: they stay for the process.
-// Disabled: it hangs now and then under load (not yet understood).
-TEST(TelemetryLink, DISABLED_ADroppedLinkEndsItsCallsAndLeavesNoThreadBehind) {
+TEST(TelemetryLink, ADroppedLinkEndsItsCallsAndLeavesNoThreadBehind) {
   {
     Link warm;
     LinkCall c(warm);

@@ -182,10 +182,10 @@ class Call {
     while (auto ev = out_.Recv(base::Context::Background())) {
       grpc::ByteBuffer bb;
       bool own;
-      // With more events waiting, the write may wait for them to go out
-      // together; the last one of a burst flushes.
+      // No buffer hint: a synchronous write with one waits until a later
+      // write flushes it, and this thread is the one that would write next,
+      // so the call stalls with the event unsent.
       grpc::WriteOptions wo;
-      if (out_.Size() > 0) wo.set_buffer_hint();
       bool ok = grpc::SerializationTraits<telemetrypb::Event>::Serialize(*ev, &bb, &own).ok() && rw_->Write(bb, wo);
       if (!ok) {
         {
