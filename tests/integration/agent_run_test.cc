@@ -31,19 +31,6 @@ using testing::Console;
 using testing::OrgDaemon;
 using transport::mux::Op;
 
-bool agentRunNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
 // Each recorded call of the host fakes: its name, then its arguments.
 std::vector<std::vector<std::string>> recordedCalls(const std::string& log) {
   std::vector<std::vector<std::string>> out;
@@ -68,7 +55,7 @@ std::vector<std::vector<std::string>> recordedCalls(const std::string& log) {
 
 TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   if (geteuid() != 0) GTEST_SKIP() << "needs namespaces";
-  ASSERT_TRUE(agentRunNetwork());
+  ASSERT_TRUE(testing::OwnLoopbackNetwork());
   base::TempDir t;
   const std::string bin = t.Join("bin");
   ASSERT_TRUE(base::MakeDirs(bin, 0755));

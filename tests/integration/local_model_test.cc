@@ -35,21 +35,6 @@ using testing::Console;
 using testing::OrgDaemon;
 using transport::mux::Op;
 
-// A network namespace with its loopback up, for this test process and the
-// children it starts.
-bool ownNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
 json get(Console& c, const std::string& method, const json& params) {
   return testing::Ask(c, Op::kAdminGet, json{{"method", method}, {"params", params}}.dump());
 }
@@ -59,7 +44,7 @@ json mutate(Console& c, const std::string& method, const json& params) {
 
 TEST(LocalModels, AdminMethodsFromAPairedConsole) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
-  ASSERT_TRUE(ownNetwork());
+  ASSERT_TRUE(testing::OwnLoopbackNetwork());
   base::TempDir hold;
   json show = {{"capabilities", {"completion", "tools"}},
                {"details", {{"family", "llama"}, {"parameter_size", "8B"}, {"quantization_level", "Q4_0"}}},
@@ -119,7 +104,7 @@ TEST(LocalModels, AdminMethodsFromAPairedConsole) {
 
 TEST(LocalModels, AnInferenceStreamFromTheConsoleReachesTheModelServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
-  ASSERT_TRUE(ownNetwork());
+  ASSERT_TRUE(testing::OwnLoopbackNetwork());
   FakeOllama fake(json{{"routes", {{"POST /v1/chat/completions", {{"chunks", {"hello ", "world"}}}}}}}, 11434);
   Console admin;
   OrgDaemon d({.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
@@ -162,7 +147,7 @@ org::Machine signedMachine(const org::testing::OrgFixture& f, std::string label,
 // through an inference shim.
 TEST(LocalModels, AnAgentsRequestReachesTheMachineThatServesTheModel) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
-  ASSERT_TRUE(ownNetwork());
+  ASSERT_TRUE(testing::OwnLoopbackNetwork());
   FakeOllama fake(json{{"routes", {{"POST /v1/chat/completions", {{"chunks", {"from ", "gpu"}}}}}}}, 11434);
   auto host_id = *transport::noise::GenerateIdentity();
   auto self_id = *transport::noise::GenerateIdentity();
