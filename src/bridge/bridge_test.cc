@@ -982,7 +982,8 @@ TEST(BridgePairing, PairerRefusals) {
   const std::string key(32, 'd');
   const std::string good = daemonToken(key, {"127.0.0.1:1"});
   std::string bad_check = good;
-  bad_check.back() = bad_check.back() == 'a' ? 'b' : 'a';
+  // A character inside the body: the last one may carry only unused bits.
+  bad_check[8] = bad_check[8] == 'a' ? 'b' : 'a';
   std::string long_port = "127.0.0.1:" + std::string(244, '0') + "1";
   ASSERT_EQ(long_port.size(), 255u);
   const std::string no_addr =

@@ -275,7 +275,8 @@ TEST(BridgePair, CommandRefusals) {
   };
   const std::string good = tok({.kind = "daemon", .label = "box"});
   std::string bad_check = good;
-  bad_check.back() = bad_check.back() == 'a' ? 'b' : 'a';
+  // A character inside the body: the last one may carry only unused bits.
+  bad_check[8] = bad_check[8] == 'a' ? 'b' : 'a';
   struct Case {
     std::string name;
     std::vector<std::string> args;
