@@ -152,13 +152,7 @@ Bench::~Bench() {
 void Bench::reap() {
   std::vector<std::jthread> done;  // joined after the lock is released: an ending task takes it
   std::lock_guard lock(mu_);
-  for (uint64_t id : ended_) {
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
-      done.push_back(std::move(it->second));
-      tasks_.erase(it);
-    }
-  }
-  ended_.clear();
+  done = TakeEndedTasks(tasks_, ended_);
 }
 
 base::Status Bench::Run(std::string_view params) {
@@ -170,13 +164,8 @@ base::Status Bench::Run(std::string_view params) {
   if (stopping_) return base::Fail("daemon stopping");
   auto it = runs_.find(*model);
   if (it != runs_.end() && !it->second->state.done) return base::Ok();
-  if (it == runs_.end() && runs_.size() >= kMaxRecords) {
-    auto oldest = runs_.end();
-    for (auto p = runs_.begin(); p != runs_.end(); ++p) {
-      if (p->second->finished && (oldest == runs_.end() || p->second->finished < oldest->second->finished)) oldest = p;
-    }
-    if (oldest == runs_.end()) return base::Fail("too many bench runs");
-    runs_.erase(oldest);
+  if (it == runs_.end() && runs_.size() >= kMaxRecords && !EvictOldestFinished(runs_)) {
+    return base::Fail("too many bench runs");
   }
   auto rec = std::make_shared<Record>();
   runs_[*model] = rec;

@@ -197,17 +197,9 @@ Models::~Models() {
 }
 
 void Models::reap() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lock(mu_);
-    for (uint64_t id : ended_) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) {
-        done.push_back(std::move(it->second));
-        tasks_.erase(it);
-      }
-    }
-    ended_.clear();
-  }
+  std::vector<std::jthread> done;  // joined after the lock is released: an ending task takes it
+  std::lock_guard lock(mu_);
+  done = TakeEndedTasks(tasks_, ended_);
 }
 
 base::Status Models::Pull(std::string_view params) {
@@ -219,14 +211,9 @@ base::Status Models::Pull(std::string_view params) {
   if (stopping_) return base::Fail("daemon stopping");
   auto it = pulls_.find(*model);
   if (it != pulls_.end() && !it->second->state.done) return base::Ok();
-  if (it == pulls_.end() && pulls_.size() >= kMaxRecords) {
-    // The table keeps a bounded number of names: the oldest finished goes.
-    auto oldest = pulls_.end();
-    for (auto p = pulls_.begin(); p != pulls_.end(); ++p) {
-      if (p->second->finished && (oldest == pulls_.end() || p->second->finished < oldest->second->finished)) oldest = p;
-    }
-    if (oldest == pulls_.end()) return base::Fail("too many pulls running");
-    pulls_.erase(oldest);
+  // The table keeps a bounded number of names: the oldest finished goes.
+  if (it == pulls_.end() && pulls_.size() >= kMaxRecords && !EvictOldestFinished(pulls_)) {
+    return base::Fail("too many pulls running");
   }
   auto rec = std::make_shared<Record>();
   rec->state.status = "starting";

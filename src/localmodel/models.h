@@ -25,6 +25,33 @@ inline constexpr const char* kErrNotReachable = "Ollama not reachable — is it 
 // Records kept by the pull and bench tables; past it the oldest finished
 // one goes.
 inline constexpr size_t kMaxRecords = 256;
+
+// Shared by the pull and bench tables, under the table's lock.
+// The threads of tasks that have ended, taken out of tasks for the caller to
+// join once the lock is released (an ending task takes that lock).
+inline std::vector<std::jthread> TakeEndedTasks(std::map<uint64_t, std::jthread>& tasks,
+                                                std::vector<uint64_t>& ended) {
+  std::vector<std::jthread> done;
+  for (uint64_t id : ended) {
+    if (auto it = tasks.find(id); it != tasks.end()) {
+      done.push_back(std::move(it->second));
+      tasks.erase(it);
+    }
+  }
+  ended.clear();
+  return done;
+}
+// Drops the record that finished first; false when none has finished.
+template <class Table>
+bool EvictOldestFinished(Table& records) {
+  auto oldest = records.end();
+  for (auto p = records.begin(); p != records.end(); ++p) {
+    if (p->second->finished && (oldest == records.end() || p->second->finished < oldest->second->finished)) oldest = p;
+  }
+  if (oldest == records.end()) return false;
+  records.erase(oldest);
+  return true;
+}
 // Longest progress line of a pull, and largest answer read from the server
 // or gguf-parser.
 inline constexpr size_t kMaxPullLine = 1 << 20;
