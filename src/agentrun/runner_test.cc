@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/mount_testing.h"
 #include "base/testing.h"
 #include "crypto/crypto.h"
 #include "crypto/selfsigned.h"
@@ -57,29 +58,15 @@ TEST(Runner, AdminMethodsReachTheModelServer) {
 // a mount namespace of its own with empty file systems over both. True
 // inside; outside, runs the copy, checks it passed and returns false.
 bool insideRunnerMounts() {
-  if (std::getenv("QV_AGENTRUN_INSIDE")) {
-    static bool mounted = [] {
-      for (const char* d : {"/run", "/root"}) {
-        if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return false;
-      }
-      return true;
-    }();
-    EXPECT_TRUE(mounted);
-    return mounted;
-  }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto r = base::RunProcess(base::RunOptions{
-      .argv = {"unshare", "-m", "--propagation", "private", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-      .extra_env = {{"QV_AGENTRUN_INSIDE", "1"}},
-      .timeout = 300s,
-      .merge_output = true});
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  if (r) {
-    EXPECT_EQ(r->exit_code, 0) << r->out;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-  }
-  return false;
+  if (!base::testing::RerunInOwnMounts("QV_AGENTRUN_INSIDE")) return false;
+  static bool mounted = [] {
+    for (const char* d : {"/run", "/root"}) {
+      if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return false;
+    }
+    return true;
+  }();
+  EXPECT_TRUE(mounted);
+  return mounted;
 }
 
 // A search path of the recording systemd-run, package managers and npm,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/mount_testing.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -23,22 +24,7 @@ using namespace std::chrono_literals;
 // this program inside a mount namespace of its own, with a copy of /etc and
 // empty file systems bound over them. True inside; outside, runs the copy,
 // checks it passed and returns false.
-bool insideOwnMounts() {
-  if (std::getenv("QV_DUZO_INSIDE")) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto r = base::RunProcess(base::RunOptions{
-      .argv = {"unshare", "-m", "--propagation", "private", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-      .extra_env = {{"QV_DUZO_INSIDE", "1"}},
-      .timeout = 300s,
-      .merge_output = true});
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  if (r) {
-    EXPECT_EQ(r->exit_code, 0) << r->out;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-  }
-  return false;
-}
+bool insideOwnMounts() { return base::testing::RerunInOwnMounts("QV_DUZO_INSIDE"); }
 
 // Inside: /etc a private copy, /var/lib and /home empty.
 void privateHost(const base::TempDir& dir) {

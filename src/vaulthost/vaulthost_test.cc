@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/mount_testing.h"
 #include "base/testing.h"
 #include "transport/peers/peers.h"
 
@@ -347,19 +348,7 @@ TEST_F(VaultHostTest, FullTeardownKeepsARuntimeOthersUse) {
 // The runtime's removal runs only in a mount namespace with a tmpfs over
 // /var/lib and recording systemctl and apt-get.
 TEST_F(VaultHostTest, FullTeardownRemovesTheRuntimeItInstalled) {
-  if (!std::getenv("QV_VAULTHOST_INSIDE")) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto r = base::RunProcess(base::RunOptions{
-        .argv = {"unshare", "-m", "--propagation", "private", "--",
-                 std::filesystem::read_symlink("/proc/self/exe").string(),
-                 std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-        .extra_env = {{"QV_VAULTHOST_INSIDE", "1"}},
-        .timeout = 300s,
-        .merge_output = true});
-    ASSERT_TRUE(r && r->ok()) << (r ? r->out : r.error().message());
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-    return;
-  }
+  if (!base::testing::RerunInOwnMounts("QV_VAULTHOST_INSIDE")) return;
   ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
   base::TempDir bin;
   for (const char* n : {"systemctl", "apt-get"}) {
