@@ -9,20 +9,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/subprocess.h"
 
 namespace quorvance::base::testing {
 
-// Runs the current test again in a copy of this program inside a private
-// mount namespace, with inside_var set in its environment. True in that
-// copy; outside, checks the copy passed and returns false.
-inline bool RerunInOwnMounts(const char* inside_var) {
+// Runs the current test again in a copy of this program inside namespaces
+// of its own (`unshare` flags; a private mount namespace by default), with
+// inside_var set in its environment. True in that copy; outside, checks the
+// copy passed and returns false.
+inline bool RerunInOwnMounts(const char* inside_var, const std::vector<std::string>& unshare_flags = {"-m"}) {
   if (std::getenv(inside_var)) return true;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = {"unshare"};
+  argv.insert(argv.end(), unshare_flags.begin(), unshare_flags.end());
+  argv.insert(argv.end(), {"--propagation", "private", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
+                           std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
   auto r = base::RunProcess(base::RunOptions{
-      .argv = {"unshare", "-m", "--propagation", "private", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+      .argv = argv,
       .extra_env = {{inside_var, "1"}},
       .timeout = std::chrono::seconds(300),
       .merge_output = true});

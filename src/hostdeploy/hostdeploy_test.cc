@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/mount_testing.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 
@@ -86,22 +87,7 @@ TEST(TotalMem, MemTotalLine) {
 // /var/lib are never touched. True inside; outside, runs the copy, checks
 // it passed and returns false.
 bool insideNamespaces(const std::vector<std::string>& unshare_flags) {
-  if (std::getenv("QV_HOSTDEPLOY_INSIDE")) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> argv = {"unshare"};
-  argv.insert(argv.end(), unshare_flags.begin(), unshare_flags.end());
-  argv.insert(argv.end(), {"--propagation", "private", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-                           std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-  auto r = base::RunProcess(base::RunOptions{.argv = argv,
-                                             .extra_env = {{"QV_HOSTDEPLOY_INSIDE", "1"}},
-                                             .timeout = 300s,
-                                             .merge_output = true});
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  if (r) {
-    EXPECT_EQ(r->exit_code, 0) << r->out;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-  }
-  return false;
+  return base::testing::RerunInOwnMounts("QV_HOSTDEPLOY_INSIDE", unshare_flags);
 }
 
 std::string run(std::vector<std::string> argv) {
