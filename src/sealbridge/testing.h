@@ -16,6 +16,10 @@ extern char** environ;
 
 namespace quorvance::sealbridge::testing {
 
+// A PIN for tests that look for it in logs: no port, pid, path or time can
+// contain it by chance, as they can contain "1234".
+inline constexpr const char* kLogPin = "pin-Qz7xW";
+
 inline std::string FakeBridgePath() { return std::string(QV_SOURCE_DIR) + "/tests/fakes/fido-bridge"; }
 
 class FakeBridge {

@@ -405,10 +405,12 @@ TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
   ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("home/.config/quorvance/seal-cred.json"),
                                     R"({"credential_id":"AAECAwQFBgcICQoLDA0ODw","rp_id":"quorvance-test.local"})"));
   const std::string sock = home.dir.Join("home/.config/quorvance/fido-bridge.sock");
-  auto fake = std::make_unique<sealbridge::testing::FakeBridge>(home.dir, "unix:" + sock);
+  const std::string pin = sealbridge::testing::kLogPin;
+  auto fake = std::make_unique<sealbridge::testing::FakeBridge>(home.dir, "unix:" + sock,
+                                                                std::vector<std::string>{"--pin", pin});
   ASSERT_TRUE(fake->ok());
   const std::string pin_file = home.dir.Join("pin");
-  ASSERT_TRUE(base::WriteFileAtomic(pin_file, "1234\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(pin_file, pin + "\n"));
   const int port = testing::FreePort();
   const std::string admin = "127.0.0.1:" + std::to_string(port);
   const std::string log_file = home.dir.Join("sealed.log");
@@ -485,7 +487,7 @@ TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
   // The sealed identity's fingerprint costs one more tap.
   auto env = home.Env();
   auto fpr = base::RunProcess(base::RunOptions{
-      .argv = {testing::kBinary, "bridge", "fingerprint"}, .env = env, .stdin_data = "1234\n", .timeout = 60s});
+      .argv = {testing::kBinary, "bridge", "fingerprint"}, .env = env, .stdin_data = pin + "\n", .timeout = 60s});
   ASSERT_TRUE(fpr);
   EXPECT_EQ(fpr->exit_code, 0) << fpr->err;
   auto sealed = base::ReadFile(home.State("transport-identity"));
@@ -498,7 +500,7 @@ TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
 
   // The key refuses: 401, and the prompt is still open on the daemon.
   fake = std::make_unique<sealbridge::testing::FakeBridge>(
-      home.dir, "unix:" + sock, std::vector<std::string>{"--fail-op", "hmac-secret", "--fail-text", "touch timed out"});
+      home.dir, "unix:" + sock, std::vector<std::string>{"--pin", pin, "--fail-op", "hmac-secret", "--fail-text", "touch timed out"});
   ASSERT_TRUE(fake->ok());
   std::future<testing::Reply> reply;
   std::string id = ask(&reply);
@@ -511,7 +513,7 @@ TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
   auto deny = post("/admin/api/prompts/resolve", nlohmann::json{{"prompt_id", id}, {"policy", "deny"}}.dump());
   EXPECT_EQ(deny.status, 204) << deny.body;
   EXPECT_EQ(reply.get().status, 403);
-  EXPECT_EQ(log().find("1234"), std::string::npos) << "PIN logged";
+  EXPECT_EQ(log().find(pin), std::string::npos) << "PIN logged";
   int st = testing::Terminate(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }

@@ -334,8 +334,9 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   // With a registered key and its helper, the next start seals in place.
   writeSealCred(home);
   auto fake = std::make_unique<sealbridge::testing::FakeBridge>(
-      home.dir, "unix:" + home.dir.Join("home/.config/quorvance/fido-bridge.sock"));
-  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("pin"), "1234\n"));
+      home.dir, "unix:" + home.dir.Join("home/.config/quorvance/fido-bridge.sock"),
+      std::vector<std::string>{"--pin", sealbridge::testing::kLogPin});
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("pin"), std::string(sealbridge::testing::kLogPin) + "\n"));
   const std::string pin_file = home.dir.Join("pin");
   std::string log_file = home.dir.Join("sealed.log");
   const int admin_port = testing::FreePort();
@@ -373,7 +374,7 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::string log = base::ReadFile(log_file).value_or("");
   EXPECT_NE(log.find("bridge identity SEALED under YubiKey hmac-secret"), std::string::npos) << log;
-  EXPECT_EQ(log.find("1234"), std::string::npos) << "PIN logged";
+  EXPECT_EQ(log.find(sealbridge::testing::kLogPin), std::string::npos) << "PIN logged";
   auto sealed = base::ReadFile(home.State("transport-identity"));
   ASSERT_TRUE(sealed);
   EXPECT_TRUE(sealed->starts_with("QVE1")) << sealed->substr(0, 8);

@@ -403,7 +403,8 @@ std::string sealCredJSON(const std::string& id) {
 TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
   Host h;
   ASSERT_TRUE(base::MakeDirs(h.home + "/.config/quorvance", 0700));
-  sealbridge::testing::FakeBridge bridge(h.dir, "unix:" + h.dir.Join("bridge.sock"));
+  const std::string pin = sealbridge::testing::kLogPin;
+  sealbridge::testing::FakeBridge bridge(h.dir, "unix:" + h.dir.Join("bridge.sock"), {"--pin", pin});
   ASSERT_TRUE(bridge.ok());
   std::string cred = h.home + "/.config/quorvance/seal-cred.json";
   ASSERT_TRUE(base::WriteFileAtomic(cred, sealCredJSON("Y3JlZGVudGlhbC1pZC0wMDAx")));
@@ -414,10 +415,10 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
   // first hardware-key prompt approved with the cached PIN (standard input
   // has no second line).
   for (int start = 0; start < 2; start++) {
-    Proc d(h, "helper" + std::to_string(start), serveArgs(broker, auth, {"--bridge", bridge.addr()}), "1234\n");
+    Proc d(h, "helper" + std::to_string(start), serveArgs(broker, auth, {"--bridge", bridge.addr()}), pin + "\n");
     ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via quorvance-fido-bridge)")) << d.Err();
     EXPECT_NE(d.Err().find(">>> TOUCH your YubiKey to unseal the daemon config"), std::string::npos);
-    EXPECT_EQ(d.Err().find("1234"), std::string::npos) << "the PIN must not be logged";
+    EXPECT_EQ(d.Err().find(pin), std::string::npos) << "the PIN must not be logged";
     ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
     EXPECT_TRUE(base::FileExists(sealed));
     testing::Sleeper agent;

@@ -43,11 +43,11 @@ mode_t modeOf(const std::string& p) {
 
 TEST(SealInit, SealsConfigAndRecordsCredential) {
   SealRig rig;
-  FakeBridge fake(rig.run.home, "unix:" + rig.sock);
+  FakeBridge fake(rig.run.home, "unix:" + rig.sock, {"--pin", sealbridge::testing::kLogPin});
   ASSERT_TRUE(fake.ok());
   ASSERT_TRUE(base::WriteFileAtomic(rig.config, "trust:\n  - /usr/bin/git\n", 0644));
 
-  auto r = rig.seal({});
+  auto r = rig.seal({}, std::string(sealbridge::testing::kLogPin) + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("bridge reachable (version fake-1.0)\ndetected 1 FIDO2 device(s):\n"
                        "  - Fake Key 5 (/dev/hidraw0)\n"),
@@ -75,7 +75,7 @@ TEST(SealInit, SealsConfigAndRecordsCredential) {
   EXPECT_EQ(rig.read(rig.config + ".pub").size(), 32u);
   EXPECT_EQ(modeOf(rig.config + ".pub"), 0644u);
   EXPECT_EQ(fake.Ops(), "conn op=ping\nconn op=list\nconn op=register\nconn op=hmac-secret\n");
-  EXPECT_EQ(r.err.find("1234"), std::string::npos) << "PIN printed";
+  EXPECT_EQ(r.err.find(sealbridge::testing::kLogPin), std::string::npos) << "PIN printed";
 
   // A second run without --force never reaches the helper.
   auto again = rig.seal({});
@@ -200,7 +200,8 @@ TEST(SealInit, CredentialRecordFollowsTheSealedBundle) {
 // A PIN typed on a terminal is read without echo.
 TEST(SealInit, ReadsPINFromTerminalWithoutEcho) {
   SealRig rig;
-  FakeBridge fake(rig.run.home, "unix:" + rig.sock, {"--pin", "8642"});
+  const std::string pin = sealbridge::testing::kLogPin;
+  FakeBridge fake(rig.run.home, "unix:" + rig.sock, {"--pin", pin});
   ASSERT_TRUE(fake.ok());
   std::vector<std::string> args = {kBinary, "seal-init", "--bridge", "unix:" + rig.sock, "--rp-id", "r.local"};
   auto vars = rig.run.env();
@@ -218,7 +219,8 @@ TEST(SealInit, ReadsPINFromTerminalWithoutEcho) {
     out.append(buf, static_cast<size_t>(n));
     if (!typed && out.find("YubiKey FIDO2 PIN: ") != std::string::npos) {
       typed = true;
-      ASSERT_EQ(::write(master, "8642\n", 5), 5);
+      const std::string line = pin + "\n";
+      ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
   }
   int st = testing::WaitExit(pid);
@@ -226,7 +228,7 @@ TEST(SealInit, ReadsPINFromTerminalWithoutEcho) {
   EXPECT_TRUE(typed) << out;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("seal-init complete."), std::string::npos) << out;
-  EXPECT_EQ(out.find("8642"), std::string::npos) << "PIN echoed: " << out;
+  EXPECT_EQ(out.find(pin), std::string::npos) << "PIN echoed: " << out;
 }
 
 }  // namespace
