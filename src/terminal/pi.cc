@@ -134,11 +134,13 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
     } else {
       inference::StreamDialFn dial;
       if (source == "operator") {
-        // The operator's model is reached over the link's own streams,
-        // which this relay does not hold: each dial fails.
-        dial = [](const base::Context&) -> base::Result<std::shared_ptr<transport::mux::Stream>> {
-          return base::Fail("no stream hub on this link");
-        };
+        // The operator's own model server, over this terminal's link.
+        dial = peer.dial_inference;
+        if (!dial) {
+          dial = [](const base::Context&) -> base::Result<std::shared_ptr<transport::mux::Stream>> {
+            return base::Fail(std::string(transport::listener::kNoInferenceBridge));
+          };
+        }
       } else {
         if (!d.open_machine) return base::Fail("split inference to a machine is unavailable on this daemon");
         auto client = d.open_machine(ctx, source, model);

@@ -730,7 +730,7 @@ void Relays::Handle(const transport::listener::Request& r) {
     if (stopped_) return;
     auto it = links_.find(r.link.id);
     if (it == links_.end()) {
-      auto made = std::make_shared<Relay>(root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin},
+      auto made = std::make_shared<Relay>(root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin, .dial_inference = r.link.dial_inference},
                                           r.link.push, r.link.push_paced, &tasks_);
       it = links_.emplace(r.link.id, Entry{.relay = made, .on_end = {}}).first;
       // Runs at once when the link has ended already.

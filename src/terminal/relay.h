@@ -63,6 +63,9 @@ base::Result<std::string> LandSessionDrop(const std::string& dir, const std::str
 struct PeerView {
   std::string key;  // the peer's static transport key
   bool admin = false;
+  // Reaches the peer's own model server over this link; empty: each dial
+  // fails.
+  std::function<base::Result<std::shared_ptr<transport::mux::Stream>>(const base::Context&)> dial_inference;
 };
 
 // What an opened kind hands back to start its terminal.

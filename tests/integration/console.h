@@ -91,16 +91,7 @@ class Console {
   // at path, as a console hands a stream to a local client: the first
   // connection there is joined to the stream.
   bool ExposeStream(const std::string& kind, const std::string& path) {
-    std::shared_ptr<transport::mux::StreamHub> hub;
-    {
-      std::lock_guard lock(mu_);
-      if (!hub_) {
-        hub_ = transport::mux::StreamHub::New(
-            [r = router_.get()](Op op, std::string_view p) { return r->Push(op, p); }, "con");
-      }
-      hub = hub_;
-    }
-    auto st = hub->Dial(kind);
+    auto st = Streams()->Dial(kind);
     if (!st) return false;
     int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -122,6 +113,16 @@ class Console {
       ::close(c);
     });
     return true;
+  }
+  // The link's byte streams: from the first call on, streams the daemon
+  // opens wait in its accept queue.
+  std::shared_ptr<transport::mux::StreamHub> Streams() {
+    std::lock_guard lock(mu_);
+    if (!hub_) {
+      hub_ = transport::mux::StreamHub::New(
+          [r = router_.get()](Op op, std::string_view p) { return r->Push(op, p); }, "con");
+    }
+    return hub_;
   }
   transport::mux::Router& router() { return *router_; }
   const std::string& key() const { return id_.public_key; }

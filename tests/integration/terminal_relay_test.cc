@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -504,6 +505,7 @@ TEST(TerminalRelay, CodingAgent) {
   EXPECT_TRUE(catalog("ollama/llama3.2:3b").is_object());
 
   // An endpoint and the operator's model, each behind a local shim.
+  auto streams = admin.Streams();
   t.Open({{"stream_id", "e1"}, {"kind", "pi"}, {"provider", "endpoint/m1"}, {"endpoint_url", "http://127.0.0.1:9/v1"},
           {"api_key", "ek"}});
   t.Open({{"stream_id", "o1"}, {"kind", "pi"}, {"provider", "ollama"}, {"model", " qwen:7b "},
@@ -516,6 +518,30 @@ TEST(TerminalRelay, CodingAgent) {
     EXPECT_EQ(models()["providers"][p].value("apiKey", ""), "ollama");
   }
   EXPECT_EQ(t.Output("e1").find("ek"), std::string::npos) << "the endpoint's key stays in the shim";
+  // The operator's model answers over this console's own link.
+  {
+    std::string url = models()["providers"]["ollama-o1"].value("baseUrl", "");
+    int port = std::atoi(url.substr(std::string_view("http://127.0.0.1:").size()).c_str());
+    auto asked = std::async(std::launch::async, [port] {
+      return testing::Call(port, testing::Request("POST", "/v1/chat/completions", R"({"model":"qwen:7b"})"));
+    });
+    auto st = streams->Accept(base::testing::Bounded());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ((*st)->Kind(), "inference");
+    std::string req;
+    while (req.find("{\"model\":\"qwen:7b\"}") == std::string::npos) {
+      (*st)->SetReadDeadline(base::Clock::now() + 60s);
+      std::string chunk;
+      if (!(*st)->Read(chunk, 65536)) break;
+      req += chunk;
+    }
+    EXPECT_TRUE(req.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << req;
+    ASSERT_TRUE((*st)->Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\noperator"));
+    ASSERT_TRUE((*st)->CloseWrite());
+    auto reply = asked.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "operator");
+  }
   EXPECT_TRUE(catalog("endpoint/m1").is_object());
   EXPECT_TRUE(catalog("ollama/qwen:7b").is_object());
 

@@ -52,7 +52,13 @@ struct Link {
   // A push that waits for room on the link instead of overflowing it, for
   // bulk output; empty: push.
   PushFn push_paced;
+  // Opens an "inference" stream towards the peer, served by its own model
+  // server; empty or on a link without byte streams it fails with
+  // kNoInferenceBridge.
+  std::function<base::Result<std::shared_ptr<mux::Stream>>(const base::Context&)> dial_inference;
 };
+
+inline constexpr std::string_view kNoInferenceBridge = "no inference bridge on this connection";
 
 struct PeerInfo {
   std::string key;  // 32-byte static key of the remote end

@@ -390,6 +390,12 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
                               mux::StreamHub::Options{.on_open = [](std::shared_ptr<mux::Stream> s) { (void)s->Close(); },
                                                       .log = log});
   }
+  link.dial_inference = [weak = std::weak_ptr<mux::StreamHub>(hub)](
+                            const base::Context&) -> base::Result<std::shared_ptr<mux::Stream>> {
+    auto h = weak.lock();
+    if (!h) return base::Fail(std::string(kNoInferenceBridge));
+    return h->Dial("inference");
+  };
   {
     // One key holds a bounded number of links; a console that reconnects
     // past it replaces its oldest one.
