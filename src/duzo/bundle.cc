@@ -2,13 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
+#include <memory>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -108,8 +110,69 @@ void removeTreeAt(int parent, const char* name, int depth = 0) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-void removeTree(const std::string& path) {
-  removeTreeAt(AT_FDCWD, path.c_str());
+// A fresh "bundle-" name: 12 random letters and digits.
+std::string bundleDirName() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char raw[12];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string name = "bundle-";
+  for (unsigned char c : raw) name.push_back(kChars[c % (sizeof kChars - 1)]);
+  return name;
+}
+
+base::Status writeBundleFile(int dirfd, const BundleFile& f);
+
+// Stages into the runs directory open as runs_fd (its path is runs_path).
+base::Result<StagedBundle> stageBundleAt(int runs_fd, const std::string& runs_path,
+                                         const std::vector<BundleFile>& files, std::optional<Credential> owner) {
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = bundleDirName();
+    if (::mkdirat(runs_fd, name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt >= 16) {
+      return base::Wrap(base::ErrnoError("mkdir " + base::JoinPath(runs_path, name), errno).error(), "mkdir run dir");
+    }
+  }
+  // The clean-up removes below its own descriptor of the runs directory, so
+  // a link put in place of "runs" later cannot lead it elsewhere.
+  auto runs = std::make_shared<base::UniqueFd>(::fcntl(runs_fd, F_DUPFD_CLOEXEC, 0));
+  auto remove = [runs, name] { removeTreeAt(runs->get(), name.c_str()); };
+  std::string dir = base::JoinPath(runs_path, name);
+  int dfd = ::openat(runs_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    int e = errno;
+    remove();
+    return base::Wrap(base::ErrnoError("open " + dir, e).error(), "mkdir run dir");
+  }
+  base::UniqueFd own(dfd);
+  for (const auto& f : files) {
+    if (!SafeBundleName(f.name)) {
+      remove();
+      return base::Fail(fmt::format("unsafe bundle file name: {}", base::Quote(f.name)));
+    }
+    if (auto st = writeBundleFile(dfd, f); !st) {
+      remove();
+      return base::Wrap(st.error(), fmt::format("write {}", f.name));
+    }
+    if (owner) chownRetry(dfd, f.name.c_str(), *owner);
+  }
+  if (owner) {
+    while (::fchown(dfd, owner->uid, owner->gid) != 0 && errno == EINTR) {
+    }
+  }
+  return StagedBundle{dir, remove};
+}
+
+bool dirTraversableBy(const struct stat& st, uid_t uid) {
+  return (st.st_mode & S_IXOTH) || (st.st_uid == uid && (st.st_mode & S_IXUSR));
 }
 
 base::Status writeBundleFile(int dirfd, const BundleFile& f) {
@@ -160,36 +223,93 @@ std::optional<Credential> RunAsCredential(const std::string& user) {
 }
 
 base::Status EnsureDuzoUser() {
-  if (!RunAsCredential(kUser)) {
-    auto r = base::RunProcess(base::RunOptions{.argv = {"useradd", "-r", "-m", kUser}, .merge_output = true});
-    if (!r || !r->ok()) {
-      return base::Fail(fmt::format("create duzo user: {}: {}", base::TrimSpace(r ? r->out : ""), failText(r)));
-    }
-  }
-  // The dnssnoop build runs docker as duzo.
-  struct group gr;
-  struct group* found = nullptr;
-  std::vector<char> buf(65536);
-  if (::getgrnam_r("docker", &gr, buf.data(), buf.size(), &found) == 0 && found) {
-    (void)base::RunProcess(base::RunOptions{.argv = {"usermod", "-aG", "docker", kUser}, .merge_output = true});
+  if (RunAsCredential(kUser)) return {};
+  auto r = base::RunProcess(base::RunOptions{.argv = {"useradd", "-r", "-m", kUser}, .merge_output = true});
+  if (!r || !r->ok()) {
+    return base::Fail(fmt::format("create duzo user: {}: {}", base::TrimSpace(r ? r->out : ""), failText(r)));
   }
   return {};
 }
 
+bool PathTraversableBy(const std::string& path, uid_t uid) {
+  for (std::string p = path;; p = base::DirName(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !dirTraversableBy(st, uid)) return false;
+    if (p == "/" || p.empty() || base::DirName(p) == p) return true;
+  }
+}
+
 base::Status EnsureDuzoWorkDir() {
   if (auto st = base::MakeDirs(kWorkDir, 0750); !st) return base::Wrap(st.error(), "mkdir work dir");
+  auto cred = RunAsCredential(kUser);
+  // Only an ancestor duzo cannot enter gains others-execute; set-id, sticky
+  // and every other bit stay as they were.
   for (std::string a = base::DirName(kWorkDir); a != "/" && !a.empty(); a = base::DirName(a)) {
     struct stat st;
-    if (::stat(a.c_str(), &st) != 0 || (st.st_mode & S_IXOTH)) continue;
-    (void)::chmod(a.c_str(), (st.st_mode & 0777) | S_IXOTH);
+    if (::stat(a.c_str(), &st) != 0) continue;
+    if (cred ? dirTraversableBy(st, cred->uid) : (st.st_mode & S_IXOTH) != 0) continue;
+    (void)::chmod(a.c_str(), (st.st_mode & 07777) | S_IXOTH);
   }
-  auto cred = RunAsCredential(kUser);
   if (!cred) return base::Fail("resolve duzo user to chown work dir");
-  if (::lchown(kWorkDir, cred->uid, cred->gid) != 0) {
+  auto fd = OpenDuzoWorkDir();
+  if (!fd) return base::Wrap(fd.error(), "chown work dir");
+  base::UniqueFd own(*fd);
+  if (::fchown(*fd, cred->uid, cred->gid) != 0) {
     return base::Wrap(base::ErrnoError(fmt::format("chown {}", kWorkDir), errno).error(), "chown work dir");
   }
   return {};
 }
+
+base::Result<int> OpenDuzoWorkDir() {
+  int fd = ::open(kWorkDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError(fmt::format("open {}", kWorkDir), errno);
+  return fd;
+}
+
+base::Result<int> OpenDirBelow(int dirfd, std::string_view rel) {
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return base::ErrnoError("dup", errno);
+  for (const auto& part : base::Split(rel, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(cur);
+      return base::Fail(fmt::format("open {}: path leaves the directory", rel));
+    }
+    int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(cur);
+    if (next < 0) return base::ErrnoError(fmt::format("open {}", rel), e);
+    cur = next;
+  }
+  return cur;
+}
+
+base::Status WriteFileAt(int dirfd, const std::string& name, std::string_view content, mode_t mode,
+                         std::optional<Credential> owner) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the writer.
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return base::ErrnoError("open " + name, errno);
+  base::UniqueFd own(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::ErrnoError("stat " + name, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return base::Fail(fmt::format("write {}: not a plain file", name));
+  if (::fcntl(fd, F_SETFL, 0) != 0) return base::ErrnoError("fcntl " + name, errno);
+  if (::ftruncate(fd, 0) != 0) return base::ErrnoError("truncate " + name, errno);
+  std::string_view left = content;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write " + name, errno);
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, mode) != 0) return base::ErrnoError("chmod " + name, errno);
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return base::ErrnoError("chown " + name, errno);
+  return {};
+}
+
+void RemoveTreeAt(int parent, const std::string& name) { removeTreeAt(parent, name.c_str()); }
 
 bool SafeBundleName(std::string_view name) {
   if (name.empty() || name.size() >= 256 || name == "." || name == "..") return false;
@@ -201,39 +321,28 @@ base::Result<StagedBundle> StageBundleInto(const std::string& runs_dir, const st
                                            std::optional<Credential> owner) {
   if (files.empty()) return base::Fail("empty bundle");
   if (auto st = base::MakeDirs(runs_dir, 0751); !st) return base::Wrap(st.error(), "mkdir runs dir");
-  std::string tmpl = base::JoinPath(runs_dir, "bundle-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Wrap(base::ErrnoError("mkdtemp", errno).error(), "mkdir run dir");
-  std::string dir = tmpl;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    int e = errno;
-    removeTree(dir);
-    return base::Wrap(base::ErrnoError("open " + dir, e).error(), "mkdir run dir");
-  }
-  base::UniqueFd own(dfd);
-  for (const auto& f : files) {
-    if (!SafeBundleName(f.name)) {
-      removeTree(dir);
-      return base::Fail(fmt::format("unsafe bundle file name: {}", base::Quote(f.name)));
-    }
-    if (auto st = writeBundleFile(dfd, f); !st) {
-      removeTree(dir);
-      return base::Wrap(st.error(), fmt::format("write {}", f.name));
-    }
-    if (owner) chownRetry(dfd, f.name.c_str(), *owner);
-  }
-  if (owner) {
-    while (::fchown(dfd, owner->uid, owner->gid) != 0 && errno == EINTR) {
-    }
-  }
-  return StagedBundle{dir, [dir] { removeTree(dir); }};
+  int rfd = ::open(runs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return base::Wrap(base::ErrnoError("open " + runs_dir, errno).error(), "mkdir runs dir");
+  base::UniqueFd own(rfd);
+  return stageBundleAt(rfd, runs_dir, files, owner);
 }
 
 base::Result<StagedBundle> StageDuzoBundle(const std::vector<BundleFile>& files) {
   if (files.empty()) return base::Fail("empty bundle");
   if (auto st = EnsureDuzoUser(); !st) return base::Fail(st.error());
   if (auto st = EnsureDuzoWorkDir(); !st) return base::Fail(st.error());
-  return StageBundleInto(base::JoinPath(kWorkDir, "runs"), files, RunAsCredential(kUser));
+  auto wfd = OpenDuzoWorkDir();
+  if (!wfd) return base::Wrap(wfd.error(), "mkdir runs dir");
+  base::UniqueFd work(*wfd);
+  // "runs" lies in the duzo-owned directory: made and entered relative to
+  // it, a link planted in its place is refused.
+  if (::mkdirat(*wfd, "runs", 0751) != 0 && errno != EEXIST) {
+    return base::Wrap(base::ErrnoError("mkdir runs", errno).error(), "mkdir runs dir");
+  }
+  auto rfd = OpenDirBelow(*wfd, "runs");
+  if (!rfd) return base::Wrap(rfd.error(), "mkdir runs dir");
+  base::UniqueFd runs(*rfd);
+  return stageBundleAt(*rfd, base::JoinPath(kWorkDir, "runs"), files, RunAsCredential(kUser));
 }
 
 }  // namespace quorvance::duzo

@@ -53,13 +53,38 @@ std::string DuzoUserHome(const std::string& user);
 // The user's uid and gid; none when the user does not exist.
 std::optional<Credential> RunAsCredential(const std::string& user);
 
-// Makes the system user "duzo" (with a home) when missing and adds it to the
-// group "docker" when that group exists.
+// Makes the system user "duzo" (with a home) when missing. It joins no
+// group: membership of "docker" would make every duzo run root-equivalent.
 base::Status EnsureDuzoUser();
 
-// Makes the work directory (0750, owned by duzo) and lets others traverse
-// its ancestors below "/", so the user can enter it.
+// True when uid can enter every directory from path up to "/": each has the
+// others-execute bit, or is owned by uid with the owner-execute bit. Group
+// bits are not considered.
+bool PathTraversableBy(const std::string& path, uid_t uid);
+
+// Makes the work directory (0750, owned by duzo) and adds the others-execute
+// bit to those of its ancestors below "/" that duzo cannot traverse, keeping
+// their other bits.
 base::Status EnsureDuzoWorkDir();
+
+// Opens the work directory itself (O_DIRECTORY|O_NOFOLLOW); the caller owns
+// the descriptor. Everything root writes inside the duzo-owned directory is
+// written relative to it, so a link planted there cannot steer the write.
+base::Result<int> OpenDuzoWorkDir();
+
+// Opens the directory rel (components separated by "/") below dirfd,
+// refusing a link at every step; the caller owns the descriptor.
+base::Result<int> OpenDirBelow(int dirfd, std::string_view rel);
+
+// Writes content to name inside dirfd with mode (and owner, when given): a
+// new file is created; a plain file with a single link is rewritten in
+// place; a link, a hard-linked file or anything else there fails and is
+// left untouched.
+base::Status WriteFileAt(int dirfd, const std::string& name, std::string_view content, mode_t mode,
+                         std::optional<Credential> owner = std::nullopt);
+
+// Removes name below parent with everything in it, never following a link.
+void RemoveTreeAt(int parent, const std::string& name);
 
 // True for a name usable as one file of a bundle: 1 to 255 bytes, not "."
 // or "..", without "/", "\" or "..".

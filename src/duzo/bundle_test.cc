@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/mount_testing.h"
 #include "base/fs.h"
@@ -158,6 +160,92 @@ TEST(StageDuzoBundle, MakesTheUserAndTheWorkDirectory) {
   staged->cleanup();
   again->cleanup();
   EXPECT_TRUE(entries(std::string(kWorkDir) + "/runs").empty());
+}
+
+// On a host with a docker group the user still joins no group; an ancestor
+// duzo can enter keeps its mode, one it cannot gains only others-execute;
+// a link planted in the work directory in place of "runs" is refused.
+TEST(EnsureDuzoWorkDir, OpensOnlyWhatDuzoCannotEnterAndRefusesPlantedLinks) {
+  if (!insideOwnMounts()) return;
+  base::TempDir dir;
+  privateHost(dir);
+  auto gr = base::RunProcess(base::RunOptions{.argv = {"groupadd", "-f", "docker"}, .merge_output = true});
+  ASSERT_TRUE(gr && gr->ok()) << (gr ? gr->out : gr.error().message());
+  ASSERT_TRUE(EnsureDuzoUser());
+  auto cred = RunAsCredential(kUser);
+  ASSERT_TRUE(cred);
+  auto groups = base::RunProcess(base::RunOptions{.argv = {"id", "-nG", kUser}, .merge_output = true});
+  ASSERT_TRUE(groups && groups->ok());
+  EXPECT_EQ(groups->out.find("docker"), std::string::npos) << groups->out;
+
+  // /var/lib: set-uid and sticky, no others-execute; /var/lib/quorvance:
+  // duzo's own and enterable by it.
+  ASSERT_EQ(::chmod("/var/lib", 05750), 0);
+  ASSERT_EQ(::mkdir("/var/lib/quorvance", 0700), 0);
+  ASSERT_EQ(::chown("/var/lib/quorvance", cred->uid, cred->gid), 0);
+  EXPECT_FALSE(PathTraversableBy(kWorkDir, cred->uid));
+  ASSERT_TRUE(EnsureDuzoWorkDir());
+  EXPECT_EQ(statOf("/var/lib").mode, 05751u);
+  EXPECT_EQ(statOf("/var/lib/quorvance").mode, 0700u);
+  EXPECT_EQ(statOf(kWorkDir).mode, 0750u);
+  EXPECT_EQ(statOf(kWorkDir).uid, cred->uid);
+  EXPECT_TRUE(PathTraversableBy(kWorkDir, cred->uid));
+  EXPECT_FALSE(PathTraversableBy(std::string(kWorkDir) + "/missing", cred->uid));
+
+  // duzo owns the work directory and may put anything there.
+  ASSERT_TRUE(base::MakeDirs("/root/target", 0700));
+  ASSERT_EQ(::symlink("/root/target", (std::string(kWorkDir) + "/runs").c_str()), 0);
+  auto staged = StageDuzoBundle({{"a.js", "1"}});
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().message().starts_with("mkdir runs dir: ")) << staged.error().message();
+  EXPECT_TRUE(entries("/root/target").empty());
+  EXPECT_EQ(statOf("/root/target").uid, 0u);
+}
+
+// Root's writes into the duzo-owned directory: a new or plain file is
+// written; a link, a second name of another file, a FIFO or a directory in
+// its place fails and nothing is touched.
+TEST(WriteFileAt, WritesOnlyPlainFiles) {
+  base::TempDir dir, outside;
+  std::string victim = outside.Join("victim");
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "secret", 0600));
+  base::UniqueFd dfd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dfd.get(), 0);
+  struct Case {
+    const char* why;
+    std::function<void(const std::string&)> plant;
+    bool ok;
+  } cases[] = {
+      {"new file", [](const std::string&) {}, true},
+      {"plain file rewritten", [](const std::string& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "old old old", 0600)); },
+       true},
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, false},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); }, false},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, false},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string name = "f" + std::to_string(i++);
+    c.plant(dir.Join(name));
+    auto st = WriteFileAt(dfd.get(), name, "new", 0644);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*base::ReadFile(dir.Join(name)), "new");
+      EXPECT_EQ(statOf(dir.Join(name)).mode, 0644u);
+    }
+    EXPECT_EQ(*base::ReadFile(victim), "secret");
+    EXPECT_EQ(statOf(victim).mode, 0600u);
+  }
+  // Below a directory, every step refuses a link.
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir.Join("sub").c_str()), 0);
+  EXPECT_FALSE(OpenDirBelow(dfd.get(), "sub"));
+  EXPECT_FALSE(OpenDirBelow(dfd.get(), "../x"));
+  ASSERT_TRUE(base::MakeDirs(dir.Join("a/b"), 0755));
+  auto ok = OpenDirBelow(dfd.get(), "a/b");
+  ASSERT_TRUE(ok);
+  ::close(*ok);
 }
 
 TEST(EnsureDuzoSeedProfile, WritesOnlyWhatDiffers) {

@@ -1,7 +1,7 @@
 #pragma once
 // Provisioning of duzo data programs, the host doctor's
-// "provision-duzo-object" fix. The duzo build is not part of this daemon
-// yet: known names fail with a not-built error, others as unknown.
+// "provision-duzo-object" fix: the user duzo, its work directory and the
+// program's eBPF object built for the running kernel.
 
 #include <string>
 

@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-#include "daemon/host/duzo_provision.h"
 #include "daemon/host/host_doctor.h"
 #include "daemon/host/host_ops.h"
 #include "daemon/host/ssh_block.h"
@@ -266,10 +265,9 @@ TEST(HostDoctor, FixCommands) {
       {"action not text", R"({"action":1})", {"systemd-run"}, "", "fix: decode params: ", {}},
       {"no action", R"({})", {"systemd-run"}, "", "fix: no action", {}},
       {"unknown action", R"({"action":"Reboot"})", {"systemd-run"}, "", "fix: unknown action \"Reboot\"", {}},
-      {"duzo default program", R"({"action":"provision-duzo-object"})", {}, "",
-       "provision duzo data program dnssnoop: ", {}},
-      {"duzo unknown program", R"({"action":"provision-duzo-object","program":"nope"})", {}, "",
-       "unknown duzo data program: nope", {}},
+      {"duzo default program", R"({"action":"provision-duzo-object"})", {}, "", "provisioned dnssnoop", {}},
+      {"duzo named program", R"({"action":"provision-duzo-object","program":"morvix"})", {}, "",
+       "provisioned morvix", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +276,12 @@ TEST(HostDoctor, FixCommands) {
     FakeHost fh(c.fakes, c.name != "reboot that cannot be scheduled");
     fh.File("/sys/kernel/security/lsm", "lockdown");
     if (!c.fail.empty()) ::setenv("QV_FAKE_FAIL", c.fail.c_str(), 1);
-    HostDoctor d({.ops = fh.ops(), .provision_duzo = ProvisionDuzoObjectFor});
+    // The real provisioning makes an OS user: it is tested in a namespace
+    // of its own; here only the program the fix asks for is seen.
+    auto provision = [](const base::Context&, const std::string& program) -> base::Status {
+      return base::Fail("provisioned " + program);
+    };
+    HostDoctor d({.ops = fh.ops(), .provision_duzo = provision});
     auto st = d.Fix(base::Context::Background(), c.params);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().message();
