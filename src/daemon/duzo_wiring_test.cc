@@ -17,13 +17,13 @@ namespace {
 class PrintedRun : public duzodata::RunStream {
  public:
   PrintedRun(base::Context ctx, std::string out) : ctx_(std::move(ctx)), out_(std::move(out)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
+  base::Result<size_t> Read(char* buf, size_t size) override {
     if (off_ == out_.size()) {
       ctx_.Wait();
       return size_t{0};
     }
-    size_t n = std::min(buf.size(), out_.size() - off_);
-    std::memcpy(buf.data(), out_.data() + off_, n);
+    size_t n = std::min(size, out_.size() - off_);
+    std::memcpy(buf, out_.data() + off_, n);
     off_ += n;
     return n;
   }
@@ -44,7 +44,7 @@ std::shared_ptr<duzodata::Service> bigRows(const base::TempDir& dir) {
   return std::make_shared<duzodata::Service>(duzodata::Options{
       .flag_path = dir.Join("duzo-watch"),
       .programs = duzodata::TablePrograms(),
-      .spawn = [out](const base::Context& ctx, const std::string&) -> base::Result<std::unique_ptr<duzodata::RunStream>> {
+      .spawn = [out](const base::Context& ctx, std::string_view) -> base::Result<std::unique_ptr<duzodata::RunStream>> {
         return std::make_unique<PrintedRun>(ctx, out);
       }});
 }

@@ -8,6 +8,8 @@
 
 #include "daemon/daemon.h"
 #include "daemon/duzo_wiring.h"
+#include "duzodata/provision.h"
+#include "duzodata/runs.h"
 #include "paths/paths.h"
 
 namespace quorvance::daemon {
@@ -70,6 +72,12 @@ Daemon::Exit Daemon::BuildDuzoData() {
   duzo_data_ = std::make_shared<duzodata::Service>(duzodata::Options{
       .flag_path = paths::File("duzo-watch"),
       .programs = duzodata::TablePrograms(),
+      .spawn = duzodata::SpawnDuzoData,
+      .valid = [](const std::string& p) { return duzodata::DuzoObjectValidFor(p); },
+      .provision = [](const base::Context& ctx,
+                      const std::string& p) { return duzodata::ProvisionDuzoObjectFor(ctx, p); },
+      // Its commands carry deadlines of their own; the watch may have ended.
+      .reconcile = [](const std::string& p) { duzodata::ReconcileDuzoPrograms(base::Context::Background(), p); },
   });
   // Rows too large for a frame of their own are told once per program, not
   // at every flush.

@@ -11,6 +11,7 @@
 #include "inference/streamconn.h"
 #include "daemon/telemetry_wiring.h"
 #include "daemon/duzo_wiring.h"
+#include "duzodata/provision.h"
 #include "org/roster.h"
 #include "transport/listener/roster_dialer.h"
 
@@ -72,6 +73,10 @@ Daemon::Exit Daemon::StartHostServices() {
             if (catalog) catalog->UpsertForAgent(s.id, "pi", s.provider, s.owner, s.agent_id);
             if (owners) owners->Record(s.id, s.requester_key);
           },
+      // The pre-warm after a duzo installation builds ahead of the first watch.
+      .duzo_valid = [](const std::string& p) { return duzodata::DuzoObjectValidFor(p).first; },
+      .duzo_provision = [](const base::Context& ctx,
+                           const std::string& p) { return duzodata::ProvisionDuzoObjectFor(ctx, p); },
       .log = log_.Component("agent-runner")});
   admin_methods_->agent_runner = runner;
   admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };

@@ -24,8 +24,6 @@ struct Service::Watch {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 << 10;
-
 // How many of each list's newest rows fit budget bytes as one JSON array
 // of them all, taken in turns from the newest down so that no list crowds
 // out the others; zero budget: every row.
@@ -230,25 +228,11 @@ void Service::setDegraded(const std::shared_ptr<Watch>& w, bool degraded, std::s
 }
 
 void Service::readRun(const std::shared_ptr<Watch>& w, RunStream& run) {
-  std::string buf;
-  std::vector<char> chunk(kReadChunk);
-  auto line = [&](std::string_view l) {
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (auto row = w->spec->parse ? w->spec->parse(l, now()) : std::nullopt) append(w, std::move(*row));
-  };
-  while (true) {
-    auto n = run.Read(chunk);
-    if (!n || *n == 0) break;
-    buf.append(chunk.data(), *n);
-    size_t from = 0;
-    for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
-      if (nl - from > kMaxLine) return;
-      line(std::string_view(buf).substr(from, nl - from));
-    }
-    buf.erase(0, from);
-    if (buf.size() > kMaxLine) return;
+  // Ends at the end of the output, a read error or a line over the limit.
+  LineReader lines(run);
+  for (auto l = lines.Next(); l && *l; l = lines.Next()) {
+    if (auto row = w->spec->parse ? w->spec->parse(**l, now()) : std::nullopt) append(w, std::move(*row));
   }
-  if (!buf.empty()) line(buf);
 }
 
 void Service::append(const std::shared_ptr<Watch>& w, std::string row) {

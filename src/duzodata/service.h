@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,22 +23,10 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "duzodata/push.h"
+#include "duzodata/runs.h"
 
 namespace quorvance::duzodata {
 
-// One run of a program: its output, then its end.
-class RunStream {
- public:
-  virtual ~RunStream() = default;
-  // Up to buf.size() bytes; 0 at the end of the run.
-  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
-  // Closes the output and waits for the run to end.
-  virtual base::Status Close() = 0;
-};
-
-// Starts one run of program, ended when ctx is.
-using SpawnFn =
-    std::function<base::Result<std::unique_ptr<RunStream>>(const base::Context& ctx, const std::string& program)>;
 // Whether program's object lets it run now, and why not.
 using ValidFn = std::function<std::pair<bool, std::string>(const std::string& program)>;
 using ProvisionFn = std::function<base::Status(const base::Context& ctx, const std::string& program)>;
@@ -58,15 +45,13 @@ struct ProgramSpec {
 std::vector<ProgramSpec> TablePrograms();
 
 inline constexpr size_t kMaxRows = 300;
-// Longest output line; a longer one ends the run.
-inline constexpr size_t kMaxLine = 1 << 20;
 inline constexpr char kNotAProgram[] = "not a duzo data program: ";
 
 struct Options {
   std::string flag_path;
   // The programs that may be watched; no other name is.
   std::vector<ProgramSpec> programs;
-  SpawnFn spawn;
+  SpawnFunc spawn;  // one run, ended when its context is
   ValidFn valid;          // may be empty: every program can run
   ProvisionFn provision;  // may be empty: nothing is built
   ReconcileFn reconcile;  // may be empty

@@ -51,8 +51,9 @@ class FakeDuzo {
   // Runs ended by their context rather than by their own end.
   int Killed(const std::string& p) { return get(killed_, p); }
 
-  SpawnFn spawn() {
-    return [this](const base::Context& ctx, const std::string& p) -> base::Result<std::unique_ptr<RunStream>> {
+  SpawnFunc spawn() {
+    return [this](const base::Context& ctx, std::string_view program) -> base::Result<std::unique_ptr<RunStream>> {
+      std::string p(program);
       std::lock_guard lock(mu_);
       ++spawns_[p];
       ++live_[p];
@@ -76,12 +77,12 @@ class FakeDuzo {
    public:
     Stream(FakeDuzo* d, base::Context ctx, std::string p, Run r)
         : d_(d), ctx_(std::move(ctx)), p_(std::move(p)), r_(std::move(r)) {}
-    base::Result<size_t> Read(std::span<char> buf) override {
+    base::Result<size_t> Read(char* buf, size_t size) override {
       if (ctx_.Done()) return base::Fail("input/output error");
       if (i_ < r_.chunks.size()) {
         const std::string& c = r_.chunks[i_];
-        size_t n = std::min(buf.size(), c.size() - off_);
-        std::memcpy(buf.data(), c.data() + off_, n);
+        size_t n = std::min(size, c.size() - off_);
+        std::memcpy(buf, c.data() + off_, n);
         off_ += n;
         if (off_ == c.size()) ++i_, off_ = 0;
         return n;
@@ -282,7 +283,7 @@ TEST(DuzoData, ALineOverTheLimitEndsTheRun) {
   Rig rig;
   // The long line arrives in pieces and never ends; the run must be ended,
   // not awaited, and the next run follows.
-  std::string big(kMaxLine + 1, 'x');
+  std::string big(kMaxRunLine + 1, 'x');
   rig.duzo.Script("sysgraph", {.chunks = {"row:a\n", big.substr(0, 600000), big.substr(600000), "\nrow:b\n"}});
   Service svc(rig.options());
   ASSERT_TRUE(svc.SetWatch("sysgraph", true));
@@ -295,7 +296,7 @@ TEST(DuzoData, ALineOverTheLimitEndsTheRun) {
 
   // A line of exactly the limit is still a line.
   Rig ok;
-  ok.duzo.Script("sysgraph", {.chunks = {"row:" + std::string(kMaxLine - 4, 'y') + "\nrow:after\n"}});
+  ok.duzo.Script("sysgraph", {.chunks = {"row:" + std::string(kMaxRunLine - 4, 'y') + "\nrow:after\n"}});
   Service svc2(ok.options());
   ASSERT_TRUE(svc2.SetWatch("sysgraph", true));
   EXPECT_TRUE(Eventually([&] {
