@@ -17,6 +17,8 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "org/roster.h"
+#include "org/testing.h"
 #include "org_daemon.h"
 #include "transport/peers/peers.h"
 
@@ -138,10 +140,27 @@ TEST(DuzoData, AWatchRunsAsDuzoServesAndPushesRowsAndSurvivesARestart) {
   ASSERT_TRUE(base::WriteFileAtomic(host.localbin + "/duzo-runs/42", "- ./sysgraph.consumer.js\n", 0666));
   std::string flag;
   {
-    Console admin;
-    OrgDaemon d(OrgDaemon::Options{.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
+    Console admin, plain, sys;
+    auto id = *transport::noise::GenerateIdentity();
+    OrgDaemon d(OrgDaemon::Options{.identity = id,
+                                   .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
                                    .before_exec = host.Enter()});
     ASSERT_TRUE(admin.Dial(d.Addr(), d.key));
+    // Two members of the organisation: one may use this machine only, the
+    // other may also see its system programs.
+    org::testing::OrgFixture f;
+    auto bob = org::testing::KeyFromSeed(1), carol = org::testing::KeyFromSeed(2);
+    f.roster.machines->push_back(f.MakeMachine("box1", id.public_key, f.admin));
+    f.roster.members->push_back(f.MakeMember("bob", bob, plain.key()));
+    f.roster.members->push_back(f.MakeMember("carol", carol, sys.key()));
+    f.roster.grants->push_back(f.MakeGrant({bob.public_key}, {"machine:box1"}));
+    f.roster.grants->push_back(f.MakeGrant({carol.public_key}, {"machine:box1", "duzo:sys"}));
+    auto pushed = Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+    ASSERT_EQ(pushed.value("members", -1), 2) << pushed;
+    // Registered before the member with the grant, so its pushes would be
+    // sent first.
+    ASSERT_TRUE(plain.Dial(d.Addr(), d.key)) << d.Log();
+    ASSERT_TRUE(sys.Dial(d.Addr(), d.key)) << d.Log();
 
     auto bad = Ask(admin, Op::kAdminMutate, R"({"method":"Monitor.DuzoWatch","params":{"program":"foo","enabled":true}})");
     EXPECT_EQ(bad, json({{"error", "not a duzo data program: \"foo\""}, {"code", "bad_request"}}));
@@ -183,6 +202,14 @@ TEST(DuzoData, AWatchRunsAsDuzoServesAndPushesRowsAndSurvivesARestart) {
     ASSERT_TRUE(p["rows"].is_array());
     EXPECT_EQ(p["rows"][0]["pid"], 4242);
     for (const auto& f : admin.Pushes(Op::kDuzoPush)) EXPECT_LE(f.payload.size(), transport::mux::kMaxPayloadBytes);
+    // The member with a duzo grant gets the same rows; the one without
+    // none: its link carries a later reply, so any push sent before it
+    // would have arrived.
+    auto granted = sys.WaitPush(Op::kDuzoPush);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->payload, push->payload);
+    ASSERT_TRUE(plain.router().Request(base::testing::Bounded(), Op::kHealth, "sync"));
+    EXPECT_TRUE(plain.Pushes(Op::kDuzoPush).empty());
     flag = base::ReadFile(d.state + "/duzo-watch").value_or("");
   }
 
