@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -37,9 +38,19 @@ constexpr size_t kMaxCopyEntries = 100000;
 constexpr int kMaxCopyDepth = 32;
 constexpr size_t kMaxObjectBytes = 64u << 20;
 
-std::mutex& provisionMu() {
-  static std::mutex mu;  // guards every provisioning of the process
+std::timed_mutex& provisionMu() {
+  static std::timed_mutex mu;  // held by the one provisioning of the process
   return mu;
+}
+
+// Waits for the provisioning lock as long as ctx lasts: a caller queued
+// behind a long build (the doctor's request) can still give up.
+base::Result<std::unique_lock<std::timed_mutex>> lockProvisioning(const base::Context& ctx) {
+  std::unique_lock lock(provisionMu(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(200))) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+  }
+  return lock;
 }
 
 std::string envOr(const char* name, const char* fallback) {
@@ -374,7 +385,8 @@ std::pair<bool, std::string> DuzoObjectValidFor(std::string_view program) {
 base::Status ProvisionDuzoObjectFor(const base::Context& ctx, std::string_view program) {
   const Program* p = FindProgram(program);
   if (!p) return base::Fail(fmt::format("unknown duzo data program: {}", program));
-  std::lock_guard lock(provisionMu());
+  auto lock = lockProvisioning(ctx);
+  if (!lock) return base::Fail(lock.error());
   if (auto st = duzo::EnsureDuzoUser(); !st) return st;
   (void)duzo::EnsureDuzoSeedProfile();
   if (auto st = duzo::EnsureDuzoWorkDir(); !st) return st;

@@ -198,6 +198,34 @@ TEST(DuzoProvision, BuildsDialoutAsDuzoFromThePinnedCommit) {
   EXPECT_EQ(StatOf("/root/shadow").uid, 0u);
 }
 
+// morvix builds in a scratch copy and swaps the object into its run
+// directory; a second pin updates the checkout in place.
+TEST(DuzoProvision, BuildsMorvixAndUpdatesItsCheckoutInPlace) {
+  if (!InsideOwnHost()) return;
+  base::TempDir dir;
+  PrivateHost(dir);
+  ASSERT_TRUE(duzo::EnsureDuzoUser());
+  const std::string repo = "/home/src/morvix";
+  std::string first = makeRepo(repo, "all:\n\tcp version morvix.bpf.o\n", {});
+  std::string second = Sh("runuser -u duzo -- git -C " + repo + " rev-parse HEAD");
+  ::setenv("QUORVANCE_DUZO_MORVIX_REPO", repo.c_str(), 1);
+  const std::string obj = kWork + "/morvix-src/morvix.bpf.o";
+  struct Step {
+    std::string commit, object;
+  } steps[] = {{first, "v1\n"}, {second, "v2\n"}};
+  for (const auto& s : steps) {
+    ::setenv("QUORVANCE_DUZO_MORVIX_COMMIT", s.commit.c_str(), 1);
+    auto st = ProvisionDuzoObjectFor(base::Context::Background(), "morvix");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(base::ReadFile(obj).value_or(""), s.object);
+    EXPECT_EQ(base::ReadFile(obj + ".kernel").value_or(""), CurrentKernelMarker() + "\n");
+    EXPECT_EQ(Sh("runuser -u duzo -- git -C " + kWork + "/morvix-src rev-parse HEAD"), s.commit);
+    EXPECT_FALSE(base::FileExists(kWork + "/morvix-build"));
+    EXPECT_FALSE(base::FileExists(kWork + "/morvix-src/.morvix.bpf.o.new"));
+    EXPECT_EQ(DuzoObjectValidFor("morvix"), std::make_pair(true, std::string()));
+  }
+}
+
 // The container steps of dnssnoop run as root on a copy duzo cannot
 // change, with the image tagged by the pinned commit; the object comes
 // back owned by duzo; duzo stays out of the docker group.

@@ -1,0 +1,6 @@
+// Arbitrary bytes into the dialout row parser.
+#include "duzodata/row_fuzzing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return quorvance::duzodata::FuzzRowParser(quorvance::duzodata::ParseDialoutRow, data, size);
+}
