@@ -72,6 +72,7 @@ void Daemon::Stop() {
   if (converge_) converge_->Stop();
   if (lan_advert_) lan_advert_->Stop();  // withdrawn before the listener goes
   if (peer_listener_) peer_listener_->Stop();
+  if (duzo_data_) duzo_data_->Close();  // no console is left to push to
   if (terminals_) terminals_->Stop();  // no link is left to open one
   if (saml_) saml_->Stop();
   // Mutations under way end within their limit; pumps ended with their links.

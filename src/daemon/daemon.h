@@ -47,6 +47,7 @@
 #include "daemon/sink_manager.h"
 #include "daemon/sleepable.h"
 #include "daemon/trust_floor.h"
+#include "duzodata/service.h"
 #include "daemon/unseal.h"
 #include "enforcer/linux/enforcer.h"
 #include "enforcer/noop/noop.h"
@@ -101,6 +102,7 @@ class Daemon {
   Exit StartHTTPServer();
   Exit StartLevelAndAmbient();
   Exit StartHostServices();
+  Exit BuildDuzoData();
   Exit BuildTelemetry();
   Exit StartPeerListener();
   Exit StartRosterConvergence();
@@ -151,6 +153,8 @@ class Daemon {
   std::shared_ptr<host::HostStats> host_stats_;
   // Operators' eBPF programs; telemetry follows their traces.
   std::shared_ptr<bpfsvc::Builder> bpf_builder_;
+  // The duzo data collector; admin methods, telemetry and the push read it.
+  std::shared_ptr<duzodata::Service> duzo_data_;
   std::shared_ptr<admin::core::Service> admin_methods_;
   std::unique_ptr<wait_fuse::Server> wait_fuse_;
   KmodHandshake wait_kmod_;

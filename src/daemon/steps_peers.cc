@@ -10,6 +10,8 @@
 #include "agentrun/runner.h"
 #include "inference/streamconn.h"
 #include "daemon/telemetry_wiring.h"
+#include "daemon/duzo_wiring.h"
+#include "duzodata/provision.h"
 #include "org/roster.h"
 #include "transport/listener/roster_dialer.h"
 
@@ -58,27 +60,23 @@ Daemon::Exit Daemon::StartHostServices() {
     });
   }
   admin_methods_->host_stats = host_stats_;
+  if (auto e = BuildDuzoData()) return e;
   // Operators' eBPF programs behind the "Bpf." methods.
   bpf_builder_ = bpfsvc::NewBpfBuilder();
   admin_methods_->bpf = bpf_builder_;
   // Local models and the coding agent's runner.
   auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{
-      .ensure_floor = [store = store_] {
-        auto has_pi = [](const config::Config& c) {
-          return std::find(c.Profiles.begin(), c.Profiles.end(), "pi") != c.Profiles.end();
-        };
-        if (auto view = store->Snapshot(); view.config && has_pi(*view.config)) return;
-        (void)store->Mutate([&](config::Config& c) -> base::Status {
-          if (!has_pi(c)) c.Profiles.push_back("pi");
-          return {};
-        });
-      },
+      .ensure_floor = EnsurePiFloor(store_),
       .models = {.log = log_.Component("ollama")},
       .record_session =
           [catalog = broker_ ? broker_->catalog : nullptr, owners = session_owners_](const agentrun::RunSession& s) {
             if (catalog) catalog->UpsertForAgent(s.id, "pi", s.provider, s.owner, s.agent_id);
             if (owners) owners->Record(s.id, s.requester_key);
           },
+      // The pre-warm after a duzo installation builds ahead of the first watch.
+      .duzo_valid = [](const std::string& p) { return duzodata::DuzoObjectValidFor(p).first; },
+      .duzo_provision = [](const base::Context& ctx,
+                           const std::string& p) { return duzodata::ProvisionDuzoObjectFor(ctx, p); },
       .log = log_.Component("agent-runner")});
   admin_methods_->agent_runner = runner;
   admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };

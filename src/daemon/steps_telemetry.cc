@@ -3,6 +3,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/telemetry_wiring.h"
+#include "daemon/duzo_wiring.h"
 #include "paths/paths.h"
 #include "telemetry/server.h"
 
@@ -68,10 +69,8 @@ std::function<void()> ServeTelemetryStreams(std::shared_ptr<inference::StreamCon
   };
 }
 
-// The duzo data service is not part of this daemon yet: its sources come
-// with it.
 Daemon::Exit Daemon::BuildTelemetry() {
-  auto reg = BuildTelemetryRegistry(nullptr, BpfTraceFrom(bpf_builder_));
+  auto reg = BuildTelemetryRegistry(DuzoTelemetryData(duzo_data_), BpfTraceFrom(bpf_builder_));
   telemetry::Publish(reg);
   return std::nullopt;
 }

@@ -373,6 +373,13 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
             .id = task,
             .push_paced = [sender](mux::Op op, std::string_view p) { return sender->SendPaced(op, 0, p); }};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
+  // Duzo rows: an admin console always; a member while the roster grants
+  // it duzo data on this machine (no roster, no rows).
+  pusher->SetAllowDuzo([admin, roster = roster_, own = id_.public_key, key] {
+    if (admin) return true;
+    auto v = roster->Views();
+    return v && org::MemberMayAnyDuzo(**v, own, key, base::UnixSeconds(base::Now()));
+  });
   // Byte streams for consoles and for the organisation's machines, served
   // by the stream service when there is one; otherwise each is closed.
   std::shared_ptr<mux::StreamHub> hub;

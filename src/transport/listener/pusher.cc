@@ -112,6 +112,20 @@ void PromptPusher::pushResolved(const std::string& id, const std::string& policy
   (void)push_(mux::Op::kPromptResolve, w.str());
 }
 
+void PromptPusher::SetAllowDuzo(std::function<bool()> allow) {
+  std::lock_guard lock(mu_);
+  allow_duzo_ = std::move(allow);
+}
+
+bool PromptPusher::allowDuzo() const {
+  std::function<bool()> allow;
+  {
+    std::lock_guard lock(mu_);
+    allow = allow_duzo_;
+  }
+  return allow && allow();
+}
+
 void PromptPusher::pushRosterChanged() { (void)push_(mux::Op::kRosterChanged, ""); }
 
 void PromptPusher::Close() {
@@ -166,6 +180,55 @@ void PusherRegistry::broadcastResolved(const std::string& id, const std::string&
 
 void PusherRegistry::BroadcastRosterChanged() {
   for (const auto& p : snapshot()) p->pushRosterChanged();
+}
+
+DuzoPushPayloads DuzoPushFrames(std::string_view fp, std::string_view program, const std::vector<std::string>& rows,
+                                size_t limit) {
+  DuzoPushPayloads out;
+  base::JsonWriter head;
+  head.BeginObject().Member("fp", fp).Member("program", program).Key("rows");
+  const std::string prefix = head.str() + "[";
+  constexpr std::string_view kSuffix = "]}";
+  std::string cur;
+  size_t in_cur = 0;
+  auto flush = [&] {
+    if (in_cur == 0) return;
+    cur.append(kSuffix);
+    out.payloads.push_back(std::move(cur));
+    cur.clear();
+    in_cur = 0;
+  };
+  for (const auto& r : rows) {
+    if (prefix.size() + r.size() + kSuffix.size() > limit) {
+      ++out.dropped;
+      continue;
+    }
+    if (in_cur > 0 && cur.size() + 1 + r.size() + kSuffix.size() > limit) flush();
+    if (in_cur == 0) {
+      cur = prefix;
+    } else {
+      cur += ',';
+    }
+    cur += r;
+    ++in_cur;
+  }
+  flush();
+  return out;
+}
+
+size_t PusherRegistry::PushDuzo(std::string_view fp, std::string_view program, const std::vector<std::string>& rows) {
+  if (rows.empty()) return 0;
+  // Encoded once and sent unchanged to every allowed console.
+  auto frames = DuzoPushFrames(fp, program, rows);
+  if (frames.payloads.empty()) return frames.dropped;
+  for (const auto& p : snapshot()) {
+    if (!p->allowDuzo()) continue;
+    for (const auto& payload : frames.payloads) {
+      // A broken link fails for that console only.
+      if (!p->pushDuzo(payload)) break;
+    }
+  }
+  return frames.dropped;
 }
 
 int PusherRegistry::Connected() {

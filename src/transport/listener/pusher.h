@@ -56,6 +56,12 @@ class PromptPusher final : public auth::RemotePromptChannel {
   const std::string& peerKey() const { return peer_key_; }
   bool admin() const { return admin_; }
 
+  // Whether this console may see duzo rows, asked at every push so that a
+  // grant given or taken away applies at once; unset: never.
+  void SetAllowDuzo(std::function<bool()> allow);
+  bool allowDuzo() const;
+  base::Status pushDuzo(std::string_view payload) { return push_(mux::Op::kDuzoPush, payload); }
+
  private:
   using Queue = base::Channel<auth::RemotePromptOutcome>;
 
@@ -65,9 +71,10 @@ class PromptPusher final : public auth::RemotePromptChannel {
   const std::string peer_key_;
   const bool admin_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Queue>> pending_;  // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
+  std::function<bool()> allow_duzo_;                       // guarded by mu_
 };
 
 // (keys that may approve an owner's prompts, whether exclusively).
@@ -85,6 +92,12 @@ class PusherRegistry final : public auth::RemotePromptIssuer {
 
   void broadcastResolved(const std::string& id, const std::string& policy);
   void BroadcastRosterChanged();
+
+  // Sends one program's rows (each an encoded JSON object, oldest first)
+  // as duzo pushes to every console allowed them at this moment, in as
+  // many frames as the frame limit needs. Returns the rows left out as too
+  // large for a frame of their own.
+  size_t PushDuzo(std::string_view fp, std::string_view program, const std::vector<std::string>& rows);
 
   // Only admin consoles count and are picked without a session owner: a
   // roster member's console cannot answer another's prompts.
@@ -106,6 +119,16 @@ class PusherRegistry final : public auth::RemotePromptIssuer {
   std::map<uint64_t, std::shared_ptr<PromptPusher>> by_;     // guarded by mu_
   ApprovalResolver resolve_approval_;                         // guarded by mu_
 };
+
+// The duzo push payloads {"fp","program","rows"} of one program's rows,
+// each at most limit bytes, the rows in order and each in exactly one of
+// them; a row that cannot fit even alone is left out and counted.
+struct DuzoPushPayloads {
+  std::vector<std::string> payloads;
+  size_t dropped = 0;
+};
+DuzoPushPayloads DuzoPushFrames(std::string_view fp, std::string_view program, const std::vector<std::string>& rows,
+                                size_t limit = mux::kMaxPayloadBytes);
 
 // The approval devices of an owner from the roster: the approval-route,
 // non-revoked device with a 32-byte key and the smallest id of the member

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -229,6 +230,95 @@ TEST(Registry, ResolveApprovalWithoutRosterRoutesToTheOwner) {
     EXPECT_EQ(keys, std::vector<std::string>{kOwner});
     EXPECT_FALSE(exclusive);
   }
+}
+
+// n rows of the given text size, each a JSON object naming its index.
+std::vector<std::string> duzoRows(size_t n, size_t text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(nlohmann::json{{"pid", i}, {"name", std::string(text, 'x')}}.dump());
+  return out;
+}
+
+TEST(DuzoPush, FramesSplitAtTheLimitKeepEveryRowInOrder) {
+  const std::string fp(64, 'f');
+  struct Case {
+    std::string what;
+    std::vector<std::string> rows;
+    size_t payloads;
+    size_t dropped;
+  } cases[] = {
+      {"one small frame", duzoRows(3, 10), 1, 0},
+      {"300 rows of 1 KiB", duzoRows(300, 1024), 5, 0},
+      {"a row too large alone", [] {
+         auto r = duzoRows(4, 100);
+         r.insert(r.begin() + 2, nlohmann::json{{"name", std::string(70000, 'y')}}.dump());
+         return r;
+       }(), 1, 1},
+      {"a row exactly filling a frame", [&] {
+         // {"fp":"<64>","program":"sysgraph","rows":[ ... ]}
+         size_t room = mux::kMaxPayloadBytes - (std::string(R"({"fp":")") + fp + R"(","program":"sysgraph","rows":[]})").size();
+         std::string row = R"({"name":")" + std::string(room - 11, 'z') + R"("})";
+         return std::vector<std::string>{row, row};
+       }(), 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = DuzoPushFrames(fp, "sysgraph", c.rows);
+    EXPECT_EQ(got.payloads.size(), c.payloads);
+    EXPECT_EQ(got.dropped, c.dropped);
+    std::vector<nlohmann::json> seen;
+    for (const auto& p : got.payloads) {
+      EXPECT_LE(p.size(), mux::kMaxPayloadBytes);
+      auto j = nlohmann::json::parse(p);
+      ASSERT_EQ(j.size(), 3u);
+      EXPECT_EQ(j.begin().key(), "fp") << "keys in order";
+      EXPECT_EQ(j["fp"], fp);
+      EXPECT_EQ(j["program"], "sysgraph");
+      ASSERT_FALSE(j["rows"].empty());
+      for (auto& r : j["rows"]) seen.push_back(r);
+    }
+    std::vector<nlohmann::json> want;
+    for (const auto& r : c.rows) {
+      if (r.size() < 70000) want.push_back(nlohmann::json::parse(r));
+    }
+    EXPECT_EQ(seen, want);
+  }
+}
+
+TEST(DuzoPush, ReachesOnlyConsolesAllowedAtThisMoment) {
+  Rig rig;
+  Console& admin = rig.Add(kAdmin, true);
+  Console& member = rig.Add(kOwner, false);
+  Console& unset = rig.Add(kDevice, false);
+  std::atomic<bool> granted{false};
+  admin.pusher->SetAllowDuzo([] { return true; });
+  member.pusher->SetAllowDuzo([&] { return granted.load(); });
+  // A console whose link is gone: its send fails and the others still get theirs.
+  Console broken;
+  broken.pusher = std::make_shared<PromptPusher>(
+      [](mux::Op, std::string_view) -> base::Status { return base::Fail("link closed"); }, base::Logger(), &rig.reg,
+      std::string(32, 'b'), true);
+  broken.pusher->SetAllowDuzo([] { return true; });
+  rig.reg.Add(broken.pusher);
+
+  EXPECT_EQ(rig.reg.PushDuzo("fp", "dnssnoop", {}), 0u) << "no rows, no frame";
+  EXPECT_EQ(rig.reg.PushDuzo("fp", "dnssnoop", duzoRows(2, 4)), 0u);
+  granted = true;
+  EXPECT_EQ(rig.reg.PushDuzo("fp", "sysgraph", duzoRows(200, 1024)), 0u);
+
+  auto frames = [](Console& c) {
+    std::vector<std::string> programs;
+    for (const auto& f : c.link.Frames()) {
+      EXPECT_EQ(f.op, mux::Op::kDuzoPush);
+      EXPECT_EQ(f.stream_id, 0u);
+      programs.push_back(payload(f)["program"]);
+    }
+    return programs;
+  };
+  EXPECT_EQ(frames(admin), (std::vector<std::string>{"dnssnoop", "sysgraph", "sysgraph", "sysgraph", "sysgraph"}));
+  EXPECT_EQ(frames(member), (std::vector<std::string>{"sysgraph", "sysgraph", "sysgraph", "sysgraph"}))
+      << "the grant applies from the next push";
+  EXPECT_TRUE(frames(unset).empty());
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// The duzo data collector of a real daemon: a console switches a program
+// on, the daemon runs it as the user duzo through the stand-in tool, keeps
+// its rows, answers for them, pushes them, and watches again after a
+// restart. The daemon runs with /etc, /var/lib, /home and /usr/local/bin
+// of its own, so the host's users and files stay untouched.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "org/roster.h"
+#include "org/testing.h"
+#include "org_daemon.h"
+#include "transport/peers/peers.h"
+
+namespace quorvance::it_duzo_data_test {
+namespace {
+
+using json = nlohmann::json;
+using testing::Ask;
+using testing::Console;
+using testing::OrgDaemon;
+using Op = transport::mux::Op;
+
+constexpr int kDuzoUID = 64123;
+const std::string kRowLine = R"({"pid":4242,"comm":"fakeproc","ppid":1,"uid":0,"state":"S","cmdline":"fake --row"})";
+
+// The host the daemon sees: /etc a copy holding the user duzo, /home and
+// /var/lib empty but for the duzo work directory, and the stand-in tool
+// with its sysgraph fixture, list of runs and log in /usr/local/bin. Kept
+// across daemons, as a host is across restarts.
+struct DuzoHost {
+  base::TempDir dir;
+  std::string etc = dir.Join("etc"), localbin = dir.Join("localbin"), varlib = dir.Join("quorvance"),
+              home = dir.Join("home");
+
+  DuzoHost() {
+    auto cp = base::RunProcess(base::RunOptions{.argv = {"cp", "-a", "/etc", etc}});
+    EXPECT_TRUE(cp && cp->ok());
+    const std::string id = std::to_string(kDuzoUID);
+    for (auto [file, line] : {std::pair{"passwd", "duzo:x:" + id + ":" + id + "::/home/duzo:/bin/sh\n"},
+                              std::pair{"group", "duzo:x:" + id + ":\n"},
+                              std::pair{"shadow", std::string("duzo:!:19000::::::\n")}}) {
+      auto old = base::ReadFile(etc + "/" + file).value_or("");
+      EXPECT_TRUE(base::WriteFileAtomic(etc + "/" + file, old + line, file == std::string("shadow") ? 0640 : 0644));
+    }
+    EXPECT_TRUE(base::MakeDirs(varlib + "/duzo", 0750));
+    EXPECT_EQ(::chmod(varlib.c_str(), 0755), 0);
+    EXPECT_EQ(::chown((varlib + "/duzo").c_str(), kDuzoUID, kDuzoUID), 0);
+    EXPECT_TRUE(base::MakeDirs(home + "/duzo", 0700));
+    EXPECT_EQ(::chown((home + "/duzo").c_str(), kDuzoUID, kDuzoUID), 0);
+    EXPECT_TRUE(base::MakeDirs(localbin + "/duzo-fixtures", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(localbin + "/duzo",
+                                      base::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fakes/duzo").value_or(""),
+                                      0755));
+    EXPECT_TRUE(base::WriteFileAtomic(localbin + "/duzo-fixtures/sysgraph.consumer.js", kRowLine + "\n", 0644));
+    EXPECT_TRUE(base::MakeDirs(localbin + "/duzo-runs", 0777));
+    EXPECT_EQ(::chmod((localbin + "/duzo-runs").c_str(), 0777), 0);
+    // Written by the tool as the user duzo.
+    EXPECT_TRUE(base::WriteFileAtomic(localbin + "/duzo.log", "", 0666));
+    // The mount points below must reach the daemon's user duzo.
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  }
+
+  // Run in the daemon's process before its exec.
+  std::function<void()> Enter() const {
+    return [etc = etc, localbin = localbin, varlib = varlib, home = home] {
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
+      if (::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+      if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
+      if (::mkdir("/var/lib/quorvance", 0755) != 0) ::_exit(124);
+      if (::mount(varlib.c_str(), "/var/lib/quorvance", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+      if (::mount(home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+      if (::mount(localbin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+    };
+  }
+
+  // The stand-in's calls in order: arguments, and the cwd, uid and env lines.
+  struct Call {
+    std::vector<std::string> args;
+    std::string cwd, uid;
+    std::vector<std::string> env;
+  };
+  std::vector<Call> Calls() const {
+    std::vector<Call> calls;
+    auto lines = base::Split(base::ReadFile(localbin + "/duzo.log").value_or(""), "\n");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].starts_with("duzo ")) continue;
+      Call c;
+      size_t n = std::stoul(lines[i].substr(5));
+      for (size_t k = 1; k <= n && i + k < lines.size(); ++k) {
+        c.args.push_back(lines[i + k].substr(lines[i + k].find(':') + 1));
+      }
+      for (size_t j = i + n + 1; j < lines.size() && !lines[j].starts_with("duzo "); ++j) {
+        if (lines[j].starts_with("cwd:")) c.cwd = lines[j].substr(4);
+        if (lines[j].starts_with("uid:")) c.uid = lines[j].substr(4);
+        if (lines[j].starts_with("env:")) c.env.push_back(lines[j].substr(4));
+      }
+      calls.push_back(std::move(c));
+    }
+    return calls;
+  }
+  // Index of the first call with exactly these arguments, or -1.
+  int Find(const std::vector<std::string>& args, int from = 0) const {
+    auto calls = Calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].args == args) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+const std::vector<std::string> kRun = {"run", "-q", "-y", "./sysgraph.consumer.js"};
+
+json duzoData(Console& c) {
+  return Ask(c, Op::kAdminGet, R"({"method":"Monitor.DuzoData","params":{"program":"sysgraph"}})");
+}
+
+bool hasFakeRow(const json& reply) {
+  const json& rows = reply["data"]["rows"];
+  if (!rows.is_array()) return false;
+  return std::any_of(rows.begin(), rows.end(), [](const json& r) {
+    return r.value("pid", 0) == 4242 && r.value("name", "") == "fake --row" && r.value("comm", "") == "fakeproc";
+  });
+}
+
+TEST(DuzoData, AWatchRunsAsDuzoServesAndPushesRowsAndSurvivesARestart) {
+  DuzoHost host;
+  // A run an earlier daemon left behind, as `duzo ps` lists it.
+  ASSERT_TRUE(base::WriteFileAtomic(host.localbin + "/duzo-runs/42", "- ./sysgraph.consumer.js\n", 0666));
+  std::string flag;
+  {
+    Console admin, plain, sys;
+    auto id = *transport::noise::GenerateIdentity();
+    OrgDaemon d(OrgDaemon::Options{.identity = id,
+                                   .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
+                                   .before_exec = host.Enter()});
+    ASSERT_TRUE(admin.Dial(d.Addr(), d.key));
+    // Two members of the organisation: one may use this machine only, the
+    // other may also see its system programs.
+    org::testing::OrgFixture f;
+    auto bob = org::testing::KeyFromSeed(1), carol = org::testing::KeyFromSeed(2);
+    f.roster.machines->push_back(f.MakeMachine("box1", id.public_key, f.admin));
+    f.roster.members->push_back(f.MakeMember("bob", bob, plain.key()));
+    f.roster.members->push_back(f.MakeMember("carol", carol, sys.key()));
+    f.roster.grants->push_back(f.MakeGrant({bob.public_key}, {"machine:box1"}));
+    f.roster.grants->push_back(f.MakeGrant({carol.public_key}, {"machine:box1", "duzo:sys"}));
+    auto pushed = Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+    ASSERT_EQ(pushed.value("members", -1), 2) << pushed;
+    // Registered before the member with the grant, so its pushes would be
+    // sent first.
+    ASSERT_TRUE(plain.Dial(d.Addr(), d.key)) << d.Log();
+    ASSERT_TRUE(sys.Dial(d.Addr(), d.key)) << d.Log();
+
+    auto bad = Ask(admin, Op::kAdminMutate, R"({"method":"Monitor.DuzoWatch","params":{"program":"foo","enabled":true}})");
+    EXPECT_EQ(bad, json({{"error", "not a duzo data program: \"foo\""}, {"code", "bad_request"}}));
+    EXPECT_FALSE(base::FileExists(d.state + "/duzo-watch"));
+
+    auto on = Ask(admin, Op::kAdminMutate,
+                  R"({"method":"Monitor.DuzoWatch","params":{"program":"sysgraph","enabled":true}})");
+    EXPECT_EQ(on, json::object());
+    EXPECT_EQ(base::ReadFile(d.state + "/duzo-watch").value_or(""), "sysgraph\n");
+
+    ASSERT_TRUE(base::testing::Eventually([&] { return hasFakeRow(duzoData(admin)); })) << d.Log();
+    auto data = duzoData(admin)["data"];
+    EXPECT_EQ(data["enabled"], true);
+    EXPECT_EQ(data["degraded"], false);
+
+    // The run: as duzo, in the work directory, with a bare environment.
+    int run = host.Find(kRun);
+    ASSERT_GE(run, 0);
+    auto call = host.Calls()[run];
+    EXPECT_EQ(call.uid, std::to_string(kDuzoUID));
+    EXPECT_EQ(call.cwd, "/var/lib/quorvance/duzo");
+    auto has = [&](const std::string& e) { return std::find(call.env.begin(), call.env.end(), e) != call.env.end(); };
+    EXPECT_TRUE(has("HOME=/home/duzo"));
+    EXPECT_TRUE(has("BPFTOOL=bpftool"));
+    for (const auto& e : call.env) EXPECT_FALSE(e.starts_with("QUORVANCE_")) << "a daemon variable reached the run: " << e;
+    // The stale run was ended before it.
+    int killed = host.Find({"kill", "42"});
+    EXPECT_GE(killed, 0);
+    EXPECT_LT(killed, run);
+    EXPECT_FALSE(base::FileExists(host.localbin + "/duzo-runs/42"));
+
+    // The rows reach the admin console unasked, within the frame limit.
+    auto push = admin.WaitPush(Op::kDuzoPush);
+    ASSERT_TRUE(push) << d.Log();
+    EXPECT_EQ(push->stream_id, 0u);
+    auto p = json::parse(push->payload);
+    EXPECT_EQ(p["fp"], transport::peers::Fingerprint(d.key));
+    EXPECT_EQ(p["program"], "sysgraph");
+    ASSERT_TRUE(p["rows"].is_array());
+    EXPECT_EQ(p["rows"][0]["pid"], 4242);
+    for (const auto& f : admin.Pushes(Op::kDuzoPush)) EXPECT_LE(f.payload.size(), transport::mux::kMaxPayloadBytes);
+    // The member with a duzo grant gets the same rows; the one without
+    // none: its link carries a later reply, so any push sent before it
+    // would have arrived.
+    auto granted = sys.WaitPush(Op::kDuzoPush);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->payload, push->payload);
+    ASSERT_TRUE(plain.router().Request(base::testing::Bounded(), Op::kHealth, "sync"));
+    EXPECT_TRUE(plain.Pushes(Op::kDuzoPush).empty());
+    flag = base::ReadFile(d.state + "/duzo-watch").value_or("");
+  }
+
+  // A daemon started on the same host and watch file runs the program again.
+  size_t before = host.Calls().size();
+  Console admin;
+  OrgDaemon again(OrgDaemon::Options{.prepare =
+                                         [&](const std::string& state) {
+                                           testing::Pin(state, admin, "admin");
+                                           ASSERT_TRUE(base::WriteFileAtomic(state + "/duzo-watch", flag, 0644));
+                                         },
+                                     .before_exec = host.Enter()});
+  ASSERT_TRUE(base::testing::Eventually([&] { return host.Find(kRun, static_cast<int>(before)) >= 0; }))
+      << again.Log();
+  ASSERT_TRUE(admin.Dial(again.Addr(), again.key));
+  EXPECT_TRUE(base::testing::Eventually([&] { return hasFakeRow(duzoData(admin)); })) << again.Log();
+}
+
+}  // namespace
+}  // namespace quorvance::it_duzo_data_test
