@@ -22,6 +22,10 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "fmt/format.h"
+#include "seal/sealcred.h"
+#include "shell/pin.h"
+#include "shell/touch.h"
+#include "tui/style.h"
 
 extern char** environ;
 
@@ -416,6 +420,233 @@ std::vector<std::string> LastLines(const std::string& path, size_t count) {
   // What is left before the file's first "\n" is its first line.
   if (end == 0 && st.st_size > 0) (void)push(std::move(partial));
   return {lines.begin(), lines.end()};
+}
+
+namespace {
+
+void put(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// A log line as the terminal may show it: control bytes other than the tab
+// written out, so a role's output cannot drive the operator's terminal.
+std::string printable(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (unsigned char c : line) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string startedLine(const std::string& what, const RoleStatus& s) {
+  auto muted = tui::MutedStyle();
+  return fmt::format("  {}  {}  {}\n", tui::AccentStyle()(what), muted(fmt::format("pid {}", s.pid)),
+                     muted("log: " + s.log));
+}
+
+std::string followHints(std::string_view role) {
+  auto hint = tui::HintStyle();
+  return hint(fmt::format("    /logs {} — tail the output", role)) + "\n" + hint(fmt::format("    /stop {} — stop", role)) +
+         "\n";
+}
+
+// The serve and bridge serve commands differ only in these.
+struct SealedStart {
+  std::string role;        // "daemon" or "bridge"
+  std::string unseal;      // what the helper is needed for
+  std::string cancel;      // the command named in the cancel line
+  bool always_wait;        // the bridge's screen also runs without a key
+};
+
+void runSealedStart(const SealedStart& what, const std::vector<std::string>& args, const RoleCommandEnv& env) {
+  std::optional<std::string> input;
+  bool sealed = env.seal_registered();
+  if (sealed) {
+    if (!ShellRoleStatus("fido").running) {
+      put(env.out, "  " + tui::HintStyle()("starting fido bridge first (needed to unseal " + what.unseal + ")…") + "\n");
+      if (auto st = StartShellRole("fido", {"bridge"}, std::nullopt, env.exe); !st) {
+        put(env.err, fmt::format("  fido: {}\n", st.error().message()));
+        return;
+      }
+      env.pause(std::chrono::milliseconds(400));
+    }
+    std::string pin = env.ask_pin(what.role);
+    if (pin.empty()) {
+      put(env.out, "  " + tui::HintStyle()(what.cancel + " cancelled — no PIN provided") + "\n");
+      return;
+    }
+    input = pin + "\n";
+    scrub(pin);
+  }
+  auto st = StartShellRole(what.role, args, input, env.exe);
+  if (input) scrub(*input);
+  if (!st) {
+    put(env.err, fmt::format("  {}: {}\n", what.role, st.error().message()));
+    return;
+  }
+  RoleStatus s = ShellRoleStatus(what.role);
+  put(env.out, startedLine(what.role + " started", s));
+  if (what.always_wait) {
+    env.wait_bridge(what.role, s.log);
+  } else if (sealed) {
+    env.wait_daemon(what.role, s.log);
+  }
+  put(env.out, followHints(what.role));
+}
+
+// The role named by the first word, or the complaint of the command.
+std::optional<std::string> roleWord(std::string_view cmd, const std::vector<std::string>& words,
+                                    const RoleCommandEnv& env) {
+  if (words.empty()) {
+    put(env.err, fmt::format("  {}: missing role (daemon | bridge | fido)\n", cmd));
+    return std::nullopt;
+  }
+  if (!IsRole(words[0])) {
+    put(env.err, fmt::format("  {}: unknown role {} (want daemon | bridge | fido)\n", cmd, base::Quote(words[0])));
+    return std::nullopt;
+  }
+  return words[0];
+}
+
+// Runs the executable with the terminal, as the dispatcher runs a
+// subcommand: the shell ignores the terminal's Ctrl+C while it waits.
+void runAndWait(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = {exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  struct sigaction ignore{}, old_int{}, old_quit{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+}
+
+}  // namespace
+
+RoleCommandEnv DefaultRoleCommandEnv() {
+  return RoleCommandEnv{
+      .seal_registered =
+          [] {
+            struct stat st{};
+            return ::stat(seal::SealCredPath().c_str(), &st) == 0;
+          },
+      .ask_pin = [](std::string_view role) { return PromptForYubiKeyPIN(role); },
+      .wait_daemon = [](const std::string& role,
+                        const std::string& log) { RunTouchWaitModal(role, log, ListenerUpPattern()); },
+      .wait_bridge =
+          [](const std::string& role, const std::string& log) {
+            RunTwoPhaseTouchWaitModal(role, log, BridgeIdentityPattern(), BridgeConnectedPattern());
+          },
+      .pause = [](std::chrono::milliseconds d) { ::usleep(static_cast<useconds_t>(d.count() * 1000)); },
+  };
+}
+
+void RunShellServe(const std::vector<std::string>& words, const RoleCommandEnv& env) {
+  std::vector<std::string> args = {"serve"};
+  args.insert(args.end(), words.begin(), words.end());
+  runSealedStart({.role = "daemon", .unseal = "daemon identity", .cancel = "serve", .always_wait = false}, args, env);
+}
+
+void RunShellBridgeServe(const std::vector<std::string>& args, const RoleCommandEnv& env) {
+  runSealedStart({.role = "bridge", .unseal = "bridge identity", .cancel = "bridge serve", .always_wait = true}, args,
+                 env);
+}
+
+void RunShellStartRole(std::string_view role, const std::vector<std::string>& args, const RoleCommandEnv& env) {
+  if (auto st = StartShellRole(role, args, std::nullopt, env.exe); !st) {
+    put(env.err, fmt::format("  {}: {}\n", role, st.error().message()));
+    return;
+  }
+  put(env.out, startedLine(std::string(role) + " started", ShellRoleStatus(role)) + followHints(role));
+}
+
+void RunShellStopRole(const std::vector<std::string>& words, const RoleCommandEnv& env) {
+  auto role = roleWord("stop", words, env);
+  if (!role) return;
+  if (auto st = StopShellRole(*role); !st) {
+    put(env.err, fmt::format("  {}: {}\n", *role, st.error().message()));
+    return;
+  }
+  put(env.out, "  " + tui::AccentStyle()(*role + " stopped") + "\n");
+}
+
+void RunShellTailLogs(const std::vector<std::string>& words, const RoleCommandEnv& env) {
+  auto role = roleWord("logs", words, env);
+  if (!role) return;
+  auto files = RoleFilesFor(*role);
+  if (!files) {
+    put(env.err, fmt::format("  {}: no log yet ({})\n", *role, files.error().message()));
+    return;
+  }
+  struct stat st{};
+  if (::stat(files->log.c_str(), &st) != 0) {
+    put(env.err, fmt::format("  {}: no log yet ({})\n", *role, base::ErrnoError("stat " + files->log, errno).error().message()));
+    return;
+  }
+  std::string out = fmt::format("  {}  {}\n", tui::AccentStyle()("log: " + *role), tui::MutedStyle()(files->log));
+  for (const auto& line : LastLines(files->log, 50)) out += "  " + printable(line) + "\n";
+  out += tui::HintStyle()("    tail -f " + files->log + " — follow live") + "\n";
+  put(env.out, out);
+}
+
+std::string RenderShellStatusBlock() {
+  auto accent = tui::AccentStyle(), muted = tui::MutedStyle();
+  std::string out = accent("Local processes") + "\n";
+  for (auto role : kRoleOrder) {
+    RoleStatus s = ShellRoleStatus(role);
+    if (s.running) {
+      out += fmt::format("  {}  {}  {}\n", accent(role), muted(fmt::format("pid {}", s.pid)), muted("log: " + s.log));
+    } else {
+      out += fmt::format("  {}  {}\n", muted(role), muted("(not running)"));
+    }
+  }
+  return out;
+}
+
+void RunShellStatus(const RoleCommandEnv& env) {
+  put(env.out, "\n" + RenderShellStatusBlock() + "\n");
+  std::string exe = env.exe;
+  if (exe.empty()) {
+    auto self = OwnExecutable();
+    if (!self) {
+      put(env.err, fmt::format("  status: locate self: {}\n", self.error().message()));
+      return;
+    }
+    exe = *self;
+  }
+  runAndWait(exe, {"status"});
+}
+
+void AddRoleActions(ShellActions& actions) {
+  actions.serve = [](const Words& w) { RunShellServe(w, DefaultRoleCommandEnv()); };
+  actions.bridge_serve = [](const Words& w) { RunShellBridgeServe(w, DefaultRoleCommandEnv()); };
+  actions.fido = [] { RunShellStartRole("fido", {"bridge"}, DefaultRoleCommandEnv()); };
+  actions.stop = [](const Words& w) { RunShellStopRole(w, DefaultRoleCommandEnv()); };
+  actions.logs = [](const Words& w) { RunShellTailLogs(w, DefaultRoleCommandEnv()); };
+  actions.status = [] { RunShellStatus(DefaultRoleCommandEnv()); };
 }
 
 }  // namespace quorvance::shell

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shell/actions.h"
 
 namespace quorvance::shell {
 
@@ -82,5 +84,37 @@ base::Result<std::string> OwnExecutable();
 
 // "\n--- <role> started <local RFC 3339 time> ---\n".
 std::string StartBanner(std::string_view role, std::chrono::system_clock::time_point at);
+
+// What the role commands use besides the role files; tests replace parts.
+struct RoleCommandEnv {
+  // A hardware-key seal credential is registered for this user.
+  std::function<bool()> seal_registered;
+  // The PIN screen for "daemon" or "bridge"; empty when none was given.
+  std::function<std::string(std::string_view role)> ask_pin;
+  // The touch-wait screens: single-phase for the daemon, two-phase for the
+  // bridge (role, log path).
+  std::function<void(const std::string&, const std::string&)> wait_daemon;
+  std::function<void(const std::string&, const std::string&)> wait_bridge;
+  // The helper's head start before the PIN is asked for.
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::string exe;  // empty: the own executable
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+RoleCommandEnv DefaultRoleCommandEnv();
+
+// The shell's commands on roles, each given the words after its command
+// (/bridge serve: its whole argument list, "bridge", "serve", ...).
+void RunShellServe(const std::vector<std::string>& words, const RoleCommandEnv& env);
+void RunShellBridgeServe(const std::vector<std::string>& args, const RoleCommandEnv& env);
+void RunShellStartRole(std::string_view role, const std::vector<std::string>& args, const RoleCommandEnv& env);
+void RunShellStopRole(const std::vector<std::string>& words, const RoleCommandEnv& env);
+void RunShellTailLogs(const std::vector<std::string>& words, const RoleCommandEnv& env);
+void RunShellStatus(const RoleCommandEnv& env);
+// "Local processes" and one line per role, fido, daemon, bridge.
+std::string RenderShellStatusBlock();
+
+// Fills the shell's serve, bridge serve, fido, stop, logs and status hooks.
+void AddRoleActions(ShellActions& actions);
 
 }  // namespace quorvance::shell

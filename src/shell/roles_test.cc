@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "tui/style.h"
 
 namespace quorvance::shell {
 namespace {
@@ -335,6 +336,177 @@ TEST(ShellRoles, LastLinesOfALog) {
   std::string wide(200000, 'w');
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("wide"), "a\n" + wide + "\nz\n"));
   EXPECT_EQ(LastLines(dir.Join("wide"), 50), (std::vector<std::string>{"a", wide, "z"}));
+}
+
+}  // namespace
+}  // namespace quorvance::shell
+
+namespace quorvance::shell {
+namespace {
+
+// The role commands against a stand-in executable that reports its
+// arguments and how much standard input it got, then stays up.
+class RoleCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tui::SetColorEnabled(false);
+    ASSERT_TRUE(base::WriteFileAtomic(exe_,
+                                      "#!/bin/sh\necho \"args:$*\"\n"
+                                      "if read -r line; then echo \"stdin:${#line} bytes\"; else echo stdin:none; fi\n"
+                                      "exec sleep 600\n",
+                                      0755));
+    env_.exe = exe_;
+    env_.out = std::tmpfile();
+    env_.err = std::tmpfile();
+    env_.seal_registered = [this] { return sealed_; };
+    env_.ask_pin = [this](std::string_view role) {
+      calls_.push_back("pin " + std::string(role));
+      return pin_;
+    };
+    env_.wait_daemon = [this](const std::string& role, const std::string& log) {
+      calls_.push_back("wait1 " + role + " " + log);
+    };
+    env_.wait_bridge = [this](const std::string& role, const std::string& log) {
+      calls_.push_back("wait2 " + role + " " + log);
+    };
+    env_.pause = [this](std::chrono::milliseconds d) { calls_.push_back("pause " + std::to_string(d.count())); };
+  }
+  void TearDown() override {
+    for (auto role : kRoleOrder) (void)StopShellRole(role);
+    std::fclose(env_.out);
+    std::fclose(env_.err);
+  }
+  static std::string drain(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::rewind(f);
+    (void)::ftruncate(::fileno(f), 0);
+    return s;
+  }
+  std::string Out() { return drain(env_.out); }
+  std::string Err() { return drain(env_.err); }
+  std::string Log(const std::string& role) { return rt_.Read(role + ".log"); }
+  std::string Started(const std::string& role) {
+    RoleStatus s = ShellRoleStatus(role);
+    return "  " + role + " started  pid " + std::to_string(s.pid) + "  log: " + s.log + "\n    /logs " + role +
+           " — tail the output\n    /stop " + role + " — stop\n";
+  }
+
+  RuntimeDir rt_;
+  base::TempDir dir_;
+  std::string exe_ = dir_.Join("quorvance");
+  RoleCommandEnv env_;
+  bool sealed_ = false;
+  std::string pin_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(RoleCommands, ServeWithoutAKey) {
+  RunShellServe({"--no-seal", "--sleepable", "off"}, env_);
+  EXPECT_EQ(Err(), "");
+  EXPECT_EQ(Out(), Started("daemon"));
+  EXPECT_TRUE(calls_.empty()) << "no helper, no PIN, no touch-wait";
+  ASSERT_TRUE(Eventually([&] { return Log("daemon").find("stdin:none") != std::string::npos; })) << Log("daemon");
+  EXPECT_NE(Log("daemon").find("argv: " + exe_ + " serve --no-seal --sleepable off\nargs:serve --no-seal"),
+            std::string::npos);
+  EXPECT_FALSE(ShellRoleStatus("fido").running);
+
+  pid_t pid = ShellRoleStatus("daemon").pid;
+  RunShellServe({}, env_);
+  EXPECT_EQ(Err(), "  daemon: daemon already running (pid " + std::to_string(pid) + ") — `/stop daemon` first\n");
+  EXPECT_EQ(Out(), "");
+
+  // The bridge's screen runs with or without a key.
+  RunShellBridgeServe({"bridge", "serve", "--connect=d@127.0.0.1:1"}, env_);
+  EXPECT_EQ(Out(), Started("bridge"));
+  EXPECT_EQ(calls_, std::vector<std::string>{"wait2 bridge " + rt_.File("bridge.log")});
+  EXPECT_NE(Log("bridge").find("argv: " + exe_ + " bridge serve --connect=d@127.0.0.1:1\n"), std::string::npos);
+}
+
+TEST_F(RoleCommands, ServeWithAKey) {
+  sealed_ = true;
+  pin_ = "pin-Qz7xW";
+  RunShellServe({}, env_);
+  EXPECT_EQ(Err(), "");
+  EXPECT_EQ(Out(), "  starting fido bridge first (needed to unseal daemon identity)…\n" + Started("daemon"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"pause 400", "pin daemon", "wait1 daemon " + rt_.File("daemon.log")}));
+  EXPECT_TRUE(ShellRoleStatus("fido").running);
+  EXPECT_NE(Log("fido").find("args:bridge\n"), std::string::npos) << Log("fido");
+  ASSERT_TRUE(Eventually([&] { return Log("daemon").find("stdin:9 bytes") != std::string::npos; }))
+      << Log("daemon");
+
+  // The helper already up: the PIN at once; the refusal comes after it.
+  calls_.clear();
+  RunShellServe({}, env_);
+  EXPECT_EQ(calls_, std::vector<std::string>{"pin daemon"});
+  EXPECT_EQ(Out(), "");
+  EXPECT_NE(Err().find("daemon already running"), std::string::npos);
+
+  // A cancelled PIN starts nothing; the helper stays.
+  calls_.clear();
+  pin_ = "";
+  RunShellBridgeServe({"bridge", "serve"}, env_);
+  EXPECT_EQ(Out(), "  bridge serve cancelled — no PIN provided\n");
+  EXPECT_EQ(calls_, std::vector<std::string>{"pin bridge"});
+  EXPECT_FALSE(base::FileExists(rt_.File("bridge.pid")));
+  EXPECT_TRUE(ShellRoleStatus("fido").running);
+  for (const char* role : {"daemon", "fido"}) {
+    EXPECT_EQ(Log(role).find("pin-Qz7xW"), std::string::npos) << role;
+  }
+}
+
+TEST_F(RoleCommands, AHelperThatCannotStartEndsTheServe) {
+  sealed_ = true;
+  pin_ = "1234";
+  env_.exe = dir_.Join("missing");
+  RunShellServe({}, env_);
+  EXPECT_EQ(Out(), "  starting fido bridge first (needed to unseal daemon identity)…\n");
+  EXPECT_EQ(Err(), "  fido: start: No such file or directory\n");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(base::FileExists(rt_.File("daemon.pid")));
+}
+
+TEST_F(RoleCommands, StopLogsAndStatus) {
+  struct Case {
+    std::function<void()> run;
+    std::string out, err;
+  } cases[] = {
+      {[&] { RunShellStopRole({}, env_); }, "", "  stop: missing role (daemon | bridge | fido)\n"},
+      {[&] { RunShellStopRole({"Daemon"}, env_); }, "", "  stop: unknown role \"Daemon\" (want daemon | bridge | fido)\n"},
+      {[&] { RunShellTailLogs({}, env_); }, "", "  logs: missing role (daemon | bridge | fido)\n"},
+      {[&] { RunShellTailLogs({"DAEMON"}, env_); }, "", "  logs: unknown role \"DAEMON\" (want daemon | bridge | fido)\n"},
+      {[&] { RunShellTailLogs({"bridge"}, env_); }, "",
+       "  bridge: no log yet (stat " + rt_.File("bridge.log") + ": No such file or directory)\n"},
+      {[&] { RunShellStopRole({"daemon"}, env_); }, "", "  daemon: daemon not running\n"},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    EXPECT_EQ(Out(), c.out);
+    EXPECT_EQ(Err(), c.err);
+  }
+
+  RunShellStartRole("fido", {"bridge"}, env_);
+  EXPECT_EQ(Out(), Started("fido"));
+  RoleStatus fido = ShellRoleStatus("fido");
+  EXPECT_EQ(RenderShellStatusBlock(), "Local processes\n  fido  pid " + std::to_string(fido.pid) + "  log: " +
+                                          fido.log + "\n  daemon  (not running)\n  bridge  (not running)\n");
+  RunShellStopRole({"fido", "ignored"}, env_);
+  EXPECT_EQ(Out(), "  fido stopped\n");
+  EXPECT_EQ(Err(), "");
+
+  // The last 50 lines, with control bytes written out.
+  std::string log;
+  for (int i = 1; i <= 500; ++i) log += "line " + std::to_string(i) + "\n";
+  log += "\x1b]52;c;aGk=\x07 title\n";
+  ASSERT_TRUE(base::WriteFileAtomic(rt_.File("daemon.log"), log));
+  RunShellTailLogs({"daemon"}, env_);
+  std::string want = "  log: daemon  " + rt_.File("daemon.log") + "\n";
+  for (int i = 452; i <= 500; ++i) want += "  line " + std::to_string(i) + "\n";
+  want += "  \\x1b]52;c;aGk=\\x07 title\n    tail -f " + rt_.File("daemon.log") + " — follow live\n";
+  EXPECT_EQ(Out(), want);
 }
 
 }  // namespace
