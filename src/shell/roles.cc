@@ -33,15 +33,15 @@ namespace quorvance::shell {
 namespace {
 
 // pid and start files hold one number; anything longer is not ours.
-constexpr size_t kMaxNumberFile = 64;
-constexpr size_t kMaxLogLine = 1 << 20;
-constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr size_t kRoleMaxNumberFile = 64;
+constexpr size_t kRoleMaxLogLine = 1 << 20;
+constexpr auto kRoleStopGrace = std::chrono::seconds(3);
 
-std::string readSmallNoFollow(const std::string& path) {
+std::string roleReadSmall(const std::string& path) {
   auto fd = base::OpenNoFollow(path, O_RDONLY);
   if (!fd) return {};
   base::UniqueFd own(*fd);
-  char buf[kMaxNumberFile + 1];
+  char buf[kRoleMaxNumberFile + 1];
   size_t got = 0;
   while (got < sizeof buf) {
     ssize_t n = ::read(own.get(), buf + got, sizeof buf - got);
@@ -49,11 +49,11 @@ std::string readSmallNoFollow(const std::string& path) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kMaxNumberFile) return {};
+  if (got > kRoleMaxNumberFile) return {};
   return std::string(buf, got);
 }
 
-std::optional<uint64_t> parseTicks(std::string_view text) {
+std::optional<uint64_t> roleParseTicks(std::string_view text) {
   text = base::TrimSpace(text);
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -65,7 +65,7 @@ std::optional<uint64_t> parseTicks(std::string_view text) {
 // same start time and not a zombie.
 bool roleProcessMatches(pid_t pid, const std::string& start_file) {
   if (pid <= 0) return false;
-  auto kept = parseTicks(readSmallNoFollow(start_file));
+  auto kept = roleParseTicks(roleReadSmall(start_file));
   if (!kept) return false;
   auto st = ReadProcStat(pid);
   return st && st->start_time == *kept && st->state != 'Z' && st->state != 'X';
@@ -74,17 +74,17 @@ bool roleProcessMatches(pid_t pid, const std::string& start_file) {
 // A role that ended while this shell runs is its zombie child; reaping it
 // keeps the table clean. Only a process whose start time is the role's.
 void reapIfOurs(pid_t pid, const std::string& start_file) {
-  auto kept = parseTicks(readSmallNoFollow(start_file));
+  auto kept = roleParseTicks(roleReadSmall(start_file));
   auto st = ReadProcStat(pid);
   if (kept && st && st->start_time == *kept && st->state == 'Z') (void)::waitpid(pid, nullptr, WNOHANG);
 }
 
-base::Status writeNumberFile(const std::string& path, uint64_t v) {
+base::Status roleWriteNumberFile(const std::string& path, uint64_t v) {
   return base::WriteFileAtomic(path, std::to_string(v), 0600);
 }
 
 // Waits for a pidfd to report the process's end.
-bool waitGone(int pidfd, std::chrono::milliseconds limit) {
+bool rolePidfdWaitGone(int pidfd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -100,7 +100,7 @@ bool waitGone(int pidfd, std::chrono::milliseconds limit) {
 // Writes as much of data as the pipe takes without blocking; the child
 // reads one line and a child that ends early must not take the shell down
 // with SIGPIPE.
-void feedPipe(int fd, const std::string& data) {
+void roleFeedPipe(int fd, const std::string& data) {
   (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(std::max<size_t>(data.size(), 4096), 1 << 20)));
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -129,7 +129,7 @@ void feedPipe(int fd, const std::string& data) {
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-void scrub(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
+void roleScrub(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 }  // namespace
 
@@ -192,7 +192,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   }
   // fields[0] is field 3 (state), fields[19] field 22 (start time).
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  auto ticks = parseTicks(fields[19]);
+  auto ticks = roleParseTicks(fields[19]);
   if (!ticks) return std::nullopt;
   return ProcStat{.state = fields[0][0], .start_time = *ticks};
 }
@@ -213,7 +213,7 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
 pid_t ReadShellRolePID(std::string_view role) {
   auto files = RoleFilesFor(role);
   if (!files) return 0;
-  return ParsePID(readSmallNoFollow(files->pid));
+  return ParsePID(roleReadSmall(files->pid));
 }
 
 RoleStatus ShellRoleStatus(std::string_view role) {
@@ -221,7 +221,7 @@ RoleStatus ShellRoleStatus(std::string_view role) {
   auto files = RoleFilesFor(role);
   if (!files) return s;
   s.log = files->log;
-  s.pid = ParsePID(readSmallNoFollow(files->pid));
+  s.pid = ParsePID(roleReadSmall(files->pid));
   if (s.pid > 0) {
     reapIfOurs(s.pid, files->start);
     s.running = roleProcessMatches(s.pid, files->start);
@@ -328,14 +328,14 @@ base::Status StartShellRole(std::string_view role, const std::vector<std::string
   }
   if (stdin_bytes) {
     std::string feed = *stdin_bytes;
-    feedPipe(in_pipe[1], feed);
-    scrub(feed);
+    roleFeedPipe(in_pipe[1], feed);
+    roleScrub(feed);
     ::close(in_pipe[1]);
   }
   if (!st) return base::Fail("write pid: no start time for the started process");
   // The start time goes first: a pid without it is never signalled.
-  if (auto w = writeNumberFile(files->start, st->start_time); !w) return base::Wrap(w.error(), "write pid");
-  if (auto w = writeNumberFile(files->pid, static_cast<uint64_t>(pid)); !w) return base::Wrap(w.error(), "write pid");
+  if (auto w = roleWriteNumberFile(files->start, st->start_time); !w) return base::Wrap(w.error(), "write pid");
+  if (auto w = roleWriteNumberFile(files->pid, static_cast<uint64_t>(pid)); !w) return base::Wrap(w.error(), "write pid");
   return {};
 }
 
@@ -362,9 +362,9 @@ base::Status StopShellRole(std::string_view role) {
   if (pidfdSignal(pidfd, SIGTERM) != 0) {
     return base::ErrnoError("signal SIGTERM", errno);
   }
-  if (!waitGone(pidfd, kStopGrace)) {
+  if (!rolePidfdWaitGone(pidfd, kRoleStopGrace)) {
     (void)pidfdSignal(pidfd, SIGKILL);
-    (void)waitGone(pidfd, std::chrono::seconds(1));
+    (void)rolePidfdWaitGone(pidfd, std::chrono::seconds(1));
   }
   (void)::waitpid(s.pid, nullptr, WNOHANG);
   (void)::unlink(files->pid.c_str());
@@ -411,11 +411,11 @@ std::vector<std::string> LastLines(const std::string& path, size_t count) {
       }
       partial.insert(0, buf, nl + 1, hi - nl - 1);
       hi = nl;
-      if (partial.size() > kMaxLogLine) return {lines.begin(), lines.end()};
+      if (partial.size() > kRoleMaxLogLine) return {lines.begin(), lines.end()};
       if (!push(std::move(partial))) return {lines.begin(), lines.end()};
       partial.clear();
     }
-    if (partial.size() > kMaxLogLine) return {lines.begin(), lines.end()};
+    if (partial.size() > kRoleMaxLogLine) return {lines.begin(), lines.end()};
   }
   // What is left before the file's first "\n" is its first line.
   if (end == 0 && st.st_size > 0) (void)push(std::move(partial));
@@ -424,14 +424,14 @@ std::vector<std::string> LastLines(const std::string& path, size_t count) {
 
 namespace {
 
-void put(std::FILE* f, std::string_view s) {
+void roleWrite(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
 
 // A log line as the terminal may show it: control bytes other than the tab
 // written out, so a role's output cannot drive the operator's terminal.
-std::string printable(std::string_view line) {
+std::string roleLogPrintable(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   for (unsigned char c : line) {
@@ -444,71 +444,71 @@ std::string printable(std::string_view line) {
   return out;
 }
 
-std::string startedLine(const std::string& what, const RoleStatus& s) {
+std::string roleStartedLine(const std::string& what, const RoleStatus& s) {
   auto muted = tui::MutedStyle();
   return fmt::format("  {}  {}  {}\n", tui::AccentStyle()(what), muted(fmt::format("pid {}", s.pid)),
                      muted("log: " + s.log));
 }
 
-std::string followHints(std::string_view role) {
+std::string roleFollowHints(std::string_view role) {
   auto hint = tui::HintStyle();
   return hint(fmt::format("    /logs {} — tail the output", role)) + "\n" + hint(fmt::format("    /stop {} — stop", role)) +
          "\n";
 }
 
 // The serve and bridge serve commands differ only in these.
-struct SealedStart {
+struct RoleSealedStart {
   std::string role;        // "daemon" or "bridge"
   std::string unseal;      // what the helper is needed for
   std::string cancel;      // the command named in the cancel line
   bool always_wait;        // the bridge's screen also runs without a key
 };
 
-void runSealedStart(const SealedStart& what, const std::vector<std::string>& args, const RoleCommandEnv& env) {
+void roleSealedStartRun(const RoleSealedStart& what, const std::vector<std::string>& args, const RoleCommandEnv& env) {
   std::optional<std::string> input;
   bool sealed = env.seal_registered();
   if (sealed) {
     if (!ShellRoleStatus("fido").running) {
-      put(env.out, "  " + tui::HintStyle()("starting fido bridge first (needed to unseal " + what.unseal + ")…") + "\n");
+      roleWrite(env.out, "  " + tui::HintStyle()("starting fido bridge first (needed to unseal " + what.unseal + ")…") + "\n");
       if (auto st = StartShellRole("fido", {"bridge"}, std::nullopt, env.exe); !st) {
-        put(env.err, fmt::format("  fido: {}\n", st.error().message()));
+        roleWrite(env.err, fmt::format("  fido: {}\n", st.error().message()));
         return;
       }
       env.pause(std::chrono::milliseconds(400));
     }
     std::string pin = env.ask_pin(what.role);
     if (pin.empty()) {
-      put(env.out, "  " + tui::HintStyle()(what.cancel + " cancelled — no PIN provided") + "\n");
+      roleWrite(env.out, "  " + tui::HintStyle()(what.cancel + " cancelled — no PIN provided") + "\n");
       return;
     }
     input = pin + "\n";
-    scrub(pin);
+    roleScrub(pin);
   }
   auto st = StartShellRole(what.role, args, input, env.exe);
-  if (input) scrub(*input);
+  if (input) roleScrub(*input);
   if (!st) {
-    put(env.err, fmt::format("  {}: {}\n", what.role, st.error().message()));
+    roleWrite(env.err, fmt::format("  {}: {}\n", what.role, st.error().message()));
     return;
   }
   RoleStatus s = ShellRoleStatus(what.role);
-  put(env.out, startedLine(what.role + " started", s));
+  roleWrite(env.out, roleStartedLine(what.role + " started", s));
   if (what.always_wait) {
     env.wait_bridge(what.role, s.log);
   } else if (sealed) {
     env.wait_daemon(what.role, s.log);
   }
-  put(env.out, followHints(what.role));
+  roleWrite(env.out, roleFollowHints(what.role));
 }
 
 // The role named by the first word, or the complaint of the command.
-std::optional<std::string> roleWord(std::string_view cmd, const std::vector<std::string>& words,
+std::optional<std::string> roleFromWords(std::string_view cmd, const std::vector<std::string>& words,
                                     const RoleCommandEnv& env) {
   if (words.empty()) {
-    put(env.err, fmt::format("  {}: missing role (daemon | bridge | fido)\n", cmd));
+    roleWrite(env.err, fmt::format("  {}: missing role (daemon | bridge | fido)\n", cmd));
     return std::nullopt;
   }
   if (!IsRole(words[0])) {
-    put(env.err, fmt::format("  {}: unknown role {} (want daemon | bridge | fido)\n", cmd, base::Quote(words[0])));
+    roleWrite(env.err, fmt::format("  {}: unknown role {} (want daemon | bridge | fido)\n", cmd, base::Quote(words[0])));
     return std::nullopt;
   }
   return words[0];
@@ -516,7 +516,7 @@ std::optional<std::string> roleWord(std::string_view cmd, const std::vector<std:
 
 // Runs the executable with the terminal, as the dispatcher runs a
 // subcommand: the shell ignores the terminal's Ctrl+C while it waits.
-void runAndWait(const std::string& exe, const std::vector<std::string>& args) {
+void roleRunAndWait(const std::string& exe, const std::vector<std::string>& args) {
   std::vector<std::string> argv_s = {exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -567,49 +567,49 @@ RoleCommandEnv DefaultRoleCommandEnv() {
 void RunShellServe(const std::vector<std::string>& words, const RoleCommandEnv& env) {
   std::vector<std::string> args = {"serve"};
   args.insert(args.end(), words.begin(), words.end());
-  runSealedStart({.role = "daemon", .unseal = "daemon identity", .cancel = "serve", .always_wait = false}, args, env);
+  roleSealedStartRun({.role = "daemon", .unseal = "daemon identity", .cancel = "serve", .always_wait = false}, args, env);
 }
 
 void RunShellBridgeServe(const std::vector<std::string>& args, const RoleCommandEnv& env) {
-  runSealedStart({.role = "bridge", .unseal = "bridge identity", .cancel = "bridge serve", .always_wait = true}, args,
+  roleSealedStartRun({.role = "bridge", .unseal = "bridge identity", .cancel = "bridge serve", .always_wait = true}, args,
                  env);
 }
 
 void RunShellStartRole(std::string_view role, const std::vector<std::string>& args, const RoleCommandEnv& env) {
   if (auto st = StartShellRole(role, args, std::nullopt, env.exe); !st) {
-    put(env.err, fmt::format("  {}: {}\n", role, st.error().message()));
+    roleWrite(env.err, fmt::format("  {}: {}\n", role, st.error().message()));
     return;
   }
-  put(env.out, startedLine(std::string(role) + " started", ShellRoleStatus(role)) + followHints(role));
+  roleWrite(env.out, roleStartedLine(std::string(role) + " started", ShellRoleStatus(role)) + roleFollowHints(role));
 }
 
 void RunShellStopRole(const std::vector<std::string>& words, const RoleCommandEnv& env) {
-  auto role = roleWord("stop", words, env);
+  auto role = roleFromWords("stop", words, env);
   if (!role) return;
   if (auto st = StopShellRole(*role); !st) {
-    put(env.err, fmt::format("  {}: {}\n", *role, st.error().message()));
+    roleWrite(env.err, fmt::format("  {}: {}\n", *role, st.error().message()));
     return;
   }
-  put(env.out, "  " + tui::AccentStyle()(*role + " stopped") + "\n");
+  roleWrite(env.out, "  " + tui::AccentStyle()(*role + " stopped") + "\n");
 }
 
 void RunShellTailLogs(const std::vector<std::string>& words, const RoleCommandEnv& env) {
-  auto role = roleWord("logs", words, env);
+  auto role = roleFromWords("logs", words, env);
   if (!role) return;
   auto files = RoleFilesFor(*role);
   if (!files) {
-    put(env.err, fmt::format("  {}: no log yet ({})\n", *role, files.error().message()));
+    roleWrite(env.err, fmt::format("  {}: no log yet ({})\n", *role, files.error().message()));
     return;
   }
   struct stat st{};
   if (::stat(files->log.c_str(), &st) != 0) {
-    put(env.err, fmt::format("  {}: no log yet ({})\n", *role, base::ErrnoError("stat " + files->log, errno).error().message()));
+    roleWrite(env.err, fmt::format("  {}: no log yet ({})\n", *role, base::ErrnoError("stat " + files->log, errno).error().message()));
     return;
   }
   std::string out = fmt::format("  {}  {}\n", tui::AccentStyle()("log: " + *role), tui::MutedStyle()(files->log));
-  for (const auto& line : LastLines(files->log, 50)) out += "  " + printable(line) + "\n";
+  for (const auto& line : LastLines(files->log, 50)) out += "  " + roleLogPrintable(line) + "\n";
   out += tui::HintStyle()("    tail -f " + files->log + " — follow live") + "\n";
-  put(env.out, out);
+  roleWrite(env.out, out);
 }
 
 std::string RenderShellStatusBlock() {
@@ -627,17 +627,17 @@ std::string RenderShellStatusBlock() {
 }
 
 void RunShellStatus(const RoleCommandEnv& env) {
-  put(env.out, "\n" + RenderShellStatusBlock() + "\n");
+  roleWrite(env.out, "\n" + RenderShellStatusBlock() + "\n");
   std::string exe = env.exe;
   if (exe.empty()) {
     auto self = OwnExecutable();
     if (!self) {
-      put(env.err, fmt::format("  status: locate self: {}\n", self.error().message()));
+      roleWrite(env.err, fmt::format("  status: locate self: {}\n", self.error().message()));
       return;
     }
     exe = *self;
   }
-  runAndWait(exe, {"status"});
+  roleRunAndWait(exe, {"status"});
 }
 
 void AddRoleActions(ShellActions& actions) {

@@ -8,9 +8,9 @@
 namespace quorvance::shell {
 namespace {
 
-const std::regex kListenerUp("noise listener up");
-const std::regex kBridgeConnected("bridge connected");
-const std::regex kBridgeIdentity("bridge identity (SEALED|loaded PLAINTEXT)");
+const std::regex kTouchListenerUp("noise listener up");
+const std::regex kTouchBridgeConnected("bridge connected");
+const std::regex kTouchBridgeIdentity("bridge identity (SEALED|loaded PLAINTEXT)");
 
 // Rounded border in 44, one line of padding above and below, three columns
 // left and right, two columns of margin.
@@ -34,9 +34,9 @@ std::string touchBox(const std::string& body) {
 
 }  // namespace
 
-const std::regex& ListenerUpPattern() { return kListenerUp; }
-const std::regex& BridgeConnectedPattern() { return kBridgeConnected; }
-const std::regex& BridgeIdentityPattern() { return kBridgeIdentity; }
+const std::regex& ListenerUpPattern() { return kTouchListenerUp; }
+const std::regex& BridgeConnectedPattern() { return kTouchBridgeConnected; }
+const std::regex& BridgeIdentityPattern() { return kTouchBridgeIdentity; }
 
 std::string CompactDuration(std::chrono::seconds d) {
   long long s = d.count();

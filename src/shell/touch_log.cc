@@ -13,13 +13,13 @@ namespace {
 
 // A record's head (time, level, msg) is short; the rest of a longer line is
 // not looked at.
-constexpr size_t kMaxKeptLine = 64 << 10;
+constexpr size_t kTouchMaxKeptLine = 64 << 10;
 // Messages are short; a longer one is not one of the lines waited for and
 // is not handed to the pattern.
-constexpr size_t kMaxMessage = 4 << 10;
-constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kTouchMaxMessage = 4 << 10;
+constexpr size_t kTouchReadBlock = 64 << 10;
 
-int hexDigit(char c) {
+int touchHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -28,7 +28,7 @@ int hexDigit(char c) {
 
 // Offset of the start of the last line that begins with head, searching
 // from the end in growing blocks; nullopt when no line does.
-std::optional<uint64_t> findLastLineStart(int fd, uint64_t size, std::string_view head) {
+std::optional<uint64_t> touchFindLastLineStart(int fd, uint64_t size, std::string_view head) {
   std::string buf;
   uint64_t end = size;
   size_t block = 4 << 10;
@@ -91,8 +91,8 @@ std::optional<std::string> RecordMessage(std::string_view line) {
           case 'r': value.push_back('\r'); break;
           case 't': value.push_back('\t'); break;
           case 'x': {
-            if (i + 2 > line.size() || hexDigit(line[i]) < 0 || hexDigit(line[i + 1]) < 0) return std::nullopt;
-            value.push_back(static_cast<char>(hexDigit(line[i]) * 16 + hexDigit(line[i + 1])));
+            if (i + 2 > line.size() || touchHexDigit(line[i]) < 0 || touchHexDigit(line[i + 1]) < 0) return std::nullopt;
+            value.push_back(static_cast<char>(touchHexDigit(line[i]) * 16 + touchHexDigit(line[i + 1])));
             i += 2;
             break;
           }
@@ -132,7 +132,7 @@ void LogWatch::line(std::string_view text) {
     return;
   }
   auto msg = RecordMessage(text);
-  if (!msg || msg->size() > kMaxMessage) return;
+  if (!msg || msg->size() > kTouchMaxMessage) return;
   for (size_t i = 0; i < patterns_.size(); ++i) {
     if (!seen_[i] && std::regex_search(*msg, *patterns_[i])) seen_[i] = true;
   }
@@ -149,12 +149,12 @@ void LogWatch::Poll() {
   ino_ = st.st_ino;
   dev_ = st.st_dev;
   if (!positioned_) {
-    cursor_ = findLastLineStart(fd, size, banner_).value_or(0);
+    cursor_ = touchFindLastLineStart(fd, size, banner_).value_or(0);
     positioned_ = true;
   }
   std::string buf;
   while (cursor_ < size) {
-    buf.resize(static_cast<size_t>(std::min<uint64_t>(kReadBlock, size - cursor_)));
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(kTouchReadBlock, size - cursor_)));
     ssize_t got = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(cursor_));
     if (got <= 0) return;
     cursor_ += static_cast<uint64_t>(got);
@@ -163,7 +163,7 @@ void LogWatch::Poll() {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
       if (!overlong_) {
-        size_t room = kMaxKeptLine - partial_.size();
+        size_t room = kTouchMaxKeptLine - partial_.size();
         if (piece.size() > room) {
           partial_.append(piece.substr(0, room));
           overlong_ = true;
