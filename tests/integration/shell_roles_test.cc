@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "runner.h"
 #include "sealbridge/testing.h"
+#include "tmux_testing.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance::it_shell_roles {
@@ -30,12 +31,6 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 
 const std::string kFooter = "esc — quit · ↑↓ — navigate · ↹ — complete · ⏎ — run";
-
-std::string shQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 size_t countOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -95,25 +90,17 @@ struct ShellHost {
   bool Healthy() const { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }
 };
 
-// A 120x40 terminal running the shell, driven key by key.
+// The shell in a 120x40 terminal, driven line by line.
 class Term {
  public:
-  explicit Term(const ShellHost& h) : sock_(h.dir.Join("tmux-" + std::to_string(next_++) + ".sock")) {
-    std::string cmd = "env -i";
-    for (const auto& [k, v] : h.Env()) cmd += " " + k + "=" + shQuote(v);
-    cmd += " " + shQuote(testing::kBinary) + " shell; echo EXIT=$?; sleep 3600";
-    started_ = tmux({"new-session", "-d", "-s", "sh", "-x", "120", "-y", "40", cmd}).exit_code == 0;
+  explicit Term(const ShellHost& h) : tmux_(h.dir.path()) {
+    started_ = tmux_.Start(h.Env(), {testing::kBinary, "shell"}, 120, 40);
   }
-  ~Term() { KillServer(); }
   bool Started() { return started_ && WaitPrompt(); }
-  void KillServer() {
-    if (started_) (void)tmux({"kill-server"});
-    started_ = false;
-  }
-  // The pane with its history, wrapped lines joined and trailing blanks cut.
+  // The pane with its recent history, trailing blanks cut from each line.
   std::string Screen() {
-    std::string raw = tmux({"capture-pane", "-p", "-J", "-S", "-3000", "-t", "sh"}).out, out;
-    std::istringstream lines(raw);
+    std::string out;
+    std::istringstream lines(tmux_.Screen());
     for (std::string l; std::getline(lines, l);) {
       while (!l.empty() && l.back() == ' ') l.pop_back();
       out += l + "\n";
@@ -128,7 +115,7 @@ class Term {
     return Eventually(
         [&] {
           std::string s = Screen();
-          while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+          while (!s.empty() && s.back() == '\n') s.pop_back();
           return s.ends_with(kFooter);
         },
         90s, 20ms);
@@ -137,23 +124,16 @@ class Term {
   bool Line(const std::string& line) {
     const std::string echo = "› " + (line.starts_with("/") ? line : "/" + line) + "\n";
     size_t before = countOf(Screen(), echo);
-    (void)tmux({"send-keys", "-t", "sh", "-l", line});
-    (void)tmux({"send-keys", "-t", "sh", "Enter"});
+    tmux_.Type(line);
     return WaitFor(echo, before + 1);
   }
   // A line, then the prompt again after its output.
   bool Command(const std::string& line) { return Line(line) && WaitPrompt(); }
-  void Keys(const std::string& text) { (void)tmux({"send-keys", "-t", "sh", "-l", text}); }
-  void Key(const std::string& name) { (void)tmux({"send-keys", "-t", "sh", name}); }
+  void Keys(const std::string& text) { tmux_.Send(text); }
+  void Key(const std::string& name) { tmux_.Keys({name}); }
 
  private:
-  base::RunResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", sock_});
-    auto r = base::RunProcess(base::RunOptions{.argv = args, .timeout = 30s});
-    return r.value_or(base::RunResult{});
-  }
-  static inline int next_ = 0;
-  std::string sock_;
+  testing::Tmux tmux_;
   bool started_ = false;
 };
 
@@ -232,8 +212,9 @@ TEST(ShellRoles, TheDaemonInTheBackground) {
   EXPECT_FALSE(base::FileExists(h.RoleFile("bridge", "pid")));
   testing::Kill(other);
 
-  // The terminal goes away; the daemon stays, and a later shell stops it.
-  term->KillServer();
+  // The terminal goes away (its server killed); the daemon stays, and a
+  // later shell stops it.
+  term.reset();
   term = std::make_unique<Term>(h);
   ASSERT_TRUE(term->Started()) << term->Screen();
   ASSERT_TRUE(term->Command("/status"));
