@@ -4,6 +4,7 @@
 #include "cmd/quorvance/commands.h"
 #include "shell/actions.h"
 #include "shell/history.h"
+#include "shell/roles.h"
 #include "shell/shell.h"
 
 namespace quorvance::cmd {
@@ -13,7 +14,7 @@ namespace {
 // provides some.
 shell::ShellActions shellActions() {
   shell::ShellActions a;
-  // roles
+  shell::AddRoleActions(a);  // roles
   // pairing
   return a;
 }
