@@ -52,6 +52,10 @@ class Store {
   // Reads the file again (a missing file holds no peers). On an error the
   // peers held so far are kept. True when the set of peers changed.
   base::Result<bool> Reload();
+  // Reload, but only when the file's stat stamp (inode, size, change and
+  // modification times) differs from the one last read or written here: one
+  // stat per call, so a long-running reader can ask before every key check.
+  base::Result<bool> ReloadIfChanged();
   // All peers, oldest first.
   std::vector<Peer> List() const;
   std::optional<Peer> FindByPubkey(std::string_view pubkey) const;
@@ -66,10 +70,12 @@ class Store {
   // Runs change on the file's current peers under the file lock and mu_;
   // a change that succeeds is written and becomes the held set.
   base::Status update(const std::function<base::Status(std::vector<Peer>&)>& change);
+  base::Result<bool> reloadLocked();
 
   const std::string path_;
   mutable std::mutex mu_;   // guards peers_, held across file writes
   std::vector<Peer> peers_;  // file order, which is pinning order
+  std::string stamp_;        // of the file peers_ was read from or written to; guarded by mu_
 };
 
 }  // namespace quorvance::transport::peers
