@@ -285,9 +285,7 @@ std::vector<std::string> Store::AllowedPubkeys(std::string_view kind) const {
   return out;
 }
 
-namespace {
-
-std::string escapedControls(std::string_view s) {
+std::string Printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) {
@@ -299,17 +297,19 @@ std::string escapedControls(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string ListLine(const Peer& p) {
+std::string AddedLocalMinute(const Peer& p) {
   std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(p.added_at));
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   char minute[32];
   std::strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &tm);
-  return fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), escapedControls(p.kind),
-                     escapedControls(p.label), minute);
+  return minute;
+}
+
+std::string ListLine(const Peer& p) {
+  return fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), Printable(p.kind), Printable(p.label),
+                     AddedLocalMinute(p));
 }
 
 }  // namespace quorvance::transport::peers

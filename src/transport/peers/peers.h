@@ -39,6 +39,10 @@ struct Peer {
 // <label>\tadded=<local minute>\n", control bytes of kind and label written
 // as \xNN, since a label comes from whoever made the token.
 std::string ListLine(const Peer& p);
+// When p was pinned, in local time to the minute: "2026-12-16 09:30".
+std::string AddedLocalMinute(const Peer& p);
+// s with control bytes written as \xNN, for showing a label on a terminal.
+std::string Printable(std::string_view s);
 
 // Every writer of the file (the daemon, `pair`, `pair revoke`) changes it
 // under an exclusive lock on "<path>.lock", applying its change to the file
