@@ -6,15 +6,12 @@
 namespace quorvance::cmd {
 namespace {
 
-int notBuilt(std::string_view word) {
+[[maybe_unused]] int notBuilt(std::string_view word) {
   std::string msg = fmt::format("quorvance {}: not built yet\n", word);
   std::fwrite(msg.data(), 1, msg.size(), stderr);
   return 1;
 }
 
 }  // namespace
-
-int RunShell(const Args&) { return notBuilt("shell"); }
-int RunHistory(const Args&) { return notBuilt("history"); }
 
 }  // namespace quorvance::cmd

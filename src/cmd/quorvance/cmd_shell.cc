@@ -1,0 +1,27 @@
+// `quorvance shell` (and `quorvance` alone on a terminal): the interactive
+// shell; `quorvance history`: its command history outside the shell.
+
+#include "cmd/quorvance/commands.h"
+#include "shell/actions.h"
+#include "shell/history.h"
+#include "shell/shell.h"
+
+namespace quorvance::cmd {
+namespace {
+
+// The work behind the shell's own commands, one line per package that
+// provides some.
+shell::ShellActions shellActions() {
+  shell::ShellActions a;
+  // roles
+  // pairing
+  return a;
+}
+
+}  // namespace
+
+int RunShell(const Args&) { return shell::RunShell(shellActions(), kVersion); }
+
+int RunHistory(const Args& args) { return shell::RunHistory(args); }
+
+}  // namespace quorvance::cmd
