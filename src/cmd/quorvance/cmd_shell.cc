@@ -4,6 +4,7 @@
 #include "cmd/quorvance/commands.h"
 #include "shell/actions.h"
 #include "shell/history.h"
+#include "shell/pair/screens.h"
 #include "shell/shell.h"
 
 namespace quorvance::cmd {
@@ -15,6 +16,7 @@ shell::ShellActions shellActions() {
   shell::ShellActions a;
   // roles
   // pairing
+  shell::pair::AddPairingActions(a);
   return a;
 }
 
