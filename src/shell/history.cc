@@ -28,6 +28,26 @@ constexpr std::string_view kHistoryUsage =
 
 void put(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
+// An entry as printed: recorded lines never hold control characters, but
+// the file may have been written by something else, and its text must not
+// drive the terminal.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = base::DecodeUtf8(s, i, &cp);
+    if (n == 0 || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
+      for (size_t k = 0; k < std::max<size_t>(n, 1); k++)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+      i += std::max<size_t>(n, 1);
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // The file's bytes when it is a regular file of bounded size.
 std::optional<std::string> readBounded(const std::string& path) {
   auto opened = base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
@@ -172,7 +192,7 @@ void PrintHistoryTail(const ShellHistory& h, int64_t n, std::FILE* out) {
   int64_t count = std::min<int64_t>(std::max<int64_t>(n, 0), static_cast<int64_t>(h.entries.size()));
   put(out, fmt::format("  last {}:\n", count));
   for (size_t i = h.entries.size() - static_cast<size_t>(count); i < h.entries.size(); i++)
-    put(out, fmt::format("    {}\n", h.entries[i]));
+    put(out, fmt::format("    {}\n", printable(h.entries[i])));
 }
 
 void PrintHistoryStatus(const ShellHistory& h, std::FILE* out) {

@@ -208,6 +208,12 @@ TEST_F(History, BadFilesGiveDefaults) {
     EXPECT_EQ(h.entries, c.entries);
   }
 
+  // Entries written by something else print without driving the terminal.
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), "{\"entries\": [\"a\\u001b]52;c;eA==\\u0007\\u0085b\"]}"));
+  ShellHistory odd = Load();
+  auto [out, err] = Cmd(odd, {});
+  EXPECT_NE(out.find("    a\\x1b]52;c;eA==\\x07\\xc2\\x85b\n"), std::string::npos) << out;
+
   // A file beyond the size bound is not read at all, however valid it starts.
   {
     std::ofstream f(Path(), std::ios::trunc);

@@ -167,6 +167,7 @@ int RunShell(ShellActions actions, std::string_view version) {
   sh.history = LoadShellHistory();
   sh.run_self = RunSelf;
   while (true) {
+    std::fflush(stdout);  // a command's buffered output lands above the prompt
     ShellModel m(sh.history.entries);
     if (auto st = tui::Run(m); !st) {
       putText(stderr, fmt::format("shell: {}\n", st.error().message()));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -130,6 +131,54 @@ TEST(Program, RunsAModelOnATerminalAndGivesItBack) {
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
   EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), static_cast<tcflag_t>(ECHO | ICANON | ISIG));
+}
+
+// Counts what it is given and how often it is drawn.
+class Counter : public Model {
+ public:
+  Cmd Update(const Msg& m) override {
+    if (const Key* k = AsKey(m)) bytes += k->runes.size();
+    return bytes >= kWant ? Cmd::Quit() : Cmd{};
+  }
+  std::string View() const override {
+    views++;
+    return std::to_string(bytes);
+  }
+  static constexpr size_t kWant = 1 << 20;
+  size_t bytes = 0;
+  mutable std::atomic<int> views{0};
+};
+
+TEST(Program, AMebibyteTypedAtOnceIsDrawnPerReadNotPerCharacter) {
+  PtyPair pty(80, 24);
+  Counter m;
+  base::Status st;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    st = tui::Run(m, Options{pty.slave, pty.slave, nullptr});
+    done = true;
+  });
+  std::thread typist([&] {
+    std::string mib(Counter::kWant, 'x');
+    std::string_view rest = mib;
+    while (!rest.empty() && !done) {
+      pollfd p{pty.master, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::write(pty.master, rest.data(), std::min<size_t>(rest.size(), 4096));
+      if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  // Drain the frames so the program never waits on its output.
+  char buf[4096];
+  while (!done) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) (void)::read(pty.master, buf, sizeof buf);
+  }
+  typist.join();
+  runner.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.bytes, Counter::kWant);
+  EXPECT_LT(m.views.load(), 2000) << "one frame per read of input, not per character";
 }
 
 TEST(Program, InputThatEndsFailsTheRun) {

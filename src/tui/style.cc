@@ -19,13 +19,6 @@ namespace {
 // -1 undecided, 0 off, 1 on.
 std::atomic<int> g_color{-1};
 
-bool detectColor() {
-  const char* no = std::getenv("NO_COLOR");
-  if (no != nullptr) return false;
-  const char* term = std::getenv("TERM");
-  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return false;
-  return ::isatty(STDOUT_FILENO) == 1;
-}
 
 std::string sgr(const Style& s) {
   std::string codes;
@@ -89,10 +82,16 @@ bool inRanges(char32_t cp, const auto& ranges) {
 
 }  // namespace
 
+bool ColorFromEnv(const char* no_color, const char* term, bool stdout_tty) {
+  if (no_color != nullptr && *no_color != '\0') return false;
+  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return false;
+  return stdout_tty;
+}
+
 bool ColorEnabled() {
   int v = g_color.load();
   if (v < 0) {
-    v = detectColor() ? 1 : 0;
+    v = ColorFromEnv(std::getenv("NO_COLOR"), std::getenv("TERM"), ::isatty(STDOUT_FILENO) == 1) ? 1 : 0;
     g_color.store(v);
   }
   return v == 1;

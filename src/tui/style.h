@@ -8,10 +8,12 @@
 namespace quorvance::tui {
 
 // Whether styles emit colour and attributes. Detected once from the
-// environment: off when NO_COLOR is set to anything, TERM is "dumb" or
+// environment: off when NO_COLOR is set and not empty, TERM is "dumb" or
 // unset, or standard output is not a terminal. Tests set it explicitly.
 bool ColorEnabled();
 void SetColorEnabled(bool on);
+// The detection rule over its inputs (null for an unset variable).
+bool ColorFromEnv(const char* no_color, const char* term, bool stdout_tty);
 
 // A text style. Colours are indices of the 256-colour palette. Padding adds
 // blanks inside the style (so a background covers them) on each line.

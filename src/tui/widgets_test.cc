@@ -43,6 +43,24 @@ TEST_F(ColorOff, StylesRenderOnlyWithColour) {
   EXPECT_EQ(MutedStyle().Render(""), "");
 }
 
+TEST(Color, FollowsNoColorTermAndTheTerminal) {
+  struct Case {
+    const char* no_color;
+    const char* term;
+    bool tty;
+    bool want;
+  };
+  const Case kCases[] = {
+      {nullptr, "xterm-256color", true, true}, {"", "xterm-256color", true, true},
+      {"1", "xterm-256color", true, false},    {nullptr, "dumb", true, false},
+      {nullptr, nullptr, true, false},         {nullptr, "", true, false},
+      {nullptr, "xterm-256color", false, false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(ColorFromEnv(c.no_color, c.term, c.tty), c.want)
+        << (c.no_color ? c.no_color : "-") << " " << (c.term ? c.term : "-") << " " << c.tty;
+}
+
 TEST(Width, CountsColumns) {
   struct Case {
     std::string text;

@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "runner.h"
 #include "sealbridge/testing.h"
+#include "tmux_testing.h"
 #include "transport/discover/discover.h"
 #include "transport/discover/testing.h"
 #include "transport/pair/pair.h"
@@ -321,45 +322,7 @@ TEST(Pair, ListAndRevoke) {
   EXPECT_NE(r.err.find("default 120 = 2 min"), std::string::npos) << r.err;
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A terminal driven as a user drives it.
-class Tmux {
- public:
-  // Each terminal has its own server: a server that is going away does not
-  // take the next one's session with it.
-  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux-" + std::to_string(next_++) + ".sock") {}
-  ~Tmux() { (void)tmux({"kill-server"}); }
-  // Runs the command line in a wide pane that stays after it ends.
-  bool Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& argv) {
-    std::string cmd = "env -i";
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + shellQuote(v);
-    for (const auto& a : argv) cmd += " " + shellQuote(a);
-    cmd += "; echo EXIT=$?; sleep 3600";
-    return tmux({"new-session", "-d", "-s", "pair", "-x", "220", "-y", "80", cmd}).exit_code == 0;
-  }
-  std::string Screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-200", "-t", "pair"}).out; }
-  bool WaitFor(const std::string& text) {
-    return Eventually([&] { return Screen().find(text) != std::string::npos; }, 60s, 20ms);
-  }
-  void Type(const std::string& text) {
-    (void)tmux({"send-keys", "-t", "pair", "-l", text});
-    (void)tmux({"send-keys", "-t", "pair", "Enter"});
-  }
-
- private:
-  base::RunResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", sock_});
-    auto r = base::RunProcess(base::RunOptions{.argv = args, .timeout = 30s});
-    return r.value_or(base::RunResult{});
-  }
-  static inline int next_ = 0;
-  std::string sock_;
-};
+using testing::Tmux;
 
 TEST(Pair, InATerminalAConsoleDialsInThroughTheWindow) {
   Host h;

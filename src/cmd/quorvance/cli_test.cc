@@ -113,6 +113,7 @@ TEST(Cli, NoArgumentsOnATerminalStartsTheShell) {
   }
   std::string out;
   char buf[4096];
+  bool sent_esc = false;
   while (true) {
     // A child that hangs silent is caught by the bounded wait below.
     pollfd p{master, POLLIN, 0};
@@ -120,11 +121,16 @@ TEST(Cli, NoArgumentsOnATerminalStartsTheShell) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child has gone
     out.append(buf, static_cast<size_t>(n));
+    // Once the prompt is up, Esc on it leaves the shell.
+    if (!sent_esc && out.find("esc — quit") != std::string::npos) {
+      ASSERT_EQ(write(master, "\x1b", 1), 1);
+      sent_esc = true;
+    }
   }
-  base::testing::WaitExit(pid);
+  EXPECT_EQ(base::testing::WaitExit(pid), 0) << out;
   close(master);
   EXPECT_EQ(out.find("USAGE:"), std::string::npos) << out;
-  EXPECT_NE(out.find("shell"), std::string::npos) << out;
+  EXPECT_NE(out.find("interactive shell"), std::string::npos) << out;
 }
 
 }  // namespace
