@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "console.h"
 #include "runner.h"
+#include "tmux_testing.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
@@ -22,71 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+// Runs a command line once the shell's prompt is drawn (its key hints show
+// only while it waits for a line).
+bool runLine(testing::Tmux& term, const std::string& line) {
+  if (!term.WaitFor("esc — quit · ")) return false;
+  term.Type(line);
+  return true;
 }
-
-// One terminal on a tmux server of its own.
-class Terminal {
- public:
-  explicit Terminal(const std::string& dir) : sock_(dir + "/tmux.sock") {}
-  ~Terminal() { (void)tmux({"kill-server"}); }
-  bool Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& argv) {
-    std::string cmd = "env -i";
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + quoted(v);
-    for (const auto& a : argv) cmd += " " + quoted(a);
-    cmd += "; echo EXIT=$?; sleep 3600";
-    if (tmux({"new-session", "-d", "-s", "sh", "-x", "120", "-y", "40", cmd}).exit_code != 0) return false;
-    // OSC 52 from the program becomes a paste buffer.
-    return tmux({"set-option", "-s", "set-clipboard", "on"}).exit_code == 0;
-  }
-  std::string Screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-400", "-t", "sh"}).out; }
-  // Waits until text is on the screen n times.
-  bool WaitFor(const std::string& text, size_t n = 1) {
-    return Eventually(
-        [&] {
-          std::string s = Screen();
-          size_t seen = 0;
-          for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) seen++;
-          return seen >= n;
-        },
-        60s, 20ms);
-  }
-  void Keys(std::initializer_list<const char*> keys) {
-    for (const char* k : keys) (void)tmux({"send-keys", "-t", "sh", k});
-  }
-  void Text(const std::string& text) { (void)tmux({"send-keys", "-t", "sh", "-l", text}); }
-  // A bracketed paste, as a terminal sends a clipboard.
-  void Paste(const std::string& text) {
-    (void)tmux({"set-buffer", "-b", "in", text});
-    (void)tmux({"paste-buffer", "-p", "-d", "-b", "in", "-t", "sh"});
-  }
-  std::string Buffer() { return tmux({"show-buffer"}).out; }
-  // Types a command line once the shell's prompt is drawn (its key hints
-  // show only while it waits for a line), and runs it.
-  bool Run(const std::string& line) {
-    if (!WaitFor("esc — quit · ")) return false;
-    Text(line);
-    Keys({"Enter"});
-    return true;
-  }
-
- private:
-  base::RunResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", sock_});
-    auto r = base::RunProcess(base::RunOptions{.argv = args, .timeout = 30s});
-    return r.value_or(base::RunResult{});
-  }
-  std::string sock_;
-};
 
 // The lines of a token drawn under head, joined back together.
 std::vector<std::string> tokenLines(const std::string& screen, const std::string& head) {
@@ -130,11 +73,12 @@ TEST(ShellPair, GuidedPairingUnpairingAndTheBridgeSideAgainstARunningDaemon) {
   const std::string daemon_key = testing::DaemonKey(state);
   ASSERT_EQ(daemon_key.size(), 32u) << log();
 
-  Terminal term(dir.path());
-  ASSERT_TRUE(term.Start(env, {testing::kBinary, "shell"}));
+  testing::Tmux term(dir.path());
+  ASSERT_TRUE(term.Start(env, {testing::kBinary, "shell"}, 120, 40));
+  ASSERT_TRUE(term.ClipboardOn());
 
   // The daemon side: label, then the token with the window open.
-  ASSERT_TRUE(term.Run("/pair")) << term.Screen();
+  ASSERT_TRUE(runLine(term, "/pair")) << term.Screen();
   ASSERT_TRUE(term.WaitFor("A label for this daemon")) << term.Screen();
   term.Keys({"Enter"});
   ASSERT_TRUE(term.WaitFor("c — copy token · p — paste bridge token now")) << term.Screen();
@@ -174,7 +118,7 @@ TEST(ShellPair, GuidedPairingUnpairingAndTheBridgeSideAgainstARunningDaemon) {
   ASSERT_TRUE(pasted.Dial(noise, daemon_key)) << log();
 
   // Both listed, oldest first.
-  ASSERT_TRUE(term.Run("/peers")) << term.Screen();
+  ASSERT_TRUE(runLine(term, "/peers")) << term.Screen();
   ASSERT_TRUE(term.WaitFor("Bridge-side  ─  daemons this bridge has paired")) << term.Screen();
   screen = term.Screen();
   size_t w = screen.find("  " + transport::peers::ShortFingerprint(windowed.key()) + "  bridge  auto-paired@");
@@ -184,7 +128,7 @@ TEST(ShellPair, GuidedPairingUnpairingAndTheBridgeSideAgainstARunningDaemon) {
   EXPECT_LT(w, p);
 
   // Unpair the second; the daemon closes its link and refuses it.
-  ASSERT_TRUE(term.Run("/unpair")) << term.Screen();
+  ASSERT_TRUE(runLine(term, "/unpair")) << term.Screen();
   ASSERT_TRUE(term.WaitFor("Pick a bridge to unpair")) << term.Screen();
   term.Keys({"Enter", "n", "Down", "Enter"});
   ASSERT_TRUE(term.WaitFor("Remove pinned bridge:")) << term.Screen();
@@ -195,7 +139,7 @@ TEST(ShellPair, GuidedPairingUnpairingAndTheBridgeSideAgainstARunningDaemon) {
   EXPECT_TRUE(windowed.Dial(noise, daemon_key)) << "the first stays pinned";
 
   // The bridge side, with the daemon's token on the shell line.
-  ASSERT_TRUE(term.Run("/bridge pair " + token)) << term.Screen();
+  ASSERT_TRUE(runLine(term, "/bridge pair " + token)) << term.Screen();
   ASSERT_TRUE(term.WaitFor("About to pin daemon:")) << term.Screen();
   ASSERT_TRUE(term.WaitFor("Label for THIS bridge (free text):")) << term.Screen();
   term.Keys({"Enter"});
