@@ -75,4 +75,6 @@ void Tmux::Paste(const std::string& text) {
 
 std::string Tmux::Buffer() { return tmux({"show-buffer"}).out; }
 
+bool Tmux::ClipboardOn() { return tmux({"set-option", "-s", "set-clipboard", "on"}).exit_code == 0; }
+
 }  // namespace quorvance::testing

@@ -39,6 +39,8 @@ class Tmux {
   void Paste(const std::string& text);
   // The newest tmux paste buffer (where OSC 52 lands with set-clipboard on).
   std::string Buffer();
+  // Lets programs in the pane set the clipboard (OSC 52 becomes a buffer).
+  bool ClipboardOn();
 
  private:
   struct Result {

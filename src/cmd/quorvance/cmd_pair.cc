@@ -14,22 +14,25 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "clicfg/clicfg.h"
 #include "crypto/crypto.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
-#include "cmd/quorvance/pair_addrs.h"
 #include "net/listen.h"
-#include "transport/identity/identity.h"
+#include "shell/pair/addrs.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance::cmd {
 namespace {
 
+using shell::pair::DiscoverPairAddresses;
+using shell::pair::FormatAddressList;
+using shell::pair::OpenTOFUWindow;
+using shell::pair::WaitForTOFUPair;
+using shell::pair::WrapTokenCLI;
+
 constexpr size_t kMaxLabelBytes = 255;
 constexpr size_t kMaxPasteBytes = 8192;
-constexpr int kDefaultNoisePort = 7424;
 constexpr int kDefaultWindowSeconds = 120;
 
 void printHelp() {
@@ -58,27 +61,13 @@ struct DaemonKey {
   bool created = false;
 };
 
-// The daemon's public key. A sealed identity cannot be opened here; its
-// public half beside it is enough for a token. Only a missing identity is
-// created.
 DaemonKey loadDaemonKey() {
   DaemonKey k{.path = StateFile("transport-identity")};
-  auto loaded = transport::identity::LoadOrCreate(k.path, nullptr);
-  if (loaded) {
-    k.pubkey = loaded->first.public_key;
-    k.created = loaded->second;
-    return k;
-  }
-  if (loaded.error().Is(transport::identity::kErrCorrupt)) {
-    auto pub = transport::identity::ReadPublic(k.path);
-    if (pub) {
-      k.pubkey = *pub;
-      return k;
-    }
-    Die("quorvance pair: load/create identity at {}: {} ({})", k.path, loaded.error().message(),
-        pub.error().message());
-  }
-  Die("quorvance pair: load/create identity at {}: {}", k.path, loaded.error().message());
+  auto loaded = shell::pair::LoadDaemonKey(k.path);
+  if (!loaded) Die("quorvance pair: load/create identity at {}: {}", k.path, loaded.error().message());
+  k.pubkey = loaded->pubkey;
+  k.created = loaded->created;
+  return k;
 }
 
 // One line of standard input of at most kMaxPasteBytes; Die on a read error
@@ -175,15 +164,9 @@ int RunPair(const Args& args) {
 
   DaemonKey key = loadDaemonKey();
 
-  clicfg::ServeConfig sc;
-  if (clicfg::LoadServe(&sc).status) {
-    sc.Defaults();
-  } else {
-    sc = clicfg::ServeConfig{};
-  }
-  int port = sc.NoiseListen.empty() ? 0 : net::ListenPortFromAddr(sc.NoiseListen);
-  if (port == 0) port = kDefaultNoisePort;
-  std::string broker = sc.BrokerAddr.empty() ? "127.0.0.1:7421" : sc.BrokerAddr;
+  auto launch = shell::pair::LoadPairLaunch();
+  int port = launch.port;
+  std::string broker = launch.broker;
   auto addrs = DiscoverPairAddresses(port);
 
   // The window admits only the console that proves this token's secret;

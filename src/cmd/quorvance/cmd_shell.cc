@@ -4,6 +4,7 @@
 #include "cmd/quorvance/commands.h"
 #include "shell/actions.h"
 #include "shell/history.h"
+#include "shell/pair/screens.h"
 #include "shell/roles.h"
 #include "shell/shell.h"
 
@@ -14,8 +15,8 @@ namespace {
 // provides some.
 shell::ShellActions shellActions() {
   shell::ShellActions a;
-  shell::AddRoleActions(a);  // roles
-  // pairing
+  shell::AddRoleActions(a);          // roles
+  shell::pair::AddPairingActions(a);  // pairing
   return a;
 }
 

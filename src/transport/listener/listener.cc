@@ -62,11 +62,14 @@ std::optional<std::string> claimProof(const std::optional<std::string>& first) {
   return proof ? *proof : std::string();
 }
 
-// What identifies the peers file's version on disk: a write replaces it.
-std::string fileStamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return fmt::format("{}:{}:{}:{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+// Whether a batch of inotify events names the file called name.
+bool eventsName(const char* buf, ssize_t len, std::string_view name) {
+  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= len;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+    if (ev->len > 0 && std::string_view(ev->name) == name) return true;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  return false;
 }
 
 }  // namespace
@@ -211,6 +214,9 @@ base::Result<std::unique_ptr<PeerListener>> PeerListener::Start(const base::Cont
 
   PeerListener* self = l.get();
   auto allowed = [self]() -> noise::AllowedKeys {
+    // Another process (`pair`, the shell) may have pinned or removed a
+    // console since the last look.
+    self->refreshPeers(false);
     // While the window is open any key completes the handshake; what is
     // admitted then is decided once the connection is up (admit).
     if (self->o_.tofu && self->o_.tofu->AcceptsClaims()) return std::nullopt;
@@ -290,6 +296,8 @@ void PeerListener::admit(noise::Accepted acc) {
   const std::string short_fp = peers::ShortFingerprint(key);
   bool admin = false;
   std::string label;
+  // The handshake may have taken seconds: judge by the file as it is now.
+  refreshPeers(false);
   if (auto found = store_->FindByPubkey(key)) {
     admin = true;
     label = found->label;
@@ -491,7 +499,8 @@ void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> r
     // A relayed peer that stops half-way must not hold its task for ever.
     auto [hctx, cancel] = base::WithTimeout(ctx_, limit);
     auto watchdog = hctx.OnDone([raw] { (void)raw->Close(); });
-    acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow(),
+    refreshPeers(false);
+  acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow(),
                         noise::AcceptOptions{.confirm = true});
     watchdog.Reset();
     if (!acc && hctx.Err().Is(base::kDeadlineExceeded)) {
@@ -527,28 +536,28 @@ void PeerListener::housekeeping() {
                                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) < 0) {
     o_.log.Warn("cannot watch the pinned peers file; it is checked every half second", {{"path", store_->path()}});
   }
-  std::string stamp = fileStamp(store_->path());
+  const std::string name = base::BaseName(store_->path());
   while (!ctx_.Done()) {
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {in, POLLIN, 0}};
     int n = poll(p, in >= 0 ? 2 : 1, 500);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && p[0].revents) break;
+    // An event naming the file forces a read, which catches the one change
+    // its stat stamp cannot show (same size and reused inode within one
+    // clock tick); otherwise the stamp decides.
+    bool named = false;
     if (in >= 0 && n > 0 && p[1].revents) {
-      char buf[4096];
-      while (read(in, buf, sizeof buf) > 0) {
-      }
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t got; (got = read(in, buf, sizeof buf)) > 0;) named = named || eventsName(buf, got, name);
     }
-    if (std::string now = fileStamp(store_->path()); now != stamp) {
-      stamp = now;
-      closeRevoked();
-    }
+    refreshPeers(named);
     closeStalled();
   }
   if (in >= 0) close(in);
 }
 
-void PeerListener::closeRevoked() {
-  auto changed = store_->Reload();
+void PeerListener::refreshPeers(bool force) {
+  auto changed = force ? store_->Reload() : store_->ReloadIfChanged();
   if (!changed) {
     o_.log.Warn("pinned peers file unreadable; keeping the peers read before",
                 {base::ErrAttr(changed.error()), {"path", store_->path()}});

@@ -111,7 +111,9 @@ class PeerListener {
   // Reloads the pinned peers when their file changes and closes the links
   // of revoked keys; closes links whose writes are past the deadline.
   void housekeeping();
-  void closeRevoked();
+  // Reads the pinned peers again when the file changed (always when force)
+  // and closes the links of keys no longer pinned.
+  void refreshPeers(bool force);
   void closeStalled();
   void auditLinkClosed(const std::string& key, const std::string& reason);
 

@@ -28,6 +28,8 @@ const std::string kSecret = "0123456789abcdef";
 class Console {
  public:
   Console() : id_(*noise::GenerateIdentity()) {}
+  explicit Console(noise::Identity id) : id_(std::move(id)) {}
+  const noise::Identity& identity() const { return id_; }
   // Dials and makes a first request: the daemon counts the link only once
   // a first message of the console has arrived.
   base::Status Dial(const std::string& addr, const std::string& daemon_key) {
@@ -218,6 +220,32 @@ TEST(PeerListener, TwoConsolesInOneWindowPinOnlyOne) {
   }
   EXPECT_EQ(rig.Pinned().size(), 1u);
   EXPECT_EQ(rig.registry->Connected(), 1);
+}
+
+// Another process (`pair`, the shell) pins and removes consoles in the
+// file behind the running listener: each handshake is judged by the file
+// as it is then, and a removed console's open link ends.
+TEST(PeerListener, PinsAndRemovalsByAnotherProcessCountAtTheNextHandshake) {
+  Rig rig;
+  Console kept, removed;
+  auto other = peers::Store::Open(rig.dir.Join("peers.yaml"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Add(peers::Peer{.kind = "bridge", .label = "kept", .pubkey = kept.key()}));
+  rig.Start();
+  std::string daemon_key = rig.l->identity().public_key;
+  EXPECT_FALSE(removed.Dial(rig.l->Addr(), daemon_key)) << "not pinned yet";
+
+  ASSERT_TRUE((*other)->Add(peers::Peer{.kind = "bridge", .label = "late", .pubkey = removed.key()}));
+  ASSERT_TRUE(removed.Dial(rig.l->Addr(), daemon_key)) << "pinned since the listener started";
+  ASSERT_TRUE(kept.Dial(rig.l->Addr(), daemon_key));
+  ASSERT_TRUE(Eventually([&] { return rig.registry->Connected() == 2; }));
+
+  ASSERT_TRUE((*other)->RemoveByFingerprint(peers::Fingerprint(removed.key())));
+  Console twin(removed.identity());
+  EXPECT_FALSE(twin.Dial(rig.l->Addr(), daemon_key)) << "refused at once";
+  EXPECT_TRUE(removed.router().Done().WaitFor(60s)) << "its open link ends";
+  EXPECT_TRUE(kept.router().Request(base::testing::Bounded(), mux::Op::kHealth, "x")) << "the other link stays";
+  EXPECT_TRUE(rig.sink->Contains("pinned peer revoked; connection closed"));
 }
 
 TEST(PeerListener, PromptRoundTripAndStopWithConsolesConnected) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -96,6 +97,16 @@ base::Result<std::vector<Peer>> readFile(const std::string& path) {
   return out;
 }
 
+// What tells one version of the file from another without reading it.
+// Writers replace the file by a rename, so a new version also has a new
+// inode unless the number is reused; the times and size cover that case.
+std::string statStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 bool sameSet(const std::vector<Peer>& a, const std::vector<Peer>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -136,10 +147,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!base::IsDir(dir)) {
     if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrap(st.error(), "peers: mkdir");
   }
+  std::string stamp = statStamp(path);
   auto peers = readFile(path);
   if (!peers) return base::Fail(peers.error());
   std::unique_ptr<Store> s(new Store(path));
   s->peers_ = std::move(*peers);
+  s->stamp_ = std::move(stamp);
   return s;
 }
 
@@ -148,6 +161,20 @@ base::Result<bool> Store::Reload() {
   // the swap and be undone. Files are replaced by a rename, so a read sees
   // one whole version.
   std::lock_guard lock(mu_);
+  return reloadLocked();
+}
+
+base::Result<bool> Store::ReloadIfChanged() {
+  std::lock_guard lock(mu_);
+  if (statStamp(path_) == stamp_) return false;
+  return reloadLocked();
+}
+
+base::Result<bool> Store::reloadLocked() {
+  // Stamped before the read: a write between the two leaves a stamp older
+  // than what was read, which costs one more read, never a missed version.
+  // A version that does not read is not read again until it changes.
+  stamp_ = statStamp(path_);
   auto peers = readFile(path_);
   if (!peers) return base::Fail(peers.error());
   if (sameSet(peers_, *peers)) {
@@ -162,11 +189,13 @@ base::Status Store::update(const std::function<base::Status(std::vector<Peer>&)>
   std::lock_guard lock(mu_);
   auto file_lock = FileLock::Take(path_);
   if (!file_lock) return base::Fail(file_lock.error());
+  std::string read_stamp = statStamp(path_);
   auto current = readFile(path_);
   if (!current) return base::Fail(current.error());
   std::vector<Peer> next = *current;
   if (auto st = change(next); !st) {
     peers_ = std::move(*current);
+    stamp_ = std::move(read_stamp);
     return st;
   }
   // The change takes effect only once it is on disk: a pin reported as
@@ -174,9 +203,11 @@ base::Status Store::update(const std::function<base::Status(std::vector<Peer>&)>
   // look done now and come back later.
   if (auto st = saveLocked(next); !st) {
     peers_ = std::move(*current);
+    stamp_ = std::move(read_stamp);
     return st;
   }
   peers_ = std::move(next);
+  stamp_ = statStamp(path_);  // still under the file lock: the version just written
   return {};
 }
 
@@ -254,9 +285,7 @@ std::vector<std::string> Store::AllowedPubkeys(std::string_view kind) const {
   return out;
 }
 
-namespace {
-
-std::string escapedControls(std::string_view s) {
+std::string Printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) {
@@ -268,17 +297,19 @@ std::string escapedControls(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string ListLine(const Peer& p) {
+std::string AddedLocalMinute(const Peer& p) {
   std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(p.added_at));
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   char minute[32];
   std::strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &tm);
-  return fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), escapedControls(p.kind),
-                     escapedControls(p.label), minute);
+  return minute;
+}
+
+std::string ListLine(const Peer& p) {
+  return fmt::format("  {}\t{}\t{}\tadded={}\n", p.ShortFingerprint(), Printable(p.kind), Printable(p.label),
+                     AddedLocalMinute(p));
 }
 
 }  // namespace quorvance::transport::peers

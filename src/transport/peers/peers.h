@@ -39,6 +39,10 @@ struct Peer {
 // <label>\tadded=<local minute>\n", control bytes of kind and label written
 // as \xNN, since a label comes from whoever made the token.
 std::string ListLine(const Peer& p);
+// When p was pinned, in local time to the minute: "2026-12-16 09:30".
+std::string AddedLocalMinute(const Peer& p);
+// s with control bytes written as \xNN, for showing a label on a terminal.
+std::string Printable(std::string_view s);
 
 // Every writer of the file (the daemon, `pair`, `pair revoke`) changes it
 // under an exclusive lock on "<path>.lock", applying its change to the file
@@ -52,6 +56,10 @@ class Store {
   // Reads the file again (a missing file holds no peers). On an error the
   // peers held so far are kept. True when the set of peers changed.
   base::Result<bool> Reload();
+  // Reload, but only when the file's stat stamp (inode, size, change and
+  // modification times) differs from the one last read or written here: one
+  // stat per call, so a long-running reader can ask before every key check.
+  base::Result<bool> ReloadIfChanged();
   // All peers, oldest first.
   std::vector<Peer> List() const;
   std::optional<Peer> FindByPubkey(std::string_view pubkey) const;
@@ -66,10 +74,12 @@ class Store {
   // Runs change on the file's current peers under the file lock and mu_;
   // a change that succeeds is written and becomes the held set.
   base::Status update(const std::function<base::Status(std::vector<Peer>&)>& change);
+  base::Result<bool> reloadLocked();
 
   const std::string path_;
   mutable std::mutex mu_;   // guards peers_, held across file writes
   std::vector<Peer> peers_;  // file order, which is pinning order
+  std::string stamp_;        // of the file peers_ was read from or written to; guarded by mu_
 };
 
 }  // namespace quorvance::transport::peers

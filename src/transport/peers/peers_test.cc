@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -53,6 +54,103 @@ TEST(Peers, WritersApplyTheirChangeToTheFileOnDisk) {
   ASSERT_TRUE(base::WriteFileAtomic(path, "peers: [", 0600));
   EXPECT_FALSE((*daemon)->Reload());
   EXPECT_TRUE((*daemon)->FindByPubkey(key('c')));
+}
+
+TEST(Peers, RacingWriterProcessesLoseNoChange) {
+  base::TempDir dir;
+  std::string path = dir.Join("peers.yaml");
+  constexpr int kWriters = 4, kAdds = 12;
+  auto keyOf = [](int writer, int n) {
+    std::string k = key('\x5a');
+    k[0] = static_cast<char>(writer + 1);
+    k[1] = static_cast<char>(n + 1);
+    return k;
+  };
+  {
+    auto s = *Store::Open(path);
+    for (int w = 0; w < kWriters; w++) ASSERT_TRUE(s->Add(peer("bridge", "old", keyOf(w, 200))));
+  }
+  // Every writer opens the store before any writes, as long-lived holders
+  // do, then all start together: each adds its own keys and removes one
+  // of the old ones.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; w++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      auto s = Store::Open(path);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // end of file: go
+      bool ok = s.has_value();
+      for (int n = 0; ok && n < kAdds; n++) {
+        ok = (*s)->Add(peer(n % 2 ? "bridge" : "daemon", "w" + std::to_string(w), keyOf(w, n))).has_value();
+        if (ok && n == kAdds / 2) ok = (*s)->RemoveByFingerprint(Fingerprint(keyOf(w, 200))).has_value();
+      }
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto s = *Store::Open(path);
+  EXPECT_EQ(s->List().size(), static_cast<size_t>(kWriters * kAdds));
+  for (int w = 0; w < kWriters; w++) {
+    EXPECT_FALSE(s->FindByPubkey(keyOf(w, 200))) << "removal of writer " << w << " undone";
+    for (int n = 0; n < kAdds; n++) EXPECT_TRUE(s->FindByPubkey(keyOf(w, n))) << "lost " << w << "/" << n;
+  }
+}
+
+TEST(Peers, ReloadIfChangedReadsOnlyANewVersion) {
+  base::TempDir dir;
+  std::string path = dir.Join("peers.yaml");
+  auto daemon = *Store::Open(path);
+  auto other = *Store::Open(path);
+  auto changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed) << "no file yet, none before";
+
+  ASSERT_TRUE(other->Add(peer("bridge", "a", key('a'))));
+  changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(daemon->FindByPubkey(key('a')));
+  changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+
+  // Its own write is the version it holds.
+  ASSERT_TRUE(daemon->Add(peer("bridge", "b", key('b'))));
+  changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+
+  ASSERT_TRUE(other->RemoveByFingerprint(Fingerprint(key('a'))));
+  changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_FALSE(daemon->FindByPubkey(key('a')));
+
+  // A damaged version is reported once, then left alone until it changes;
+  // the peers read before stay.
+  ASSERT_TRUE(base::WriteFileAtomic(path, "peers: [", 0600));
+  EXPECT_FALSE(daemon->ReloadIfChanged());
+  changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  EXPECT_TRUE(daemon->FindByPubkey(key('b')));
+  ASSERT_TRUE(base::WriteFileAtomic(path, "peers: []\n", 0600));
+  changed = daemon->ReloadIfChanged();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(daemon->List().empty());
 }
 
 TEST(Peers, FingerprintsAreSha256OfTheKey) {

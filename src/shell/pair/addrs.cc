@@ -1,4 +1,4 @@
-#include "cmd/quorvance/pair_addrs.h"
+#include "shell/pair/addrs.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -14,10 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/strings.h"
+#include "clicfg/clicfg.h"
 #include "net/http_client.h"
+#include "net/listen.h"
+#include "transport/identity/identity.h"
 
-namespace quorvance::cmd {
+namespace quorvance::shell::pair {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +191,45 @@ bool WaitForTOFUPair(const std::string& broker_addr, base::Time window_end, std:
   return true;
 }
 
-}  // namespace quorvance::cmd
+PairLaunch LoadPairLaunch() {
+  clicfg::ServeConfig sc;
+  if (clicfg::LoadServe(&sc).status) {
+    sc.Defaults();
+  } else {
+    sc = clicfg::ServeConfig{};
+  }
+  PairLaunch l;
+  int port = sc.NoiseListen.empty() ? 0 : net::ListenPortFromAddr(sc.NoiseListen);
+  if (port > 0) l.port = port;
+  l.broker = sc.BrokerAddr.empty() ? kDefaultBrokerAddr : sc.BrokerAddr;
+  return l;
+}
+
+base::Result<TokenKey> LoadDaemonKey(const std::string& identity_path) {
+  namespace identity = transport::identity;
+  auto loaded = identity::LoadOrCreate(identity_path, nullptr);
+  if (loaded) return TokenKey{.pubkey = loaded->first.public_key, .created = loaded->second};
+  if (!loaded.error().Is(identity::kErrCorrupt)) return base::Fail(loaded.error());
+  auto pub = identity::ReadPublic(identity_path);
+  if (!pub) return base::Fail(fmt::format("{} ({})", loaded.error().message(), pub.error().message()));
+  return TokenKey{.pubkey = *pub};
+}
+
+base::Result<TokenKey> LoadBridgeKey(const std::string& identity_path, bool seal_credential) {
+  namespace identity = transport::identity;
+  if (!seal_credential) {
+    auto loaded = identity::LoadOrCreate(identity_path, nullptr);
+    if (!loaded) return base::Fail(loaded.error());
+    return TokenKey{.pubkey = loaded->first.public_key, .created = loaded->second};
+  }
+  // `bridge serve` writes the public half whenever it opens the identity.
+  if (!base::FileExists(identity_path) || !base::FileExists(identity::PublicPath(identity_path))) {
+    return base::Fail(fmt::format("no sealed bridge identity at {}: run /bridge serve once to create it sealed",
+                                  identity_path));
+  }
+  auto pub = identity::ReadPublic(identity_path);
+  if (!pub) return base::Fail(pub.error());
+  return TokenKey{.pubkey = *pub};
+}
+
+}  // namespace quorvance::shell::pair

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of `quorvance pair` that the terminal shell's pairing screen shares:
-// the daemon's reachable addresses, its default label, the token layout and
-// the pairing-window calls to the running daemon.
+// Pieces of `quorvance pair` that the terminal shell's pairing screens share:
+// the keys a token carries, the daemon's reachable addresses, the token
+// layout and the pairing-window calls to the running daemon.
 
 #include <optional>
 #include <ostream>
@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
-namespace quorvance::cmd {
+namespace quorvance::shell::pair {
 
 // One network interface as the address walk sees it.
 struct NetInterface {
@@ -45,4 +46,32 @@ std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int sec
 // on a pairing prints the console's fingerprint and label to out.
 bool WaitForTOFUPair(const std::string& broker_addr, base::Time window_end, std::ostream& out);
 
-}  // namespace quorvance::cmd
+inline constexpr int kDefaultNoisePort = 7424;
+inline constexpr const char* kDefaultBrokerAddr = "127.0.0.1:7421";
+
+// What a daemon token and its pairing window take from the launch
+// configuration (whose errors leave the defaults).
+struct PairLaunch {
+  int port = kDefaultNoisePort;  // of noise_listen; the default when unset or unparsable
+  std::string broker;            // broker_addr, or kDefaultBrokerAddr
+};
+PairLaunch LoadPairLaunch();
+
+// A public key for a token, and whether this call created its identity.
+struct TokenKey {
+  std::string pubkey;
+  bool created = false;
+};
+
+// The daemon's: a sealed identity cannot be opened without the running
+// daemon's sealer, so its public half beside it ("<path>.pub") stands in;
+// only a missing identity is created (plain).
+base::Result<TokenKey> LoadDaemonKey(const std::string& identity_path);
+
+// The bridge's. With a seal credential registered the identity must be
+// sealed, which only `bridge serve` can do: its public half is read, and a
+// missing identity is an error that says so rather than a plaintext one.
+// Without a credential, as the daemon's but never reading a public half.
+base::Result<TokenKey> LoadBridgeKey(const std::string& identity_path, bool seal_credential);
+
+}  // namespace quorvance::shell::pair

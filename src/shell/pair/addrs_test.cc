@@ -1,10 +1,10 @@
-#include "cmd/quorvance/pair_addrs.h"
+#include "shell/pair/addrs.h"
 #include "net/listen.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-namespace quorvance::cmd {
+namespace quorvance::shell::pair {
 namespace {
 
 // Raw bytes of an address text.
@@ -84,4 +84,4 @@ TEST(PairAddrs, WrapAndFormat) {
 }
 
 }  // namespace
-}  // namespace quorvance::cmd
+}  // namespace quorvance::shell::pair
