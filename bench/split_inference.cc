@@ -2,7 +2,8 @@
 // 64 MiB from the fake model server (tests/fakes/ollama), read
 //   direct  from the server itself, and
 //   split   through the inference shim, one mux stream over a loopback Noise
-//           link and the serving side of the daemon.
+//           link and the serving side of the daemon, whose answers leave
+//           through the daemon's own link writer.
 // Reports the split path's throughput as a share of the direct one (want at
 // least 0.5), and, with the server holding its answer 20 ms, the split
 // path's time to first byte over the direct one (want at most 1.2). Each
@@ -31,6 +32,7 @@
 #include "inference/shim.h"
 #include "inference/streamconn.h"
 #include "transport/dial/dial.h"
+#include "transport/listener/link_sender.h"
 #include "transport/mux/router.h"
 
 namespace {
@@ -40,6 +42,7 @@ namespace dial = quorvance::transport::dial;
 namespace mux = quorvance::transport::mux;
 namespace base = quorvance::base;
 namespace inference = quorvance::inference;
+namespace listener = quorvance::transport::listener;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kAnswer = 64u << 20;
@@ -112,6 +115,7 @@ Result fetch(int port) {
 struct Link {
   std::shared_ptr<mux::StreamHub> client_hub, server_hub;
   std::unique_ptr<mux::Router> client, server;
+  std::shared_ptr<listener::LinkSender> sender;
   std::unique_ptr<inference::StreamConn> conn;
   Link(int server_port) {
     auto server_id = *noise::GenerateIdentity();
@@ -120,9 +124,15 @@ struct Link {
     auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
     auto c = dial::Dial(base::Context::Background(), (*l)->Addr(), client_id, server_id.public_key);
     auto a = acc.get();
-    server_hub = mux::StreamHub::New([this](mux::Op op, std::string_view p) { return server->Push(op, p); }, "dae");
+    // The serving end sends as the daemon's listener does: through the
+    // link's writer task and its queue.
+    auto server_fc = mux::New(std::move(a->conn));
+    sender = std::make_shared<listener::LinkSender>(server_fc.get(), [](const std::string& why, bool) {
+      std::fprintf(stderr, "link writer: %s\n", why.c_str());
+    });
+    server_hub = mux::StreamHub::New([this](mux::Op op, std::string_view p) { return sender->Send(op, 0, p); }, "dae");
     client_hub = mux::StreamHub::New([this](mux::Op op, std::string_view p) { return client->Push(op, p); }, "infc");
-    server = mux::NewRouter(mux::New(std::move(a->conn)), [this](mux::Frame f) { server_hub->HandleFrame(f); });
+    server = mux::NewRouter(std::move(server_fc), [this](mux::Frame f) { server_hub->HandleFrame(f); });
     client = mux::NewRouter(mux::New(std::move(*c)), [this](mux::Frame f) { client_hub->HandleFrame(f); });
     conn = inference::StreamConn::NewAdmin(server_hub, {.host = "127.0.0.1", .port = server_port}, nullptr);
   }
@@ -130,6 +140,8 @@ struct Link {
     conn->Close();
     client_hub->Close();
     client.reset();
+    (void)server->Close();
+    sender->Stop();
     server.reset();
   }
 };

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -33,6 +35,76 @@ std::string flatten(const grpc::ByteBuffer& bb) {
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return out;
 }
+
+// The serialized events of one call on their way to its sender, at most
+// capacity of them, counting those the sender has taken and not yet
+// written. The sender takes all that wait at once, and emitters blocked on
+// a full box are woken once it has drained to half, not once per event: on
+// a busy machine a thread switch per event, more than the work, is what
+// bounds a fast source.
+class Outbox {
+ public:
+  explicit Outbox(size_t capacity) : cap_(capacity) {}
+
+  // Waits while full; false once the box is closed.
+  bool Send(grpc::ByteBuffer bb) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && q_.size() + taken_ >= cap_) {
+      ++room_waiters_;
+      room_.wait(lock, [&] { return closed_ || q_.size() + taken_ < cap_; });
+      --room_waiters_;
+    }
+    if (closed_) return false;
+    q_.push_back(std::move(bb));
+    bool wake = sender_waiting_;
+    lock.unlock();
+    if (wake) ready_.notify_one();
+    return true;
+  }
+
+  // Everything waiting, at least one event; false once closed and drained.
+  bool Take(std::deque<grpc::ByteBuffer>& out) {
+    std::unique_lock lock(mu_);
+    taken_ = 0;
+    sender_waiting_ = true;
+    ready_.wait(lock, [&] { return !q_.empty() || closed_; });
+    sender_waiting_ = false;
+    if (q_.empty()) return false;
+    out.swap(q_);
+    taken_ = out.size();
+    return true;
+  }
+
+  // One taken event is written.
+  void Written() {
+    std::unique_lock lock(mu_);
+    --taken_;
+    bool wake = room_waiters_ > 0 && q_.size() + taken_ <= cap_ / 2;
+    lock.unlock();
+    if (wake) room_.notify_all();
+  }
+
+  // No event is taken in from here on; what waits is still handed out.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // the sender waits for events
+  std::condition_variable room_;   // emitters wait for room
+  std::deque<grpc::ByteBuffer> q_;  // guarded by mu_
+  size_t taken_ = 0;                // guarded by mu_: taken by the sender, not yet written
+  bool closed_ = false;             // guarded by mu_
+  bool sender_waiting_ = false;     // guarded by mu_
+  size_t room_waiters_ = 0;         // guarded by mu_: emitters waiting for room
+};
 
 // One Stream call: its subscription table, outgoing queue and sender.
 class Call {
@@ -63,6 +135,7 @@ class Call {
     if (sctx->IsCancelled()) {
       recv_err = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
       ctx_.second();
+      out_.Close();
     }
     {
       std::lock_guard lock(mu_);
@@ -175,27 +248,41 @@ class Call {
         ev.mutable_data()->Swap(data);
       }
     }
-    (void)out_.Send(ctx_.first, std::move(ev));
+    // Serialized here, on the emitting task, so the one sender only writes.
+    grpc::ByteBuffer bb;
+    bool own;
+    if (ctx_.first.Done()) return;
+    if (!grpc::SerializationTraits<telemetrypb::Event>::Serialize(ev, &bb, &own).ok()) {
+      fail();
+      return;
+    }
+    (void)out_.Send(std::move(bb));
+  }
+
+  // Nothing more reaches this call: emitters stop waiting.
+  void fail() {
+    {
+      std::lock_guard lock(mu_);
+      send_failed_ = true;
+    }
+    ctx_.second();
+    out_.Close();
   }
 
   void send() {
-    while (auto ev = out_.Recv(base::Context::Background())) {
-      grpc::ByteBuffer bb;
-      bool own;
-      // No buffer hint: a synchronous write with one waits until a later
-      // write flushes it, and this thread is the one that would write next,
-      // so the call stalls with the event unsent.
-      grpc::WriteOptions wo;
-      bool ok = grpc::SerializationTraits<telemetrypb::Event>::Serialize(*ev, &bb, &own).ok() && rw_->Write(bb, wo);
-      if (!ok) {
-        {
-          std::lock_guard lock(mu_);
-          send_failed_ = true;
+    std::deque<grpc::ByteBuffer> batch;
+    while (out_.Take(batch)) {
+      for (auto& bb : batch) {
+        // No buffer hint: a synchronous write with one waits until a later
+        // write flushes it, and this thread is the one that would write
+        // next, so the call stalls with the event unsent.
+        if (!rw_->Write(bb, grpc::WriteOptions())) {
+          fail();
+          return;
         }
-        // Nothing more reaches this call: emitters stop waiting.
-        ctx_.second();
-        return;
+        out_.Written();
       }
+      batch.clear();
     }
   }
 
@@ -203,7 +290,7 @@ class Call {
   const std::function<int64_t()>& now_;
   RW* const rw_;
   std::pair<base::Context, base::CancelFunc> ctx_;
-  base::Channel<telemetrypb::Event> out_{kEventQueue};
+  Outbox out_{kEventQueue};
   std::mutex mu_;
   std::map<std::string, Sub, std::less<>> subs_;  // guarded by mu_, with every seq
   bool send_failed_ = false;                      // guarded by mu_

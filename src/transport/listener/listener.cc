@@ -20,6 +20,7 @@
 #include "org/roster.h"
 #include "transport/listener/dispatch.h"
 #include "transport/listener/internal.h"
+#include "transport/listener/link_sender.h"
 #include "transport/mux/router.h"
 #include "transport/pair/pair.h"
 
@@ -73,112 +74,6 @@ bool eventsName(const char* buf, ssize_t len, std::string_view name) {
 }
 
 }  // namespace
-
-// The one writer of a served link: frames wait in a bounded queue and leave
-// on a task of the link's own, so a console that stops reading holds up no
-// one but itself. A queue past its bounds, or a write past the deadline
-// (which the listener's housekeeper watches), ends the link.
-class LinkSender {
- public:
-  using Clock = std::chrono::steady_clock;
-  // fail(reason, audited): called at most once, never under the lock.
-  LinkSender(mux::FramedConn* fc, std::function<void(const std::string&, bool)> fail)
-      : fc_(fc), fail_(std::move(fail)) {
-    writer_ = std::jthread([this] { run(); });
-  }
-  ~LinkSender() { Stop(); }
-
-  base::Status Send(mux::Op op, uint32_t stream_id, std::string_view payload) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return base::Fail(mux::kErrRouterClosed);
-      if (q_.size() < kSendQueueFrames && bytes_ + payload.size() <= kSendQueueBytes) {
-        q_.push_back(mux::Frame{.op = op, .stream_id = stream_id, .payload = std::string(payload)});
-        bytes_ += payload.size();
-        cv_.notify_one();
-        return {};
-      }
-    }
-    Fail(fmt::format("send queue full ({} frames, {} bytes waiting)", kSendQueueFrames, kSendQueueBytes), true);
-    return base::Fail("peer link: send queue full");
-  }
-
-  // Waits while the queue is past half its bounds, then queues the frame:
-  // bulk output paces itself to the link and leaves room for everything
-  // else. Ends early when the link stops.
-  base::Status SendPaced(mux::Op op, uint32_t stream_id, std::string_view payload) {
-    {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [&] {
-        return stopped_ || (q_.size() < kSendQueueFrames / 2 && bytes_ + payload.size() <= kSendQueueBytes / 2);
-      });
-      if (stopped_) return base::Fail(mux::kErrRouterClosed);
-    }
-    return Send(op, stream_id, payload);
-  }
-
-  // When the write in progress started; nullopt when none is.
-  std::optional<Clock::time_point> WritingSince() const {
-    int64_t t = writing_since_.load();
-    if (t == 0) return std::nullopt;
-    return Clock::time_point(Clock::duration(t));
-  }
-
-  void Fail(const std::string& reason, bool audited) {
-    if (failed_.exchange(true)) return;
-    fail_(reason, audited);
-  }
-
-  // No frame leaves after this; joins the writer. The connection must be
-  // closed first, so that a write in progress returns.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      q_.clear();
-      bytes_ = 0;
-    }
-    cv_.notify_all();
-    room_.notify_all();
-    if (writer_.joinable()) writer_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      mux::Frame f;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !q_.empty(); });
-        if (stopped_) return;
-        f = std::move(q_.front());
-        q_.pop_front();
-        bytes_ -= f.payload.size();
-      }
-      room_.notify_all();
-      writing_since_.store(Clock::now().time_since_epoch().count());
-      auto st = fc_->Send(f);
-      writing_since_.store(0);
-      if (!st) {
-        // The link is going (or gone); its end is logged as any other.
-        Fail("write failed: " + st.error().message(), false);
-        return;
-      }
-    }
-  }
-
-  mux::FramedConn* const fc_;
-  const std::function<void(const std::string&, bool)> fail_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable room_;  // SendPaced waiters
-  std::deque<mux::Frame> q_;  // guarded by mu_
-  size_t bytes_ = 0;          // payload bytes in q_; guarded by mu_
-  bool stopped_ = false;      // guarded by mu_
-  std::atomic<int64_t> writing_since_{0};  // steady-clock ticks; 0: not writing
-  std::atomic<bool> failed_{false};
-  std::jthread writer_;
-};
 
 std::string DaemonSelfFP() {
   std::shared_lock lock(g_self_mu);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace quorvance::transport::mux {
 namespace {
@@ -106,10 +107,37 @@ base::Result<FrameView> UnmarshalFrame(std::string_view data) {
   return f;
 }
 
+namespace {
+using FrameHead = std::array<char, kHeaderBytes>;
+FrameHead frameHead(Op op, uint32_t stream_id, size_t payload) {
+  FrameHead h;
+  h[0] = static_cast<char>(op);
+  base::PutBE32(h.data() + 1, stream_id);
+  base::PutBE32(h.data() + 5, static_cast<uint32_t>(payload));
+  return h;
+}
+}  // namespace
+
 base::Status FramedConn::Send(Op op, uint32_t stream_id, std::string_view payload) {
-  auto wire = Marshal(op, stream_id, payload);
-  if (!wire) return base::Fail(wire.error());
-  return conn_->Send(*wire);
+  if (payload.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
+  // Header and payload are sealed where the channel copies them, without a
+  // marshalled copy of the frame first.
+  FrameHead h = frameHead(op, stream_id, payload.size());
+  const noise::Conn::Message m{.head = std::string_view(h.data(), h.size()), .body = payload};
+  return conn_->SendBatch(std::span(&m, 1));
+}
+
+base::Status FramedConn::SendBatch(std::span<const Frame> frames) {
+  std::vector<FrameHead> heads;
+  std::vector<noise::Conn::Message> msgs;
+  heads.reserve(frames.size());
+  msgs.reserve(frames.size());
+  for (const auto& f : frames) {
+    if (f.payload.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
+    heads.push_back(frameHead(f.op, f.stream_id, f.payload.size()));
+    msgs.push_back({.head = std::string_view(heads.back().data(), kHeaderBytes), .body = f.payload});
+  }
+  return conn_->SendBatch(msgs);
 }
 
 base::Result<Frame> FramedConn::Recv() {

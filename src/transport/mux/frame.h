@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,8 @@ class FramedConn {
   explicit FramedConn(std::unique_ptr<noise::Conn> conn) : conn_(std::move(conn)) {}
   base::Status Send(Op op, uint32_t stream_id, std::string_view payload);
   base::Status Send(const Frame& f) { return Send(f.op, f.stream_id, f.payload); }
+  // Frames in one write, each its own message as Send would send it.
+  base::Status SendBatch(std::span<const Frame> frames);
   base::Result<Frame> Recv();
   base::Status Close() { return conn_->Close(); }
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }

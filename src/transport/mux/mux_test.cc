@@ -135,6 +135,31 @@ TEST(FramedConn, ShortPayloadsKeepTheirLength) {
   }
 }
 
+// Frames queued together leave in one write yet arrive one by one, whole
+// and in order; a batch holding a frame over the limit is refused before
+// any of it is written, and the link goes on.
+TEST(FramedConn, BatchArrivesFrameByFrame) {
+  Link link = makeLink();
+  std::vector<Frame> batch = {{Op::kStreamData, 0, std::string(kMaxPayloadBytes, 'm')},
+                              {Op::kHealth, 3, ""},
+                              {Op::kAdminGet, 0xfffffffe, "{}"},
+                              {Op::kStreamData, 0, std::string(40000, 'd')}};
+  std::vector<Frame> refused = {{Op::kHealth, 1, "fits"}, {Op::kStreamData, 0, std::string(kMaxPayloadBytes + 1, 'x')}};
+  auto st = link.client->SendBatch(refused);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrPayloadTooLarge));
+  ASSERT_TRUE(link.client->SendBatch(batch));
+  ASSERT_TRUE(link.client->SendBatch(std::span(batch).first(1)));
+  batch.push_back(batch.front());
+  for (const auto& want : batch) {
+    auto f = link.server->Recv();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->op, want.op);
+    EXPECT_EQ(f->stream_id, want.stream_id);
+    EXPECT_EQ(f->payload, want.payload);
+  }
+}
+
 // Collects frames handed to onIncoming.
 struct Inbox {
   std::mutex mu;

@@ -14,6 +14,8 @@ namespace {
 // Room for two of the largest frames: a frame that does not fit after the
 // bytes already handed out is moved to the front, never split.
 constexpr size_t kReadBufferBytes = 2 * (4 + kMaxFrameBytes);
+// What the send buffer keeps between sends: room for a few large messages.
+constexpr size_t kKeptSendBuffer = 8 * (4 + kMaxFrameBytes);
 
 bool containsKey(const std::vector<std::string>& keys, std::string_view key) {
   return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == key; });
@@ -98,16 +100,35 @@ Conn::Conn(std::unique_ptr<RawConn> raw, FrameReader reader, CipherState out, Ci
 Conn::~Conn() { Close(); }
 
 base::Status Conn::Send(std::string_view message) {
-  if (message.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
+  const Message m{.head = {}, .body = message};
+  return SendBatch(std::span(&m, 1));
+}
+
+base::Status Conn::SendBatch(std::span<const Message> messages) {
+  size_t total = 0;
+  for (const auto& m : messages) {
+    if (m.head.size() + m.body.size() > kMaxPayloadBytes) return base::Fail(kErrPayloadTooLarge);
+    total += 4 + m.head.size() + m.body.size() + kTagSize;
+  }
+  static_assert(kMaxPayloadBytes + kTagSize <= kMaxFrameBytes);
   std::lock_guard lock(send_mu_);
-  size_t body = message.size() + kTagSize;
-  if (body > kMaxFrameBytes) return base::Fail(kErrFrameTooLarge);
-  // Header and ciphertext leave in one write: same bytes on the wire as two
-  // writes, without a second system call per message.
-  out_buf_.resize(4 + body);
-  base::PutBE32(out_buf_.data(), static_cast<uint32_t>(body));
-  if (auto s = cs_out_.EncryptWithAd({}, message, out_buf_.data() + 4); !s) return base::Wrap(s.error(), "noise: encrypt");
-  return raw_->Write(out_buf_);
+  // Each message is copied into place and sealed there; headers and
+  // ciphertexts leave in one write.
+  out_buf_.resize(total);
+  char* p = out_buf_.data();
+  for (const auto& m : messages) {
+    size_t len = m.head.size() + m.body.size();
+    base::PutBE32(p, static_cast<uint32_t>(len + kTagSize));
+    char* pt = p + 4;
+    if (!m.head.empty()) std::memcpy(pt, m.head.data(), m.head.size());
+    if (!m.body.empty()) std::memcpy(pt + m.head.size(), m.body.data(), m.body.size());
+    if (auto s = cs_out_.EncryptWithAd({}, std::string_view(pt, len), pt); !s) return base::Wrap(s.error(), "noise: encrypt");
+    p = pt + len + kTagSize;
+  }
+  auto st = raw_->Write(out_buf_);
+  // A large batch does not pin its buffer for the rest of the link.
+  if (out_buf_.capacity() > kKeptSendBuffer) std::string().swap(out_buf_);
+  return st;
 }
 
 base::Result<std::string> Conn::Recv() {

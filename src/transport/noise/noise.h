@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,14 @@ class Conn {
 
   // Sends one message of at most kMaxPayloadBytes; write errors unchanged.
   base::Status Send(std::string_view message);
+  // One message given in two pieces, sealed as their concatenation.
+  struct Message {
+    std::string_view head;
+    std::string_view body;
+  };
+  // Several messages in one write, each sealed as Send seals it: the same
+  // bytes on the wire as one Send each, with one system call for them all.
+  base::Status SendBatch(std::span<const Message> messages);
   // The next message; read errors unchanged.
   base::Result<std::string> Recv();
   // Closes the raw connection once; every call returns the first result.
