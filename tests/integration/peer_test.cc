@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -263,8 +264,16 @@ TEST(Peer, AReplayedFirstHandshakeMessageMakesNoConsole) {
   base::PutBE32(frame.data(), static_cast<uint32_t>(msg1->size()));
   frame += *msg1;
 
-  const int before = threadsOf(d.pid);
+  // Components started after the listener may still be making their
+  // threads: count from the moment the number holds still.
+  int before = threadsOf(d.pid);
   ASSERT_GT(before, 0);
+  for (int settled = 0; settled < 120; ++settled) {
+    std::this_thread::sleep_for(500ms);
+    int now = threadsOf(d.pid);
+    if (now == before) break;
+    before = now;
+  }
   std::vector<int> replays;
   int most = before;
   for (int i = 0; i < 300; ++i) {
@@ -277,7 +286,10 @@ TEST(Peer, AReplayedFirstHandshakeMessageMakesNoConsole) {
   most = std::max(most, threadsOf(d.pid));
   // Handshakes waiting for a first message the replayer cannot write are
   // capped per source; nothing else grows.
-  EXPECT_LE(most, before + transport::dial::kMaxHandshakesPerSource + 16) << "threads before: " << before;
+  // The margin stays below the global handshake cap, so a per-source cap
+  // that stopped working still shows.
+  static_assert(transport::dial::kMaxHandshakesPerSource + 32 < transport::dial::kMaxConcurrentHandshakes);
+  EXPECT_LE(most, before + transport::dial::kMaxHandshakesPerSource + 32) << "threads before: " << before;
 
   // While they are held, none of them is a console a prompt could go to.
   std::string log = d.Log();
