@@ -20,6 +20,8 @@ bool ValidUtf8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] into *out and returns its length, or 0
 // when the bytes there are not valid UTF-8.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* out);
+// Appends cp (at most U+10FFFF) as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // YAML documents must be printable text: invalid UTF-8, NUL and other
 // control characters would come back changed after a save.

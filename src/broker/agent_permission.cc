@@ -14,6 +14,7 @@
 
 #include "audit/log.h"
 #include "auth/auth.h"
+#include "base/strings.h"
 #include "broker/server.h"
 
 namespace quorvance::broker {
@@ -80,23 +81,6 @@ int32_t decodeUTF8(std::string_view s, size_t& i) {
   return cp;
 }
 
-void appendUTF8(std::string& out, int32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 // Characters that would let an agent break lines, recolour a terminal or
 // reorder what the operator reads.
@@ -117,7 +101,7 @@ std::string PromptText(std::string_view s, size_t max_chars) {
       out += "…";
       break;
     }
-    appendUTF8(out, cp < 0 ? 0xfffd : cp);
+    base::AppendUtf8(out, cp < 0 ? 0xfffd : static_cast<char32_t>(cp));
     ++chars;
   }
   return out;

@@ -8,28 +8,10 @@
 #include "base/strings.h"
 #include "shell/shell.h"
 #include "tui/style.h"
+#include "shell/capture_testing.h"
 
 namespace quorvance::shell {
 namespace {
-
-class OutCapture {
- public:
-  OutCapture() : f_(open_memstream(&buf_, &len_)) {}
-  ~OutCapture() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* f() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
 
 // A shell whose every hook writes what it was called with.
 struct Recorded {

@@ -10,29 +10,10 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "shell/capture_testing.h"
 
 namespace quorvance::shell {
 namespace {
-
-// Output written to a FILE*, read back as text.
-class Capture {
- public:
-  Capture() : f_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* f() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
 
 class History : public testing::Test {
  protected:
@@ -40,7 +21,7 @@ class History : public testing::Test {
   ShellHistory Load() const { return LoadShellHistory(Path()); }
   // Runs the history command on the file's history; returns stdout, stderr.
   std::pair<std::string, std::string> Cmd(ShellHistory& h, std::vector<std::string> words) {
-    Capture out, err;
+    OutCapture out, err;
     RunShellHistory(h, words, out.f(), err.f());
     return {out.Text(), err.Text()};
   }
@@ -80,7 +61,9 @@ TEST_F(History, RecordsOnlyWhatTheRulesAllow) {
     h.enabled = c.enabled;
     for (const auto& l : c.lines) h.Record(l);
     EXPECT_EQ(h.entries, c.want);
-    if (c.enabled && !c.want.empty()) EXPECT_EQ(Load().entries, c.want);  // saved on each record
+    if (c.enabled && !c.want.empty()) {
+      EXPECT_EQ(Load().entries, c.want);  // saved on each record
+    }
   }
 }
 

@@ -115,7 +115,9 @@ TEST_F(Prompt, KeysAndFilter) {
     EXPECT_EQ(m.result, c.result);
     EXPECT_EQ(m.quitting, c.quitting);
     EXPECT_EQ(sim.Quit(), c.committing || c.quitting);
-    if (!c.committing) EXPECT_EQ(m.ti.Value(), c.value);
+    if (!c.committing) {
+      EXPECT_EQ(m.ti.Value(), c.value);
+    }
     if (!c.committing && !c.quitting) {
       EXPECT_EQ(names(m.filtered), c.filtered);
       EXPECT_EQ(m.cursor, c.cursor);

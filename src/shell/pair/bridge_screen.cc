@@ -99,13 +99,9 @@ tui::Cmd BridgePairModel::Update(const tui::Msg& msg) {
       case kDaemonTokenPaste: {
         std::string text(base::TrimSpace(daemonInput.Value()));
         if (text.empty()) return {};
-        auto p = transport::pair::DecodeToken(text);
+        auto p = DecodeTokenOfKind(text, peers::kKindDaemon);
         if (!p) {
-          err = base::Wrap(p.error(), "decode daemon token").error();
-          return tui::Cmd::Quit();
-        }
-        if (p->kind != peers::kKindDaemon) {
-          err = base::Error("expected a daemon token, got kind=" + base::Quote(p->kind));
+          err = p.error();
           return tui::Cmd::Quit();
         }
         daemonPayload = std::move(*p);
@@ -131,19 +127,7 @@ tui::Cmd BridgePairModel::Update(const tui::Msg& msg) {
   }
   if (step == kBridgeTokenShown) {
     if (!bridgePairKeyIsC(*k) || bridgeTok.empty()) return {};
-    if (side_.copy) {
-      if (auto st = side_.copy(bridgeTok); !st) {
-        copyErr = st.error().message();
-        copiedFlash = false;
-        return {};
-      }
-      copiedFlash = true;
-      copyErr.clear();
-      return {};
-    }
-    copiedFlash = true;
-    copyErr.clear();
-    return tui::Cmd::Clipboard(bridgeTok);
+    return CopyTokenTo(side_.copy, bridgeTok, copiedFlash, copyErr);
   }
   return step == kDaemonTokenPaste ? daemonInput.Update(msg) : labelInput.Update(msg);
 }

@@ -24,6 +24,27 @@ std::string WrapToken(std::string_view token) {
   return base::Join(lines, "\n");
 }
 
+base::Result<transport::pair::PairingPayload> DecodeTokenOfKind(std::string_view text, std::string_view kind) {
+  auto p = transport::pair::DecodeToken(text);
+  if (!p) return base::Wrap(p.error(), fmt::format("decode {} token", kind));
+  if (p->kind != kind) return base::Fail(fmt::format("expected a {} token, got kind={}", kind, base::Quote(p->kind)));
+  return p;
+}
+
+tui::Cmd CopyTokenTo(const std::function<base::Status(const std::string&)>& copy, const std::string& tok,
+                     bool& flash, std::string& err) {
+  if (copy) {
+    if (auto st = copy(tok); !st) {
+      err = st.error().message();
+      flash = false;
+      return {};
+    }
+  }
+  flash = true;
+  err.clear();
+  return copy ? tui::Cmd{} : tui::Cmd::Clipboard(tok);
+}
+
 namespace {
 
 void setUpTokenInput(tui::TextInput& in, std::string placeholder, int width) {
@@ -87,9 +108,8 @@ base::Status DaemonPairModel::ComputeDaemonToken() {
 base::Status DaemonPairModel::PersistBridge() {
   std::string text(base::TrimSpace(bridgeInput.Value()));
   if (text.empty()) return base::Fail("empty bridge token");
-  auto p = transport::pair::DecodeToken(text);
-  if (!p) return base::Wrap(p.error(), "decode bridge token");
-  if (p->kind != peers::kKindBridge) return base::Fail("expected a bridge token, got kind=" + base::Quote(p->kind));
+  auto p = DecodeTokenOfKind(text, peers::kKindBridge);
+  if (!p) return std::unexpected(p.error());
   auto store = peers::Store::Open(side_.peers_path);
   if (!store) return base::Wrap(store.error(), "open peer store");
   bool before = false;
@@ -105,21 +125,7 @@ base::Status DaemonPairModel::PersistBridge() {
   return base::Ok();
 }
 
-tui::Cmd DaemonPairModel::copyToken() {
-  if (side_.copy) {
-    if (auto st = side_.copy(daemonTok); !st) {
-      copyErr = st.error().message();
-      copiedFlash = false;
-      return {};
-    }
-    copiedFlash = true;
-    copyErr.clear();
-    return {};
-  }
-  copiedFlash = true;
-  copyErr.clear();
-  return tui::Cmd::Clipboard(daemonTok);
-}
+tui::Cmd DaemonPairModel::copyToken() { return CopyTokenTo(side_.copy, daemonTok, copiedFlash, copyErr); }
 
 tui::Cmd DaemonPairModel::Update(const tui::Msg& msg) {
   if (const auto* ws = std::get_if<tui::WindowSize>(&msg)) {

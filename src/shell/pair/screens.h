@@ -40,6 +40,14 @@ inline constexpr int kPairWindowSeconds = 120;
 // terminal width; the decoder skips the line breaks.
 std::string WrapToken(std::string_view token);
 
+// A pasted token decoded and checked to be of kind ("daemon" or "bridge").
+base::Result<transport::pair::PairingPayload> DecodeTokenOfKind(std::string_view text, std::string_view kind);
+
+// Puts tok on the clipboard through copy (unset: the terminal's, OSC 52),
+// noting the outcome in flash and err for the screen's next frame.
+tui::Cmd CopyTokenTo(const std::function<base::Status(const std::string&)>& copy, const std::string& tok,
+                     bool& flash, std::string& err);
+
 // ---- daemon side ----
 
 enum DaemonPairStep : int { kLabelEntry = 0, kTokenShown = 1, kBridgeTokenPaste = 2 };

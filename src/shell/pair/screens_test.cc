@@ -179,7 +179,9 @@ TEST_F(PairScreens, DaemonSideLabelAndIdentityCases) {
     auto p = DecodeToken(m.daemonTok);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->label, c.label);
-    if (!c.key.empty()) EXPECT_EQ(p->pubkey, c.key);
+    if (!c.key.empty()) {
+      EXPECT_EQ(p->pubkey, c.key);
+    }
   }
   // The sealed file is left as it was.
   EXPECT_EQ(base::ReadFile(sealed_path).value_or(""), std::string(120, 's'));
@@ -424,7 +426,9 @@ TEST_F(PairScreens, BridgeSideIdentityCases) {
     ASSERT_TRUE(m.err);
     EXPECT_NE(m.err->message().find(c.err), std::string::npos) << m.err->message();
     EXPECT_TRUE(sim.Quit());
-    if (c.credential) EXPECT_FALSE(base::FileExists(*side.identity_path + ".pub")) << "no plaintext identity made";
+    if (c.credential) {
+      EXPECT_FALSE(base::FileExists(*side.identity_path + ".pub")) << "no plaintext identity made";
+    }
   }
   BridgeSide lost = bridgeSide();
   lost.identity_path = base::Fail("no home directory");
@@ -613,7 +617,9 @@ TEST(PairLaunch, FromTheLaunchConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Join(std::string(c.name) + ".yaml");
-    if (c.file) ASSERT_TRUE(base::WriteFileAtomic(path, *c.file, 0600));
+    if (c.file) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.file, 0600));
+    }
     ::setenv("QUORVANCE_SERVE_CONFIG", path.c_str(), 1);
     PairLaunch l = LoadPairLaunch();
     EXPECT_EQ(l.port, c.port);
