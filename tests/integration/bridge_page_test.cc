@@ -33,9 +33,11 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
   ASSERT_TRUE(b.ready()) << "headless Chromium did not start";
   testing::BridgeHome home;
   testing::PinnedDaemon a(home.id.public_key), d(home.id.public_key);
-  home.PinDaemon("a", a.key);
-  home.PinDaemon("b", d.key);
-  testing::Bridge br(home, {"--connect", "a@" + a.Addr(), "--connect", "b@" + d.Addr()});
+  // Labels no fingerprint can begin with: a peer spec matches a label or a
+  // fingerprint prefix, and "a" or "b" would collide with one daemon in 16.
+  home.PinDaemon("one", a.key);
+  home.PinDaemon("two", d.key);
+  testing::Bridge br(home, {"--connect", "one@" + a.Addr(), "--connect", "two@" + d.Addr()});
   ASSERT_TRUE(br.WaitLog("connected_count=2")) << br.Log();
   ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
   ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; }));
