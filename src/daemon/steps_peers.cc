@@ -93,7 +93,6 @@ Daemon::Exit Daemon::StartHostServices() {
   }
   admin_methods_->query = std::make_shared<AuditQueryAdapter>(paths::HostState());
   admin_methods_->diag = std::make_shared<DiagService>();
-  for (const char* c : {"agent-services"}) missing(c);
   return BuildTelemetry();
 }
 
