@@ -8,17 +8,6 @@
 namespace quorvance::terminal {
 namespace {
 
-std::string duzoKeyHex(std::string_view key) {
-  static const char* digits = "0123456789abcdef";
-  if (key.size() != 32) return "";
-  std::string out;
-  for (unsigned char c : key) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 bool validProgram(std::string_view p) {
   if (p.empty() || p.size() > 64) return false;
   for (char c : p) {
@@ -51,7 +40,7 @@ base::Result<Launch> openDuzo(const DuzoDeps& d, const base::Context& ctx, const
   if (d.owners && !l.session_id.empty()) d.owners->Record(l.session_id, peer.key);
   if (d.catalog && !l.session_id.empty()) {
     d.catalog->UpsertForAgent(l.session_id, console ? "duzo:cli" : "duzo:" + program, console ? "cli" : program,
-                              duzoKeyHex(peer.key), "");
+                              OwnerHex(peer.key), "");
   }
   if (console) {
     l.line = DuzoConsoleLine(home);

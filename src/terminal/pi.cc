@@ -11,17 +11,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string keyHex(std::string_view key) {
-  static const char* digits = "0123456789abcdef";
-  if (key.size() != 32) return "";
-  std::string out;
-  for (unsigned char c : key) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 struct CloudProvider {
   const char* requested;
   const char* agent;
@@ -66,7 +55,7 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
   // Only an admin operator resumes whatever it names; anyone else only the
   // sessions the catalog records as its own.
   if (!resume.empty() && !peer.admin) {
-    std::string mine = keyHex(peer.key);
+    std::string mine = OwnerHex(peer.key);
     if (!resumed || mine.empty() || resumed->owner != mine) return base::Fail("session belongs to another operator");
   }
 
@@ -187,7 +176,7 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
   if (resume.empty() && !trimmed(req.prompt).empty()) l.line += " " + ShellQuote(req.prompt);
   // 10. The catalog.
   if (d.catalog && !l.session_id.empty()) {
-    d.catalog->UpsertForAgent(l.session_id, "pi", catalog_provider, keyHex(peer.key), agent ? agent->id : "");
+    d.catalog->UpsertForAgent(l.session_id, "pi", catalog_provider, OwnerHex(peer.key), agent ? agent->id : "");
     if (ollama) d.catalog->SetSource(l.session_id, source);
   }
   // 11. The environment.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "audit/log.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -30,17 +31,6 @@ using transport::mux::Op;
 namespace {
 
 constexpr std::string_view kNoLiveSession = "no live session for this terminal";
-
-std::string hexKey(std::string_view key) {
-  static const char* digits = "0123456789abcdef";
-  if (key.size() != 32) return "";
-  std::string out;
-  for (unsigned char c : key) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // A descriptor moved above the standard ones and the resize slot, so that
 // the child's dup2 calls never collide with it.
@@ -195,6 +185,8 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& in) {
 }
 
 }  // namespace
+
+std::string OwnerHex(std::string_view key) { return key.size() == 32 ? base::HexEncode(key) : std::string(); }
 
 const std::vector<std::string>& SecretVariables() {
   static const std::vector<std::string> v = {
@@ -486,7 +478,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     l.session_id = transport::listener::NewSessionID();
     if (deps_->owners) deps_->owners->Record(l.session_id, peer_.key);
     if (deps_->catalog && !l.session_id.empty()) {
-      deps_->catalog->UpsertForAgent(l.session_id, "sandbox", agent, hexKey(peer_.key), "");
+      deps_->catalog->UpsertForAgent(l.session_id, "sandbox", agent, OwnerHex(peer_.key), "");
     }
     l.line = "quorvance sandbox --label " + ShellQuote(agent) + " -- " + ShellQuote(agent);
     l.env = baseEnv();

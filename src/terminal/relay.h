@@ -68,6 +68,10 @@ struct PeerView {
   std::function<base::Result<std::shared_ptr<transport::mux::Stream>>(const base::Context&)> dial_inference;
 };
 
+// The catalog's owner text of a peer: its 32-byte key in lower-case hex,
+// "" for any other length.
+std::string OwnerHex(std::string_view key);
+
 // What an opened kind hands back to start its terminal.
 struct Launch {
   std::string line;
