@@ -32,7 +32,7 @@ inline std::string CompileFixture(const std::string& dir, const std::string& nam
 }
 
 // Runs fn in a child process with a mount namespace of its own in which
-// tracefs is mounted at /sys/kernel/tracing (the host does not mount it);
+// a fresh tracefs is mounted at /sys/kernel/tracing, whether or not the host has one;
 // returns fn's complaint, "" when it had none.
 inline std::string InTracefs(const std::function<std::string()>& fn) {
   int p[2];
@@ -41,8 +41,11 @@ inline std::string InTracefs(const std::function<std::string()>& fn) {
   if (pid == 0) {
     close(p[0]);
     std::string err;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
+    // The host may have tracefs there already (perf mounts it): mounting it
+    // again on itself is EBUSY, so it is first detached in this namespace.
+    bool ns = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (ns) (void)umount2("/sys/kernel/tracing", MNT_DETACH);
+    if (!ns || mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
       err = "mount tracefs: " + std::string(strerror(errno));
     } else {
       err = fn();

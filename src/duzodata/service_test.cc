@@ -229,6 +229,8 @@ TEST(DuzoData, SetWatchChangesTheSetAndTheFlagFile) {
   ASSERT_TRUE(svc.SetWatch("foo", false)) << "off for an unwatched name";
   EXPECT_EQ(rig.Flag(), "dialout\ndnssnoop\n") << "rewritten with the current set";
 
+  // Its run must be under way before the watch ends, or there is no run to kill.
+  ASSERT_TRUE(Eventually([&] { return rig.duzo.Live("dialout") == 1; }));
   ASSERT_TRUE(svc.SetWatch("dialout", false));
   EXPECT_EQ(rig.Flag(), "dnssnoop\n");
   EXPECT_TRUE(Eventually([&] { return rig.duzo.Killed("dialout") == 1 && rig.duzo.Reconciles("dialout") >= 2; }))
