@@ -4,7 +4,9 @@
 //     p50 and p99 (against a push received, and sent, on the link);
 //   GET /admin/api/trust through the bridge against admin.get on the link,
 //     with 1 and 100 clients, p50;
-//   resident memory growth over 10,000 requests through the bridge.
+//   resident memory growth over 10,000 requests through the bridge;
+//   and, as the floor under the bridge's share, a bare HTTP round trip on
+//   loopback with the same server library and the same client.
 // The daemon end is the project's own transport answering admin.get with a
 // fixed trust list.
 
@@ -29,6 +31,7 @@
 #include "bridge/http.h"
 #include "bridge/manager.h"
 #include "bridge/serve.h"
+#include "net/bounded_server.h"
 #include "transport/dial/dial.h"
 #include "transport/mux/router.h"
 
@@ -176,6 +179,32 @@ class rawClient {
   std::string host_, buf_;
 };
 
+// A kept-connection round trip to a server answering the trust body at
+// once: what any HTTP hop on loopback costs, the bridge's work aside.
+template <class Server>
+std::vector<double> bareRoundTrips(int rounds) {
+  Server s;
+  s.set_tcp_nodelay(true);
+  s.set_keep_alive_max_count(100);
+  s.Get("/admin/api/trust", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kTrust.substr(8, kTrust.size() - 9), "application/json");
+  });
+  int port = s.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { s.listen_after_bind(); });
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<double> v;
+  {
+    rawClient c(port, "127.0.0.1:" + std::to_string(port));
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      (void)c.Do("GET", "/admin/api/trust");
+      v.push_back(us(Clock::now() - t0));
+    }
+  }
+  s.stop();
+  return v;
+}
+
 }  // namespace
 
 int main() {
@@ -268,6 +297,7 @@ int main() {
   // GET /admin/api/trust against admin.get, 1 and 100 clients.
   for (int clients : {1, 100}) {
     std::mutex mu;
+    std::atomic<int> refused{0};
     std::vector<double> http, link;
     auto run = [&](bool through_bridge) {
       std::vector<std::jthread> ts;
@@ -278,7 +308,13 @@ int main() {
           for (int i = 0; i < kRounds / clients + 20; ++i) {
             auto t0 = Clock::now();
             if (through_bridge) {
-              (void)hc.Do("GET", "/admin/api/trust");
+              // Past its connection cap the bridge refuses at once; such a
+              // client tries again shortly, and its request is timed until
+              // it is answered, not by the refusal.
+              for (int tries = 0; hc.Do("GET", "/admin/api/trust") != 200 && tries < 1000; ++tries) {
+                refused.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
             } else {
               (void)direct->Request(base::Context::Background(), Op::kAdminGet, R"({"method":"Trust.List"})");
             }
@@ -291,8 +327,13 @@ int main() {
     };
     run(true);
     run(false);
-    std::printf("GET /admin/api/trust, %d client(s): p50 %.2fx (bridge %.0f us, link %.0f us)\n", clients,
-                pct(http, .5) / pct(link, .5), pct(http, .5), pct(link, .5));
+    std::printf("GET /admin/api/trust, %d client(s): p50 %.2fx (bridge %.0f us, link %.0f us; %d refusals retried)\n",
+                clients, pct(http, .5) / pct(link, .5), pct(http, .5), pct(link, .5), refused.load());
+  }
+
+  for (auto [name, v] : {std::pair{"httplib", bareRoundTrips<httplib::Server>(kRounds)},
+                         {"bounded server", bareRoundTrips<net::BoundedServer>(kRounds)}}) {
+    std::printf("floor: bare HTTP round trip (%s): p50 %.0f us p99 %.0f us\n", name, pct(v, .5), pct(v, .99));
   }
 
   // Resident memory over 10,000 requests.
