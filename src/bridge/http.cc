@@ -16,6 +16,7 @@
 #include "admin/internal.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "bridge/workers.h"
 #include "net/bounded_server.h"
 #include "proc/sockets.h"
 
@@ -678,7 +679,7 @@ HTTPServer::HTTPServer(HTTPOptions o) : impl_(std::make_unique<Impl>(std::move(o
         "work; CLI `quorvance bridge pair <token>` still does.");
   }
   auto& srv = impl_->srv;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
+  srv.new_task_queue = [] { return new WarmPool(kHTTPWorkers); };
   srv.set_read_timeout(kBodyStallSeconds, 0);
   srv.set_write_timeout(kBodyStallSeconds, 0);
   srv.set_keep_alive_timeout(5);
