@@ -314,6 +314,8 @@ struct HTTPServer::Impl {
   std::condition_variable serve_cv;
   bool serving_done = false;  // guarded by serve_mu
   bool serving = false;       // guarded by serve_mu
+  // This process's user never changes: asked once, not per request.
+  const uid_t self_uid = ::getuid();
 
   explicit Impl(HTTPOptions opts)
       : o(std::move(opts)),
@@ -375,7 +377,7 @@ bool HTTPServer::Impl::admit(const httplib::Request& req, httplib::Response& res
   } else if (auto owner = proc::findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port)) {
     uid = owner->uid;
   }
-  if (!uid || (*uid != ::getuid() && *uid != 0)) {
+  if (!uid || (*uid != self_uid && *uid != 0)) {
     writeAPIErr(res, 403, "forbidden_caller", "caller is not this bridge's user");
     return false;
   }
