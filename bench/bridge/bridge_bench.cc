@@ -45,19 +45,23 @@ namespace {
 const std::string kTrust = R"({"data":{"total":2,"paths":[{"path":"/usr/bin/git","sources":["config"]},)"
                            R"({"path":"/usr/bin/make","sources":["profile:dev"]}]}})";
 
-// Records when a daemon sees a push.
+// Records when a frame arrives, on the thread that receives it: a latency
+// ends there, not when the bench's own thread has woken to look.
 struct Seen {
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t n = 0;
+  std::vector<Clock::time_point> at;
   void Hit() {
+    auto now = Clock::now();
     std::lock_guard l(mu);
-    ++n;
+    at.push_back(now);
     cv.notify_all();
   }
-  void WaitFor(uint64_t want) {
+  // When the want-th frame arrived.
+  Clock::time_point WaitFor(uint64_t want) {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return n >= want; });
+    cv.wait(l, [&] { return at.size() >= want; });
+    return at[want - 1];
   }
 };
 
@@ -264,8 +268,7 @@ int main() {
     buf.clear();
     t0 = Clock::now();
     (void)to_console->Push(Op::kEventPush, R"({"type":"pending_added","data":{"id":"x"}})");
-    console_pushes.WaitFor(i + 1);
-    via_link.push_back(us(Clock::now() - t0));
+    via_link.push_back(us(console_pushes.WaitFor(i + 1) - t0));
   }
   std::printf("push->stream line: p50 %.2fx p99 %.2fx (bridge %.0f/%.0f us, link %.0f/%.0f us)\n",
               pct(via_bridge, .5) / pct(via_link, .5), pct(via_bridge, .99) / pct(via_link, .99),
@@ -283,12 +286,12 @@ int main() {
       std::printf("resolve answered %d\n", st);
       return 1;
     }
-    d.resolves.WaitFor(2 * i + 1);
-    via_bridge.push_back(us(Clock::now() - t0));
+    // Both end when the daemon holds the prompt.resolve; the 204 on its way
+    // back is read first only because the kept connection needs it.
+    via_bridge.push_back(us(d.resolves.WaitFor(2 * i + 1) - t0));
     t0 = Clock::now();
     (void)direct->Push(Op::kPromptResolve, body);
-    d.resolves.WaitFor(2 * i + 2);
-    via_link.push_back(us(Clock::now() - t0));
+    via_link.push_back(us(d.resolves.WaitFor(2 * i + 2) - t0));
   }
   std::printf("resolve->prompt.resolve: p50 %.2fx p99 %.2fx (bridge %.0f/%.0f us, link %.0f/%.0f us)\n",
               pct(via_bridge, .5) / pct(via_link, .5), pct(via_bridge, .99) / pct(via_link, .99),
