@@ -4,7 +4,9 @@
 //     p50 and p99 (against a push received, and sent, on the link);
 //   GET /admin/api/trust through the bridge against admin.get on the link,
 //     with 1 and 100 clients, p50;
-//   resident memory growth over 10,000 requests through the bridge.
+//   resident memory growth over 10,000 requests through the bridge;
+//   and, as the floor under the bridge's share, a bare HTTP round trip on
+//   loopback with the same server library and the same client.
 // The daemon end is the project's own transport answering admin.get with a
 // fixed trust list.
 
@@ -29,6 +31,7 @@
 #include "bridge/http.h"
 #include "bridge/manager.h"
 #include "bridge/serve.h"
+#include "net/bounded_server.h"
 #include "transport/dial/dial.h"
 #include "transport/mux/router.h"
 
@@ -42,19 +45,23 @@ namespace {
 const std::string kTrust = R"({"data":{"total":2,"paths":[{"path":"/usr/bin/git","sources":["config"]},)"
                            R"({"path":"/usr/bin/make","sources":["profile:dev"]}]}})";
 
-// Records when a daemon sees a push.
+// Records when a frame arrives, on the thread that receives it: a latency
+// ends there, not when the bench's own thread has woken to look.
 struct Seen {
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t n = 0;
+  std::vector<Clock::time_point> at;
   void Hit() {
+    auto now = Clock::now();
     std::lock_guard l(mu);
-    ++n;
+    at.push_back(now);
     cv.notify_all();
   }
-  void WaitFor(uint64_t want) {
+  // When the want-th frame arrived.
+  Clock::time_point WaitFor(uint64_t want) {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return n >= want; });
+    cv.wait(l, [&] { return at.size() >= want; });
+    return at[want - 1];
   }
 };
 
@@ -176,6 +183,32 @@ class rawClient {
   std::string host_, buf_;
 };
 
+// A kept-connection round trip to a server answering the trust body at
+// once: what any HTTP hop on loopback costs, the bridge's work aside.
+template <class Server>
+std::vector<double> bareRoundTrips(int rounds) {
+  Server s;
+  s.set_tcp_nodelay(true);
+  s.set_keep_alive_max_count(100);
+  s.Get("/admin/api/trust", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kTrust.substr(8, kTrust.size() - 9), "application/json");
+  });
+  int port = s.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { s.listen_after_bind(); });
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<double> v;
+  {
+    rawClient c(port, "127.0.0.1:" + std::to_string(port));
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      (void)c.Do("GET", "/admin/api/trust");
+      v.push_back(us(Clock::now() - t0));
+    }
+  }
+  s.stop();
+  return v;
+}
+
 }  // namespace
 
 int main() {
@@ -235,8 +268,7 @@ int main() {
     buf.clear();
     t0 = Clock::now();
     (void)to_console->Push(Op::kEventPush, R"({"type":"pending_added","data":{"id":"x"}})");
-    console_pushes.WaitFor(i + 1);
-    via_link.push_back(us(Clock::now() - t0));
+    via_link.push_back(us(console_pushes.WaitFor(i + 1) - t0));
   }
   std::printf("push->stream line: p50 %.2fx p99 %.2fx (bridge %.0f/%.0f us, link %.0f/%.0f us)\n",
               pct(via_bridge, .5) / pct(via_link, .5), pct(via_bridge, .99) / pct(via_link, .99),
@@ -254,12 +286,12 @@ int main() {
       std::printf("resolve answered %d\n", st);
       return 1;
     }
-    d.resolves.WaitFor(2 * i + 1);
-    via_bridge.push_back(us(Clock::now() - t0));
+    // Both end when the daemon holds the prompt.resolve; the 204 on its way
+    // back is read first only because the kept connection needs it.
+    via_bridge.push_back(us(d.resolves.WaitFor(2 * i + 1) - t0));
     t0 = Clock::now();
     (void)direct->Push(Op::kPromptResolve, body);
-    d.resolves.WaitFor(2 * i + 2);
-    via_link.push_back(us(Clock::now() - t0));
+    via_link.push_back(us(d.resolves.WaitFor(2 * i + 2) - t0));
   }
   std::printf("resolve->prompt.resolve: p50 %.2fx p99 %.2fx (bridge %.0f/%.0f us, link %.0f/%.0f us)\n",
               pct(via_bridge, .5) / pct(via_link, .5), pct(via_bridge, .99) / pct(via_link, .99),
@@ -268,6 +300,7 @@ int main() {
   // GET /admin/api/trust against admin.get, 1 and 100 clients.
   for (int clients : {1, 100}) {
     std::mutex mu;
+    std::atomic<int> refused{0};
     std::vector<double> http, link;
     auto run = [&](bool through_bridge) {
       std::vector<std::jthread> ts;
@@ -278,7 +311,13 @@ int main() {
           for (int i = 0; i < kRounds / clients + 20; ++i) {
             auto t0 = Clock::now();
             if (through_bridge) {
-              (void)hc.Do("GET", "/admin/api/trust");
+              // Past its connection cap the bridge refuses at once; such a
+              // client tries again shortly, and its request is timed until
+              // it is answered, not by the refusal.
+              for (int tries = 0; hc.Do("GET", "/admin/api/trust") != 200 && tries < 1000; ++tries) {
+                refused.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
             } else {
               (void)direct->Request(base::Context::Background(), Op::kAdminGet, R"({"method":"Trust.List"})");
             }
@@ -291,8 +330,13 @@ int main() {
     };
     run(true);
     run(false);
-    std::printf("GET /admin/api/trust, %d client(s): p50 %.2fx (bridge %.0f us, link %.0f us)\n", clients,
-                pct(http, .5) / pct(link, .5), pct(http, .5), pct(link, .5));
+    std::printf("GET /admin/api/trust, %d client(s): p50 %.2fx (bridge %.0f us, link %.0f us; %d refusals retried)\n",
+                clients, pct(http, .5) / pct(link, .5), pct(http, .5), pct(link, .5), refused.load());
+  }
+
+  for (auto [name, v] : {std::pair{"httplib", bareRoundTrips<httplib::Server>(kRounds)},
+                         {"bounded server", bareRoundTrips<net::BoundedServer>(kRounds)}}) {
+    std::printf("floor: bare HTTP round trip (%s): p50 %.0f us p99 %.0f us\n", name, pct(v, .5), pct(v, .99));
   }
 
   // Resident memory over 10,000 requests.

@@ -16,6 +16,7 @@
 #include "admin/internal.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "bridge/workers.h"
 #include "net/bounded_server.h"
 #include "proc/sockets.h"
 
@@ -313,6 +314,8 @@ struct HTTPServer::Impl {
   std::condition_variable serve_cv;
   bool serving_done = false;  // guarded by serve_mu
   bool serving = false;       // guarded by serve_mu
+  // This process's user never changes: asked once, not per request.
+  const uid_t self_uid = ::getuid();
 
   explicit Impl(HTTPOptions opts)
       : o(std::move(opts)),
@@ -374,7 +377,7 @@ bool HTTPServer::Impl::admit(const httplib::Request& req, httplib::Response& res
   } else if (auto owner = proc::findTCPSocket(req.remote_addr, req.remote_port, req.local_addr, req.local_port)) {
     uid = owner->uid;
   }
-  if (!uid || (*uid != ::getuid() && *uid != 0)) {
+  if (!uid || (*uid != self_uid && *uid != 0)) {
     writeAPIErr(res, 403, "forbidden_caller", "caller is not this bridge's user");
     return false;
   }
@@ -678,7 +681,7 @@ HTTPServer::HTTPServer(HTTPOptions o) : impl_(std::make_unique<Impl>(std::move(o
         "work; CLI `quorvance bridge pair <token>` still does.");
   }
   auto& srv = impl_->srv;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
+  srv.new_task_queue = [] { return new WarmPool(kHTTPWorkers); };
   srv.set_read_timeout(kBodyStallSeconds, 0);
   srv.set_write_timeout(kBodyStallSeconds, 0);
   srv.set_keep_alive_timeout(5);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,21 @@ class BoundedServer::Conn final : public httplib::Stream {
     head_bytes_ = 0;
     head_lines_ = 0;
     written_ = 0;
+    hold_head_ = false;
+  }
+  // The response about to be written has a body that follows its head at
+  // once: the head is kept back and leaves with the body in one send, so
+  // the client wakes once for the whole answer rather than for each part.
+  // Only before anything of the response is written.
+  void HoldHead() {
+    if (written_ == 0) hold_head_ = true;
+  }
+  // Sends what was kept back and never followed; false when it cannot go.
+  bool Flush() {
+    while (!held_.empty()) {
+      if (sendHeld(nullptr, 0) < 0) return false;
+    }
+    return true;
   }
   void EndHead() { in_head_ = false; }
   Trip tripped() const { return trip_; }
@@ -147,6 +163,13 @@ class BoundedServer::Conn final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (hold_head_) {
+      hold_head_ = false;
+      held_.assign(ptr, size);
+      written_ += size;
+      return static_cast<ssize_t>(size);
+    }
+    if (!held_.empty()) return sendHeld(ptr, size);
     // The send buffer usually has room: the wait comes only when it has none.
     for (bool waited = false;; waited = true) {
       if (waited && !is_writable()) return -1;
@@ -156,6 +179,32 @@ class BoundedServer::Conn final : public httplib::Stream {
         return n;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+  }
+
+  // Sends the kept-back head and as much of ptr as goes with it; the bytes
+  // of ptr sent (0 while the head is only partly out), or -1.
+  ssize_t sendHeld(const char* ptr, size_t size) {
+    for (bool waited = false;; waited = true) {
+      if (waited && !is_writable()) return -1;
+      iovec iov[2] = {{held_.data(), held_.size()}, {const_cast<char*>(ptr), size}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = size > 0 ? 2 : 1;
+      ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        continue;
+      }
+      const size_t sent = static_cast<size_t>(n);
+      if (sent < held_.size()) {
+        held_.erase(0, sent);
+        return 0;
+      }
+      const size_t body = sent - held_.size();
+      held_.clear();
+      written_ += body;
+      return static_cast<ssize_t>(body);
     }
   }
 
@@ -197,12 +246,14 @@ class BoundedServer::Conn final : public httplib::Stream {
   Clock::time_point head_deadline_{};
   size_t head_bytes_ = 0, head_lines_ = 0, written_ = 0;
   Trip trip_ = Trip::kNone;
+  bool hold_head_ = false;
+  std::string held_;  // a response head waiting for its body
 };
 
 namespace {
 // The connection whose request this worker thread serves: the error handler
 // runs inside the library's reply, on the same thread.
-thread_local const void* tl_conn = nullptr;
+thread_local void* tl_conn = nullptr;
 // The uid counted for that connection, -1 when unidentified.
 thread_local int64_t tl_conn_uid = -1;
 }  // namespace
@@ -232,6 +283,11 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
     }
     return error_handler_ ? error_handler_(req, res) : HandlerResponse::Unhandled;
   }));
+  // Runs once the reply is settled and before its head is written.
+  httplib::Server::set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (after_routing_) after_routing_(req, res);
+    if (tl_conn && req.method != "HEAD" && !res.body.empty()) static_cast<Conn*>(tl_conn)->HoldHead();
+  });
 }
 
 BoundedServer::~BoundedServer() {
@@ -244,6 +300,11 @@ BoundedServer::~BoundedServer() {
 
 BoundedServer& BoundedServer::set_error_handler(HandlerWithResponse handler) {
   error_handler_ = std::move(handler);
+  return *this;
+}
+
+BoundedServer& BoundedServer::set_post_routing_handler(Handler handler) {
+  after_routing_ = std::move(handler);
   return *this;
 }
 
@@ -398,6 +459,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     if (!first && !conn.WaitRequest(start + std::min<Clock::duration>(keep_alive, limits_.head_timeout))) break;
     bool closed = false;
     ret = process_request(conn, left == 1, closed, [&conn](httplib::Request&) { conn.EndHead(); });
+    if (!conn.Flush()) ret = false;
     if (conn.tripped() != Conn::Trip::kNone) {
       // A head refused before the library could answer it (in its request
       // line) is answered here.

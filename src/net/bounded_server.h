@@ -75,6 +75,9 @@ class BoundedServer : public httplib::Server {
   // server; every other error reply goes to the handler as with httplib.
   BoundedServer& set_error_handler(HandlerWithResponse handler);
   BoundedServer& set_error_handler(Handler handler);
+  // As httplib's; a reply whose body is ready goes out with its head in
+  // one send.
+  BoundedServer& set_post_routing_handler(Handler handler);
 
  private:
   class Conn;
@@ -84,6 +87,7 @@ class BoundedServer : public httplib::Server {
 
   const ServerLimits limits_;
   HandlerWithResponse error_handler_;  // set before listening
+  Handler after_routing_;              // set before listening
 
   mutable std::mutex mu_;
   std::condition_variable ended_;

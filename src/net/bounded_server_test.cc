@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,10 @@ std::optional<uid_t> fakeUID(int fd) {
 }
 
 struct Served {
-  explicit Served(ServerLimits limits) : srv(limits) {
+  // setup runs before the server listens: routes and settings of a test.
+  explicit Served(ServerLimits limits, const std::function<void(BoundedServer&)>& setup = {}) : srv(limits) {
     srv.peer_uid = fakeUID;
+    if (setup) setup(srv);
     srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
     srv.Get("/uid", [](const httplib::Request&, httplib::Response& res) {
       auto uid = BoundedServer::ConnectionPeerUid();
@@ -233,6 +236,91 @@ TEST(BoundedServer, KeptConnectionsAndStop) {
   char b;
   EXPECT_EQ(recv(idle, &b, 1, 0), 0);
   close(idle);
+}
+
+// Replies of every shape, pipelined on one kept connection, come back whole
+// and in order: a body ready with its head, a HEAD's bare head, no body, a
+// streamed body and one larger than the socket's buffers; a post-routing
+// handler set by the user still runs.
+TEST(BoundedServer, RepliesOfEveryShapeComeBackWholeInOrder) {
+  const std::string big(4 << 20, 'b');
+  Served s(ServerLimits{}, [&](BoundedServer& srv) {
+    srv.set_keep_alive_max_count(10);
+    srv.Get("/none", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    srv.Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+    srv.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        sink.write("one", 3);
+        sink.write("two", 3);
+        sink.done();
+        return true;
+      });
+    });
+    srv.set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response& res) { res.set_header("X-Seen", "yes"); });
+  });
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/ok", 200, "ok\n"},        {"HEAD", "/ok", 200, ""},   {"GET", "/none", 204, ""},
+      {"GET", "/stream", 200, "onetwo"}, {"GET", "/big", 200, big}, {"GET", "/ok", 200, "ok\n"},
+  };
+  std::string sent;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    sent += cases[i].method + " " + cases[i].path + " HTTP/1.1\r\nHost: x\r\n";
+    if (i + 1 == cases.size()) sent += "Connection: close\r\n";
+    sent += "\r\n";
+  }
+  int fd = dial(s.port, 1, sent);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, 60'000), 0) << got.size();
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    size_t end = got.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = got.substr(at, end + 4 - at);
+    at = end + 4;
+    EXPECT_EQ(std::stoi(head.substr(9, 3)), c.status);
+    EXPECT_NE(head.find("X-Seen: yes\r\n"), std::string::npos);
+    std::string body;
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      for (;;) {
+        size_t eol = got.find("\r\n", at);
+        ASSERT_NE(eol, std::string::npos);
+        size_t n = std::stoul(got.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
+        if (n == 0) {
+          at = got.find("\r\n", at) + 2;  // no trailers
+          break;
+        }
+        body += got.substr(at, n);
+        at += n + 2;
+      }
+    } else if (c.method != "HEAD") {
+      size_t len = head.find("Content-Length: ");
+      size_t n = len == std::string::npos ? 0 : std::stoul(head.substr(len + 16));
+      body = got.substr(at, n);
+      at += n;
+    }
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body);
+  }
+  EXPECT_EQ(at, got.size());
 }
 
 // Each request sees the uid found at accept for its own connection, across
