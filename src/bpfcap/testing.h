@@ -31,6 +31,15 @@ inline std::string CompileFixture(const std::string& dir, const std::string& nam
   return r && r->ok() ? out : "";
 }
 
+// In a mount namespace of the caller's own, a fresh tracefs at
+// /sys/kernel/tracing whether or not the host has one there (perf mounts it;
+// mounting it again on itself is EBUSY, so that one is detached first).
+inline bool MountOwnTracefs() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  (void)umount2("/sys/kernel/tracing", MNT_DETACH);
+  return mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0;
+}
+
 // Runs fn in a child process with a mount namespace of its own in which
 // a fresh tracefs is mounted at /sys/kernel/tracing, whether or not the host has one;
 // returns fn's complaint, "" when it had none.
@@ -41,11 +50,7 @@ inline std::string InTracefs(const std::function<std::string()>& fn) {
   if (pid == 0) {
     close(p[0]);
     std::string err;
-    // The host may have tracefs there already (perf mounts it): mounting it
-    // again on itself is EBUSY, so it is first detached in this namespace.
-    bool ns = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (ns) (void)umount2("/sys/kernel/tracing", MNT_DETACH);
-    if (!ns || mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
+    if (!MountOwnTracefs()) {
       err = "mount tracefs: " + std::string(strerror(errno));
     } else {
       err = fn();

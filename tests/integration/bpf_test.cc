@@ -1,7 +1,7 @@
 // Operators' eBPF programs through the real binary: the `bpf` command, and
-// the "Bpf." methods of a running daemon asked by a paired console. The
-// host mounts no tracefs, so whatever attaches runs in a mount namespace of
-// its own with tracefs mounted.
+// the "Bpf." methods of a running daemon asked by a paired console. Whatever
+// attaches runs in a mount namespace of its own with a tracefs of its own,
+// whether or not the host mounts one.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "bpfcap/testing.h"
 #include "console.h"
 #include "org_daemon.h"
 #include "runner.h"
@@ -28,7 +29,8 @@ using testing::Runner;
 using transport::mux::Op;
 
 const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/src/bpfcap/testdata";
-const std::string kTracefs = "mount -t tracefs tracefs /sys/kernel/tracing && exec \"$0\" \"$@\"";
+const std::string kTracefs =
+    "umount -l /sys/kernel/tracing 2>/dev/null; mount -t tracefs tracefs /sys/kernel/tracing && exec \"$0\" \"$@\"";
 
 std::string fixture(const std::string& name) { return base::ReadFile(kFixtures + "/" + name).value_or(""); }
 
@@ -187,10 +189,7 @@ class BpfDaemon {
          {"HOME", dir.Join("home")},
          {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
         dir.Join("stderr"), [] {
-          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
-            _exit(124);
-          }
+          if (!bpfcap::testing::MountOwnTracefs()) _exit(124);
         });
     EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 60s))
         << Log();
