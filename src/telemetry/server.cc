@@ -46,10 +46,16 @@ class Outbox {
  public:
   explicit Outbox(size_t capacity) : cap_(capacity) {}
 
-  // Waits while full; false once the box is closed.
-  bool Send(grpc::ByteBuffer bb) {
+  // Waits while full; false once the box is closed. from: the records the
+  // event came from, whose source may fill them up while this waits.
+  bool Send(grpc::ByteBuffer bb, RecordQueue* from) {
     std::unique_lock lock(mu_);
     if (!closed_ && q_.size() + taken_ >= cap_) {
+      if (from) {
+        lock.unlock();
+        from->Release();
+        lock.lock();
+      }
       ++room_waiters_;
       room_.wait(lock, [&] { return closed_ || q_.size() + taken_ < cap_; });
       --room_waiters_;
@@ -210,7 +216,7 @@ class Call {
       recs.Close();
     });
     while (auto r = recs.Recv(base::Context::Background())) {
-      emit(id, source, r->schema, r->ts_unix_nano, &r->data, telemetrypb::DATA, "");
+      emit(id, source, r->schema, r->ts_unix_nano, &r->data, telemetrypb::DATA, "", &recs);
     }
     adapter.join();
     if (result || ctx.Done()) {
@@ -223,7 +229,8 @@ class Call {
   }
 
   void emit(const std::string& id, const std::string& source, const std::string& schema, int64_t ts,
-            google::protobuf::Struct* data, telemetrypb::Level level, const std::string& note) {
+            google::protobuf::Struct* data, telemetrypb::Level level, const std::string& note,
+            RecordQueue* from = nullptr) {
     uint64_t seq = 0;
     {
       std::lock_guard lock(mu_);
@@ -256,7 +263,7 @@ class Call {
       fail();
       return;
     }
-    (void)out_.Send(std::move(bb));
+    (void)out_.Send(std::move(bb), from);
   }
 
   // Nothing more reaches this call: emitters stop waiting.
