@@ -277,13 +277,20 @@ class Call {
   }
 
   void send() {
+    // The response headers go first, on their own: a hinted write that
+    // carried them would hold them, and so itself, until a later write, and
+    // this thread, waiting on it, is the one that would make that write.
+    rw_->SendInitialMetadata();
     std::deque<grpc::ByteBuffer> batch;
     while (out_.Take(batch)) {
-      for (auto& bb : batch) {
-        // No buffer hint: a synchronous write with one waits until a later
-        // write flushes it, and this thread is the one that would write
-        // next, so the call stalls with the event unsent.
-        if (!rw_->Write(bb, grpc::WriteOptions())) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        // All but the last of a batch carry the buffer hint, so a batch
+        // leaves in one flush rather than one per event: a hinted write
+        // completes at once while little is buffered, and the last,
+        // unhinted one flushes them all.
+        grpc::WriteOptions opts;
+        if (i + 1 < batch.size()) opts.set_buffer_hint();
+        if (!rw_->Write(batch[i], opts)) {
           fail();
           return;
         }
