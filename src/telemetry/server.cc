@@ -46,10 +46,16 @@ class Outbox {
  public:
   explicit Outbox(size_t capacity) : cap_(capacity) {}
 
-  // Waits while full; false once the box is closed.
-  bool Send(grpc::ByteBuffer bb) {
+  // Waits while full; false once the box is closed. from: the records the
+  // event came from, whose source may fill them up while this waits.
+  bool Send(grpc::ByteBuffer bb, RecordQueue* from) {
     std::unique_lock lock(mu_);
     if (!closed_ && q_.size() + taken_ >= cap_) {
+      if (from) {
+        lock.unlock();
+        from->Release();
+        lock.lock();
+      }
       ++room_waiters_;
       room_.wait(lock, [&] { return closed_ || q_.size() + taken_ < cap_; });
       --room_waiters_;
@@ -210,7 +216,7 @@ class Call {
       recs.Close();
     });
     while (auto r = recs.Recv(base::Context::Background())) {
-      emit(id, source, r->schema, r->ts_unix_nano, &r->data, telemetrypb::DATA, "");
+      emit(id, source, r->schema, r->ts_unix_nano, &r->data, telemetrypb::DATA, "", &recs);
     }
     adapter.join();
     if (result || ctx.Done()) {
@@ -223,7 +229,8 @@ class Call {
   }
 
   void emit(const std::string& id, const std::string& source, const std::string& schema, int64_t ts,
-            google::protobuf::Struct* data, telemetrypb::Level level, const std::string& note) {
+            google::protobuf::Struct* data, telemetrypb::Level level, const std::string& note,
+            RecordQueue* from = nullptr) {
     uint64_t seq = 0;
     {
       std::lock_guard lock(mu_);
@@ -256,7 +263,7 @@ class Call {
       fail();
       return;
     }
-    (void)out_.Send(std::move(bb));
+    (void)out_.Send(std::move(bb), from);
   }
 
   // Nothing more reaches this call: emitters stop waiting.
@@ -270,13 +277,20 @@ class Call {
   }
 
   void send() {
+    // The response headers go first, on their own: a hinted write that
+    // carried them would hold them, and so itself, until a later write, and
+    // this thread, waiting on it, is the one that would make that write.
+    rw_->SendInitialMetadata();
     std::deque<grpc::ByteBuffer> batch;
     while (out_.Take(batch)) {
-      for (auto& bb : batch) {
-        // No buffer hint: a synchronous write with one waits until a later
-        // write flushes it, and this thread is the one that would write
-        // next, so the call stalls with the event unsent.
-        if (!rw_->Write(bb, grpc::WriteOptions())) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        // All but the last of a batch carry the buffer hint, so a batch
+        // leaves in one flush rather than one per event: a hinted write
+        // completes at once while little is buffered, and the last,
+        // unhinted one flushes them all.
+        grpc::WriteOptions opts;
+        if (i + 1 < batch.size()) opts.set_buffer_hint();
+        if (!rw_->Write(batch[i], opts)) {
           fail();
           return;
         }

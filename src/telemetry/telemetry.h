@@ -7,14 +7,17 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -29,7 +32,44 @@ struct Record {
 };
 
 using Params = std::map<std::string, std::string>;
-using RecordQueue = base::Channel<Record>;
+
+// The bounded queue from a source to its subscription. A source blocked on a
+// full queue is woken once half of it has been taken, not for every record,
+// and a side is only signalled while it waits: with a fast source and a slow
+// client every record would otherwise cost a thread switch each way.
+class RecordQueue {
+ public:
+  explicit RecordQueue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  // Blocks while full. False when the queue is closed or ctx ends first.
+  bool Send(const base::Context& ctx, Record r);
+  // The next record; nothing once the queue is closed and drained, ctx has
+  // ended, or (RecvFor) the time has passed.
+  std::optional<Record> Recv(const base::Context& ctx);
+  std::optional<Record> RecvFor(const base::Context& ctx, base::Duration d);
+  // Wakes both sides; what is queued can still be received.
+  void Close();
+  // The receiver is about to wait elsewhere (a full queue further on): a
+  // sender held until half the queue is free may fill it up meanwhile, so
+  // that a held source stands at the full bound.
+  void Release();
+  size_t Size() const;
+
+ private:
+  std::optional<Record> recv(const base::Context& ctx, std::optional<base::Clock::time_point> until);
+  void wakeAll();
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Record> q_;        // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  size_t recv_waiting_ = 0;     // guarded by mu_
+  size_t send_waiting_ = 0;     // guarded by mu_
+};
 
 class Adapter {
  public:
