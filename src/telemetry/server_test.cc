@@ -81,8 +81,27 @@ class OddDataAdapter : public Adapter {
   }
 };
 
+// Sends 600 records of about 60 KiB each, counting them, then ends: the
+// events a call sends in one batch then far exceed gRPC's write buffer.
+class BulkyAdapter : public Adapter {
+ public:
+  std::string Name() const override { return "bulky"; }
+  base::Status Stream(const base::Context& ctx, const Params&, RecordQueue& out) override {
+    for (int n = 1; n <= 600; ++n) {
+      Record r{.schema = "bulky.v1"};
+      (*r.data.mutable_fields())["n"].set_number_value(n);
+      (*r.data.mutable_fields())["pad"].set_string_value(std::string(60000, 'p'));
+      if (!out.Send(ctx, std::move(r))) return {};
+      sent.fetch_add(1);
+    }
+    return {};
+  }
+  std::atomic<int> sent{0};
+};
+
 struct Fixture {
   std::shared_ptr<EndlessAdapter> endless = std::make_shared<EndlessAdapter>();
+  std::shared_ptr<BulkyAdapter> bulky = std::make_shared<BulkyAdapter>();
   std::shared_ptr<Registry> reg = [this] {
     auto r = std::make_shared<Registry>();
     r->Register(std::make_shared<TickAdapter>());
@@ -90,6 +109,7 @@ struct Fixture {
     r->Register(endless);
     r->Register(std::make_shared<FailingAdapter>());
     r->Register(std::make_shared<OddDataAdapter>());
+    r->Register(bulky);
     return r;
   }();
   testing::Direct direct{reg};
@@ -268,6 +288,29 @@ TEST(TelemetryServer, BackPressureHoldsTheSourceAndUnsubscribeKeepsQueuedRecords
   EXPECT_EQ(ev.back().seq(), n);
   EXPECT_EQ(static_cast<int64_t>(n), f.endless->sent.load());
   EXPECT_GE(n, kRecordQueue + kEventQueue);
+}
+
+// Every stage full before the client reads: the call's waiting events then
+// leave in batches of megabytes, which must flow whole and in order.
+TEST(TelemetryServer, LargeRecordsFlowWholeWhenEveryQueueIsFull) {
+  Fixture f;
+  auto call = f.direct.Open();
+  ASSERT_TRUE(call->Subscribe("b", "bulky"));
+  ASSERT_TRUE(base::testing::Eventually([&, last = -1]() mutable {
+    int sent = f.bulky->sent.load();
+    bool still = sent == last;
+    last = sent;
+    return still && sent >= static_cast<int>(kRecordQueue + kEventQueue);
+  }));
+  auto ev = call->ReadUntil(endedNote);
+  ASSERT_EQ(ev.size(), 602u);
+  EXPECT_EQ(ev.front().note(), "subscribed");
+  for (size_t i = 1; i <= 600; ++i) {
+    ASSERT_EQ(ev[i].seq(), i);
+    ASSERT_EQ(ev[i].data().fields().at("n").number_value(), static_cast<double>(i));
+    ASSERT_EQ(ev[i].data().fields().at("pad").string_value().size(), 60000u);
+  }
+  EXPECT_EQ(ev.back().note(), "source ended");
 }
 
 TEST(TelemetryServer, SourceFailureIsAnErrorOnlyWhileSubscribed) {
