@@ -1,5 +1,7 @@
 #include "auth/browser/approver.h"
 
+#include <fcntl.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,11 +386,14 @@ std::string Authenticator::openBrowser(const std::string& url) {
   if (mid == 0) {
     if (::fork() == 0) {
       ::setsid();
-      std::FILE* null = std::fopen("/dev/null", "r+");
-      if (null) {
-        ::dup2(fileno(null), 0);
-        ::dup2(fileno(null), 1);
-        ::dup2(fileno(null), 2);
+      // Only async-signal-safe calls between fork and exec: the daemon has
+      // other threads, and an allocation here (fopen's) can wait forever on
+      // a lock one of them held at the fork.
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
       }
       // The opener and the browser it may start keep nothing of ours: not
       // the approval server's listening socket, nor any other descriptor.
