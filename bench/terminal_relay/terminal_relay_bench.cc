@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 #include <thread>
 #include <vector>

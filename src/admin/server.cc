@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <set>
 
 #include "admin/core/policy.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "admin/core/codec.h"
 #include "admin/core/requester.h"

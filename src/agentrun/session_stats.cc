@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "audit/log.h"
 #include "audit/stream.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "bpfbuild/bpfbuild.h"

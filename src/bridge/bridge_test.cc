@@ -10,7 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/fs.h"

@@ -1,6 +1,6 @@
 #include "bridge/events.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <vector>
 
 #include "base/json.h"

@@ -8,7 +8,7 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <sstream>
 #include <thread>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "auth/auth.h"
 #include "base/strings.h"

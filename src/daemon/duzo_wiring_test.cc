@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/testing.h"
 #include "daemon/profiles.h"

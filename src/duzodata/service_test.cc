@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/fs.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/strings.h"

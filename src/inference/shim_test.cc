@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/testing.h"
 #include "inference/streamconn.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/duration.h"
 #include "base/json.h"

@@ -2,7 +2,7 @@
 // Decoders of the intent inputs from an already parsed JSON value, for the
 // callers that parse a larger message first.
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "intent/intent.h"
 

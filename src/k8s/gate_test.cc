@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "audit/log.h"
 #include "base/encoding.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/fs.h"

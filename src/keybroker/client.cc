@@ -1,6 +1,6 @@
 #include "keybroker/client.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "org/roster.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/fs.h"

@@ -4,7 +4,7 @@
 // and agent-key account sit in different organisations (so a key only the
 // read account holds is told apart from one the agent account holds).
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 
 #include "org/access/testing.h"

@@ -1,6 +1,6 @@
 #include "localmodel/bench.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/strings.h"
 #include "fmt/format.h"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <sstream>
 
 #include "base/strings.h"

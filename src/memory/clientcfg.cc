@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "base/json.h"

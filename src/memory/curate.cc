@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "base/json.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/fs.h"

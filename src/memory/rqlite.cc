@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/json.h"

@@ -11,7 +11,7 @@
 #include "memory/memory.h"
 #include "net/http_client.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 namespace quorvance::memory {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/json.h"

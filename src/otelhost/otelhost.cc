@@ -1,7 +1,7 @@
 #include "otelhost/otelhost.h"
 
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <regex>
 
 #include "base/fs.h"

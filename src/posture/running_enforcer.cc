@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "base/json.h"

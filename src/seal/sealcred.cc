@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/fs.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "base/json.h"

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <fmt/format.h>
 

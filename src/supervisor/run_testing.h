@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <condition_variable>
 #include <functional>

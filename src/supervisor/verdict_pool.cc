@@ -1,6 +1,6 @@
 #include "supervisor/verdict_pool.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <optional>
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <set>
 
 #include "base/time.h"

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "audit/log.h"
 #include "base/fs.h"

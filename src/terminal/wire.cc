@@ -1,6 +1,6 @@
 #include "terminal/wire.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/json.h"

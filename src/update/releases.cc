@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <fmt/format.h>
 

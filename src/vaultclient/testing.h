@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 #include <vector>
 

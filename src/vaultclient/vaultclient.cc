@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/strings.h"

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <regex>
 
 #include "base/fs.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "audit/log.h"
 #include "base/strings.h"

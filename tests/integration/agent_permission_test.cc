@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <future>
 #include <set>
 #include <thread>

@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "audit/log.h"

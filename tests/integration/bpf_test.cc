@@ -8,7 +8,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/encoding.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <regex>
 #include <set>
 #include <string>

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <regex>
 #include <string>
 #include <vector>

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <optional>
 #include <string>
 #include <thread>

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 #include <vector>
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "base/subprocess.h"

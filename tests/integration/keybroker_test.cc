@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 
 #include "base/encoding.h"

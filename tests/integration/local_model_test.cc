@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 
 #include "base/encoding.h"

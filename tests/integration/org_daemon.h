@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 #include <vector>
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/strings.h"
 #include "base/syncfile.h"

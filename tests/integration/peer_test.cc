@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <regex>
 #include <string>
 #include <thread>

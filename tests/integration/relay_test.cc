@@ -14,7 +14,7 @@
 #include <map>
 #include <iostream>
 #include <sstream>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 #include <thread>
 #include <vector>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 
 #include "base/encoding.h"

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 
 #include "base/encoding.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "runner.h"
 #include "sealbridge/testing.h"

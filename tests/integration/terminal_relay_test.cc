@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <set>
 #include <string>
 

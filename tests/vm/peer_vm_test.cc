@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/fs.h"

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -62,9 +63,12 @@ class Daemon {
   // Reads the terminal until `text` appears (true) or the time runs out.
   // A bound for a hang only: a sanitised daemon paged in over the guest's
   // shared folder starts slowly while other guests load the host.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = base::testing::kGuestStartLimit) {
+  // `give_up` ends the wait early, once what the text would answer is over.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = base::testing::kGuestStartLimit,
+               const std::function<bool()>& give_up = {}) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (out.find(text, seen) == std::string::npos) {
+      if (give_up && give_up()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master, POLLIN, 0};
@@ -345,14 +349,17 @@ TEST(Road, LoaderRunAsAProgramIsGated) {
   ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
   std::string log = d.dir.Join("run.log");
   base::Result<base::RunResult> run;
+  std::atomic<bool> ran{false};
   std::thread agent([&] {
     run = base::RunProcess(base::RunOptions{
         .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
                  loader + " " + tool + "; echo loader=$?; /usr/bin/env true; echo plain=$?"},
         .timeout = 300s});
+    ran = true;
   });
-  // Should the daemon ask its terminal, the operator says no.
-  if (d.WaitFor("Approve? [y/N]: ", 60s)) d.Type("n\n");
+  // Should the daemon ask its terminal, the operator says no; a refusal in
+  // the kernel asks nothing, and the run ends without a prompt.
+  if (d.WaitFor("Approve? [y/N]: ", 300s, [&] { return ran.load(); })) d.Type("n\n");
   agent.join();
   ASSERT_TRUE(run.has_value()) << run.error().message();
   std::string wrapper = base::ReadFile(log).value_or("");

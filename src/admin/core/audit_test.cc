@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "admin/core/internal.h"

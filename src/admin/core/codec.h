@@ -2,7 +2,7 @@
 // Request decoding and parameter records of the admin method layer.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "auth/browser/page.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 namespace quorvance::auth::browser {
 

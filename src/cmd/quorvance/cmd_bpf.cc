@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/context.h"
 #include "base/flags.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/flags.h"
 #include "base/fs.h"

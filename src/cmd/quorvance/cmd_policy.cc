@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <optional>
 
 #include "admin/core/codec.h"

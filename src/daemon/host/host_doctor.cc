@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/fs.h"
 #include "base/json.h"

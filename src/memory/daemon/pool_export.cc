@@ -1,6 +1,6 @@
 #include "memory/daemon/pool_export.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/json.h"
 #include "base/strings.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <regex>
 
 #include "base/fs.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "audit/log.h"
 #include "base/fs.h"

@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "base/encoding.h"
 #include "base/fs.h"

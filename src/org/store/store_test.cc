@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <optional>
 
 #include "base/encoding.h"

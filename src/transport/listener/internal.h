@@ -1,7 +1,7 @@
 #pragma once
 // Decoding of peer payloads, shared by the files of this package.
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <optional>
 #include <string>
 #include <string_view>

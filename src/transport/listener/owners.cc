@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <vector>
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "auth/noise_bridge.h"
 #include "transport/listener/testing.h"

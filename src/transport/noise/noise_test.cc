@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <sstream>
 #include <thread>
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 #include <thread>
 
 #include "base/encoding.h"

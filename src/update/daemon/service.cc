@@ -1,6 +1,6 @@
 #include "update/daemon/service.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include <fmt/format.h>
 

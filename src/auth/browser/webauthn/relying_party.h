@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "auth/browser/webauthn/cbor.h"
 #include "base/error.h"

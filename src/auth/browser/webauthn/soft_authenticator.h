@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/jsonlib.h"
 
 #include "auth/browser/webauthn/cose.h"
 #include "auth/browser/webauthn/relying_party.h"
