@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -206,6 +207,25 @@ TEST(EventBus, FanOutBoundsCancelAndClose) {
   EXPECT_TRUE(late->Closed());
   EXPECT_FALSE(late->TryRecv());
   late_cancel();
+}
+
+TEST(EventBus, AnOfferTakesFramesInPlaceOfTheQueue) {
+  EventBus bus;
+  std::vector<std::string> offered;
+  auto [q, cancel] = bus.Subscribe(2, [&](const EventFrame& f, EventQueue& into) {
+    offered.push_back(*f.JSON);
+    if (*f.JSON == "queue me") (void)into.TrySend(f);
+  });
+  auto [plain, plain_cancel] = bus.Subscribe(2);
+  bus.Publish("fp", "a");
+  bus.Publish("fp", "queue me");
+  EXPECT_EQ(offered, (std::vector<std::string>{"a", "queue me"}));
+  ASSERT_EQ(q->Size(), 1u) << "only what the offer queued";
+  EXPECT_EQ(*q->TryRecv()->JSON, "queue me");
+  EXPECT_EQ(plain->Size(), 2u) << "a subscriber without an offer keeps its queue";
+  cancel();
+  bus.Publish("fp", "late");
+  EXPECT_EQ(offered.size(), 2u) << "no offer after the subscription ended";
 }
 
 TEST(PromptEvent, SynthesizedBytesAndDisplay) {
@@ -764,6 +784,100 @@ TEST_F(HTTPTest, EventStreamBytesCapAndClosedClients) {
   bus->Close();
   ASSERT_TRUE(Eventually([&] { return srv->Streams() == 0; }));
   for (int fd : fds) ::close(fd);
+}
+
+// The chunked body of a reply, and whether it parsed up to its end.
+std::pair<std::string, bool> dechunk(std::string_view raw) {
+  std::string body;
+  while (!raw.empty()) {
+    auto eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) return {body, false};
+    size_t len = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    if (raw.size() < eol + 2 + len + 2 || raw.substr(eol + 2 + len, 2) != "\r\n") return {body, false};
+    body.append(raw.substr(eol + 2, len));
+    raw.remove_prefix(eol + 2 + len + 2);
+  }
+  return {body, true};
+}
+
+// A reader that falls behind: lines its socket cannot take wait in the
+// stream's queue and later ones are lost past it, yet every line arrives
+// whole and in order, and once the reader catches up new lines flow again.
+TEST_F(HTTPTest, EventStreamReaderFallingBehind) {
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string req = "GET /admin/api/events HTTP/1.1\r\nHost: " + listen + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string raw;
+  auto drain = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  };
+  ASSERT_TRUE(Eventually([&] {
+    drain();
+    return raw.find("\r\n\r\n") != std::string::npos;
+  }));
+  raw.erase(0, raw.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(Eventually([&] { return bus->Subscribers() == 1; }));
+
+  // Far more than the socket buffers and the queue hold together; then
+  // small lines published while the reader catches up, which must neither
+  // overtake the backlog nor be overtaken; then one that arrives once the
+  // backlog has gone. Numbers grow in publishing order.
+  const std::string pad(60000, 'x');
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) bus->Publish("fp", R"({"n":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}");
+  std::atomic<bool> published{false};
+  std::jthread publisher([&] {
+    for (int i = 0; i < 2000; ++i) {
+      bus->Publish("fp", R"({"n":)" + std::to_string(1000 + i) + "}");
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    published = true;
+  });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        drain();
+        return published.load();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1)));
+  int last = 900000;
+  ASSERT_TRUE(Eventually([&] {
+    bus->Publish("fp", R"({"n":)" + std::to_string(++last) + "}");
+    drain();
+    return raw.find(R"(data: {"n":9000)") != std::string::npos;
+  }));
+  ::close(fd);
+
+  auto [body, whole] = dechunk(raw);
+  EXPECT_TRUE(whole) << "the chunked framing holds across every write";
+  std::vector<int> seen;
+  size_t at = 0;
+  while (at < body.size()) {
+    auto end = body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << body.substr(at, 80);
+    std::string line = body.substr(at, end - at);
+    at = end + 2;
+    ASSERT_TRUE(line.starts_with("data: ")) << line.substr(0, 80);
+    auto j = nlohmann::json::parse(line.substr(6), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line.substr(0, 80);
+    int n = j["n"].get<int>();
+    if (n < kFrames) EXPECT_EQ(j["pad"].get<std::string>().size(), pad.size()) << "line " << n << " arrived whole";
+    seen.push_back(n);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<>()), seen.end())
+      << "lines in publishing order";
+  const auto big = std::count_if(seen.begin(), seen.end(), [](int n) { return n < kFrames; });
+  EXPECT_LT(big, kFrames) << "a reader that fell behind loses frames past its queue";
 }
 
 TEST_F(HTTPTest, SlowDaemonAndOversizeInput) {

@@ -46,10 +46,16 @@ void EventBus::Publish(const std::string& peer_fp, std::string json) {
   auto shared = std::make_shared<const std::string>(std::move(json));
   std::lock_guard lock(mu_);
   if (closed_) return;
-  for (auto& [id, q] : subs_) (void)q->TrySend(EventFrame{peer_fp, shared});
+  for (auto& [id, sub] : subs_) {
+    if (sub.offer) {
+      sub.offer(EventFrame{peer_fp, shared}, *sub.q);
+    } else {
+      (void)sub.q->TrySend(EventFrame{peer_fp, shared});
+    }
+  }
 }
 
-std::pair<std::shared_ptr<EventQueue>, std::function<void()>> EventBus::Subscribe(int size) {
+std::pair<std::shared_ptr<EventQueue>, std::function<void()>> EventBus::Subscribe(int size, EventOffer offer) {
   std::lock_guard lock(mu_);
   if (closed_) {
     auto q = std::make_shared<EventQueue>(1);
@@ -58,7 +64,7 @@ std::pair<std::shared_ptr<EventQueue>, std::function<void()>> EventBus::Subscrib
   }
   uint64_t id = next_++;
   auto q = std::make_shared<EventQueue>(size <= 0 ? kDefaultSubscriberQueue : size);
-  subs_[id] = q;
+  subs_[id] = Sub{q, std::move(offer)};
   std::weak_ptr<EventQueue> weak = q;
   auto once = std::make_shared<std::once_flag>();
   auto cancel = [this, id, weak, once] {
@@ -66,7 +72,7 @@ std::pair<std::shared_ptr<EventQueue>, std::function<void()>> EventBus::Subscrib
       std::lock_guard l(mu_);
       auto it = subs_.find(id);
       auto mine = weak.lock();
-      if (it != subs_.end() && it->second == mine) {
+      if (it != subs_.end() && it->second.q == mine) {
         subs_.erase(it);
         mine->Close();
       }
@@ -79,7 +85,7 @@ void EventBus::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  for (auto& [id, q] : subs_) q->Close();
+  for (auto& [id, sub] : subs_) sub.q->Close();
   subs_.clear();
 }
 

@@ -27,18 +27,30 @@ struct EventFrame {
 
 using EventQueue = base::Channel<EventFrame>;
 
+// Takes a published frame in place of the subscriber's queue, on the
+// publisher's thread and under the bus's lock (so in publishing order): it
+// delivers the frame at once or tries to put it in that queue, and never
+// waits.
+using EventOffer = std::function<void(const EventFrame&, EventQueue&)>;
+
 class EventBus {
  public:
   void Publish(const std::string& peer_fp, std::string json);
   // A queue of size frames (16 when size <= 0) and the function that ends
-  // the subscription, at most once, from any task.
-  std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe(int size);
+  // the subscription, at most once, from any task. With an offer, frames go
+  // to it rather than to the queue; it is not called once the subscription
+  // has ended.
+  std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe(int size, EventOffer offer = nullptr);
   void Close();
   size_t Subscribers() const;
 
  private:
+  struct Sub {
+    std::shared_ptr<EventQueue> q;
+    EventOffer offer;
+  };
   mutable std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<EventQueue>> subs_;  // guarded by mu_
+  std::map<uint64_t, Sub> subs_;                          // guarded by mu_
   uint64_t next_ = 0;                                     // guarded by mu_
   bool closed_ = false;                                   // guarded by mu_
 };

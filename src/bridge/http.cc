@@ -1,11 +1,14 @@
 #include "bridge/http.h"
 
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include "base/jsonlib.h"
@@ -242,6 +245,90 @@ BodyRead readBody(const httplib::ContentReader* cr, size_t cap) {
 }
 
 
+// One frame's line of an event stream, framed as a chunk of the chunked
+// reply exactly as the server's own chunk writer frames it.
+std::string sseChunk(const std::string& json) {
+  const size_t len = 6 + json.size() + 2;
+  std::string out = fmt::format("{:x}\r\n", len);
+  out.reserve(out.size() + len + 2);
+  out.append("data: ").append(json).append("\n\n\r\n");
+  return out;
+}
+
+// Sends all of data, waiting for room in the socket's buffer until the
+// deadline; false when the connection failed or stayed full.
+bool sendAll(int fd, std::string_view data, base::Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The socket of one event stream, written by whoever holds its next frame.
+// While nothing waits in the stream's queue, the publisher (a link's read
+// loop) sends each line itself, without waiting: the line leaves without
+// waking the stream's worker. A line the socket cannot take whole, and
+// every frame after it, goes through the queue to the worker, which sends
+// in order and hands the socket back once the queue is empty. A stream
+// whose reader falls behind so keeps the bus's bound: its queue fills and
+// later frames are lost.
+class streamSocket {
+ public:
+  // The publisher's side, under the bus's lock.
+  void Offer(const EventFrame& f, EventQueue& q) {
+    std::lock_guard lock(mu_);
+    if (!worker_sends_) {
+      const std::string chunk = sseChunk(*f.JSON);
+      ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(chunk.size())) return;
+      // The queue is empty, so this frame heads it; the worker skips what
+      // of it already left (and meets a failed connection's error itself).
+      head_sent_ = n > 0 ? static_cast<size_t>(n) : 0;
+      worker_sends_ = true;
+    }
+    (void)q.TrySend(f);
+  }
+
+  // The worker's side: the socket once the reply's head is out, -1 when it
+  // is not known (the worker then sends everything).
+  void Attach(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
+  // Before the reply's end is written or the connection closes.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+    worker_sends_ = true;
+  }
+  // Hands the socket to the publishers when the queue is empty.
+  void Release(const EventQueue& q) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && worker_sends_ && q.Size() == 0) worker_sends_ = false;
+  }
+  // The bytes of the queue's first frame that the publisher already sent.
+  size_t TakeHeadSent() {
+    std::lock_guard lock(mu_);
+    return std::exchange(head_sent_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;               // guarded by mu_
+  bool worker_sends_ = true;  // guarded by mu_; false: the queue is empty
+  size_t head_sent_ = 0;      // guarded by mu_
+};
+
 // The context of one request's long wait (a key tap, a pairing): it ends
 // at the limit, with the server's life, or once the client has closed its
 // side, so that a caller who left does not have its answer acted on.
@@ -460,6 +547,7 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
   } while (!streams->compare_exchange_weak(n, n + 1));
   struct Slot {
     std::atomic<int>* count;
+    std::shared_ptr<streamSocket> sock;
     std::shared_ptr<EventQueue> q;
     std::function<void()> cancel;
     ~Slot() {
@@ -467,8 +555,10 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
       count->fetch_sub(1);
     }
   };
-  auto [q, cancel] = o.events->Subscribe(kDefaultSubscriberQueue);
-  auto slot = std::shared_ptr<Slot>(new Slot{streams, q, cancel});
+  auto sock = std::make_shared<streamSocket>();
+  auto [q, cancel] = o.events->Subscribe(
+      kDefaultSubscriberQueue, [sock](const EventFrame& f, EventQueue& q) { sock->Offer(f, q); });
+  auto slot = std::shared_ptr<Slot>(new Slot{streams, sock, q, cancel});
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("Connection", "keep-alive");
@@ -476,14 +566,23 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
   std::string ra = req.remote_addr, la = req.local_addr;
   int rp = req.remote_port, lp = req.local_port;
   res.set_chunked_content_provider("text/event-stream", [slot, life_ctx, ra, rp, la, lp](size_t, httplib::DataSink& sink) {
+    // The head is out: from here the publishers may write frames themselves.
+    const int fd = net::BoundedServer::ConnectionSocket();
+    slot->sock->Attach(fd);
+    struct Detach {
+      streamSocket* s;
+      ~Detach() { s->Detach(); }
+    } detach{slot->sock.get()};
     // No heartbeat goes out, so a client that left is noticed through its
     // connection's state.
     auto next_probe = base::Clock::now() + std::chrono::milliseconds(500);
     for (;;) {
+      slot->sock->Release(*slot->q);
       auto f = slot->q->RecvFor(life_ctx, std::chrono::milliseconds(250));
       if (life_ctx.Done()) return false;
       if (!f) {
         if (slot->q->Closed()) {
+          slot->sock->Detach();
           sink.done();
           return true;
         }
@@ -493,8 +592,17 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
         }
         continue;
       }
-      std::string out = "data: " + *f->JSON + "\n\n";
-      if (!sink.write(out.data(), out.size())) return false;
+      if (fd < 0) {
+        std::string out = "data: " + *f->JSON + "\n\n";
+        if (!sink.write(out.data(), out.size())) return false;
+        continue;
+      }
+      std::string chunk = sseChunk(*f->JSON);
+      const size_t sent = slot->sock->TakeHeadSent();
+      if (!sendAll(fd, std::string_view(chunk).substr(sent),
+                   base::Clock::now() + std::chrono::seconds(kBodyStallSeconds))) {
+        return false;
+      }
     }
   });
 }

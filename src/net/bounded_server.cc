@@ -263,6 +263,8 @@ std::optional<uid_t> BoundedServer::ConnectionPeerUid() {
   return static_cast<uid_t>(tl_conn_uid);
 }
 
+int BoundedServer::ConnectionSocket() { return tl_conn ? static_cast<const Conn*>(tl_conn)->socket() : -1; }
+
 BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   httplib::Server::set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {

@@ -70,6 +70,11 @@ class BoundedServer : public httplib::Server {
   // this thread serves (the connection's own, for its whole life); nullopt
   // when it was not identified or the thread serves no connection here.
   static std::optional<uid_t> ConnectionPeerUid();
+  // In a handler or content provider: the socket of the connection this
+  // thread serves, -1 when none. Bytes written to it past the server's back
+  // must keep the reply well formed; the server closes it when the
+  // connection ends.
+  static int ConnectionSocket();
 
   // The server's refusals of a request head (408, 431) are answered by the
   // server; every other error reply goes to the handler as with httplib.
