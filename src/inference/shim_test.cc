@@ -1,5 +1,9 @@
 #include "inference/shim.h"
 
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,15 +107,27 @@ TEST(InferenceShim, OnlyTheAllowedUsersAreServed) {
   auto endpoint = StartEndpointShim("http://127.0.0.1:1", "secret");
   ASSERT_TRUE(shim && endpoint);
   for (int port : {(*shim)->port(), (*endpoint)->port()}) {
+    // The shims' threads run through the fork, so the child asks with raw
+    // calls on what is made here: an allocation in it could wait forever
+    // on a lock one of those threads held at the fork. It relays the raw
+    // reply.
+    const std::string req =
+        "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
       if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-      auto r = net::Get("http://127.0.0.1:" + std::to_string(port) + "/v1/models", std::chrono::seconds(60));
-      std::string out = r ? std::to_string(r->status) + " " + r->body : r.error().message();
-      (void)!write(fds[1], out.data(), out.size());
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[PIPE_BUF];  // each relayed whole
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) (void)!write(fds[1], buf, static_cast<size_t>(n));
       _exit(0);
     }
     close(fds[1]);
@@ -121,7 +137,9 @@ TEST(InferenceShim, OnlyTheAllowedUsersAreServed) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     base::testing::WaitExit(pid);
-    EXPECT_EQ(got, "403 " + InferenceErrorBody("caller not allowed"));
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 ") && body != std::string::npos) << got;
+    EXPECT_EQ(got.substr(9, 4) + got.substr(body + 4), "403 " + InferenceErrorBody("caller not allowed")) << got;
   }
   EXPECT_EQ(calls, 0);
 }

@@ -1,5 +1,6 @@
 #include "otelhost/otelhost.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,12 +65,25 @@ class OTelHostTest : public ::testing::Test {
                  "-subj", "/CN=localhost", "-days", "1", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")},
         .timeout = 60s});
     ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+    // Everything the child needs is made here: the manager's thread runs
+    // through the fork, so the child allocates nothing (a lock it held
+    // would stay held) and makes only async-signal-safe calls.
+    std::vector<std::string> argv = {base::LookPath("openssl"), "s_server", "-quiet", "-www", "-accept",
+                                     std::to_string(port), "-cert", dir_.Join("cert.pem"), "-key",
+                                     dir_.Join("key.pem")};
+    ASSERT_FALSE(argv[0].empty()) << "openssl not on PATH";
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     tls_pid_ = fork();
     if (tls_pid_ == 0) {
-      freopen("/dev/null", "r", stdin);
-      freopen("/dev/null", "w", stdout);
-      execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port).c_str(), "-cert",
-             dir_.Join("cert.pem").c_str(), "-key", dir_.Join("key.pem").c_str(), nullptr);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (null > 1) ::close(null);
+      }
+      ::execv(args[0], args.data());
       _exit(127);
     }
   }

@@ -37,15 +37,17 @@ TEST(Run, SignalsReachTheAgent) {
   FakeBroker b;
   std::vector<std::string> argv = {kBinary, "run", "--broker-addr", b.addr(), "--log", "-", "--", "sh", "-c",
                                    "trap 'echo got-term; exit 5' TERM; echo ready; while :; do sleep 0.05; done"};
+  // Built before the fork: the broker's threads may hold the allocator's
+  // lock at the fork, so the child allocates nothing.
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     execv(a[0], a.data());
     _exit(127);
   }

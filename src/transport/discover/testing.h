@@ -5,12 +5,14 @@
 // reaches the host's network and nothing of the host's /run is touched.
 // Programs that point DBUS_SYSTEM_BUS_ADDRESS at Bus() talk to it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.h"
@@ -94,15 +96,14 @@ class AvahiRig {
         "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --debug -f " +
         conf;
     log_ = dir_.Join("avahi.log");
+    OnBus ex({"unshare", "-n", "-m", "sh", "-c", script}, bus_);
     avahi_pid_ = fork();
     if (avahi_pid_ == 0) {
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
-      if (!freopen(log_.c_str(), "w", stderr) || !freopen(log_.c_str(), "a", stdout) ||
-          !freopen("/dev/null", "r", stdin)) {
+      if (!redirect(2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
+          !redirect(1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND) || !redirect(0, "/dev/null", O_RDONLY)) {
         _exit(125);
       }
-      execlp("unshare", "unshare", "-n", "-m", "sh", "-c", script.c_str(), nullptr);
-      _exit(127);
+      ex.Exec();
     }
     bool up = base::testing::Eventually(
         [&] {
@@ -132,15 +133,14 @@ class AvahiRig {
   // Starts an avahi utility against the rig's bus in the background, until
   // the rig goes.
   void Start(const std::vector<std::string>& argv) {
+    OnBus ex(argv, bus_);
     pid_t pid = fork();
     if (pid == 0) {
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
-      if (!freopen(log_.c_str(), "a", stderr) || !freopen("/dev/null", "w", stdout)) _exit(125);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+      if (!redirect(2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND) ||
+          !redirect(1, "/dev/null", O_WRONLY | O_CREAT | O_TRUNC)) {
+        _exit(125);
+      }
+      ex.Exec();
     }
     if (pid > 0) background_.push_back(pid);
   }
@@ -154,6 +154,43 @@ class AvahiRig {
   }
 
  private:
+  // A program run on the rig's bus, its path, arguments and environment
+  // made before the fork: the test's other threads (a browse, an
+  // advertisement) may hold the allocator's or stdio's lock at the fork,
+  // which would stay held in the child, so the child only opens, dups and
+  // execs.
+  struct OnBus {
+    std::string path;
+    std::vector<std::string> argv, env;
+    std::vector<char*> argp, envp;
+    OnBus(std::vector<std::string> args, const std::string& bus) : argv(std::move(args)) {
+      path = base::LookPath(argv[0]);
+      if (path.empty()) path = argv[0];  // the exec fails, as a search would
+      for (char** e = environ; e && *e; e++) {
+        if (!std::string_view(*e).starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) env.emplace_back(*e);
+      }
+      env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
+      for (auto& a : argv) argp.push_back(a.data());
+      argp.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    [[noreturn]] void Exec() {
+      ::execve(path.c_str(), argp.data(), envp.data());
+      _exit(127);
+    }
+  };
+
+  // Opens path with flags (mode 0666, as stdio would) onto fd.
+  static bool redirect(int fd, const char* path, int flags) {
+    int f = ::open(path, flags, 0666);
+    if (f < 0) return false;
+    if (f == fd) return true;
+    bool ok = ::dup2(f, fd) == fd;
+    ::close(f);
+    return ok;
+  }
+
   base::TempDir dir_;
   std::string why_, bus_, log_;
   int bus_pid_ = -1;
