@@ -1,9 +1,10 @@
 // Split inference against a direct fetch, in one run: a streamed answer of
 // 64 MiB from the fake model server (tests/fakes/ollama), read
 //   direct  from the server itself, and
-//   split   through the inference shim, one mux stream over a loopback Noise
-//           link and the serving side of the daemon, whose answers leave
-//           through the daemon's own link writer.
+//   split   through the inference shim and the daemon's inference client,
+//           one mux stream over a loopback Noise link and the serving side
+//           of the daemon, whose answers leave through the daemon's own link
+//           writer.
 // Reports the split path's throughput as a share of the direct one (want at
 // least 0.5), and, with the server holding its answer 20 ms, the split
 // path's time to first byte over the direct one (want at most 1.2). Each
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "inference/host.h"
 #include "inference/shim.h"
 #include "inference/streamconn.h"
 #include "transport/dial/dial.h"
@@ -111,10 +113,12 @@ Result fetch(int port) {
   return r;
 }
 
-// A loopback Noise link: the daemon's serving end and the requester's hub.
+// A loopback Noise link: the daemon's serving end and the requester's
+// inference client.
 struct Link {
-  std::shared_ptr<mux::StreamHub> client_hub, server_hub;
-  std::unique_ptr<mux::Router> client, server;
+  std::shared_ptr<mux::StreamHub> server_hub;
+  std::unique_ptr<mux::Router> server;
+  std::unique_ptr<inference::InferenceClient> client;
   std::shared_ptr<listener::LinkSender> sender;
   std::unique_ptr<inference::StreamConn> conn;
   Link(int server_port) {
@@ -131,14 +135,12 @@ struct Link {
       std::fprintf(stderr, "link writer: %s\n", why.c_str());
     });
     server_hub = mux::StreamHub::New([this](mux::Op op, std::string_view p) { return sender->Send(op, 0, p); }, "dae");
-    client_hub = mux::StreamHub::New([this](mux::Op op, std::string_view p) { return client->Push(op, p); }, "infc");
     server = mux::NewRouter(std::move(server_fc), [this](mux::Frame f) { server_hub->HandleFrame(f); });
-    client = mux::NewRouter(mux::New(std::move(*c)), [this](mux::Frame f) { client_hub->HandleFrame(f); });
+    client = std::make_unique<inference::InferenceClient>(std::move(*c), "bench");
     conn = inference::StreamConn::NewAdmin(server_hub, {.host = "127.0.0.1", .port = server_port}, nullptr);
   }
   ~Link() {
     conn->Close();
-    client_hub->Close();
     client.reset();
     (void)server->Close();
     sender->Stop();
@@ -164,7 +166,7 @@ int main() {
   Server srv;
   Link link(srv.port);
   auto shim = inference::StartInferenceShim(
-      [&](const base::Context&) { return link.client_hub->Dial(inference::kStreamKind); },
+      [&](const base::Context& ctx) { return link.client->Dial(ctx); },
       {.callers = {geteuid()}});
   if (!shim) {
     std::fprintf(stderr, "shim: %s\n", shim.error().message().c_str());

@@ -51,16 +51,19 @@ bool aeadUpdate(EVP_CIPHER_CTX* c, unsigned char* out, const unsigned char* in, 
   return true;
 }
 
-// out holds pt.size() + kTagSize bytes: the ciphertext, then the tag.
-bool aeadSeal(const unsigned char* key, const unsigned char* nonce, std::string_view ad, std::string_view pt,
-              unsigned char* out) {
+// out holds head.size() + body.size() + kTagSize bytes: the ciphertext of
+// head then body, then the tag. The stream cipher carries its position
+// across the two updates, so head need not be whole blocks.
+bool aeadSeal(const unsigned char* key, const unsigned char* nonce, std::string_view ad, std::string_view head,
+              std::string_view body, unsigned char* out) {
   thread_local aeadCtx enc(1);
   EVP_CIPHER_CTX* c = enc.ctx;
   int n = 0;
+  unsigned char* tag = out + head.size() + body.size();
   return c && EVP_CipherInit_ex(c, nullptr, nullptr, key, nonce, 1) == 1 &&
-         aeadUpdate(c, nullptr, u8(ad), ad.size()) && aeadUpdate(c, out, u8(pt), pt.size()) &&
-         EVP_CipherFinal_ex(c, out + pt.size(), &n) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + pt.size()) == 1;
+         aeadUpdate(c, nullptr, u8(ad), ad.size()) && aeadUpdate(c, out, u8(head), head.size()) &&
+         aeadUpdate(c, out + head.size(), u8(body), body.size()) && EVP_CipherFinal_ex(c, tag, &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
 }
 
 // out holds ct.size() - kTagSize bytes; wiped when the tag does not match.
@@ -102,11 +105,24 @@ base::Status CipherState::EncryptWithAd(std::string_view ad, std::string_view pt
     if (!pt.empty()) std::memmove(out, pt.data(), pt.size());
     return base::Ok();
   }
+  // In place (the handshake seals its own buffer): one piece.
+  return EncryptWithAd(ad, {}, pt, out);
+}
+
+base::Status CipherState::EncryptWithAd(std::string_view ad, std::string_view head, std::string_view body,
+                                        char* out) {
+  if (!has_key_) {
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (!body.empty()) std::memcpy(out + head.size(), body.data(), body.size());
+    return base::Ok();
+  }
   // The all-ones nonce is reserved; a channel never gets near it in practice.
   if (nonce_ == std::numeric_limits<uint64_t>::max()) return base::Fail("nonce space exhausted");
   unsigned char n[12];
   nonceBytes(nonce_, n);
-  if (!aeadSeal(key_.data(), n, ad, pt, reinterpret_cast<unsigned char*>(out))) return base::Fail("encrypt failed");
+  if (!aeadSeal(key_.data(), n, ad, head, body, reinterpret_cast<unsigned char*>(out))) {
+    return base::Fail("encrypt failed");
+  }
   ++nonce_;
   return base::Ok();
 }

@@ -33,6 +33,10 @@ class CipherState {
 
   // out must hold pt.size() + kTagSize bytes. Without a key, copies.
   base::Status EncryptWithAd(std::string_view ad, std::string_view pt, char* out);
+  // Seals head then body as one plaintext, each read from where it lies;
+  // out must hold both plus kTagSize bytes. A piece may lie exactly at its
+  // own place in out (sealed in place), but not overlap out otherwise.
+  base::Status EncryptWithAd(std::string_view ad, std::string_view head, std::string_view body, char* out);
   // out must hold ct.size() - kTagSize bytes. Without a key, copies.
   base::Status DecryptWithAd(std::string_view ad, std::string_view ct, char* out);
 

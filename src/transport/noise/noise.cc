@@ -112,18 +112,16 @@ base::Status Conn::SendBatch(std::span<const Message> messages) {
   }
   static_assert(kMaxPayloadBytes + kTagSize <= kMaxFrameBytes);
   std::lock_guard lock(send_mu_);
-  // Each message is copied into place and sealed there; headers and
-  // ciphertexts leave in one write.
+  // Each message is sealed from where it lies into its place (not copied
+  // there first: on bulk output the copy was some 6% of the writer's time);
+  // headers and ciphertexts leave in one write.
   out_buf_.resize(total);
   char* p = out_buf_.data();
   for (const auto& m : messages) {
     size_t len = m.head.size() + m.body.size();
     base::PutBE32(p, static_cast<uint32_t>(len + kTagSize));
-    char* pt = p + 4;
-    if (!m.head.empty()) std::memcpy(pt, m.head.data(), m.head.size());
-    if (!m.body.empty()) std::memcpy(pt + m.head.size(), m.body.data(), m.body.size());
-    if (auto s = cs_out_.EncryptWithAd({}, std::string_view(pt, len), pt); !s) return base::Wrap(s.error(), "noise: encrypt");
-    p = pt + len + kTagSize;
+    if (auto s = cs_out_.EncryptWithAd({}, m.head, m.body, p + 4); !s) return base::Wrap(s.error(), "noise: encrypt");
+    p += 4 + len + kTagSize;
   }
   auto st = raw_->Write(out_buf_);
   // A large batch does not pin its buffer for the rest of the link.

@@ -328,6 +328,46 @@ std::string header(uint32_t n) {
                      static_cast<char>(n)};
 }
 
+// A batch is sealed from its pieces where they lie: each frame opens, in
+// order, with the next nonce of an independent cipher state, as head and
+// body joined. Heads of odd sizes end inside a cipher block.
+TEST(Channel, BatchesSealFromTheirPiecesInNonceOrder) {
+  RawPeer rp = rawPeer();
+  ASSERT_TRUE(rp.conn);
+  FrameReader reader(rp.raw.get());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> sizes;  // head, body
+  };
+  const Case cases[] = {
+      {"one message", {{9, 100}}},
+      {"empty pieces and pieces across blocks", {{0, 0}, {9, 0}, {0, 9}, {1, 63}, {65, 1000}, {31, 33}}},
+      {"bulk, beyond the socket's buffer",
+       {{9, 43700}, {9, kMaxPayloadBytes - 9}, {0, kMaxPayloadBytes}, {9, 43700}, {100, 0}}},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> heads, bodies;
+    for (auto [h, b] : c.sizes) {
+      heads.push_back(std::string(h, static_cast<char>('h' + seq % 7)));
+      bodies.push_back(std::string(b, static_cast<char>('0' + seq++ % 10)));
+    }
+    std::vector<Conn::Message> msgs;
+    for (size_t i = 0; i < heads.size(); ++i) msgs.push_back({.head = heads[i], .body = bodies[i]});
+    auto sent = std::async(std::launch::async, [&] { return rp.conn->SendBatch(msgs); });
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      std::string frame;
+      ASSERT_TRUE(reader.ReadFrame(frame));
+      ASSERT_EQ(frame.size(), heads[i].size() + bodies[i].size() + kTagSize);
+      std::string plain(frame.size() - kTagSize, '\0');
+      ASSERT_TRUE(rp.in.DecryptWithAd({}, frame, plain.data())) << i;
+      EXPECT_EQ(plain, heads[i] + bodies[i]) << i;
+    }
+    ASSERT_TRUE(sent.get());
+  }
+}
+
 TEST(Channel, KeyConfirmationWaitsForTheInitiatorsFirstMessage) {
   Identity client = mustIdentity(), server = mustIdentity();
   {
