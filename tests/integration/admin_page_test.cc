@@ -63,9 +63,7 @@ struct Proc {
     std::string in = h.dir.Join(name + ".in");
     (void)base::WriteFileAtomic(in, stdin_text);
     args.insert(args.begin(), kBinary);
-    pid = testing::Spawn(args, h.env(), err, [o = out, in] {
-      if (!freopen(o.c_str(), "w", stdout) || !freopen(in.c_str(), "r", stdin)) _exit(125);
-    });
+    pid = testing::Spawn(args, h.env(), err, {.stdin_file = in, .stdout_file = out});
   }
   ~Proc() { testing::Kill(pid); }
   std::string Out() const { return base::ReadFile(out).value_or(""); }

@@ -4,6 +4,7 @@
 // pending road with the terminal confirmer answering, and our client against
 // an independent person server.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,17 +66,16 @@ class Daemon {
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"),
                                 testing::NoiseListenLine() + "enforcer: noop\ndeferral_sync_window: 1s\n", 0644);
     int fds[2];
-    if (pipe(fds) != 0) return;
+    // Close-on-exec: the daemon keeps only its standard input, so closing
+    // answers ends it.
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     answers = fds[1];
     const int in = fds[0];
     pid = testing::Spawn({testing::kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
                           {"HOME", dir.Join("home")},
                           {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                         dir.Join("stderr"), [in, out = fds[1]] {
-                           dup2(in, 0);
-                           close(out);
-                         });
+                         dir.Join("stderr"), {.stdin_fd = in});
     close(in);
     testing::Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }, 60s, 20ms);
   }
@@ -297,9 +297,8 @@ TEST(AgentPermission, RefusalsOnTheApprovalPageRefuse) {
   // The passkey, confirmed on the command's terminal.
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("yes"), "y\n"));
   pid_t reg = testing::Spawn({testing::kBinary, "register", "--addr", "localhost:" + std::to_string(testing::FreePort())},
-                             env, dir.Join("register.err"), [out = dir.Join("register.out"), in = dir.Join("yes")] {
-                               if (!freopen(out.c_str(), "w", stdout) || !freopen(in.c_str(), "r", stdin)) _exit(125);
-                             });
+                             env, dir.Join("register.err"),
+                             {.stdin_file = dir.Join("yes"), .stdout_file = dir.Join("register.out")});
   std::string reg_url;
   ASSERT_TRUE(testing::Eventually([&] {
     std::string o = base::ReadFile(dir.Join("register.out")).value_or("");

@@ -27,7 +27,7 @@ using testing::kBinary;
 class Proc {
  public:
   explicit Proc(std::vector<std::string> argv, const std::string& err) {
-    pid = testing::Spawn(argv, {{"SHELL", "/bin/sh"}}, err, [] { setsid(); });
+    pid = testing::Spawn(argv, {{"SHELL", "/bin/sh"}}, err, {.new_session = true});
   }
   ~Proc() {
     if (pid > 0) {

@@ -188,9 +188,9 @@ class BpfDaemon {
         {{"QUORVANCE_STATE_DIR", state},
          {"HOME", dir.Join("home")},
          {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-        dir.Join("stderr"), [] {
+        dir.Join("stderr"), {.before_exec = [] {
           if (!bpfcap::testing::MountOwnTracefs()) _exit(124);
-        });
+        }});
     EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 60s))
         << Log();
   }

@@ -416,9 +416,7 @@ TEST(BridgeApprove, SealedBridgeTapsForApprovals) {
   const std::string log_file = home.dir.Join("sealed.log");
   pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--connect",
                               d.Fingerprint() + "@" + d.Addr()},
-                             home.Env(), log_file, [pin_file] {
-                               if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
-                             });
+                             home.Env(), log_file, {.stdin_file = pin_file});
   auto log = [&] { return base::ReadFile(log_file).value_or(""); };
   ASSERT_TRUE(Eventually([&] { return log().find("bridge admin UI listening") != std::string::npos; })) << log();
   ASSERT_NE(log().find("bridge identity SEALED under YubiKey hmac-secret"), std::string::npos) << log();

@@ -342,9 +342,7 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
   const int admin_port = testing::FreePort();
   const std::string admin = "127.0.0.1:" + std::to_string(admin_port);
   pid_t pid = testing::Spawn({testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--discover-timeout", "1s"},
-                             home.Env(), log_file, [pin_file] {
-                               if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
-                             });
+                             home.Env(), log_file, {.stdin_file = pin_file});
   ASSERT_TRUE(Eventually([&] {
     return base::ReadFile(log_file).value_or("").find("bridge serve ready") != std::string::npos;
   })) << base::ReadFile(log_file).value_or("");

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "child_exec.h"
 
 namespace quorvance::testing {
 
@@ -25,6 +26,8 @@ class BrowserDriver {
 
   // script: a file name under tests/integration.
   explicit BrowserDriver(const std::string& script) {
+    ChildExec exec({"node", std::string(QV_SOURCE_DIR) + "/tests/integration/" + script, profile_.path()},
+                   {{"NODE_PATH", std::string(QV_SOURCE_DIR) + "/tests/node_modules"}});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -32,10 +35,7 @@ class BrowserDriver {
       setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
-      setenv("NODE_PATH", (std::string(QV_SOURCE_DIR) + "/tests/node_modules").c_str(), 1);
-      execlp("node", "node", (std::string(QV_SOURCE_DIR) + "/tests/integration/" + script).c_str(),
-             profile_.path().c_str(), nullptr);
-      _exit(127);
+      exec.Exec();
     }
     close(in[0]);
     close(out[1]);

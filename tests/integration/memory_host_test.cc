@@ -68,7 +68,8 @@ class MemoryHostDaemon : public ::testing::Test {
          {"QV_FAKE_LOG", dir_.Join("calls")},
          {"QV_FAKE_STATE", dir_.Join("fake")},
          {"QV_FAKE_SYSTEMD", "/etc/systemd/system"}},
-        dir_.Join("stderr"), [meminfo, vec] {
+        dir_.Join("stderr"),
+        {.before_exec = [meminfo, vec, node_link = kNode + "/rqlited", vec_link = kNode + "/sqlite-vec.tar.gz"] {
           // The fixed paths are this daemon's alone; the node program (and
           // the extension archive) are in place, as an earlier install
           // leaves them.
@@ -78,10 +79,10 @@ class MemoryHostDaemon : public ::testing::Test {
           if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
           if (::mkdir("/var/lib/quorvance", 0750) != 0) ::_exit(124);
           if (::mkdir(kNode.c_str(), 0700) != 0) ::_exit(124);
-          if (::symlink(kFakeNodeProgram.c_str(), (kNode + "/rqlited").c_str()) != 0) ::_exit(124);
-          if (::symlink(vec.c_str(), (kNode + "/sqlite-vec.tar.gz").c_str()) != 0) ::_exit(124);
+          if (::symlink(kFakeNodeProgram.c_str(), node_link.c_str()) != 0) ::_exit(124);
+          if (::symlink(vec.c_str(), vec_link.c_str()) != 0) ::_exit(124);
           if (::mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
-        });
+        }});
     ASSERT_TRUE(testing::Eventually([&] { return log().find("noise listener up") != std::string::npos; }, 120s))
         << log();
     ASSERT_TRUE(console_.Dial(noise, testing::DaemonKey(state_))) << log();

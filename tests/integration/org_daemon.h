@@ -47,7 +47,7 @@ class OrgDaemon {
                 {{"QUORVANCE_STATE_DIR", state},
                  {"HOME", dir.Join("home")},
                  {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                dir.Join("stderr"), o.before_exec);
+                dir.Join("stderr"), {.before_exec = o.before_exec});
     EXPECT_TRUE(WaitLog("noise listener up")) << Log();
     key = DaemonKey(state);
   }

@@ -84,9 +84,7 @@ class Daemon {
     for (auto& [k, v] : extra_env) env[k] = v;
     std::string in = h.dir.Join("serve.in");
     (void)base::WriteFileAtomic(in, stdin_text);
-    pid_ = testing::Spawn(argv, env, h.dir.Join("serve.err"), [in, stdin_text] {
-      if (!stdin_text.empty() && !freopen(in.c_str(), "r", stdin)) _exit(125);
-    });
+    pid_ = testing::Spawn(argv, env, h.dir.Join("serve.err"), {.stdin_file = stdin_text.empty() ? "/dev/null" : in});
   }
   ~Daemon() { Stop(); }
   void Stop() {

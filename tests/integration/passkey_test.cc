@@ -76,10 +76,8 @@ struct Proc {
     std::string in = h.dir.Join(name + ".in");
     (void)base::WriteFileAtomic(in, stdin_text);
     args.insert(args.begin(), kBinary);
-    pid = testing::Spawn(args, h.env(), err, [out = out, in, stdin_text] {
-      if (!freopen(out.c_str(), "w", stdout)) _exit(125);
-      if (!stdin_text.empty() && !freopen(in.c_str(), "r", stdin)) _exit(125);
-    });
+    pid = testing::Spawn(args, h.env(), err,
+                         {.stdin_file = stdin_text.empty() ? "/dev/null" : in, .stdout_file = out});
   }
   ~Proc() {
     if (ended < 0) testing::Kill(pid);

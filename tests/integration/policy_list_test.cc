@@ -34,19 +34,15 @@ class Server {
   // The daemon's output goes to log_path, for a failing test to show.
   Server(std::vector<std::string> argv, std::map<std::string, std::string> env, int port, std::string log_path = "")
       : port_(port) {
+    testing::ChildExec exec(std::move(argv), env);
+    if (log_path.empty()) log_path = "/dev/null";
     pid_ = fork();
     if (pid_ == 0) {
-      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      int devnull = open("/dev/null", O_RDWR);
-      int out = log_path.empty() ? devnull : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(devnull, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+      if (!testing::RedirectInChild(0, "/dev/null", O_RDONLY) ||
+          !testing::RedirectInChild(1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) || dup2(1, 2) < 0) {
+        _exit(125);
+      }
+      exec.Exec();
     }
     testing::Eventually([&] { return connectable(port_); }, 30s);
   }

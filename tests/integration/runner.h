@@ -2,6 +2,7 @@
 // Runs the real binary with a private state directory and home, and starts
 // background processes for the tests that need a daemon or a peer.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
+#include "child_exec.h"
 
 namespace quorvance::testing {
 
@@ -155,41 +157,38 @@ inline Reply Call(int port, const std::string& raw) {
   return r;
 }
 
+// The child's standard input and output, and its session, for Spawn.
+struct SpawnOptions {
+  std::string stdin_file = "/dev/null";
+  int stdin_fd = -1;         // >= 0: standard input is this descriptor instead
+  std::string stdout_file;   // "": the test process's own standard output
+  bool new_session = false;  // a session and process group of its own
+  // Last in the child before the exec, for state a redirect cannot set
+  // (namespaces, mounts, a seccomp filter): async-signal-safe calls only,
+  // nothing that allocates or touches stdio.
+  std::function<void()> before_exec;
+};
+
 // Starts argv (searched on PATH) in the background with env added to the
-// environment, standard error written to err_file and standard input from
-// /dev/null; before_exec runs in the child just before the exec. The child
-// dies with the test process (spawn from the test's own thread), so a test
-// that crashes leaves no daemon holding the test runner's output open.
+// environment and standard error written to err_file. The child dies with
+// the test process (spawn from the test's own thread), so a test that
+// crashes leaves no daemon holding the test runner's output open.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& err_file, const std::function<void()>& before_exec = {}) {
+                   const std::string& err_file, const SpawnOptions& opts = {}) {
+  ChildExec exec(argv, env);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (!freopen(err_file.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(125);
-    if (before_exec) before_exec();
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Starts argv[0] (a path) on a new pseudo-terminal with exactly env as its
-// environment; *master receives the terminal's controlling side.
-inline pid_t SpawnOnPty(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int* master) {
-  pid_t pid = ::forkpty(master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::clearenv();
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!RedirectInChild(2, err_file.c_str(), kWrite) ||
+        !(opts.stdin_fd >= 0 ? ::dup2(opts.stdin_fd, 0) >= 0 : RedirectInChild(0, opts.stdin_file.c_str(), O_RDONLY)) ||
+        (!opts.stdout_file.empty() && !RedirectInChild(1, opts.stdout_file.c_str(), kWrite))) {
+      _exit(125);
+    }
+    if (opts.new_session) setsid();
+    if (opts.before_exec) opts.before_exec();
+    exec.Exec();
   }
   return pid;
 }

@@ -73,7 +73,7 @@ class Daemon {
     args.insert(args.end(), o.args.begin(), o.args.end());
     pid = testing::Spawn(args,
                          {{"QUORVANCE_STATE_DIR", state()}, {"HOME", dir.Join("home")}, {"QUORVANCE_SERVE_CONFIG", config()}},
-                         dir.Join("stderr"), o.before_exec);
+                         dir.Join("stderr"), {.before_exec = o.before_exec});
   }
   ~Daemon() {
     if (!reaped) testing::Kill(pid);

@@ -88,7 +88,7 @@ class TermDaemon {
                           {"PATH", dir.Join("bin") + ":" + (path ? path : "/usr/bin:/bin")},
                           {"QV_FAKE_DUZO_LOG", "/usr/local/bin/duzo.log"},
                           {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                         dir.Join("stderr"), [duzo_host, etc, localbin] {
+                         dir.Join("stderr"), {.before_exec = [duzo_host, etc, localbin] {
                            if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
                            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
                            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
@@ -97,7 +97,7 @@ class TermDaemon {
                                              ::mount(localbin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0)) {
                              ::_exit(124);
                            }
-                         });
+                         }});
     EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 120s))
         << Log();
     key = testing::DaemonKey(state);

@@ -52,7 +52,7 @@ class VaultHostDaemon : public ::testing::Test {
          {"QV_FAKE_LOG", dir_.Join("calls")},
          {"QV_FAKE_STATE", dir_.Join("fake")},
          {"QV_FAKE_SILENT_PORT", std::to_string(silent_port_)}},
-        dir_.Join("stderr"), [meminfo] {
+        dir_.Join("stderr"), {.before_exec = [meminfo] {
           // The fixed paths under /var/lib, and the memory the daemon
           // reports, are this daemon's alone.
           if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
@@ -60,7 +60,7 @@ class VaultHostDaemon : public ::testing::Test {
           if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
           if (::mkdir("/var/lib/quorvance", 0750) != 0) ::_exit(124);
           if (::mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
-        });
+        }});
     ASSERT_TRUE(testing::Eventually([&] { return log().find("noise listener up") != std::string::npos; }, 120s))
         << log();
     ASSERT_TRUE(console_.Dial(noise, testing::DaemonKey(state_))) << log();

@@ -112,11 +112,12 @@ TEST(AmbientVM, AgentStartedByHandIsRefused) {
   const std::string target = "/dev/shm/qv-ambient-untrusted";
   int go[2];
   ASSERT_EQ(pipe(go), 0);
+  const std::string script = "read x; : > " + target;  // built before the fork: the child only execs
   pid_t child = fork();
   if (child == 0) {
     dup2(go[0], 0);
     close(go[1]);
-    execl(agent.c_str(), agent.c_str(), "-c", ("read x; : > " + target).c_str(), nullptr);
+    execl(agent.c_str(), agent.c_str(), "-c", script.c_str(), nullptr);
     _exit(127);
   }
   close(go[0]);

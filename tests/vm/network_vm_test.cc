@@ -36,6 +36,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "child_exec.h"
 #include "command_child.h"
 #include "enforcer/linux/enforcer.h"
 
@@ -189,16 +190,14 @@ int rawSend(const std::string& dst, int port, const std::string& payload) {
 // Runs a program with its arguments; its exit status, or 200 + errno when
 // it could not start.
 int run(const std::vector<std::string>& args) {
+  testing::ChildExec exec(args, {});
   pid_t c = fork();
   if (c == 0) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    exec.Try();
     _exit(200 + (errno & 0x3f));
   }
   int st = base::testing::WaitExit(c, base::testing::kGuestStopLimit);
@@ -286,6 +285,7 @@ class HttpServer {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+    testing::ChildExec exec(args, {});
     pid_ = fork();
     if (pid_ == 0) {
       int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -293,11 +293,7 @@ class Child {
       dup2(in, 0);
       dup2(out, 1);
       dup2(out, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec.Exec();
     }
   }
   ~Child() { base::testing::Kill(pid_, base::testing::kGuestStopLimit); }
@@ -1032,14 +1028,10 @@ class Daemon {
     (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
     port = base::testing::FreePort();
-    pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
-      setenv("QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml").c_str(), 1);
-      std::string addr = "127.0.0.1:" + std::to_string(port);
-      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), "--sleepable", "off", nullptr);
-      _exit(127);
-    }
+    pid = testing::SpawnOnPty(
+        {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
+        {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}}, &master,
+        /*inherit_env=*/true);
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
   ~Daemon() {

@@ -149,10 +149,7 @@ TEST(PeerRoad, SealedBridgeTapApprovesTheRefusedWrite) {
   pid_t bridge = testing::Spawn(
       {testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--connect",
        transport::peers::Fingerprint(dkey) + "@127.0.0.1:" + std::to_string(noise_port)},
-      {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}}, dir.Join("bridge.err"),
-      [pin_file] {
-        if (!freopen(pin_file.c_str(), "r", stdin)) _exit(125);
-      });
+      {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}}, dir.Join("bridge.err"), {.stdin_file = pin_file});
   Reap reap_bridge{bridge};
   auto blog = [&] { return base::ReadFile(dir.Join("bridge.err")).value_or(""); };
   ASSERT_TRUE(logged(blog, "bridge admin UI listening")) << blog();

@@ -46,14 +46,10 @@ class Daemon {
     for (const auto& [name, content] : state_files) (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
     port = testing::FreePort();
-    pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      setenv("QUORVANCE_STATE_DIR", dir.Join("state").c_str(), 1);
-      setenv("QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml").c_str(), 1);
-      std::string addr = "127.0.0.1:" + std::to_string(port);
-      execl(kBinary.c_str(), kBinary.c_str(), "serve", "--addr", addr.c_str(), "--sleepable", "off", nullptr);
-      _exit(127);
-    }
+    pid = testing::SpawnOnPty(
+        {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
+        {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}}, &master,
+        /*inherit_env=*/true);
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
   ~Daemon() {
