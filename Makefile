@@ -1,5 +1,5 @@
 # The two set-up commands of the README.
-.PHONY: test serve build release bench setup setup-serve clean fuzz test-peers
+.PHONY: test serve build release bench setup setup-serve clean fuzz test-peers dev-build fuzz-configure fuzz-build-run peers
 
 JOBS ?= $(shell nproc)
 # Tests spend much of their time waiting on daemons, browsers and guests:
@@ -16,25 +16,40 @@ setup-serve:
 	./scripts/setup --serve
 
 build: setup
+	@$(MAKE) --no-print-directory dev-build
+
+dev-build:
 	./scripts/phase configure cmake --preset dev >/dev/null
 	./scripts/phase build cmake --build --preset dev -j $(JOBS)
 
-# The suite's wall time and its ten slowest tests close every run.
-test: build fuzz test-peers
+# The fuzz build's configure and the node peers' install run beside the dev
+# build: neither wants the cores its compiles use. The suite's wall time and
+# its ten slowest tests close every run.
+test: setup
+	@$(MAKE) --no-print-directory -j 3 dev-build fuzz-configure peers
+	@$(MAKE) --no-print-directory fuzz-build-run
 	@start=$$(date +%s); ctest --preset dev -j $(TEST_JOBS) --output-junit junit.xml; rc=$$?; \
 	  echo "tests $$(( $$(date +%s) - start ))" >>build/phases; \
 	  ./scripts/test-report build/dev/junit.xml build/phases build/dev/.ninja_log build/fuzz/.ninja_log; exit $$rc
 
 # The node peers of the integration tests (S3 store, signer, duckdb engine),
 # pinned by tests/package-lock.json; reinstalled only when the lock changes.
-test-peers: setup tests/node_modules/.installed
+test-peers: setup
+	@$(MAKE) --no-print-directory peers
+peers: tests/node_modules/.installed
 tests/node_modules/.installed: tests/package.json tests/package-lock.json
 	./scripts/phase node-peers sh -c 'cd tests && npm ci --no-audit --no-fund'
 	touch $@
 
 # The libFuzzer targets (clang), each run briefly by CTest.
 fuzz: setup
+	@$(MAKE) --no-print-directory fuzz-configure
+	@$(MAKE) --no-print-directory fuzz-build-run
+
+fuzz-configure:
 	./scripts/phase fuzz-configure cmake --preset fuzz >/dev/null
+
+fuzz-build-run:
 	./scripts/phase fuzz-build cmake --build --preset fuzz -j $(JOBS) --target qv_fuzzers
 	./scripts/phase fuzz-run ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
