@@ -115,3 +115,13 @@ function(qv_fuzz name source)
     add_dependencies(qv_fuzzers ${name})
   endif()
 endfunction()
+
+# qv_runs_programs(<target> <programs...>): the target's tests run these
+# programs, so they are built before it links. Not a target-level dependency:
+# with Ninja that holds back every compile of the target until the programs
+# are linked, and the binary links last.
+function(qv_runs_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
