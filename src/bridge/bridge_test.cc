@@ -40,10 +40,11 @@ using transport::mux::Frame;
 using transport::mux::Op;
 
 // A daemon end of the link: accepts the bridge's handshakes, answers admin
-// requests with reply(op, payload) and keeps every push.
+// requests with reply(op, payload) (no answer at all when it gives none) and
+// keeps every push.
 class FakeDaemon {
  public:
-  using ReplyFn = std::function<std::string(Op, const std::string&)>;
+  using ReplyFn = std::function<std::optional<std::string>(Op, const std::string&)>;
   explicit FakeDaemon(ReplyFn reply = {}) : id_(*transport::noise::GenerateIdentity()), reply_(std::move(reply)) {
     auto l = transport::dial::Listen("tcp", "127.0.0.1:0", id_, [] { return transport::noise::AllowedKeys{}; });
     EXPECT_TRUE(l);
@@ -62,13 +63,14 @@ class FakeDaemon {
             pushes_.push_back(f);
             return;
           }
-          std::string out;
+          std::optional<std::string> out;
           {
             std::lock_guard lock(mu_);
             requests_.push_back(f);
             out = reply_ ? reply_(f.op, f.payload) : R"({"data":{}})";
           }
-          if (auto* router = own.get()) (void)router->Reply(f.stream_id, f.op, out);
+          if (!out) return;
+          if (auto* router = own.get()) (void)router->Reply(f.stream_id, f.op, *out);
         });
         mine.set_value(r.get());
         std::lock_guard lock(mu_);
@@ -970,6 +972,75 @@ TEST_F(HTTPTest, PairingBodies) {
   }
   EXPECT_EQ(pairer->calls, (std::vector<std::pair<std::string, std::string>>{
                                {"t", ""}, {"t", " h:1 "}, {"nosave", ""}, {"bad", ""}}));
+}
+
+// Clients that send a head and part of the body, then stay silent: each
+// route that reads a body gives up after the stall limit, not before, with
+// 408, closes the connection and sends the daemon nothing. The routes wait
+// side by side, so the limit is waited out once.
+TEST_F(HTTPTest, StalledBodyIsRefusedAtTheStallLimit) {
+  FakeDaemon d;
+  Start(nullptr, std::make_shared<stubPairer>());
+  ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d.Peer("d"), d.Addr()));
+  const std::string paths[] = {"/admin/api/trust", "/admin/api/profile", "/admin/api/prompts/resolve",
+                               "/admin/api/pair"};
+  std::vector<int> fds;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& path : paths) {
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    // Bounds the test should the bridge never answer.
+    timeval limit{.tv_sec = kBodyStallSeconds + 90, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::string raw = "POST " + path + " HTTP/1.1\r\nHost: " + listen + "\r\nContent-Length: 100\r\n\r\n{\"token\":";
+    ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[i], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(fds[i]);
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << "no answer after " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+    EXPECT_NE(got.substr(0, end).find("Connection: close"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), "{\"error\":\"request body not received within 30 s\",\"code\":\"read_body\"}\n");
+    EXPECT_GE(took, std::chrono::seconds(kBodyStallSeconds - 1)) << "refused before the limit";
+    EXPECT_LT(took, std::chrono::seconds(kBodyStallSeconds + 60));
+  }
+  EXPECT_TRUE(d.Requests().empty());
+  EXPECT_TRUE(d.Pushes().empty());
+}
+
+// A daemon that answers nothing: a read gives up after its limit with 502,
+// and the link still serves the next read once the daemon answers again.
+TEST_F(HTTPTest, SilentDaemonTimesOutAndTheLinkStays) {
+  std::atomic<bool> silent{true};
+  FakeDaemon d([&](Op, const std::string&) -> std::optional<std::string> {
+    if (silent) return std::nullopt;
+    return R"({"data":{"back":true}})";
+  });
+  Start();
+  ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d.Peer("d"), d.Addr()));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Do("GET", "/admin/api/config");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"context deadline exceeded\",\"code\":\"noise_error\"}\n");
+  EXPECT_GE(took, kReadTimeout - 1s) << "gave up before the limit";
+  EXPECT_LT(took, kReadTimeout + 50s);
+  ASSERT_EQ(d.Requests().size(), 1u) << "the read reached the daemon";
+  EXPECT_EQ(LastRequest(d), nlohmann::json::parse(R"({"method":"Config.Get"})"));
+
+  silent = false;
+  EXPECT_EQ(mgr.Connected(), std::vector<std::string>{d.Fingerprint()});
+  auto again = Do("GET", "/admin/api/config");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, R"({"back":true})");
+  EXPECT_EQ(d.Links(), 1u) << "the same link, not a new one";
 }
 
 // ---- pairing ----

@@ -25,12 +25,23 @@ inline size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// Where a process of a test runs: a command before the binary (nsenter into
+// another network namespace) and environment added to the test's own.
+struct Placement {
+  std::vector<std::string> prefix;
+  std::map<std::string, std::string> env;
+};
+
 // A `quorvance serve` that pins the given console key as a bridge, and can be
-// stopped and started again on the same ports and state.
+// stopped and started again on the same ports and state. Its peer listener is
+// on noise_host; placed elsewhere (another network namespace) its broker is
+// out of the test's reach, so its log alone says it is up.
 class PinnedDaemon {
  public:
   explicit PinnedDaemon(const std::string& bridge_key,
-                        const std::function<void(const std::string& state)>& prepare = {}) {
+                        const std::function<void(const std::string& state)>& prepare = {},
+                        Placement where = {}, std::string noise_host = "127.0.0.1")
+      : place(std::move(where)), host(std::move(noise_host)) {
     port = FreePort();
     noise_port = FreePort();
     (void)base::MakeDirs(dir.Join("state"), 0750);
@@ -39,20 +50,26 @@ class PinnedDaemon {
     EXPECT_TRUE(s);
     EXPECT_TRUE((*s)->Add(transport::peers::Peer{.kind = "bridge", .label = "test-bridge", .pubkey = bridge_key}));
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"),
-                                "enforcer: noop\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644);
+                                "enforcer: noop\nnoise_listen: " + Addr() + "\n", 0644);
     Start();
     key = DaemonKey(dir.Join("state"));
   }
   ~PinnedDaemon() { Stop(); }
   void Start() {
-    pid = Spawn({kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable",
-                          "off"},
-                         {{"QUORVANCE_STATE_DIR", dir.Join("state")},
-                          {"HOME", dir.Join("home")},
-                          {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                         dir.Join("stderr-" + std::to_string(++starts)));
+    std::vector<std::string> argv = place.prefix;
+    for (const auto& a : {std::string(kBinary), std::string("serve"), std::string("--addr"),
+                          "127.0.0.1:" + std::to_string(port), std::string("--sleepable"), std::string("off")}) {
+      argv.push_back(a);
+    }
+    auto env = place.env;
+    env["QUORVANCE_STATE_DIR"] = dir.Join("state");
+    env["HOME"] = dir.Join("home");
+    env["QUORVANCE_SERVE_CONFIG"] = dir.Join("serve.yaml");
+    pid = Spawn(argv, env, dir.Join("stderr-" + std::to_string(++starts)));
     EXPECT_TRUE(Eventually([&] { return Log().find("noise listener up") != std::string::npos; })) << Log();
-    EXPECT_TRUE(Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }));
+    if (place.prefix.empty()) {
+      EXPECT_TRUE(Eventually([&] { return Call(port, Request("GET", "/v0/health")).status == 200; }));
+    }
   }
   int Stop() {
     if (pid <= 0) return -1;
@@ -61,10 +78,12 @@ class PinnedDaemon {
     return st;
   }
   std::string Log() const { return base::ReadFile(dir.Join("stderr-" + std::to_string(starts))).value_or(""); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(noise_port); }
+  std::string Addr() const { return host + ":" + std::to_string(noise_port); }
   std::string Fingerprint() const { return transport::peers::Fingerprint(key); }
 
   base::TempDir dir;
+  Placement place;
+  std::string host;
   int port = 0, noise_port = 0, starts = 0;
   pid_t pid = -1;
   std::string key;
@@ -94,12 +113,18 @@ class BridgeHome {
 
 class Bridge {
  public:
-  Bridge(const BridgeHome& home, std::vector<std::string> flags, int admin_port = 0)
+  Bridge(const BridgeHome& home, std::vector<std::string> flags, int admin_port = 0, const Placement& where = {})
       : port(admin_port ? admin_port : FreePort()), log_(home.dir.Join("bridge-" + std::to_string(port))) {
-    std::vector<std::string> argv = {kBinary, "bridge", "serve", "--admin-listen",
-                                     "127.0.0.1:" + std::to_string(port), "--discover-timeout", "1s"};
+    std::vector<std::string> argv = where.prefix;
+    for (const auto& a : {std::string(kBinary), std::string("bridge"), std::string("serve"),
+                          std::string("--admin-listen"), "127.0.0.1:" + std::to_string(port),
+                          std::string("--discover-timeout"), std::string("1s")}) {
+      argv.push_back(a);
+    }
     argv.insert(argv.end(), flags.begin(), flags.end());
-    pid = Spawn(argv, home.Env(), log_);
+    auto env = where.env;
+    for (const auto& [k, v] : home.Env()) env[k] = v;
+    pid = Spawn(argv, env, log_);
   }
   ~Bridge() { Stop(); }
   int Stop() {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include "base/jsonlib.h"
 #include <regex>
@@ -20,6 +22,7 @@
 #include "console.h"
 #include "crypto/crypto.h"
 #include "sealbridge/testing.h"
+#include "transport/discover/testing.h"
 #include "runner.h"
 #include "transport/identity/identity.h"
 #include "transport/noise/noise.h"
@@ -431,6 +434,58 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   auto trust = open.Do("GET", "/admin/api/trust");
   EXPECT_EQ(trust.status, 200) << trust.body;
   EXPECT_EQ(trust.body.find("/opt/foreign"), std::string::npos) << trust.body;
+}
+
+}  // namespace
+}  // namespace quorvance::it_bridge
+
+namespace quorvance::it_bridge {
+namespace {
+
+// With no connect entries the bridge looks for its daemons on the local
+// network: the pinned daemon's own announcement makes it a target, while
+// announcements of its fingerprint cut short, in upper case or one digit
+// too long make none (each names a port where nothing listens, so a target
+// made of one would show as a failed connect there). Daemon and bridge run
+// in the private responder's network namespace, where its address is.
+TEST(BridgeServe, FindsItsPinnedDaemonOnTheLocalNetwork) {
+  transport::discover::testing::AvahiRig rig;
+  if (!rig.ok()) GTEST_SKIP() << rig.why();
+  const testing::Placement there{{"nsenter", "-t", std::to_string(rig.Pid()), "-n"},
+                                 {{"DBUS_SYSTEM_BUS_ADDRESS", rig.Bus()}}};
+  BridgeHome home;
+  PinnedDaemon d(home.id.public_key, {}, there, std::string(transport::discover::testing::kRigAddress));
+  ASSERT_EQ(d.key.size(), 32u) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("mdns advertising") != std::string::npos; })) << d.Log();
+  home.PinDaemon("lan", d.key);
+
+  const std::string fp = d.Fingerprint().substr(0, 16);
+  std::string upper = fp;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string nowhere = std::to_string(testing::FreePort());
+  struct Odd {
+    std::string instance, fp;
+  };
+  std::vector<Odd> odd = {{"short", fp.substr(0, 8)}, {"long", d.Fingerprint().substr(0, 17)}};
+  if (upper != fp) odd.push_back({"upper", upper});  // all digits: no upper-case form
+  for (const auto& o : odd) rig.Start({"avahi-publish", "-s", o.instance, "_quorvance._tcp", nowhere, "fp=" + o.fp});
+  // Every announcement is answered before the bridge looks.
+  ASSERT_TRUE(Eventually([&] {
+    std::string out = rig.Run({"avahi-browse", "-rpt", "_quorvance._tcp"}).out;
+    bool all = out.find(";" + std::to_string(d.noise_port) + ";\"fp=" + fp + "\"") != std::string::npos;
+    for (const auto& o : odd) all = all && out.find(";" + nowhere + ";\"fp=" + o.fp + "\"") != std::string::npos;
+    return all;
+  })) << rig.Log();
+
+  testing::Bridge br(home, {"--discover-timeout", "5s"}, 0, there);
+  ASSERT_TRUE(br.WaitLog("bridge serve ready")) << br.Log();
+  std::string log = br.Log();
+  EXPECT_EQ(countOf(log, "msg=\"bridge connected\""), 1u) << log;
+  EXPECT_NE(log.find("addr=" + d.Addr()), std::string::npos) << log;
+  EXPECT_NE(log.find("connected_count=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(":" + nowhere), std::string::npos) << "an odd fingerprint made a target\n" << log;
+  EXPECT_EQ(log.find("no paired daemons yet"), std::string::npos) << log;
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; })) << d.Log();
 }
 
 }  // namespace
