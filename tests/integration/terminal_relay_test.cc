@@ -34,7 +34,7 @@ using transport::mux::Op;
 // coding agent after `run --label pi`), `pi` prints what it was given. The
 // sandbox's agent name is the command ("stall"
 // runs a program that never reads, on a raw terminal so that its input
-// backs up).
+// backs up; it says "STALLING" once the terminal is raw).
 class TermDaemon {
  public:
   // duzo_host: a copy of /etc with the user "duzo" bound over /etc, and the
@@ -48,7 +48,7 @@ class TermDaemon {
     (void)base::WriteFileAtomic(dir.Join("bin/quorvance"),
                                 "#!/bin/sh\nif [ \"$1\" = run ]; then shift 3; exec \"$@\"; fi\n"
                                 "while [ \"$1\" != -- ]; do shift; done; shift\n"
-                                "[ \"$1\" = stall ] && stty raw -echo && exec sleep 100000\nexec \"$@\"\n",
+                                "[ \"$1\" = stall ] && stty raw -echo && echo STALLING && exec sleep 100000\nexec \"$@\"\n",
                                 0755);
     // The coding agent: what it was given, then it reads its input.
     (void)base::WriteFileAtomic(dir.Join("bin/pi"),
@@ -415,6 +415,9 @@ TEST(TerminalRelay, MemberLinks) {
   a.Open({{"stream_id", "own"}, {"kind", "sandbox"}, {"agent", "cat"}});
   m.Open({{"stream_id", "stall"}, {"kind", "sandbox"}, {"agent", "stall"}});
   m.Open({{"stream_id", "echo"}, {"kind", "sandbox"}, {"agent", "cat"}});
+  // Input sent while the terminal is still line-buffered is dropped by the
+  // terminal, not queued: wait until it is raw.
+  ASSERT_TRUE(m.WaitOutput("stall", "STALLING"));
   m.Send("echo", "first\n");
   ASSERT_TRUE(m.WaitOutput("echo", "first"));
   std::string block(32768, 'k');

@@ -40,9 +40,9 @@ base::Result<std::string> readLine(int fd) {
 
 base::Result<std::string> ReadPIN(const std::string& prompt) {
   if (::isatty(STDIN_FILENO)) {
-    std::string p = prompt + ": ";
-    std::fwrite(p.data(), 1, p.size(), stderr);
-    std::fflush(stderr);
+    // Echo goes off, and what was typed before is dropped, before the prompt
+    // shows: a PIN typed as soon as the prompt appears is neither echoed nor
+    // discarded.
     termios old{};
     if (::tcgetattr(STDIN_FILENO, &old) != 0) return base::Wrap(base::ErrnoError("tcgetattr", errno).error(), "read PIN");
     termios quiet = old;
@@ -50,6 +50,9 @@ base::Result<std::string> ReadPIN(const std::string& prompt) {
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
       return base::Wrap(base::ErrnoError("tcsetattr", errno).error(), "read PIN");
     }
+    std::string p = prompt + ": ";
+    std::fwrite(p.data(), 1, p.size(), stderr);
+    std::fflush(stderr);
     auto line = readLine(STDIN_FILENO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     std::fwrite("\n", 1, 1, stderr);
