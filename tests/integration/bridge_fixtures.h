@@ -57,10 +57,7 @@ class PinnedDaemon {
   ~PinnedDaemon() { Stop(); }
   void Start() {
     std::vector<std::string> argv = place.prefix;
-    for (const auto& a : {std::string(kBinary), std::string("serve"), std::string("--addr"),
-                          "127.0.0.1:" + std::to_string(port), std::string("--sleepable"), std::string("off")}) {
-      argv.push_back(a);
-    }
+    argv.insert(argv.end(), {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"});
     auto env = place.env;
     env["QUORVANCE_STATE_DIR"] = dir.Join("state");
     env["HOME"] = dir.Join("home");
@@ -116,11 +113,8 @@ class Bridge {
   Bridge(const BridgeHome& home, std::vector<std::string> flags, int admin_port = 0, const Placement& where = {})
       : port(admin_port ? admin_port : FreePort()), log_(home.dir.Join("bridge-" + std::to_string(port))) {
     std::vector<std::string> argv = where.prefix;
-    for (const auto& a : {std::string(kBinary), std::string("bridge"), std::string("serve"),
-                          std::string("--admin-listen"), "127.0.0.1:" + std::to_string(port),
-                          std::string("--discover-timeout"), std::string("1s")}) {
-      argv.push_back(a);
-    }
+    argv.insert(argv.end(), {kBinary, "bridge", "serve", "--admin-listen", "127.0.0.1:" + std::to_string(port),
+                             "--discover-timeout", "1s"});
     argv.insert(argv.end(), flags.begin(), flags.end());
     auto env = where.env;
     for (const auto& [k, v] : home.Env()) env[k] = v;

@@ -436,12 +436,6 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   EXPECT_EQ(trust.body.find("/opt/foreign"), std::string::npos) << trust.body;
 }
 
-}  // namespace
-}  // namespace quorvance::it_bridge
-
-namespace quorvance::it_bridge {
-namespace {
-
 // With no connect entries the bridge looks for its daemons on the local
 // network: the pinned daemon's own announcement makes it a target, while
 // announcements of its fingerprint cut short, in upper case or one digit
