@@ -361,18 +361,23 @@ TEST(DuzoData, InvalidObjectDegradesAndProvisionsOneAtATime) {
 TEST(DuzoData, RechecksAfterTheIntervalAndShowsTheMessageWithoutProvisioning) {
   Rig rig;
   std::atomic<int> checks{0};
+  // Invalid until the test has seen the message and a recheck: a fixed
+  // number of failing checks would let a busy test miss the message.
+  std::atomic<bool> fixed{false};
   auto o = rig.options();
   o.recheck = 50ms;
   o.valid = [&](const std::string&) {
     ++checks;
-    return std::pair<bool, std::string>(checks >= 3, "the duzo OS user is missing");
+    return std::pair<bool, std::string>(fixed.load(), "the duzo OS user is missing");
   };
   Service svc(o);
   ASSERT_TRUE(svc.SetWatch("dialout", true));
   ASSERT_TRUE(Eventually([&] { return parsed(svc.DataFor("dialout")).value("reason", "") != ""; }));
   EXPECT_EQ(parsed(svc.DataFor("dialout"))["reason"], "the duzo OS user is missing");
-  ASSERT_TRUE(Eventually([&] { return rig.duzo.Spawns("dialout") >= 1; }));
-  EXPECT_EQ(checks, 3) << "checked again after each wait, then run";
+  ASSERT_TRUE(Eventually([&] { return checks >= 3; })) << "checked again after each wait";
+  EXPECT_EQ(rig.duzo.Spawns("dialout"), 0);
+  fixed = true;
+  ASSERT_TRUE(Eventually([&] { return rig.duzo.Spawns("dialout") >= 1; })) << "run once a check passes";
 }
 
 TEST(DuzoData, RepliesWithinALimitKeepTheNewestRows) {
