@@ -142,6 +142,10 @@ pid_t g_spawned = -1;
 int g_elder_go = -1, g_elder_result = -1;
 pid_t g_elder = -1;
 
+Reply runCommand(const std::string& line);
+// A child of the agent that takes commands of its own ("child-do ...").
+vmtest::CommandChild<Reply, runCommand>* g_child = nullptr;
+
 Reply runCommand(const std::string& line) {
   auto sp = line.find(' ');
   std::string cmd = line.substr(0, sp);
@@ -255,6 +259,14 @@ Reply runCommand(const std::string& line) {
   } else if (cmd == "reap") {
     close(g_spawn_pipe);
     waitpid(g_spawned, nullptr, 0);
+  } else if (cmd == "child") {
+    g_child = new vmtest::CommandChild<Reply, runCommand>(Reply{EIO, 0});
+    r.aux = static_cast<int>(g_child->pid());
+  } else if (cmd == "child-do") {
+    r = g_child ? g_child->Do(arg) : Reply{EINVAL, 0};
+  } else if (cmd == "child-end") {
+    delete g_child;
+    g_child = nullptr;
   } else if (cmd == "thread") {
     std::thread([] {}).join();
   } else {
@@ -519,6 +531,38 @@ TEST_F(Kernel, PreAuthorizationLetsTheRetryPassWithinItsWindow) {
   EXPECT_EQ(a.Do("exec " + tool).err, 0);
   EXPECT_EQ(a.Do("exec /bin/true").err, 0) << "system programs pass by class";
   EXPECT_EQ(Drain().size(), 0u);
+}
+
+// The supervisor registers each process of a tree as it sees it. A child
+// refused before its registration landed is reported under the root it
+// inherited, which is what gets approved; its retry comes after the
+// registration and must still pass. The approval reaches no further up.
+TEST_F(Kernel, ApprovalOfTheInheritedRootCoversARetryAfterTheChildsOwnWatch) {
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  std::string target = Touch("preauth-inherited"), elsewhere = Touch("preauth-inherited-elsewhere");
+  Reply child = a.Do("child");
+  ASSERT_GT(child.aux, 0);
+  uint32_t c = static_cast<uint32_t>(child.aux);
+
+  EXPECT_EQ(a.Do("child-do write " + target).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
+  ASSERT_TRUE(enforcer_->Watch(c));
+  ASSERT_TRUE(enforcer_->PreAuthorize(
+      {static_cast<int64_t>(a.pid()), EventKind::kFileWrite, target, base::Now() + 60s, "test"}));
+  EXPECT_EQ(a.Do("child-do write " + target).err, 0) << "the approved retry was refused";
+  EXPECT_EQ(Drain().size(), 0u);
+
+  // Registered, the child reports under itself, and its own approval does
+  // not cover its parent.
+  EXPECT_EQ(a.Do("child-do write " + elsewhere).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, c, elsewhere);
+  ASSERT_TRUE(
+      enforcer_->PreAuthorize({static_cast<int64_t>(c), EventKind::kFileWrite, elsewhere, base::Now() + 60s, "test"}));
+  EXPECT_EQ(a.Do("child-do write " + elsewhere).err, 0);
+  EXPECT_EQ(a.Do("write " + elsewhere).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), elsewhere);
+  a.Do("child-end");
 }
 
 TEST_F(Kernel, PreAuthorizationMapSurvivesManyApprovals) {

@@ -608,6 +608,32 @@ static __always_inline int preauth_live(__u32 pid, __u32 kind, __u64 h) {
   return pa && bpf_ktime_get_ns() < pa->expires_ns;
 }
 
+// Whether an approval given to the watch root of one of the acting process's
+// ancestors covers it. A process refused before its own watch landed was
+// reported under the root it inherited at fork, and that root is what the
+// broker approved; its retry, judged after the watch landed, is keyed on its
+// own pid. Walked only once the direct lookup missed.
+static __noinline int preauth_of_ancestors(__u32 p, __u32 kind, __u64 h) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  __u32 strict = 0;
+#pragma unroll
+  for (int i = 1; i <= ANCESTOR_DEPTH; i++) {
+    t = t->real_parent;
+    if (!t) return 0;
+    __u32 pid = t->tgid;
+    if (pid == 0) return 0;
+    __u32 root = lookup_watch(pid, &strict);
+    if (root && root != p && preauth_live(root, kind, h)) return 1;
+  }
+  return 0;
+}
+
+// A live pre-authorisation for the acting process, reported under watched
+// pid p.
+static __always_inline int preauth_for(__u32 p, __u32 kind, __u64 h) {
+  return preauth_live(p, kind, h) || preauth_of_ancestors(p, kind, h);
+}
+
 // x masked to a buffer index in a way the compiler cannot drop when it
 // already knows the bound: the verifier needs to see the mask itself.
 static __always_inline __u64 idx(__u64 x) {
@@ -633,7 +659,7 @@ static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char
 // holds len bytes.
 static __always_inline int decide_path(__u64 h, __u32 pid, __u32 kind, const char *path, __u32 len) {
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
-  if (preauth_live(pid, kind, h)) return 0;
+  if (preauth_for(pid, kind, h)) return 0;
   emit_name(pid, kind, h, path, len);
   return -EPERM;
 }
@@ -1197,7 +1223,7 @@ static __always_inline int egress_denied(const struct sock_target *t, __u32 n, c
 static __always_inline int decide_target(const struct sock_target *t, __u32 n, __u32 p) {
   __u64 h = hash_buf((const __u8 *)t->b, n, sizeof(t->b) - 1);
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
-  if (preauth_live(p, KIND_CONNECT, h)) return 0;
+  if (preauth_for(p, KIND_CONNECT, h)) return 0;
   emit(p, KIND_CONNECT, h, t->b, sizeof(t->b));
   return -EPERM;
 }
@@ -1227,7 +1253,7 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   if (hl == 0 || hl > UNIX_PATH_MAX) return 0;
   __u64 h = hash_buf((const __u8 *)s, hl, sizeof(name.b) - 1);
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
-  if (preauth_live(p, KIND_CONNECT, h)) return 0;
+  if (preauth_for(p, KIND_CONNECT, h)) return 0;
   struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
   if (e) {
     e->pid = p;
