@@ -1,8 +1,11 @@
 #pragma once
 // The build pipeline: operators' eBPF C sources compiled for this machine's
 // kernel, linked when there are several units, then classified and gated.
-// The tools run unprivileged, in a private staging directory, with a bare
+// The tools run unprivileged under an identity of the build's own, in a
+// private staging tree where the sources are read-only to them, with a bare
 // environment and CPU, memory and time limits: the sources are untrusted.
+// The object is read back once the tools have ended, and only those bytes
+// reach the output file.
 
 #include <chrono>
 #include <optional>
@@ -55,7 +58,8 @@ struct Outcome {
 
 // ctx bounds every tool run besides kToolTimeout: when it ends the tool's
 // process group is killed. A compile refusal is an error that Is(kCompileError);
-// its log is in log_out.
+// its log is in log_out. With no out_path the object goes to a new temporary
+// "bpfbuild-*.bpf.o" the caller removes; it exists only when Build succeeded.
 base::Result<Result> Build(const base::Context& ctx, const std::vector<SourceFile>& files, const std::string& entry,
                            const std::string& out_path, const std::string& arch, std::string* log_out = nullptr);
 

@@ -61,26 +61,50 @@ base::Result<std::string> requireTool(const std::string& name) {
   return p;
 }
 
-// Who the tools run as: when the caller is root, the unprivileged "nobody",
-// so a hostile #include cannot read what root can.
+// Who the tools run as. When the caller is root: a uid and gid of this
+// build's own, from a range no account uses, so that no other process can
+// touch what the tools read or write (a shared account such as "nobody"
+// would let any of its processes rewrite a source before the compiler reads
+// it). The id follows the building thread's id, which no other live thread
+// or process has, so parallel builds never share one.
 struct Identity {
   bool drop = false;
-  uid_t uid = 65534;
-  gid_t gid = 65534;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
+
+constexpr uid_t kToolIdBase = 0x7A000000;  // thread ids stay below 1 << 22
 
 Identity toolIdentity() {
   Identity id;
-  if (geteuid() != 0) return id;
-  id.drop = true;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwnam_r("nobody", &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    id.uid = pw.pw_uid;
-    id.gid = pw.pw_gid;
+  if (geteuid() != 0) {
+    id.uid = geteuid();
+    id.gid = getegid();
+    return id;
   }
+  id.drop = true;
+  id.uid = kToolIdBase + static_cast<uid_t>(gettid());
+  id.gid = id.uid;
   return id;
+}
+
+// Kills every process that still runs as the build's identity, so that none
+// outlives the tool it came from (a tool that left its process group
+// included) and the identity is again nobody's when the next build takes it.
+void reapTools(const Identity& id) {
+  if (!id.drop) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) == 0 && setresgid(id.gid, id.gid, id.gid) == 0 &&
+        setresuid(id.uid, id.uid, id.uid) == 0) {
+      kill(-1, SIGKILL);  // everyone of this uid but the caller
+    }
+    _exit(0);
+  }
+  if (pid < 0) return;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
 }
 
 void appendBounded(std::string& to, const char* data, size_t n, size_t max) {
@@ -100,7 +124,9 @@ base::Result<ToolRun> runTool(const base::Context& ctx, const Identity& id, cons
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  char* envp[] = {const_cast<char*>(kToolPath), nullptr};
+  // Temporary files of the tools stay in their own directory and go with it.
+  std::string tmpdir = "TMPDIR=" + dir;
+  char* envp[] = {const_cast<char*>(kToolPath), tmpdir.data(), nullptr};
   int errp[2], outp[2] = {-1, -1};
   if (pipe2(errp, O_CLOEXEC) != 0) return base::ErrnoError("pipe", errno);
   if (out_sep && pipe2(outp, O_CLOEXEC) != 0) {
@@ -129,7 +155,8 @@ base::Result<ToolRun> runTool(const base::Context& ctx, const Identity& id, cons
     lim(RLIMIT_FSIZE, rlim_t{256} << 20);
     lim(RLIMIT_CORE, 0);
     lim(RLIMIT_NOFILE, 256);
-    if (id.drop && (setgroups(0, nullptr) != 0 || setgid(id.gid) != 0 || setuid(id.uid) != 0)) {
+    if (id.drop && (setgroups(0, nullptr) != 0 || setresgid(id.gid, id.gid, id.gid) != 0 ||
+                    setresuid(id.uid, id.uid, id.uid) != 0)) {
       const char msg[] = "cannot drop privileges for the build tools\n";
       (void)!write(errp[1], msg, sizeof msg - 1);
       _exit(126);
@@ -191,6 +218,7 @@ base::Result<ToolRun> runTool(const base::Context& ctx, const Identity& id, cons
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  reapTools(id);
   if (WIFEXITED(st)) {
     run.status = WEXITSTATUS(st);
     if (run.status == 127 || run.status == 126) run.started = false;
@@ -206,32 +234,49 @@ base::Error compileError(const std::string& log) {
   return base::Error("compilation failed:\n" + log, kCompileError);
 }
 
-// The staging directory, removed with everything in it on every path.
+// The build's private tree, removed with everything in it on every path:
+//   bpfbuild-XXXXXX/  root's, 0710 to the tools' group: no one else enters it,
+//                     and in the sticky temporary directory only root may
+//                     rename or replace it
+//     src/            root's, 0750: the sources and headers, read-only to the tools
+//     out/            the tools' own, 0700: the one place they may write
+// When the caller is not root the tools run as the caller and the tree is
+// the caller's, 0700.
 class Staging {
  public:
   static base::Result<std::unique_ptr<Staging>> Make(const Identity& id) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bpfbuild-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return base::ErrnoError("create staging directory", errno);
-    std::unique_ptr<Staging> s(new Staging(tmpl));
-    if (id.drop && chown(tmpl.c_str(), id.uid, id.gid) != 0) return base::ErrnoError("create staging directory", errno);
+    std::unique_ptr<Staging> s(new Staging(tmpl, id));
+    auto fail = [](int e) { return base::ErrnoError("create staging directory", e); };
+    if (id.drop && (chown(tmpl.c_str(), 0, id.gid) != 0 || chmod(tmpl.c_str(), 0710) != 0)) return fail(errno);
+    if (mkdir(s->src().c_str(), 0700) != 0 || mkdir(s->out().c_str(), 0700) != 0) return fail(errno);
+    if (id.drop && (chown(s->src().c_str(), 0, id.gid) != 0 || chmod(s->src().c_str(), 0750) != 0 ||
+                    chown(s->out().c_str(), id.uid, id.gid) != 0)) {
+      return fail(errno);
+    }
     return s;
   }
   ~Staging() {
+    // No process of the tools may still be at work in the tree while it goes.
+    reapTools(id_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  std::string src() const { return path_ + "/src"; }
+  std::string out() const { return path_ + "/out"; }
 
  private:
-  explicit Staging(std::string p) : path_(std::move(p)) {}
+  Staging(std::string p, const Identity& id) : path_(std::move(p)), id_(id) {}
   std::string path_;
+  Identity id_;
 };
 
+// Writes a source into src/, root's and read-only to the tools.
 base::Status writeStaged(const Identity& id, const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::ErrnoError("open", errno);
   base::UniqueFd f(fd);
-  if (id.drop && fchown(fd, id.uid, id.gid) != 0) return base::ErrnoError("chown", errno);
   for (size_t off = 0; off < data.size();) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
@@ -240,29 +285,74 @@ base::Status writeStaged(const Identity& id, const std::string& path, std::strin
     }
     off += static_cast<size_t>(n);
   }
+  if (id.drop && fchown(fd, 0, id.gid) != 0) return base::ErrnoError("chown", errno);
+  if (fchmod(fd, id.drop ? 0440 : 0400) != 0) return base::ErrnoError("chmod", errno);
   return base::Ok();
 }
 
-// Copies a tool's output out of the staging directory, never through a link
-// the tool's user may have put there.
-base::Status copyOut(const std::string& from, const std::string& to) {
-  auto fd = base::OpenNoFollow(from, O_RDONLY);
+// Reads a tool's output into this process once the tools have ended: never
+// through a link, only a regular file, at most what the tools could write.
+// What is classified, saved and loaded afterwards is these bytes.
+base::Result<std::string> readOutput(const std::string& path) {
+  constexpr size_t kMaxObjectBytes = size_t{256} << 20;  // the tools' file size limit
+  auto fd = base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   base::UniqueFd in(*fd);
-  auto data = base::ReadAll(in.get(), "read " + from);
-  if (!data) return std::unexpected(data.error());
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return base::ErrnoError("write " + to, errno);
-  base::UniqueFd o(out);
-  for (size_t off = 0; off < data->size();) {
-    ssize_t n = write(out, data->data() + off, data->size() - off);
+  struct stat st{};
+  if (fstat(in.get(), &st) != 0) return base::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > kMaxObjectBytes) {
+    return base::Fail(fmt::format("read {}: larger than {} bytes", path, kMaxObjectBytes));
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::ErrnoError("write " + to, errno);
+      return base::ErrnoError("read " + path, errno);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxObjectBytes) {
+      return base::Fail(fmt::format("read {}: larger than {} bytes", path, kMaxObjectBytes));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& what) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError(what, errno);
     }
     off += static_cast<size_t>(n);
   }
   return base::Ok();
+}
+
+// Writes the object where the caller asked, or, when it did not, to a new
+// temporary file (private to this user) whose path is returned. Nothing is
+// created before there is an object to put in it.
+base::Result<std::string> writeObject(std::string_view data, const std::string& out_path) {
+  if (!out_path.empty()) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return base::ErrnoError("write " + out_path, errno);
+    base::UniqueFd o(out);
+    if (auto w = writeAll(out, data, "write " + out_path); !w) return std::unexpected(w.error());
+    return out_path;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bpfbuild-XXXXXX.bpf.o").string();
+  int fd = mkostemps(tmpl.data(), 6, O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("create output file", errno);
+  base::UniqueFd o(fd);
+  if (auto w = writeAll(fd, data, "write " + tmpl); !w) {
+    unlink(tmpl.c_str());
+    return std::unexpected(w.error());
+  }
+  return tmpl;
 }
 
 bool bareName(const std::string& n) {
@@ -290,7 +380,7 @@ base::Result<std::vector<std::string>> resolveEntry(const std::vector<SourceFile
   return candidates;
 }
 
-base::Status stageVmlinux(const base::Context& ctx, const Identity& id, const std::string& staging,
+base::Status stageVmlinux(const base::Context& ctx, const Identity& id, const Staging& staging,
                           std::string& capture) {
   auto bpftool = requireTool("bpftool");
   if (!bpftool) return base::Wrap(bpftool.error(), "the source #includes vmlinux.h; generating it needs");
@@ -302,12 +392,12 @@ base::Status stageVmlinux(const base::Context& ctx, const Identity& id, const st
         kBTFPath, base::ErrnoText(errno)));
   }
   std::string out, err;
-  auto run = runTool(ctx, id, {*bpftool, "btf", "dump", "file", kBTFPath, "format", "c"}, staging, err, &out);
+  auto run = runTool(ctx, id, {*bpftool, "btf", "dump", "file", kBTFPath, "format", "c"}, staging.out(), err, &out);
   if (!run || run->status != 0) {
     std::string cause = !run ? run.error().message() : fmt::format("exit status {}: {}", run->status, err);
     return base::Fail(fmt::format("generating vmlinux.h from {} via bpftool failed: {}", kBTFPath, cause));
   }
-  if (auto w = writeStaged(id, staging + "/vmlinux.h", out); !w) {
+  if (auto w = writeStaged(id, staging.src() + "/vmlinux.h", out); !w) {
     return base::Wrap(w.error(), "write generated vmlinux.h");
   }
   (void)capture;
@@ -359,21 +449,13 @@ base::Result<Result> Build(const base::Context& ctx, const std::vector<SourceFil
   Identity id = toolIdentity();
   auto staging = Staging::Make(id);
   if (!staging) return std::unexpected(staging.error());
-  const std::string& dir = (*staging)->path();
+  const Staging& st = **staging;
   for (const auto& f : files) {
-    if (auto w = writeStaged(id, dir + "/" + f.name, f.data); !w) return base::Wrap(w.error(), "stage " + f.name);
+    if (auto w = writeStaged(id, st.src() + "/" + f.name, f.data); !w) return base::Wrap(w.error(), "stage " + f.name);
   }
   std::string capture;
   if (NeedsVmlinux(files)) {
-    if (auto v = stageVmlinux(ctx, id, dir, capture); !v) return std::unexpected(v.error());
-  }
-  std::string out = out_path;
-  if (out.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bpfbuild-XXXXXX.bpf.o").string();
-    int fd = mkstemps(tmpl.data(), 6);
-    if (fd < 0) return base::ErrnoError("create output file", errno);
-    close(fd);
-    out = tmpl;
+    if (auto v = stageVmlinux(ctx, id, st, capture); !v) return std::unexpected(v.error());
   }
   auto fail = [&](std::string log) -> base::Result<Result> {
     if (log_out) *log_out = log;
@@ -381,40 +463,49 @@ base::Result<Result> Build(const base::Context& ctx, const std::vector<SourceFil
   };
   auto compile = [&](const std::string& unit, const std::string& obj) -> base::Result<bool> {
     std::vector<std::string> argv = {*clang};
-    for (auto& a : ClangArgs(arch->macro, include_dir, dir, dir + "/" + unit, obj)) argv.push_back(std::move(a));
-    auto run = runTool(ctx, id, argv, dir, capture, nullptr);
+    for (auto& a : ClangArgs(arch->macro, include_dir, st.src(), st.src() + "/" + unit, obj)) {
+      argv.push_back(std::move(a));
+    }
+    auto run = runTool(ctx, id, argv, st.out(), capture, nullptr);
     if (!run) return std::unexpected(run.error());
     return run->status == 0;
   };
+  // The object leaves the tools' directory as bytes held here, after every
+  // tool has ended; only those reach the output file.
+  auto finish = [&](const std::string& obj, Result res) -> base::Result<Result> {
+    auto data = readOutput(obj);
+    if (!data) return base::Wrap(data.error(), "read the built object");
+    auto written = writeObject(*data, out_path);
+    if (!written) return std::unexpected(written.error());
+    res.object_path = *written;
+    res.compile_log = capture;
+    return res;
+  };
   Result res;
-  res.object_path = out;
   res.units = *units;
   if (units->size() == 1) {
-    std::string obj = dir + "/" + (*units)[0] + ".o";
+    std::string obj = st.out() + "/" + (*units)[0] + ".o";
     auto ok = compile((*units)[0], obj);
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return fail(capture);
-    if (auto c = copyOut(obj, out); !c) return std::unexpected(c.error());
-    res.compile_log = capture;
-    return res;
+    return finish(obj, std::move(res));
   }
   auto bpftool = requireTool("bpftool");
   if (!bpftool) return base::Wrap(bpftool.error(), fmt::format("{} compilation units need linking", units->size()));
-  std::vector<std::string> link = {*bpftool, "gen", "object", dir + "/.linked.bpf.o"};
+  std::string linked = st.out() + "/.linked.bpf.o";
+  std::vector<std::string> link = {*bpftool, "gen", "object", linked};
   for (const auto& u : *units) {
-    std::string obj = dir + "/" + u + ".o";
+    std::string obj = st.out() + "/" + u + ".o";
     auto ok = compile(u, obj);
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return fail(capture);
     link.push_back(obj);
   }
-  auto run = runTool(ctx, id, link, dir, capture, nullptr);
+  auto run = runTool(ctx, id, link, st.out(), capture, nullptr);
   if (!run) return std::unexpected(run.error());
   if (run->status != 0) return fail(capture);
-  if (auto c = copyOut(dir + "/.linked.bpf.o", out); !c) return std::unexpected(c.error());
   res.linked = true;
-  res.compile_log = capture;
-  return res;
+  return finish(linked, std::move(res));
 }
 
 Gated BuildAndGate(const base::Context& ctx, const std::vector<SourceFile>& files, const std::string& entry,

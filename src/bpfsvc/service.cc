@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -123,9 +124,34 @@ struct LiveBpf {
   }
 };
 
+namespace {
+
+void removeFile(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The build's temporary object file, removed when the operation ends, on
+// every path.
+class TempObject {
+ public:
+  TempObject() = default;
+  TempObject(TempObject&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempObject& operator=(TempObject&&) = delete;
+  ~TempObject() { removeFile(path_); }
+  void Own(std::string path) { path_ = std::move(path); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 struct Builder::Built {
   core::BpfBuildResult result;
   bpfbuild::Outcome outcome;
+  TempObject temp;
 };
 
 namespace {
@@ -147,12 +173,6 @@ base::Result<bpfload::Policy> profilePolicy(const std::string& text) {
   auto p = bpfload::ParseProfile(text);
   if (!p) return base::Wrap(p.error(), "parse profile JSON");
   return p->AsPolicy();
-}
-
-void removeFile(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -183,16 +203,15 @@ base::Result<Builder::Built> Builder::build(const base::Context& ctx, const std:
   auto policy = profilePolicy(profile_json);
   if (!policy) return std::unexpected(policy.error());
   auto g = bpfbuild::BuildAndGate(ctx, sourcesOf(files), entry, "", arch, *policy);
+  TempObject temp;
+  if (g.outcome) temp.Own(g.outcome->object_path);
   if (g.outcome && g.outcome->held) {
     // A build never leaves anything loaded.
     (void)g.outcome->held->Close();
     g.outcome->held.reset();
   }
-  if (!g.status) {
-    if (g.outcome) removeFile(g.outcome->object_path);
-    return std::unexpected(g.status.error());
-  }
-  Built b;
+  if (!g.status) return std::unexpected(g.status.error());
+  Built b{.temp = std::move(temp)};
   const auto& o = *g.outcome;
   b.result.compile_ok = o.compile_ok;
   b.result.compile_log = o.compile_log;
@@ -210,7 +229,6 @@ base::Result<Builder::Built> Builder::build(const base::Context& ctx, const std:
 base::Result<core::BpfBuildResult> Builder::Build(const base::Context& ctx, const core::BpfBuildParams& p) {
   auto b = build(ctx, p.files, p.entry, p.arch, p.profile_json);
   if (!b) return std::unexpected(b.error());
-  removeFile(b->outcome.object_path);
   return b->result;
 }
 
@@ -229,7 +247,6 @@ base::Result<core::BpfSaveResult> Builder::Save(const base::Context& ctx, const 
   m.report = b->outcome.report;
   m.compile_log = b->outcome.compile_log;
   auto st = store_.Save(p.name, sourcesOf(p.files), b->outcome.object_path, std::move(m));
-  removeFile(b->outcome.object_path);
   if (!st) return std::unexpected(st.error());
   r.saved = true;
   return r;

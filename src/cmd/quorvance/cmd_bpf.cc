@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 #include "base/jsonlib.h"
 
 #include "base/context.h"
@@ -74,13 +75,22 @@ base::Result<bpfload::Policy> bpfPolicyFrom(const std::string& profile, bool for
 }
 
 // The object to load: the one prebuilt file, or one compiled from sources
-// (a temporary file the clean-up removes). Exit status set when it failed.
+// (a temporary file the clean-up removes, at the latest when this goes, so
+// that no exit path leaves it behind). Exit status set when it failed.
 struct ObjectArg {
   std::string path;
   bool temporary = false;
   int exit = -1;
-  void Cleanup() const {
-    if (temporary) std::filesystem::remove(path);
+  ObjectArg(std::string p, bool temp, int status) : path(std::move(p)), temporary(temp), exit(status) {}
+  ObjectArg(ObjectArg&& o) noexcept
+      : path(std::move(o.path)), temporary(std::exchange(o.temporary, false)), exit(o.exit) {}
+  ObjectArg& operator=(ObjectArg&&) = delete;
+  ~ObjectArg() { Cleanup(); }
+  void Cleanup() {
+    if (!temporary) return;
+    temporary = false;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   }
 };
 
