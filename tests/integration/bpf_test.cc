@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include "base/jsonlib.h"
@@ -125,6 +126,29 @@ TEST(BpfCommand, ClassifyBuildAndLoad) {
   auto badp = run({"bpf", "load", "--profile", dir.Join("bad.json"), dir.Join("lsm.o")});
   EXPECT_EQ(badp.exit_code, 1);
   EXPECT_TRUE(badp.err.starts_with("load: parse profile " + dir.Join("bad.json") + ": ")) << badp.err;
+}
+
+// A refused compile leaves nothing behind in the temporary directory.
+TEST(BpfCommand, RefusedCompileLeavesNothingBehind) {
+  Runner run;
+  base::TempDir dir, tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);  // as /tmp: the tools pass through it
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("bad.c"), "int x = ;\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"bpf", "load", dir.Join("bad.c")}, "load: compilation failed:\n"},
+      {{"bpf", "run", "--seconds", "0", dir.Join("bad.c")}, "run: compilation failed:\n"},
+      {{"bpf", "build", dir.Join("bad.c")}, "build failed:\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, {{"TMPDIR", tmp.path()}});
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.args[1];
+  }
 }
 
 TEST(BpfCommand, RunStreamsThenDetaches) {
