@@ -2,6 +2,7 @@
 // in it, the sleepable wait path and the drain of kernel events.
 
 #include "daemon/daemon.h"
+#include "daemon/own_secrets.h"
 
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
   floor.insert(floor.end(), sys.begin(), sys.end());
   // Installs the network policy too, and again on every change.
   trust_mgr_ = std::make_shared<TrustManager>(enf_, store_, cli_trust_, floor, log_);
+  trust_mgr_->SetBuiltinQuarantine(OwnSecretFiles(CurrentOwnSecretPlaces()));
   if (!trust_mgr_->Install()) return 1;
 
   auto view = store_->Snapshot();

@@ -121,10 +121,11 @@ base::Status ApplyTrust(enforcer::Enforcer& e, const std::vector<std::string>& p
 }
 
 base::Status ApplyQuarantinePaths(enforcer::Enforcer& e, const std::vector<std::string>& prev,
-                                  const std::vector<std::string>& next) {
+                                  const std::vector<std::string>& next, const std::vector<std::string>& always) {
   auto* q = e.AsQuarantinePaths();
   if (!q) return {};
   std::set<std::string> keep(next.begin(), next.end());
+  keep.insert(always.begin(), always.end());
   for (const auto& p : prev) {
     if (keep.contains(p)) continue;
     if (auto st = q->UnquarantinePath(p); !st) return st;
@@ -165,8 +166,21 @@ base::Status TrustManager::Install() {
   }
   installed_trust_ = list;
   netpolicy::InstallNetworkPolicy(*enforcer_, r);
+  // The daemon's own secrets: an agent that could read them could pose as
+  // the daemon, sign audit entries or call the admin API.
+  if (auto st = ApplyQuarantinePaths(*enforcer_, {}, builtin_quarantine_); !st) {
+    log_.Error("built-in quarantine install failed", {base::ErrAttr(st.error())});
+    return st;
+  }
+  if (!builtin_quarantine_.empty()) {
+    if (enforcer_->AsQuarantinePaths()) {
+      log_.Info("daemon secrets quarantined for watched processes", {{"files", builtin_quarantine_.size()}});
+    } else {
+      log_.Warn("no kernel enforcement: supervised agents can read the daemon's secrets as far as their user may");
+    }
+  }
   if (r) {
-    if (auto st = ApplyQuarantinePaths(*enforcer_, {}, r->QuarantinePaths); !st) {
+    if (auto st = ApplyQuarantinePaths(*enforcer_, {}, r->QuarantinePaths, builtin_quarantine_); !st) {
       log_.Error("quarantine paths install failed", {base::ErrAttr(st.error())});
       return st;
     }
@@ -181,7 +195,9 @@ base::Status TrustManager::OnChange(const config::Resolved& r) {
   current_.store(std::make_shared<const std::vector<std::string>>(list));
   if (auto st = ApplyTrust(*enforcer_, installed_trust_, list); !st) return st;
   installed_trust_ = list;
-  if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths); !st) return st;
+  if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths, builtin_quarantine_); !st) {
+    return st;
+  }
   installed_quarantine_ = r.QuarantinePaths;
   // The store runs this hook also when only the network policy changed, so
   // a new deny entry reaches the kernel at once.

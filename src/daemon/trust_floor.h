@@ -39,8 +39,9 @@ std::vector<std::string> ComposeTrust(const std::vector<std::string>& cli, const
 // enforcers are left alone.
 base::Status ApplyTrust(enforcer::Enforcer& e, const std::vector<std::string>& prev,
                         const std::vector<std::string>& next);
+// Entries of `keep` are never removed, whatever prev and next hold.
 base::Status ApplyQuarantinePaths(enforcer::Enforcer& e, const std::vector<std::string>& prev,
-                                  const std::vector<std::string>& next);
+                                  const std::vector<std::string>& next, const std::vector<std::string>& keep = {});
 
 // A path equal to an entry or matched by it as a file-name pattern.
 bool TrustListMatches(const std::vector<std::string>& list, const std::string& path);
@@ -52,6 +53,11 @@ class TrustManager {
   TrustManager(std::shared_ptr<enforcer::Enforcer> e, std::shared_ptr<config::Store> store,
                std::vector<std::string> cli, std::vector<std::string> floor, base::Logger log,
                netpolicy::Lookup lookup = netpolicy::SystemLookup);
+
+  // Paths quarantined for every watched process whatever the configuration
+  // says (the daemon's own secrets): installed first by Install and never
+  // removed by a change of the operator's list. Set before Install.
+  void SetBuiltinQuarantine(std::vector<std::string> paths) { builtin_quarantine_ = std::move(paths); }
 
   // Start-up install from the store's snapshot; registers the change hook.
   base::Status Install();
@@ -76,6 +82,7 @@ class TrustManager {
   // Touched only at start-up and by the change hook (serialised by the store).
   std::vector<std::string> installed_trust_;
   std::vector<std::string> installed_quarantine_;
+  std::vector<std::string> builtin_quarantine_;
 };
 
 // The engine from the configured rules (after the floor), skipping and

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/daemon_events.h"
+#include "daemon/own_secrets.h"
 #include "daemon/profiles.h"
 #include "enforcer/noop/noop.h"
 
@@ -179,6 +180,57 @@ TEST(TrustFloor, ManagerReappliesByDifference) {
                           [](const config::PolicyRule& p) { return p.TargetGlob == "/work/proj/**"; }),
             1);
   EXPECT_EQ(engine->Evaluate(ev(EventKind::kFileOpen, "/work/proj/x")).RuleName(), "trust-folder");
+}
+
+// The daemon's own secrets are quarantined before the operator's list and
+// stay so when the operator adds and then removes the same path.
+TEST(TrustFloor, BuiltinQuarantineOutlivesTheOperatorsList) {
+  base::TempDir dir;
+  auto store = std::shared_ptr<config::Store>(
+      *config::Store::New(dir.Join("config.yaml"), BuiltinProfiles(), BuiltinQuarantineProfiles()));
+  auto enf = std::make_shared<RecordingEnforcer>();
+  TrustManager m(enf, store, {}, {}, base::Logger());
+  m.SetBuiltinQuarantine({"/state/admin-token", "/state/transport-identity"});
+  ASSERT_TRUE(m.Install());
+  EXPECT_EQ(base::Join(enf->calls, " | "), "untrust: | trust: | q:/state/admin-token | q:/state/transport-identity");
+
+  for (auto list : {std::vector<std::string>{"/state/admin-token", "/srv/x"}, std::vector<std::string>{}}) {
+    enf->calls.clear();
+    ASSERT_TRUE(store->Mutate([&](config::Config& c) -> base::Status {
+      c.Quarantine = list;
+      return {};
+    }));
+    for (const auto& c : enf->calls) EXPECT_NE(c.rfind("uq:/state/", 0), 0u) << base::Join(enf->calls, " | ");
+  }
+  EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "uq:/srv/x"), enf->calls.end());
+  // The operator's list shows what the operator wrote, nothing built in.
+  EXPECT_TRUE(store->Snapshot().resolved.QuarantinePaths.empty());
+}
+
+TEST(OwnSecrets, NamesTheDaemonsCredentialsOnlyAtAbsolutePlaces) {
+  OwnSecretPlaces p{.state_dir = "/var/lib/quorvance/",
+                    .user_config_dir = "/root/.config",
+                    .homes = {"/home/ana", "/root"},
+                    .memory_node_dir = "/var/lib/quorvance/memory-host"};
+  auto files = OwnSecretFiles(p);
+  for (const char* want : {"/var/lib/quorvance/transport-identity", "/var/lib/quorvance/audit.log.key",
+                           "/var/lib/quorvance/admin-token", "/var/lib/quorvance/config.yaml.sealed",
+                           "/var/lib/quorvance/peers.yaml", "/var/lib/quorvance/saml-sp-key.pem",
+                           "/var/lib/quorvance/passway-broker.json", "/root/.config/quorvance/credentials.json",
+                           "/root/.config/quorvance/seal-cred.json", "/var/lib/quorvance/memory-host/key.pem",
+                           "/home/ana/.config/quorvance/bridge/transport-identity"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), want), files.end()) << want;
+  }
+  for (const char* public_file : {"/var/lib/quorvance/audit.log", "/var/lib/quorvance/audit.pubkey",
+                                  "/var/lib/quorvance/config.yaml", "/var/lib/quorvance/saml-sp-cert.pem"}) {
+    EXPECT_EQ(std::find(files.begin(), files.end(), public_file), files.end()) << public_file;
+  }
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  EXPECT_EQ(std::adjacent_find(files.begin(), files.end()), files.end());
+
+  // A place that is not absolute (no state directory yet, no home) adds nothing.
+  auto none = OwnSecretFiles(OwnSecretPlaces{.state_dir = ".", .user_config_dir = "", .homes = {"rel"}});
+  EXPECT_TRUE(none.empty()) << base::Join(none, " ");
 }
 
 // Also offers egress control by host name.

@@ -28,6 +28,8 @@
 #include "daemon/profiles.h"
 #include "daemon/trust_floor.h"
 #include "enforcer/linux/enforcer.h"
+#include "console.h"
+#include "daemon/own_secrets.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -90,9 +92,9 @@ class Daemon {
   size_t seen = 0;
 };
 
-// A child that is watched before it tries to write `path`; the errno of its
-// open (0 on success).
-int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& watch) {
+// A child that is watched before it opens `path` with `flags`; the errno of
+// its open (0 on success).
+int openAsWatched(const std::string& path, int flags, const std::function<void(pid_t)>& watch) {
   int go[2], res[2];
   EXPECT_EQ(pipe(go), 0);
   EXPECT_EQ(pipe(res), 0);
@@ -100,7 +102,7 @@ int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& wa
   if (child == 0) {
     char c;
     (void)!read(go[0], &c, 1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(path.c_str(), flags, 0644);
     int e = fd < 0 ? errno : 0;
     if (fd >= 0) close(fd);
     (void)!write(res[1], &e, sizeof e);
@@ -120,6 +122,10 @@ int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& wa
                     answered ? "" : ", its open unanswered for " + std::to_string(limit.count()) + "s");
   for (int fd : {go[1], res[0]}) close(fd);
   return err;
+}
+
+int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& watch) {
+  return openAsWatched(path, O_WRONLY | O_CREAT | O_TRUNC, watch);
 }
 
 // Registers the pid through the daemon's broker, as the run supervisor does.
@@ -467,6 +473,87 @@ TEST(Road, QuarantineFileReachesTheKernelAtStart) {
   ASSERT_NE(st, -1);
   newer.pid = -1;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << newer.out;
+}
+
+
+// The daemon's own credentials are out of reach of every watched process,
+// registered through the broker or run under `run`, while unwatched
+// processes read them and the daemon keeps serving.
+TEST(Road, DaemonSecretsAreRefusedToEveryWatchedAgent) {
+  base::TempDir dir;
+  const std::string state = dir.Join("state"), home = dir.Join("home");
+  std::filesystem::create_directories(state);
+  // A bridge of the daemon's user keeps its identity in the plain form.
+  const std::string bridge_identity = home + "/.config/quorvance/bridge/transport-identity";
+  std::filesystem::create_directories(base::DirName(bridge_identity));
+  ASSERT_TRUE(base::WriteFileAtomic(bridge_identity, "bridge private key", 0600));
+  int port = testing::FreePort(), noise_port = testing::FreePort();
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir.Join("serve.yaml"), "enforcer: linux\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644));
+  testing::Console console;
+  testing::Pin(state, console, "console");
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  pid_t daemon = testing::Spawn({kBinary, "serve", "--addr", addr, "--sleepable", "off"},
+                                {{"QUORVANCE_STATE_DIR", state},
+                                 {"HOME", home},
+                                 {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
+                                dir.Join("stderr"));
+  struct Reap {
+    pid_t pid;
+    ~Reap() { testing::Terminate(pid, base::testing::kGuestStopLimit); }
+  } reap{daemon};
+  auto log = [&] { return base::ReadFile(dir.Join("stderr")).value_or(""); };
+  auto logged = [&](const std::string& text) {
+    return testing::Eventually([&] { return log().find(text) != std::string::npos; }, 120s, 50ms);
+  };
+  ASSERT_TRUE(logged("noise listener up")) << log();
+  ASSERT_EQ(log().find("ENFORCER INIT FAILED"), std::string::npos) << log();
+  ASSERT_TRUE(logged("daemon secrets quarantined for watched processes")) << log();
+
+  std::vector<std::string> secrets;
+  for (const auto& f : daemon::OwnSecretFiles({.state_dir = state, .user_config_dir = home + "/.config",
+                                               .homes = {home}, .memory_node_dir = ""})) {
+    if (std::filesystem::exists(f)) secrets.push_back(f);
+  }
+  for (const std::string want : {state + "/transport-identity", state + "/audit.log.key", state + "/admin-token",
+                                 state + "/peers.yaml", bridge_identity}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want << " was not made";
+  }
+
+  std::string script;
+  for (const auto& f : secrets) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(openAsWatched(f, O_RDONLY, viaBroker(addr)), EPERM);
+    EXPECT_TRUE(base::ReadFile(f)) << "an unwatched root process reads it";
+    script += "cat '" + f + "' >/dev/null 2>>" + dir.Join("cat.err") + " && echo \"READ " + f + "\"; ";
+  }
+  auto run = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", addr, "--log", dir.Join("run.log"), "--", "sh", "-c", script},
+      .timeout = 300s});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->out.find("READ "), std::string::npos) << run->out << base::ReadFile(dir.Join("run.log")).value_or("");
+  std::string errs = base::ReadFile(dir.Join("cat.err")).value_or("");
+  for (const auto& f : secrets) {
+    EXPECT_NE(errs.find(f + ": Operation not permitted"), std::string::npos) << errs;
+  }
+
+  // The daemon keeps working: health, a console's link and an audited decision.
+  httplib::Client http("127.0.0.1", port);
+  auto health = http.Get("/v0/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_TRUE(console.Dial("127.0.0.1:" + std::to_string(noise_port), testing::DaemonKey(state))) << log();
+  ASSERT_TRUE(logged("operator pusher registered")) << log();
+  unlink("/dev/shm/qv-secret-probe");
+  EXPECT_EQ(writeAsWatched("/dev/shm/qv-secret-probe", viaBroker(addr)), EPERM);
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto a = base::ReadFile(state + "/audit.log").value_or("");
+        return a.find("/dev/shm/qv-secret-probe") != std::string::npos &&
+               a.find("\"kind\":\"denied.once\"") != std::string::npos;
+      },
+      120s, 100ms))
+      << base::ReadFile(state + "/audit.log").value_or("");
 }
 
 }  // namespace
