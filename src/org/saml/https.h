@@ -41,9 +41,9 @@ struct HttpsLimits {
   std::chrono::milliseconds request_timeout{30'000};
   size_t max_conns = 256;
   size_t max_conns_per_client = 16;
-  // Once fewer than this many slots are free, only clients holding no
-  // connection are taken, so that clients with many addresses cannot lock
-  // out one that has none open.
+  // The last this many free slots (at most a quarter of max_conns) go only
+  // to clients holding no connection, so that a few clients filling the
+  // table cannot lock out one that has none open.
   size_t reserve_conns = 32;
   size_t max_header_bytes = 16 << 10;
   size_t max_body_bytes = 256 << 10;
