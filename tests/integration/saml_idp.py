@@ -14,7 +14,7 @@ listener. Each command reads a JSON object on standard input and prints one.
                       as the Cookie header, "source" is the local address
   post                {"url", "form", "cookie", "source"}: as get
   flood               {"url", "count", "source"}: "count" logins with
-                      made-up tokens and keys, eight at a time; the count of
+                      made-up tokens and keys, four at a time; the count of
                       each answer's status
   authn               {"url"}: the redirect's request (force flag, relay state)
   cert                {"host", "port"}: the PEM certificate served there
@@ -204,7 +204,7 @@ def flood(req):
         except OSError:
             return 0
 
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
         counts = collections.Counter(pool.map(one, range(req["count"])))
     return {"statuses": {str(k): v for k, v in counts.items()}}
 
