@@ -9,13 +9,21 @@ listener. Each command reads a JSON object on standard input and prints one.
                       "sp_entity" (for IdP-initiated), "attrs": [[name,
                       friendly, value]...], "name_id", "not_before",
                       "not_on_or_after" (seconds from now), "tamper"}
-  get                 {"url"}: status, location and body
-  post                {"url", "form"}: status and body
+  get                 {"url", "cookie", "source"}: status, location, body and
+                      the Set-Cookie header ("set_cookie"); "cookie" is sent
+                      as the Cookie header, "source" is the local address
+  post                {"url", "form", "cookie", "source"}: as get
+  flood               {"url", "count", "source"}: "count" logins with
+                      made-up tokens and keys, four at a time; the count of
+                      each answer's status
   authn               {"url"}: the redirect's request (force flag, relay state)
   cert                {"host", "port"}: the PEM certificate served there
 """
 import base64
+import collections
+import concurrent.futures
 import datetime
+import http.client
 import json
 import os
 import re
@@ -23,9 +31,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import urllib.error
 import urllib.parse
-import urllib.request
 
 IDP_ENTITY = "https://idp.test/metadata"
 # An XML signature element, with or without a prefix.
@@ -168,18 +174,39 @@ def unverified():
     return ctx
 
 
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-def fetch(url, data=None):
-    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=unverified()), NoRedirect())
+def fetch(url, data=None, cookie="", source="", ctx=None):
+    u = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPSConnection(u.hostname, u.port, context=ctx or unverified(), timeout=60,
+                                       source_address=(source, 0) if source else None)
+    headers = {}
+    if cookie:
+        headers["Cookie"] = cookie
+    if data is not None:
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
     try:
-        r = opener.open(urllib.request.Request(url, data=data), timeout=60)
-        return {"status": r.status, "location": r.headers.get("Location", ""), "body": r.read().decode()}
-    except urllib.error.HTTPError as e:
-        return {"status": e.code, "location": e.headers.get("Location", ""), "body": e.read().decode()}
+        conn.request("POST" if data is not None else "GET", u.path + ("?" + u.query if u.query else ""), body=data,
+                     headers=headers)
+        r = conn.getresponse()
+        return {"status": r.status, "location": r.getheader("Location", ""),
+                "set_cookie": r.getheader("Set-Cookie", ""), "body": r.read().decode()}
+    finally:
+        conn.close()
+
+
+def flood(req):
+    ctx = unverified()
+
+    def one(i):
+        key = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+        try:
+            return fetch(f"{req['url']}?token=flood-{i}-{os.urandom(8).hex()}&signkey={key}", source=req.get("source", ""),
+                         ctx=ctx)["status"]
+        except OSError:
+            return 0
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        counts = collections.Counter(pool.map(one, range(req["count"])))
+    return {"statuses": {str(k): v for k, v in counts.items()}}
 
 
 def main():
@@ -190,9 +217,12 @@ def main():
     elif cmd == "respond":
         out = respond(sys.argv[2], req)
     elif cmd == "get":
-        out = fetch(req["url"])
+        out = fetch(req["url"], cookie=req.get("cookie", ""), source=req.get("source", ""))
     elif cmd == "post":
-        out = fetch(req["url"], urllib.parse.urlencode(req["form"]).encode())
+        out = fetch(req["url"], urllib.parse.urlencode(req["form"]).encode(), cookie=req.get("cookie", ""),
+                    source=req.get("source", ""))
+    elif cmd == "flood":
+        out = flood(req)
     elif cmd == "authn":
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(req["url"]).query)
         import zlib

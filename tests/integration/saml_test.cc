@@ -1,12 +1,16 @@
 // SAML enrolment end to end: the real daemon as the organisation's relay,
 // a paired admin console, and Debian's python3-lasso as the identity
-// provider that signs the responses (tests/integration/saml_idp.py).
+// provider that signs the responses and the browser that carries them
+// (tests/integration/saml_idp.py).
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,12 +40,13 @@ using Op = transport::mux::Op;
 
 const std::string kInvalid = "invalid SAML assertion\n";
 
-json Py(const std::vector<std::string>& args, const json& in = json::object()) {
+json Py(const std::vector<std::string>& args, const json& in = json::object(),
+        std::chrono::seconds timeout = std::chrono::seconds(120)) {
   base::RunOptions o;
   o.argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/saml_idp.py"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.stdin_data = in.dump();
-  o.timeout = std::chrono::seconds(120);
+  o.timeout = timeout;
   auto r = base::RunProcess(o);
   EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
   if (!r || !r->ok()) return json::object();
@@ -49,6 +54,16 @@ json Py(const std::vector<std::string>& args, const json& in = json::object()) {
 }
 
 std::string B64url(std::string_view s) { return base::Base64Encode(s, base::Base64::kRawUrl); }
+
+// "name=value" of a Set-Cookie header, as a browser sends it back.
+std::string CookieOf(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+
+// What a browser keeps of a login: where it is sent and the login's cookie.
+struct Started {
+  std::string location;
+  std::string set_cookie;
+  std::string Cookie() const { return CookieOf(set_cookie); }
+};
 
 // One daemon that a pushed roster makes the organisation's relay, its
 // pinned admin console, and the identity provider's files.
@@ -83,10 +98,15 @@ struct SamlOrg {
   json Push(const json& c) { return testing::Ask(admin, Op::kSamlConfigPush, c.dump()); }
   json Get() { return testing::Ask(admin, Op::kSamlGet, "{}"); }
   json Pending() { return testing::Ask(admin, Op::kSamlPending, "{}").value("pending", json::array()); }
-  json Http(const std::string& path) { return Py({"get"}, {{"url", base + path}}); }
-  json PostACS(const json& resp, std::string relay_state) {
+  json Http(const std::string& path, const std::string& source = "") {
+    return Py({"get"}, {{"url", base + path}, {"source", source}});
+  }
+  json PostACS(const json& resp, std::string relay_state, const std::string& cookie = "",
+               const std::string& source = "") {
     return Py({"post"}, {{"url", base + "/saml/acs"},
-                         {"form", {{"SAMLResponse", resp.value("SAMLResponse", "")}, {"RelayState", relay_state}}}});
+                         {"form", {{"SAMLResponse", resp.value("SAMLResponse", "")}, {"RelayState", relay_state}}},
+                         {"cookie", cookie},
+                         {"source", source}});
   }
   // An IdP-initiated response to this service with the given attributes.
   json Respond(json req) {
@@ -97,14 +117,24 @@ struct SamlOrg {
     }
     return Py({"respond", idp.path()}, req);
   }
-  std::string Login(const std::string& token, const crypto::Ed25519KeyPair& k, const std::string& extra = "") {
+  Started Login(const std::string& token, const crypto::Ed25519KeyPair& k, const std::string& extra = "",
+                const std::string& source = "") {
     auto r = Http("/saml/login?token=" + token + "&signkey=" + B64url(k.public_key) +
-                  "&xportkey=" + B64url(std::string(32, 'x')) + extra);
+                      "&xportkey=" + B64url(std::string(32, 'x')) + extra,
+                  source);
     EXPECT_EQ(r.value("status", 0), 302) << r;
-    return r.value("location", "");
+    return {r.value("location", ""), r.value("set_cookie", "")};
   }
-  json Status(const std::string& token, const crypto::Ed25519KeyPair& k) {
-    return Http("/saml/join/status?token=" + token + "&sig=" + B64url(*crypto::Ed25519Sign(k.private_key, token)));
+  // The identity provider's answer to a started login, posted by the
+  // browser that holds cookie.
+  json Complete(const Started& s, const std::string& email, const std::string& cookie,
+                const std::string& source = "") {
+    auto resp = Respond({{"redirect", s.location}, {"attrs", {{"email", "", email}}}});
+    return PostACS(resp, resp.value("RelayState", ""), cookie, source);
+  }
+  json Status(const std::string& token, const crypto::Ed25519KeyPair& k, const std::string& source = "") {
+    return Http("/saml/join/status?token=" + token + "&sig=" + B64url(*crypto::Ed25519Sign(k.private_key, token)),
+                source);
   }
   void Start() {
     auto j = Push(Config());
@@ -171,14 +201,15 @@ TEST(Saml, KeyedJoinFromLoginToApprovedBundle) {
 
   // The device opens the login route; the IdP answers the request.
   auto device = crypto::Ed25519Generate();
-  std::string loc = o.Login("tok-1", device);
-  auto authn = Py({"authn"}, {{"url", loc}});
+  auto started = o.Login("tok-1", device);
+  auto authn = Py({"authn"}, {{"url", started.location}});
   EXPECT_EQ(authn.value("relay_state", ""), "tok-1");
   EXPECT_TRUE(authn.value("force", false));
   EXPECT_EQ(o.Status("tok-1", device).value("body", ""), R"({"email":"","name":"","status":"waiting"})");
 
-  auto resp = o.Respond({{"redirect", loc}, {"attrs", {{"email", "", "Ada@Example.com"}, {"displayName", "", "Ada"}}}});
-  auto acs = o.PostACS(resp, resp.value("RelayState", ""));
+  auto resp = o.Respond(
+      {{"redirect", started.location}, {"attrs", {{"email", "", "Ada@Example.com"}, {"displayName", "", "Ada"}}}});
+  auto acs = o.PostACS(resp, resp.value("RelayState", ""), started.Cookie());
   EXPECT_EQ(acs.value("status", 0), 200) << acs << o.d->Log();
   EXPECT_EQ(acs.value("body", ""),
             "Signed in as Ada@Example.com.\nYour device is registered. Waiting for your org admin to approve.\n"
@@ -194,6 +225,7 @@ TEST(Saml, KeyedJoinFromLoginToApprovedBundle) {
   EXPECT_TRUE(pending[0].value("keyed", false));
   EXPECT_EQ(pending[0].value("signKey", ""), base::Base64Encode(device.public_key));
   EXPECT_EQ(pending[0].value("xportKey", ""), base::Base64Encode(std::string(32, 'x')));
+  EXPECT_EQ(pending[0].value("signKeyFingerprint", ""), crypto::Sha256Hex(device.public_key).substr(0, 16));
 
   // The admin approves by adding a member that holds the device's key.
   auto m = o.f.MakeMember("ada", device, org::testing::Transport(7));
@@ -343,15 +375,16 @@ TEST(Saml, EnrolmentEdgeCases) {
   // A RelayState that is not the token refuses the keyed join and leaves
   // no outstanding record.
   auto device = crypto::Ed25519Generate();
-  std::string loc = o.Login("tok-x", device, "&force=false");
-  EXPECT_TRUE(Py({"authn"}, {{"url", loc}}).value("force", false));
-  auto resp = o.Respond({{"redirect", loc}, {"attrs", {{"email", "", "d@example.com"}}}});
-  r = o.PostACS(resp, "another-token");
+  auto started = o.Login("tok-x", device, "&force=false");
+  EXPECT_TRUE(Py({"authn"}, {{"url", started.location}}).value("force", false));
+  auto resp = o.Respond({{"redirect", started.location}, {"attrs", {{"email", "", "d@example.com"}}}});
+  r = o.PostACS(resp, "another-token", started.Cookie());
   EXPECT_EQ(r.value("status", 0), 403);
   EXPECT_EQ(r.value("body", ""), "correlation mismatch\n");
   EXPECT_EQ(o.Status("tok-x", device).value("status", 0), 401);
-  std::string loc0 = o.Login("tok-y", device, "&force=0");
-  EXPECT_FALSE(Py({"authn"}, {{"url", loc0}}).value("force", true));
+  // A keyed join always asks the identity provider to authenticate again.
+  auto started0 = o.Login("tok-y", device, "&force=0");
+  EXPECT_TRUE(Py({"authn"}, {{"url", started0.location}}).value("force", false));
 
   // An allow list: "mail" alone carries no e-mail, the name ID does.
   auto j = o.Push(o.Config({{"allowedDomains", {" Example.com "}}}));
@@ -399,6 +432,127 @@ TEST(Saml, EnrolmentEdgeCases) {
   EXPECT_TRUE(base::testing::Eventually([&] { return !o.Get().value("running", true); })) << o.Get();
   EXPECT_FALSE(o.Get().value("leader", true));
   EXPECT_EQ(o.Pending().size(), queued);
+}
+
+TEST(Saml, KeyedLoginIsBoundToItsBrowserAndKeepsEachDevice) {
+  SamlOrg o;
+  if (::testing::Test::HasFailure()) return;
+  o.Start();
+  if (::testing::Test::HasFailure()) return;
+  auto ada = crypto::Ed25519Generate();
+  auto mine = o.Login("tok-ada", ada);
+  for (const char* attr : {"HttpOnly", "Secure", "SameSite=None", "Path=/saml/acs", "Max-Age=300"}) {
+    EXPECT_NE(mine.set_cookie.find(attr), std::string::npos) << attr << " in " << mine.set_cookie;
+  }
+
+  // Someone starts a login with their own device key and has Ada open its
+  // link: her browser, holding no cookie of that login, brings back her
+  // assertion. It is refused and queues nothing.
+  auto eve = crypto::Ed25519Generate();
+  struct Case {
+    std::string name;
+    std::function<std::string(const Started&)> cookie;
+  } cases[] = {
+      {"no cookie", [](const Started&) { return std::string(); }},
+      {"another login's cookie", [&](const Started&) { return mine.Cookie(); }},
+      {"a made-up value", [](const Started& s) {
+         std::string c = s.Cookie();
+         return c.substr(0, c.find('=') + 1) + B64url(std::string(32, 'z'));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = "tok-eve-" + std::to_string(n++);
+    auto theirs = o.Login(token, eve);
+    auto r = o.Complete(theirs, "ada@example.com", c.cookie(theirs));
+    EXPECT_EQ(r.value("status", 0), 403) << r;
+    EXPECT_EQ(r.value("body", ""), "this sign-in was not started in this browser; start again from your device\n");
+    EXPECT_TRUE(o.Pending().empty()) << o.Pending();
+    // The login is spent: its device learns nothing.
+    EXPECT_EQ(o.Status(token, eve).value("status", 0), 401);
+  }
+  EXPECT_TRUE(o.d->WaitLog("saml ACS: login opened in another browser", std::size(cases)));
+
+  // In the browser that started it, Ada's own login goes through.
+  auto r = o.Complete(mine, "Ada@example.com", mine.Cookie());
+  ASSERT_EQ(r.value("status", 0), 200) << r << o.d->Log();
+  EXPECT_NE(r.value("set_cookie", "").find("Max-Age=0"), std::string::npos) << r;
+
+  // A second device of the same e-mail is queued beside the first, never
+  // over it; the administrator sees both fingerprints.
+  auto ada2 = crypto::Ed25519Generate();
+  auto second = o.Login("tok-ada2", ada2);
+  ASSERT_EQ(o.Complete(second, "ada@Example.com", second.Cookie()).value("status", 0), 200);
+  auto p = o.Pending();
+  ASSERT_EQ(p.size(), 2u) << p;
+  EXPECT_EQ(p[0].value("token", ""), "tok-ada");
+  EXPECT_EQ(p[0].value("signKey", ""), base::Base64Encode(ada.public_key));
+  EXPECT_EQ(p[0].value("signKeyFingerprint", ""), crypto::Sha256Hex(ada.public_key).substr(0, 16));
+  EXPECT_EQ(p[1].value("token", ""), "tok-ada2");
+  EXPECT_EQ(p[1].value("signKeyFingerprint", ""), crypto::Sha256Hex(ada2.public_key).substr(0, 16));
+  for (auto [token, key] : {std::pair{"tok-ada", &ada}, std::pair{"tok-ada2", &ada2}}) {
+    EXPECT_EQ(json::parse(o.Status(token, *key).value("body", "{}")).value("status", ""), "verified") << token;
+  }
+
+  // The same device signing in again replaces only its own request.
+  auto again = o.Login("tok-ada-3", ada);
+  ASSERT_EQ(o.Complete(again, "ada@example.com", again.Cookie()).value("status", 0), 200);
+  p = o.Pending();
+  ASSERT_EQ(p.size(), 2u) << p;
+  EXPECT_EQ(p[0].value("token", ""), "tok-ada-3");
+  EXPECT_EQ(p[1].value("token", ""), "tok-ada2");
+
+  // A device's token cannot be taken by a login with another key.
+  auto taken = o.Http("/saml/login?token=tok-ada2&signkey=" + B64url(eve.public_key));
+  EXPECT_EQ(taken.value("status", 0), 409) << taken;
+  EXPECT_EQ(taken.value("body", ""), "this join token belongs to another device\n");
+  EXPECT_EQ(json::parse(o.Status("tok-ada2", ada2).value("body", "{}")).value("status", ""), "verified");
+}
+
+TEST(Saml, LoginFloodFromOneAddressLeavesOthersServed) {
+  SamlOrg o;
+  if (::testing::Test::HasFailure()) return;
+  o.Start();
+  if (::testing::Test::HasFailure()) return;
+  auto dev = crypto::Ed25519Generate();
+  auto early = o.Login("tok-early", dev, "", "127.0.0.2");
+
+  auto flood = Py({"flood"}, {{"url", o.base + "/saml/login"}, {"count", 10'000}, {"source", "127.0.0.1"}},
+                  std::chrono::seconds(1200));
+  EXPECT_EQ(flood["statuses"], json({{"302", 10'000}})) << flood;
+
+  // The login another address opened before the flood is still open.
+  EXPECT_EQ(json::parse(o.Status("tok-early", dev, "127.0.0.2").value("body", "{}")).value("status", ""), "waiting");
+  auto r = o.Complete(early, "early@example.com", early.Cookie(), "127.0.0.2");
+  EXPECT_EQ(r.value("status", 0), 200) << r << o.d->Log();
+  EXPECT_EQ(json::parse(o.Status("tok-early", dev, "127.0.0.2").value("body", "{}")).value("status", ""), "verified");
+  // And a new address is served.
+  auto late = crypto::Ed25519Generate();
+  o.Login("tok-late", late, "", "127.0.0.3");
+  EXPECT_EQ(json::parse(o.Status("tok-late", late, "127.0.0.3").value("body", "{}")).value("status", ""), "waiting");
+}
+
+TEST(Saml, HeldConnectionsFromOneAddressLeaveOthersServed) {
+  SamlOrg o;
+  if (::testing::Test::HasFailure()) return;
+  o.Start();
+  if (::testing::Test::HasFailure()) return;
+  // 256 connections that never speak, from one address.
+  std::vector<std::unique_ptr<base::UniqueFd>> held;
+  for (int i = 0; i < 256; ++i) {
+    auto fd = std::make_unique<base::UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd->get(), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(o.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+    held.push_back(std::move(fd));
+  }
+  auto md = o.Http("/saml/metadata", "127.0.0.2");
+  EXPECT_EQ(md.value("status", 0), 200) << md;
+  EXPECT_EQ(md.value("body", ""), o.sp_metadata);
 }
 
 TEST(Saml, DisabledConfigStopsAndQueueSurvivesRestart) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string clientKey(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto b = v6.to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return asio::ip::address_v6(b).to_string() + "/64";
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+std::string ClientKey(std::string_view ip) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(ip, ec);
+  return ec ? std::string(ip) : clientKey(a);
+}
 
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr) {
   size_t colon = addr.rfind(':');
@@ -50,13 +72,16 @@ struct HttpsServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable idle;
-  size_t conns = 0;       // guarded by mu
-  bool closed = false;    // guarded by mu
+  size_t conns = 0;                               // guarded by mu
+  std::map<std::string, size_t, std::less<>> per_client;  // guarded by mu; open connections by ClientKey
+  bool closed = false;                            // guarded by mu
 
   void accept();
-  void release() {
+  bool admit(const std::string& client);
+  void release(const std::string& client) {
     std::lock_guard lock(mu);
     --conns;
+    if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) per_client.erase(it);
     if (conns == 0) idle.notify_all();
   }
 };
@@ -65,8 +90,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpsServer::Impl* srv, tcp::socket sock)
-      : srv_(srv), stream_(beast::tcp_stream(std::move(sock)), srv_->tls),
+  Session(HttpsServer::Impl* srv, tcp::socket sock, std::string client)
+      : srv_(srv), client_(std::move(client)), stream_(beast::tcp_stream(std::move(sock)), srv_->tls),
         start_(std::chrono::steady_clock::now()) {
     parser_.header_limit(static_cast<uint32_t>(srv_->limits.max_header_bytes));
     // Up to kMaxDrain announced bytes pass the header so that the answer
@@ -74,10 +99,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // is in.
     parser_.body_limit(std::max<uint64_t>(srv_->limits.max_body_bytes, kMaxDrain));
   }
-  ~Session() { srv_->release(); }
+  ~Session() { srv_->release(client_); }
 
   void Run() {
-    beast::get_lowest_layer(stream_).expires_at(start_ + srv_->limits.header_timeout);
+    beast::get_lowest_layer(stream_).expires_at(
+        start_ + std::min(srv_->limits.handshake_timeout, srv_->limits.header_timeout));
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this()](beast::error_code ec) { self->onHandshake(ec); });
   }
@@ -85,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void onHandshake(beast::error_code ec) {
     if (ec) return;  // a bad handshake ends only this connection
+    beast::get_lowest_layer(stream_).expires_at(start_ + srv_->limits.header_timeout);
     http::async_read_header(stream_, buf_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onHeader(ec);
     });
@@ -107,7 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest r{.method = std::string(req.method_string()),
                   .target = std::string(req.target()),
                   .content_type = std::string(req[http::field::content_type]),
-                  .body = std::move(req.body())};
+                  .body = std::move(req.body()),
+                  .cookie = std::string(req[http::field::cookie]),
+                  .client = client_};
     HttpResponse out;
     try {
       out = srv_->handler(r);
@@ -141,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.version(11);
     res_.set(http::field::content_type, r.content_type);
     if (!r.location.empty()) res_.set(http::field::location, r.location);
+    if (!r.set_cookie.empty()) res_.set(http::field::set_cookie, r.set_cookie);
     res_.keep_alive(false);
     res_.body() = std::move(r.body);
     res_.prepare_payload();
@@ -152,6 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpsServer::Impl* const srv_;
+  const std::string client_;
   beast::ssl_stream<beast::tcp_stream> stream_;
   const std::chrono::steady_clock::time_point start_;
   beast::flat_buffer buf_;
@@ -168,16 +199,11 @@ void HttpsServer::Impl::accept() {
   acceptor->async_accept(asio::make_strand(*ioc), [self = this](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
     if (!ec) {
-      bool take = false;
-      {
-        std::lock_guard lock(self->mu);
-        if (!self->closed && self->conns < self->limits.max_conns) {
-          ++self->conns;
-          take = true;
-        }
-      }
-      if (take) {
-        std::make_shared<Session>(self, std::move(sock))->Run();
+      beast::error_code aec;
+      auto peer = sock.remote_endpoint(aec);
+      std::string client = aec ? std::string() : clientKey(peer.address());
+      if (!aec && self->admit(client)) {
+        std::make_shared<Session>(self, std::move(sock), std::move(client))->Run();
       } else {
         beast::error_code ignored;
         sock.close(ignored);
@@ -185,6 +211,21 @@ void HttpsServer::Impl::accept() {
     }
     self->accept();
   });
+}
+
+bool HttpsServer::Impl::admit(const std::string& client) {
+  std::lock_guard lock(mu);
+  if (closed || conns >= limits.max_conns) return false;
+  auto it = per_client.find(client);
+  size_t held = it == per_client.end() ? 0 : it->second;
+  if (held >= limits.max_conns_per_client) return false;
+  // The reserve is at most a quarter of the table, so that a small table
+  // still serves more than one connection per client.
+  size_t reserve = std::min(limits.reserve_conns, limits.max_conns / 4);
+  if (held > 0 && limits.max_conns - conns <= reserve) return false;
+  ++conns;
+  ++per_client[client];
+  return true;
 }
 
 base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(std::string_view addr, std::string_view cert_pem,

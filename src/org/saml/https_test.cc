@@ -113,5 +113,69 @@ TEST(HttpsServer, ConnectionsAreCappedAndSilentOnesTimeOut) {
   EXPECT_NE(Exchange(port, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n").find("GET /ok 0"), std::string::npos);
 }
 
+// A raw connection from source to the server, saying nothing.
+std::unique_ptr<asio::ip::tcp::socket> Silent(asio::io_context& ioc, uint16_t port, const std::string& source) {
+  auto s = std::make_unique<asio::ip::tcp::socket>(ioc);
+  s->open(asio::ip::tcp::v4());
+  s->bind({asio::ip::make_address(source), 0});
+  s->connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+TEST(HttpsServer, ClientsAreCappedAndTheLastSlotsKeptForNewOnes) {
+  // Eight slots, two per client, the last two for clients holding none;
+  // a handshake gets one second however long the header may take.
+  Served s({.handshake_timeout = std::chrono::seconds(1),
+            .header_timeout = std::chrono::seconds(120),
+            .max_conns = 8,
+            .max_conns_per_client = 2,
+            .reserve_conns = 2});
+  const uint16_t port = s.srv->Port();
+  asio::io_context ioc;
+  struct Case {
+    std::string source;
+    bool taken;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", false},  // its share is two
+      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.3", true},  {"127.0.0.3", true},
+      {"127.0.0.4", true},                                                // in the reserve: holds none
+      {"127.0.0.4", false},                                               // in the reserve: holds one
+      {"127.0.0.5", true},  {"127.0.0.6", false},                         // full
+  };
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  size_t taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " after " + std::to_string(taken));
+    auto sock = Silent(ioc, port, c.source);
+    if (c.taken) {
+      ++taken;
+      EXPECT_TRUE(base::testing::Eventually([&] { return s.srv->Connections() == taken; })) << s.srv->Connections();
+      held.push_back(std::move(sock));
+    } else {
+      boost::system::error_code ec;
+      char buf[64];
+      sock->read_some(asio::buffer(buf), ec);  // closed by the server at once
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(s.srv->Connections(), taken);
+    }
+  }
+  // None of them shakes hands: each ends at the handshake's deadline, long
+  // before the header's.
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.srv->Connections() == 0; }));
+  EXPECT_NE(Exchange(port, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n").find("GET /ok 0"), std::string::npos);
+}
+
+TEST(HttpsServer, ClientKeyCountsIPv6ByItsPrefix) {
+  struct Case {
+    std::string ip, key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.ip), c.key) << c.ip;
+}
+
 }  // namespace
 }  // namespace quorvance::org::saml

@@ -235,7 +235,30 @@ std::optional<Pending> pendingFromJ(const json& j) {
 // Equal without regard to letter case.
 bool sameEmail(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
+// The value of the cookie name in a Cookie header; "" when absent.
+std::string cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return "";
+}
+
+// The identity provider posts the assertion from its own site, so the
+// cookie must travel on a cross-site POST (SameSite=None, hence Secure); it
+// goes to the assertion route only and is unreadable by scripts.
+std::string loginCookie(std::string_view request_id, std::string_view value, int64_t max_age) {
+  return fmt::format("{}{}={}; Path=/saml/acs; Max-Age={}; HttpOnly; Secure; SameSite=None", kLoginCookiePrefix,
+                     request_id, value, max_age);
+}
+
 }  // namespace
+
+std::string KeyFingerprint(std::string_view sign_key) { return crypto::Sha256Hex(sign_key).substr(0, 16); }
 
 std::string Config::Base() const {
   std::string b = acs_base_url;
@@ -428,15 +451,26 @@ void Manager::savePendingLocked() {
   (void)base::WriteFileAtomic(file(kPendingFile), text, 0600);
 }
 
-void Manager::AddPending(Pending p) {
+base::Status Manager::AddPending(Pending p) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return sameEmail(q.email, p.email); });
-  if (it != pending_.end()) {
-    *it = std::move(p);
+  // A later login must not take over the request of another device: only a
+  // request holding no key, or the same key, is replaced.
+  size_t same_email = 0;
+  auto slot = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (!sameEmail(it->email, p.email)) continue;
+    ++same_email;
+    if (slot == pending_.end() && (it->sign_key.empty() || it->sign_key == p.sign_key)) slot = it;
+  }
+  if (slot != pending_.end()) {
+    *slot = std::move(p);
+  } else if (same_email >= o_.max_pending_per_email) {
+    return base::Fail("too many devices are waiting for approval under this e-mail");
   } else {
     pending_.push_back(std::move(p));
   }
   savePendingLocked();
+  return {};
 }
 
 std::vector<Pending> Manager::PendingList() {
@@ -586,20 +620,64 @@ base::Status Manager::startLocked(const Config& c) {
   return {};
 }
 
-bool Manager::addOutstanding(Outstanding rec) {
+base::Status Manager::addOutstanding(Outstanding rec) {
   std::lock_guard lock(mu_);
   gcOutstandingLocked();
-  if (!out_by_req_.contains(rec.request_id) && out_by_req_.size() >= o_.max_outstanding) return false;
+  // The join status is answered under the key the token's login holds; a
+  // login by another device must not swap it.
+  if (auto it = out_by_tok_.find(rec.token); it != out_by_tok_.end() && it->second->sign_key != rec.sign_key) {
+    return base::Fail("this join token belongs to another device");
+  }
+  for (const auto& p : pending_) {
+    if (p.keyed && p.token == rec.token && p.sign_key != rec.sign_key) {
+      return base::Fail("this join token belongs to another device");
+    }
+  }
+  if (auto it = out_by_req_.find(rec.request_id); it != out_by_req_.end()) dropOutstandingLocked(it->second);
+  // Every login is unauthenticated until its assertion comes back, so the
+  // oldest give way: first the client's own, then the key's, then anyone's.
+  // One client or one key cannot hold more than its share, and a new login
+  // is always taken.
+  auto makeRoom = [this](auto& index, const std::string& k, size_t cap) {
+    for (auto it = index.find(k); it != index.end() && it->second.size() >= std::max<size_t>(cap, 1);
+         it = index.find(k)) {
+      dropOutstandingLocked(it->second.front());
+    }
+  };
+  makeRoom(out_by_client_, rec.client, o_.max_outstanding_per_client);
+  makeRoom(out_by_key_, rec.sign_key, o_.max_outstanding_per_key);
+  while (!out_by_age_.empty() && out_by_age_.size() >= std::max<size_t>(o_.max_outstanding, 1)) {
+    dropOutstandingLocked(out_by_age_.begin()->second);
+  }
+  rec.seq = ++out_seq_;
   auto p = std::make_shared<Outstanding>(std::move(rec));
   out_by_req_[p->request_id] = p;
   out_by_tok_[p->token] = p;
-  return true;
+  out_by_age_[{p->expires, p->seq}] = p;
+  out_by_client_[p->client].push_back(p);
+  out_by_key_[p->sign_key].push_back(p);
+  return {};
+}
+
+void Manager::dropOutstandingLocked(std::shared_ptr<Outstanding> rec) {
+  if (auto it = out_by_req_.find(rec->request_id); it != out_by_req_.end() && it->second == rec) out_by_req_.erase(it);
+  if (auto it = out_by_tok_.find(rec->token); it != out_by_tok_.end() && it->second == rec) out_by_tok_.erase(it);
+  out_by_age_.erase({rec->expires, rec->seq});
+  auto unlist = [&](auto& index, const std::string& k) {
+    auto it = index.find(k);
+    if (it == index.end()) return;
+    std::erase(it->second, rec);
+    if (it->second.empty()) index.erase(it);
+  };
+  unlist(out_by_client_, rec->client);
+  unlist(out_by_key_, rec->sign_key);
 }
 
 void Manager::gcOutstandingLocked() {
   int64_t t = now();
-  std::erase_if(out_by_req_, [&](const auto& kv) { return kv.second->expires < t; });
-  std::erase_if(out_by_tok_, [&](const auto& kv) { return kv.second->expires < t; });
+  while (!out_by_age_.empty() && out_by_age_.begin()->first.first < t) {
+    dropOutstandingLocked(out_by_age_.begin()->second);
+  }
 }
 
 std::optional<Outstanding> Manager::consumeOutstanding(std::string_view request_id) {
@@ -607,8 +685,7 @@ std::optional<Outstanding> Manager::consumeOutstanding(std::string_view request_
   auto it = out_by_req_.find(request_id);
   if (it == out_by_req_.end() || it->second->expires < now()) return std::nullopt;
   auto rec = it->second;
-  out_by_req_.erase(it);
-  if (auto t = out_by_tok_.find(rec->token); t != out_by_tok_.end() && t->second == rec) out_by_tok_.erase(t);
+  dropOutstandingLocked(rec);
   return *rec;
 }
 
@@ -702,20 +779,30 @@ HttpResponse Manager::loginRoute(const HttpRequest& r) {
     sp = sp_;
   }
   if (!sp) return text(500, "sso unavailable");
-  bool force = formValue(*q, "force") != "0";
-  auto req = MakeRedirectRequest(sp->info, sp->idp, force, token, now());
+  // A keyed join always asks the identity provider to authenticate the
+  // person again ("force" is not honoured): a live session there would
+  // otherwise answer silently for whoever opened the link.
+  auto req = MakeRedirectRequest(sp->info, sp->idp, /*force_authn=*/true, token, now());
   if (!req) {
     o_.log.Warn("saml login: make request failed", {base::ErrAttr(req.error())});
     return text(500, "sso unavailable");
   }
-  if (!addOutstanding({.request_id = req->id,
-                       .token = token,
-                       .sign_key = sign_key,
-                       .xport_key = xport_key,
-                       .expires = now() + kOutstandingSeconds})) {
-    return text(503, "too many pending logins");
+  std::string cookie = base::Base64Encode(crypto::RandomBytes(32), base::Base64::kRawUrl);
+  if (auto s = addOutstanding({.request_id = req->id,
+                               .token = token,
+                               .sign_key = sign_key,
+                               .xport_key = xport_key,
+                               .expires = now() + kOutstandingSeconds,
+                               .client = r.client,
+                               .cookie = cookie});
+      !s) {
+    return text(409, s.error().message());
   }
-  return {.status = 302, .content_type = "text/html; charset=utf-8", .body = "", .location = req->url};
+  return {.status = 302,
+          .content_type = "text/html; charset=utf-8",
+          .body = "",
+          .location = req->url,
+          .set_cookie = loginCookie(req->id, cookie, kOutstandingSeconds)};
 }
 
 HttpResponse Manager::acsRoute(const HttpRequest& r) {
@@ -764,28 +851,53 @@ HttpResponse Manager::acsRoute(const HttpRequest& r) {
   std::optional<Outstanding> rec;
   if (!req_id.empty()) rec = consumeOutstanding(req_id);
   if (rec) {
+    // The login is spent either way; its cookie is cleared.
+    std::string clear = loginCookie(rec->request_id, "", 0);
+    // Only the browser that opened the login carries its cookie: a link
+    // to someone else's login, opened in a browser with a live identity
+    // provider session, must not attach that person to the other device.
+    std::string presented = cookieValue(r.cookie, std::string(kLoginCookiePrefix) + rec->request_id);
+    if (presented.empty() || !crypto::ConstantTimeEqual(presented, rec->cookie)) {
+      o_.log.Warn("saml ACS: login opened in another browser", {{"email", id.email}});
+      HttpResponse out = text(403, "this sign-in was not started in this browser; start again from your device");
+      out.set_cookie = clear;
+      return out;
+    }
     std::string relay = formValue(*form, "RelayState");
     if (!relay.empty() && relay != rec->token) {
       o_.log.Warn("saml ACS: RelayState/InResponseTo mismatch", {{"email", id.email}});
-      return text(403, "correlation mismatch");
+      HttpResponse out = text(403, "correlation mismatch");
+      out.set_cookie = clear;
+      return out;
     }
-    AddPending({.email = id.email,
-                .name = id.name,
-                .name_id = id.name_id,
-                .at = now(),
-                .keyed = true,
-                .token = rec->token,
-                .sign_key = rec->sign_key,
-                .xport_key = rec->xport_key});
-    o_.log.Info("saml ACS: keyed SSO join (pending admin approval)", {{"email", id.email}, {"name", id.name}});
+    if (auto s = AddPending({.email = id.email,
+                             .name = id.name,
+                             .name_id = id.name_id,
+                             .at = now(),
+                             .keyed = true,
+                             .token = rec->token,
+                             .sign_key = rec->sign_key,
+                             .xport_key = rec->xport_key});
+        !s) {
+      o_.log.Warn("saml ACS: enrollment refused", {{"email", id.email}, base::ErrAttr(s.error())});
+      HttpResponse out = text(429, s.error().message() + "; ask your org admin");
+      out.set_cookie = clear;
+      return out;
+    }
+    o_.log.Info("saml ACS: keyed SSO join (pending admin approval)",
+                {{"email", id.email}, {"name", id.name}, {"device", KeyFingerprint(rec->sign_key)}});
     // The device key lets the person compare this login with the device
-    // that started it.
+    // that started it, and the administrator with the queue.
     return {.status = 200,
             .body = fmt::format("Signed in as {}.\nYour device is registered. Waiting for your org admin to "
                                 "approve.\nDevice key: {}\n",
-                                id.email, crypto::Sha256Hex(rec->sign_key).substr(0, 16))};
+                                id.email, KeyFingerprint(rec->sign_key)),
+            .set_cookie = clear};
   }
-  AddPending({.email = id.email, .name = id.name, .name_id = id.name_id, .at = now()});
+  if (auto s = AddPending({.email = id.email, .name = id.name, .name_id = id.name_id, .at = now()}); !s) {
+    o_.log.Warn("saml ACS: enrollment refused", {{"email", id.email}, base::ErrAttr(s.error())});
+    return text(429, s.error().message() + "; ask your org admin");
+  }
   o_.log.Info("saml ACS: enrollment requested (pending admin approval)", {{"email", id.email}, {"name", id.name}});
   return {.status = 200,
           .body = fmt::format("Signed in as {}.\nYour enrollment request has been sent to an org admin for approval.\n",
@@ -897,7 +1009,13 @@ std::string Manager::HandleGet() {
 
 std::string Manager::HandlePending() {
   json list = json::array();
-  for (const auto& p : PendingList()) list.push_back(pendingJ(p));
+  for (const auto& p : PendingList()) {
+    json j = pendingJ(p);
+    // Two requests for one e-mail hold different devices: the administrator
+    // compares this with the key the person's device shows.
+    if (!p.sign_key.empty()) j["signKeyFingerprint"] = KeyFingerprint(p.sign_key);
+    list.push_back(std::move(j));
+  }
   try {
     return json{{"pending", list}}.dump();
   } catch (...) {

@@ -34,6 +34,9 @@ inline constexpr std::string_view kKeyFile = "saml-sp-key.pem";
 inline constexpr std::string_view kCertCommonName = "quorvance-saml-sp";
 inline constexpr std::string_view kDefaultListenAddr = ":8443";
 inline constexpr int64_t kOutstandingSeconds = 300;
+// Each login sets a cookie named this prefix + its request ID in the browser
+// that opened it; the assertion for that login is taken only with it.
+inline constexpr std::string_view kLoginCookiePrefix = "qv-saml-login-";
 inline constexpr std::string_view kReplyMarshalFailed = R"({"error":"reply marshal failed"})";
 
 struct Config {
@@ -70,7 +73,14 @@ struct Outstanding {
   std::string sign_key;
   std::string xport_key;
   int64_t expires = 0;
+  std::string client;  // ClientKey of the browser that opened the login
+  std::string cookie;  // the login cookie's value in that browser
+  uint64_t seq = 0;    // order of creation
 };
+
+// The short fingerprint of a device's signing key, as the assertion page
+// shows it to the person and the queue shows it to the administrator.
+std::string KeyFingerprint(std::string_view sign_key);
 
 struct Identity {
   std::string name_id;
@@ -102,7 +112,13 @@ struct ManagerOptions {
   base::Logger log;
   std::function<int64_t()> now;  // Unix seconds; null: the system clock
   HttpsLimits limits;
+  // Open logins, overall, per client address and per signing key; a new
+  // login makes room by dropping the oldest open one of the fullest bound.
   size_t max_outstanding = 10'000;
+  size_t max_outstanding_per_client = 32;
+  size_t max_outstanding_per_key = 8;
+  // Requests queued for one e-mail, each with another device key.
+  size_t max_pending_per_email = 8;
   size_t max_consumed = 100'000;  // assertion IDs remembered against replay
 };
 
@@ -137,7 +153,10 @@ class Manager {
   HttpResponse Serve(const HttpRequest& r);
 
   bool EmailAllowed(std::string_view email);
-  void AddPending(Pending p);
+  // Replaces the request for the same e-mail that holds the same device key
+  // or none; a request holding another key is kept beside it. Fails when the
+  // e-mail already has max_pending_per_email requests.
+  base::Status AddPending(Pending p);
   std::vector<Pending> PendingList();
   void ResolvePending(std::string_view email);
   JoinStatus GetJoinStatus(std::string_view token, std::string_view sign_key);
@@ -164,10 +183,11 @@ class Manager {
   };
   base::Result<SP> buildSP(const Config& c);
   base::Result<std::pair<std::string, std::string>> loadOrCreateKeypair();
-  // false: the table is full.
-  bool addOutstanding(Outstanding rec);
+  // Fails when the token belongs to another device's login or request.
+  base::Status addOutstanding(Outstanding rec);
   std::optional<Outstanding> consumeOutstanding(std::string_view request_id);
   void gcOutstandingLocked();
+  void dropOutstandingLocked(std::shared_ptr<Outstanding> rec);
   std::string signKeyForToken(std::string_view token);
   std::string activeMemberKeyForSig(std::string_view token, std::string_view sig);
   // false: the assertion was seen before (or the record is full).
@@ -187,6 +207,12 @@ class Manager {
   std::vector<Pending> pending_;                            // guarded by mu_
   std::map<std::string, std::shared_ptr<Outstanding>, std::less<>> out_by_req_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Outstanding>, std::less<>> out_by_tok_;  // guarded by mu_
+  // guarded by mu_; every open login by (expiry, seq), oldest first
+  std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<Outstanding>> out_by_age_;
+  // guarded by mu_; open logins by client and by signing key, oldest first
+  std::map<std::string, std::vector<std::shared_ptr<Outstanding>>, std::less<>> out_by_client_;
+  std::map<std::string, std::vector<std::shared_ptr<Outstanding>>, std::less<>> out_by_key_;
+  uint64_t out_seq_ = 0;  // guarded by mu_
   std::map<std::string, int64_t, std::less<>> consumed_;   // guarded by mu_; assertion ID -> its expiry
 
   std::mutex reconcile_mu_;  // one reconcile at a time

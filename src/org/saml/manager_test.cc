@@ -104,12 +104,18 @@ struct Fixture {
     EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
     return r && r->ok() ? json::parse(r->out, nullptr, false) : json::object();
   }
-  HttpResponse login(const std::string& token, const crypto::Ed25519KeyPair& k) {
+  HttpResponse login(const std::string& token, const crypto::Ed25519KeyPair& k,
+                     const std::string& client = "192.0.2.1") {
     return m->Serve({.method = "GET",
                      .target = "/saml/login?token=" + token +
-                               "&signkey=" + base::Base64Encode(k.public_key, base::Base64::kRawUrl)});
+                               "&signkey=" + base::Base64Encode(k.public_key, base::Base64::kRawUrl),
+                     .client = client});
   }
-  HttpResponse acs(const std::string& redirect, const std::string& email) {
+  // "name=value" of a login's Set-Cookie, as its browser sends it back.
+  static std::string cookieOf(const HttpResponse& login) {
+    return login.set_cookie.substr(0, login.set_cookie.find(';'));
+  }
+  HttpResponse acs(const std::string& redirect, const std::string& email, const std::string& cookie = "") {
     json req{{"sp_metadata", sp_md}, {"attrs", {{"email", "", email}}}, {"not_on_or_after", 900}};
     if (redirect.empty()) {
       req["redirect"] = "";
@@ -121,7 +127,8 @@ struct Fixture {
     return m->Serve({.method = "POST",
                      .target = "/saml/acs",
                      .content_type = "application/x-www-form-urlencoded",
-                     .body = "SAMLResponse=" + urlEscape(r.value("SAMLResponse", ""))});
+                     .body = "SAMLResponse=" + urlEscape(r.value("SAMLResponse", "")),
+                     .cookie = cookie});
   }
   static std::string urlEscape(const std::string& s) {
     std::string out;
@@ -170,20 +177,93 @@ TEST(SamlManager, ExpiredLoginBecomesUnkeyedAndIsPrunedByTheNextLogin) {
   EXPECT_EQ(f.status("tok-1", dev).status, 401);
 }
 
-TEST(SamlManager, OutstandingLoginsAndConsumedAssertionsAreBounded) {
-  Fixture f({.max_outstanding = 2, .max_consumed = 1});
-  auto dev = crypto::Ed25519Generate();
-  EXPECT_EQ(f.login("a", dev).status, 302);
-  EXPECT_EQ(f.login("b", dev).status, 302);
-  auto full = f.login("c", dev);
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body, "too many pending logins\n");
+TEST(SamlManager, OpenLoginsAreBoundedAndTheOldestGiveWay) {
+  Fixture f({.max_outstanding = 8, .max_outstanding_per_client = 2, .max_outstanding_per_key = 2, .max_consumed = 1});
+  // Whether the login of token is still open (its device is answered).
+  std::map<std::string, crypto::Ed25519KeyPair> keys;
+  auto login = [&](const std::string& token, const crypto::Ed25519KeyPair& k, const std::string& client) {
+    keys[token] = k;
+    return f.login(token, k, client).status;
+  };
+  auto open = [&](const std::string& token) { return f.status(token, keys[token]).status == 200; };
+  auto fresh = [] { return crypto::Ed25519Generate(); };
+
+  ASSERT_EQ(login("first", fresh(), "192.0.2.1"), 302);
+  // One client's hundred logins keep only its newest two; the other
+  // client's login stays.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(login("flood-" + std::to_string(i), fresh(), "192.0.2.2"), 302);
+  EXPECT_TRUE(open("first"));
+  EXPECT_FALSE(open("flood-97"));
+  EXPECT_TRUE(open("flood-98"));
+  EXPECT_TRUE(open("flood-99"));
+  // IPv6 clients are counted by their /64.
+  ASSERT_EQ(login("v6-a", fresh(), ClientKey("2001:db8::1")), 302);
+  ASSERT_EQ(login("v6-b", fresh(), ClientKey("2001:db8::2")), 302);
+  ASSERT_EQ(login("v6-c", fresh(), ClientKey("2001:db8::3")), 302);
+  EXPECT_FALSE(open("v6-a"));
+  EXPECT_TRUE(open("v6-b"));
+  // One key from many clients keeps only its newest two as well.
+  auto shared = fresh();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(login("key-" + std::to_string(i), shared, "198.51.100." + std::to_string(i)), 302);
+  EXPECT_FALSE(open("key-0"));
+  EXPECT_TRUE(open("key-2"));
+  // Seven are open (first, flood 98 and 99, v6 b and c, key 1 and 2): the
+  // eighth fills the table, and the ninth drops the oldest.
+  ASSERT_EQ(login("fill", fresh(), "203.0.113.1"), 302);
+  EXPECT_TRUE(open("first"));
+  ASSERT_EQ(login("new", fresh(), "203.0.113.2"), 302);
+  EXPECT_FALSE(open("first"));
+  EXPECT_TRUE(open("new"));
+  EXPECT_TRUE(open("flood-99"));
+
   // The replay record refuses rather than forgets.
   EXPECT_EQ(f.acs("", "one@example.com").status, 200);
   auto second = f.acs("", "two@example.com");
   EXPECT_EQ(second.status, 403);
   EXPECT_EQ(second.body, "invalid SAML assertion\n");
   EXPECT_EQ(f.m->PendingList().size(), 1u);
+}
+
+TEST(SamlManager, ARequestIsReplacedOnlyOverNoKeyOrTheSameKey) {
+  Fixture f({.max_pending_per_email = 3});
+  const std::string k1(32, '1'), k2(32, '2'), k3(32, '3'), k4(32, '4');
+  struct Step {
+    std::string email, key, label;
+    bool ok;
+    std::vector<std::string> queue;  // labels, in order
+  } steps[] = {
+      {"a@x.y", "", "u1", true, {"u1"}},
+      {"A@x.y", k1, "k1", true, {"k1"}},  // a device takes the place of a request without one
+      {"a@x.y", k2, "k2", true, {"k1", "k2"}},  // another device is kept beside it
+      {"a@x.y", "", "u2", true, {"k1", "k2", "u2"}},
+      {"a@X.y", k1, "k1b", true, {"k1b", "k2", "u2"}},  // the same device replaces its own
+      {"a@x.y", "", "u3", true, {"k1b", "k2", "u3"}},
+      {"a@x.y", k3, "k3", true, {"k1b", "k2", "k3"}},
+      {"a@x.y", k4, "k4", false, {"k1b", "k2", "k3"}},  // three per e-mail
+      {"b@x.y", k4, "b4", true, {"k1b", "k2", "k3", "b4"}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.label);
+    std::string before = base::ReadFile(f.dir.Join("saml-pending.json")).value_or("");
+    auto s = f.m->AddPending({.email = st.email,
+                              .name = st.label,
+                              .keyed = !st.key.empty(),
+                              .token = st.key.empty() ? "" : "tok-" + st.label,
+                              .sign_key = st.key});
+    EXPECT_EQ(s.has_value(), st.ok);
+    std::vector<std::string> got;
+    for (const auto& p : f.m->PendingList()) got.push_back(p.name);
+    EXPECT_EQ(got, st.queue);
+    // A refused request writes nothing.
+    if (!st.ok) EXPECT_EQ(base::ReadFile(f.dir.Join("saml-pending.json")).value_or(""), before);
+  }
+  ASSERT_TRUE(f.m->AddPending({.email = "c@x.y", .name = "u4"}));
+  auto listed = json::parse(f.m->HandlePending())["pending"];
+  ASSERT_EQ(listed.size(), 5u) << listed;
+  EXPECT_EQ(listed[0].value("signKeyFingerprint", ""), KeyFingerprint(k1));
+  EXPECT_EQ(listed[1].value("signKeyFingerprint", ""), KeyFingerprint(k2));
+  EXPECT_NE(KeyFingerprint(k1), KeyFingerprint(k2));
+  EXPECT_FALSE(listed[4].contains("signKeyFingerprint")) << listed;
 }
 
 TEST(SamlManager, JoinStatusNeedsTheDevicesSignature) {
@@ -195,7 +275,7 @@ TEST(SamlManager, JoinStatusNeedsTheDevicesSignature) {
   EXPECT_EQ(f.status("tok", other).status, 401);
   EXPECT_EQ(f.status("tok", dev).status, 200);
   EXPECT_EQ(f.m->Serve({.target = "/saml/join/status?sig=x"}).status, 400);
-  auto a = f.acs(l.location, "dev@example.com");
+  auto a = f.acs(l.location, "dev@example.com", Fixture::cookieOf(l));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find("Device key: " + crypto::Sha256Hex(dev.public_key).substr(0, 16) + "\n"), std::string::npos);
   EXPECT_EQ(json::parse(f.status("tok", dev).body).value("status", ""), "verified");
