@@ -32,10 +32,16 @@ TEST(RelayParts, ShellQuoting) {
 TEST(RelayParts, LandSessionDrop) {
   base::TempDir d;
   std::string root = d.Join("drops");
+  // An open umask and directories made looser before change nothing: the
+  // upload is the operator's alone.
+  mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(base::MakeDirs(root + "/loose", 0777));
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   struct Case {
     std::string session, name, want_error;
   } cases[] = {
       {"s1", "a.txt", ""},
+      {"loose", "secrets.env", ""},
       {"", "a.txt", "no live session for this terminal"},
       {"s1", "", "unsafe file name"},
       {"s1", "..", "unsafe file name"},
@@ -58,10 +64,13 @@ TEST(RelayParts, LandSessionDrop) {
     EXPECT_EQ(base::ReadFile(*r).value_or(""), "bytes");
     struct stat st{};
     ASSERT_EQ(::stat(r->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(::stat((root + "/" + c.session).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& dir : {root + "/" + c.session, root}) {
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
   }
+  ::umask(old_umask);
   // A link planted at the name is replaced, not followed.
   std::string victim = d.Join("victim");
   ASSERT_TRUE(base::WriteFileAtomic(victim, "keep", 0600));

@@ -46,7 +46,9 @@ class TermDaemon {
     (void)base::MakeDirs(state, 0750);
     (void)base::MakeDirs(dir.Join("bin"), 0755);
     (void)base::WriteFileAtomic(dir.Join("bin/quorvance"),
-                                "#!/bin/sh\nif [ \"$1\" = run ]; then shift 3; exec \"$@\"; fi\n"
+                                "#!/bin/sh\nif [ \"$1\" = run ]; then shift\n"
+                                "while [ \"$1\" = --broker-addr ] || [ \"$1\" = --label ]; do shift 2; done\n"
+                                "exec \"$@\"; fi\n"
                                 "while [ \"$1\" != -- ]; do shift; done; shift\n"
                                 "[ \"$1\" = stall ] && stty raw -echo && echo STALLING && exec sleep 100000\nexec \"$@\"\n",
                                 0755);
@@ -593,7 +595,7 @@ TEST(TerminalRelay, DuzoTerminals) {
   size_t at = out.find("fake duzo: bundle ");
   ASSERT_NE(at, std::string::npos) << out;
   std::string staged = out.substr(at + 18, out.find('\r', at) - at - 18);
-  EXPECT_TRUE(staged.starts_with("/var/lib/quorvance/duzo/runs/bundle-")) << staged;
+  EXPECT_TRUE(staged.starts_with("/var/lib/quorvance-duzo/duzo/runs/bundle-")) << staged;
   struct stat st{};
   EXPECT_NE(::stat(d.Inside(staged).c_str(), &st), 0) << "removed at the end";
 
