@@ -84,6 +84,22 @@ TEST(RelayParts, LandSessionDrop) {
   EXPECT_TRUE(r.error().message().starts_with("prepare drop dir: ")) << r.error().message();
 }
 
+// What a terminal launches reaches this daemon's broker: `run` by its flag,
+// the memory command by QUORVANCE_BROKER.
+TEST(RelayParts, LinesNameThisDaemonsBroker) {
+  EXPECT_EQ(RunBrokerFlag(""), "");
+  EXPECT_EQ(RunBrokerFlag("127.0.0.1:7555"), " --broker-addr '127.0.0.1:7555'");
+  EXPECT_EQ(BrokerEnv(""), "");
+  EXPECT_EQ(BrokerEnv("[::1]:7555"), "QUORVANCE_BROKER=http://[::1]:7555");
+  auto open = PiOpener(PiDeps{.base_env = [] { return std::vector<std::string>{}; }, .broker_addr = "127.0.0.1:7555"});
+  auto l = open(base::Context::Background(),
+                PtyOpen{.stream_id = "s1", .kind = "pi", .provider = "gemini", .api_key = "gk"}, PeerView{});
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(l->line.starts_with("quorvance run --broker-addr '127.0.0.1:7555' --label pi pi --provider google"))
+      << l->line;
+  for (auto& f : l->release) f();
+}
+
 TEST(RelayParts, PayloadDecoding) {
   struct Case {
     std::string payload;
