@@ -262,7 +262,8 @@ TEST(DuzoProvision, DnssnoopContainerStepsRunAsRoot) {
   ASSERT_EQ(calls.size(), 3u) << base::Join(calls, "\n");
   const std::string image = "dnssnoop:" + pinned;
   EXPECT_EQ(calls[0], "docker image inspect " + image);
-  EXPECT_TRUE(calls[1].starts_with("docker build -t " + image + " /var/lib/quorvance-duzo/.dnssnoop-build-")) << calls[1];
+  EXPECT_TRUE(calls[1].starts_with("docker build -t " + image + " /var/lib/quorvance-duzo/.dnssnoop-build-"))
+      << calls[1];
   EXPECT_TRUE(calls[2].starts_with("docker run --rm -v /var/lib/quorvance-duzo/.dnssnoop-build-")) << calls[2];
   EXPECT_TRUE(calls[2].ends_with("/src:/opt/dnssnoop -w /opt/dnssnoop " + image + " make")) << calls[2];
   // The root-owned copy is gone; duzo is still outside the docker group.
