@@ -401,7 +401,11 @@ base::Status Runner::RunAgent(const base::Context& ctx, std::string_view params)
   if (!agent_env.empty()) {
     if (auto st = creds.Add(args, "QUORVANCE_AGENT_KEY", agent_key); !st) return st;
   }
-  args.insert(args.end(), {quorvance_bin_, "run", "--label", "pi", "pi", "--provider", agent_provider});
+  // The run registers with this daemon's broker, wherever it listens.
+  if (!o_.broker_addr.empty()) args.push_back("--setenv=QUORVANCE_BROKER=http://" + o_.broker_addr);
+  args.insert(args.end(), {quorvance_bin_, "run"});
+  if (!o_.broker_addr.empty()) args.insert(args.end(), {"--broker-addr", o_.broker_addr});
+  args.insert(args.end(), {"--label", "pi", "pi", "--provider", agent_provider});
   if (!model.empty()) args.insert(args.end(), {"--model", model});
   if (!blank(req.prompt)) args.insert(args.end(), {"-p", req.prompt});
   return systemdRun(std::move(args), "launch pi");

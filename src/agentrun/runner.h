@@ -64,6 +64,9 @@ struct Options {
   std::function<bool(const std::string& program)> duzo_valid;
   std::function<base::Status(const base::Context&, const std::string& program)> duzo_provision;
   base::Duration prewarm_wait = std::chrono::seconds(30);
+  // The daemon's broker as the run's `run` dials it (host:port), also given
+  // to the memory command as QUORVANCE_BROKER; empty: the default of `run`.
+  std::string broker_addr;
   base::Logger log;
 };
 

@@ -146,6 +146,9 @@ class Daemon {
   std::unique_ptr<broker::Server> broker_;
   std::unique_ptr<EventDrain> drain_;
   std::unique_ptr<broker::HTTPServer> http_;
+  // The broker as a local `run` dials it (the bound port, a wildcard host
+  // as loopback), handed to the terminals and agent runs the daemon starts.
+  std::string broker_dial_addr_;
   std::jthread http_thread_;
   std::shared_ptr<EnforcementLevel> level_;
   std::unique_ptr<TransportIdentitySealer> identity_sealer_;

@@ -101,6 +101,15 @@ Daemon::Exit Daemon::StartHTTPServer() {
   auto hp = net::SplitHostPort(s_.addr);
   base::Result<int> bound =
       hp ? http_->Bind(hp->first, std::atoi(hp->second.c_str())) : base::Result<int>(base::Fail(hp.error()));
+  // What the daemon launches reaches this broker, not whichever one holds
+  // the default address; a bind that failed still names the configured one.
+  broker_dial_addr_ = s_.addr;
+  if (hp) {
+    std::string host = hp->first;
+    if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    broker_dial_addr_ = net::JoinHostPort(host, bound ? std::to_string(*bound) : hp->second);
+  }
   if (!bound) {
     log_.Error("http server failed", {base::ErrAttr(bound.error())});
     return std::nullopt;

@@ -77,6 +77,7 @@ Daemon::Exit Daemon::StartHostServices() {
       .duzo_valid = [](const std::string& p) { return duzodata::DuzoObjectValidFor(p).first; },
       .duzo_provision = [](const base::Context& ctx,
                            const std::string& p) { return duzodata::ProvisionDuzoObjectFor(ctx, p); },
+      .broker_addr = broker_dial_addr_,
       .log = log_.Component("agent-runner")});
   admin_methods_->agent_runner = runner;
   admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };

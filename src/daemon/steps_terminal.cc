@@ -36,6 +36,7 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
         return inference::OpenInferenceMachine(ctx, roster.get(), source, model, *id);
       },
       .base_env = nullptr,
+      .broker_addr = broker_dial_addr_,
       .log = log_.Component("pty")};
   terminals_ = std::make_unique<terminal::Relays>(
       root_, terminal::Deps{.catalog = broker_ ? broker_->catalog : nullptr,
@@ -45,6 +46,7 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
                               return actor ? actor->MemberID(key) : std::string();
                             },
                             .self_exe = proc::SelfExe(),
+                            .broker_addr = broker_dial_addr_,
                             .kinds = {{"pi", terminal::PiOpener(std::move(pi))},
                                       {"duzo", terminal::DuzoOpener({.catalog = broker_ ? broker_->catalog : nullptr,
                                                                      .owners = session_owners_})}},

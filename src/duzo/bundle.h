@@ -18,7 +18,10 @@
 namespace quorvance::duzo {
 
 inline constexpr const char* kUser = "duzo";
-inline constexpr const char* kWorkDir = "/var/lib/quorvance/duzo";
+// Beside the daemon's state directory, not inside it: duzo must reach its
+// work directory, and opening the state directory's way in to it would let
+// every user reach what lies there (drops, keys, logs).
+inline constexpr const char* kWorkDir = "/var/lib/quorvance-duzo/duzo";
 inline constexpr const char* kSeedProfilePath = "/etc/profile.d/duzo-seed.sh";
 
 // One file of a terminal's bundle, as the console sends it.

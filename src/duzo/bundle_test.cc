@@ -133,8 +133,10 @@ TEST(StageDuzoBundle, MakesTheUserAndTheWorkDirectory) {
   EXPECT_EQ(DuzoUserHome(kUser), "/home/duzo");
   EXPECT_EQ(DuzoUserHome("root"), "/root");
   EXPECT_EQ(DuzoUserHome("no-such-user"), "/home/no-such-user");
-  // An ancestor others cannot traverse is opened up; its other bits stay.
+  // The daemon's state directory, closed to others, with a file of its
+  // own that others could read if they got in.
   ASSERT_EQ(::mkdir("/var/lib/quorvance", 0750), 0);
+  ASSERT_TRUE(base::WriteFileAtomic("/var/lib/quorvance/drop.txt", "operator's\n", 0644));
 
   EXPECT_EQ(StageDuzoBundle({}).error().message(), "empty bundle");
   auto staged = StageDuzoBundle({{"prog.js", "run()\n"}});
@@ -142,7 +144,14 @@ TEST(StageDuzoBundle, MakesTheUserAndTheWorkDirectory) {
   auto cred = RunAsCredential(kUser);
   ASSERT_TRUE(cred);
   EXPECT_TRUE(base::IsDir(DuzoUserHome(kUser)));
-  EXPECT_EQ(statOf("/var/lib/quorvance").mode, 0751u);
+  // duzo gets a way of its own; the state directory is not opened for it.
+  EXPECT_EQ(statOf("/var/lib/quorvance").mode, 0750u);
+  auto peek = base::RunProcess(base::RunOptions{
+      .argv = {"runuser", "-u", kUser, "--", "cat", "/var/lib/quorvance/drop.txt"}, .merge_output = true});
+  ASSERT_TRUE(peek);
+  EXPECT_FALSE(peek->ok()) << peek->out;
+  EXPECT_FALSE(base::DirName(kWorkDir).starts_with("/var/lib/quorvance/"));
+  EXPECT_TRUE(PathTraversableBy(kWorkDir, cred->uid));
   EXPECT_EQ(statOf(kWorkDir).mode, 0750u);
   EXPECT_EQ(statOf(kWorkDir).uid, cred->uid);
   EXPECT_EQ(base::DirName(staged->dir), std::string(kWorkDir) + "/runs");
@@ -178,15 +187,16 @@ TEST(EnsureDuzoWorkDir, OpensOnlyWhatDuzoCannotEnterAndRefusesPlantedLinks) {
   ASSERT_TRUE(groups && groups->ok());
   EXPECT_EQ(groups->out.find("docker"), std::string::npos) << groups->out;
 
-  // /var/lib: set-uid and sticky, no others-execute; /var/lib/quorvance:
-  // duzo's own and enterable by it.
+  // /var/lib: set-uid and sticky, no others-execute; the work directory's
+  // parent: duzo's own and enterable by it.
+  const std::string parent = base::DirName(kWorkDir);
   ASSERT_EQ(::chmod("/var/lib", 05750), 0);
-  ASSERT_EQ(::mkdir("/var/lib/quorvance", 0700), 0);
-  ASSERT_EQ(::chown("/var/lib/quorvance", cred->uid, cred->gid), 0);
+  ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(parent.c_str(), cred->uid, cred->gid), 0);
   EXPECT_FALSE(PathTraversableBy(kWorkDir, cred->uid));
   ASSERT_TRUE(EnsureDuzoWorkDir());
   EXPECT_EQ(statOf("/var/lib").mode, 05751u);
-  EXPECT_EQ(statOf("/var/lib/quorvance").mode, 0700u);
+  EXPECT_EQ(statOf(parent).mode, 0700u);
   EXPECT_EQ(statOf(kWorkDir).mode, 0750u);
   EXPECT_EQ(statOf(kWorkDir).uid, cred->uid);
   EXPECT_TRUE(PathTraversableBy(kWorkDir, cred->uid));

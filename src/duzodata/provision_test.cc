@@ -98,14 +98,14 @@ TEST(DuzoProvision, ValidityMessages) {
   } steps[] = {
       {"object and marker in place, no user",
        [&] {
-         Sh("mkdir -p -m 0700 /var/lib/quorvance && mkdir -m 0755 " + kWork + " && echo obj >" + obj);
+         Sh("mkdir -p -m 0700 /var/lib/quorvance-duzo && mkdir -m 0755 " + kWork + " && echo obj >" + obj);
          ASSERT_TRUE(base::WriteFileAtomic(marker, CurrentKernelMarker() + "\n", 0644));
        },
        "dialout", user_missing},
       {"sysgraph needs the user too", [] {}, "sysgraph", user_missing},
       {"a parent without others-execute", [] { Sh("useradd -r -m duzo"); }, "dialout", unreachable},
       {"sysgraph needs the way in too", [] {}, "sysgraph", unreachable},
-      {"reachable, built for this kernel", [] { Sh("chmod 0711 /var/lib/quorvance"); }, "dialout", ""},
+      {"reachable, built for this kernel", [] { Sh("chmod 0711 /var/lib/quorvance-duzo"); }, "dialout", ""},
       {"marker of another kernel", [&] { Sh("echo '0.0.1 0123456789abcdef' >" + marker); }, "dialout", other_kernel},
       {"empty marker", [&] { Sh(": >" + marker); }, "dialout", other_kernel},
       {"no marker", [&] { Sh("rm " + marker); }, "dialout", other_kernel},
@@ -262,11 +262,12 @@ TEST(DuzoProvision, DnssnoopContainerStepsRunAsRoot) {
   ASSERT_EQ(calls.size(), 3u) << base::Join(calls, "\n");
   const std::string image = "dnssnoop:" + pinned;
   EXPECT_EQ(calls[0], "docker image inspect " + image);
-  EXPECT_TRUE(calls[1].starts_with("docker build -t " + image + " /var/lib/quorvance/.dnssnoop-build-")) << calls[1];
-  EXPECT_TRUE(calls[2].starts_with("docker run --rm -v /var/lib/quorvance/.dnssnoop-build-")) << calls[2];
+  EXPECT_TRUE(calls[1].starts_with("docker build -t " + image + " /var/lib/quorvance-duzo/.dnssnoop-build-"))
+      << calls[1];
+  EXPECT_TRUE(calls[2].starts_with("docker run --rm -v /var/lib/quorvance-duzo/.dnssnoop-build-")) << calls[2];
   EXPECT_TRUE(calls[2].ends_with("/src:/opt/dnssnoop -w /opt/dnssnoop " + image + " make")) << calls[2];
   // The root-owned copy is gone; duzo is still outside the docker group.
-  EXPECT_EQ(Sh("ls -A /var/lib/quorvance"), "duzo");
+  EXPECT_EQ(Sh("ls -A /var/lib/quorvance-duzo"), "duzo");
   EXPECT_EQ(Sh("id -nG duzo").find("docker"), std::string::npos);
 }
 

@@ -39,9 +39,9 @@ TEST(StaleDuzoIDs, OnlyThisProgramsNumericIDs) {
       "+7 run ./dnssnoop.consumer.js\n"
       "1e3 run ./dnssnoop.consumer.js\n"
       "46 run ./dnssnoop.consumer.js extra\n"
-      "47 run /var/lib/quorvance/duzo/morvix-src -- --json --match=pi\r\n"
-      "48 run x /var/lib/quorvance/duzo/morvix-src/sub\n"
-      "49 run /var/lib/quorvance/duzo/morvix\n"
+      "47 run /var/lib/quorvance-duzo/duzo/morvix-src -- --json --match=pi\r\n"
+      "48 run x /var/lib/quorvance-duzo/duzo/morvix-src/sub\n"
+      "49 run /var/lib/quorvance-duzo/duzo/morvix\n"
       "50 run sysgraph.consumer.js\n"
       "51 run ./sysgraph.consumer.js\n"
       "99999999999999999999 run ./sysgraph.consumer.js\n";
@@ -208,7 +208,7 @@ TEST(SpawnDuzoData, DirectoryRunsCancelOverlongLinesAndRefusals) {
   runHost(dir);
   auto morvix_missing = SpawnDuzoData(base::Context::Background(), "morvix");
   EXPECT_FALSE(morvix_missing);
-  Sh("runuser -u duzo -- mkdir /var/lib/quorvance/duzo/morvix-src");
+  Sh("runuser -u duzo -- mkdir /var/lib/quorvance-duzo/duzo/morvix-src");
   fixture("morvix-src", "{\"kind\":0,\"pid\":5,\"comm\":\"pi\",\"filename\":\"/bin/ls\"}\n");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto run = SpawnDuzoData(ctx, "morvix");
@@ -219,9 +219,9 @@ TEST(SpawnDuzoData, DirectoryRunsCancelOverlongLinesAndRefusals) {
   EXPECT_TRUE(ParseVarnletRow(**first, 1));
   auto runs = callsOf("run");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"run", "-q", "-y", "/var/lib/quorvance/duzo/morvix-src", "--",
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"run", "-q", "-y", "/var/lib/quorvance-duzo/duzo/morvix-src", "--",
                                                     "--json", "--match=pi"}));
-  EXPECT_EQ(runs[0].cwd, "/var/lib/quorvance/duzo/morvix-src");
+  EXPECT_EQ(runs[0].cwd, "/var/lib/quorvance-duzo/duzo/morvix-src");
   cancel();
   auto end = lines.Next();
   ASSERT_TRUE(end);
@@ -239,7 +239,7 @@ TEST(SpawnDuzoData, DirectoryRunsCancelOverlongLinesAndRefusals) {
   EXPECT_TRUE((*big)->Close());  // the run, still waiting, is ended
 
   ASSERT_TRUE(base::WriteFileAtomic("/root/target", "root's\n", 0600));
-  Sh("ln -s /root/target /var/lib/quorvance/duzo/dnssnoop.consumer.js");
+  Sh("ln -s /root/target /var/lib/quorvance-duzo/duzo/dnssnoop.consumer.js");
   auto planted = SpawnDuzoData(base::Context::Background(), "dnssnoop");
   ASSERT_FALSE(planted);
   EXPECT_TRUE(planted.error().message().starts_with("write consumer: ")) << planted.error().message();

@@ -170,7 +170,7 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
   l.session_id = resume.empty() ? transport::listener::NewSessionID() : resume;
   if (d.owners && !l.session_id.empty()) d.owners->Record(l.session_id, peer.key);
   // 9. The shell line.
-  l.line = "quorvance run --label pi pi --provider " + agent_provider;
+  l.line = "quorvance run" + RunBrokerFlag(d.broker_addr) + " --label pi pi --provider " + agent_provider;
   if (ollama || endpoint) l.line += " --model " + ShellQuote(model);
   if (!l.session_id.empty()) l.line += " --session-id " + ShellQuote(l.session_id);
   if (resume.empty() && !trimmed(req.prompt).empty()) l.line += " " + ShellQuote(req.prompt);

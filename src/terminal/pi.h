@@ -40,6 +40,8 @@ struct PiDeps {
   // The environment terminals start from; null: InheritedEnvironment.
   std::function<std::vector<std::string>()> base_env;
   std::string home = "/root";  // the agent's home: its model file lives below it
+  // This daemon's broker as `run` dials it; empty: the default of `run`.
+  std::string broker_addr;
   base::Logger log;
 };
 

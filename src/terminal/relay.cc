@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "audit/log.h"
@@ -155,6 +157,9 @@ struct Session {
   int64_t exempt_pid = 0;
   bool console = false;
   std::chrono::steady_clock::time_point opened_at;
+  // The terminal's place in its link's and key's quota, given back once
+  // its program has been reaped.
+  std::shared_ptr<void> slot;
 };
 
 struct FilePush {
@@ -257,23 +262,77 @@ base::Result<std::string> LandSessionDrop(const std::string& dir, const std::str
   if (session_id.empty()) return base::Fail(std::string(kNoLiveSession));
   if (!SafeDropName(name) || !SafeDropName(session_id)) return base::Fail("unsafe file name");
   std::string sdir = dir + "/" + session_id;
-  if (auto st = base::MakeDirs(sdir, 0755); !st) return base::Fail("prepare drop dir: " + st.error().message());
+  // Modes set whatever the umask, and put right on directories made looser
+  // before: an upload may be a secrets file.
+  for (const std::string& d : {dir, sdir}) {
+    if (auto st = base::MakeDirs(d, 0700, true); !st) return base::Fail("prepare drop dir: " + st.error().message());
+  }
   std::string path = sdir + "/" + name;
   // Through a new file and a rename: a link planted at the name is replaced,
   // never followed.
-  if (auto st = base::WriteFileAtomic(path, bytes, 0644); !st) return base::Fail("write file: " + st.error().message());
+  if (auto st = base::WriteFileAtomic(path, bytes, 0600); !st) return base::Fail("write file: " + st.error().message());
   return path;
 }
+
+std::string RunBrokerFlag(std::string_view broker_addr) {
+  return broker_addr.empty() ? std::string() : " --broker-addr " + ShellQuote(broker_addr);
+}
+
+std::string BrokerEnv(std::string_view broker_addr) {
+  return broker_addr.empty() ? std::string() : "QUORVANCE_BROKER=http://" + std::string(broker_addr);
+}
+
+// The terminals held per link and per peer key, over every link.
+class TerminalQuota : public std::enable_shared_from_this<TerminalQuota> {
+ public:
+  // A hold on one terminal, given back when its last copy goes; or the
+  // refusal's reason.
+  base::Result<std::shared_ptr<void>> Take(uint64_t link, const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      if (count(per_link_, link) >= kMaxTerminalsPerLink) {
+        return base::Fail(fmt::format("too many open terminals on this link (at most {})", kMaxTerminalsPerLink));
+      }
+      if (count(per_key_, key) >= kMaxTerminalsPerKey) {
+        return base::Fail(fmt::format("too many open terminals for this key (at most {})", kMaxTerminalsPerKey));
+      }
+      ++per_link_[link];
+      ++per_key_[key];
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), link, key](void*) { self->give(link, key); });
+  }
+
+ private:
+  template <typename M, typename K>
+  static size_t count(const M& m, const K& k) {
+    auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  }
+  void give(uint64_t link, const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (--per_link_[link] == 0) per_link_.erase(link);
+    if (--per_key_[key] == 0) per_key_.erase(key);
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, size_t> per_link_;    // guarded by mu_
+  std::map<std::string, size_t> per_key_;  // guarded by mu_
+};
 
 // One link's terminals and uploads.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(const base::Context& root, std::shared_ptr<const Deps> deps, PeerView peer, transport::listener::PushFn push,
-        transport::listener::PushFn paced, base::TaskGroup* tasks)
+        transport::listener::PushFn paced, base::TaskGroup* tasks, uint64_t link, base::Context link_done,
+        std::shared_ptr<TerminalQuota> quota)
       : root_(root), deps_(std::move(deps)), peer_(std::move(peer)), push_(std::move(push)),
-        paced_(paced ? std::move(paced) : push_), tasks_(tasks), log_(deps_->log) {}
+        paced_(paced ? std::move(paced) : push_), tasks_(tasks), link_(link), link_done_(std::move(link_done)),
+        quota_(std::move(quota)), log_(deps_->log) {}
 
   void Handle(Op op, std::string_view payload) {
+    // Frames still queued when the link went are not acted on: nobody is
+    // there to drive or see what they would start.
+    if (ended()) return;
     switch (op) {
       case Op::kPtyOpen:
         if (auto v = DecodePtyOpen(payload)) open(*v);
@@ -318,6 +377,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
     (void)push_(Op::kPtyFileResult, EncodePtyFileResult(stream_id, push_id, path, error));
   }
 
+  // The link has ended (or its terminals were closed with it).
+  bool ended() {
+    if (link_done_.Done()) return true;
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   void open(const PtyOpen& req) {
     if (req.stream_id.empty() || req.stream_id.size() > kMaxIDBytes) return;
     {
@@ -326,6 +392,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
         pushClose(req.stream_id, "stream id in use");
         return;
       }
+    }
+    // Counted before the kind does anything (keys, catalog, bundles), so a
+    // refused open leaves nothing behind.
+    auto slot = quota_->Take(link_, peer_.key);
+    if (!slot) {
+      log_.Warn("terminal refused at its quota", {{"stream_id", req.stream_id}, base::ErrAttr(slot.error())});
+      pushClose(req.stream_id, slot.error().message());
+      return;
     }
     auto [ctx, cancel] = base::WithCancel(root_);
     base::Result<Launch> launch = openKind(ctx, req);
@@ -341,7 +415,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
       cancel();
       pushClose(req.stream_id, reason);
     };
+    // The kind may have waited (key releases, a login): a link gone
+    // meanwhile gets no terminal.
+    if (link_done_.Done()) {
+      Session gone;
+      gone.session_id = launch->session_id;
+      gone.release = std::move(launch->release);
+      {
+        std::lock_guard lock(mu_);
+        releaseLocked(gone);
+      }
+      cancel();
+      return;
+    }
     std::vector<std::string> env = std::move(launch->env);
+    if (std::string b = BrokerEnv(deps_->broker_addr); !b.empty()) env.push_back(std::move(b));
     int winch[2] = {-1, -1};
     if (launch->sized) {
       if (req.cols >= 1 && req.cols <= kMaxSide && req.rows >= 1 && req.rows <= kMaxSide) {
@@ -384,6 +472,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     s->release = std::move(launch->release);
     s->console = launch->console;
     s->opened_at = std::chrono::steady_clock::now();
+    s->slot = std::move(*slot);
     if (launch->exempt == Launch::Exempt::kAdmin) {
       MarkAdminExempt(child->pid);
       s->exempt_pid = child->pid;
@@ -391,6 +480,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       MarkWrapperGoverned(child->pid);
       s->exempt_pid = child->pid;
     }
+    bool reap = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
@@ -400,25 +490,49 @@ class Relay : public std::enable_shared_from_this<Relay> {
         ::close(in[1]);
         ::close(out[0]);
         s->cancel();
-        return;
+        reap = true;
+      } else {
+        live_[req.stream_id] = s;
       }
-      live_[req.stream_id] = s;
+    }
+    if (reap) {
+      // Killed by the cancel; reaped here, as no output task will.
+      s->child->Wait();
+      return;
     }
     if (s->console) consoleAudit("console.opened", req.stream_id, std::nullopt);
     auto self = shared_from_this();
-    bool writer = tasks_->Spawn([input = s->input] { input->Run(); });
-    bool reader = writer && tasks_->Spawn([self, s, id = req.stream_id, fd = out[0]] { self->output(id, s, fd); });
+    bool writer = spawn([input = s->input] { input->Run(); });
+    bool reader = writer && spawn([self, s, id = req.stream_id, fd = out[0]] { self->output(id, s, fd); });
     if (!reader) {
-      // The daemon is stopping: the terminal goes at once.
+      // No task to serve it (the daemon is stopping or at its task bound):
+      // the terminal goes at once, its program reaped here, and the
+      // operator is told.
       if (!writer) ::close(in[1]);
       ::close(out[0]);
-      std::lock_guard lock(mu_);
-      if (auto it = live_.find(req.stream_id); it != live_.end() && it->second == s) {
-        releaseLocked(*s);
-        live_.erase(it);
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = live_.find(req.stream_id); it != live_.end() && it->second == s) {
+          releaseLocked(*s);
+          live_.erase(it);
+        }
       }
       s->input->Close();
       s->cancel();
+      s->child->Wait();
+      s->slot.reset();
+      log_.Warn("terminal not started: no task to serve it", {{"stream_id", req.stream_id}});
+      pushClose(req.stream_id, "terminal not started: the daemon cannot serve it now");
+    }
+  }
+
+  // Starts a task; false when none can start (the group is closed or full,
+  // or no thread can be made).
+  bool spawn(std::function<void()> fn) {
+    try {
+      return tasks_->Spawn(std::move(fn));
+    } catch (const std::system_error&) {
+      return false;
     }
   }
 
@@ -480,7 +594,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (deps_->catalog && !l.session_id.empty()) {
       deps_->catalog->UpsertForAgent(l.session_id, "sandbox", agent, OwnerHex(peer_.key), "");
     }
-    l.line = "quorvance sandbox --label " + ShellQuote(agent) + " -- " + ShellQuote(agent);
+    l.line = "quorvance sandbox" + RunBrokerFlag(deps_->broker_addr) + " --label " + ShellQuote(agent) + " -- " +
+             ShellQuote(agent);
     l.env = baseEnv();
     l.env.push_back(std::string(kEnvLocalPty) + "=1");
     l.env.push_back(std::string(kEnvCmd) + "=" + l.line);
@@ -527,6 +642,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     s->input->Close();
     s->cancel();
+    s->slot.reset();
     pushClose(id, "exited");
   }
 
@@ -694,6 +810,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const transport::listener::PushFn push_;
   const transport::listener::PushFn paced_;
   base::TaskGroup* const tasks_;
+  const uint64_t link_;
+  const base::Context link_done_;
+  const std::shared_ptr<TerminalQuota> quota_;
   const base::Logger log_;
 
   std::mutex mu_;
@@ -707,7 +826,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 };
 
 Relays::Relays(const base::Context& root, Deps deps)
-    : root_(root), deps_(std::make_shared<const Deps>(std::move(deps))), tasks_(4096) {}
+    : root_(root), deps_(std::make_shared<const Deps>(std::move(deps))), quota_(std::make_shared<TerminalQuota>()),
+      tasks_(4096) {}
 
 void Relays::Register(transport::listener::OpTable& t) {
   for (Op op : {Op::kPtyOpen, Op::kPtyData, Op::kPtyResize, Op::kPtyClose, Op::kPtyFilePush}) {
@@ -720,10 +840,14 @@ void Relays::Handle(const transport::listener::Request& r) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    // A frame read after its link ended would start terminals that no
+    // CloseAll ever ends: the link's relay is gone already.
+    if (r.link.done.Done()) return;
     auto it = links_.find(r.link.id);
     if (it == links_.end()) {
-      auto made = std::make_shared<Relay>(root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin, .dial_inference = r.link.dial_inference},
-                                          r.link.push, r.link.push_paced, &tasks_);
+      auto made = std::make_shared<Relay>(
+          root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin, .dial_inference = r.link.dial_inference},
+          r.link.push, r.link.push_paced, &tasks_, r.link.id, r.link.done, quota_);
       it = links_.emplace(r.link.id, Entry{.relay = made, .on_end = {}}).first;
       // Runs at once when the link has ended already.
       it->second.on_end = r.link.done.OnDone([this, id = r.link.id] {

@@ -40,6 +40,11 @@ inline constexpr size_t kInputQueueBytes = 1 << 20;
 inline constexpr size_t kMaxUploads = 4;
 // Refused push ids remembered per link (the oldest go first).
 inline constexpr size_t kMaxRefusedPushes = 1024;
+// Terminals one link, and one peer key over all its links, may hold at once:
+// each is a helper, a shell and an agent, and their tasks. A terminal counts
+// from its open until its program has been reaped.
+inline constexpr size_t kMaxTerminalsPerLink = 16;
+inline constexpr size_t kMaxTerminalsPerKey = 32;
 
 // Variables of the daemon that no terminal inherits.
 const std::vector<std::string>& SecretVariables();
@@ -55,8 +60,9 @@ std::string FormatConsoleDuration(std::chrono::nanoseconds d);
 std::string ShellQuote(std::string_view v);
 // 1 to 255 bytes, not "." or "..", no "/", "\" or "..".
 bool SafeDropName(std::string_view name);
-// Writes bytes to dir/session_id/name (0644, the directory 0755) and gives
-// the file's path, or the failure's text as the error.
+// Writes bytes to dir/session_id/name and gives the file's path, or the
+// failure's text as the error. Uploads are the operator's files: the file is
+// 0600 and both directories 0700, whatever the umask or their mode before.
 base::Result<std::string> LandSessionDrop(const std::string& dir, const std::string& session_id,
                                           const std::string& name, std::string_view bytes);
 
@@ -67,6 +73,13 @@ struct PeerView {
   // fails.
   std::function<base::Result<std::shared_ptr<transport::mux::Stream>>(const base::Context&)> dial_inference;
 };
+
+// " --broker-addr '<addr>'", for a `run` line that must reach this daemon's
+// broker; "" for an empty address (run's default).
+std::string RunBrokerFlag(std::string_view broker_addr);
+// "QUORVANCE_BROKER=http://<addr>", what the memory command asks; "" for
+// an empty address.
+std::string BrokerEnv(std::string_view broker_addr);
 
 // The catalog's owner text of a peer: its 32-byte key in lower-case hex,
 // "" for any other length.
@@ -96,6 +109,9 @@ struct Deps {
   // The member id of a 32-byte key ("" when none); may be null.
   std::function<std::string(std::string_view key)> member_of;
   std::string self_exe;  // the helper's executable
+  // This daemon's broker as a local `run` dials it (host:port); empty: the
+  // default of `run`.
+  std::string broker_addr;
   std::string drop_dir = std::string(kDropDir);
   // The environment terminals start from; null: InheritedEnvironment.
   std::function<std::vector<std::string>()> base_env;
@@ -105,6 +121,7 @@ struct Deps {
 };
 
 class Relay;
+class TerminalQuota;
 
 // One relay per peer link, made at the link's first terminal op and closed
 // when the link ends.
@@ -128,6 +145,7 @@ class Relays {
 
   const base::Context root_;
   const std::shared_ptr<const Deps> deps_;
+  const std::shared_ptr<TerminalQuota> quota_;
   base::TaskGroup tasks_;
   struct Entry {
     std::shared_ptr<Relay> relay;

@@ -32,10 +32,16 @@ TEST(RelayParts, ShellQuoting) {
 TEST(RelayParts, LandSessionDrop) {
   base::TempDir d;
   std::string root = d.Join("drops");
+  // An open umask and directories made looser before change nothing: the
+  // upload is the operator's alone.
+  mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(base::MakeDirs(root + "/loose", 0777));
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   struct Case {
     std::string session, name, want_error;
   } cases[] = {
       {"s1", "a.txt", ""},
+      {"loose", "secrets.env", ""},
       {"", "a.txt", "no live session for this terminal"},
       {"s1", "", "unsafe file name"},
       {"s1", "..", "unsafe file name"},
@@ -58,10 +64,13 @@ TEST(RelayParts, LandSessionDrop) {
     EXPECT_EQ(base::ReadFile(*r).value_or(""), "bytes");
     struct stat st{};
     ASSERT_EQ(::stat(r->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(::stat((root + "/" + c.session).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& dir : {root + "/" + c.session, root}) {
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
   }
+  ::umask(old_umask);
   // A link planted at the name is replaced, not followed.
   std::string victim = d.Join("victim");
   ASSERT_TRUE(base::WriteFileAtomic(victim, "keep", 0600));
@@ -73,6 +82,22 @@ TEST(RelayParts, LandSessionDrop) {
   auto r = LandSessionDrop(root + "/file", "s1", "a", "b");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("prepare drop dir: ")) << r.error().message();
+}
+
+// What a terminal launches reaches this daemon's broker: `run` by its flag,
+// the memory command by QUORVANCE_BROKER.
+TEST(RelayParts, LinesNameThisDaemonsBroker) {
+  EXPECT_EQ(RunBrokerFlag(""), "");
+  EXPECT_EQ(RunBrokerFlag("127.0.0.1:7555"), " --broker-addr '127.0.0.1:7555'");
+  EXPECT_EQ(BrokerEnv(""), "");
+  EXPECT_EQ(BrokerEnv("[::1]:7555"), "QUORVANCE_BROKER=http://[::1]:7555");
+  auto open = PiOpener(PiDeps{.base_env = [] { return std::vector<std::string>{}; }, .broker_addr = "127.0.0.1:7555"});
+  auto l = open(base::Context::Background(),
+                PtyOpen{.stream_id = "s1", .kind = "pi", .provider = "gemini", .api_key = "gk"}, PeerView{});
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(l->line.starts_with("quorvance run --broker-addr '127.0.0.1:7555' --label pi pi --provider google"))
+      << l->line;
+  for (auto& f : l->release) f();
 }
 
 TEST(RelayParts, PayloadDecoding) {

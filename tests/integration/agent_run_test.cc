@@ -3,7 +3,8 @@
 // under the recording systemd-run, which loads the unit's credentials and
 // runs it detached as systemd would; "Agent.Provision" records who enabled
 // the agent. The daemon has /run and /root of its own (a mount namespace)
-// and its broker on the fixed address `run` uses (a network namespace).
+// and its broker on an address other than the one `run` uses by default,
+// which the daemon passes on (a network namespace).
 
 #include <net/if.h>
 #include <sched.h>
@@ -78,8 +79,12 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 
   Console admin;
+  int broker_port = testing::FreePort();
+  if (broker_port == 7421) broker_port = testing::FreePort();
+  ASSERT_NE(broker_port, 7421);
+  const std::string broker = "127.0.0.1:" + std::to_string(broker_port);
   OrgDaemon d({.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
-               .broker_port = 7421,
+               .broker_port = broker_port,
                .before_exec = [] {
                  if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
                  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
@@ -101,25 +106,27 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   EXPECT_TRUE(std::filesystem::is_empty(inside + "/run/quorvance", ec)) << ec.message();
   auto calls = recordedCalls(base::ReadFile(t.Join("calls")).value_or(""));
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 14u);
+  ASSERT_EQ(calls[0].size(), 17u);
   EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 4),
             (std::vector<std::string>{"systemd-run", "--collect", "--setenv=HOME=/root", "-p"}));
   EXPECT_TRUE(calls[0][4].starts_with("LoadCredential=GEMINI_API_KEY:/run/quorvance/")) << calls[0][4];
   EXPECT_EQ(std::vector<std::string>(calls[0].begin() + 5, calls[0].end()),
-            (std::vector<std::string>{bin + "/quorvance", "run", "--label", "pi", "pi", "--provider", "google", "-p",
+            (std::vector<std::string>{"--setenv=QUORVANCE_BROKER=http://" + broker, bin + "/quorvance", "run",
+                                      "--broker-addr", broker, "--label", "pi", "pi", "--provider", "google", "-p",
                                       "it's done"}));
   for (const auto& a : calls[0]) {
     EXPECT_EQ(a.find(secret), std::string::npos) << a;
     EXPECT_FALSE(a.starts_with("--setenv=GEMINI")) << a;
   }
 
-  // The agent ran detached under `run`, with the key from the unit's
-  // credentials and nowhere else.
+  // The agent ran detached under `run`, registered with this daemon's
+  // broker, with the key from the unit's credentials and nowhere else.
   ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(t.Join("pi.done")); }, std::chrono::seconds(120)))
       << base::ReadFile(t.Join("unit.out")).value_or("") << d.Log();
   std::string pi_env = base::ReadFile(t.Join("pi.env")).value_or("");
   EXPECT_NE(pi_env.find(std::string("GEMINI_API_KEY=") + secret + '\0'), std::string::npos);
   EXPECT_NE(pi_env.find(std::string("\0HOME=/root\0", 12)), std::string::npos);
+  EXPECT_NE(pi_env.find(std::string(1, '\0') + "QUORVANCE_BROKER=http://" + broker + '\0'), std::string::npos);
   // (`run` puts the intent tools' extension in front.)
   EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), "no base URL\n");
   std::string pi_argv = base::ReadFile(t.Join("pi.argv")).value_or("");

@@ -35,6 +35,8 @@ class Console {
   using Frame = transport::mux::Frame;
 
   Console() : id_(*transport::noise::GenerateIdentity()) {}
+  // A console of a given key: several links of one peer.
+  explicit Console(transport::noise::Identity id) : id_(std::move(id)) {}
   ~Console() {
     std::shared_ptr<transport::mux::StreamHub> hub;
     {

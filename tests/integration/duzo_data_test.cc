@@ -181,7 +181,7 @@ TEST(DuzoData, AWatchRunsAsDuzoServesAndPushesRowsAndSurvivesARestart) {
     ASSERT_GE(run, 0);
     auto call = host.Calls()[run];
     EXPECT_EQ(call.uid, std::to_string(kDuzoUID));
-    EXPECT_EQ(call.cwd, "/var/lib/quorvance/duzo");
+    EXPECT_EQ(call.cwd, "/var/lib/quorvance-duzo/duzo");
     auto has = [&](const std::string& e) { return std::find(call.env.begin(), call.env.end(), e) != call.env.end(); };
     EXPECT_TRUE(has("HOME=/home/duzo"));
     EXPECT_TRUE(has("BPFTOOL=bpftool"));

@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <filesystem>
 #include <future>
 #include "base/jsonlib.h"
 #include <set>
@@ -46,7 +48,9 @@ class TermDaemon {
     (void)base::MakeDirs(state, 0750);
     (void)base::MakeDirs(dir.Join("bin"), 0755);
     (void)base::WriteFileAtomic(dir.Join("bin/quorvance"),
-                                "#!/bin/sh\nif [ \"$1\" = run ]; then shift 3; exec \"$@\"; fi\n"
+                                "#!/bin/sh\nif [ \"$1\" = run ]; then shift\n"
+                                "while [ \"$1\" = --broker-addr ] || [ \"$1\" = --label ]; do shift 2; done\n"
+                                "exec \"$@\"; fi\n"
                                 "while [ \"$1\" != -- ]; do shift; done; shift\n"
                                 "[ \"$1\" = stall ] && stty raw -echo && echo STALLING && exec sleep 100000\nexec \"$@\"\n",
                                 0755);
@@ -205,6 +209,47 @@ class Tmux {
   std::string sock_;
 };
 
+// The processes of a daemon's terminals (the daemon itself aside), told by
+// the daemon's own PATH and a terminal's shell line holding `marker`;
+// `helpers` counts the `__pty-shell` helpers among them.
+struct TermProcs {
+  int all = 0, helpers = 0;
+};
+TermProcs termProcs(const TermDaemon& d, const std::string& marker) {
+  TermProcs out;
+  const std::string path = "PATH=" + d.dir.Join("bin") + ":";
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == std::to_string(d.pid)) continue;
+    bool ours = false, line = false;
+    for (auto v : base::Split(base::ReadFile(e.path().string() + "/environ").value_or(""), std::string(1, '\0'))) {
+      ours = ours || std::string_view(v).starts_with(path);
+      line = line || (std::string_view(v).starts_with("QUORVANCE_SANDBOX_PTY_CMD=") &&
+                      std::string_view(v).find(marker) != std::string_view::npos);
+    }
+    if (!ours || !line) continue;
+    ++out.all;
+    std::string cmd = base::ReadFile(e.path().string() + "/cmdline").value_or("");
+    if (cmd.find(std::string("\0__pty-shell", 12)) != std::string::npos) ++out.helpers;
+  }
+  return out;
+}
+
+// Children of the daemon that have ended but were never reaped.
+int zombieChildren(const TermDaemon& d) {
+  int n = 0;
+  const std::string task = "/proc/" + std::to_string(d.pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task)) {
+    for (auto c : base::Split(base::ReadFile(t.path().string() + "/children").value_or(""), " ")) {
+      if (c.empty()) continue;
+      std::string stat = base::ReadFile("/proc/" + std::string(c) + "/stat").value_or("");
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') ++n;
+    }
+  }
+  return n;
+}
+
 TEST(TerminalRelay, AdminConsole) {
   Console admin;
   TermDaemon d([&](const std::string& s) { testing::Pin(s, admin, "admin"); });
@@ -351,7 +396,7 @@ TEST(TerminalRelay, SandboxUploads) {
   struct stat st{};
   ASSERT_EQ(::stat(d.Inside(results[0].value("path", "")).c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), limit);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(::stat(d.Inside("/var/lib/quorvance/drops/" + sid + "/over.bin").c_str(), &st), 0);
 
   // Four uploads at once at most; an unsafe name is refused.
@@ -567,6 +612,10 @@ TEST(TerminalRelay, DuzoTerminals) {
   Console admin;
   TermDaemon d([&](const std::string& s) { testing::Pin(s, admin, "admin"); }, std::nullopt, true);
   ASSERT_TRUE(admin.Dial(d.noise, d.key)) << d.Log();
+  // The daemon's state directory, closed to other users as it is made.
+  const std::string state_dir = d.Inside("/var/lib/quorvance");
+  (void)::mkdir(state_dir.c_str(), 0750);
+  ASSERT_EQ(::chmod(state_dir.c_str(), 0750), 0);
   Term t{admin};
   t.Open({{"stream_id", "bad"}, {"kind", "duzo"}, {"program", "No_Such!"}});
   t.Open({{"stream_id", "gated"}, {"kind", "duzo"}, {"program", "httpwatch"}});
@@ -593,7 +642,7 @@ TEST(TerminalRelay, DuzoTerminals) {
   size_t at = out.find("fake duzo: bundle ");
   ASSERT_NE(at, std::string::npos) << out;
   std::string staged = out.substr(at + 18, out.find('\r', at) - at - 18);
-  EXPECT_TRUE(staged.starts_with("/var/lib/quorvance/duzo/runs/bundle-")) << staged;
+  EXPECT_TRUE(staged.starts_with("/var/lib/quorvance-duzo/duzo/runs/bundle-")) << staged;
   struct stat st{};
   EXPECT_NE(::stat(d.Inside(staged).c_str(), &st), 0) << "removed at the end";
 
@@ -606,6 +655,148 @@ TEST(TerminalRelay, DuzoTerminals) {
   EXPECT_EQ(labels, (std::set<std::string>{"duzo:dnssnoop/dnssnoop", "duzo:custom/custom", "duzo:cli/cli"}));
   t.Close("c");
   ASSERT_TRUE(t.WaitClose("c", "exited"));
+
+  // duzo reached its bundle without the state directory being opened, and
+  // an upload after it is the operator's alone.
+  ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  t.Open({{"stream_id", "s"}, {"kind", "sandbox"}, {"agent", "cat"}});
+  t.Chunk("s", "u1", "secrets.env", "TOKEN=t0p\n", true);
+  ASSERT_TRUE(testing::Eventually([&] { return !t.Results().empty(); }));
+  std::string path = t.Results()[0].value("path", "");
+  ASSERT_TRUE(path.starts_with("/var/lib/quorvance/drops/")) << t.Results()[0];
+  struct Want {
+    std::string path;
+    mode_t mode;
+  } wants[] = {{path, 0600}, {base::DirName(path), 0700}, {"/var/lib/quorvance/drops", 0700}};
+  for (const auto& w : wants) {
+    ASSERT_EQ(::stat(d.Inside(w.path).c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    EXPECT_EQ(st.st_uid, 0u) << w.path;
+  }
+  t.Close("s");
+  ASSERT_TRUE(t.WaitClose("s", "exited"));
+}
+
+// One link holds 16 terminals and one key 32 over all its links; a refused
+// open says why and starts nothing. A link that goes takes its terminals
+// with it, processes and all, and what it had sent but the daemon had not
+// yet handled starts nothing afterwards.
+TEST(TerminalRelay, TerminalsAreBoundedPerLinkAndKey) {
+  auto id = *transport::noise::GenerateIdentity();
+  std::vector<std::unique_ptr<Console>> links;
+  for (int i = 0; i < 3; ++i) links.push_back(std::make_unique<Console>(id));
+  TermDaemon d([&](const std::string& s) {
+    testing::Pin(s, *links[0], "admin");
+    // Agents of their own name, one per link, all the program cat.
+    for (const char* a : {"cat-a", "cat-b", "cat-c", "cat-d"}) {
+      ASSERT_EQ(::symlink("/bin/cat", (base::DirName(s) + "/bin/" + a).c_str()), 0);
+    }
+  });
+  for (auto& l : links) ASSERT_TRUE(l->Dial(d.noise, d.key)) << d.Log();
+  Term a{*links[0]}, b{*links[1]}, c{*links[2]};
+  auto sandbox = [](const std::string& sid, const std::string& agent) {
+    return json{{"stream_id", sid}, {"kind", "sandbox"}, {"agent", agent}};
+  };
+  auto sessions = [&] {
+    return testing::Ask(*links[2], Op::kAdminGet, R"({"method":"Sessions.List"})")["data"]["sessions"].size();
+  };
+
+  for (int i = 0; i <= 16; ++i) a.Open(sandbox("a" + std::to_string(i), "cat-a"));
+  ASSERT_TRUE(a.WaitClose("a16", "too many open terminals on this link (at most 16)"));
+  for (int i = 0; i < 16; ++i) b.Open(sandbox("b" + std::to_string(i), "cat-b"));
+  b.Sync();
+  c.Open(sandbox("c0", "cat-c"));
+  c.Open({{"stream_id", "c1"}, {"kind", "admin"}});
+  ASSERT_TRUE(c.WaitClose("c0", "too many open terminals for this key (at most 32)"));
+  ASSERT_TRUE(c.WaitClose("c1", "too many open terminals for this key (at most 32)"));
+  EXPECT_TRUE(d.Audit("console.opened").empty());
+  EXPECT_EQ(sessions(), 32u);
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto pa = termProcs(d, "'cat-a'"), pb = termProcs(d, "'cat-b'");
+    return pa.helpers == 16 && pa.all >= 32 && pb.helpers == 16 && pb.all >= 32;
+  })) << termProcs(d, "'cat-a'").all << " " << termProcs(d, "'cat-b'").all;
+  EXPECT_EQ(termProcs(d, "'cat-c'").all, 0);
+
+  // A terminal that has ended gives its place back.
+  b.Close("b0");
+  ASSERT_TRUE(b.WaitClose("b0", "exited"));
+  c.Open(sandbox("c2", "cat-c"));
+  c.Send("c2", "c2-here\n");
+  ASSERT_TRUE(c.WaitOutput("c2", "c2-here"));
+
+  // The first link goes: its 16 terminals end, nothing of them is left,
+  // not even unreaped; the other links' terminals run on.
+  links[0].reset();
+  ASSERT_TRUE(testing::Eventually([&] { return termProcs(d, "'cat-a'").all == 0 && zombieChildren(d) == 0; }))
+      << termProcs(d, "'cat-a'").all << " " << zombieChildren(d);
+  EXPECT_EQ(termProcs(d, "'cat-b'").helpers, 15);
+  b.Send("b1", "b1-still\n");
+  ASSERT_TRUE(b.WaitOutput("b1", "b1-still"));
+
+  // A link that sends its opens and goes at once: once the daemon has
+  // closed it, none of them has left a terminal behind.
+  auto closed = [&] {
+    size_t n = 0;
+    std::string log = d.Log();
+    for (size_t at = 0; (at = log.find("msg=\"noise connection closed\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  size_t before = closed();
+  {
+    Console gone(id);
+    ASSERT_TRUE(gone.Dial(d.noise, d.key));
+    Term g{gone};
+    for (int i = 0; i < 16; ++i) g.Open(sandbox("d" + std::to_string(i), "cat-d"));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return closed() > before; })) << d.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return termProcs(d, "'cat-d'").all == 0 && zombieChildren(d) == 0; }))
+      << termProcs(d, "'cat-d'").all;
+
+  links.clear();
+  ASSERT_TRUE(testing::Eventually([&] { return termProcs(d, "").all == 0 && zombieChildren(d) == 0; }))
+      << termProcs(d, "").all << " " << zombieChildren(d);
+}
+
+// A sandbox terminal's `run` (the real one here) registers with this
+// daemon's broker, which listens on an address of its own, and its programs
+// find that broker in QUORVANCE_BROKER.
+TEST(TerminalRelay, RunRegistersWithThisDaemonsBroker) {
+  Console admin;
+  TermDaemon d([&](const std::string& s) {
+    testing::Pin(s, admin, "admin");
+    std::string bin = base::DirName(s) + "/bin/quorvance";
+    ASSERT_EQ(::unlink(bin.c_str()), 0);
+    ASSERT_EQ(::symlink(testing::kBinary.c_str(), bin.c_str()), 0);
+  });
+  ASSERT_TRUE(admin.Dial(d.noise, d.key)) << d.Log();
+  std::string log = d.Log();
+  const std::string listening = "msg=\"quorvance serve listening\" addr=";
+  size_t at = log.find(listening);
+  ASSERT_NE(at, std::string::npos) << log;
+  at += listening.size();
+  const std::string broker = log.substr(at, log.find_first_of(" \n", at) - at);
+  ASSERT_TRUE(broker.starts_with("127.0.0.1:")) << broker;
+  ASSERT_NE(broker, "127.0.0.1:7421");
+
+  Term t{admin};
+  t.Open({{"stream_id", "s"}, {"kind", "sandbox"}, {"agent", "sh"}});
+  // The shell starts only once `run` has registered it.
+  ASSERT_TRUE(t.WaitOutput("s", "$ ")) << t.Output("s") << d.Log();
+  t.Send("s", "echo reg-$((40+2)) $QUORVANCE_BROKER\n");
+  ASSERT_TRUE(t.WaitOutput("s", "reg-42 http://" + broker)) << t.Output("s");
+  EXPECT_EQ(t.Output("s").find("cannot register"), std::string::npos) << t.Output("s");
+  auto listed = testing::Ask(admin, Op::kAdminGet, R"({"method":"Sessions.List"})");
+  ASSERT_EQ(listed["data"]["sessions"].size(), 1u) << listed;
+  const std::string sid = listed["data"]["sessions"][0].value("id", "");
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (const auto& e : d.Audit("watch.add")) {
+      if (e.value("session_id", "") == sid) return true;
+    }
+    return false;
+  })) << d.Log();
+  t.Send("s", "exit\n");
+  ASSERT_TRUE(t.WaitClose("s", "exited"));
 }
 
 }  // namespace
