@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "daemon/signals.h"
+#include "daemon/state_lock.h"
+#include "paths/paths.h"
 
 namespace quorvance::daemon {
 
@@ -106,6 +108,16 @@ int Serve(const Settings& s) {
   // SIGINT and SIGTERM are blocked before any thread exists, so that every
   // thread inherits the mask and the signals reach only the root context.
   SignalContext signals;
+  // Before anything is written: a second daemon on this directory stops here.
+  if (auto st = paths::EnsureHostState(); !st) {
+    ErrLine("quorvance serve: " + st.error().message() + "\n");
+    return 1;
+  }
+  auto lock = StateLock::Take(paths::HostState());
+  if (!lock) {
+    ErrLine("quorvance serve: " + lock.error().message() + "\n");
+    return 1;
+  }
   Daemon d(signals.ctx());
   if (auto rc = d.LaunchConfig(s)) return *rc;
   using Step = Daemon::Exit (Daemon::*)();

@@ -97,6 +97,8 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
       {"enforcer: noop\n", {"--profile", "no-such-profile"}, 2,
        "quorvance serve: unknown profile \"no-such-profile\"\navailable profiles: [claude-code dev-quarantine duzo pi]\n"},
       {"enforcer: noop\n", {"--bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"enforcer: Linux\n", {}, 2, "quorvance serve: unknown enforcer kind \"Linux\" (want auto, linux or noop)\n"},
+      {"enforcer: noop\n", {"--enforcer", "bogus"}, 2, "unknown enforcer kind \"bogus\""},
       // A late step fails once the broker already serves: what was started
       // stops and the daemon exits.
       {"enforcer: noop\n", {}, 1, "noise listener failed to start", {{"transport-identity", "not an identity"}}},
@@ -146,7 +148,6 @@ TEST(Serve, EnforcerChoiceOnAHostWithoutTheBpfLsm) {
   } cases[] = {
       {"linux", "ENFORCER INIT FAILED — running DEGRADED (no enforcement)", "falling back to noop"},
       {"auto", "linux enforcer init failed; falling back to noop", "DEGRADED"},
-      {"Linux", "unknown enforcer kind: \\\"Linux\\\"", "falling back to noop"},
   };
   for (const auto& c : cases) {
     Daemon d("enforcer: " + c.kind + "\n", {});
@@ -177,17 +178,53 @@ TEST(Serve, CleanShutdownOnSigterm) {
 }
 
 TEST(Serve, BrokerAddressInUseKeepsTheDaemonRunning) {
-  // A busy broker address is logged and the daemon runs on without its API.
-  int busy = 0;
-  int fd = testing::ListenLoopback(&busy);
-  ASSERT_GE(fd, 0);
-  Daemon d("enforcer: noop\n", {"--addr", "127.0.0.1:" + std::to_string(busy)});
-  testing::Eventually([&] { return d.Log().find("http server failed") != std::string::npos; }, 30s, 20ms);
-  EXPECT_NE(d.Log().find("level=ERROR msg=\"http server failed\""), std::string::npos) << d.Log();
-  int st;
-  EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running
-  EXPECT_EQ(d.Stop(), 0);
-  close(fd);
+  // A busy broker address is logged and the daemon runs on without its API,
+  // also when the holder would share its port (SO_REUSEPORT): the daemon
+  // never binds beside another listener.
+  for (bool reuseport : {false, true}) {
+    SCOPED_TRACE(reuseport ? "reuseport holder" : "plain holder");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    if (reuseport) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int busy = ntohs(a.sin_port);
+    Daemon d("enforcer: noop\n", {"--addr", "127.0.0.1:" + std::to_string(busy)});
+    testing::Eventually([&] { return d.Log().find("http server failed") != std::string::npos; }, 30s, 20ms);
+    EXPECT_NE(d.Log().find("level=ERROR msg=\"http server failed\""), std::string::npos) << d.Log();
+    int st;
+    EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running
+    EXPECT_EQ(d.Stop(), 0);
+    close(fd);
+  }
+}
+
+// A second `serve` on a live state directory stops before it writes
+// anything: the first daemon keeps its token and its ports.
+TEST(Serve, SecondServeOnALiveStateDirectoryIsRefused) {
+  Daemon first("enforcer: noop\n", {});
+  ASSERT_TRUE(first.WaitHealthy()) << first.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(first.dir.Join("state/admin-token")); }, 30s, 20ms));
+  const std::string token = base::ReadFile(first.dir.Join("state/admin-token")).value_or("");
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(first.port), "--sleepable", "off"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", first.dir.Join("state")},
+                    {"HOME", first.dir.Join("home")},
+                    {"QUORVANCE_SERVE_CONFIG", first.dir.Join("serve.yaml")}},
+      .timeout = 60s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_NE(r->err.find("quorvance serve: already running (pid " + std::to_string(first.pid) + ")"), std::string::npos)
+      << r->err;
+  EXPECT_EQ(base::ReadFile(first.dir.Join("state/admin-token")).value_or(""), token);
+  EXPECT_TRUE(healthy(first.port));
+  EXPECT_EQ(first.Stop(), 0) << first.Log();
 }
 
 TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
