@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "clicfg/addresses.h"
 #include "daemon/signals.h"
 #include "daemon/state_lock.h"
 #include "paths/paths.h"
@@ -63,6 +64,7 @@ void Daemon::Stop() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
+  if (http_) ::unlink(paths::File(clicfg::kAddressesFile).c_str());  // nobody listens there any more
   // Open event streams end first: the approval server waits for its workers.
   if (admin_http_) admin_http_->Stop();
   if (browser_) browser_->Stop();

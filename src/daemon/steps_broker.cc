@@ -3,6 +3,8 @@
 
 #include "daemon/daemon.h"
 #include "daemon/memory_hooks.h"
+#include "clicfg/addresses.h"
+#include "net/listen.h"
 
 #include <unistd.h>
 
@@ -101,6 +103,13 @@ Daemon::Exit Daemon::StartHTTPServer() {
   auto hp = net::SplitHostPort(s_.addr);
   base::Result<int> bound =
       hp ? http_->Bind(hp->first, std::atoi(hp->second.c_str())) : base::Result<int>(base::Fail(hp.error()));
+  // Clients read where the daemon listens rather than guess (the approval
+  // port may have moved to a free one).
+  clicfg::DaemonAddresses addrs{.broker = bound && hp ? net::JoinHostPort(hp->first, std::to_string(*bound)) : "",
+                                .auth = browser_ ? browser_->Addr() : ""};
+  if (auto st = clicfg::WriteDaemonAddresses(paths::File(clicfg::kAddressesFile), addrs); !st) {
+    log_.Warn("recording the listen addresses failed", {base::ErrAttr(st.error())});
+  }
   if (!bound) {
     log_.Error("http server failed", {base::ErrAttr(bound.error())});
     return std::nullopt;

@@ -227,6 +227,34 @@ TEST(Serve, SecondServeOnALiveStateDirectoryIsRefused) {
   EXPECT_EQ(first.Stop(), 0) << first.Log();
 }
 
+// The approval port moves on when its own is taken; the clients read where
+// the daemon went instead of guessing.
+TEST(Serve, ClientsFindABumpedApprovalPort) {
+  int busy = 0;
+  int fd = testing::ListenLoopback(&busy);
+  ASSERT_GE(fd, 0);
+  Daemon d("enforcer: noop\n", {"--auth-addr", "127.0.0.1:" + std::to_string(busy)});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return d.Log().find("msg=\"admin UI available\"") != std::string::npos; },
+                                  30s, 20ms));
+  std::string log = d.Log();
+  EXPECT_NE(log.find("auth-addr in use, bumped to next free port"), std::string::npos) << log;
+  auto at = log.find("url=http://", log.find("msg=\"admin UI available\""));
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string url = log.substr(at + 4, log.find_first_of(" \n", at) - at - 4);
+  EXPECT_EQ(url.find(":" + std::to_string(busy) + "/"), std::string::npos) << url;
+  auto r = base::RunProcess(base::RunOptions{.argv = {kBinary, "admin", "--no-open"},
+                                             .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+                                             .timeout = 60s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->out.substr(0, r->out.find('\n')), "admin UI: " + url) << r->out;
+  EXPECT_EQ(d.Stop(), 0);
+  // A stopped daemon leaves no address behind to mislead the next client.
+  EXPECT_FALSE(base::FileExists(d.dir.Join("state/addresses.json")));
+  close(fd);
+}
+
 TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
   base::TempDir tools;
   std::string denied = tools.Join("denied-tool");
