@@ -526,6 +526,7 @@ struct HTTPServer::Impl {
       }
     }
     s.log.Info("watch installed", {{"pid", r->pid}});
+    if (!s.enforcer_kind.empty()) res.set_header("Quorvance-Enforcer", s.enforcer_kind);
     res.status = 204;
   }
 

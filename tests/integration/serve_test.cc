@@ -255,6 +255,36 @@ TEST(Serve, ClientsFindABumpedApprovalPort) {
   close(fd);
 }
 
+// A fresh install has no approver: the daemon says so at start, and `run`
+// shows on the terminal (its wrapper log being a file) what is not enforced,
+// where a prompt waits and why it was refused.
+TEST(Serve, RunWithoutAnApproverTellsTheTerminalWhy) {
+  base::TempDir tools;
+  std::string tool = tools.Join("some-tool");
+  ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
+  Daemon d("enforcer: noop\n", {});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  EXPECT_NE(d.Log().find("no approver available: every prompt of tier medium or high (the default) will be refused "
+                         "until `quorvance register` adds a passkey or `quorvance pair` pairs a console"),
+            std::string::npos)
+      << d.Log();
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log",
+               d.dir.Join("run.log"), "--", "sh", "-c", tool + "; echo status=$?"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+      .timeout = 120s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
+  for (const std::string& want : std::vector<std::string>{"quorvance run: no kernel enforcement: the daemon runs the no-op enforcer.",
+                                 "quorvance run: exec " + tool + " (pid ",
+                                 ") waits for approval — answer on a paired console or in the inbox at http://",
+                                 "==> DENIED: " + tool + " (pid ", "— no-authenticator-for-tier:medium"}) {
+    EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
+  }
+  EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
   base::TempDir tools;
   std::string denied = tools.Join("denied-tool");
