@@ -526,6 +526,7 @@ struct HTTPServer::Impl {
       }
     }
     s.log.Info("watch installed", {{"pid", r->pid}});
+    if (!s.enforcer_kind.empty()) res.set_header("Quorvance-Enforcer", s.enforcer_kind);
     res.status = 204;
   }
 
@@ -1052,7 +1053,7 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
   impl_->http.set_payload_max_length(kMaxIntentBodyBytes);
   impl_->http.set_socket_options([](int sock) {
-    httplib::default_socket_options(sock);
+    net::ListenerSocketOptions(sock);
     // Inherited by every accepted connection. A reply goes out in more than
     // one write; on a kept connection, Nagle's wait for the peer's delayed
     // acknowledgement would hold its last part back by tens of milliseconds.

@@ -152,6 +152,9 @@ class Server {
   std::shared_ptr<policy::Engine> policy;                  // required
   std::vector<std::shared_ptr<auth::Authenticator>> auth;  // in order of preference
   std::shared_ptr<enforcer::Enforcer> enforcer;
+  // "linux" or "noop": told to a registering supervisor, so that it
+  // never claims a kernel gate the daemon does not have.
+  std::string enforcer_kind;
   std::shared_ptr<audit::Appender> audit;
   base::Logger log;
   base::Duration prompt_timeout{};

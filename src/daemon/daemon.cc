@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "clicfg/addresses.h"
 #include "daemon/signals.h"
+#include "daemon/state_lock.h"
+#include "paths/paths.h"
 
 namespace quorvance::daemon {
 
@@ -61,6 +64,7 @@ void Daemon::Stop() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
+  if (http_) ::unlink(paths::File(clicfg::kAddressesFile).c_str());  // nobody listens there any more
   // Open event streams end first: the approval server waits for its workers.
   if (admin_http_) admin_http_->Stop();
   if (browser_) browser_->Stop();
@@ -106,6 +110,16 @@ int Serve(const Settings& s) {
   // SIGINT and SIGTERM are blocked before any thread exists, so that every
   // thread inherits the mask and the signals reach only the root context.
   SignalContext signals;
+  // Before anything is written: a second daemon on this directory stops here.
+  if (auto st = paths::EnsureHostState(); !st) {
+    ErrLine("quorvance serve: " + st.error().message() + "\n");
+    return 1;
+  }
+  auto lock = StateLock::Take(paths::HostState());
+  if (!lock) {
+    ErrLine("quorvance serve: " + lock.error().message() + "\n");
+    return 1;
+  }
   Daemon d(signals.ctx());
   if (auto rc = d.LaunchConfig(s)) return *rc;
   using Step = Daemon::Exit (Daemon::*)();

@@ -2,13 +2,34 @@
 // enforcement level and the adoption of agents started by hand.
 
 #include "daemon/daemon.h"
-#include "daemon/memory_hooks.h"
 
 #include <unistd.h>
+
+#include "clicfg/addresses.h"
+#include "daemon/memory_hooks.h"
+#include "net/listen.h"
+#include "transport/peers/peers.h"
 
 namespace quorvance::daemon {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// A fresh install has nobody to answer a prompt: said once, plainly, rather
+// than left to a refusal reason in an agent's wrapper log.
+void announceApprovers(bool hardware_key, bool passkey, const base::Logger& log) {
+  if (hardware_key || passkey) return;
+  if (auto p = transport::peers::Store::Open(paths::File("peers.yaml"));
+      p && !(*p)->AllowedPubkeys(transport::peers::kKindBridge).empty()) {
+    return;
+  }
+  if (base::FileExists(paths::File("org-roster.cbor"))) return;  // members' consoles may answer
+  log.Warn("no approver available: every prompt of tier medium or high (the default) will be refused until "
+           "`quorvance register` adds a passkey or `quorvance pair` pairs a console");
+}
+
+}  // namespace
 
 // The broker: approvers, signing key, block list, sessions, trust callbacks
 // and deferral.
@@ -26,6 +47,7 @@ Daemon::Exit Daemon::BuildBroker() {
   b.auth.push_back(browser_);
   b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
   b.enforcer = enf_;
+  b.enforcer_kind = dynamic_cast<enforcer::noop::Enforcer*>(enf_.get()) ? "noop" : "linux";
   b.audit = audit_log_;
   b.log = log_.Component("broker");
   b.prompt_timeout = 60s;
@@ -72,6 +94,7 @@ Daemon::Exit Daemon::BuildBroker() {
   admin_http_->server().SetBlock(std::make_shared<BlockAdapter>(b.block));
   admin_http_->server().SetQuarantine(std::make_shared<QuarantineAdapter>(quarantine_));
   admin_http_->server().SetSessions(std::make_shared<SessionsAdapter>(b.sessions));
+  announceApprovers(hardware_ != nullptr, browser_ && browser_->Available(), log_);
   return std::nullopt;
 }
 
@@ -109,6 +132,12 @@ Daemon::Exit Daemon::StartHTTPServer() {
     if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
     if (host == "::") host = "::1";
     broker_dial_addr_ = net::JoinHostPort(host, bound ? std::to_string(*bound) : hp->second);
+  }
+  // Clients read where the daemon listens rather than guess (the approval
+  // port may have moved to a free one).
+  clicfg::DaemonAddresses addrs{.broker = bound ? broker_dial_addr_ : "", .auth = browser_ ? browser_->Addr() : ""};
+  if (auto st = clicfg::WriteDaemonAddresses(paths::File(clicfg::kAddressesFile), addrs); !st) {
+    log_.Warn("recording the listen addresses failed", {base::ErrAttr(st.error())});
   }
   if (!bound) {
     log_.Error("http server failed", {base::ErrAttr(bound.error())});

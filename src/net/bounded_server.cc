@@ -265,7 +265,13 @@ std::optional<uid_t> BoundedServer::ConnectionPeerUid() {
 
 int BoundedServer::ConnectionSocket() { return tl_conn ? static_cast<const Conn*>(tl_conn)->socket() : -1; }
 
+void ListenerSocketOptions(int sock) {
+  int one = 1;
+  (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
+  set_socket_options(ListenerSocketOptions);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   httplib::Server::set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
     const auto* c = static_cast<const Conn*>(tl_conn);

@@ -26,6 +26,11 @@
 
 namespace quorvance::net {
 
+// The listening socket's options: the address may be reused after a
+// restart (SO_REUSEADDR), but the port is never shared with a second
+// listener (no SO_REUSEPORT, which the HTTP library sets by default).
+void ListenerSocketOptions(int sock);
+
 struct ServerLimits {
   // Connections open at once in all; each holds a worker while open.
   size_t connections = 256;

@@ -150,6 +150,7 @@ void ExecGate::HandleExec(int pid) {
     if (session_approved_.contains(path)) return tracees_.Resume(pid);
   }
   log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+  log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", path, pid));
   StderrNotice("\a");
   uint64_t ticket = tracees_.NextTicket();
   tracees_.held[pid] = Tracees::Held{ticket};
@@ -159,7 +160,7 @@ void ExecGate::HandleExec(int pid) {
     auto ans = askPermission(broker_, pid, path, [this] { return stopping_.load(); });
     bool allow = false;
     if (!ans) {
-      log_->Line(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid, path,
+      log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid, path,
                              ans.error().message()));
     } else if (ans->approved) {
       log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
@@ -167,7 +168,7 @@ void ExecGate::HandleExec(int pid) {
       session_approved_.insert(path);
       allow = true;
     } else {
-      log_->Line(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
+      log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
   });

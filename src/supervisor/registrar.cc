@@ -57,13 +57,16 @@ base::Status postWatch(net::KeptClient& client, uint32_t pid) {
 
 }  // namespace
 
-base::Status RegisterRoot(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
-                          const std::string& label) {
-  return watchAnswer(net::Do(net::HttpRequest{.method = "POST",
-                                              .url = "http://" + broker_addr + "/v0/watch",
-                                              .body = watchBody(pid, session_id, label),
-                                              .headers = {{"Content-Type", "application/json"}},
-                                              .timeout = kRegisterTimeout}));
+base::Result<std::string> RegisterRoot(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
+                                       const std::string& label) {
+  auto r = net::Do(net::HttpRequest{.method = "POST",
+                                    .url = "http://" + broker_addr + "/v0/watch",
+                                    .body = watchBody(pid, session_id, label),
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .timeout = kRegisterTimeout});
+  if (auto st = watchAnswer(r); !st) return base::Fail(st.error());
+  auto it = r->headers.find("quorvance-enforcer");  // names come in lower case
+  return it == r->headers.end() ? std::string() : it->second;
 }
 
 PidFd& PidFd::operator=(PidFd&& o) noexcept {

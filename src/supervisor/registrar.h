@@ -23,8 +23,10 @@ namespace quorvance::supervisor {
 
 // The root's registration, with its session: the agent does not run an
 // instruction of its own before it lands.
-base::Status RegisterRoot(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
-                          const std::string& label);
+// The daemon's enforcer kind as its broker told it ("linux", "noop"; empty
+// from a broker that does not say).
+base::Result<std::string> RegisterRoot(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
+                                       const std::string& label);
 
 // Owns a process descriptor: a signal sent through it reaches that process
 // or none, never another that took its pid.

@@ -34,6 +34,9 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 base::Result<int> Run(const Options& opts) {
   const std::string& broker_addr = opts.broker_addr;
   auto log = std::make_shared<WrapperLog>(opts.log_fd, opts.tee);
+  if (!opts.approval_addr.empty()) {
+    log->SetWhereToAnswer("answer on a paired console or in the inbox at http://" + opts.approval_addr + "/admin");
+  }
   std::set<std::string> trusted;
   if (auto t = FetchTrust(broker_addr); !t) {
     log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
@@ -64,15 +67,26 @@ base::Result<int> Run(const Options& opts) {
   if (session_label.empty()) session_label = base::BaseName(cmd[0]);
   // The agent has not run an instruction of its own yet: without the
   // broker's watch it never does.
-  if (auto st = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label); !st) {
-    std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, st.error().message());
+  auto kind = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label);
+  if (!kind) {
+    std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, kind.error().message());
     log->Line("quorvance run: " + msg);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return base::Fail(base::Error(msg, kErrNotRegistered));
   }
-  log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
-                        base::Quote(session_label)));
+  if (*kind == "linux") {
+    log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
+                          base::Quote(session_label)));
+  } else if (*kind == "noop") {
+    log->Notice(
+        "quorvance run: no kernel enforcement: the daemon runs the no-op enforcer. Only this run's exec gate "
+        "decides: programs that are neither trusted nor system programs wait for approval. File writes and "
+        "reads (the daemon's own secrets included), deletions and network connects are not stopped.");
+  } else {
+    log->Line(fmt::format("==> registered with the broker: pid {} session={} label={} (enforcer not reported)", pid,
+                          session_id, base::Quote(session_label)));
+  }
   // The exec call's exit stop is still due when the filter stopped it.
   int resume_req = root->exec_pending_exit || !root->filtered ? PTRACE_SYSCALL : PTRACE_CONT;
   if (::ptrace(static_cast<__ptrace_request>(resume_req), pid, nullptr, nullptr) != 0) {

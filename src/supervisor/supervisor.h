@@ -23,6 +23,7 @@ struct Options {
   int log_fd = STDERR_FILENO;        // the wrapper log, open for appending
   bool tee = false;                  // wrapper log lines go to standard error as well
   bool intent_mcp = true;            // hand the agent the intent-plane tools
+  std::string approval_addr;         // the daemon's approval address (host:port), named in waits
 };
 
 // The broker did not take the agent's root, which was killed before it ran

@@ -33,6 +33,13 @@ void WrapperLog::Line(const std::string& msg) {
   if (tee_ && fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);
 }
 
+void WrapperLog::Notice(const std::string& msg) {
+  std::string l = msg + "\n";
+  std::lock_guard lock(mu_);
+  writeAll(fd_, l);
+  if (fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);
+}
+
 void StderrNotice(std::string_view s) { writeAll(STDERR_FILENO, s); }
 
 base::Result<int> OpenWrapperLog(const std::string& path) {

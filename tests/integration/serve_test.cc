@@ -97,6 +97,8 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
       {"enforcer: noop\n", {"--profile", "no-such-profile"}, 2,
        "quorvance serve: unknown profile \"no-such-profile\"\navailable profiles: [claude-code dev-quarantine duzo pi]\n"},
       {"enforcer: noop\n", {"--bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"enforcer: Linux\n", {}, 2, "quorvance serve: unknown enforcer kind \"Linux\" (want auto, linux or noop)\n"},
+      {"enforcer: noop\n", {"--enforcer", "bogus"}, 2, "unknown enforcer kind \"bogus\""},
       // A late step fails once the broker already serves: what was started
       // stops and the daemon exits.
       {"enforcer: noop\n", {}, 1, "noise listener failed to start", {{"transport-identity", "not an identity"}}},
@@ -146,7 +148,6 @@ TEST(Serve, EnforcerChoiceOnAHostWithoutTheBpfLsm) {
   } cases[] = {
       {"linux", "ENFORCER INIT FAILED — running DEGRADED (no enforcement)", "falling back to noop"},
       {"auto", "linux enforcer init failed; falling back to noop", "DEGRADED"},
-      {"Linux", "unknown enforcer kind: \\\"Linux\\\"", "falling back to noop"},
   };
   for (const auto& c : cases) {
     Daemon d("enforcer: " + c.kind + "\n", {});
@@ -177,17 +178,111 @@ TEST(Serve, CleanShutdownOnSigterm) {
 }
 
 TEST(Serve, BrokerAddressInUseKeepsTheDaemonRunning) {
-  // A busy broker address is logged and the daemon runs on without its API.
+  // A busy broker address is logged and the daemon runs on without its API,
+  // also when the holder would share its port (SO_REUSEPORT): the daemon
+  // never binds beside another listener.
+  for (bool reuseport : {false, true}) {
+    SCOPED_TRACE(reuseport ? "reuseport holder" : "plain holder");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    if (reuseport) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int busy = ntohs(a.sin_port);
+    Daemon d("enforcer: noop\n", {"--addr", "127.0.0.1:" + std::to_string(busy)});
+    testing::Eventually([&] { return d.Log().find("http server failed") != std::string::npos; }, 30s, 20ms);
+    EXPECT_NE(d.Log().find("level=ERROR msg=\"http server failed\""), std::string::npos) << d.Log();
+    int st;
+    EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running
+    EXPECT_EQ(d.Stop(), 0);
+    close(fd);
+  }
+}
+
+// A second `serve` on a live state directory stops before it writes
+// anything: the first daemon keeps its token and its ports.
+TEST(Serve, SecondServeOnALiveStateDirectoryIsRefused) {
+  Daemon first("enforcer: noop\n", {});
+  ASSERT_TRUE(first.WaitHealthy()) << first.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(first.dir.Join("state/admin-token")); }, 30s, 20ms));
+  const std::string token = base::ReadFile(first.dir.Join("state/admin-token")).value_or("");
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(first.port), "--sleepable", "off"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", first.dir.Join("state")},
+                    {"HOME", first.dir.Join("home")},
+                    {"QUORVANCE_SERVE_CONFIG", first.dir.Join("serve.yaml")}},
+      .timeout = 60s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_NE(r->err.find("quorvance serve: already running (pid " + std::to_string(first.pid) + ")"), std::string::npos)
+      << r->err;
+  EXPECT_EQ(base::ReadFile(first.dir.Join("state/admin-token")).value_or(""), token);
+  EXPECT_TRUE(healthy(first.port));
+  EXPECT_EQ(first.Stop(), 0) << first.Log();
+}
+
+// The approval port moves on when its own is taken; the clients read where
+// the daemon went instead of guessing.
+TEST(Serve, ClientsFindABumpedApprovalPort) {
   int busy = 0;
   int fd = testing::ListenLoopback(&busy);
   ASSERT_GE(fd, 0);
-  Daemon d("enforcer: noop\n", {"--addr", "127.0.0.1:" + std::to_string(busy)});
-  testing::Eventually([&] { return d.Log().find("http server failed") != std::string::npos; }, 30s, 20ms);
-  EXPECT_NE(d.Log().find("level=ERROR msg=\"http server failed\""), std::string::npos) << d.Log();
-  int st;
-  EXPECT_EQ(waitpid(d.pid, &st, WNOHANG), 0);  // still running
+  Daemon d("enforcer: noop\n", {"--auth-addr", "127.0.0.1:" + std::to_string(busy)});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return d.Log().find("msg=\"admin UI available\"") != std::string::npos; },
+                                  30s, 20ms));
+  std::string log = d.Log();
+  EXPECT_NE(log.find("auth-addr in use, bumped to next free port"), std::string::npos) << log;
+  auto at = log.find("url=http://", log.find("msg=\"admin UI available\""));
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string url = log.substr(at + 4, log.find_first_of(" \n", at) - at - 4);
+  EXPECT_EQ(url.find(":" + std::to_string(busy) + "/"), std::string::npos) << url;
+  auto r = base::RunProcess(base::RunOptions{.argv = {kBinary, "admin", "--no-open"},
+                                             .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+                                             .timeout = 60s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->out.substr(0, r->out.find('\n')), "admin UI: " + url) << r->out;
   EXPECT_EQ(d.Stop(), 0);
+  // A stopped daemon leaves no address behind to mislead the next client.
+  EXPECT_FALSE(base::FileExists(d.dir.Join("state/addresses.json")));
   close(fd);
+}
+
+// A fresh install has no approver: the daemon says so at start, and `run`
+// shows on the terminal (its wrapper log being a file) what is not enforced,
+// where a prompt waits and why it was refused.
+TEST(Serve, RunWithoutAnApproverTellsTheTerminalWhy) {
+  base::TempDir tools;
+  std::string tool = tools.Join("some-tool");
+  ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
+  Daemon d("enforcer: noop\n", {});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  EXPECT_NE(d.Log().find("no approver available: every prompt of tier medium or high (the default) will be refused "
+                         "until `quorvance register` adds a passkey or `quorvance pair` pairs a console"),
+            std::string::npos)
+      << d.Log();
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log",
+               d.dir.Join("run.log"), "--", "sh", "-c", tool + "; echo status=$?"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+      .timeout = 120s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
+  for (const std::string& want : std::vector<std::string>{"quorvance run: no kernel enforcement: the daemon runs the no-op enforcer.",
+                                 "quorvance run: exec " + tool + " (pid ",
+                                 ") waits for approval — answer on a paired console or in the inbox at http://",
+                                 "==> DENIED: " + tool + " (pid ", "— no-authenticator-for-tier:medium"}) {
+    EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
+  }
+  EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
+  EXPECT_EQ(d.Stop(), 0);
 }
 
 TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "clicfg/addresses.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -43,6 +44,7 @@ int RunAdmin(const Args& args) {
             "daemon's browser-auth address (must match `quorvance serve --auth-addr`)");
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
+  auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
 
   std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;

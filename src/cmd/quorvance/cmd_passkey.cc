@@ -13,6 +13,7 @@
 
 #include "auth/browser/approver.h"
 #include "base/flags.h"
+#include "clicfg/addresses.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -129,6 +130,7 @@ int RunUnlock(const Args& args) {
   base::FlagSet fs("quorvance unlock");
   fs.String(&addr, "admin-addr", "localhost:7425", "daemon admin/auth address (matches the daemon's --auth-addr)");
   fs.ParseOrExit(args);
+  addr = clicfg::ClientAuthAddr(addr, fs.IsSet("admin-addr"));
 
   net::HttpRequest req;
   req.method = "POST";

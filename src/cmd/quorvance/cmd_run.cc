@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "clicfg/addresses.h"
 #include "cmd/quorvance/cli.h"
 #include "cmd/quorvance/commands.h"
 #include "paths/paths.h"
@@ -40,9 +41,12 @@ int RunRun(const Args& args) {
   std::string broker_addr, auth_addr, log_flag, label;
   bool verbose = false, intent_mcp = true;
   fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (matches `quorvance serve --addr`)");
-  fs.String(&auth_addr, "auth-addr", "localhost:7425", "daemon admin/auth address (for trust list fetch)");
+  fs.String(&auth_addr, "auth-addr", "localhost:7425",
+            "daemon approval address, named where a prompt waits (default: the address the running daemon recorded)");
   fs.String(&log_flag, "log", "",
-            "wrapper log file (default: $XDG_STATE_HOME/quorvance/run-<pid>.log). Use - for stderr.");
+            "wrapper log file (default: /var/lib/quorvance/run/run-<pid>.log when that state directory is this "
+            "process's, else $XDG_STATE_HOME/quorvance/run-<pid>.log or ~/.local/state/quorvance/run-<pid>.log). "
+            "Use - for stderr. Refusals and waits for approval are also shown on the terminal.");
   fs.Bool(&verbose, "v", false,
           "also write wrapper log lines to stderr (default: log file only — keeps wrapped TUIs clean)");
   fs.String(&label, "label", "",
@@ -60,7 +64,7 @@ int RunRun(const Args& args) {
     StderrNotice(usageText(fs));
     return 2;
   }
-  (void)auth_addr;
+  auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
 
   int log_fd = STDERR_FILENO;
   std::string log_path = "<stderr>";
@@ -86,7 +90,8 @@ int RunRun(const Args& args) {
                                                .label = label,
                                                .log_fd = log_fd,
                                                .tee = verbose,
-                                               .intent_mcp = intent_mcp});
+                                               .intent_mcp = intent_mcp,
+                                               .approval_addr = auth_addr});
   if (r) return *r;
   if (r.error().Is(supervisor::kErrNotRegistered)) {
     // The line is in the wrapper log; one the operator is not watching gets

@@ -1,6 +1,7 @@
 // `quorvance serve`: the launch configuration and flags, then the daemon.
 
 #include "base/flags.h"
+#include "base/strings.h"
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/pin_reader.h"
@@ -43,6 +44,13 @@ int RunServe(const Args& args) {
           "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
   fs.ParseOrExit(args);
+  // A misspelt enforcer is a bad launch configuration, not a reason to run
+  // unenforced.
+  if (s.enforcer != "auto" && s.enforcer != "linux" && s.enforcer != "noop") {
+    daemon::ErrLine("quorvance serve: unknown enforcer kind " + base::Quote(s.enforcer) +
+                    " (want auto, linux or noop)\n");
+    return 2;
+  }
 
   if (!s.launch_path.empty()) daemon::ErrLine("quorvance serve: launch defaults from " + s.launch_path + "\n");
   if (s.bridge.starts_with("tcp:")) {
