@@ -199,7 +199,9 @@ TEST(BpfGuest, SignalFromASubProgramIsHeld) {
     if (fd < 0) continue;
     bpf_prog_info info{};
     uint32_t len = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) EXPECT_STRNE(info.name, "qvsubkill");
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) {
+      EXPECT_STRNE(info.name, "qvsubkill");
+    }
     close(fd);
   }
 }
