@@ -120,7 +120,10 @@ TEST(Classify, UnreadableObjects) {
 }
 
 // Where a section's bytes lie in an ELF object.
-std::pair<size_t, size_t> sectionSpan(const std::string& elf, const std::string& name) {
+struct Span {
+  size_t off = 0, size = 0;
+};
+Span sectionSpan(const std::string& elf, const std::string& name) {
   Elf64_Ehdr eh;
   std::memcpy(&eh, elf.data(), sizeof eh);
   auto header = [&](size_t i) {
@@ -134,7 +137,7 @@ std::pair<size_t, size_t> sectionSpan(const std::string& elf, const std::string&
     if (elf.c_str() + names.sh_offset + sh.sh_name == name) return {sh.sh_offset, sh.sh_size};
   }
   ADD_FAILURE() << "no section " << name;
-  return {0, 0};
+  return {};
 }
 
 // Code whose calls cannot all be followed is refused, naming the call; a
@@ -145,6 +148,8 @@ TEST(Classify, CallsThatCannotBeFollowed) {
   ASSERT_FALSE(good.empty());
   const std::string bytes = *base::ReadFile(good);
   auto [off, size] = sectionSpan(bytes, "kprobe/do_sys_openat2");
+  // Its relocations: the callback's load, then the sub-program's call.
+  const size_t second_rel = sectionSpan(bytes, ".relkprobe/do_sys_openat2").off + sizeof(Elf64_Rel);
   // spin: the callback's 64-bit load, the bpf_loop helper call, then the
   // relocated call of its sub-program.
   auto find = [&](uint8_t code, uint8_t regs) {
@@ -158,7 +163,7 @@ TEST(Classify, CallsThatCannotBeFollowed) {
   struct Case {
     std::string name;
     size_t at;
-    std::string insn;  // the instruction's new bytes
+    std::string insn;  // the new bytes there
     std::string error;  // part of the refusal; empty: classified
     std::vector<std::string> reasons;
   };
@@ -170,12 +175,15 @@ TEST(Classify, CallsThatCannotBeFollowed) {
       {"call to no function", sub, std::string("\x85\x10\0\0\0\0\x01\0", 8), "leads to no function of .text"},
       // The loader itself refuses a relocation on a plain instruction.
       {"relocation on a move", sub, std::string("\xb7\x01\0\0\0\0\0\0", 8), "parse "},
+      // Which of two relocations the loader applies is its own choice.
+      {"two relocations at one instruction", second_rel, std::string("\x08\0\0\0\0\0\0\0", 8),
+       "cannot classify the object: two relocations at instruction 1 of kprobe/do_sys_openat2"},
       {"resolved kernel function", helper, std::string("\x85\x20\0\0\x10\0\0\0", 8), "",
        {"calls an unnamed kernel function (not known to be read-only)"}},
   };
   for (const auto& c : cases) {
     std::string patched = bytes;
-    patched.replace(c.at, 8, c.insn);
+    patched.replace(c.at, c.insn.size(), c.insn);
     std::string p = dir.Join(c.name + ".o");
     ASSERT_TRUE(base::WriteFileAtomic(p, patched));
     auto r = Classify(p);

@@ -98,10 +98,10 @@ const std::set<std::string, std::less<>>& readOnlyKfuncs() {
 constexpr const char* kUnlinked = "calls an eBPF function outside the program (code that was not classified)";
 
 constexpr uint32_t kTracing = 26;
+constexpr const char* kModifyReturn = "a modify-return hook that can override a kernel function's return value";
 
 // BPF_JMP | BPF_CALL: the 64-bit jump class with the call operation.
 bool isCall(const Insn& in) { return (in.code & 0x07) == 0x05 && (in.code & 0xf0) == 0x80; }
-constexpr const char* kModifyReturn = "a modify-return hook that can override a kernel function's return value";
 
 std::pair<std::string, std::vector<std::string>> classifyProgram(const ProgramSpec& p) {
   std::vector<std::string> reasons;

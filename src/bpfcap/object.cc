@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<Object>> Object::Open(const std::string& path) {
   }
   o->obj_ = obj;
   auto code = ElfCode::Parse(*bytes);
-  if (!code) return base::Fail(fmt::format("parse {}: {}", path, code.error().message()));
+  if (!code) return base::Fail(fmt::format("parse {}: cannot classify the object: {}", path, code.error().message()));
   size_t total = 0;
   bpf_program* prog = nullptr;
   bpf_object__for_each_program(prog, obj) {
