@@ -1,8 +1,9 @@
 #pragma once
 // The capability classifier of operators' eBPF objects: per program, whether
 // it can only observe the kernel or can change its behaviour, decided from the
-// program type and the kernel helpers its instructions call. Static: nothing
-// is loaded.
+// program type and the kernel helpers and kernel functions that its code
+// calls: its own instructions and every sub-program and callback it reaches,
+// as the loader links them. Static: nothing is loaded.
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,12 @@ struct ProgramSpec {
   std::string section;
   uint32_t type = 0;
   uint32_t attach_type = 0;  // the expected attach type (fmod_ret, fentry, ...)
+  // The linked code: the program's own instructions, then each sub-program
+  // it calls or passes as a callback, calls and callbacks pointing at them.
+  // A kernel-function call (source register 2) holds in its immediate the
+  // index of the function's name in kfuncs.
   std::vector<Insn> insns;
+  std::vector<std::string> kfuncs;  // "" for a call that names no function
 };
 
 struct MapSpec {
@@ -64,7 +70,9 @@ struct CollectionSpec {
 // same handle after deciding, so the file is read once.
 class Object {
  public:
-  // "parse <path>: <cause>" when the file is not a readable eBPF ELF object.
+  // "parse <path>: <cause>" when the file is not a readable eBPF ELF object,
+  // or when a program's code cannot be followed through all its calls (the
+  // cause names the program and the call or relocation).
   static base::Result<std::unique_ptr<Object>> Open(const std::string& path);
   ~Object();
   Object(const Object&) = delete;
@@ -87,6 +95,12 @@ class Object {
   // The log buffer must outlive the libbpf object it is registered with.
   std::shared_ptr<std::string> log_owner() const { return log_; }
 };
+
+// Sends libbpf's own diagnostics to the process's logger at debug level
+// instead of standard error, where they would stand beside a command's own
+// message. Process-wide: for a command's process, not for a daemon whose
+// other parts set their own.
+void RouteLibbpfLog();
 
 base::Result<Report> Classify(const std::string& path);
 Report ClassifySpec(const CollectionSpec& spec);

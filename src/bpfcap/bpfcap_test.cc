@@ -1,12 +1,17 @@
 #include "bpfcap/bpfcap.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "base/fs.h"
 #include "bpfcap/testing.h"
 
 namespace quorvance::bpfcap {
 namespace {
+
+const std::string kSignal = "calls FnSendSignal (sends a signal to a process)";
 
 TEST(Classify, Fixtures) {
   base::TempDir dir;
@@ -44,6 +49,22 @@ TEST(Classify, Fixtures) {
        {{"poke", "kprobe/do_sys_openat2", "Kprobe", "mutate",
          {"calls FnProbeWriteUser (writes user memory)", "calls FnSendSignal (sends a signal to a process)",
           "calls FnSendSignalThread (sends a signal to a thread)"}}}},
+      // The code the loader joins to a program is classified with it: a
+      // sub-program, its own sub-program, a callback; a kernel function is
+      // judged by its name. Harmless code reached the same ways stays observe.
+      {"reach", "mutate",
+       "6 programs: probes the __x64_sys_getppid kernel function and can send signals; probes the "
+       "__x64_sys_getppid kernel function and can call kernel functions not known to be read-only; probes the "
+       "__x64_sys_getppid kernel function and can send signals; probes the __x64_sys_getppid kernel function and "
+       "can send signals; probes the __x64_sys_getppid kernel function; probes the __x64_sys_getppid kernel "
+       "function and can send signals.",
+       {{"inline_kill", "kprobe/__x64_sys_getppid", "Kprobe", "mutate", {kSignal}},
+        {"kfunc_kill", "kprobe/__x64_sys_getppid", "Kprobe", "mutate",
+         {"calls kernel function bpf_send_signal_task (not known to be read-only)"}},
+        {"loop_kill", "kprobe/__x64_sys_getppid", "Kprobe", "mutate", {kSignal}},
+        {"nested_kill", "kprobe/__x64_sys_getppid", "Kprobe", "mutate", {kSignal}},
+        {"quiet", "kprobe/__x64_sys_getppid", "Kprobe", "observe", {}},
+        {"sub_kill", "kprobe/__x64_sys_getppid", "Kprobe", "mutate", {kSignal}}}},
   };
   for (const auto& c : cases) {
     std::string obj = testing::CompileFixture(dir.path(), c.fixture);
@@ -98,6 +119,86 @@ TEST(Classify, UnreadableObjects) {
   EXPECT_FALSE(Classify(dir.Join("missing.o")));
 }
 
+// Where a section's bytes lie in an ELF object.
+struct Span {
+  size_t off = 0, size = 0;
+};
+Span sectionSpan(const std::string& elf, const std::string& name) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  auto header = [&](size_t i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    return sh;
+  };
+  const Elf64_Shdr names = header(eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh = header(i);
+    if (elf.c_str() + names.sh_offset + sh.sh_name == name) return {sh.sh_offset, sh.sh_size};
+  }
+  ADD_FAILURE() << "no section " << name;
+  return {};
+}
+
+// Code whose calls cannot all be followed is refused, naming the call; a
+// kernel function already resolved to a number is judged unknown.
+TEST(Classify, CallsThatCannotBeFollowed) {
+  base::TempDir dir;
+  std::string good = testing::CompileFixture(dir.path(), "callback");
+  ASSERT_FALSE(good.empty());
+  const std::string bytes = *base::ReadFile(good);
+  auto [off, size] = sectionSpan(bytes, "kprobe/do_sys_openat2");
+  // Its relocations: the callback's load, then the sub-program's call.
+  const size_t second_rel = sectionSpan(bytes, ".relkprobe/do_sys_openat2").off + sizeof(Elf64_Rel);
+  // spin: the callback's 64-bit load, the bpf_loop helper call, then the
+  // relocated call of its sub-program.
+  auto find = [&](uint8_t code, uint8_t regs) {
+    for (size_t at = off; at + 8 <= off + size; at += 8) {
+      if (uint8_t(bytes[at]) == code && uint8_t(bytes[at + 1]) == regs) return at;
+    }
+    ADD_FAILURE() << "no instruction " << int(code) << "/" << int(regs);
+    return off;
+  };
+  const size_t helper = find(0x85, 0x00), sub = find(0x85, 0x10);
+  struct Case {
+    std::string name;
+    size_t at;
+    std::string insn;  // the new bytes there
+    std::string error;  // part of the refusal; empty: classified
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"call without relocation", helper, std::string("\x85\x10\0\0\x02\0\0\0", 8),
+       "cannot classify program \"spin\": call at instruction " + std::to_string((helper - off) / 8) +
+           " of kprobe/do_sys_openat2 has no relocation"},
+      {"unknown call kind", helper, std::string("\x85\x30\0\0\xb5\0\0\0", 8), "is of unknown kind 3"},
+      {"call to no function", sub, std::string("\x85\x10\0\0\0\0\x01\0", 8), "leads to no function of .text"},
+      // The loader itself refuses a relocation on a plain instruction.
+      {"relocation on a move", sub, std::string("\xb7\x01\0\0\0\0\0\0", 8), "parse "},
+      // Which of two relocations the loader applies is its own choice.
+      {"two relocations at one instruction", second_rel, std::string("\x08\0\0\0\0\0\0\0", 8),
+       "cannot classify the object: two relocations at instruction 1 of kprobe/do_sys_openat2"},
+      {"resolved kernel function", helper, std::string("\x85\x20\0\0\x10\0\0\0", 8), "",
+       {"calls an unnamed kernel function (not known to be read-only)"}},
+  };
+  for (const auto& c : cases) {
+    std::string patched = bytes;
+    patched.replace(c.at, c.insn.size(), c.insn);
+    std::string p = dir.Join(c.name + ".o");
+    ASSERT_TRUE(base::WriteFileAtomic(p, patched));
+    auto r = Classify(p);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->cls, "mutate") << c.name;
+      EXPECT_EQ(r->programs.at(0).reasons, c.reasons) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("parse " + p + ": ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
 // Call instructions by their fields: code 0x85 is BPF_JMP|BPF_CALL, 0x86 the
 // 32-bit jump class.
 Insn call(uint8_t regs, int32_t imm, uint8_t code = 0x85) { return Insn{code, regs, 0, imm}; }
@@ -112,8 +213,15 @@ TEST(Classify, HelperCallsAndSpecs) {
     std::vector<std::string> reasons;
   };
   const std::vector<Case> cases = {
-      {"eBPF function call", 2, "kprobe/x", {call(0x10, 36)}, "observe", {}},
-      {"kernel function call", 2, "kprobe/x", {call(0x20, 36)}, "observe", {}},
+      // An eBPF function the program does not hold, and a kernel function
+      // whose name is unknown, are code that was never judged.
+      {"eBPF function call", 2, "kprobe/x", {call(0x10, 36)}, "mutate",
+       {"calls an eBPF function outside the program (code that was not classified)"}},
+      {"eBPF function call within", 2, "kprobe/x", {call(0x10, 0), call(0, 1)}, "observe", {}},
+      {"kernel function call", 2, "kprobe/x", {call(0x20, 36)}, "mutate",
+       {"calls an unnamed kernel function (not known to be read-only)"}},
+      {"callback outside", 2, "kprobe/x", {Insn{0x18, 0x42, 0, -5}, Insn{}}, "mutate",
+       {"calls an eBPF function outside the program (code that was not classified)"}},
       {"32-bit jump class", 2, "kprobe/x", {call(0, 36, 0x86)}, "observe", {}},
       {"destination register set", 2, "kprobe/x", {call(0x01, 36)}, "observe", {}},
       {"helper outside the table", 2, "kprobe/x", {call(0, 1)}, "observe", {}},

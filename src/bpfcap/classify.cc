@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "bpfcap/bpfcap.h"
+#include "bpfcap/link.h"
 
 namespace quorvance::bpfcap {
 namespace {
@@ -81,8 +82,26 @@ const std::map<int32_t, Helper>& mutatingHelpers() {
   return kHelpers;
 }
 
+// Kernel functions (kfuncs) known only to read, or to take and drop
+// references and locks the verifier balances. Any other, or a call that
+// names none, may change the kernel: its name is matched exactly, so a
+// flavoured or look-alike name is not let through.
+const std::set<std::string, std::less<>>& readOnlyKfuncs() {
+  static const std::set<std::string, std::less<>> kNames = {
+      "bpf_rcu_read_lock",   "bpf_rcu_read_unlock", "bpf_task_acquire",     "bpf_task_release",
+      "bpf_task_from_pid",   "bpf_cgroup_acquire",  "bpf_cgroup_release",   "bpf_cgroup_ancestor",
+      "bpf_cgroup_from_id",  "bpf_iter_num_new",    "bpf_iter_num_next",    "bpf_iter_num_destroy",
+  };
+  return kNames;
+}
+
+constexpr const char* kUnlinked = "calls an eBPF function outside the program (code that was not classified)";
+
 constexpr uint32_t kTracing = 26;
 constexpr const char* kModifyReturn = "a modify-return hook that can override a kernel function's return value";
+
+// BPF_JMP | BPF_CALL: the 64-bit jump class with the call operation.
+bool isCall(const Insn& in) { return (in.code & 0x07) == 0x05 && (in.code & 0xf0) == 0x80; }
 
 std::pair<std::string, std::vector<std::string>> classifyProgram(const ProgramSpec& p) {
   std::vector<std::string> reasons;
@@ -90,11 +109,33 @@ std::pair<std::string, std::vector<std::string>> classifyProgram(const ProgramSp
   // A modify-return hook is a Tracing program by type, yet on a security
   // hook its return value denies the operation host-wide.
   if (p.type == kTracing && p.attach_type == BPF_MODIFY_RETURN) reasons.push_back(kModifyReturn);
+  // One walk over the linked code, reasons in the order of their calls.
   std::set<int32_t> seen;
-  for (int32_t h : HelperCalls(p.insns)) {
-    auto it = mutatingHelpers().find(h);
-    if (it == mutatingHelpers().end() || !seen.insert(h).second) continue;
-    reasons.push_back(fmt::format("calls {} ({})", it->second.name, it->second.phrase));
+  std::set<std::string> seen_kfuncs;
+  bool unlinked = false;
+  const auto n = static_cast<int64_t>(p.insns.size());
+  for (int64_t i = 0; i < n; ++i) {
+    const Insn& in = p.insns[static_cast<size_t>(i)];
+    const int src = in.regs >> 4;
+    if (isCall(in) && in.regs == 0) {
+      auto it = mutatingHelpers().find(in.imm);
+      if (it == mutatingHelpers().end() || !seen.insert(in.imm).second) continue;
+      reasons.push_back(fmt::format("calls {} ({})", it->second.name, it->second.phrase));
+    } else if (isCall(in) && src == kPseudoKfuncCall) {
+      std::string name;
+      if (in.imm >= 0 && static_cast<size_t>(in.imm) < p.kfuncs.size()) name = p.kfuncs[static_cast<size_t>(in.imm)];
+      if (readOnlyKfuncs().contains(name) || !seen_kfuncs.insert(name).second) continue;
+      reasons.push_back(name.empty() ? "calls an unnamed kernel function (not known to be read-only)"
+                                     : fmt::format("calls kernel function {} (not known to be read-only)", name));
+    } else if ((isCall(in) && src == kPseudoCall) || (in.code == kLdImm64 && src == kPseudoFunc)) {
+      // Code reached but not in the program is code never classified.
+      int64_t target = i + in.imm + 1;
+      if ((target < 0 || target >= n) && !unlinked) {
+        unlinked = true;
+        reasons.push_back(kUnlinked);
+      }
+    }
+    if (in.code == kLdImm64) ++i;
   }
   if (reasons.empty()) return {std::string(kObserve), {}};
   return {std::string(kMutate), std::move(reasons)};
@@ -148,6 +189,8 @@ std::vector<std::string> shortReasons(const std::vector<std::string>& reasons) {
       {"sets the hook's return", "can set the hook's return value"},
       {"writes user memory", "can write user memory"},
       {"sends a signal", "can send signals"},
+      {"not known to be read-only", "can call kernel functions not known to be read-only"},
+      {"outside the program", "can run code that was not classified"},
       {"block", "can block the operation"},
   };
   std::vector<std::string> out;
@@ -201,7 +244,7 @@ std::vector<int32_t> HelperCalls(const std::vector<Insn>& insns) {
   for (const auto& in : insns) {
     // BPF_JMP | BPF_CALL with both registers 0: a built-in helper (source 1
     // calls an eBPF function, source 2 a kernel function).
-    if ((in.code & 0x07) == 0x05 && (in.code & 0xf0) == 0x80 && in.regs == 0) out.push_back(in.imm);
+    if (isCall(in) && in.regs == 0) out.push_back(in.imm);
   }
   return out;
 }

@@ -363,6 +363,31 @@ bool networkPolicyKind(std::string_view k) {
 }
 bool tracingPolicyKind(std::string_view k) { return k == "TracingPolicy" || k == "TracingPolicyNamespaced"; }
 
+// API groups whose kinds steer, redirect or block traffic or enforcement on
+// the nodes: any kind of theirs is mutate unless known to be observe-only,
+// so a kind added to them later is held rather than applied unseen.
+bool guardedGroup(std::string_view g) {
+  for (std::string_view root : {"cilium.io", "networking.k8s.io"}) {
+    if (g == root) return true;
+    if (g.size() > root.size() && g.ends_with(root) && g[g.size() - root.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+// The kinds of a guarded group that may pass as observe: tracing policies,
+// which are judged by their actions.
+bool observeOnlyKind(std::string_view group, std::string_view kind) {
+  return group == "cilium.io" && tracingPolicyKind(kind);
+}
+
+// The group of an apiVersion ("cilium.io/v2" gives "cilium.io", "v1" the
+// core group ""), lower-cased so that a spelling variant is not let through.
+std::string apiGroup(std::string_view api_version) {
+  auto slash = api_version.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return base::ToLower(api_version.substr(0, slash));
+}
+
 void findActions(const YNode& n, std::set<std::string>& out) {
   if (n.type == YNode::Type::kSeq) {
     for (const auto& i : n.items) findActions(*i, out);
@@ -374,7 +399,7 @@ void findActions(const YNode& n, std::set<std::string>& out) {
   }
 }
 
-ObjReport classifyObject(const std::string& kind, const YNode& doc) {
+ObjReport classifyObject(const std::string& kind, const std::string& group, const YNode& doc) {
   ObjReport r;
   r.Kind = kind;
   const YNode* meta = lookup(&doc, "metadata");
@@ -383,6 +408,12 @@ ObjReport classifyObject(const std::string& kind, const YNode& doc) {
   if (networkPolicyKind(kind)) {
     r.Class = kClassMutate;
     r.Reasons.push_back(kind + " enforces egress/ingress (drops or L7/DNS-blocks traffic) — mutate by construction");
+  } else if (guardedGroup(group) && !observeOnlyKind(group, kind)) {
+    r.Class = kClassMutate;
+    r.Reasons.push_back(fmt::format(
+        "{} ({}) is not known to be observe-only: a policy/networking kind can redirect, block or rewrite traffic — "
+        "mutate by construction",
+        kind, group));
   } else if (tracingPolicyKind(kind)) {
     std::set<std::string> actions;
     findActions(doc, actions);
@@ -406,8 +437,9 @@ const YNode* uniqueKey(const YNode& map, std::string_view canonical) {
   const YNode* found = nullptr;
   int hits = 0;
   bool exact = false;
+  const std::string folded = foldKey(canonical);
   for (const auto& [k, v] : map.entries) {
-    if (foldKey(k) == canonical) {
+    if (foldKey(k) == folded) {
       hits++;
       exact = k == canonical;
       found = v.get();
@@ -427,6 +459,7 @@ void collectObjects(const YNode& obj, LoadMode mode, std::vector<ObjReport>& out
   if (obj.entries.empty()) return;
   const YNode* kind = uniqueKey(obj, "kind");
   const YNode* items = uniqueKey(obj, "items");
+  const YNode* api_version = uniqueKey(obj, "apiVersion");
   std::string kindText = isText(kind) ? kind->text : "";
   bool listKind = kindText.ends_with("List");
   if (items && items->type == YNode::Type::kSeq) {
@@ -444,7 +477,7 @@ void collectObjects(const YNode& obj, LoadMode mode, std::vector<ObjReport>& out
     if (mode == LoadMode::kStrict) throw DecodeError{"object without a kind"};
     return;
   }
-  out.push_back(classifyObject(kindText, obj));
+  out.push_back(classifyObject(kindText, isText(api_version) ? apiGroup(api_version->text) : "", obj));
 }
 
 void appendEscaped(std::string& out, std::string_view s, bool json, bool keep_lines = false) {

@@ -28,6 +28,12 @@ const std::string kSigkillReason =
 const std::string kCnpReason =
     "CiliumNetworkPolicy enforces egress/ingress (drops or L7/DNS-blocks traffic) — mutate by construction";
 
+std::string groupReason(const std::string& kind, const std::string& group) {
+  return kind + " (" + group +
+         ") is not known to be observe-only: a policy/networking kind can redirect, block or rewrite traffic — "
+         "mutate by construction";
+}
+
 struct Want {
   std::string kind, name, ns, cls;
   std::vector<std::string> reasons;
@@ -64,6 +70,24 @@ TEST(ManifestTest, ClassifiesFixtures) {
          "mutate",
          {"NetworkPolicy enforces egress/ingress (drops or L7/DNS-blocks traffic) — mutate by construction"},
          true}}},
+      // Only kinds known to be observe-only pass in a policy or networking
+      // group; anything else there, present or future, is held.
+      {"redirect_kinds.yaml",
+       {{"CiliumLocalRedirectPolicy", "to-local-dns", "kube-system", "mutate",
+         {groupReason("CiliumLocalRedirectPolicy", "cilium.io")}, true},
+        {"CiliumEgressGatewayPolicy", "via-gateway", "", "mutate",
+         {groupReason("CiliumEgressGatewayPolicy", "cilium.io")}, true},
+        {"CiliumClusterwideEnvoyConfig", "intercept", "", "mutate",
+         {groupReason("CiliumClusterwideEnvoyConfig", "cilium.io")}, true},
+        {"AdminNetworkPolicy", "cluster-deny", "", "mutate",
+         {groupReason("AdminNetworkPolicy", "policy.networking.k8s.io")}, true},
+        {"HTTPRoute", "steal", "shop", "mutate", {groupReason("HTTPRoute", "gateway.networking.k8s.io")}, true},
+        {"Ingress", "front", "shop", "mutate", {groupReason("Ingress", "networking.k8s.io")}, true},
+        {"CiliumLocalRedirectPolicy", "upper-group", "", "mutate",
+         {groupReason("CiliumLocalRedirectPolicy", "cilium.io")}, true},
+        {"TracingPolicy", "misplaced", "", "mutate", {groupReason("TracingPolicy", "networking.k8s.io")}, true},
+        {"TracingPolicy", "watch-only", "", "observe", {}, true},
+        {"ConfigMap", "plain", "", "observe", {}, false}}},
       // A merge key brings the kind in, as kubectl's decoder would.
       {"merge_key.yaml",
        {{"NetworkPolicy",
@@ -111,6 +135,9 @@ TEST(ManifestTest, ReadsLenientlyButRefusesStrictly) {
        "already defined"},
       {"kind in two spellings", fixture("kind_spelling.yaml"), "spelled ambiguously", 0, "spelled ambiguously"},
       {"Kelvin sign kind", "kind: ConfigMap\n\u212Aind: NetworkPolicy\n", "spelled ambiguously", 0, ""},
+      // kubectl could map the object by a group the classifier never read.
+      {"apiVersion in two spellings", "apiVersion: v1\napiversion: cilium.io/v2\nkind: CiliumEgressGatewayPolicy\n",
+       "spelled ambiguously", 0, ""},
       {"binary tag", fixture("binary_tag.yaml"), "unsupported tag", 0, "unsupported tag"},
       {"merge collision", "kind: ConfigMap\n<<: {kind: NetworkPolicy}\n", "collides", 0, "collides"},
       {"tabs", fixture("tabs.yaml"), "document 1: ", 0, "does not decode"},

@@ -54,6 +54,10 @@ base::RunResult runTraced(const Runner& run, std::vector<std::string> args, cons
 
 TEST(BpfCommand, UsageAndStatuses) {
   Runner run;
+  base::TempDir dir;
+  // Not an object: libbpf's own complaint stays out of the command's output.
+  const std::string text = dir.Join("hostname");
+  ASSERT_TRUE(base::WriteFileAtomic(text, "a-host\n"));
   std::string usage = base::RunProcess({.argv = {kBinary, "bpf"}})->err;
   ASSERT_TRUE(usage.starts_with("usage:\n  quorvance bpf classify <object.bpf.o> [--json]\n"));
   ASSERT_TRUE(usage.ends_with("a declared scope. --force bypasses the gate (UNSAFE).\n"));
@@ -72,7 +76,9 @@ TEST(BpfCommand, UsageAndStatuses) {
       {{"bpf", "run"}, 2,
        "usage: quorvance bpf run [--profile p.json] [--entry e.c] [--seconds N] [--force] <object.bpf.o | file.c "
        "...>\n"},
-      {{"bpf", "classify", "/nonexistent.o"}, 1, ""},
+      {{"bpf", "classify", "/nonexistent.o"}, 1, "classify: parse /nonexistent.o: No such file or directory\n"},
+      {{"bpf", "classify", text}, 1, "classify: parse " + text + ": BPF object format invalid\n"},
+      {{"bpf", "load", text}, 1, "load: parse " + text + ": BPF object format invalid\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -192,6 +198,7 @@ char LICENSE[] SEC("license") = "GPL";
   auto xdp = runTraced(run, {"bpf", "run", "--force", "--seconds", "0", dir.Join("x.c"), dir.Join("common.h")},
                        dir.path());
   EXPECT_EQ(xdp.exit_code, 1);
+  EXPECT_EQ(xdp.err.find("libbpf:"), std::string::npos) << xdp.err;
   EXPECT_NE(xdp.err.find("attach: attach bounce (xdp): attach not wired for program type XDP (observe types: "
                          "tracepoint/kprobe/raw_tracepoint/fentry)\n"),
             std::string::npos)

@@ -1,7 +1,8 @@
 // Operators' observe-class programs in a kernel that takes kprobes and BTF
 // tracing: a kprobe, a return probe that sees the return value, a raw
 // tracepoint and an fentry program attach, report through their ring
-// buffer, and detach. One object, one compile: guest time is precious.
+// buffer, and detach. One object, one compile: guest time is precious. A
+// mutator hidden in a sub-program is held, not loaded.
 
 #include <bpf/bpf.h>
 #include <fcntl.h>
@@ -168,6 +169,41 @@ TEST(BpfGuest, ProbesAttachReportAndDetach) {
   EXPECT_TRUE(base::testing::Eventually([&] { return linksTo(progs) == 0; }, 120s));
   ASSERT_TRUE(held.Close());
   EXPECT_TRUE(base::testing::Eventually([&] { return ourPrograms().empty(); }, 120s));
+}
+
+// The signal that killed getppid's caller, sent from a sub-program: the
+// capability rule holds the object for a tap, naming the helper, and nothing
+// of it reaches the kernel.
+const char* kSubSignal = R"(#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+char LICENSE[] SEC("license") = "GPL";
+static __noinline int qv_kill(int sig) { return bpf_send_signal(sig); }
+SEC("kprobe/__x64_sys_getppid") int qvsubkill(void *ctx) { return qv_kill(9); }
+)";
+
+TEST(BpfGuest, SignalFromASubProgramIsHeld) {
+  base::TempDir dir;
+  std::string log;
+  auto built =
+      bpfbuild::Build(base::Context::Background(), {{"subkill.c", kSubSignal}}, "", dir.Join("k.o"), "", &log);
+  ASSERT_TRUE(built) << built.error().message() << log;
+  auto prep = bpfload::Prepare(dir.Join("k.o"), bpfload::CapabilityPolicy());
+  ASSERT_TRUE(prep.status) << prep.status.error().message();
+  EXPECT_EQ(prep.result->decision, "hold-for-tap");
+  EXPECT_EQ(prep.result->held, nullptr);
+  ASSERT_EQ(prep.result->report.programs.size(), 1u);
+  EXPECT_EQ(prep.result->report.programs[0].reasons,
+            std::vector<std::string>{"calls FnSendSignal (sends a signal to a process)"});
+  for (uint32_t id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) {
+      EXPECT_STRNE(info.name, "qvsubkill");
+    }
+    close(fd);
+  }
 }
 
 }  // namespace

@@ -328,6 +328,9 @@ int RunBPF(const Args& args) {
     err(kBpfUsage);
     return 2;
   }
+  // libbpf's diagnostics go to the debug log: each failure is told once,
+  // by this command's own message.
+  bpfcap::RouteLibbpfLog();
   Args rest(args.begin() + 1, args.end());
   const std::string& sub = args[0];
   if (sub == "build") return bpfBuild(rest);
