@@ -749,7 +749,7 @@ TEST(BridgeCommand, LauncherFindsTheHelper) {
 
   // Neither on the path nor beside the binary: the hint, and no installer
   // piped into a shell.
-  auto none = bridgeCmd(home, {}, {{"PATH", "/usr/bin:/bin"}});
+  auto none = bridgeCmd(home, {}, "", {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_TRUE(none.err.starts_with("quorvance-fido-bridge not found in PATH or next to the quorvance binary\n\n"
                                    "Install it via:\n  download "))
