@@ -34,6 +34,7 @@
 #include "crypto/crypto.h"
 #include "runner.h"
 #include "sealbridge/testing.h"
+#include "tmux_testing.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
@@ -458,6 +459,27 @@ TEST(BridgePair, CommandRefusals) {
   BridgeHome home;
   auto r = bridgeCmd(home, {"pair"}, tok({.version = 1, .kind = "daemon", .label = std::string(255, 'l')}) + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// On a terminal `bridge pair` asks for the token, which the operator pastes
+// as `pair` printed it, over several lines; the daemon pins this bridge.
+TEST(BridgePair, AtItsPromptTheTokenIsPasted) {
+  BridgeHome home;
+  PinnedDaemon d(newKey());
+  const std::string token = daemonToken(d, {d.Addr()});
+  testing::Tmux term(home.dir.path());
+  auto env = home.Env();
+  env["PATH"] = "/usr/bin:/bin";
+  ASSERT_TRUE(term.Start(env, {testing::kBinary, "bridge", "pair"}));
+  ASSERT_TRUE(term.WaitFor("Paste the daemon token printed by `quorvance pair` and press enter.\nDaemon token >"))
+      << term.Screen();
+  term.Paste(wrapped(token) + "\n");
+  ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
+  EXPECT_NE(term.Screen().find("EXIT=0"), std::string::npos) << term.Screen();
+  EXPECT_NE(term.Screen().find("✓ noise handshake at " + d.Addr()), std::string::npos) << term.Screen();
+  auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
+  ASSERT_TRUE(dpeers);
+  EXPECT_TRUE((*dpeers)->FindByPubkey(home.id.public_key)) << d.Log();
 }
 
 // The operator pairs as the printed instructions say: `pair` on the daemon
