@@ -807,7 +807,7 @@ TEST(BridgeCommand, FingerprintAndPeers) {
     EXPECT_NE(r.err.find("quorvance bridge fingerprint: load identity at " + none.State("transport-identity")),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("(run `quorvance bridge pair <token>` first)"), std::string::npos);
+    EXPECT_NE(r.err.find("(run `quorvance bridge pair` first)"), std::string::npos);
     EXPECT_FALSE(base::FileExists(none.State("")));
     EXPECT_EQ(bridgeCmd(none, {"fingerprint", "--short=maybe"}).exit_code, 2);
   }
@@ -885,7 +885,7 @@ TEST(BridgeCommand, FingerprintAndPeers) {
   auto all = bridgeCmd(two, {"peers", "list"});
   EXPECT_EQ(countOf(all.out, "\tdaemon\t"), 2u);
   auto empty = bridgeCmd(BridgeHome(false), {"peers", "list"});
-  EXPECT_EQ(empty.out, "No daemons pinned. Run `quorvance bridge pair <daemon-token>` to pair one.\n");
+  EXPECT_EQ(empty.out, "No daemons pinned. Run `quorvance bridge pair` and paste a daemon token to pair one.\n");
 }
 
 }  // namespace
