@@ -586,8 +586,13 @@ TEST(BridgePair, RunningBridgePairsThroughItsEndpoint) {
   EXPECT_EQ(peers["total"], 1);
   EXPECT_EQ(peers["peers"][0]["fingerprint"], d.Fingerprint());
 
-  // Its prompts reach the page.
-  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; })) << d.Log();
+  // Its prompts reach the page. The pairing probe's own link registers a
+  // prompt pusher too, briefly; the bridge's link is the one that subscribes.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = d.Log();
+    return log.find("event subscription started") != std::string::npos &&
+           countOf(log, "operator pusher registered") > countOf(log, "operator pusher deregistered");
+  })) << d.Log();
   testing::StreamReader stream(home.dir, br);
   ASSERT_TRUE(stream.Open());
   testing::Sleeper agent;
@@ -598,7 +603,7 @@ TEST(BridgePair, RunningBridgePairsThroughItsEndpoint) {
   });
   ASSERT_TRUE(Eventually([&] {
     return stream.Bytes().find("\"peer_fp\":\"" + d.Fingerprint() + "\"") != std::string::npos;
-  })) << stream.Bytes();
+  })) << stream.Bytes() << "\n--- bridge\n" << br.Log() << "\n--- daemon\n" << d.Log();
   auto bytes = stream.Bytes();
   auto at = bytes.find("\"prompt_id\":\"");
   std::string id = bytes.substr(at + 13, 16);
