@@ -36,7 +36,7 @@ int RunBridgeFingerprint(const std::vector<std::string>& args, PINPrompter promp
   if (!idctx) return cmdFail(kPre, idctx.error().message());
   auto id = transport::identity::Load(*path, idctx->sealer.get());
   if (!id) {
-    return cmdFail(kPre, fmt::format("load identity at {}: {} (run `quorvance bridge pair <token>` first)", *path,
+    return cmdFail(kPre, fmt::format("load identity at {}: {} (run `quorvance bridge pair` first)", *path,
                                      id.error().message()));
   }
   std::string fp = transport::peers::Fingerprint(id->public_key);
@@ -73,7 +73,7 @@ int RunBridgePeers(const std::vector<std::string>& args) {
   if (sub == "list") {
     auto pinned = (*store)->List();
     if (pinned.empty()) {
-      cmdOut("No daemons pinned. Run `quorvance bridge pair <daemon-token>` to pair one.\n");
+      cmdOut("No daemons pinned. Run `quorvance bridge pair` and paste a daemon token to pair one.\n");
       return 0;
     }
     cmdOut(fmt::format("Pinned daemons ({}):\n\n", *path));

@@ -1,6 +1,8 @@
 #include "bridge/http.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,30 @@ namespace mux = transport::mux;
 namespace {
 
 constexpr std::string_view kDecodePrefix = "daemon response is not valid JSON: ";
+constexpr std::string_view kForbiddenCaller =
+    "{\"error\":\"caller is not this bridge's user\",\"code\":\"forbidden_caller\"}\n";
+
+// The address and port of one end of a connected TCP socket.
+std::optional<std::pair<std::string, int>> socketEndpoint(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)) != 0) {
+    return std::nullopt;
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::pair<std::string, int>(buf, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return std::pair<std::string, int>(buf, ntohs(a->sin6_port));
+  }
+  return std::nullopt;
+}
 
 enum class Kind {
   kPage,
@@ -413,6 +439,18 @@ struct HTTPServer::Impl {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     life = c;
     end_life = cancel;
+    // Another user of this machine is turned away at accept, before its
+    // connection holds a worker or counts against a cap: left to the
+    // request, its idle connections would keep the operator's own out.
+    srv.admit_peer = [self = self_uid](std::optional<uid_t> uid) { return uid && (*uid == self || *uid == 0); };
+    srv.refused_body = std::string(kForbiddenCaller);
+    if (o.caller_uid) {
+      srv.peer_uid = [who = o.caller_uid](int fd) -> std::optional<uid_t> {
+        auto peer = socketEndpoint(fd, true), ours = socketEndpoint(fd, false);
+        if (!peer || !ours) return std::nullopt;
+        return who(peer->first, peer->second, ours->first, ours->second);
+      };
+    }
   }
 
   std::string selected() const { return o.peer_selector ? o.peer_selector() : o.mgr->FirstConnected(); }
@@ -465,7 +503,8 @@ bool HTTPServer::Impl::admit(const httplib::Request& req, httplib::Response& res
     uid = owner->uid;
   }
   if (!uid || (*uid != self_uid && *uid != 0)) {
-    writeAPIErr(res, 403, "forbidden_caller", "caller is not this bridge's user");
+    res.status = 403;
+    res.set_content(std::string(kForbiddenCaller), "application/json");
     return false;
   }
   return true;
@@ -786,7 +825,7 @@ HTTPServer::HTTPServer(HTTPOptions o) : impl_(std::make_unique<Impl>(std::move(o
   if (!impl_->o.pairer) {
     impl_->log.Info(
         "bridge: pairer not wired — POST /admin/api/pair will return 501. The menubar's Add daemon flow won't "
-        "work; CLI `quorvance bridge pair <token>` still does.");
+        "work; CLI `quorvance bridge pair` still does.");
   }
   auto& srv = impl_->srv;
   srv.new_task_queue = [] { return new WarmPool(kHTTPWorkers); };

@@ -1,9 +1,12 @@
 #include "bridge/pair.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include "base/jsonlib.h"
 #include <thread>
@@ -161,6 +164,38 @@ base::Result<PairResult> BridgePairer::PairFromToken(const base::Context& ctx, c
   return r;
 }
 
+base::Result<std::string> ReadDaemonToken(int fd) {
+  std::string text, line;
+  bool any = false;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read", errno);
+    }
+    if (n == 0 || c == '\n') {
+      std::string_view l = base::TrimSpace(line);
+      if (l.empty()) {
+        // A blank line ends a token that has begun; before one, it is skipped.
+        if (n == 0 || any) return text;
+      } else {
+        if (any) text += '\n';
+        text.append(l);
+        any = true;
+        if (n == 0 || transport::pair::DecodeToken(text)) return text;
+      }
+      line.clear();
+      continue;
+    }
+    if (c == '\r') continue;
+    line.push_back(c);
+    if (text.size() + line.size() > kMaxTokenInput) {
+      return base::Fail(fmt::format("token too long (over {} bytes)", kMaxTokenInput));
+    }
+  }
+}
+
 int RunBridgePair(const std::vector<std::string>& args, PINPrompter prompt_pin) {
   std::string label, connect;
   base::FlagSet fs("quorvance bridge pair");
@@ -169,12 +204,29 @@ int RunBridgePair(const std::vector<std::string>& args, PINPrompter prompt_pin) 
             "<host:port> — daemon's reachable address. When set, saved to ~/.config/quorvance/bridge.yaml as the "
             "default connect target so subsequent `quorvance bridge serve` (no args) dials it automatically.");
   fs.ParseOrExit(args);
-  if (fs.Args().empty()) {
-    errLine("quorvance bridge pair: missing daemon token argument");
-    errLine("usage: quorvance bridge pair <daemon-token>");
+  if (!fs.Args().empty()) {
+    // A command line is readable by every user of this machine, and the
+    // token's secret wins the daemon's pairing window for whoever uses it
+    // first: it is refused there, unread.
+    errLine("quorvance bridge pair: the daemon token is not taken as an argument, where other users can read it "
+            "(print a new one with `quorvance pair`); paste it when asked, or pass it on standard input");
+    errLine(std::string(kBridgePairUsage));
     return 2;
   }
-  auto p = transport::pair::DecodeToken(base::TrimSpace(fs.Args().front()));
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  if (interactive) {
+    out("Paste the daemon token printed by `quorvance pair` and press enter.\nDaemon token > ");
+    std::fflush(stdout);
+  }
+  auto text = ReadDaemonToken(STDIN_FILENO);
+  if (!text) return pairStop("read standard input: " + text.error().message());
+  if (base::TrimSpace(*text).empty()) {
+    errLine("quorvance bridge pair: no daemon token on standard input");
+    errLine(std::string(kBridgePairUsage));
+    return 2;
+  }
+  auto p = transport::pair::DecodeToken(*text);
+  std::fill(text->begin(), text->end(), '\0');
   if (!p) return pairStop("decode daemon token: " + p.error().message());
   if (p->kind != "daemon") return pairStop(fmt::format("expected a daemon token, got kind={}", base::Quote(p->kind)));
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -57,7 +58,22 @@ class BridgePairer final : public Pairer {
   const base::Logger log_;
 };
 
-// `quorvance bridge pair [flags] <daemon-token>`: the exit status.
+// Longest daemon token read from standard input, line breaks included.
+inline constexpr size_t kMaxTokenInput = 8192;
+inline constexpr std::string_view kBridgePairUsage =
+    "usage: quorvance bridge pair [--label <name>] [--connect <host:port>]  (then paste the daemon token, or pass it "
+    "on standard input)";
+
+// A daemon token as pasted or piped: lines, with surrounding blanks removed,
+// until those read decode as a token (the printed form is wrapped over
+// several lines), a blank line after some text, or the end of input; blank
+// lines before the token are skipped. Read a byte at a time, so what
+// follows the token (a PIN for a sealed identity) is left for its reader.
+base::Result<std::string> ReadDaemonToken(int fd);
+
+// `quorvance bridge pair [flags]`, the daemon token on standard input (a
+// prompt asks for it on a terminal; an argument is refused, since every
+// user can read a command line): the exit status.
 int RunBridgePair(const std::vector<std::string>& args, PINPrompter prompt_pin);
 
 }  // namespace quorvance::bridge

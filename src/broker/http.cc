@@ -702,6 +702,12 @@ struct HTTPServer::Impl {
         secret = std::move(*raw);
       }
     }
+    // A window without a secret admits no console: refused rather than
+    // reported open.
+    if (secret.empty()) {
+      return text(res, 400, "bad request: secret: missing (base64 of the one-time secret of the token printed for "
+                            "this window)");
+    }
     if (secs <= 0 || secs > 3600) secs = 3600;
     base::Time exp = tofu->Open(std::chrono::seconds(secs), std::move(secret));
     base::JsonWriter w;

@@ -188,6 +188,8 @@ class Worker {
 };
 
 constexpr uid_t kNobody = 65534;
+constexpr const char* kNoSecret =
+    "bad request: secret: missing (base64 of the one-time secret of the token printed for this window)\n";
 
 struct Rig : Served {
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
@@ -266,7 +268,9 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"GET", "/v0/memory-config?pid=x", "", 400, "pid required\n"},
       {"GET", "/v0/memory-config?pid=" + self, "", 404, "404 page not found\n"},
       {"GET", "/v0/memory-config?pid=" + a, "", 200, "{\"env\":[\"QUORVANCE_MEMORY_DIR=/m\"]}\n"},
-      {"POST", "/v0/pair-window", "", 200, "{\"expires_at\":\"*"},
+      {"POST", "/v0/pair-window", "", 400, kNoSecret},
+      {"POST", "/v0/pair-window", R"({"duration_seconds":60})", 400, kNoSecret},
+      {"POST", "/v0/pair-window", R"({"duration_seconds":60,"secret":null})", 400, kNoSecret},
       {"POST", "/v0/pair-window", R"({"duration_seconds":"x"})", 400, "bad request: *"},
       {"POST", "/v0/pair-window", R"({"secret":"MDEyMzQ1Njc4OWFiY2RlZg=="})", 200, "{\"expires_at\":\"*"},
       {"POST", "/v0/pair-window", R"({"secret":"c2hvcnQ="})", 400, "bad request: secret: expected base64 of 16 to 64 bytes\n"},
@@ -424,8 +428,8 @@ TEST(BrokerHTTP, CallerChecks) {
   EXPECT_EQ(sess.id, "agent");
   ASSERT_TRUE(rig.s.watchRecord(static_cast<uint32_t>(watched.pid())).has_value());
   EXPECT_NE(rig.s.watchRecord(static_cast<uint32_t>(watched.pid()))->registrar.pid, watched.pid());
-  Reply r = send(rig, "POST", "/v0/pair-window", "");
-  EXPECT_EQ(r.status, 200);
+  Reply r = send(rig, "POST", "/v0/pair-window", R"({"secret":"MDEyMzQ1Njc4OWFiY2RlZg=="})");
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(send(rig, "POST", "/v0/unwatch", body(watched.pid())).status, 204);
 }
 
@@ -632,8 +636,8 @@ TEST(BrokerHTTP, BodiesAndFieldsAreBounded) {
       {"session id of 256 bytes",
        post("/v0/watch", R"({"pid":)" + pid + R"(,"session_id":")" + std::string(256, 'i') + R"("})"), 204, ""},
       // With no length and no chunking a POST has an empty body, which reaches the handler.
-      {"no body, no length: default pairing window",
-       "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "{\"expires_at\":\"*"},
+      {"no body, no length: pairing window without its secret",
+       "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "bad request: secret: missing*"},
       {"no body, no length: watch", "POST /v0/watch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
        "bad request: *"},
       {"no body, no length: permission", "POST /v0/permission HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,

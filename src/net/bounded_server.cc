@@ -68,10 +68,10 @@ Clock::duration seconds(time_t sec, time_t usec) {
   return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
 }
 
-std::string reply(int status, std::string_view reason, const std::string& text) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, reason, text.size(), text);
+std::string reply(int status, std::string_view reason, const std::string& text,
+                  std::string_view content_type = "text/plain; charset=utf-8") {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, reason, content_type, text.size(), text);
 }
 
 }  // namespace
@@ -361,13 +361,16 @@ void BoundedServer::stop() {
   for (const auto& [fd, uid] : conns_) ::shutdown(fd, SHUT_RD);
 }
 
-void BoundedServer::refuse(int fd, int status, const std::string& text) {
+void BoundedServer::refuse(int fd, int status, const std::string& text, std::string_view content_type) {
   // What the client has sent already is read first: closing over unread
   // bytes would reset the connection and lose the reply.
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
-  const std::string r = reply(status, status == 429 ? "Too Many Requests" : "Service Unavailable", text);
+  const std::string_view reason = status == 403   ? "Forbidden"
+                                  : status == 429 ? "Too Many Requests"
+                                                  : "Service Unavailable";
+  const std::string r = reply(status, reason, text, content_type);
   (void)!::send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
@@ -407,6 +410,11 @@ bool BoundedServer::listen_after_bind() {
       continue;
     }
     const std::optional<uid_t> uid = peer_uid ? peer_uid(fd) : loopbackPeerUID(fd);
+    if (admit_peer && !admit_peer(uid)) {
+      // Before any count: a refused caller holds no slot of anyone's.
+      refuse(fd, 403, refused_body, "application/json");
+      continue;
+    }
     const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
     int status = 0;
     std::string why;

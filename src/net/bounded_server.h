@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quorvance::net {
 
@@ -71,6 +73,13 @@ class BoundedServer : public httplib::Server {
   // Set before listening.
   std::function<std::optional<uid_t>(int fd)> peer_uid;
 
+  // Whether a connection whose peer has this uid (nullopt: unidentified) is
+  // served at all; one it refuses is answered 403 with refused_body at
+  // accept and counts against no cap. Unset: every peer is served. Set
+  // before listening.
+  std::function<bool(std::optional<uid_t>)> admit_peer;
+  std::string refused_body;  // application/json; set before listening
+
   // In a handler: the uid found at accept for the connection whose request
   // this thread serves (the connection's own, for its whole life); nullopt
   // when it was not identified or the thread serves no connection here.
@@ -93,7 +102,8 @@ class BoundedServer : public httplib::Server {
   class Conn;
   bool process_and_close_socket(socket_t sock) override;
   // Refuses fd at accept with a short reply; nothing of it is served.
-  static void refuse(int fd, int status, const std::string& text);
+  static void refuse(int fd, int status, const std::string& text,
+                     std::string_view content_type = "text/plain; charset=utf-8");
 
   const ServerLimits limits_;
   HandlerWithResponse error_handler_;  // set before listening

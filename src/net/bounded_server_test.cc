@@ -167,6 +167,32 @@ TEST(BoundedServer, ConnectionsAreCappedPerUidAndInAll) {
   }
 }
 
+// A peer the server does not admit is answered 403 at accept, however many
+// connections it makes, and never takes a place of the admitted ones.
+TEST(BoundedServer, PeersNotAdmittedTakeNoPlace) {
+  Served s({.connections = 2, .connections_per_uid = 2}, [](BoundedServer& srv) {
+    srv.admit_peer = [](std::optional<uid_t> uid) { return uid && *uid != 2000; };
+    srv.refused_body = "{\"code\":\"not_yours\"}\n";
+  });
+  for (int from : {3, 3, 3, 3, 9, 9}) {
+    int fd = dial(s.port, from, kSlowHead);
+    ASSERT_GE(fd, 0);
+    Reply r = readReply(fd);
+    close(fd);
+    EXPECT_EQ(r.status, 403) << "from 127.0.0." << from;
+    EXPECT_EQ(r.body, "{\"code\":\"not_yours\"}\n");
+    EXPECT_EQ(s.srv.Open(), 0u);
+  }
+  // The admitted fill both places, and are answered there.
+  int held = dial(s.port, 2, kSlowHead);
+  ASSERT_TRUE(eventually([&] { return s.srv.Open() == 1; }));
+  int fd = dial(s.port, 1, kGet);
+  Reply r = readReply(fd);
+  close(fd);
+  EXPECT_EQ(r.status, 200);
+  close(held);
+}
+
 // The head is bounded as a whole: its time (a byte every few milliseconds
 // never resets it), its header lines and its bytes.
 TEST(BoundedServer, RequestHeadsAreBounded) {

@@ -3,16 +3,24 @@
 // bridge's pairing endpoint, the saved connect targets a restart reads, and
 // the small `bridge` commands (the helper launcher, fingerprint, peers).
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <new>
 #include "base/jsonlib.h"
 #include <regex>
 #include <set>
@@ -26,6 +34,7 @@
 #include "crypto/crypto.h"
 #include "runner.h"
 #include "sealbridge/testing.h"
+#include "tmux_testing.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
 
@@ -37,6 +46,7 @@ using testing::BridgeHome;
 using testing::countOf;
 using testing::Eventually;
 using testing::PinnedDaemon;
+using testing::WaitExit;
 
 std::string newKey() { return transport::noise::GenerateIdentity()->public_key; }
 
@@ -50,6 +60,129 @@ struct SilentPort {
 };
 
 std::string closedAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
+
+// The token under "Daemon pairing token:" as `pair` prints it, its lines
+// joined back.
+std::string printedDaemonToken(const std::string& out) {
+  size_t at = out.find("Daemon pairing token:\n\n");
+  if (at == std::string::npos) return "";
+  std::vector<std::string> pieces;
+  for (const auto& line : base::Split(out.substr(at + 23), "\n")) {
+    std::string_view t = base::TrimSpace(line);
+    if (t.empty()) break;
+    pieces.emplace_back(t);
+  }
+  return base::Join(pieces, "-");
+}
+
+// A token laid out as `pair` prints it: six pieces a line, each line
+// indented, the "-" at each break dropped.
+std::string wrapped(const std::string& token) {
+  auto pieces = base::Split(token, "-");
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < pieces.size(); i += 6) {
+    std::vector<std::string> line(pieces.begin() + i, pieces.begin() + std::min(pieces.size(), i + 6));
+    lines.push_back("    " + base::Join(line, "-"));
+  }
+  return base::Join(lines, "\n");
+}
+
+// Another user of the operator's machine: a forked child that drops to uid
+// and gid nobody and reads every process's command line and environment
+// over and over, counting its passes and the times it saw each needle. The
+// child allocates nothing (a fork of a threaded process), working on static
+// buffers with system calls alone; it dies with the test.
+constexpr size_t kSnoopNeedles = 4;
+char g_snoop_file[1 << 18];
+char g_snoop_dents[1 << 15];
+
+class ProcSnoop {
+ public:
+  explicit ProcSnoop(const std::vector<std::string>& needles) {
+    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+      ADD_FAILURE() << "mmap: " << std::strerror(errno);
+      return;
+    }
+    sh_ = new (mem) Shared();
+    for (size_t i = 0; i < needles.size() && i < kSnoopNeedles; i++) {
+      EXPECT_LT(needles[i].size(), sizeof sh_->needles[i]);
+      std::memcpy(sh_->needles[i], needles[i].data(), std::min(needles[i].size(), sizeof sh_->needles[i] - 1));
+      sh_->lens[i] = std::min(needles[i].size(), sizeof sh_->needles[i] - 1);
+      sh_->count = i + 1;
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) run(parent);
+    EXPECT_GT(pid_, 0);
+  }
+  ~ProcSnoop() {
+    if (sh_) sh_->stop.store(true);
+    if (pid_ > 0) EXPECT_TRUE(WIFEXITED(WaitExit(pid_)));
+    if (sh_) ::munmap(sh_, sizeof(Shared));
+  }
+  uint64_t Passes() const { return sh_ ? sh_->passes.load() : 0; }
+  uint64_t Seen(size_t i) const { return sh_ ? sh_->seen[i].load() : 0; }
+  bool Unprivileged() const { return sh_ && sh_->dropped.load(); }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false}, dropped{false};
+    std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> seen[kSnoopNeedles]{};
+    char needles[kSnoopNeedles][512]{};
+    size_t lens[kSnoopNeedles]{};
+    size_t count = 0;
+  };
+
+  [[noreturn]] void run(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(2);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0 || ::geteuid() != 65534) {
+      ::_exit(3);
+    }
+    sh_->dropped.store(true);
+    while (!sh_->stop.load()) {
+      int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) ::_exit(4);
+      for (;;) {
+        long n = ::syscall(SYS_getdents64, dir, g_snoop_dents, sizeof g_snoop_dents);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          const auto* e = reinterpret_cast<const dirent64*>(g_snoop_dents + off);
+          off += e->d_reclen;
+          if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+          for (const char* leaf : {"cmdline", "environ"}) scan(e->d_name, leaf);
+        }
+      }
+      ::close(dir);
+      sh_->passes.fetch_add(1);
+    }
+    ::_exit(0);
+  }
+
+  void scan(const char* pid, const char* leaf) {
+    char path[64] = "/proc/";
+    size_t at = 6;
+    for (const char* s : {pid, "/", leaf}) {
+      for (; *s && at + 1 < sizeof path; ++s) path[at++] = *s;
+    }
+    path[at] = '\0';
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t len = 0;
+    for (ssize_t r; len < sizeof g_snoop_file && (r = ::read(fd, g_snoop_file + len, sizeof g_snoop_file - len)) > 0;) {
+      len += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    for (size_t i = 0; i < sh_->count; i++) {
+      if (::memmem(g_snoop_file, len, sh_->needles[i], sh_->lens[i])) sh_->seen[i].fetch_add(1);
+    }
+  }
+
+  Shared* sh_ = nullptr;
+  pid_t pid_ = -1;
+};
 
 // The daemon's token as `pair --token-only` prints it, with the addresses
 // given and, when open_window, a one-time secret for a pairing window the
@@ -95,12 +228,13 @@ std::string daemonToken(const PinnedDaemon& d, std::vector<std::string> addrs, b
   return t.value_or("");
 }
 
-base::RunResult bridgeCmd(const BridgeHome& home, std::vector<std::string> args,
+// `quorvance bridge` with args, and input on its standard input.
+base::RunResult bridgeCmd(const BridgeHome& home, std::vector<std::string> args, const std::string& input = "",
                           std::map<std::string, std::string> extra = {}) {
   args.insert(args.begin(), {testing::kBinary, "bridge"});
   auto env = home.Env();
   for (auto& [k, v] : extra) env[k] = v;
-  auto r = base::RunProcess(base::RunOptions{.argv = args, .env = env, .timeout = 60s});
+  auto r = base::RunProcess(base::RunOptions{.argv = args, .env = env, .stdin_data = input, .timeout = 60s});
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(base::RunResult{});
 }
@@ -175,8 +309,9 @@ TEST(BridgePair, CommandPairsThroughTheWindowAndAgain) {
   const std::string peers = home.State("peers.yaml");
   const std::string yaml = home.dir.Join("home/.config/quorvance/bridge.yaml");
 
-  // Words after the token are ignored.
-  auto r = bridgeCmd(home, {"pair", token, "and", "more"});
+  // The token as `pair` prints it, wrapped over lines, with what follows
+  // it left unread.
+  auto r = bridgeCmd(home, {"pair"}, "\n" + wrapped(token) + "\n\nand more\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto id = base::ReadFile(home.State("transport-identity"));
   ASSERT_TRUE(id && id->size() == 64) << "a plaintext identity made here";
@@ -225,7 +360,7 @@ TEST(BridgePair, CommandPairsThroughTheWindowAndAgain) {
 
   // Again with the same token: the daemon is known, the same token comes
   // back, and bridge.yaml keeps its one entry.
-  auto again = bridgeCmd(home, {"pair", token});
+  auto again = bridgeCmd(home, {"pair"}, token);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("Daemon \"box\" already pinned (fingerprint " + dfp + ") — re-emitting bridge token.\n"),
             std::string::npos)
@@ -245,7 +380,7 @@ TEST(BridgePair, NoAddressWorksThePasteBack) {
   SilentPort silent;
   BridgeHome home;
   const std::string token = daemonToken(d, {closedAddr(), silent.Addr()});
-  auto r = bridgeCmd(home, {"pair", "--connect", "10.0.0.9:7424", token});
+  auto r = bridgeCmd(home, {"pair", "--connect", "10.0.0.9:7424"}, token + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string entry = d.Fingerprint() + "@10.0.0.9:7424";
   expectInOrder(r.out, {"Dialing daemon at 2 advertised address(es)…\n",
@@ -261,7 +396,7 @@ TEST(BridgePair, NoAddressWorksThePasteBack) {
   EXPECT_FALSE((*dpeers)->FindByPubkey(home.id.public_key)) << "nothing reached the daemon";
 
   // A token without addresses goes straight to the paste-back.
-  auto v1 = bridgeCmd(home, {"pair", daemonToken(d, {}, false, 1)});
+  auto v1 = bridgeCmd(home, {"pair"}, daemonToken(d, {}, false, 1) + "\n");
   ASSERT_EQ(v1.exit_code, 0) << v1.err;
   EXPECT_EQ(v1.out.find("Dialing daemon"), std::string::npos);
   EXPECT_NE(v1.out.find("Paste the bridge token back"), std::string::npos);
@@ -277,40 +412,141 @@ TEST(BridgePair, CommandRefusals) {
   std::string bad_check = good;
   // A character inside the body: the last one may carry only unused bits.
   bad_check[8] = bad_check[8] == 'a' ? 'b' : 'a';
+  const std::string usage =
+      "usage: quorvance bridge pair [--label <name>] [--connect <host:port>]  (then paste the daemon token, or pass "
+      "it on standard input)\n";
+  const std::string as_argument =
+      "quorvance bridge pair: the daemon token is not taken as an argument, where other users can read it (print a "
+      "new one with `quorvance pair`); paste it when asked, or pass it on standard input\n" + usage;
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    std::string input;
     int exit_code;
     std::string err;
     bool pins;
   } cases[] = {
-      {"no token", {"pair"}, 2,
-       "quorvance bridge pair: missing daemon token argument\nusage: quorvance bridge pair <daemon-token>\n", false},
-      {"garbage", {"pair", "garbage"}, 1,
+      {"no token", {"pair"}, "", 2, "quorvance bridge pair: no daemon token on standard input\n" + usage, false},
+      {"blank lines only", {"pair"}, "\n  \n\t\n", 2, "quorvance bridge pair: no daemon token on standard input\n",
+       false},
+      {"token as an argument", {"pair", good}, good + "\n", 2, as_argument, false},
+      {"token after a flag", {"pair", "--label", "lap", good}, "", 2, as_argument, false},
+      {"any other argument", {"pair", "now"}, good + "\n", 2, as_argument, false},
+      {"garbage", {"pair"}, "garbage\n", 1,
        "quorvance bridge pair: decode daemon token: pair: token missing quor1- prefix\n", false},
-      {"wrong prefix", {"pair", "quor2-" + good.substr(6)}, 1,
+      {"wrong prefix", {"pair"}, "quor2-" + good.substr(6), 1,
        "quorvance bridge pair: decode daemon token: pair: token missing quor1- prefix\n", false},
-      {"bad check", {"pair", bad_check}, 1, "quorvance bridge pair: decode daemon token: pair: ", false},
-      {"version 3", {"pair", tok({.version = 3, .kind = "daemon", .label = "box"})}, 1,
+      {"bad check", {"pair"}, bad_check + "\n", 1, "quorvance bridge pair: decode daemon token: pair: ", false},
+      {"version 3", {"pair"}, tok({.version = 3, .kind = "daemon", .label = "box"}) + "\n", 1,
        "quorvance bridge pair: decode daemon token: pair: unsupported token version: got 3, want 1 or 2\n", false},
-      {"bridge token", {"pair", tok({.kind = "bridge", .label = "lap"})}, 1,
+      {"bridge token", {"pair"}, tok({.kind = "bridge", .label = "lap"}) + "\n", 1,
        "quorvance bridge pair: expected a daemon token, got kind=\"bridge\"\n", false},
-      {"label of 256 bytes", {"pair", "--label", std::string(256, 'l'), good}, 1,
+      {"over 8192 bytes", {"pair"}, std::string(9000, 'a'), 1,
+       "quorvance bridge pair: read standard input: token too long (over 8192 bytes)\n", false},
+      {"label of 256 bytes", {"pair", "--label", std::string(256, 'l')}, good + "\n", 1,
        "quorvance bridge pair: encode bridge token: pair: label exceeds 255 bytes\n", true},
-      {"bad flag", {"pair", "--nope", good}, 2, "flag provided but not defined", false},
+      {"bad flag", {"pair", "--nope"}, good + "\n", 2, "flag provided but not defined", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeHome home;
-    auto r = bridgeCmd(home, c.args);
+    auto r = bridgeCmd(home, c.args, c.input);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
     EXPECT_EQ(base::FileExists(home.State("peers.yaml")), c.pins);
   }
   // A daemon label of 255 bytes is fine.
   BridgeHome home;
-  auto r = bridgeCmd(home, {"pair", tok({.version = 1, .kind = "daemon", .label = std::string(255, 'l')})});
+  auto r = bridgeCmd(home, {"pair"}, tok({.version = 1, .kind = "daemon", .label = std::string(255, 'l')}) + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// On a terminal `bridge pair` asks for the token, which the operator pastes
+// as `pair` printed it, over several lines; the daemon pins this bridge.
+TEST(BridgePair, AtItsPromptTheTokenIsPasted) {
+  BridgeHome home;
+  PinnedDaemon d(newKey());
+  const std::string token = daemonToken(d, {d.Addr()});
+  testing::Tmux term(home.dir.path());
+  auto env = home.Env();
+  env["PATH"] = "/usr/bin:/bin";
+  ASSERT_TRUE(term.Start(env, {testing::kBinary, "bridge", "pair"}));
+  ASSERT_TRUE(term.WaitFor("Paste the daemon token printed by `quorvance pair` and press enter.\nDaemon token >"))
+      << term.Screen();
+  term.Paste(wrapped(token) + "\n");
+  ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
+  EXPECT_NE(term.Screen().find("EXIT=0"), std::string::npos) << term.Screen();
+  EXPECT_NE(term.Screen().find("✓ noise handshake at " + d.Addr()), std::string::npos) << term.Screen();
+  auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
+  ASSERT_TRUE(dpeers);
+  EXPECT_TRUE((*dpeers)->FindByPubkey(home.id.public_key)) << d.Log();
+}
+
+// The operator pairs as the printed instructions say: `pair` on the daemon
+// host, its token pasted into `bridge pair`. All the while another user of
+// the machine reads every command line and environment it can: it sees
+// `bridge pair` waiting (its label, a marker, is on its command line) but
+// never the token, and the bridge pinned is the operator's own.
+TEST(BridgePair, NoOtherUserReadsTheTokenWhileTheRealBridgePairs) {
+  if (::getuid() != 0) GTEST_SKIP() << "switching users needs root";
+  PinnedDaemon d(newKey());
+  BridgeHome home;
+  // `pair` finds the daemon's broker through serve.yaml.
+  const std::string yaml = base::ReadFile(d.dir.Join("serve.yaml")).value_or("");
+  ASSERT_TRUE(base::WriteFileAtomic(d.dir.Join("serve.yaml"),
+                                    yaml + "broker_addr: 127.0.0.1:" + std::to_string(d.port) + "\n", 0644));
+  const std::map<std::string, std::string> daemon_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")},
+                                                         {"HOME", d.dir.Join("home")},
+                                                         {"QUORVANCE_SERVE_CONFIG", d.dir.Join("serve.yaml")}};
+  const std::string pair_out = d.dir.Join("pair.out");
+  pid_t pair = testing::Spawn({testing::kBinary, "pair", "--window", "120", "--label", "box"}, daemon_env,
+                              d.dir.Join("pair.err"), {.stdout_file = pair_out});
+  auto printed = [&] { return base::ReadFile(pair_out).value_or(""); };
+  ASSERT_TRUE(Eventually([&] { return printed().find("(auto-pair window OPEN)") != std::string::npos; }))
+      << printed() << base::ReadFile(d.dir.Join("pair.err")).value_or("");
+  const std::string token = printedDaemonToken(printed());
+  auto p = transport::pair::DecodeToken(token);
+  ASSERT_TRUE(p) << printed();
+  ASSERT_FALSE(p->secret.empty());
+  // The listener is bound to loopback alone, and that is the address named.
+  EXPECT_EQ(p->addresses, std::vector<std::string>{d.Addr()});
+
+  const std::string marker = "qv-snoop-" + base::HexEncode(crypto::RandomBytes(8));
+  ProcSnoop snoop({token, token.substr(6, 24), marker});
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const std::string out_file = home.dir.Join("bridge-pair.out"), err_file = home.dir.Join("bridge-pair.err");
+  pid_t bridge = testing::Spawn({testing::kBinary, "bridge", "pair", "--label", marker}, home.Env(), err_file,
+                                {.stdin_fd = in[0], .stdout_file = out_file});
+  ::close(in[0]);
+  // The other user sees `bridge pair` at its prompt, and reads on.
+  ASSERT_TRUE(Eventually([&] { return snoop.Seen(2) > 0; })) << "the snoop never saw the command";
+  EXPECT_TRUE(snoop.Unprivileged());
+  const uint64_t passes = snoop.Passes();
+  ASSERT_TRUE(Eventually([&] { return snoop.Passes() > passes + 1; }));
+  const std::string pasted = "\n" + wrapped(token) + "\n";
+  EXPECT_EQ(::write(in[1], pasted.data(), pasted.size()), static_cast<ssize_t>(pasted.size()));
+  ::close(in[1]);
+
+  int st = WaitExit(bridge, 60s);
+  const std::string out = base::ReadFile(out_file).value_or("");
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << base::ReadFile(err_file).value_or("");
+  EXPECT_NE(out.find("  ✓ noise handshake at " + d.Addr() + " — daemon should have auto-pinned us.\n"),
+            std::string::npos)
+      << out;
+  st = WaitExit(pair, 60s);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << printed();
+  expectInOrder(printed(), {"  bridge fingerprint: " + transport::peers::ShortFingerprint(home.id.public_key) + "\n",
+                            "\nPaired. Bridge auto-pinned from the noise handshake.\n"});
+  auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
+  ASSERT_TRUE(dpeers);
+  EXPECT_TRUE((*dpeers)->FindByPubkey(home.id.public_key)) << d.Log();
+  EXPECT_EQ((*dpeers)->List().size(), 2u) << "the bridge pinned beforehand, and this one";
+  // Once more after both have ended, then the tally: never the token.
+  const uint64_t last = snoop.Passes();
+  ASSERT_TRUE(Eventually([&] { return snoop.Passes() > last; }));
+  EXPECT_EQ(snoop.Seen(0), 0u);
+  EXPECT_EQ(snoop.Seen(1), 0u);
 }
 
 // The pairing endpoint of a running bridge: the daemon joins the links and
@@ -350,8 +586,13 @@ TEST(BridgePair, RunningBridgePairsThroughItsEndpoint) {
   EXPECT_EQ(peers["total"], 1);
   EXPECT_EQ(peers["peers"][0]["fingerprint"], d.Fingerprint());
 
-  // Its prompts reach the page.
-  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; })) << d.Log();
+  // Its prompts reach the page. The pairing probe's own link registers a
+  // prompt pusher too, briefly; the bridge's link is the one that subscribes.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = d.Log();
+    return log.find("event subscription started") != std::string::npos &&
+           countOf(log, "operator pusher registered") > countOf(log, "operator pusher deregistered");
+  })) << d.Log();
   testing::StreamReader stream(home.dir, br);
   ASSERT_TRUE(stream.Open());
   testing::Sleeper agent;
@@ -362,7 +603,7 @@ TEST(BridgePair, RunningBridgePairsThroughItsEndpoint) {
   });
   ASSERT_TRUE(Eventually([&] {
     return stream.Bytes().find("\"peer_fp\":\"" + d.Fingerprint() + "\"") != std::string::npos;
-  })) << stream.Bytes();
+  })) << stream.Bytes() << "\n--- bridge\n" << br.Log() << "\n--- daemon\n" << d.Log();
   auto bytes = stream.Bytes();
   auto at = bytes.find("\"prompt_id\":\"");
   std::string id = bytes.substr(at + 13, 16);
@@ -377,7 +618,7 @@ TEST(BridgePair, LabelsAlikeAndARevokedDaemonAcrossARestart) {
   BridgeHome home;
   PinnedDaemon a(newKey()), b(newKey());
   for (auto* d : {&a, &b}) {
-    auto r = bridgeCmd(home, {"pair", daemonToken(*d, {d->Addr()})});
+    auto r = bridgeCmd(home, {"pair"}, daemonToken(*d, {d->Addr()}) + "\n");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   EXPECT_EQ(connectEntries(home),
@@ -535,7 +776,7 @@ TEST(BridgeCommand, LauncherFindsTheHelper) {
 
   // Neither on the path nor beside the binary: the hint, and no installer
   // piped into a shell.
-  auto none = bridgeCmd(home, {}, {{"PATH", "/usr/bin:/bin"}});
+  auto none = bridgeCmd(home, {}, "", {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_TRUE(none.err.starts_with("quorvance-fido-bridge not found in PATH or next to the quorvance binary\n\n"
                                    "Install it via:\n  download "))
@@ -571,7 +812,7 @@ TEST(BridgeCommand, FingerprintAndPeers) {
     EXPECT_NE(r.err.find("quorvance bridge fingerprint: load identity at " + none.State("transport-identity")),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("(run `quorvance bridge pair <token>` first)"), std::string::npos);
+    EXPECT_NE(r.err.find("(run `quorvance bridge pair` first)"), std::string::npos);
     EXPECT_FALSE(base::FileExists(none.State("")));
     EXPECT_EQ(bridgeCmd(none, {"fingerprint", "--short=maybe"}).exit_code, 2);
   }
@@ -649,7 +890,7 @@ TEST(BridgeCommand, FingerprintAndPeers) {
   auto all = bridgeCmd(two, {"peers", "list"});
   EXPECT_EQ(countOf(all.out, "\tdaemon\t"), 2u);
   auto empty = bridgeCmd(BridgeHome(false), {"peers", "list"});
-  EXPECT_EQ(empty.out, "No daemons pinned. Run `quorvance bridge pair <daemon-token>` to pair one.\n");
+  EXPECT_EQ(empty.out, "No daemons pinned. Run `quorvance bridge pair` and paste a daemon token to pair one.\n");
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 // prompts and daemon events, prompt resolution, the routes and their caller
 // checks, and restarts on both sides.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <future>
 #include "base/jsonlib.h"
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -434,6 +443,140 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   auto trust = open.Do("GET", "/admin/api/trust");
   EXPECT_EQ(trust.status, 200) << trust.body;
   EXPECT_EQ(trust.body.find("/opt/foreign"), std::string::npos) << trust.body;
+}
+
+// Another user of the machine: a forked child that drops to uid and gid
+// nobody, opens n connections to a loopback port without sending a byte,
+// and holds them until told to read their answers. It allocates nothing (a
+// fork of a threaded process): system calls on static buffers and a shared
+// page alone; it dies with the test.
+char g_answer[4096];
+
+class ForeignConnections {
+ public:
+  ForeignConnections(int port, int n) {
+    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+      ADD_FAILURE() << "mmap: " << std::strerror(errno);
+      return;
+    }
+    sh_ = new (mem) Shared();
+    if (::pipe2(go_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) run(parent, port, n);
+    EXPECT_GT(pid_, 0);
+    ::close(go_[0]);
+  }
+  ~ForeignConnections() { (void)Answers(); }
+  int Opened() const { return sh_ ? sh_->opened.load() : 0; }
+  bool Ended() const { return sh_ && sh_->ended.load(); }
+  std::string Failure() const { return sh_ ? std::string(sh_->failure) : "no shared page"; }
+  // Reads every connection's answer: how many were the bridge's refusal of
+  // another user, and how many anything else.
+  std::pair<int, int> Answers() {
+    if (go_[1] >= 0) ::close(go_[1]);
+    go_[1] = -1;
+    if (pid_ > 0) EXPECT_TRUE(WIFEXITED(testing::WaitExit(pid_, 120s)));
+    pid_ = -1;
+    return sh_ ? std::pair<int, int>{sh_->refused.load(), sh_->other.load()} : std::pair<int, int>{0, 0};
+  }
+
+ private:
+  struct Shared {
+    std::atomic<int> opened{0}, refused{0}, other{0};
+    std::atomic<bool> ended{false};
+    char failure[512]{};
+  };
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 71\r\nConnection: "
+      "close\r\n\r\n{\"error\":\"caller is not this bridge's user\",\"code\":\"forbidden_caller\"}\n";
+
+  void fail(const char* what) {
+    size_t i = 0;
+    for (; what[i] && i + 1 < sizeof sh_->failure; i++) sh_->failure[i] = what[i];
+    sh_->failure[i] = '\0';
+  }
+
+  [[noreturn]] void run(pid_t parent, int port, int n) {
+    ::close(go_[1]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(2);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      fail("could not become nobody");
+      sh_->ended.store(true);
+      ::_exit(3);
+    }
+    int fds[256];
+    n = std::min(n, 256);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; i++) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        fail("connect failed");
+        sh_->ended.store(true);
+        ::_exit(4);
+      }
+      sh_->opened.fetch_add(1);
+    }
+    char b;
+    while (::read(go_[0], &b, 1) > 0) {
+    }
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    for (int i = 0; i < n; i++) {
+      ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      size_t len = 0;
+      for (ssize_t r; len < sizeof g_answer && (r = ::recv(fds[i], g_answer + len, sizeof g_answer - len, 0)) > 0;) {
+        len += static_cast<size_t>(r);
+      }
+      if (std::string_view(g_answer, len) == kRefusal) {
+        sh_->refused.fetch_add(1);
+      } else {
+        if (sh_->other.fetch_add(1) == 0) {
+          size_t k = std::min(len, sizeof sh_->failure - 1);
+          std::memcpy(sh_->failure, g_answer, k);
+          sh_->failure[k] = '\0';
+        }
+      }
+      ::close(fds[i]);
+    }
+    sh_->ended.store(true);
+    ::_exit(0);
+  }
+
+  Shared* sh_ = nullptr;
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Another user of the machine opens as many connections to the bridge's
+// page as the bridge has workers, and keeps them open without a word: each
+// is turned away at once, and the operator's own requests are answered
+// meanwhile rather than found no room.
+TEST(BridgeServe, ConnectionsOfAnotherUserLeaveTheOperatorAnswered) {
+  if (::getuid() != 0) GTEST_SKIP() << "switching users needs root";
+  BridgeHome home;
+  PinnedDaemon d(home.id.public_key);
+  home.PinDaemon("only", d.key);
+  testing::Bridge br(home, {"--connect", "only@" + d.Addr()});
+  ASSERT_TRUE(br.WaitLog("bridge admin UI listening")) << br.Log();
+  ASSERT_TRUE(br.WaitLog("connected_count=1")) << br.Log();
+  ForeignConnections foreign(br.port, 64);
+  ASSERT_TRUE(Eventually([&] { return foreign.Opened() == 64 || foreign.Ended(); }));
+  ASSERT_EQ(foreign.Opened(), 64) << "as uid nobody: " << foreign.Failure();
+  for (const char* path : {"/admin/api/peers", "/admin", "/admin/api/peers"}) {
+    auto r = br.Do("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  auto [refused, other] = foreign.Answers();
+  EXPECT_EQ(refused, 64) << foreign.Failure();
+  EXPECT_EQ(other, 0) << foreign.Failure();
 }
 
 // With no connect entries the bridge looks for its daemons on the local

@@ -144,9 +144,12 @@ TEST(Broker, RequestsAreBounded) {
       {"a 300-byte session id",
        Request("POST", "/v0/watch", watchBody(agent.pid, ",\"session_id\":\"" + std::string(300, 'i') + "\"")), 400,
        "bad request: session_id is longer than 256 bytes\n"},
-      // A POST with no body and no length reaches the route as an empty body.
-      {"pairing window, no body", "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
-       "{\"expires_at\":\""},
+      // A POST with no body and no length reaches the route as an empty body;
+      // a window without a secret would admit nobody.
+      {"pairing window, no body", "POST /v0/pair-window HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
+       "bad request: secret: missing (base64 of the one-time secret of the token printed for this window)\n"},
+      {"pairing window, no secret", Request("POST", "/v0/pair-window", "{\"duration_seconds\":600}"), 400,
+       "bad request: secret: missing"},
       {"watch, no body", "POST /v0/watch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "bad request: "},
       {"permission, no body", "POST /v0/permission HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
        "bad request: "},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "runner.h"
 
@@ -168,6 +170,32 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
     if (got.empty()) ::usleep(20 * 1000);
   }
   EXPECT_EQ(got, "http://localhost:7500/admin\n");
+
+  // With the daemon's token, the browser gets a page only this user reads,
+  // never the token on its command line.
+  const std::string token(64, 'a');
+  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("admin-token"), token + "\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(seen, ""));
+  base::TempDir tmp;
+  auto tokened = run(env, {"admin", "-auth-addr=localhost:7500"},
+                     {{"PATH", bin.path() + ":/usr/bin:/bin"}, {"TMPDIR", tmp.path()}});
+  EXPECT_EQ(tokened.exit_code, 0);
+  const std::string link = "http://localhost:7500/admin?token=" + token;
+  EXPECT_EQ(tokened.out, "admin UI: http://localhost:7500/admin\nadmin UI with token: " + link + "\n");
+  got.clear();
+  for (int i = 0; i < 1000 && got.empty(); ++i) {  // up to 20 s
+    if (auto r = base::ReadFile(seen); r) got = *r;
+    if (got.empty()) ::usleep(20 * 1000);
+  }
+  EXPECT_EQ(got.find(token), std::string::npos) << got;
+  std::string page(base::TrimSpace(got));
+  ASSERT_TRUE(page.starts_with(tmp.path() + "/quorvance-admin-") && page.ends_with("/admin.html")) << page;
+  struct stat file{}, dir{};
+  ASSERT_EQ(::stat(page.c_str(), &file), 0);
+  ASSERT_EQ(::stat(base::DirName(page).c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_NE(base::ReadFile(page).value_or("").find("content=\"0;url=" + link + "\""), std::string::npos);
 }
 
 }  // namespace

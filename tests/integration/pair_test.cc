@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "console.h"
@@ -151,17 +152,35 @@ TEST(Pair, TokenOnlyPrintsTheDaemonTokenWithoutContactingIt) {
   EXPECT_NE(r.out.find("Generated a new daemon transport identity.\n  identity:    " + h.state +
                        "/transport-identity\n"),
             std::string::npos);
-  // The token's addresses and the bridge command, wrapped 8 pieces a line.
-  size_t local = r.out.find(".local:" + h.noise_listen.substr(h.noise_listen.rfind(':') + 1) + "\n");
-  EXPECT_NE(local, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Reachable addresses advertised in this token:\n  • "), std::string::npos);
-  EXPECT_NE(r.out.find("On your Mac, run:\n    quorvance bridge pair quor1-"), std::string::npos);
+  // The listener is bound to one address: the token names that one alone.
+  EXPECT_EQ(p->addresses, std::vector<std::string>{h.noise_listen});
+  EXPECT_NE(r.out.find("Reachable addresses advertised in this token:\n  • " + h.noise_listen + "\n"),
+            std::string::npos)
+      << r.out;
+  // The bridge command takes the token at its prompt, never as an argument.
+  EXPECT_NE(r.out.find("On your Mac, run:\n    quorvance bridge pair\nand paste the token above when it asks (or "
+                       "pass it on standard input). Never give it as an argument:\nother users can read a command "
+                       "line.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("bridge pair quor1-"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Bridge token >"), std::string::npos);
 
   // A second run finds the identity made by the first.
   auto again = h.Run({"pair", "--token-only", "--label", "box"});
   EXPECT_EQ(printedToken(again.out), token);
   EXPECT_EQ(again.out.find("Generated a new"), std::string::npos);
+
+  // A listener on every address: the machine's own addresses and its
+  // .local name, never the wildcard itself.
+  const std::string port_text = h.noise_listen.substr(h.noise_listen.rfind(':') + 1);
+  h.noise_listen = "0.0.0.0:" + port_text;
+  auto any = h.Run({"pair", "--token-only", "--label", "box"});
+  auto q = transport::pair::DecodeToken(printedToken(any.out));
+  ASSERT_TRUE(q) << any.out;
+  ASSERT_FALSE(q->addresses.empty());
+  EXPECT_TRUE(q->addresses.back().ends_with(".local:" + port_text)) << any.out;
+  for (const auto& a : q->addresses) EXPECT_FALSE(a.starts_with("0.0.0.0:")) << a;
 }
 
 TEST(Pair, BadInputPinsNothing) {
@@ -383,7 +402,10 @@ TEST(Pair, TheWaitFollowsTheWindowTheDaemonAnswered) {
 
   // An open window is never shortened: asking for one second while ten
   // minutes remain waits for the ten minutes, and says so.
-  auto opened = testing::Call(h.broker, testing::Request("POST", "/v0/pair-window", "{\"duration_seconds\":600}"));
+  auto opened = testing::Call(h.broker, testing::Request("POST", "/v0/pair-window",
+                                                                           "{\"duration_seconds\":600,\"secret\":\"" +
+                                                                               base::Base64Encode(std::string(16, 's')) +
+                                                                               "\"}"));
   ASSERT_EQ(opened.status, 200) << opened.body;
   Tmux term(h.dir.path());
   ASSERT_TRUE(term.Start(h.env(), {testing::kBinary, "pair", "--window", "1"}));

@@ -304,7 +304,8 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
 
   // Neither an unpinned, unlisted key nor the open pairing window admits a
   // relayed console.
-  auto win = Call(b.port, testing::Request("POST", "/v0/pair-window", R"({"duration_seconds":600})"));
+  auto win = Call(b.port, testing::Request("POST", "/v0/pair-window",
+                                                    R"({"duration_seconds":600,"secret":"MDEyMzQ1Njc4OWFiY2RlZg=="})"));
   ASSERT_EQ(win.status, 200) << win.body;
   RelayedConsole stranger;
   EXPECT_FALSE(stranger.Dial(url, b.key, pair.first));

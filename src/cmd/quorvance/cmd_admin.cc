@@ -1,6 +1,10 @@
 // `quorvance admin`: prints the daemon's admin page address and opens it.
 
 #include <spawn.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <iostream>
 
@@ -34,6 +38,36 @@ base::Status startDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+// The token link reaches the browser inside a page only this user can read,
+// the browser given the page's path: every user can read a command line,
+// and the token is the whole authority of the admin page.
+base::Result<std::string> tokenPage(const std::string& url) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvance-admin-XXXXXX";
+  if (!::mkdtemp(dir.data())) return base::ErrnoError("mkdtemp", errno);
+  std::string esc;
+  for (char c : url) {
+    switch (c) {
+      case '&': esc += "&amp;"; break;
+      case '"': esc += "&quot;"; break;
+      case '<': esc += "&lt;"; break;
+      case '>': esc += "&gt;"; break;
+      default: esc += c;
+    }
+  }
+  std::string path = dir + "/admin.html";
+  if (auto st = base::WriteFileAtomic(path,
+                                      "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" "
+                                      "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                                          esc + "\"><title>quorvance admin</title><a href=\"" + esc +
+                                          "\">quorvance admin</a>\n",
+                                      0600);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return path;
+}
+
 }  // namespace
 
 int RunAdmin(const Args& args) {
@@ -49,12 +83,23 @@ int RunAdmin(const Args& args) {
   std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;
   // The daemon writes a fresh token at each start, readable by root only.
+  std::string with_token;
   if (auto token = daemon::ReadAdminToken(); !token.empty()) {
-    url += "?token=" + token;
-    std::cout << "admin UI with token: " << url << "\n" << std::flush;
+    with_token = url + "?token=" + token;
+    std::cout << "admin UI with token: " << with_token << "\n" << std::flush;
   }
   if (no_open) return 0;
-  if (auto st = startDetached({"xdg-open", url}); !st)
+  std::string target = url;
+  if (!with_token.empty()) {
+    if (auto page = tokenPage(with_token)) {
+      target = *page;
+    } else {
+      std::cout << "(couldn't write the page that carries the token: " << page.error().message()
+                << " — opening the address without it)\n"
+                << std::flush;
+    }
+  }
+  if (auto st = startDetached({"xdg-open", target}); !st)
     std::cout << "(couldn't launch browser: " << st.error().message() << " — copy the URL above)\n" << std::flush;
   return 0;
 }

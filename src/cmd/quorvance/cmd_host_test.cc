@@ -162,10 +162,10 @@ TEST(Status, PairingLinesAndPasskey) {
     std::string daemon_line, bridge_line, passkey;
   } cases[] = {
       {"nothing configured", false, false, std::nullopt, true, false, std::nullopt,
-       "not configured (run `quorvance pair`)", "not configured (run `quorvance bridge pair <token>`)",
+       "not configured (run `quorvance pair`)", "not configured (run `quorvance bridge pair`)",
        "not registered (run `quorvance register`)"},
       {"identity without peers file", true, true, std::nullopt, true, false, std::nullopt, "paired with 0 bridges",
-       "not configured (run `quorvance bridge pair <token>`)", "registered"},
+       "not configured (run `quorvance bridge pair`)", "registered"},
       {"one bridge", true, false, peersFile({{"bridge", 1}, {"daemon", 2}}), true, true,
        peersFile({{"daemon", 3}, {"daemon", 4}}), "paired with 1 bridge", "paired with 2 daemons",
        "not registered (run `quorvance register`)"},
@@ -178,7 +178,7 @@ TEST(Status, PairingLinesAndPasskey) {
        true, true, std::string("peers: [oops"), "paired with 0 peer(s)", "paired with 0 peer(s)",
        "not registered (run `quorvance register`)"},
       {"bridge state dir unknown", true, false, peersFile({}), false, true, peersFile({{"daemon", 1}}),
-       "paired with 0 bridges", "not configured (run `quorvance bridge pair <token>`)",
+       "paired with 0 bridges", "not configured (run `quorvance bridge pair`)",
        "not registered (run `quorvance register`)"},
   };
   for (const auto& c : cases) {

@@ -165,9 +165,8 @@ int RunPair(const Args& args) {
   DaemonKey key = loadDaemonKey();
 
   auto launch = shell::pair::LoadPairLaunch();
-  int port = launch.port;
   std::string broker = launch.broker;
-  auto addrs = DiscoverPairAddresses(port);
+  auto addrs = shell::pair::PairAddresses(launch, [](int p) { return DiscoverPairAddresses(p); });
 
   // The window admits only the console that proves this token's secret;
   // a token that opens no window carries none.
@@ -194,7 +193,13 @@ int RunPair(const Args& args) {
   if (!addrs.empty()) {
     std::cout << "\nReachable addresses advertised in this token:\n" << FormatAddressList(addrs) << "\n";
   }
-  std::cout << "\nOn your Mac, run:\n" << WrapTokenCLI("quorvance bridge pair " + *token, 8) << "\n" << std::flush;
+  // Never as an argument: every user of that machine can read a command
+  // line, and the secret wins the window for whoever proves it first.
+  std::cout << "\nOn your Mac, run:\n"
+            << "    quorvance bridge pair\n"
+            << "and paste the token above when it asks (or pass it on standard input). Never give it as an argument:\n"
+            << "other users can read a command line.\n"
+            << std::flush;
   if (token_only) return 0;
 
   if (opens_window) {

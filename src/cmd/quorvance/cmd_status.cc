@@ -72,7 +72,7 @@ void printNoiseStatus(std::ostream& w, const StatusFiles& f) {
     auto [n, noun] = pinnedCount(*f.bridge_peers, "daemon");
     w << "  noise (bridge):  paired with " << n << " " << noun << "\n";
   } else {
-    w << "  noise (bridge):  not configured (run `quorvance bridge pair <token>`)\n";
+    w << "  noise (bridge):  not configured (run `quorvance bridge pair`)\n";
   }
 }
 

@@ -202,7 +202,22 @@ PairLaunch LoadPairLaunch() {
   int port = sc.NoiseListen.empty() ? 0 : net::ListenPortFromAddr(sc.NoiseListen);
   if (port > 0) l.port = port;
   l.broker = sc.BrokerAddr.empty() ? kDefaultBrokerAddr : sc.BrokerAddr;
+  if (auto hp = net::SplitHostPort(sc.NoiseListen); port > 0 && hp) l.host = SpecificListenHost(hp->first);
   return l;
+}
+
+std::string SpecificListenHost(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_aton(host.c_str(), &v4) == 1) return v4.s_addr == INADDR_ANY ? "" : host;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_UNSPECIFIED(&v6) ? "" : host;
+  return host;
+}
+
+std::vector<std::string> PairAddresses(const PairLaunch& launch,
+                                       const std::function<std::vector<std::string>(int port)>& discover) {
+  if (!launch.host.empty()) return {net::JoinHostPort(launch.host, std::to_string(launch.port))};
+  return discover ? discover(launch.port) : std::vector<std::string>{};
 }
 
 base::Result<TokenKey> LoadDaemonKey(const std::string& identity_path) {

@@ -3,6 +3,7 @@
 // the keys a token carries, the daemon's reachable addresses, the token
 // layout and the pairing-window calls to the running daemon.
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -54,8 +55,21 @@ inline constexpr const char* kDefaultBrokerAddr = "127.0.0.1:7421";
 struct PairLaunch {
   int port = kDefaultNoisePort;  // of noise_listen; the default when unset or unparsable
   std::string broker;            // broker_addr, or kDefaultBrokerAddr
+  // noise_listen's host when it names one address or name rather than every
+  // address of the machine (0.0.0.0, ::); empty otherwise.
+  std::string host;
 };
 PairLaunch LoadPairLaunch();
+
+// The host of a listen address when it is a specific one: "" for an empty
+// host and for an unspecified address (0.0.0.0, ::, and their other forms).
+std::string SpecificListenHost(const std::string& host);
+
+// The addresses a daemon token advertises: the listen host alone when
+// noise_listen names one (the listener is bound there and nowhere else),
+// else discover(port).
+std::vector<std::string> PairAddresses(const PairLaunch& launch,
+                                       const std::function<std::vector<std::string>(int port)>& discover);
 
 // A public key for a token, and whether this call created its identity.
 struct TokenKey {

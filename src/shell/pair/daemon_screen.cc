@@ -90,7 +90,7 @@ base::Status DaemonPairModel::ComputeDaemonToken() {
   auto key = LoadDaemonKey(side_.identity_path);
   if (!key) return base::Wrap(key.error(), "load/create identity");
   PairLaunch launch = side_.launch ? side_.launch() : PairLaunch{.broker = kDefaultBrokerAddr};
-  std::vector<std::string> addrs = side_.discover ? side_.discover(launch.port) : std::vector<std::string>{};
+  std::vector<std::string> addrs = PairAddresses(launch, side_.discover);
   // The window pins only the console that proves this token's secret.
   transport::pair::PairingPayload payload{.kind = "daemon",
                                           .label = label,
@@ -196,7 +196,9 @@ std::string DaemonPairModel::View() const {
       s += WrapToken(daemonTok) + "\n\n";
       s += "  " + muted("Fingerprint (read aloud to confirm): ") + tui::AccentStyle()(daemonFP) + "\n\n";
       s += muted("  On your bridge machine:") + "\n";
-      s += "    " + tui::AccentStyle()("quorvance bridge pair <paste-this-token>") + "\n\n";
+      // Pasted at its prompt: a command line is readable by every user there.
+      s += "    " + tui::AccentStyle()("quorvance bridge pair") + "\n";
+      s += muted("  then paste this token when it asks (never as an argument)") + "\n\n";
       if (copiedFlash) s += "  " + tui::BadgeStyle()("copied to clipboard ✓") + "\n\n";
       if (!copyErr.empty()) s += "  " + hint("clipboard error: " + copyErr) + "\n\n";
       s += hint("  c — copy token · p — paste bridge token now · esc — done (paste later)");

@@ -123,7 +123,8 @@ TEST_F(PairScreens, DaemonSideShowsTheTokenOfItsKeyAndOpensTheWindowForItsSecret
   std::string want_token_step = "quorvance pair — daemon side\n\n  Daemon pairing token:\n" +
                                 tui::StripAnsi(WrapToken(m.daemonTok)) +
                                 "\n\n  Fingerprint (read aloud to confirm): " + m.daemonFP +
-                                "\n\n  On your bridge machine:\n    quorvance bridge pair <paste-this-token>\n\n"
+                                "\n\n  On your bridge machine:\n    quorvance bridge pair\n  then paste this token when it asks (never as an "
+                                "argument)\n\n"
                                 "  c — copy token · p — paste bridge token now · esc — done (paste later)";
   EXPECT_EQ(sim.Plain(), want_token_step);
   sim.Press("x").Press("C");
@@ -608,11 +609,23 @@ TEST(PairLaunch, FromTheLaunchConfiguration) {
     std::optional<std::string> file;
     int port;
     std::string broker;
+    // What a token advertises: a listener bound to one address is reached
+    // there alone; one on every address, at the addresses found.
+    std::vector<std::string> advertised;
   } cases[] = {
-      {"no file", std::nullopt, 7424, "127.0.0.1:7421"},
-      {"no noise_listen", "enforcer: noop\n", 7424, "127.0.0.1:7421"},
-      {"both set", "noise_listen: 0.0.0.0:9100\nbroker_addr: 127.0.0.1:9101\n", 9100, "127.0.0.1:9101"},
-      {"a port that does not parse", "noise_listen: 0.0.0.0:http\n", 7424, "127.0.0.1:7421"},
+      {"no file", std::nullopt, 7424, "127.0.0.1:7421", {"found:7424"}},
+      {"no noise_listen", "enforcer: noop\n", 7424, "127.0.0.1:7421", {"found:7424"}},
+      {"both set", "noise_listen: 0.0.0.0:9100\nbroker_addr: 127.0.0.1:9101\n", 9100, "127.0.0.1:9101",
+       {"found:9100"}},
+      {"a port that does not parse", "noise_listen: 0.0.0.0:http\n", 7424, "127.0.0.1:7421", {"found:7424"}},
+      {"one address of a port that does not parse", "noise_listen: 192.0.2.2:http\n", 7424, "127.0.0.1:7421",
+       {"found:7424"}},
+      {"loopback only", "noise_listen: 127.0.0.1:9100\n", 9100, "127.0.0.1:7421", {"127.0.0.1:9100"}},
+      {"one IPv6 address", "noise_listen: \"[fd00::5]:9100\"\n", 9100, "127.0.0.1:7421", {"[fd00::5]:9100"}},
+      {"a host name", "noise_listen: box.example:9100\n", 9100, "127.0.0.1:7421", {"box.example:9100"}},
+      {"every IPv6 address", "noise_listen: \"[::]:9100\"\n", 9100, "127.0.0.1:7421", {"found:9100"}},
+      {"IPv6 any, long form", "noise_listen: \"[0:0::0]:9100\"\n", 9100, "127.0.0.1:7421", {"found:9100"}},
+      {"no host", "noise_listen: \":9100\"\n", 9100, "127.0.0.1:7421", {"found:9100"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,6 +637,8 @@ TEST(PairLaunch, FromTheLaunchConfiguration) {
     PairLaunch l = LoadPairLaunch();
     EXPECT_EQ(l.port, c.port);
     EXPECT_EQ(l.broker, c.broker);
+    EXPECT_EQ(PairAddresses(l, [](int port) { return std::vector<std::string>{"found:" + std::to_string(port)}; }),
+              c.advertised);
   }
   ::unsetenv("QUORVANCE_SERVE_CONFIG");
 }
