@@ -82,7 +82,7 @@ class FakeOllama {
 class Squatter {
  public:
   static constexpr uid_t kNobody = 65534;
-  bool Start(const char* addr = "127.0.0.1") {
+  bool Start(const char* addr = "127.0.0.1", int port = 0) {
     if (::geteuid() != 0) return false;
     int p[2];
     if (::pipe(p) != 0) return false;
@@ -95,18 +95,20 @@ class Squatter {
       if (std::string_view(addr).find(':') == std::string_view::npos) {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, addr, &a->sin_addr);
         len = sizeof *a;
       } else {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET6, addr, &a->sin6_addr);
         len = sizeof *a;
       }
       int ln = ::socket(ss.ss_family, SOCK_STREAM, 0);
       if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(ln, 16) != 0) _exit(1);
       if (::getsockname(ln, reinterpret_cast<sockaddr*>(&ss), &len) != 0) _exit(1);
-      int port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+      port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                                : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
       if (::write(p[1], &port, sizeof port) != sizeof port) _exit(1);
       ::close(p[1]);
@@ -123,6 +125,10 @@ class Squatter {
     }
     ::close(p[1]);
     bool ok = pid_ > 0 && ::read(p[0], &port_, sizeof port_) == sizeof port_;
+    if (!ok && pid_ > 0) {
+      base::testing::Kill(pid_);
+      pid_ = -1;
+    }
     ::close(p[0]);
     return ok;
   }
