@@ -18,6 +18,7 @@
 #include "keybroker/hooks.h"
 #include "localmodel/model_file.h"
 #include "localmodel/name.h"
+#include "localmodel/server.h"
 #include "transport/listener/owners.h"
 
 namespace quorvance::agentrun {
@@ -240,7 +241,7 @@ Runner::Runner(Options o)
     : o_(std::move(o)),
       quorvance_bin_(findQuorvance()),
       models_(std::make_shared<localmodel::Models>(o_.models)),
-      bench_(std::make_shared<localmodel::Bench>(o_.models.server)),
+      bench_(std::make_shared<localmodel::Bench>(o_.models.server, o_.models.service_user)),
       prewarm_(std::make_shared<Prewarm>()) {
   std::tie(prewarm_->ctx, prewarm_->cancel) = base::WithCancel(base::Context::Background());
 }
@@ -373,8 +374,14 @@ base::Status Runner::RunAgent(const base::Context& ctx, std::string_view params)
   if (req.provider == localmodel::kSharedProvider) {
     model = std::string(base::TrimSpace(req.model));
     if (!localmodel::IsOllamaModel(model)) return base::Fail("invalid or missing Ollama model");
+    // The agent talks to the server itself: not to another user's socket
+    // on its port, nor to whichever family localhost resolves to first.
+    if (auto st = localmodel::ProbeServer(localmodel::kServerHost, localmodel::kServerPort, o_.models.service_user);
+        !st) {
+      return st;
+    }
     if (auto st = localmodel::WriteOllamaModelsJSONAt("/root", localmodel::kSharedProvider, model,
-                                                      "http://localhost:11434/v1");
+                                                      std::string(localmodel::kServerDialURL) + "/v1");
         !st) {
       return base::Wrap(st.error(), "prepare Ollama model");
     }

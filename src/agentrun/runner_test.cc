@@ -209,7 +209,7 @@ TEST(RunAgent, ArgumentsAndCredentials) {
   EXPECT_EQ(floors, 5);
   auto doc = json::parse(*base::ReadFile(localmodel::ModelsFilePath("/root")));
   EXPECT_EQ(doc["providers"]["ollama"]["models"][0]["id"], "llama3.2:3b");
-  EXPECT_EQ(doc["providers"]["ollama"]["baseUrl"], "http://localhost:11434/v1");
+  EXPECT_EQ(doc["providers"]["ollama"]["baseUrl"], "http://127.0.0.1:11434/v1");
 
   // A launch that fails says why, never with the key, and leaves no file.
   host.Reset();

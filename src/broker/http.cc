@@ -658,13 +658,23 @@ struct HTTPServer::Impl {
     json(res, 200, w.Take());
   }
 
+  // A session's run environment holds its pools' keys: it goes only to a
+  // process of that session, whoever else asks (root included) learns
+  // nothing, not even that the session exists.
   void memoryEnv(const httplib::Request& req, httplib::Response& res) {
-    auto caller = identify(req, false);
-    if (!caller) return text(res, 403, kUnidentified);
-    if (!s.memory_env) return text(res, 404, "404 page not found");
     auto pid = positive(req.get_param_value("pid"));
     if (!pid) return text(res, 400, "pid required");
-    if (auto why = ownerCheck(*caller, *pid)) return text(res, 403, *why);
+    if (!s.memory_env || !s.sessions || *pid > UINT32_MAX) return text(res, 404, "404 page not found");
+    auto [target, found] = s.sessions->Lookup(static_cast<uint32_t>(*pid));
+    if (!found) return text(res, 404, "404 page not found");
+    auto inSession = [&](int64_t p) {
+      if (p <= 0 || p > UINT32_MAX) return false;
+      auto [sess, in] = s.sessions->Lookup(static_cast<uint32_t>(p));
+      return in && sess.root_pid == target.root_pid;
+    };
+    auto caller = identify(req, true, *pid, inSession);
+    if (!caller) return text(res, 403, kUnidentified);
+    if (std::none_of(caller->pids.begin(), caller->pids.end(), inSession)) return text(res, 404, "404 page not found");
     auto env = s.memory_env(*pid);
     if (env.empty()) return text(res, 404, "404 page not found");
     base::JsonWriter w;

@@ -267,7 +267,8 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"GET", "/v0/memory-config", "", 400, "pid required\n"},
       {"GET", "/v0/memory-config?pid=x", "", 400, "pid required\n"},
       {"GET", "/v0/memory-config?pid=" + self, "", 404, "404 page not found\n"},
-      {"GET", "/v0/memory-config?pid=" + a, "", 200, "{\"env\":[\"QUORVANCE_MEMORY_DIR=/m\"]}\n"},
+      // The operator's own process is not in the agent's session.
+      {"GET", "/v0/memory-config?pid=" + a, "", 404, "404 page not found\n"},
       {"POST", "/v0/pair-window", "", 400, kNoSecret},
       {"POST", "/v0/pair-window", R"({"duration_seconds":60})", 400, kNoSecret},
       {"POST", "/v0/pair-window", R"({"duration_seconds":60,"secret":null})", 400, kNoSecret},
@@ -383,6 +384,7 @@ TEST(BrokerHTTP, CallerChecks) {
   Worker supervisor(rig.port, kNobody);
   Worker stranger(rig.port, kNobody);
   Worker watched(rig.port, 0);  // becomes a session root below
+  Worker root_outside(rig.port, 0);
 
   auto body = [](pid_t pid, const std::string& extra = "") {
     return fmt::format(R"({{"pid":{}{}}})", pid, extra);
@@ -401,11 +403,16 @@ TEST(BrokerHTTP, CallerChecks) {
   } cases[] = {
       {"user may not watch root's process", &stranger, "POST", "/v0/watch", body(root_agent.pid), 403},
       {"user may not wait on root's process", &stranger, "GET", verdictPath(root_agent.pid), "", 403},
-      {"user may not read root's memory config", &stranger, "GET", memPath(root_agent.pid), "", 403},
+      {"user may not read root's memory config", &stranger, "GET", memPath(root_agent.pid), "", 404},
       {"user may wait on its own process", &stranger, "GET", verdictPath(user_agent.pid), "", 504},
-      {"user may read its own memory config", &stranger, "GET", memPath(user_agent.pid), "", 200},
+      {"no memory config outside a session", &stranger, "GET", memPath(user_agent.pid), "", 404},
       {"supervisor watches its agent", &supervisor, "POST", "/v0/watch",
        body(user_agent.pid, R"(,"session_id":"run1")"), 204},
+      {"a process of the session reads its memory config", &watched, "GET", memPath(watched.pid()), "", 200},
+      {"root outside the session may not read it", &root_outside, "GET", memPath(watched.pid()), "", 404},
+      {"the same user outside the session may not read it", &stranger, "GET", memPath(user_agent.pid), "", 404},
+      {"the session's supervisor is not in it", &supervisor, "GET", memPath(user_agent.pid), "", 404},
+      {"a process of another session may not read it", &watched, "GET", memPath(user_agent.pid), "", 404},
       {"another process of the same user may not unwatch it", &stranger, "POST", "/v0/unwatch",
        body(user_agent.pid), 403},
       {"user may not open the pairing window", &supervisor, "POST", "/v0/pair-window", "", 403},

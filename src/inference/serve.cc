@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "fmt/format.h"
 #include "inference/http1.h"
+#include "localmodel/server.h"
 
 namespace quorvance::inference {
 namespace {
@@ -51,6 +52,7 @@ bool modelServed(const std::string& body, const std::vector<std::string>& served
 base::Result<int> dialLocal(const ServeOptions& o) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   std::string port = std::to_string(o.port);
   if (int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
@@ -68,6 +70,11 @@ base::Result<int> dialLocal(const ServeOptions& o) {
   }
   freeaddrinfo(res);
   if (fd < 0) return base::Fail(fmt::format("dial tcp {}:{}: connect: {}", o.host, o.port, last));
+  // Nothing of the request goes to a socket that is not the server's.
+  if (auto st = localmodel::CheckServerSocket(fd, o.service_user); !st) {
+    close(fd);
+    return base::Fail(st.error());
+  }
   return fd;
 }
 

@@ -27,10 +27,15 @@ inline constexpr base::Duration kAnswerWriteIdle = std::chrono::seconds(120);
 inline constexpr size_t kAnswerReadBytes = 256 << 10;
 
 struct ServeOptions {
-  // The local model server, as written in messages, and where it is dialled.
+  // The local model server, as written in messages, and where it is
+  // dialled: an address literal, so the family is the one configured, not
+  // whichever a name resolves to first.
   std::string server_url = "http://localhost:11434";
-  std::string host = "localhost";
+  std::string host = "127.0.0.1";
   int port = 11434;
+  // The user the server runs as; a socket on its port owned by anyone else
+  // (root aside) is not the server.
+  std::string service_user = "ollama";
   // For a link from an organisation machine: the models this machine
   // serves ("*" for any), read at each request. Unset: any model (an
   // operator's admin link).

@@ -92,6 +92,38 @@ TEST(InferenceServe, ForwardsPathQueryAndHeadersAndStreamsTheAnswer) {
   EXPECT_EQ(h["Host"], "127.0.0.1:" + std::to_string(fake.port()));
 }
 
+// A listener of another user on the model server's port gets nothing of a
+// request, and a host name is not resolved to whichever family comes first.
+TEST(InferenceServe, ASquattedPortOrAHostNameIsRefused) {
+  localmodel::testing::Squatter squatter;
+  if (!squatter.Start()) GTEST_SKIP() << "needs root to listen as another user";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string message;
+  } cases[] = {
+      {"squatted", "127.0.0.1",
+       fmt::format("refusing the model server at 127.0.0.1:{}: its port is held by uid 65534, not by root or the "
+                   "service user \"ollama\"",
+                   squatter.port())},
+      {"host name", "localhost", "dial tcp: lookup localhost: "},
+  };
+  for (const auto& c : cases) {
+    Link link(ServeOptions{.server_url = "http://localhost:11434", .host = c.host, .port = squatter.port()}, true);
+    auto s = link.Dial();
+    std::string body = R"({"model":"m","messages":[{"role":"user","content":"secret"}]})";
+    ASSERT_TRUE(s->Write("POST /api/chat HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                         body));
+    std::string got = readAll(*s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << c.name << ": " << got;
+    json err = json::parse(got.substr(got.find("\r\n\r\n") + 4), nullptr, false);
+    EXPECT_TRUE(err["error"]["message"].get<std::string>().starts_with(
+        "inference host has no reachable local runtime at http://localhost:11434: " + c.message))
+        << c.name << ": " << got;
+    EXPECT_EQ(got.find("squatted"), std::string::npos) << c.name;
+  }
+}
+
 TEST(InferenceServe, RefusalsAndErrors) {
   FakeOllama fake(json{{"routes", {{"GET /api/tags", {{"body", "{\"models\":[]}"}}}}}});
   auto refusal = [](int status, const std::string& msg) {

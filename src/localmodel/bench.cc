@@ -98,14 +98,16 @@ std::string BenchVerdict(int pct) {
 
 std::string BenchToolsJSON() { return tools().dump(); }
 
-BenchCall CallBenchModel(const std::string& server, const std::string& body, base::Duration timeout) {
+BenchCall CallBenchModel(const std::string& server, const std::string& body, base::Duration timeout,
+                         const std::string& service_user) {
   BenchCall out;
   auto r = net::Do({.method = "POST",
                     .url = server + "/v1/chat/completions",
                     .body = body,
                     .headers = {{"Content-Type", "application/json"}},
                     .timeout = timeout,
-                    .max_response_bytes = kMaxAnswer});
+                    .max_response_bytes = kMaxAnswer,
+                    .before_send = ServerOwnerCheck(service_user)});
   if (!r) {
     out.err = r.error().message();
     return out;
@@ -137,7 +139,8 @@ BenchCall CallBenchModel(const std::string& server, const std::string& body, bas
   return out;
 }
 
-Bench::Bench(std::string server) : server_(std::move(server)) {}
+Bench::Bench(std::string server, std::string service_user)
+    : server_(std::move(server)), service_user_(std::move(service_user)) {}
 
 Bench::~Bench() {
   std::map<uint64_t, std::jthread> tasks;
@@ -192,7 +195,7 @@ void Bench::runTask(std::string model, std::shared_ptr<Record> rec) {
                  {"stream", false},
                  {"tool_choice", "auto"},
                  {"tools", tool_defs}};
-    BenchCall c = CallBenchModel(server_, body.dump(), kBenchCallTimeout);
+    BenchCall c = CallBenchModel(server_, body.dump(), kBenchCallTimeout, service_user_);
     BenchScenarioResult r{.name = s.name};
     if (!c.err.empty()) {
       r.emitted = std::vector<std::string>{};

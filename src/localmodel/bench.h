@@ -45,11 +45,12 @@ struct BenchCall {
   std::string err;  // non-empty: the call failed
 };
 // One chat completion request to server; body is the request's JSON.
-BenchCall CallBenchModel(const std::string& server, const std::string& body, base::Duration timeout);
+BenchCall CallBenchModel(const std::string& server, const std::string& body, base::Duration timeout,
+                         const std::string& service_user = kServiceUser);
 
 class Bench {
  public:
-  explicit Bench(std::string server = kOllamaURL);
+  explicit Bench(std::string server = kServerDialURL, std::string service_user = kServiceUser);
   ~Bench();  // joins running runs after their current call
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
@@ -66,6 +67,7 @@ class Bench {
   void reap();
 
   const std::string server_;
+  const std::string service_user_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Record>> runs_;  // guarded by mu_
   uint64_t finish_seq_ = 0;                              // guarded by mu_

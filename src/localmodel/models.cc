@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include "base/jsonlib.h"
 #include <sstream>
 
@@ -99,6 +100,22 @@ size_t onPullData(char* p, size_t size, size_t n, void* user) {
   }
   return len;
 }
+
+// A request's check of the server's owner that keeps the refusal, so that
+// it is reported as it is rather than as an unreachable server.
+std::function<base::Status(const std::string&, int, const std::string&, int)> ownerCheck(
+    const std::string& user, std::optional<base::Error>& refused) {
+  return [user, &refused](const std::string& server_ip, int server_port, const std::string& local_ip, int local_port) {
+    auto st = CheckServerEnd(server_ip, server_port, local_ip, local_port, user);
+    if (!st) refused = st.error();
+    return st;
+  };
+}
+
+struct PullOwner {
+  std::string user;
+  std::optional<base::Error> refused;
+};
 
 size_t onPullHeader(char*, size_t size, size_t n, void* user) {
   static_cast<PullSink*>(user)->got_response = true;
@@ -320,11 +337,23 @@ void Models::pullTask(std::string model, std::shared_ptr<Record> rec) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
     return static_cast<PullSink*>(user)->stopped() ? 1 : 0;
   });
+  // Nothing goes to a socket that is not the server's.
+  PullOwner owner{o_.service_user, std::nullopt};
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &owner);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, +[](void* user, char* server_ip, char* local_ip, int server_port,
+                                                   int local_port) -> int {
+    auto* o = static_cast<PullOwner*>(user);
+    auto st = CheckServerEnd(server_ip ? server_ip : "", server_port, local_ip ? local_ip : "", local_port, o->user);
+    if (st) return CURL_PREREQFUNC_OK;
+    o->refused = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  });
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
+  if (owner.refused) return finish(model, rec, owner.refused->message());
   if (sink.ended) return;
   if (sink.too_long) return finish(model, rec, "read pull progress: line longer than 1 MiB");
   if (rc != CURLE_OK) {
@@ -360,11 +389,14 @@ base::Status Models::Remove(std::string_view params) {
   auto model = DecodeModel(params);
   if (!model) return base::Wrap(model.error(), "decode remove params");
   if (!IsOllamaModel(*model)) return base::Fail("invalid or missing Ollama model");
+  std::optional<base::Error> refused;
   auto r = net::Do({.method = "DELETE",
                     .url = o_.server + "/api/delete",
                     .body = json{{"model", *model}}.dump(),
                     .headers = {{"Content-Type", "application/json"}},
-                    .timeout = kDeleteTimeout});
+                    .timeout = kDeleteTimeout,
+                    .before_send = ownerCheck(o_.service_user, refused)});
+  if (refused) return base::Fail(*refused);
   if (!r) return base::Fail(kErrNotReachable);
   if (r->status != 200) return base::Fail(fmt::format("Ollama returned HTTP {} removing {}", r->status, *model));
   std::lock_guard lock(mu_);
@@ -378,11 +410,14 @@ base::Result<std::vector<std::string>> Models::List(const base::Context& ctx) {
     auto left = std::chrono::duration_cast<base::Duration>(*d - base::Clock::now());
     if (left < limit) limit = std::max(left, base::Duration(std::chrono::milliseconds(1)));
   }
+  std::optional<base::Error> refused;
   auto r = net::Do({.method = "GET",
                     .url = o_.server + "/api/tags",
                     .timeout = limit,
                     .cancelled = [&ctx] { return ctx.Done(); },
-                    .max_response_bytes = kMaxAnswer});
+                    .max_response_bytes = kMaxAnswer,
+                    .before_send = ownerCheck(o_.service_user, refused)});
+  if (refused) return base::Fail(*refused);
   if (!r) {
     return base::Fail(fmt::format("Ollama is not reachable on this machine ({}) — is it running? (ollama serve)",
                                   kOllamaURL));
@@ -425,12 +460,15 @@ base::Result<std::string> Models::Show(std::string_view params) {
   auto model = DecodeModel(params);
   if (!model) return base::Wrap(model.error(), "decode");
   if (model->empty()) return base::Fail("model required");
+  std::optional<base::Error> refused;
   auto r = net::Do({.method = "POST",
                     .url = o_.server + "/api/show",
                     .body = json{{"model", *model}}.dump(),
                     .headers = {{"Content-Type", "application/json"}},
                     .timeout = kShowTimeout,
-                    .max_response_bytes = kMaxAnswer});
+                    .max_response_bytes = kMaxAnswer,
+                    .before_send = ownerCheck(o_.service_user, refused)});
+  if (refused) return base::Fail(*refused);
   if (!r) return base::Fail("Ollama not reachable");
   if (r->status != 200) return base::Fail(fmt::format("ollama /api/show HTTP {}", r->status));
   json j = json::parse(r->body, nullptr, false);

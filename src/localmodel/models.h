@@ -17,6 +17,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "localmodel/server.h"
 
 namespace quorvance::localmodel {
 
@@ -64,7 +65,11 @@ inline constexpr base::Duration kParserTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kPullConnectTimeout = std::chrono::seconds(10);
 
 struct Options {
-  std::string server = kOllamaURL;
+  // Where the server is dialled (messages name it kOllamaURL), and the user
+  // its service runs as: a socket there of any other user but root is not
+  // the server.
+  std::string server = kServerDialURL;
+  std::string service_user = kServiceUser;
   std::string meminfo = "/proc/meminfo";
   base::Logger log;
 };

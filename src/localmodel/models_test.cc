@@ -6,6 +6,8 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "fmt/format.h"
+#include "localmodel/bench.h"
 #include "localmodel/name.h"
 #include "localmodel/testing.h"
 
@@ -100,6 +102,50 @@ TEST(Models, PullEndsOnErrorLinesLongLinesAndStoppedServer) {
   EXPECT_EQ(m.Show(R"({"model":"m"})").error().message(), "Ollama not reachable");
   // A finished pull is replaced by a new one reading "starting".
   ASSERT_TRUE(m.Pull(R"({"model":"m"})"));
+}
+
+// The error of a call, or what it answered instead.
+template <class T>
+std::string failure(const base::Result<T>& r) {
+  return r ? std::string("answered") : r.error().message();
+}
+
+// Another user's listener on the server's port is never taken for the
+// server: every call is refused, saying who holds the port, and nothing of
+// its answer comes through.
+TEST(Models, ASquattedPortIsRefused) {
+  testing::Squatter squatter;
+  if (!squatter.Start()) GTEST_SKIP() << "needs root to listen as another user";
+  Models m({.server = squatter.URL()});
+  const std::string held = fmt::format(
+      "refusing the model server at 127.0.0.1:{}: its port is held by uid 65534, not by root or the service user "
+      "\"ollama\"",
+      squatter.port());
+  struct Case {
+    const char* name;
+    std::function<std::string()> err;
+  } cases[] = {
+      {"list", [&] { return failure(m.List(base::Context::Background())); }},
+      {"show", [&] { return failure(m.Show(R"({"model":"m"})")); }},
+      {"remove", [&] { return failure(m.Remove(R"({"model":"m"})")); }},
+      {"pull",
+       [&] {
+         if (!m.Pull(R"({"model":"m"})")) return std::string("pull refused its parameters");
+         if (!base::testing::Eventually([&] { return status(m, "m")["done"] == true; })) return std::string("running");
+         return status(m, "m")["error"].get<std::string>();
+       }},
+      {"bench call", [&] { return CallBenchModel(squatter.URL(), R"({"model":"m"})", std::chrono::seconds(30)).err; }},
+      {"probe", [&] { return failure(ProbeServer("127.0.0.1", squatter.port(), kServiceUser)); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err(), held) << c.name;
+  // Where nothing listens the probe passes: the agent finds nothing there.
+  FakeOllama gone;
+  int port = gone.port();
+  gone.Stop();
+  EXPECT_TRUE(ProbeServer("127.0.0.1", port, kServiceUser));
+  // The server of root (this test) passes.
+  FakeOllama own;
+  EXPECT_TRUE(ProbeServer("127.0.0.1", own.port(), kServiceUser));
 }
 
 TEST(Models, BadParametersAreRefused) {

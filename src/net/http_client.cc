@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace quorvance::net {
@@ -61,8 +62,26 @@ namespace {
 
 void initGlobal() { static CurlGlobal global; }
 
+struct BeforeSend {
+  const HttpRequest* req;
+  std::optional<base::Error> refused;
+};
+
+int onPrereq(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+  auto* b = static_cast<BeforeSend*>(user);
+  auto st = b->req->before_send(server_ip ? server_ip : "", server_port, local_ip ? local_ip : "", local_port);
+  if (st) return CURL_PREREQFUNC_OK;
+  b->refused = st.error();
+  return CURL_PREREQFUNC_ABORT;
+}
+
 base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   HttpResponse resp;
+  BeforeSend before{&req, std::nullopt};
+  if (req.before_send) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &before);
+  }
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(
@@ -123,6 +142,7 @@ base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  if (before.refused) return base::Fail(*before.refused);
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::Fail(std::string(req.method) + " " + req.url + ": response body is larger than " +
                       std::to_string(req.max_response_bytes) + " bytes");

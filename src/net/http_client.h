@@ -41,6 +41,12 @@ struct HttpRequest {
   std::string ca_pem;
   // Follows up to 5 redirects, each only to the scheme of url.
   bool follow_redirects = false;
+  // Asked once the connection stands (new or kept) and before any of the
+  // request is sent, with the server's address and port and this end's; an
+  // error ends the request with that error, nothing sent.
+  std::function<base::Status(const std::string& server_ip, int server_port, const std::string& local_ip,
+                             int local_port)>
+      before_send;
 };
 
 // Fails on transport errors only; any HTTP status is a response.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/testing.h"
 
 namespace quorvance::proc {
@@ -155,6 +156,39 @@ uint64_t inodeOf(int fd) {
   struct stat st {};
   fstat(fd, &st);
   return st.st_ino;
+}
+
+// The owner of a server's end of a connection, also before the server took
+// it: a queued connection is its listener's owner's, and a half-open one
+// (which the kernel's diagnostics report as uid 0) is read from the tables.
+TEST(ProcInfo, PeerSocketOwnerBeforeTheServerAccepts) {
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 4), 0);
+  Ends server = localEnd(ln);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a.sin_port = htons(static_cast<uint16_t>(server.port));
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Ends client = localEnd(c);
+  auto uid = tcpPeerSocketUID(server.addr, server.port, client.addr, client.port);
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, geteuid());
+  close(c);
+  close(ln);
+
+  base::TempDir root;
+  ASSERT_TRUE(base::MakeDirs(root.Join("net"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      root.Join("net/tcp"),
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2CAA 0100007F:D431 03 00000000:00000000 00:00000000 00000000 65534        0 0 1 0\n",
+      0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.Join("net/tcp6"), "header\n", 0644));
+  EXPECT_EQ(tcpPeerSocketUID("127.0.0.1", 11434, "127.0.0.1", 54321, root.path()), std::optional<uid_t>(65534));
+  EXPECT_EQ(tcpPeerSocketUID("127.0.0.1", 11434, "127.0.0.1", 54322, root.path()), std::nullopt);
 }
 
 TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {

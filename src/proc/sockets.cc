@@ -275,6 +275,21 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
   return e->owner;
 }
 
+std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                      int our_port, const std::string& proc_root) {
+  if (proc_root == "/proc") {
+    bool refused = false;
+    auto e = findEntryDiag(peer_addr, peer_port, our_addr, our_port, &refused);
+    // The kernel's diagnostics report a half-open connection (still a
+    // request of its listener) as uid 0; the /proc tables name its
+    // listener's owner.
+    if (e && e->state != "03" && e->state != "0C") return e->owner.uid;
+  }
+  auto e = findEntryProc(peer_addr, peer_port, our_addr, our_port, proc_root);
+  if (!e) return std::nullopt;
+  return e->owner.uid;
+}
+
 bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,
                        const std::string& proc_root) {
   auto e = findEntry(peer_addr, peer_port, our_addr, our_port, proc_root);

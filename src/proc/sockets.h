@@ -23,6 +23,13 @@ struct SocketOwner {
 std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                          int our_port, const std::string& proc_root = "/proc");
 
+// The owner of the socket at (peer_addr, peer_port) of a connection whose
+// other end is (our_addr, our_port), also while the peer has not accepted
+// it yet: a connection waiting in a listener's queue belongs to the
+// listener's owner. Empty when the table has no such connection.
+std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
+                                      int our_port, const std::string& proc_root = "/proc");
+
 // Pids of every process holding the socket inode open.
 std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root = "/proc");
 

@@ -1,5 +1,12 @@
 #include "terminal/pi.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
 #include "base/strings.h"
 #include "localmodel/model_file.h"
 #include "localmodel/name.h"
@@ -42,6 +49,32 @@ class Undo {
   std::vector<std::function<void()>> steps_;
   bool kept_ = false;
 };
+
+// Writes the prompt to "<dir>/<id>.md", readable by root alone, in a
+// directory of root's alone; returns the path.
+base::Result<std::string> writePrompt(const std::string& dir, const std::string& id, std::string_view prompt) {
+  if (auto st = base::MakeDirs(dir, 0700, true); !st) return base::Fail(st.error());
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return base::Fail(dir + ": not a private directory");
+  }
+  std::string path = base::JoinPath(dir, id + ".md");
+  auto fd = base::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return base::Fail(fd.error());
+  base::UniqueFd own(*fd);
+  for (std::string_view left = prompt; !left.empty();) {
+    ssize_t n = ::write(own.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      (void)::unlink(path.c_str());
+      return base::ErrnoError("write " + path, e);
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return path;
+}
 
 base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const PtyOpen& req, const PeerView& peer) {
   auto hooks = d.hooks ? d.hooks() : keybroker::CurrentHooks();
@@ -98,7 +131,10 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
     if (provider == c.requested) cloud = &c;
   }
   if (!ollama && !endpoint && !cloud) return base::Fail("unsupported provider: " + provider);
-  std::string agent_provider = cloud ? cloud->agent : OllamaSessionProvider(req.stream_id);
+  // What this terminal alone names its model entry and prompt file by.
+  const std::string terminal_id = transport::listener::NewSessionID();
+  if (terminal_id.empty()) return base::Fail("new terminal id: random source failed");
+  std::string agent_provider = cloud ? cloud->agent : OllamaSessionProvider(terminal_id);
   std::string model, base_url, catalog_provider = provider;
   if (endpoint) {
     // 4. An OpenAI-compatible endpoint behind a local shim holding its key.
@@ -119,6 +155,10 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
     if (!localmodel::IsOllamaModel(model)) return base::Fail("invalid or missing Ollama model");
     catalog_provider = "ollama/" + model;
     if (source.empty()) {
+      // The agent talks to the server itself: only when it is the server.
+      if (auto st = localmodel::ProbeServer(d.local_server_host, d.local_server_port, d.local_server_user); !st) {
+        return base::Fail(st.error().message());
+      }
       base_url = std::string(kLocalOllamaURL);
     } else {
       inference::StreamDialFn dial;
@@ -165,6 +205,15 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
     if (!k) return base::Fail("broker provider key: " + k.error().message());
     api_key = *k;
   }
+  // The first prompt reaches the agent as a file it reads ("@path"): the
+  // text may hold a password and stays off every command line.
+  std::string prompt_file;
+  if (resume.empty() && !trimmed(req.prompt).empty()) {
+    auto path = writePrompt(d.prompt_dir, terminal_id, req.prompt);
+    if (!path) return base::Fail("prepare prompt: " + path.error().message());
+    prompt_file = *path;
+    undo.Add([prompt_file] { (void)::unlink(prompt_file.c_str()); });
+  }
   // 8. The session, new or resumed, owned by the opening key.
   Launch l;
   l.session_id = resume.empty() ? transport::listener::NewSessionID() : resume;
@@ -173,7 +222,7 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
   l.line = "quorvance run" + RunBrokerFlag(d.broker_addr) + " --label pi pi --provider " + agent_provider;
   if (ollama || endpoint) l.line += " --model " + ShellQuote(model);
   if (!l.session_id.empty()) l.line += " --session-id " + ShellQuote(l.session_id);
-  if (resume.empty() && !trimmed(req.prompt).empty()) l.line += " " + ShellQuote(req.prompt);
+  if (!prompt_file.empty()) l.line += " " + ShellQuote("@" + prompt_file);
   // 10. The catalog.
   if (d.catalog && !l.session_id.empty()) {
     d.catalog->UpsertForAgent(l.session_id, "pi", catalog_provider, OwnerHex(peer.key), agent ? agent->id : "");
@@ -204,9 +253,9 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
 
 }  // namespace
 
-std::string OllamaSessionProvider(std::string_view stream_id) {
+std::string OllamaSessionProvider(std::string_view terminal_id) {
   std::string out = "ollama-";
-  for (char c : stream_id) {
+  for (char c : terminal_id) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') out.push_back(c);
   }
   return out;

@@ -8,6 +8,9 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "fmt/format.h"
+#include "localmodel/model_file.h"
+#include "localmodel/testing.h"
 #include "memory/runenv.h"
 
 namespace quorvance::terminal {
@@ -52,6 +55,27 @@ TEST(PiBinding, BoundAgentSeesItsMemoryOn) {
   EXPECT_FALSE(memory::RunEnv(l->session_id).empty());
   for (auto& f : l->release) f();
   ::unsetenv("QUORVANCE_STATE_DIR");
+}
+
+// An agent is never pointed at this machine's model port while another
+// user holds it; the refusal says who holds it and writes nothing.
+TEST(PiLocalModel, ASquattedPortIsRefused) {
+  localmodel::testing::Squatter squatter;
+  if (!squatter.Start()) GTEST_SKIP() << "needs root to listen as another user";
+  base::TempDir dir;
+  auto open = PiOpener(PiDeps{.hooks = [] { return std::make_shared<const keybroker::Hooks>(); },
+                              .base_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; },
+                              .home = dir.Join("home"),
+                              .prompt_dir = dir.Join("prompts"),
+                              .local_server_port = squatter.port()});
+  PtyOpen req{.stream_id = "s1", .kind = "pi", .provider = "ollama/m:1", .prompt = "hello"};
+  auto l = open(base::Context::Background(), req, PeerView{.key = std::string(32, 'c'), .admin = true});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(),
+            fmt::format("refusing the model server at 127.0.0.1:{}: its port is held by uid 65534, not by root or "
+                        "the service user \"ollama\"",
+                        squatter.port()));
+  EXPECT_FALSE(base::FileExists(localmodel::ModelsFilePath(dir.Join("home"))));
 }
 
 }  // namespace

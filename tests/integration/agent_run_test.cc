@@ -173,7 +173,7 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   pi_argv = base::ReadFile(t.Join("pi.argv")).value_or("");
   EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 ollama\n7 --model\n3 m:1\n")) << pi_argv;
   auto models = json::parse(base::ReadFile(t.Join("pi.models")).value_or(""), nullptr, false);
-  EXPECT_EQ(models["providers"]["ollama"]["baseUrl"], "http://localhost:11434/v1") << models;
+  EXPECT_EQ(models["providers"]["ollama"]["baseUrl"], "http://127.0.0.1:11434/v1") << models;
   EXPECT_EQ(models["providers"]["ollama"]["models"], json::parse(R"([{"id":"m:1"}])")) << models;
   EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), R"({"data":[{"id":"m:1"}]})");
 

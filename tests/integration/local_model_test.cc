@@ -128,6 +128,49 @@ TEST(LocalModels, AnInferenceStreamFromTheConsoleReachesTheModelServer) {
   EXPECT_EQ(fake.Requests()[0]["path"], "/v1/chat/completions?x=1");
 }
 
+// Another user listening on the model server's port while the server is
+// down: the daemon sends it nothing, for its own calls or a console's
+// inference stream, and says who holds the port. A listener of the other
+// family (where localhost may resolve first) is never dialled.
+TEST(LocalModels, ASquattedModelPortIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
+  ASSERT_TRUE(testing::OwnLoopbackNetwork());
+  Console admin;
+  OrgDaemon d({.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+  const std::string held =
+      "refusing the model server at 127.0.0.1:11434: its port is held by uid 65534, not by root or the service user "
+      "\"ollama\"";
+  {
+    localmodel::testing::Squatter squatter;
+    ASSERT_TRUE(squatter.Start("127.0.0.1", 11434));
+    EXPECT_EQ(get(admin, "Ollama.ListModels", json::object())["error"], held);
+    EXPECT_EQ(mutate(admin, "Ollama.Remove", {{"model", "m:1"}})["error"], held);
+    std::string body = R"({"model":"m","messages":[{"role":"user","content":"secret"}]})";
+    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    ASSERT_TRUE(admin.router().Push(Op::kStreamOpen, R"({"stream_id":"t-1","kind":"inference"})"));
+    ASSERT_TRUE(admin.router().Push(Op::kStreamData,
+                                    json{{"stream_id", "t-1"}, {"data", base::Base64Encode(req)}}.dump()));
+    ASSERT_TRUE(admin.WaitPush(Op::kStreamClose)) << d.Log();
+    std::string answer;
+    for (const auto& f : admin.Pushes(Op::kStreamData)) {
+      auto j = json::parse(f.payload);
+      if (j["stream_id"] == "t-1" && j.contains("data")) answer += *base::Base64Decode(j["data"].get<std::string>());
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+    auto err = json::parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)), nullptr, false);
+    EXPECT_EQ(err.is_object() ? err["error"].value("message", "") : "",
+              "inference host has no reachable local runtime at http://localhost:11434: " + held)
+        << answer;
+    EXPECT_EQ(answer.find("squatted"), std::string::npos) << answer;
+  }
+  FakeOllama fake(json{{"tags", {{"status", 200}, {"body", {{"models", {{{"name", "real"}}}}}}}}}, 11434);
+  localmodel::testing::Squatter other_family;
+  if (!other_family.Start("::1", 11434)) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(get(admin, "Ollama.ListModels", json::object())["data"]["models"], json::parse(R"(["real"])"));
+}
+
 org::Machine signedMachine(const org::testing::OrgFixture& f, std::string label, std::string key, std::string addr,
                            std::vector<std::string> models, std::vector<std::string> companions) {
   org::Machine m;

@@ -54,9 +54,11 @@ class TermDaemon {
                                 "while [ \"$1\" != -- ]; do shift; done; shift\n"
                                 "[ \"$1\" = stall ] && stty raw -echo && echo STALLING && exec sleep 100000\nexec \"$@\"\n",
                                 0755);
-    // The coding agent: what it was given, then it reads its input.
+    // The coding agent: what it was given (and the files it was given with
+    // "@"), then it reads its input.
     (void)base::WriteFileAtomic(dir.Join("bin/pi"),
                                 "#!/bin/sh\nprintf 'ARGV:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n"
+                                "for a in \"$@\"; do case \"$a\" in @*) echo \"PROMPT:$(cat \"${a#@}\"):END\";; esac; done\n"
                                 "echo \"ENV: ${GEMINI_API_KEY:-nokey} $QUORVANCE_SESSION_ID $HOME\"\n"
                                 "cat /root/.pi/agent/models.json 2>/dev/null; echo END-MODELS\nexec cat\n",
                                 0755);
@@ -491,11 +493,34 @@ TEST(TerminalRelay, MemberLinks) {
   EXPECT_EQ(own["data"]["sessions"].size(), 0u) << own;
 }
 
+// The command lines of every process on the host that hold text.
+std::vector<std::string> CmdlinesHolding(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto argv = base::ReadFile(e.path().string() + "/cmdline");
+    if (argv && argv->find(text) != std::string::npos) out.push_back(name + ": " + *argv);
+  }
+  return out;
+}
+
 TEST(TerminalRelay, CodingAgent) {
-  Console admin;
-  TermDaemon d([&](const std::string& s) { testing::Pin(s, admin, "admin"); });
+  Console admin, other;
+  TermDaemon d([&](const std::string& s) {
+    testing::Pin(s, admin, "admin");
+    testing::Pin(s, other, "other");
+  });
   ASSERT_TRUE(admin.Dial(d.noise, d.key)) << d.Log();
   Term t{admin};
+  // The provider the agent of a terminal was started with.
+  auto providerOf = [&](Term& term, const std::string& sid) {
+    std::string out = term.Output(sid);
+    size_t at = out.find("[--provider] [");
+    if (at == std::string::npos) return std::string();
+    at += 14;
+    return out.substr(at, out.find(']', at) - at);
+  };
   auto models = [&] { return json::parse(base::ReadFile(d.Inside("/root/.pi/agent/models.json")).value_or("{}"), nullptr, false); };
   auto catalog = [&](const std::string& provider) {
     auto listed = testing::Ask(admin, Op::kAdminGet, R"({"method":"Sessions.List"})");
@@ -533,24 +558,57 @@ TEST(TerminalRelay, CodingAgent) {
   }
 
   // A cloud provider: the agent's own name for it and its key variable, the
-  // prompt quoted, the catalog keeping the requested name.
-  t.Open({{"stream_id", "g"}, {"kind", "pi"}, {"provider", "gemini"}, {"api_key", "gk-1"}, {"prompt", "it's"}});
+  // catalog keeping the requested name. The first prompt (which may hold a
+  // password) reaches the agent as a file of root's alone, and is on no
+  // process's command line.
+  const std::string prompt = "it's the pr0mpt-w1th-a-passw0rd";
+  t.Open({{"stream_id", "g"}, {"kind", "pi"}, {"provider", "gemini"}, {"api_key", "gk-1"}, {"prompt", prompt}});
   ASSERT_TRUE(t.WaitOutput("g", "END-MODELS")) << t.Output("g") << d.Log();
   auto row = catalog("gemini");
   ASSERT_TRUE(row.is_object());
   std::string sid = row.value("id", "");
-  EXPECT_NE(t.Output("g").find("ARGV: [--provider] [google] [--session-id] [" + sid + "] [it's]"), std::string::npos)
-      << t.Output("g");
-  EXPECT_NE(t.Output("g").find("ENV: gk-1 " + sid + " /root"), std::string::npos) << t.Output("g");
+  std::string out = t.Output("g");
+  std::string head = "ARGV: [--provider] [google] [--session-id] [" + sid + "] [@/var/lib/quorvance/prompts/";
+  ASSERT_NE(out.find(head), std::string::npos) << out;
+  size_t at = out.find("[@", out.find(head)) + 2;
+  std::string prompt_file = out.substr(at, out.find(']', at) - at);
+  EXPECT_NE(out.find("PROMPT:" + prompt + ":END"), std::string::npos) << out;
+  EXPECT_NE(out.find("ENV: gk-1 " + sid + " /root"), std::string::npos) << out;
+  EXPECT_EQ(CmdlinesHolding("pr0mpt-w1th"), std::vector<std::string>{});
+  struct stat st{};
+  ASSERT_EQ(::lstat(d.Inside(prompt_file).c_str(), &st), 0) << prompt_file;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(d.Inside("/var/lib/quorvance/prompts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // Ollama here: a provider entry named after the stream, gone at the close.
+  // Ollama here: a provider entry of the terminal's own, gone at the close.
   t.Open({{"stream_id", "a:b/c"}, {"kind", "pi"}, {"provider", "ollama/llama3.2:3b"}});
   ASSERT_TRUE(t.WaitOutput("a:b/c", "END-MODELS"));
-  auto entry = models()["providers"]["ollama-abc"];
-  EXPECT_EQ(entry.value("baseUrl", ""), "http://localhost:11434/v1") << models();
+  std::string local = providerOf(t, "a:b/c");
+  EXPECT_TRUE(local.starts_with("ollama-") && local != "ollama-abc") << local;
+  auto entry = models()["providers"][local];
+  EXPECT_EQ(entry.value("baseUrl", ""), "http://127.0.0.1:11434/v1") << models();
   EXPECT_EQ(entry["models"][0].value("id", ""), "llama3.2:3b");
-  EXPECT_NE(t.Output("a:b/c").find("[--provider] [ollama-abc] [--model] [llama3.2:3b]"), std::string::npos);
+  EXPECT_NE(t.Output("a:b/c").find("[--provider] [" + local + "] [--model] [llama3.2:3b]"), std::string::npos);
   EXPECT_TRUE(catalog("ollama/llama3.2:3b").is_object());
+
+  // Another console's terminal with the same stream id and its own model
+  // server: each agent keeps its own provider, and closing the other's
+  // terminal leaves this one's entry.
+  ASSERT_TRUE(other.Dial(d.noise, d.key)) << d.Log();
+  Term o{other};
+  o.Open({{"stream_id", "a:b/c"}, {"kind", "pi"}, {"provider", "ollama/llama3.2:3b"}, {"inference_source", "operator"}});
+  ASSERT_TRUE(o.WaitOutput("a:b/c", "END-MODELS")) << o.Output("a:b/c");
+  std::string theirs = providerOf(o, "a:b/c");
+  EXPECT_TRUE(theirs.starts_with("ollama-") && theirs != local) << theirs;
+  EXPECT_TRUE(models()["providers"][theirs].value("baseUrl", "").starts_with("http://127.0.0.1:")) << models();
+  EXPECT_NE(models()["providers"][theirs].value("baseUrl", ""), "http://127.0.0.1:11434/v1") << models();
+  EXPECT_EQ(models()["providers"][local].value("baseUrl", ""), "http://127.0.0.1:11434/v1") << models();
+  o.Close("a:b/c");
+  ASSERT_TRUE(o.WaitClose("a:b/c", "exited"));
+  EXPECT_FALSE(models()["providers"].contains(theirs)) << models();
+  EXPECT_EQ(models()["providers"][local].value("baseUrl", ""), "http://127.0.0.1:11434/v1") << models();
 
   // An endpoint and the operator's model, each behind a local shim.
   auto streams = admin.Streams();
@@ -560,7 +618,7 @@ TEST(TerminalRelay, CodingAgent) {
           {"inference_source", "operator"}});
   ASSERT_TRUE(t.WaitOutput("e1", "END-MODELS"));
   ASSERT_TRUE(t.WaitOutput("o1", "END-MODELS"));
-  for (const char* p : {"ollama-e1", "ollama-o1"}) {
+  for (const std::string& p : {providerOf(t, "e1"), providerOf(t, "o1")}) {
     std::string url = models()["providers"][p].value("baseUrl", "");
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/v1")) << p << " " << models();
     EXPECT_EQ(models()["providers"][p].value("apiKey", ""), "ollama");
@@ -568,7 +626,7 @@ TEST(TerminalRelay, CodingAgent) {
   EXPECT_EQ(t.Output("e1").find("ek"), std::string::npos) << "the endpoint's key stays in the shim";
   // The operator's model answers over this console's own link.
   {
-    std::string url = models()["providers"]["ollama-o1"].value("baseUrl", "");
+    std::string url = models()["providers"][providerOf(t, "o1")].value("baseUrl", "");
     int port = std::atoi(url.substr(std::string_view("http://127.0.0.1:").size()).c_str());
     auto asked = std::async(std::launch::async, [port] {
       return testing::Call(port, testing::Request("POST", "/v1/chat/completions", R"({"model":"qwen:7b"})"));
@@ -602,6 +660,7 @@ TEST(TerminalRelay, CodingAgent) {
   // Resuming keeps the catalog's provider and passes no prompt.
   t.Close("g");
   ASSERT_TRUE(t.WaitClose("g", "exited"));
+  EXPECT_NE(::lstat(d.Inside(prompt_file).c_str(), &st), 0) << "the prompt file goes with its terminal";
   t.Open({{"stream_id", "g2"}, {"kind", "pi"}, {"session_id", sid}, {"api_key", "gk-2"}, {"prompt", "ignored"}});
   ASSERT_TRUE(t.WaitOutput("g2", "END-MODELS")) << t.Closes("g2").size();
   EXPECT_NE(t.Output("g2").find("ARGV: [--provider] [google] [--session-id] [" + sid + "]\r\n"), std::string::npos)
