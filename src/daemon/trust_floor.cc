@@ -261,6 +261,9 @@ std::unique_ptr<policy::Engine> BuildRuleEngine(const config::Resolved* r, std::
                  {{"name", p.Name}, {"kind", p.Kind}, {"action", p.Action}});
         continue;
       }
+      if (auto why = policy::RuleNeverFires(p.Kind, p.TargetGlob)) {
+        log.Warn("policy rule never fires", {{"name", p.Name}, {"target", p.TargetGlob}, {"why", *why}});
+      }
       rules.push_back(std::move(*rule));
     }
   }

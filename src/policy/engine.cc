@@ -49,6 +49,28 @@ std::unique_ptr<Engine> NewEngine(std::vector<Rule> rules) {
   return std::make_unique<Engine>(std::move(rules), Action::kRequireAuth, "medium");
 }
 
+std::optional<std::string> RuleNeverFires(std::string_view kind, std::string_view target_glob) {
+  if (kind != "exec") return std::nullopt;
+  // Every text the pattern matches begins with its literal part.
+  std::string_view literal = target_glob;
+  if (literal.ends_with("**")) {
+    literal.remove_suffix(2);
+  } else if (literal.ends_with("*")) {
+    literal.remove_suffix(1);
+  }
+  // The dynamic loader run as a program is decided like any program.
+  if (literal.find("/ld-") != std::string_view::npos || literal.find("ld.so") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (std::string_view dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/lib/"}) {
+    if (literal.starts_with(dir)) {
+      return "programs under " + std::string(dir) +
+             " run before any rule is consulted (to block one, add its path to the quarantine list)";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Rule> PolicyRuleFromConfig(std::string_view name, std::string_view kind,
                                          std::string_view target_glob, std::string_view action,
                                          std::string_view tier) {

@@ -75,4 +75,10 @@ std::optional<Rule> PolicyRuleFromConfig(std::string_view name, std::string_view
                                          std::string_view target_glob, std::string_view action,
                                          std::string_view tier);
 
+// Why a configured rule can never take effect, or nothing. Programs under
+// the system folders run before any rule is consulted (the kernel's exec
+// hook and `run`'s exec gate alike), so an exec rule whose every target is
+// such a program never fires.
+std::optional<std::string> RuleNeverFires(std::string_view kind, std::string_view target_glob);
+
 }  // namespace quorvance::policy

@@ -156,3 +156,33 @@ TEST(PolicyRuleFromConfig, KindActionAndTierWords) {
 
 }  // namespace
 }  // namespace quorvance::policy
+
+namespace quorvance::policy {
+namespace {
+
+TEST(RuleNeverFires, OnlyExecRulesConfinedToSystemFolders) {
+  struct Case {
+    const char* kind;
+    const char* glob;
+    bool never;
+  } cases[] = {
+      {"exec", "/usr/bin/curl", true},
+      {"exec", "/usr/bin/*", true},
+      {"exec", "/bin/**", true},
+      {"exec", "/usr/lib/x/helper", true},
+      {"exec", "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", false},  // the loader is decided like any program
+      {"exec", "/usr/local/bin/curl", false},
+      {"exec", "/usr/*", false},  // also matches /usr/local/bin
+      {"exec", "*", false},
+      {"exec", "/opt/tools/curl", false},
+      {"file.open", "/usr/bin/curl", false},
+  };
+  for (const auto& c : cases) {
+    auto why = RuleNeverFires(c.kind, c.glob);
+    EXPECT_EQ(why.has_value(), c.never) << c.kind << " " << c.glob;
+    if (why) EXPECT_NE(why->find("quarantine list"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorvance::policy

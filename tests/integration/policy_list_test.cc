@@ -83,9 +83,12 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
   DaemonFixture d;
   const std::string network = "NETWORK\n  allow  api.example.com\n  deny   evil.example\n";
   const std::string paths = "PATHS\n  trust       /opt/tools\n  quarantine  /srv/secret\n";
+  // A rule on a system program is shown as one that never fires, and the
+  // daemon said so when it loaded it.
   const std::string rules =
       "FILE RULES\n  deny         file.open      /etc/shadow  (tier: high)\n  auto-allow   exec           "
-      "/usr/bin/git\n";
+      "/usr/bin/git\n    never fires: programs under /usr/bin/ run before any rule is consulted (to block one, add "
+      "its path to the quarantine list)\n";
   struct Case {
     const char* filter;
     std::string want;
@@ -105,6 +108,10 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
     EXPECT_EQ(r.exit_code, 0) << c.filter << r.err << "\ndaemon:\n" << d.Log();
     EXPECT_EQ(r.out, c.want) << c.filter;
   }
+
+  EXPECT_NE(d.Log().find("level=WARN msg=\"policy rule never fires\" name=git-ok target=/usr/bin/git"),
+            std::string::npos)
+      << d.Log();
 
   // Colour only on a terminal: `script` gives the command one.
   std::string cmd = testing::kBinary + " policy list --broker " + d.URL() + " network";

@@ -17,6 +17,7 @@
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/policy_list.h"
+#include "policy/engine.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -286,6 +287,7 @@ std::string PrintPolicy(const PolicySnapshot& s, std::string_view filter, bool c
       out += fmt::format("  {:<12} {:<14} {}", action, EscapeForTerminal(r.kind), EscapeForTerminal(r.target_glob));
       if (!r.tier.empty()) out += dim(fmt::format("  (tier: {})", EscapeForTerminal(r.tier)));
       out += "\n";
+      if (auto why = policy::RuleNeverFires(r.kind, r.target_glob)) out += dim("    never fires: " + *why) + "\n";
     }
     rules_printed = true;
   }
