@@ -416,8 +416,12 @@ TEST(DuzoData, ANarrowGrantOpensNeitherTheConsoleNorABundle) {
 
   // A program of the member's own category opens.
   ASSERT_TRUE(sys.router().Push(Op::kPtyOpen, json{{"stream_id", "own"}, {"kind", "duzo"}, {"program", "sysgraph"}}.dump()));
-  EXPECT_TRUE(base::testing::Eventually([&] { return host.Find({"run", "duzo-project/programs/sysgraph"}) >= 0; }))
-      << d.Log();
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    auto calls = host.Calls();
+    return std::any_of(calls.begin(), calls.end(), [](const DuzoHost::Call& c) {
+      return c.args.size() >= 2 && c.args.front() == "run" && c.args.back() == "duzo-project/programs/sysgraph";
+    });
+  })) << ::testing::PrintToString(closes(sys, "own")) << d.Log();
 }
 
 }  // namespace
