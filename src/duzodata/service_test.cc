@@ -312,7 +312,8 @@ TEST(DuzoData, AReaderSeesOnlyTheProgramsShownIt) {
       {"its own state shows", [](std::string_view p) { return p == "dialout"; },
        R"({"enabled":true,"program":"dialout","programs":["dialout"],"degraded":true,)"
        R"("reason":"dialout is not provisioned","rows":null})"},
-      {"none", [](std::string_view) { return false; }, R"({"enabled":false,"program":"","degraded":false,"rows":null})"},
+      {"none", [](std::string_view) { return false; },
+       R"({"enabled":false,"program":"","degraded":false,"rows":null})"},
       {"all", [](std::string_view) { return true; }, *svc.Data()},
   };
   for (const auto& c : cases) EXPECT_EQ(*svc.Data(0, c.shown), c.want) << c.name;

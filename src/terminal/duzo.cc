@@ -23,7 +23,8 @@ base::Result<Launch> openDuzo(const DuzoDeps& d, const base::Context& ctx, const
   // A bundle is the operator's own code: under a program's name it would
   // pass for that program (its catalog label, its category's grant).
   if (!req.bundle.empty() && !transport::listener::DuzoCategory(program).empty()) {
-    return base::Fail("duzo bundle: \"" + program + "\" is the name of a duzo program; give the bundle a name of its own");
+    return base::Fail("duzo bundle: \"" + program +
+                      "\" is the name of a duzo program; give the bundle a name of its own");
   }
   // The user's login profile, whatever follows.
   (void)duzo::EnsureDuzoSeedProfile();

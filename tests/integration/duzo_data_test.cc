@@ -335,6 +335,9 @@ TEST(DuzoData, ANarrowGrantReadsWatchesAndReceivesOnlyItsCategory) {
 
   // Another category's program, by name, is refused; so is switching it
   // (or every program) off.
+  auto watchOff = [](const std::string& p) {
+    return json{{"method", "Monitor.DuzoWatch"}, {"params", {{"program", p}, {"enabled", false}}}};
+  };
   struct Refused {
     Console* c;
     Op op;
@@ -343,9 +346,9 @@ TEST(DuzoData, ANarrowGrantReadsWatchesAndReceivesOnlyItsCategory) {
   const std::vector<Refused> refused = {
       {&net, Op::kAdminGet, {{"method", "Monitor.DuzoData"}, {"params", {{"program", "sysgraph"}}}}},
       {&sys, Op::kAdminGet, {{"method", "Monitor.DuzoData"}, {"params", {{"program", "dnssnoop"}}}}},
-      {&net, Op::kAdminMutate, {{"method", "Monitor.DuzoWatch"}, {"params", {{"program", "sysgraph"}, {"enabled", false}}}}},
-      {&sys, Op::kAdminMutate, {{"method", "Monitor.DuzoWatch"}, {"params", {{"program", "dnssnoop"}, {"enabled", false}}}}},
-      {&sys, Op::kAdminMutate, {{"method", "Monitor.DuzoWatch"}, {"params", {{"program", ""}, {"enabled", false}}}}},
+      {&net, Op::kAdminMutate, watchOff("sysgraph")},
+      {&sys, Op::kAdminMutate, watchOff("dnssnoop")},
+      {&sys, Op::kAdminMutate, watchOff("")},
   };
   for (const auto& r : refused) EXPECT_EQ(Ask(*r.c, r.op, r.req.dump()), kGrantsRefused) << r.req;
   EXPECT_EQ(base::ReadFile(d.state + "/duzo-watch").value_or(""), "dnssnoop\nsysgraph\n");
@@ -415,7 +418,8 @@ TEST(DuzoData, ANarrowGrantOpensNeitherTheConsoleNorABundle) {
   EXPECT_EQ(base::ReadFile(host.etc + "/passwd").value_or(""), passwd);
 
   // A program of the member's own category opens.
-  ASSERT_TRUE(sys.router().Push(Op::kPtyOpen, json{{"stream_id", "own"}, {"kind", "duzo"}, {"program", "sysgraph"}}.dump()));
+  ASSERT_TRUE(
+      sys.router().Push(Op::kPtyOpen, json{{"stream_id", "own"}, {"kind", "duzo"}, {"program", "sysgraph"}}.dump()));
   EXPECT_TRUE(base::testing::Eventually([&] {
     auto calls = host.Calls();
     return std::any_of(calls.begin(), calls.end(), [](const DuzoHost::Call& c) {
