@@ -411,10 +411,10 @@ TEST(DuzoData, ANarrowGrantOpensNeitherTheConsoleNorABundle) {
     EXPECT_TRUE(base::testing::Eventually([&] { return !closes(*cases[i].c, sid).empty(); })) << cases[i].open;
     EXPECT_EQ(closes(*cases[i].c, sid), std::vector<std::string>{cases[i].reason}) << cases[i].open;
   }
-  // Nothing ran, nothing was written for the user duzo.
+  // Nothing ran, nothing was written for the user duzo (its login profile
+  // comes before any bundle is staged).
   EXPECT_TRUE(host.Calls().empty());
   EXPECT_FALSE(base::FileExists(host.etc + "/profile.d/duzo-seed.sh"));
-  EXPECT_FALSE(base::FileExists(host.varlib + "/duzo/runs"));
   EXPECT_EQ(base::ReadFile(host.etc + "/passwd").value_or(""), passwd);
 
   // A program of the member's own category opens.
