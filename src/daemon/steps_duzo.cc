@@ -23,6 +23,9 @@ class AdminDuzo : public admin::core::DuzoData {
  public:
   explicit AdminDuzo(std::shared_ptr<duzodata::Service> s) : s_(std::move(s)) {}
   base::Result<std::string> Data() override { return s_->Data(kDuzoReplyBudget); }
+  base::Result<std::string> DataOf(const std::function<bool(std::string_view)>& shown) override {
+    return s_->Data(kDuzoReplyBudget, shown);
+  }
   base::Result<std::string> DataFor(const std::string& program) override {
     return s_->DataFor(program, kDuzoReplyBudget);
   }

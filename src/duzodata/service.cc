@@ -1,6 +1,7 @@
 #include "duzodata/service.h"
 
 #include <deque>
+#include <set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -244,20 +245,31 @@ void Service::append(const std::shared_ptr<Watch>& w, std::string row) {
   while (w->rows.size() > kMaxRows) w->rows.pop_front();
 }
 
-base::Result<std::string> Service::Data(size_t max_bytes) {
+base::Result<std::string> Service::Data(size_t max_bytes, const std::function<bool(std::string_view)>& shown) {
+  // Asked outside the lock: the question may read a roster.
+  std::set<std::string_view> hidden;
+  if (shown) {
+    for (const auto& p : o_.programs) {
+      if (!shown(p.name)) hidden.insert(p.name);
+    }
+  }
   std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string_view, const Watch*>> seen;
+  for (const auto& [name, w] : watches_) {
+    if (!hidden.contains(name)) seen.emplace_back(name, w.get());
+  }
   base::JsonWriter j;
-  j.BeginObject().Member("enabled", !watches_.empty());
-  j.Member("program", watches_.empty() ? std::string() : watches_.begin()->first);
-  if (!watches_.empty()) {
+  j.BeginObject().Member("enabled", !seen.empty());
+  j.Member("program", seen.empty() ? std::string_view() : seen.front().first);
+  if (!seen.empty()) {
     j.Key("programs").BeginArray();
-    for (const auto& [name, w] : watches_) j.String(name);
+    for (const auto& [name, w] : seen) j.String(name);
     j.EndArray();
   }
   bool degraded = false;
   std::string reason;
   std::vector<const std::deque<std::string>*> lists;
-  for (const auto& [name, w] : watches_) {
+  for (const auto& [name, w] : seen) {
     degraded = degraded || w->degraded;
     if (w->degraded && reason.empty()) reason = w->reason;
     lists.push_back(&w->rows);

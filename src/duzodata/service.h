@@ -78,8 +78,9 @@ class Service {
   base::Status SetWatch(const std::string& program, bool on);
   // Every watched program at once, or one program (the name as passed).
   // With a positive max_bytes the text holds only the newest rows that
-  // keep it within max_bytes.
-  base::Result<std::string> Data(size_t max_bytes = 0);
+  // keep it within max_bytes. With shown, every program it refuses is
+  // left out of the whole answer, as if it were not watched.
+  base::Result<std::string> Data(size_t max_bytes = 0, const std::function<bool(std::string_view)>& shown = {});
   base::Result<std::string> DataFor(const std::string& program, size_t max_bytes = 0);
   // From now on every row is also buffered and handed to publish every
   // period, per program, outside every lock. Once; a missing function is

@@ -281,6 +281,44 @@ TEST(DuzoData, RowsKeepTheNewest300) {
   EXPECT_EQ(texts(parsed(svc.DataFor("dnssnoop"))["rows"]), std::vector<std::string>{"new"});
 }
 
+TEST(DuzoData, AReaderSeesOnlyTheProgramsShownIt) {
+  Rig rig;
+  rig.duzo.Script("dnssnoop", {.chunks = {"row:n1\n"}});
+  rig.duzo.Script("sysgraph", {.chunks = {"row:s1\n"}});
+  auto o = rig.options();
+  o.valid = [](const std::string& p) {
+    return p == "dialout" ? std::pair<bool, std::string>(false, "dialout is not provisioned")
+                          : std::pair<bool, std::string>(true, "");
+  };
+  Service svc(o);
+  for (const char* p : {"dialout", "dnssnoop", "sysgraph"}) ASSERT_TRUE(svc.SetWatch(p, true));
+  ASSERT_TRUE(Eventually([&] {
+    auto d = parsed(svc.Data());
+    return texts(d["rows"]) == std::vector<std::string>{"n1", "s1"} && d["degraded"] == true;
+  }));
+
+  struct Case {
+    std::string name;
+    std::function<bool(std::string_view)> shown;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one category", [](std::string_view p) { return p == "sysgraph"; },
+       R"({"enabled":true,"program":"sysgraph","programs":["sysgraph"],"degraded":false,)"
+       R"("rows":[{"t":"s1","ts":1700000000}]})"},
+      {"another's state stays out", [](std::string_view p) { return p == "dnssnoop" || p == "sysgraph"; },
+       R"({"enabled":true,"program":"dnssnoop","programs":["dnssnoop","sysgraph"],"degraded":false,)"
+       R"("rows":[{"t":"n1","ts":1700000000},{"t":"s1","ts":1700000000}]})"},
+      {"its own state shows", [](std::string_view p) { return p == "dialout"; },
+       R"({"enabled":true,"program":"dialout","programs":["dialout"],"degraded":true,)"
+       R"("reason":"dialout is not provisioned","rows":null})"},
+      {"none", [](std::string_view) { return false; },
+       R"({"enabled":false,"program":"","degraded":false,"rows":null})"},
+      {"all", [](std::string_view) { return true; }, *svc.Data()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*svc.Data(0, c.shown), c.want) << c.name;
+}
+
 TEST(DuzoData, ALineOverTheLimitEndsTheRun) {
   Rig rig;
   // The long line arrives in pieces and never ends; the run must be ended,

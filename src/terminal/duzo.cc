@@ -4,6 +4,7 @@
 #include "base/subprocess.h"
 #include "duzo/bundle.h"
 #include "terminal/pty_shell.h"
+#include "transport/listener/member_rules.h"
 
 namespace quorvance::terminal {
 namespace {
@@ -19,6 +20,12 @@ bool validProgram(std::string_view p) {
 base::Result<Launch> openDuzo(const DuzoDeps& d, const base::Context& ctx, const PtyOpen& req, const PeerView& peer) {
   const std::string program(base::TrimSpace(req.program));
   const bool console = program.empty() && req.bundle.empty();
+  // A bundle is the operator's own code: under a program's name it would
+  // pass for that program (its catalog label, its category's grant).
+  if (!req.bundle.empty() && !transport::listener::DuzoCategory(program).empty()) {
+    return base::Fail("duzo bundle: \"" + program +
+                      "\" is the name of a duzo program; give the bundle a name of its own");
+  }
   // The user's login profile, whatever follows.
   (void)duzo::EnsureDuzoSeedProfile();
   if (!console && !validProgram(program)) return base::Fail("invalid duzo program");

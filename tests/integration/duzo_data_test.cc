@@ -43,16 +43,38 @@ struct DuzoHost {
   std::string etc = dir.Join("etc"), localbin = dir.Join("localbin"), varlib = dir.Join("quorvance"),
               home = dir.Join("home");
 
-  DuzoHost() {
-    auto cp = base::RunProcess(base::RunOptions{.argv = {"cp", "-a", "/etc", etc}});
+  // host_etc: the /etc the host has, copied.
+  explicit DuzoHost(const std::string& host_etc = "/etc") {
+    auto cp = base::RunProcess(base::RunOptions{.argv = {"cp", "-a", host_etc, etc}});
     EXPECT_TRUE(cp && cp->ok());
+    // The user duzo is this test's, whatever the host has: a duzo of the
+    // host's own, or any entry holding the test's id, is left out of the
+    // copy, and users are looked up in these files only.
     const std::string id = std::to_string(kDuzoUID);
     for (auto [file, line] : {std::pair{"passwd", "duzo:x:" + id + ":" + id + "::/home/duzo:/bin/sh\n"},
                               std::pair{"group", "duzo:x:" + id + ":\n"},
-                              std::pair{"shadow", std::string("duzo:!:19000::::::\n")}}) {
-      auto old = base::ReadFile(etc + "/" + file).value_or("");
-      EXPECT_TRUE(base::WriteFileAtomic(etc + "/" + file, old + line, file == std::string("shadow") ? 0640 : 0644));
+                              std::pair{"shadow", std::string("duzo:!:19000::::::\n")},
+                              std::pair{"gshadow", std::string("duzo:!::\n")}}) {
+      const bool with_ids = file == std::string("passwd") || file == std::string("group");
+      std::string kept;
+      for (const auto& l : base::Split(base::ReadFile(etc + "/" + file).value_or(""), "\n")) {
+        auto fields = base::Split(l, ":");
+        if (l.empty() || fields[0] == "duzo" || (with_ids && fields.size() > 2 && fields[2] == id)) continue;
+        kept += l + "\n";
+      }
+      const mode_t mode = file == std::string("passwd") || file == std::string("group") ? 0644 : 0640;
+      EXPECT_TRUE(base::WriteFileAtomic(etc + "/" + file, kept + line, mode));
     }
+    std::string nss;
+    for (const auto& l : base::Split(base::ReadFile(etc + "/nsswitch.conf").value_or(""), "\n")) {
+      if (l.empty() || l.starts_with("passwd:") || l.starts_with("group:") || l.starts_with("shadow:") ||
+          l.starts_with("gshadow:")) {
+        continue;
+      }
+      nss += l + "\n";
+    }
+    EXPECT_TRUE(base::WriteFileAtomic(etc + "/nsswitch.conf",
+                                      nss + "passwd: files\ngroup: files\nshadow: files\ngshadow: files\n", 0644));
     EXPECT_TRUE(base::MakeDirs(varlib + "/duzo", 0750));
     EXPECT_EQ(::chmod(varlib.c_str(), 0755), 0);
     EXPECT_EQ(::chown((varlib + "/duzo").c_str(), kDuzoUID, kDuzoUID), 0);
@@ -226,6 +248,184 @@ TEST(DuzoData, AWatchRunsAsDuzoServesAndPushesRowsAndSurvivesARestart) {
       << again.Log();
   ASSERT_TRUE(admin.Dial(again.Addr(), again.key));
   EXPECT_TRUE(base::testing::Eventually([&] { return hasFakeRow(duzoData(admin)); })) << again.Log();
+}
+
+// A host /etc with a user duzo of its own, as a machine where the tool was
+// installed before has it.
+struct HostWithDuzo {
+  base::TempDir dir;
+  std::string etc = dir.Join("etc");
+  HostWithDuzo() {
+    auto cp = base::RunProcess(base::RunOptions{.argv = {"cp", "-a", "/etc", etc}});
+    EXPECT_TRUE(cp && cp->ok());
+    for (auto [file, line] : {std::pair{"passwd", "duzo:x:994:994::/var/lib/duzo:/usr/sbin/nologin\n"},
+                              std::pair{"group", "duzo:x:994:\n"}}) {
+      auto old = base::ReadFile(etc + "/" + file).value_or("");
+      EXPECT_TRUE(base::WriteFileAtomic(etc + "/" + file, old + line, 0644));
+    }
+  }
+};
+
+const json kGrantsRefused = {{"error", "member connection: not permitted by your grants"}, {"code", "forbidden"}};
+
+// Members of the organisation on the daemon's machine "box1", each with the
+// machine and the given duzo grants.
+void pushRoster(Console& admin, const std::string& machine_key,
+                const std::vector<std::pair<const Console*, std::string>>& members) {
+  org::testing::OrgFixture f;
+  f.roster.machines->push_back(f.MakeMachine("box1", machine_key, f.admin));
+  int seed = 1;
+  for (const auto& [c, grant] : members) {
+    auto k = org::testing::KeyFromSeed(seed);
+    f.roster.members->push_back(f.MakeMember("m" + std::to_string(seed), k, c->key()));
+    f.roster.grants->push_back(f.MakeGrant({k.public_key}, {"machine:box1", grant}));
+    ++seed;
+  }
+  auto pushed = Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+  ASSERT_EQ(pushed.value("members", -1), static_cast<int>(members.size())) << pushed;
+}
+
+TEST(DuzoData, ANarrowGrantReadsWatchesAndReceivesOnlyItsCategory) {
+  // The host has a user duzo of its own; the daemon still runs the test's.
+  HostWithDuzo real;
+  DuzoHost host(real.etc);
+  Console admin, net, sys;
+  auto id = *transport::noise::GenerateIdentity();
+  OrgDaemon d(OrgDaemon::Options{.identity = id,
+                                 .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
+                                 .before_exec = host.Enter()});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key));
+  ASSERT_NO_FATAL_FAILURE(pushRoster(admin, id.public_key, {{&net, "duzo:net"}, {&sys, "duzo:sys"}}));
+  // The member without sysgraph's category registers first, so a push of
+  // its rows would reach it before the other.
+  ASSERT_TRUE(net.Dial(d.Addr(), d.key)) << d.Log();
+  ASSERT_TRUE(sys.Dial(d.Addr(), d.key)) << d.Log();
+
+  // sysgraph (system) runs and makes rows; dnssnoop (network) has no
+  // object here and stays degraded.
+  for (const char* p : {"sysgraph", "dnssnoop"}) {
+    auto on = Ask(admin, Op::kAdminMutate,
+                  json{{"method", "Monitor.DuzoWatch"}, {"params", {{"program", p}, {"enabled", true}}}}.dump());
+    ASSERT_EQ(on, json::object()) << p;
+  }
+  const std::string all = R"({"method":"Monitor.DuzoData"})";
+  const std::string building = "provisioning dnssnoop - building its eBPF object for the running kernel";
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto a = Ask(admin, Op::kAdminGet, all);
+    return hasFakeRow(a) && a["data"].value("reason", "") == building;
+  })) << d.Log();
+  EXPECT_EQ(Ask(admin, Op::kAdminGet, all)["data"]["programs"], json::array({"dnssnoop", "sysgraph"}));
+  int run = host.Find(kRun);
+  ASSERT_GE(run, 0);
+  EXPECT_EQ(host.Calls()[run].uid, std::to_string(kDuzoUID)) << "the test's user duzo, not the host's";
+
+  // Every program at once: each member sees its own category's programs,
+  // their rows and their state, as if no other were watched.
+  auto mine = Ask(sys, Op::kAdminGet, all);
+  EXPECT_EQ(mine["data"]["programs"], json::array({"sysgraph"})) << mine.dump().substr(0, 300);
+  EXPECT_EQ(mine["data"]["program"], "sysgraph");
+  EXPECT_EQ(mine["data"]["degraded"], false);
+  EXPECT_FALSE(mine["data"].contains("reason"));
+  EXPECT_TRUE(hasFakeRow(mine));
+  auto theirs = Ask(net, Op::kAdminGet, all);
+  EXPECT_EQ(theirs["data"],
+            json({{"enabled", true}, {"program", "dnssnoop"}, {"programs", {"dnssnoop"}}, {"degraded", true},
+                  {"reason", building}, {"rows", nullptr}}));
+  EXPECT_TRUE(hasFakeRow(duzoData(sys)));
+
+  // Another category's program, by name, is refused; so is switching it
+  // (or every program) off.
+  auto watchOff = [](const std::string& p) {
+    return json{{"method", "Monitor.DuzoWatch"}, {"params", {{"program", p}, {"enabled", false}}}};
+  };
+  struct Refused {
+    Console* c;
+    Op op;
+    json req;
+  };
+  const std::vector<Refused> refused = {
+      {&net, Op::kAdminGet, {{"method", "Monitor.DuzoData"}, {"params", {{"program", "sysgraph"}}}}},
+      {&sys, Op::kAdminGet, {{"method", "Monitor.DuzoData"}, {"params", {{"program", "dnssnoop"}}}}},
+      {&net, Op::kAdminMutate, watchOff("sysgraph")},
+      {&sys, Op::kAdminMutate, watchOff("dnssnoop")},
+      {&sys, Op::kAdminMutate, watchOff("")},
+  };
+  for (const auto& r : refused) EXPECT_EQ(Ask(*r.c, r.op, r.req.dump()), kGrantsRefused) << r.req;
+  EXPECT_EQ(base::ReadFile(d.state + "/duzo-watch").value_or(""), "dnssnoop\nsysgraph\n");
+
+  // Pushes: the system rows reach the member with that category only; the
+  // other's link carries a later reply, so a push sent before it would
+  // have arrived.
+  auto push = sys.WaitPush(Op::kDuzoPush);
+  ASSERT_TRUE(push) << d.Log();
+  for (const auto& f : sys.Pushes(Op::kDuzoPush)) EXPECT_EQ(json::parse(f.payload)["program"], "sysgraph");
+  ASSERT_TRUE(net.router().Request(base::testing::Bounded(), Op::kHealth, "sync"));
+  EXPECT_TRUE(net.Pushes(Op::kDuzoPush).empty());
+}
+
+TEST(DuzoData, ANarrowGrantOpensNeitherTheConsoleNorABundle) {
+  DuzoHost host;
+  Console admin, sys;
+  auto id = *transport::noise::GenerateIdentity();
+  OrgDaemon d(OrgDaemon::Options{.identity = id,
+                                 .prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
+                                 .before_exec = host.Enter()});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key));
+  ASSERT_NO_FATAL_FAILURE(pushRoster(admin, id.public_key, {{&sys, "duzo:sys"}}));
+  ASSERT_TRUE(sys.Dial(d.Addr(), d.key)) << d.Log();
+  const std::string passwd = base::ReadFile(host.etc + "/passwd").value_or("");
+
+  auto closes = [](Console& c, const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& f : c.Pushes(Op::kPtyClose)) {
+      auto j = json::parse(f.payload, nullptr, false);
+      if (j.value("stream_id", "") == sid) out.push_back(j.value("reason", ""));
+    }
+    return out;
+  };
+  const json bundle = json::array({{{"name", "main.js"}, {"content", "console.log(1)"}}});
+  const std::string grants = "not permitted by your grants";
+  struct Case {
+    Console* c;
+    json open;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {&sys, {{"kind", "duzo"}}, grants},  // the tool's console
+      {&sys, {{"Kind", "duzo"}}, grants},  // read as the relay reads it
+      {&sys, {{"kind", "duzo"}, {"program", "mine"}, {"bundle", bundle}}, grants},
+      {&sys, {{"kind", "duzo"}, {"program", "sysgraph"}, {"bundle", bundle}}, grants},
+      {&sys, {{"kind", "duzo"}, {"program", "sysgraph"}, {"BUNDLE", bundle}}, grants},
+      {&sys, {{"kind", "duzo"}, {"program", "dnssnoop"}}, grants},  // another category
+      // Not even an admin's bundle passes for a program.
+      {&admin, {{"kind", "duzo"}, {"program", "sysgraph"}, {"bundle", bundle}},
+       R"(duzo bundle: "sysgraph" is the name of a duzo program; give the bundle a name of its own)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json open = cases[i].open;
+    open["stream_id"] = "s" + std::to_string(i);
+    ASSERT_TRUE(cases[i].c->router().Push(Op::kPtyOpen, open.dump()));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string sid = "s" + std::to_string(i);
+    EXPECT_TRUE(base::testing::Eventually([&] { return !closes(*cases[i].c, sid).empty(); })) << cases[i].open;
+    EXPECT_EQ(closes(*cases[i].c, sid), std::vector<std::string>{cases[i].reason}) << cases[i].open;
+  }
+  // Nothing ran, nothing was written for the user duzo (its login profile
+  // comes before any bundle is staged).
+  EXPECT_TRUE(host.Calls().empty());
+  EXPECT_FALSE(base::FileExists(host.etc + "/profile.d/duzo-seed.sh"));
+  EXPECT_EQ(base::ReadFile(host.etc + "/passwd").value_or(""), passwd);
+
+  // A program of the member's own category opens.
+  ASSERT_TRUE(
+      sys.router().Push(Op::kPtyOpen, json{{"stream_id", "own"}, {"kind", "duzo"}, {"program", "sysgraph"}}.dump()));
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    auto calls = host.Calls();
+    return std::any_of(calls.begin(), calls.end(), [](const DuzoHost::Call& c) {
+      return c.args.size() >= 2 && c.args.front() == "run" && c.args.back() == "duzo-project/programs/sysgraph";
+    });
+  })) << ::testing::PrintToString(closes(sys, "own")) << d.Log();
 }
 
 }  // namespace

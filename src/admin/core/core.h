@@ -101,6 +101,12 @@ class DuzoData {
  public:
   virtual ~DuzoData() = default;
   virtual base::Result<std::string> Data() = 0;
+  // Data over only the programs shown accepts, for a reader allowed some of
+  // them; a source that cannot tell programs apart answers nothing.
+  virtual base::Result<std::string> DataOf(const std::function<bool(std::string_view program)>& shown) {
+    (void)shown;
+    return base::Fail("duzo data by program not available");
+  }
   virtual base::Result<std::string> DataFor(const std::string& program) = 0;
   virtual base::Status SetWatch(const std::string& program, bool on) = 0;
 };

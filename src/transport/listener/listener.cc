@@ -21,6 +21,7 @@
 #include "transport/listener/dispatch.h"
 #include "transport/listener/internal.h"
 #include "transport/listener/link_sender.h"
+#include "transport/listener/member_rules.h"
 #include "transport/mux/router.h"
 #include "transport/pair/pair.h"
 
@@ -276,12 +277,12 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
             .id = task,
             .push_paced = [sender](mux::Op op, std::string_view p) { return sender->SendPaced(op, 0, p); }};
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
-  // Duzo rows: an admin console always; a member while the roster grants
-  // it duzo data on this machine (no roster, no rows).
-  pusher->SetAllowDuzo([admin, roster = roster_, own = id_.public_key, key] {
+  // Duzo rows: an admin console always; a member only those of programs
+  // whose category the roster grants it on this machine (no roster, no rows).
+  pusher->SetAllowDuzo([admin, roster = roster_, own = id_.public_key, key](std::string_view program) {
     if (admin) return true;
     auto v = roster->Views();
-    return v && org::MemberMayAnyDuzo(**v, own, key, base::UnixSeconds(base::Now()));
+    return v && MemberMayDuzoProgram(**v, own, key, program, base::UnixSeconds(base::Now()));
   });
   // Byte streams for consoles and for the organisation's machines, served
   // by the stream service when there is one; otherwise each is closed.

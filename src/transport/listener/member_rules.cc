@@ -1,5 +1,6 @@
 #include "transport/listener/member_rules.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,7 +52,50 @@ std::optional<std::string> paramText(const nlohmann::json& params, const char* k
   return textMember(params, key);
 }
 
+// A pty.open is read by the terminal relay with member names matched
+// exactly first, else regardless of ASCII case; the gate reads it the same
+// way, so that it judges the open the relay will make.
+const nlohmann::json* foldMember(const nlohmann::json& j, std::string_view key) {
+  if (auto it = j.find(key); it != j.end()) return &*it;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(),
+                                             [&](char a, char b) { return lower(a) == lower(b); })) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> foldText(const nlohmann::json& j, std::string_view key) {
+  const nlohmann::json* v = foldMember(j, key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// Whether a pty.open carries bundle files. Anything but an absent, null or
+// empty bundle counts: the relay either stages it or refuses the open.
+bool carriesBundle(const nlohmann::json& j) {
+  const nlohmann::json* v = foldMember(j, "bundle");
+  return v && !v->is_null() && !(v->is_array() && v->empty());
+}
+
 }  // namespace
+
+std::optional<std::string> DuzoDataProgram(std::string_view payload) {
+  auto r = decodeAdmin(payload);
+  if (!r || r->method != "Monitor.DuzoData") return std::nullopt;
+  // Params that are no object, or a program that is no text, ask for every
+  // program, as the admin method reads them.
+  return paramText(r->params, "program").value_or(std::string());
+}
+
+bool MemberMayDuzoProgram(const org::RosterViews& v, std::string_view own_key, std::string_view peer_key,
+                          std::string_view program, int64_t now) {
+  return org::MemberMayDuzo(v, own_key, peer_key, DuzoCategory(program), now);
+}
 
 std::string_view DuzoCategory(std::string_view program) {
   static const std::map<std::string_view, std::string_view> kCategories = {
@@ -72,16 +116,18 @@ bool MemberAllowedAgentOp(const org::RosterViews& v, Op op, std::string_view pay
                           std::string_view peer_key, int64_t now) {
   auto agent = [&](std::string_view action) { return org::MemberMayAgent(v, own_key, peer_key, action, now); };
   auto anyDuzo = [&] { return org::MemberMayAnyDuzo(v, own_key, peer_key, now); };
-  auto duzo = [&](std::string_view program) {
-    return org::MemberMayDuzo(v, own_key, peer_key, DuzoCategory(program), now);
-  };
+  auto duzo = [&](std::string_view program) { return MemberMayDuzoProgram(v, own_key, peer_key, program, now); };
+  // The whole grant: what every category together does not give (the
+  // tool's console, the operator's own bundles).
+  auto wholeDuzo = [&] { return org::MemberMayDuzo(v, own_key, peer_key, "duzo", now); };
   switch (op) {
     case Op::kAdminGet: {
       auto r = decodeAdmin(payload);
       if (!r) return false;
       const std::string& m = r->method;
       if (m == "Query.Run" || m == "Config.Get" || m == "Pending.List" || m == "AuditSink.Get") return false;
-      if (m == "Monitor.DuzoData") return anyDuzo();
+      // Every program at once is answered with the member's categories only.
+      if (auto program = DuzoDataProgram(payload)) return trim(*program).empty() ? anyDuzo() : duzo(*program);
       // gguf-parser reads paths and fetches URLs as root: members name only
       // a published model.
       if (m == "Ollama.Inspect") {
@@ -115,11 +161,14 @@ bool MemberAllowedAgentOp(const org::RosterViews& v, Op op, std::string_view pay
     case Op::kPtyOpen: {
       auto j = detail::DecodeObject(payload);
       if (!j) return false;
-      auto kind = textMember(*j, "kind"), provider = textMember(*j, "provider"), program = textMember(*j, "program");
+      auto kind = foldText(*j, "kind"), provider = foldText(*j, "provider"), program = foldText(*j, "program");
       if (!kind || !provider || !program) return false;
       if (*kind == "duzo") {
+        // The console and a bundle run what the caller chooses as the duzo
+        // user, whatever its name says.
         std::string_view p = trim(*program);
-        return p.empty() ? anyDuzo() : duzo(p);
+        if (p.empty() || carriesBundle(*j)) return wholeDuzo();
+        return duzo(p);
       }
       if (*kind == "pi" && (*provider == "ollama" || provider->starts_with("ollama/"))) {
         return org::MemberMayRunProvider(v, own_key, peer_key, "ollama", now);

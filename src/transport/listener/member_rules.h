@@ -6,6 +6,8 @@
 // transport key.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "org/store/store.h"
@@ -17,6 +19,17 @@ namespace quorvance::transport::listener {
 // The watch category of a duzo program (surrounding white space ignored);
 // "" for a program not in the table.
 std::string_view DuzoCategory(std::string_view program);
+
+// Whether the member may see the data of this one duzo program: its
+// category, or the whole "duzo" grant, on this machine. A program outside
+// the table is nobody's.
+bool MemberMayDuzoProgram(const org::RosterViews& roster, std::string_view own_key, std::string_view peer_key,
+                          std::string_view program, int64_t now);
+
+// For an admin.get of "Monitor.DuzoData": the program it asks for, read as
+// the admin method reads it ("" or blanks: every watched program); nullopt
+// for any other request.
+std::optional<std::string> DuzoDataProgram(std::string_view payload);
 
 // True when the grants permit op with this payload. Ops other than
 // admin.get, admin.mutate and the terminal ops are never permitted here.

@@ -82,7 +82,15 @@ TEST(MemberRules, EveryRowWithAndWithoutItsGrant) {
       {Op::kAdminGet, get("Config.Get"), {}},
       {Op::kAdminGet, get("Pending.List"), {}},
       {Op::kAdminGet, get("AuditSink.Get"), {}},
+      // Every program at once (answered with the member's own only), or
+      // one program by its category.
       {Op::kAdminGet, get("Monitor.DuzoData"), any_duzo},
+      {Op::kAdminGet, mutate("Monitor.DuzoData", R"({"program":" "})"), any_duzo},
+      {Op::kAdminGet, mutate("Monitor.DuzoData", R"({"program":3})"), any_duzo},
+      {Op::kAdminGet, mutate("Monitor.DuzoData", R"("x")"), any_duzo},
+      {Op::kAdminGet, mutate("Monitor.DuzoData", R"({"program":"dnssnoop"})"), {"duzo", "duzo:net"}},
+      {Op::kAdminGet, mutate("Monitor.DuzoData", R"({"program":"sysgraph"})"), {"duzo", "duzo:sys"}},
+      {Op::kAdminGet, mutate("Monitor.DuzoData", R"({"program":"nosuch"})"), {}},
       {Op::kAdminGet, get("Sessions.List"), all_on_machine},
       {Op::kAdminGet, get("Anything.Else"), all_on_machine},
       {Op::kAdminGet, mutate("Ollama.Inspect", R"({"ref":"r","kind":"hf"})"), all_on_machine},
@@ -118,7 +126,17 @@ TEST(MemberRules, EveryRowWithAndWithoutItsGrant) {
       {Op::kAdminMutate, mutate("Monitor.Enable"), {}},
       {Op::kAdminMutate, "{", {}},
       // terminals
-      {Op::kPtyOpen, pty("duzo"), any_duzo},
+      // The console and bundles take the whole grant; the members are read
+      // as the relay reads them, whatever their case.
+      {Op::kPtyOpen, pty("duzo"), {"duzo"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","Kind":"duzo"})", {"duzo"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","KIND":"duzo","Program":"sysgraph"})", {"duzo", "duzo:sys"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","kind":"duzo","program":"sysgraph","bundle":[{"name":"a","content":"b"}]})",
+       {"duzo"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","kind":"duzo","program":"sysgraph","BUNDLE":[{"name":"a"}]})", {"duzo"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","kind":"duzo","program":"sysgraph","bundle":{}})", {"duzo"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","kind":"duzo","program":"sysgraph","bundle":[]})", {"duzo", "duzo:sys"}},
+      {Op::kPtyOpen, R"({"stream_id":"s1","kind":"duzo","program":"sysgraph","bundle":null})", {"duzo", "duzo:sys"}},
       {Op::kPtyOpen, pty("duzo", "", " dnssnoop "), {"duzo", "duzo:net"}},
       {Op::kPtyOpen, pty("duzo", "", "nosuch"), {}},
       {Op::kPtyOpen, pty("pi", "ollama"), {"pi ollama"}},

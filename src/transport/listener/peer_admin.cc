@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "org/roster.h"
 #include "transport/listener/internal.h"
+#include "transport/listener/member_rules.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance::transport::listener {
@@ -69,7 +70,8 @@ void PeerAdmin::handleGet(const Request& r) const {
     r.log.Warn("OpAdminGet arrived as push (stream id 0) — dropping", {{"payload_len", r.frame.payload.size()}});
     return;
   }
-  std::string reply = d_.service->DispatchGet(ctx_, r.frame.payload);
+  std::string reply = r.peer.admin ? std::string() : memberDuzoData(r);
+  if (reply.empty()) reply = d_.service->DispatchGet(ctx_, r.frame.payload);
   if (methodOf(r.frame.payload) == "Sessions.List") {
     static const OwnerTable kNoOwners;
     const OwnerTable& owners = d_.owners ? *d_.owners : kNoOwners;
@@ -89,6 +91,28 @@ void PeerAdmin::handleGet(const Request& r) const {
   if (auto st = r.link.reply(r.frame.stream_id, r.frame.op, reply); !st) {
     r.log.Warn("admin-get reply failed", {base::ErrAttr(st.error()), {"resp_len", reply.size()}});
   }
+}
+
+std::string PeerAdmin::memberDuzoData(const Request& r) const {
+  auto program = DuzoDataProgram(r.frame.payload);
+  if (!program) return "";
+  std::shared_ptr<const org::RosterViews> views;
+  if (d_.roster) {
+    if (auto v = d_.roster->Views()) views = *v;
+  }
+  const int64_t now = base::UnixSeconds(base::Now());
+  auto shown = [views, own = r.own_key, key = r.peer.key, now](std::string_view p) {
+    return views && MemberMayDuzoProgram(*views, own, key, p, now);
+  };
+  // One program: the admin method answers it, once it is one of the
+  // member's.
+  if (!base::TrimSpace(*program).empty()) return shown(*program) ? "" : std::string(kGrantsRefusal);
+  // Every program: only those of the member's categories, as if no other
+  // were watched.
+  if (!d_.service->duzo_data) return "";
+  auto data = d_.service->duzo_data->DataOf(shown);
+  if (!data) return admin::core::ReplyError("internal_error", data.error().message());
+  return admin::core::ReplyData(*data);
 }
 
 void PeerAdmin::handleMutate(const Request& r) {

@@ -69,6 +69,9 @@ class PeerAdmin {
 
  private:
   void handleGet(const Request& r) const;
+  // A member's "Monitor.DuzoData": the reply limited to the programs of its
+  // categories; "" when the admin method answers as it is.
+  std::string memberDuzoData(const Request& r) const;
   void handleMutate(const Request& r);
   void handleSubscribe(const Request& r);
   // Runs fn on a task of its own; false when stopped or at the limit.

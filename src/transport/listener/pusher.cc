@@ -112,18 +112,18 @@ void PromptPusher::pushResolved(const std::string& id, const std::string& policy
   (void)push_(mux::Op::kPromptResolve, w.str());
 }
 
-void PromptPusher::SetAllowDuzo(std::function<bool()> allow) {
+void PromptPusher::SetAllowDuzo(std::function<bool(std::string_view program)> allow) {
   std::lock_guard lock(mu_);
   allow_duzo_ = std::move(allow);
 }
 
-bool PromptPusher::allowDuzo() const {
-  std::function<bool()> allow;
+bool PromptPusher::allowDuzo(std::string_view program) const {
+  std::function<bool(std::string_view)> allow;
   {
     std::lock_guard lock(mu_);
     allow = allow_duzo_;
   }
-  return allow && allow();
+  return allow && allow(program);
 }
 
 void PromptPusher::pushRosterChanged() { (void)push_(mux::Op::kRosterChanged, ""); }
@@ -222,7 +222,7 @@ size_t PusherRegistry::PushDuzo(std::string_view fp, std::string_view program, c
   auto frames = DuzoPushFrames(fp, program, rows);
   if (frames.payloads.empty()) return frames.dropped;
   for (const auto& p : snapshot()) {
-    if (!p->allowDuzo()) continue;
+    if (!p->allowDuzo(program)) continue;
     for (const auto& payload : frames.payloads) {
       // A broken link fails for that console only.
       if (!p->pushDuzo(payload)) break;

@@ -56,10 +56,10 @@ class PromptPusher final : public auth::RemotePromptChannel {
   const std::string& peerKey() const { return peer_key_; }
   bool admin() const { return admin_; }
 
-  // Whether this console may see duzo rows, asked at every push so that a
-  // grant given or taken away applies at once; unset: never.
-  void SetAllowDuzo(std::function<bool()> allow);
-  bool allowDuzo() const;
+  // Whether this console may see the rows of a duzo program, asked at every
+  // push so that a grant given or taken away applies at once; unset: never.
+  void SetAllowDuzo(std::function<bool(std::string_view program)> allow);
+  bool allowDuzo(std::string_view program) const;
   base::Status pushDuzo(std::string_view payload) { return push_(mux::Op::kDuzoPush, payload); }
 
  private:
@@ -74,7 +74,7 @@ class PromptPusher final : public auth::RemotePromptChannel {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Queue>> pending_;  // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
-  std::function<bool()> allow_duzo_;                       // guarded by mu_
+  std::function<bool(std::string_view)> allow_duzo_;       // guarded by mu_
 };
 
 // (keys that may approve an owner's prompts, whether exclusively).
@@ -94,7 +94,7 @@ class PusherRegistry final : public auth::RemotePromptIssuer {
   void BroadcastRosterChanged();
 
   // Sends one program's rows (each an encoded JSON object, oldest first)
-  // as duzo pushes to every console allowed them at this moment, in as
+  // as duzo pushes to every console allowed that program at this moment, in as
   // many frames as the frame limit needs. Returns the rows left out as too
   // large for a frame of their own.
   size_t PushDuzo(std::string_view fp, std::string_view program, const std::vector<std::string>& rows);

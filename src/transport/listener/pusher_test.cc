@@ -291,20 +291,22 @@ TEST(DuzoPush, ReachesOnlyConsolesAllowedAtThisMoment) {
   Console& member = rig.Add(kOwner, false);
   Console& unset = rig.Add(kDevice, false);
   std::atomic<bool> granted{false};
-  admin.pusher->SetAllowDuzo([] { return true; });
-  member.pusher->SetAllowDuzo([&] { return granted.load(); });
+  admin.pusher->SetAllowDuzo([](std::string_view) { return true; });
+  // The member's grant covers sysgraph's category only.
+  member.pusher->SetAllowDuzo([&](std::string_view program) { return granted.load() && program == "sysgraph"; });
   // A console whose link is gone: its send fails and the others still get theirs.
   Console broken;
   broken.pusher = std::make_shared<PromptPusher>(
       [](mux::Op, std::string_view) -> base::Status { return base::Fail("link closed"); }, base::Logger(), &rig.reg,
       std::string(32, 'b'), true);
-  broken.pusher->SetAllowDuzo([] { return true; });
+  broken.pusher->SetAllowDuzo([](std::string_view) { return true; });
   rig.reg.Add(broken.pusher);
 
   EXPECT_EQ(rig.reg.PushDuzo("fp", "dnssnoop", {}), 0u) << "no rows, no frame";
   EXPECT_EQ(rig.reg.PushDuzo("fp", "dnssnoop", duzoRows(2, 4)), 0u);
   granted = true;
   EXPECT_EQ(rig.reg.PushDuzo("fp", "sysgraph", duzoRows(200, 1024)), 0u);
+  EXPECT_EQ(rig.reg.PushDuzo("fp", "dialout", duzoRows(1, 4)), 0u);
 
   auto frames = [](Console& c) {
     std::vector<std::string> programs;
@@ -315,9 +317,10 @@ TEST(DuzoPush, ReachesOnlyConsolesAllowedAtThisMoment) {
     }
     return programs;
   };
-  EXPECT_EQ(frames(admin), (std::vector<std::string>{"dnssnoop", "sysgraph", "sysgraph", "sysgraph", "sysgraph"}));
+  EXPECT_EQ(frames(admin),
+            (std::vector<std::string>{"dnssnoop", "sysgraph", "sysgraph", "sysgraph", "sysgraph", "dialout"}));
   EXPECT_EQ(frames(member), (std::vector<std::string>{"sysgraph", "sysgraph", "sysgraph", "sysgraph"}))
-      << "the grant applies from the next push";
+      << "the grant applies from the next push, and to its own programs only";
   EXPECT_TRUE(frames(unset).empty());
 }
 
