@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "org_daemon.h"
 #include "runner.h"
 
 namespace quorvance::it_host_commands {
@@ -168,6 +169,23 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
     if (got.empty()) ::usleep(20 * 1000);
   }
   EXPECT_EQ(got, "http://localhost:7500/admin\n");
+}
+
+// Beside a daemon on the no-op enforcer the doctor reports no enforcement,
+// whatever the host could do.
+TEST(MachineDoctor, FailsEnforcementBesideANoopDaemon) {
+  testing::Console admin;
+  testing::OrgDaemon d({.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+  auto j = testing::Ask(admin, transport::mux::Op::kAdminGet, R"({"method":"Machine.Doctor"})");
+  ASSERT_TRUE(j.is_object() && j.contains("data")) << j << d.Log();
+  const auto& report = j["data"];
+  ASSERT_TRUE(report["checks"].is_array()) << report;
+  EXPECT_EQ(report["checks"][0]["id"], "enforcement");
+  EXPECT_EQ(report["checks"][0]["status"], "FAIL") << report;
+  EXPECT_TRUE(report["checks"][0].value("detail", "").starts_with("not enforcing: ")) << report;
+  EXPECT_NE(report["verdict"], "ready") << report;
+  EXPECT_EQ(report.value("summary", "").find("Enforcing"), std::string::npos) << report;
 }
 
 }  // namespace
