@@ -188,5 +188,32 @@ TEST(MachineDoctor, FailsEnforcementBesideANoopDaemon) {
   EXPECT_EQ(report.value("summary", "").find("Enforcing"), std::string::npos) << report;
 }
 
+TEST(HistoryCommand, UsageErrorsExitTwo) {
+  Env env;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err_start;
+  } cases[] = {
+      {{"history"}, 0, ""},
+      {{"history", "ON"}, 0, ""},
+      {{"history", "keep", "3"}, 0, ""},
+      {{"history", "status"}, 2, "quorvance history — opt-in command history for the interactive shell\n"},
+      {{"history", "keep", "x"}, 2, "  history: "},
+      {{"history", "drop"}, 2, "  history: this takes a number"},
+      {{"history", "keep", "-1"}, 2, "  history: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(env, c.args);
+    std::string name = c.args.size() > 1 ? c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") : "";
+    EXPECT_EQ(r.exit_code, c.exit) << name << ": " << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(r.err, "") << name;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err_start)) << name << ": " << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvance::it_host_commands

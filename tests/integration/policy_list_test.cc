@@ -230,7 +230,9 @@ TEST(PolicyList, UnreadableServeConfigIsAnError) {
   };
   for (const auto& c : kCases) {
     ::unlink(yaml.c_str());
-    if (!c.text.empty()) ASSERT_TRUE(base::WriteFileAtomic(yaml, c.text, 0644));
+    if (!c.text.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(yaml, c.text, 0644));
+    }
     auto r = run({"policy", "list"}, {{"QUORVANCE_SERVE_CONFIG", yaml}});
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(r.err.starts_with("quorvance policy list: serve config: " + c.err)) << c.name << ": " << r.err;
