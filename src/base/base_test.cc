@@ -287,6 +287,14 @@ TEST(Fs, MakeDirsAppliesMode) {
   ASSERT_TRUE(MakeDirs(p, 0750, /*fix_mode=*/true).has_value());
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // The parents it makes get 0755 unless told otherwise.
+  ASSERT_EQ(stat(dir.Join("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_TRUE(MakeDirs(dir.Join("x/y/z"), 0700, false, 0700).has_value());
+  for (const char* d : {"x", "x/y", "x/y/z"}) {
+    ASSERT_EQ(stat(dir.Join(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   EXPECT_EQ(DirName("/a/b/"), "/a");
   EXPECT_EQ(BaseName("/a/b/"), "b");
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");

@@ -99,7 +99,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode) {
+Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode, mode_t parent_mode) {
   if (path.empty()) return Fail("mkdir: empty path");
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -111,7 +111,7 @@ Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode) {
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "/" && parent != ".") {
-    if (auto s = MakeDirs(parent, 0755); !s) return s;
+    if (auto s = MakeDirs(parent, parent_mode, false, parent_mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir " + path, errno);
   if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod " + path, errno);

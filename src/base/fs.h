@@ -20,9 +20,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads an open descriptor to its end (the descriptor stays open); an
 // error reads "<what>: <reason>".
 Result<std::string> ReadAll(int fd, std::string_view what = "read");
-// Creates the directory and its missing parents; the last one gets mode
-// (parents 0755). An existing directory keeps its mode unless fix_mode.
-Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode = false);
+// Creates the directory and its missing parents; the last one gets mode,
+// the parents it creates parent_mode. An existing directory keeps its mode
+// unless fix_mode (the last one only).
+Status MakeDirs(const std::string& path, mode_t mode, bool fix_mode = false, mode_t parent_mode = 0755);
 bool FileExists(const std::string& path);
 bool IsDir(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,3 +30,12 @@
   X class std::map<std::string, nlohmann::json, std::less<>>;
 
 QV_JSON_INSTANCES(extern template)
+
+namespace quorvance::base {
+
+// The member named key of an object: an exact match first, else one equal
+// but for ASCII letter case, as peers may spell request members either way.
+// Null when there is none or j is not an object.
+const nlohmann::json* FindMemberFold(const nlohmann::json& j, std::string_view key);
+
+}  // namespace quorvance::base

@@ -36,6 +36,9 @@ Daemon::Exit Daemon::StartHostServices() {
   // could be scheduled.
   admin_methods_->doctor = std::make_shared<host::HostDoctor>(host::HostDoctor::Deps{
       .degraded = [] { return gDegraded.load(); },
+      .enforcer = [enf = enf_] {
+        return std::string(dynamic_cast<enforcer::noop::Enforcer*>(enf.get()) ? "noop" : "linux");
+      },
       .unlock = [enf = enf_] {
         (void)enf->SetStopProtect(false);
         (void)enf->Unlock(600s);

@@ -53,16 +53,16 @@ std::optional<json> decodeRequest(std::string_view payload) {
 
 // A text member: absent or null is empty; another type is a bad request.
 bool textMember(const json& j, const char* name, std::string* out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
+  const json* it = base::FindMemberFold(j, name);
+  if (!it || it->is_null()) return true;
   if (!it->is_string()) return false;
   *out = it->get<std::string>();
   return true;
 }
 
 bool boolMember(const json& j, const char* name) {
-  auto it = j.find(name);
-  return it == j.end() || it->is_null() || it->is_boolean();
+  const json* it = base::FindMemberFold(j, name);
+  return !it || it->is_null() || it->is_boolean();
 }
 
 // "memberKey": standard base64 of exactly 32 bytes.

@@ -32,11 +32,12 @@ Installed& installed() {
   return *i;
 }
 
+// Members are matched whatever their letter case ("rqliteURL" too).
 std::string cfgText(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) throw std::runtime_error(std::string("\"") + key + "\" is not a string");
-  return it->get<std::string>();
+  const nlohmann::json* v = base::FindMemberFold(j, key);
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) throw std::runtime_error(std::string("\"") + key + "\" is not a string");
+  return v->get<std::string>();
 }
 
 nlohmann::json parseObject(std::string_view json) {
@@ -104,9 +105,9 @@ base::Result<ClientConfig> DecodeClientConfig(std::string_view json) {
     c.user = cfgText(j, "user");
     c.pass = cfgText(j, "pass");
     c.ca_cert = cfgText(j, "caCert");
-    if (auto it = j.find("rqliteUrls"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) throw std::runtime_error("\"rqliteUrls\" is not a list");
-      for (const auto& u : *it) {
+    if (const nlohmann::json* urls = base::FindMemberFold(j, "rqliteUrls"); urls && !urls->is_null()) {
+      if (!urls->is_array()) throw std::runtime_error("\"rqliteUrls\" is not a list");
+      for (const auto& u : *urls) {
         if (!u.is_string()) throw std::runtime_error("\"rqliteUrls\" holds a non-string");
         c.rqlite_urls.push_back(u.get<std::string>());
       }

@@ -246,7 +246,7 @@ class LocalStore : public Store, public Lister {
   // open; a file that no longer parses stops the change untouched.
   base::Status lockAndReload(std::optional<FileLock>& lock) {
     if (path_.empty()) return base::Ok();
-    if (auto st = base::MakeDirs(base::DirName(path_), 0700); !st) return st;
+    if (auto st = base::MakeDirs(base::DirName(path_), 0700, false, 0700); !st) return st;
     auto l = FileLock::Take(path_);
     if (!l) return base::Fail(l.error());
     lock.emplace(std::move(*l));
@@ -258,7 +258,7 @@ class LocalStore : public Store, public Lister {
 
   base::Status write() {
     if (path_.empty()) return base::Ok();
-    if (auto st = base::MakeDirs(base::DirName(path_), 0700); !st) return st;
+    if (auto st = base::MakeDirs(base::DirName(path_), 0700, false, 0700); !st) return st;
     return base::WriteFileAtomic(path_, EncodeEntries(entries_), 0600);
   }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "memory/clientcfg.h"
 #include "memory/memory.h"
 
 namespace quorvance::memory {
@@ -87,8 +88,11 @@ TEST(MemoryService, RememberAndRecallThroughTheLocalFile) {
   struct stat sb{};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(base::DirName(path).c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  // The folders it made, parents included, are private.
+  for (const std::string& d : {base::DirName(path), dir.Join("memory")}) {
+    ASSERT_EQ(::stat(d.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u) << d;
+  }
   auto text = base::ReadFile(path);
   EXPECT_EQ(text->front(), '[');
   EXPECT_EQ(text->back(), ']');
@@ -289,6 +293,39 @@ class FakeEmbeddings {
   std::mutex mu_;
   std::string auth_, body_;
 };
+
+// Request members match whatever their letter case; an exact name wins over
+// one that differs only in case.
+TEST(MemoryClientConfig, MembersMatchWithoutRegardToCase) {
+  struct Case {
+    const char* json;
+    std::string url, user, pass, ca;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {R"({"rqliteUrl":"https://a","user":"u","pass":"p","caCert":"C","rqliteUrls":["https://b"]})", "https://a", "u",
+       "p", "C", {"https://b"}},
+      {R"({"RQLITEURL":"https://a","User":"u","PASS":"p","cacert":"C","RqliteURLs":["https://b"]})", "https://a", "u",
+       "p", "C", {"https://b"}},
+      {R"({"rqliteurl":"https://lower","rqliteUrl":"https://exact"})", "https://exact", "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeClientConfig(c.json);
+    ASSERT_TRUE(got) << c.json << ": " << got.error().message();
+    EXPECT_EQ(got->rqlite_url, c.url) << c.json;
+    EXPECT_EQ(got->user, c.user) << c.json;
+    EXPECT_EQ(got->pass, c.pass) << c.json;
+    EXPECT_EQ(got->ca_cert, c.ca) << c.json;
+    EXPECT_EQ(got->rqlite_urls, c.urls) << c.json;
+  }
+  auto bad = DecodeClientConfig(R"({"RqliteUrls":"x"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "\"rqliteUrls\" is not a list");
+  auto embed = DecodeEmbedConfig(R"({"URL":"https://e","Model":"m","KEY":"k"})");
+  ASSERT_TRUE(embed);
+  EXPECT_EQ(embed->url, "https://e");
+  EXPECT_EQ(embed->model, "m");
+  EXPECT_EQ(embed->key, "k");
+}
 
 TEST(EndpointEmbedder, AnswersAndRefusals) {
   struct Case {

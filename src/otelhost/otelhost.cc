@@ -129,9 +129,13 @@ std::string Manager::Enable(std::string_view request) {
   try {
     auto j = json::parse(request);
     if (j.is_object()) {
-      auto p = j.value("port", json(0));
-      auto d = j.value("domain", json(""));
-      auto t = j.value("authToken", json(""));
+      auto member = [&j](const char* k, json absent) {
+        const json* v = base::FindMemberFold(j, k);
+        return v ? *v : absent;
+      };
+      auto p = member("port", 0);
+      auto d = member("domain", "");
+      auto t = member("authToken", "");
       if (p.is_number_integer() && d.is_string() && t.is_string()) {
         port = p.get<int64_t>();
         domain = d.get<std::string>();

@@ -202,10 +202,10 @@ void PrintHistoryStatus(const ShellHistory& h, std::FILE* out) {
   put(out, "  `/history keep <n>` keeps the latest n · `/history drop <n>` removes the latest n.\n");
 }
 
-void RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std::FILE* out, std::FILE* err) {
+bool RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std::FILE* out, std::FILE* err) {
   if (words.empty()) {
     PrintHistoryStatus(h, out);
-    return;
+    return true;
   }
   std::string sub = base::ToLower(words[0]);
   if (sub == "on") {
@@ -221,7 +221,7 @@ void RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std
                          h.entries.size()));
   } else if (sub == "keep") {
     auto n = HistoryN(words, err);
-    if (!n) return;
+    if (!n) return false;
     auto r = h.Keep(*n);
     if (r.removed == 0) {
       put(out, fmt::format("  history: cap set to {} ({} kept).\n", *n, h.entries.size()));
@@ -232,7 +232,7 @@ void RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std
     PrintHistoryTail(h, 5, out);
   } else if (sub == "drop") {
     auto n = HistoryN(words, err);
-    if (!n) return;
+    if (!n) return false;
     int64_t before = static_cast<int64_t>(h.entries.size());
     int64_t removed = h.Drop(*n);
     h.Save();
@@ -241,13 +241,15 @@ void RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std
   } else {
     put(err, kHistoryUsage);
     put(err, "\n");
+    return false;
   }
+  return true;
 }
 
 int RunHistory(const std::vector<std::string>& words) {
   ShellHistory h = LoadShellHistory();
-  RunShellHistory(h, words);
-  return 0;
+  // A usage error exits 2, as every command's does.
+  return RunShellHistory(h, words) ? 0 : 2;
 }
 
 }  // namespace quorvance::shell

@@ -59,8 +59,9 @@ ShellHistory LoadShellHistory(const std::string& path);
 std::optional<int64_t> HistoryN(const std::vector<std::string>& words, std::FILE* err);
 void PrintHistoryStatus(const ShellHistory& h, std::FILE* out);
 void PrintHistoryTail(const ShellHistory& h, int64_t n, std::FILE* out);
-// The history command on a loaded history with the words after "history".
-void RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std::FILE* out = stdout,
+// The history command on a loaded history with the words after "history";
+// false after a usage error (the complaint went to err).
+bool RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std::FILE* out = stdout,
                      std::FILE* err = stderr);
 // The `history` subcommand: loads the file and runs the command on it.
 int RunHistory(const std::vector<std::string>& words);

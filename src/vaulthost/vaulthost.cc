@@ -231,9 +231,13 @@ std::string Manager::Enable(std::string_view request) {
   try {
     auto j = nlohmann::json::parse(request);
     if (j.is_object()) {
-      auto p = j.value("port", nlohmann::json(0));
-      auto d = j.value("domain", nlohmann::json(""));
-      auto t = j.value("adminToken", nlohmann::json(""));
+      auto member = [&j](const char* k, nlohmann::json absent) {
+        const nlohmann::json* v = base::FindMemberFold(j, k);
+        return v ? *v : absent;
+      };
+      auto p = member("port", 0);
+      auto d = member("domain", "");
+      auto t = member("adminToken", "");
       // A member of the wrong type leaves every member zero.
       if (p.is_number_integer() && d.is_string() && t.is_string()) {
         port = p.get<int64_t>();
@@ -388,7 +392,8 @@ std::optional<std::string> Manager::StartTeardown(std::string_view request, std:
   bool full = false;
   try {
     auto j = nlohmann::json::parse(request);
-    if (j.is_object() && j.contains("full") && j["full"].is_boolean()) full = j["full"].get<bool>();
+    const nlohmann::json* f = base::FindMemberFold(j, "full");
+    if (f && f->is_boolean()) full = f->get<bool>();
   } catch (const std::exception&) {
     // Undecodable: not full.
   }

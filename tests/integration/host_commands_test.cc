@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "org_daemon.h"
 #include "runner.h"
 
 namespace quorvance::it_host_commands {
@@ -196,6 +197,50 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
   EXPECT_EQ(file.st_mode & 07777, 0600u);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
   EXPECT_NE(base::ReadFile(page).value_or("").find("content=\"0;url=" + link + "\""), std::string::npos);
+}
+
+// Beside a daemon on the no-op enforcer the doctor reports no enforcement,
+// whatever the host could do.
+TEST(MachineDoctor, FailsEnforcementBesideANoopDaemon) {
+  testing::Console admin;
+  testing::OrgDaemon d({.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); }});
+  ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
+  auto j = testing::Ask(admin, transport::mux::Op::kAdminGet, R"({"method":"Machine.Doctor"})");
+  ASSERT_TRUE(j.is_object() && j.contains("data")) << j << d.Log();
+  const auto& report = j["data"];
+  ASSERT_TRUE(report["checks"].is_array()) << report;
+  EXPECT_EQ(report["checks"][0]["id"], "enforcement");
+  EXPECT_EQ(report["checks"][0]["status"], "FAIL") << report;
+  EXPECT_TRUE(report["checks"][0].value("detail", "").starts_with("not enforcing: ")) << report;
+  EXPECT_NE(report["verdict"], "ready") << report;
+  EXPECT_EQ(report.value("summary", "").find("Enforcing"), std::string::npos) << report;
+}
+
+TEST(HistoryCommand, UsageErrorsExitTwo) {
+  Env env;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err_start;
+  } cases[] = {
+      {{"history"}, 0, ""},
+      {{"history", "ON"}, 0, ""},
+      {{"history", "keep", "3"}, 0, ""},
+      {{"history", "status"}, 2, "quorvance history — opt-in command history for the interactive shell\n"},
+      {{"history", "keep", "x"}, 2, "  history: "},
+      {{"history", "drop"}, 2, "  history: this takes a number"},
+      {{"history", "keep", "-1"}, 2, "  history: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(env, c.args);
+    std::string name = c.args.size() > 1 ? c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") : "";
+    EXPECT_EQ(r.exit_code, c.exit) << name << ": " << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(r.err, "") << name;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err_start)) << name << ": " << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -213,6 +214,59 @@ TEST(PolicyList, BrokersThatFailOrLie) {
       "  ],\n  \"quarantine\": null,\n  \"rules\": null\n}\n");
   auto empty = run({"policy", "list", "--broker", files.URL() + "/partial", "files"});
   EXPECT_EQ(empty.out, "no policy lines for this filter — nothing is configured, or the fleet baseline is empty.\n");
+}
+
+// Without a readable launch configuration the command cannot know which
+// broker is this machine's: it says so rather than asking the default one.
+TEST(PolicyList, UnreadableServeConfigIsAnError) {
+  testing::Runner run;
+  // A listener that would see any connection attempt.
+  int lport = 0;
+  int lfd = testing::ListenLoopback(&lport, SOCK_NONBLOCK);
+  ASSERT_GE(lfd, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(lport);
+  const std::string yaml = run.home.Join("serve.yaml");
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file at the configured path
+    std::string err;
+  } kCases[] = {
+      {"malformed", "broker_addr: [127.0.0.1:" + std::to_string(lport) + "\n", "parse " + yaml + ": yaml: "},
+      {"wrong type", "broker_addr:\n  - 127.0.0.1:" + std::to_string(lport) + "\n", "parse " + yaml + ": "},
+      {"missing", "", "read " + yaml + " (from env override): "},
+  };
+  for (const auto& c : kCases) {
+    ::unlink(yaml.c_str());
+    if (!c.text.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(yaml, c.text, 0644));
+    }
+    auto r = run({"policy", "list"}, {{"QUORVANCE_SERVE_CONFIG", yaml}});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_TRUE(r.err.starts_with("quorvance policy list: serve config: " + c.err)) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with("  fix the configuration, or name the broker with --broker <url>.\n")) << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    // A usage error is still a usage error.
+    EXPECT_EQ(run({"policy", "list", "nothing"}, {{"QUORVANCE_SERVE_CONFIG", yaml}}).exit_code, 2) << c.name;
+  }
+  EXPECT_LT(accept(lfd, nullptr, nullptr), 0);
+  // A broker named on the command line needs no configuration.
+  auto named = run({"policy", "list", "--broker", "http://127.0.0.1:1"}, {{"QUORVANCE_SERVE_CONFIG", yaml}});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_TRUE(named.err.starts_with("quorvance policy list: Get ")) << named.err;
+  // The configured broker is the one asked.
+  ASSERT_TRUE(base::WriteFileAtomic(yaml, "broker_addr: 127.0.0.1:" + std::to_string(lport) + "\n", 0644));
+  std::jthread closer([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) > 0) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c >= 0) close(c);
+    }
+  });
+  auto configured = run({"policy", "list"}, {{"QUORVANCE_SERVE_CONFIG", yaml}});
+  closer.join();
+  EXPECT_EQ(configured.exit_code, 1);
+  EXPECT_TRUE(configured.err.starts_with("quorvance policy list: Get \"" + url + "/v0/policy\": ")) << configured.err;
+  close(lfd);
 }
 
 }  // namespace

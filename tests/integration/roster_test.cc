@@ -206,5 +206,65 @@ TEST(Roster, TwoDaemonsConvergeByPull) {
   EXPECT_EQ(b.RosterBytes(), a.RosterBytes());
 }
 
+// A roster past one frame: pushed to the relay in pieces that each fit a
+// frame, answered with counts once the merged roster no longer fits, and
+// pulled whole, in parts, by the other machine.
+TEST(Roster, LargeRosterConvergesInParts) {
+  constexpr int kMembers = 2000, kPerPush = 200;
+  OrgFixture f;
+  auto id_a = *transport::noise::GenerateIdentity();
+  auto id_b = *transport::noise::GenerateIdentity();
+  int port_a = testing::FreePort(), port_b = testing::FreePort();
+  auto machine = [&](std::string label, const std::string& key, int port, bool relay) {
+    org::Machine m = f.MakeMachine(std::move(label), key, f.admin);
+    m.addr = "127.0.0.1:" + std::to_string(port);
+    if (relay) m.relay_url = "https://relay.acme.test";
+    (void)org::Sign(m, f.admin.private_key);
+    return m;
+  };
+  f.roster.machines->push_back(machine("a", id_a.public_key, port_a, true));
+  f.roster.machines->push_back(machine("b", id_b.public_key, port_b, false));
+  auto seed = [&](const std::string& state) { ASSERT_TRUE(org::MergeSave(state + "/org-roster.cbor", f.roster)); };
+  Console admin;
+  auto listen = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  OrgDaemon a({.identity = id_a,
+               .prepare = [&](const std::string& s) {
+                 seed(s);
+                 testing::Pin(s, admin, "admin");
+               },
+               .noise_addr = listen(port_a)});
+  OrgDaemon b({.identity = id_b, .prepare = seed, .noise_addr = listen(port_b)});
+  ASSERT_TRUE(admin.Dial(a.Addr(), a.key)) << a.Log();
+
+  int without_roster = 0;
+  for (int first = 0; first < kMembers; first += kPerPush) {
+    org::Roster piece;
+    piece.org = f.roster.org;
+    piece.admins = f.roster.admins;
+    piece.members = std::vector<org::Member>{};
+    for (int i = first; i < first + kPerPush; ++i) {
+      piece.members->push_back(f.MakeMember("m" + std::to_string(i), KeyFromSeed(1000 + i), ""));
+    }
+    std::string gz = Gz(piece);
+    ASSERT_LT(gz.size(), transport::mux::kMaxPayloadBytes);
+    auto j = Ask(admin, Op::kOrgPush, gz);
+    ASSERT_TRUE(j.is_object()) << a.Log();
+    EXPECT_FALSE(j.contains("error")) << j.value("error", "");
+    EXPECT_EQ(j.value("members", -1), first + kPerPush);
+    if (!j.contains("roster")) ++without_roster;
+  }
+  EXPECT_GT(without_roster, 0);
+  EXPECT_EQ(org::ActiveMembers(a.StoredRoster()).size(), size_t(kMembers));
+
+  // A puller that knows no parts hears what it always heard.
+  EXPECT_EQ(Ask(admin, Op::kRosterPull, "{}").value("error", ""), "roster too large");
+
+  ASSERT_TRUE(testing::Eventually([&] { return org::ActiveMembers(b.StoredRoster()).size() == size_t(kMembers); },
+                                  240s, 100ms))
+      << b.Log() << a.Log();
+  EXPECT_TRUE(b.WaitLog("roster converged from a peer node")) << b.Log();
+  EXPECT_EQ(b.RosterBytes(), a.RosterBytes());
+}
+
 }  // namespace
 }  // namespace quorvance::it_roster

@@ -4,6 +4,7 @@
 
 #include "admin/core/core.h"
 #include "base/json.h"
+#include "base/jsonlib.h"
 
 namespace quorvance::admin::core::detail {
 namespace {
@@ -49,11 +50,11 @@ base::Status wrongType(const char* key, const json& v, const char* want) {
   return base::Fail(std::string("cannot decode ") + typeName(v) + " into field \"" + key + "\" of type " + want);
 }
 
+// Request members match whatever their letter case, as the peer link's
+// gate in front of these methods reads them.
 const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+  const json* v = base::FindMemberFold(j, key);
+  return v && !v->is_null() ? v : nullptr;
 }
 
 }  // namespace
@@ -73,13 +74,13 @@ base::Result<Request> DecodeRequest(std::string_view bytes) {
   }
   if (!doc.is_object()) return base::Fail(std::string("cannot decode ") + typeName(doc) + " into a request object");
   Request r;
-  if (auto it = doc.find("method"); it != doc.end() && !it->is_null()) {
+  if (auto* it = base::FindMemberFold(doc, "method"); it && !it->is_null()) {
     if (!it->is_string()) return base::Fail(wrongType("method", *it, "string").error());
     r.method = it->get<std::string>();
   }
-  if (auto it = doc.find("params"); it != doc.end()) {
+  if (auto* it = base::FindMemberFold(doc, "params")) {
     r.has_params = true;
-    r.params = std::move(*it);
+    r.params = *it;
     r.params_raw = r.params.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return r;

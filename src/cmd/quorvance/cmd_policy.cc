@@ -136,18 +136,26 @@ base::Result<PolicySnapshot> decodeSnapshot(std::string_view body) {
   return s;
 }
 
-std::string defaultBrokerURL() {
+// The broker named by the launch configuration, else the default address;
+// the configuration's error when it exists but cannot be read or parsed.
+struct ServeBroker {
+  std::string url;
+  base::Status status;
+};
+ServeBroker serveBroker() {
   clicfg::ServeConfig sc;
   auto r = clicfg::LoadServe(&sc);
-  if (r.status && !sc.BrokerAddr.empty()) return "http://" + sc.BrokerAddr;
-  return "http://127.0.0.1:7421";
+  if (!r.status) return {"http://127.0.0.1:7421", std::move(r.status)};
+  if (!sc.BrokerAddr.empty()) return {"http://" + sc.BrokerAddr, {}};
+  return {"http://127.0.0.1:7421", {}};
 }
 
 int runPolicyList(const Args& args) {
   base::FlagSet fs("quorvance policy list");
   std::string broker;
   bool as_json = false;
-  fs.String(&broker, "broker", defaultBrokerURL(), "broker address");
+  auto configured = serveBroker();
+  fs.String(&broker, "broker", configured.url, "broker address");
   fs.Bool(&as_json, "json", false, "emit the raw snapshot as JSON");
   fs.ParseOrExit(args);
   std::string filter = fs.Args().empty() ? "all" : base::ToLower(fs.Args()[0]);
@@ -157,6 +165,13 @@ int runPolicyList(const Args& args) {
         "quorvance policy list: unknown filter {} (want: allow | deny | network | paths | files)\n",
         base::Quote(filter));
     return 2;
+  }
+  // Without the configuration the broker of this machine is unknown: some
+  // other daemon on the default address must not pass for it.
+  if (!fs.IsSet("broker") && !configured.status) {
+    std::cerr << fmt::format("quorvance policy list: serve config: {}\n", configured.status.error().message())
+              << "  fix the configuration, or name the broker with --broker <url>.\n";
+    return 1;
   }
   auto snap = FetchPolicy(broker);
   if (!snap) {

@@ -70,9 +70,18 @@ std::string HostDoctor::buildReport() const {
   auto [R, reason] = posture::SleepableLSMReady(h);
   bool K = quorvanceKoLoaded();
 
+  // What the host could do says nothing of what the daemon does: the check
+  // and the verdict follow the enforcer it runs.
+  bool enforcing = d_.enforcer && d_.enforcer() == "linux";
   std::vector<Check> checks;
   Check c1{"enforcement", "Kernel enforcement", "OK", "soft",
            "The LSM-BPF enforcer is loaded and active — syscalls are gated by the kernel.", "", ""};
+  if (!enforcing) {
+    c1.status = "FAIL";
+    c1.detail =
+        "not enforcing: the daemon runs the noop enforcer, so host syscalls are neither observed nor blocked. "
+        "Set \"enforcer\" to linux or auto in the launch configuration and restart the daemon.";
+  }
   if (d_.degraded && d_.degraded()) {
     c1.status = "FAIL";
     c1.detail =
@@ -138,6 +147,12 @@ std::string HostDoctor::buildReport() const {
         "to reach 'strong'.";
     verdict = "ready";
     summary = "Enforcing — LSM-BPF active (synchronous EPERM); kernel is sleepable-ready, quorvance.ko not loaded.";
+  }
+
+  if (!enforcing && verdict == "ready") {
+    tier_reason = "This host supports LSM-BPF enforcement, but the daemon runs the noop enforcer.";
+    verdict = "fix";
+    summary = "Not enforcing — the daemon runs the noop enforcer; nothing is gated on this host.";
   }
 
   base::JsonWriter w;

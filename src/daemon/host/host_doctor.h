@@ -25,6 +25,9 @@ class HostDoctor : public admin::core::HostDoctor {
     HostOps ops;  // root and PATH of every file and program touched
     // The daemon's degraded flag (no-op enforcer in place of the configured one).
     std::function<bool()> degraded;
+    // The enforcer the daemon runs: "linux" or "noop". Only "linux"
+    // enforces; anything else (or nothing wired) reports "not enforcing".
+    std::function<std::string()> enforcer;
     // Lifts stop protection before a teardown; relock undoes it when the
     // teardown cannot be scheduled. Either may be empty.
     std::function<void()> unlock;

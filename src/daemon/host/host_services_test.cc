@@ -174,25 +174,36 @@ void buildMachine(FakeHost& fh, const Machine& m) {
 }
 
 TEST(HostDoctor, ReportTiers) {
+  // enforcer: what the daemon runs ("" when nothing is wired).
   struct Case {
     std::string name;
     Machine m;
     bool degraded;
-    std::string tier, verdict, c1, c2, c2_action, c3;
+    std::string enforcer, tier, verdict, c1, c2, c2_action, c3;
   } cases[] = {
-      {"no bpf", {false, false, true, true}, false, "unprotected", "fix", "OK", "FAIL", "enable-bpf-lsm", "OK"},
-      {"no bpf, drop-in waiting", {false, true, false, false}, false, "unprotected", "fix", "OK", "WARN", "reboot",
+      {"no bpf", {false, false, true, true}, false, "noop", "unprotected", "fix", "FAIL", "FAIL", "enable-bpf-lsm", "OK"},
+      {"no bpf, drop-in waiting", {false, true, false, false}, false, "noop", "unprotected", "fix", "FAIL", "WARN",
+       "reboot", "WARN"},
+      {"old kernel", {true, false, false, false}, false, "linux", "standard", "ready", "OK", "OK", "", "WARN"},
+      {"sleepable with module", {true, false, true, true}, false, "linux", "strong", "ready", "OK", "OK", "", "OK"},
+      {"sleepable without module", {true, false, true, false}, false, "linux", "standard", "ready", "OK", "OK", "",
        "WARN"},
-      {"old kernel", {true, false, false, false}, false, "standard", "ready", "OK", "OK", "", "WARN"},
-      {"sleepable with module", {true, false, true, true}, true, "strong", "ready", "FAIL", "OK", "", "OK"},
-      {"sleepable without module", {true, false, true, false}, false, "standard", "ready", "OK", "OK", "", "WARN"},
+      // Beside a daemon on the no-op enforcer, chosen or fallen back to, the
+      // host's capability is no verdict.
+      {"noop chosen", {true, false, true, true}, false, "noop", "strong", "fix", "FAIL", "OK", "", "OK"},
+      {"noop fallen back", {true, false, true, true}, true, "noop", "strong", "fix", "FAIL", "OK", "", "OK"},
+      {"noop on an old kernel", {true, false, false, false}, false, "noop", "standard", "fix", "FAIL", "OK", "",
+       "WARN"},
+      {"enforcer unknown", {true, false, false, false}, false, "", "standard", "fix", "FAIL", "OK", "", "WARN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost fh;
     buildMachine(fh, c.m);
     bool degraded = c.degraded;
-    HostDoctor d({.ops = fh.ops(), .degraded = [degraded] { return degraded; }});
+    HostDoctor::Deps deps{.ops = fh.ops(), .degraded = [degraded] { return degraded; }};
+    if (!c.enforcer.empty()) deps.enforcer = [e = c.enforcer] { return e; };
+    HostDoctor d(std::move(deps));
     std::string raw = d.Doctor(base::Context::Background()).value();
     auto j = nlohmann::json::parse(raw);
     // Members in the report's fixed order.
@@ -202,6 +213,11 @@ TEST(HostDoctor, ReportTiers) {
       auto p = raw.find(k, at);
       ASSERT_NE(p, std::string::npos) << k << " in " << raw;
       at = p;
+    }
+    std::string detail = j["checks"][0]["detail"], summary = j["summary"];
+    if (c.enforcer != "linux") {
+      EXPECT_TRUE(detail.starts_with(c.degraded ? "DEGRADED: " : "not enforcing: ")) << detail;
+      EXPECT_EQ(summary.find("Enforcing"), std::string::npos) << summary;
     }
     EXPECT_EQ(j["tier"], c.tier);
     EXPECT_EQ(j["verdict"], c.verdict);

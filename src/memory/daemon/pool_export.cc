@@ -34,8 +34,8 @@ std::string HandlePoolExport(const base::Context& parent, std::string_view paylo
   try {
     auto j = nlohmann::json::parse(payload);
     if (!j.is_object()) return errorReply("bad request");
-    if (auto it = j.find("agentID"); it != j.end() && !it->is_null()) agent = it->get<std::string>();
-    if (auto it = j.find("scope"); it != j.end() && !it->is_null()) pool = it->get<std::string>();
+    if (auto* it = base::FindMemberFold(j, "agentID"); it && !it->is_null()) agent = it->get<std::string>();
+    if (auto* it = base::FindMemberFold(j, "scope"); it && !it->is_null()) pool = it->get<std::string>();
   } catch (const std::exception&) {
     return errorReply("bad request");
   }

@@ -44,7 +44,7 @@ std::string credReply(const Options& o) {
 std::string rawDomain(std::string_view payload) {
   try {
     auto j = nlohmann::json::parse(payload);
-    if (auto it = j.find("domain"); it != j.end() && it->is_string()) return it->get<std::string>();
+    if (auto* it = base::FindMemberFold(j, "domain"); it && it->is_string()) return it->get<std::string>();
   } catch (const std::exception&) {
   }
   return "";

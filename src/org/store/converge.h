@@ -34,8 +34,9 @@ class RosterDialer {
   virtual ~RosterDialer() = default;
   // The static key the organisation's machines know this daemon by.
   virtual std::string_view LocalKey() const = 0;
-  // Dials addr (expecting remote_key), asks for the roster and returns the
-  // reply payload; errors of the dial or the exchange come back unchanged.
+  // Dials addr (expecting remote_key), asks for the roster (FetchRoster,
+  // over as many requests as its parts take) and returns the reply in the
+  // one-frame form; errors of the dial or the exchange come back unchanged.
   virtual base::Result<std::string> PullRoster(const base::Context& ctx, std::string_view addr,
                                                std::string_view remote_key) = 0;
 };

@@ -5,6 +5,8 @@
 #include "audit/log.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/jsonlib.h"
+#include "crypto/crypto.h"
 #include "org/codec.h"
 #include "org/roster.h"
 
@@ -33,6 +35,32 @@ std::string rosterReply(std::string_view roster) {
   base::JsonWriter w;
   w.BeginObject().Member("roster", base::Base64Encode(roster)).EndObject();
   return w.Take();
+}
+
+// The roster reply as part `part` of a roster sent in numbered parts.
+std::string partReply(std::string_view gz, uint64_t part, uint64_t parts, std::string_view digest) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Member("roster", base::Base64Encode(gz.substr(part * kRosterPartBytes, kRosterPartBytes)))
+      .Member("part", part)
+      .Member("parts", parts)
+      .Member("digest", digest)
+      .EndObject();
+  return w.Take();
+}
+
+static_assert(4 * ((kRosterPartBytes + 2) / 3) + 256 < kMaxReplyBytes, "a roster part fits one frame");
+
+// The part a pull request asks for; nullopt for the one-frame form (any
+// payload without a "part" member, as peers before parts send "{}").
+base::Result<std::optional<uint64_t>> pullPart(std::string_view payload) {
+  if (payload.size() > 256) return std::optional<uint64_t>{};
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object()) return std::optional<uint64_t>{};
+  const nlohmann::json* p = base::FindMemberFold(j, "part");
+  if (!p || p->is_null()) return std::optional<uint64_t>{};
+  if (!p->is_number_unsigned() || p->get<uint64_t>() >= kMaxRosterParts) return base::Fail("roster pull: bad part");
+  return std::optional<uint64_t>{p->get<uint64_t>()};
 }
 
 // A reply that does not fit one mux frame would never arrive: say so.
@@ -123,7 +151,10 @@ PushResult HandleOrgPush(RosterStore& store, std::string_view payload, const Cal
     if (!gz) return {pushReply(gz.error().message(), 0, 0, ""), false};
     roster = std::move(*gz);
   }
-  out.reply = fitFrame(pushReply("", members, grants, roster), "org.push", logger);
+  // A merged roster too large for the reply frame is left out, as for
+  // members: the push itself succeeded, and the caller pulls the roster.
+  out.reply = pushReply("", members, grants, roster);
+  if (out.reply.size() >= kMaxReplyBytes) out.reply = pushReply("", members, grants, "");
   return out;
 }
 
@@ -151,7 +182,8 @@ std::string HandleOrgSlice(RosterStore& store, std::string_view payload, const C
   return fitFrame(rosterReply(Encode(slice)), "org.slice", logger);
 }
 
-std::string HandleRosterPull(RosterStore& store, const Caller& caller, const base::Logger& logger) {
+std::string HandleRosterPull(RosterStore& store, std::string_view payload, const Caller& caller,
+                             const base::Logger& logger) {
   auto views = store.Views();
   if (!views) return errorReply("roster unavailable");
   if (!caller.admin && !IsOrgMachine(**views, caller.key)) {
@@ -160,9 +192,60 @@ std::string HandleRosterPull(RosterStore& store, const Caller& caller, const bas
     w.BeginObject().Member("error", "roster pull: authenticated org daemons only").Member("code", "forbidden").EndObject();
     return w.Take();
   }
+  auto part = pullPart(payload);
+  if (!part) return errorReply(part.error().message());
   auto gz = EncodeRosterGz((*views)->roster());
   if (!gz) return errorReply("encode roster");
-  return fitFrame(rosterReply(*gz), "roster.pull", logger);
+  std::string whole = rosterReply(*gz);
+  if (whole.size() < kMaxReplyBytes || !*part) return fitFrame(std::move(whole), "roster.pull", logger);
+  // Each part is cut from a fresh encoding; the digest of the whole lets the
+  // puller see that the roster changed between its requests.
+  uint64_t parts = (gz->size() + kRosterPartBytes - 1) / kRosterPartBytes;
+  if (parts > kMaxRosterParts) return errorReply("roster too large");
+  if (**part >= parts) return errorReply("roster pull: bad part");
+  return partReply(*gz, **part, parts, crypto::Sha256Hex(*gz));
+}
+
+base::Result<std::string> FetchRoster(const RosterRequest& request) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string whole, digest;
+    uint64_t parts = 0;
+    bool changed = false;
+    for (uint64_t i = 0; parts == 0 || i < parts; ++i) {
+      base::JsonWriter req;
+      req.BeginObject().Member("part", i).EndObject();
+      auto reply = request(req.Take());
+      if (!reply) return std::unexpected(reply.error());
+      auto j = nlohmann::json::parse(*reply, nullptr, false);
+      // The one-frame form (a roster that fits, an error, or a peer that
+      // knows no parts) is the whole answer.
+      if (!j.is_object() || !j.contains("parts")) return reply;
+      auto get = [&j](const char* k) {
+        auto it = j.find(k);
+        return it == j.end() ? nlohmann::json() : *it;
+      };
+      nlohmann::json jp = get("parts"), ji = get("part"), jr = get("roster"), jd = get("digest");
+      if (!jp.is_number_unsigned() || !ji.is_number_unsigned() || !jr.is_string() || !jd.is_string() ||
+          ji.get<uint64_t>() != i || jp.get<uint64_t>() == 0 || jp.get<uint64_t>() > kMaxRosterParts) {
+        return base::Fail("decode roster-pull reply");
+      }
+      if (i == 0) {
+        parts = jp.get<uint64_t>();
+        digest = jd.get<std::string>();
+      } else if (jp.get<uint64_t>() != parts || jd.get<std::string>() != digest) {
+        changed = true;
+        break;
+      }
+      auto chunk = base::Base64Decode(jr.get<std::string>());
+      if (!chunk || chunk->empty() || chunk->size() > kRosterPartBytes) return base::Fail("decode roster-pull reply");
+      whole += *chunk;
+    }
+    if (changed) continue;
+    if (crypto::Sha256Hex(whole) != digest) return base::Fail("roster pull: parts do not match their digest");
+    return rosterReply(whole);
+  }
+  return base::Fail("roster pull: the roster kept changing between parts");
 }
 
 }  // namespace quorvance::org::store

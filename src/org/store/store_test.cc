@@ -186,17 +186,24 @@ TEST_F(StoreTest, PushReplyByCaller) {
   }
 }
 
-TEST_F(StoreTest, OversizedRepliesSayTooLarge) {
+TEST_F(StoreTest, OversizedRostersGoInParts) {
   // Random names do not compress: the roster outgrows one frame.
-  for (int i = 0; i < 200; ++i) {
+  auto bulky = [&](int i) {
     Member m = f.MakeMember("m" + std::to_string(i), KeyFromSeed(1000 + i), "");
     m.name = base::HexEncode(crypto::RandomBytes(200));
     (void)Sign(m, f.admin.private_key);
-    f.roster.members->push_back(m);
-  }
+    return m;
+  };
+  for (int i = 0; i < 200; ++i) f.roster.members->push_back(bulky(i));
+  // The push succeeded: its counts come back, the roster that would not fit
+  // is left out.
   auto res = HandleOrgPush(store, gz(f.roster), admin, &audit, logger, kNow);
   EXPECT_TRUE(res.changed);
-  EXPECT_EQ(parse(res.reply).value("error", ""), "roster too large");
+  auto pushed = parse(res.reply);
+  EXPECT_FALSE(pushed.contains("error")) << pushed;
+  EXPECT_FALSE(pushed.contains("roster"));
+  EXPECT_EQ(pushed.value("members", -1), 200);
+  EXPECT_LT(res.reply.size(), kMaxReplyBytes);
   auto k = KeyFromSeed(1000);
   SliceRequest req;
   req.member = k.public_key;
@@ -204,7 +211,71 @@ TEST_F(StoreTest, OversizedRepliesSayTooLarge) {
   ASSERT_TRUE(req.Sign(k.private_key));
   EXPECT_EQ(parse(HandleOrgSlice(store, *req.Encode(), {Transport(5), false}, logger, kNow)).value("error", ""),
             "");
-  EXPECT_EQ(parse(HandleRosterPull(store, admin, logger)).value("error", ""), "roster too large");
+
+  // A puller that asks for no part (every peer before parts) hears what it
+  // always heard; bad parts are refused.
+  struct Case {
+    const char* payload;
+    std::string error;
+  } cases[] = {
+      {"{}", "roster too large"},       {"", "roster too large"},          {"{\"part\":-1}", "roster pull: bad part"},
+      {"{\"part\":1.5}", "roster pull: bad part"}, {"{\"part\":\"0\"}", "roster pull: bad part"},
+      {"{\"part\":99}", "roster pull: bad part"},  {"{\"PART\":0}", ""},
+  };
+  for (auto& c : cases) {
+    std::string reply = HandleRosterPull(store, c.payload, admin, logger);
+    EXPECT_LT(reply.size(), kMaxReplyBytes) << c.payload;
+    EXPECT_EQ(parse(reply).value("error", ""), c.error) << c.payload;
+  }
+
+  auto pull = [&](std::string_view payload) -> base::Result<std::string> {
+    return HandleRosterPull(store, payload, admin, logger);
+  };
+  auto wholeOf = [&](const base::Result<std::string>& reply) -> std::string {
+    if (!reply) return "error: " + reply.error().message();
+    auto j = parse(*reply);
+    if (j.contains("error")) return "error: " + j.value("error", "");
+    auto r = DecodeRoster(*base::Base64Decode(j.value("roster", "")));
+    return r ? Encode(*r) : "undecodable";
+  };
+  size_t requests = 0;
+  auto counted = [&](std::string_view payload) {
+    ++requests;
+    return pull(payload);
+  };
+  EXPECT_EQ(wholeOf(FetchRoster(counted)), file());
+  EXPECT_GE(requests, 2u);
+
+  // A roster that changes between parts is fetched again from the start;
+  // one that keeps changing, or parts that do not add up, fail the pull.
+  int grow = 1;
+  auto growing = [&](std::string_view payload) {
+    if (payload.find("\"part\":0") == std::string_view::npos && grow-- > 0) {
+      Roster more = delta([&](Roster& r) {
+        r.admins = f.roster.admins;
+        r.members = std::vector<Member>{bulky(500 + grow)};
+      });
+      EXPECT_TRUE(store.Merge(more));
+    }
+    return pull(payload);
+  };
+  std::string fetched = wholeOf(FetchRoster(growing));
+  EXPECT_EQ(fetched, file());
+  EXPECT_EQ(ActiveMembers(**store.Snapshot()).size(), 201u);
+  grow = 1000;
+  EXPECT_EQ(wholeOf(FetchRoster(growing)), "error: roster pull: the roster kept changing between parts");
+  auto tampered = [&](std::string_view payload) -> base::Result<std::string> {
+    auto j = parse(*pull(payload));
+    if (j.value("part", 0) == 1) j["roster"] = base::Base64Encode(std::string(100, 'x'));
+    return j.dump();
+  };
+  EXPECT_EQ(wholeOf(FetchRoster(tampered)), "error: roster pull: parts do not match their digest");
+  auto lying = [&](std::string_view payload) -> base::Result<std::string> {
+    auto j = parse(*pull(payload));
+    j["part"] = 7;
+    return j.dump();
+  };
+  EXPECT_EQ(wholeOf(FetchRoster(lying)), "error: decode roster-pull reply");
 }
 
 TEST_F(StoreTest, Slices) {
@@ -271,7 +342,11 @@ class LoopbackDialer : public RosterDialer {
     auto it = nodes_.find(std::string(addr));
     if (it == nodes_.end()) return base::Fail("dial: connection refused");
     if (it->second.key != remote_key) return base::Fail("noise: remote static key mismatch");
-    if (it->second.store) return HandleRosterPull(*it->second.store, Caller{key_, false}, logger_);
+    if (it->second.store) {
+      return FetchRoster([&](std::string_view payload) -> base::Result<std::string> {
+        return HandleRosterPull(*it->second.store, payload, Caller{key_, false}, logger_);
+      });
+    }
     return it->second.reply;
   }
   struct Pull {

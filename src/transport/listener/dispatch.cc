@@ -69,8 +69,8 @@ bool isPendingList(std::string_view payload) {
 std::optional<std::string> sessionToEnd(std::string_view payload) {
   auto j = detail::DecodeObject(payload);
   if (!j || detail::StringMember(*j, "method") != "Session.End") return std::nullopt;
-  auto p = j->find("params");
-  if (p == j->end() || !p->is_object()) return std::string();
+  const nlohmann::json* p = base::FindMemberFold(*j, "params");
+  if (!p || !p->is_object()) return std::string();
   return detail::StringMember(*p, "session_id");
 }
 

@@ -1,6 +1,7 @@
 #include "transport/listener/internal.h"
 
 #include "base/json.h"
+#include "base/jsonlib.h"
 
 namespace quorvance::transport::listener::detail {
 namespace {
@@ -17,8 +18,8 @@ std::optional<nlohmann::json> DecodeObject(std::string_view payload) {
 }
 
 std::string StringMember(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const nlohmann::json* v = base::FindMemberFold(j, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 }  // namespace quorvance::transport::listener::detail

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/jsonlib.h"
 #include "org/roster.h"
 #include "transport/listener/internal.h"
 
@@ -22,9 +23,11 @@ std::string_view trim(std::string_view s) {
 
 // A text member that is absent or null reads as ""; any other type makes the
 // whole payload undecodable (nullopt).
+// Matched as the handlers behind the gate match them (an exact name first,
+// else one equal but for case), so a member cannot spell a request past it.
 std::optional<std::string> textMember(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
+  const nlohmann::json* it = base::FindMemberFold(j, key);
+  if (!it || it->is_null()) return std::string();
   if (!it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
@@ -40,7 +43,7 @@ std::optional<AdminRequest> decodeAdmin(std::string_view payload) {
   auto method = textMember(*j, "method");
   if (!method) return std::nullopt;
   AdminRequest r{.method = *method, .params = nullptr};
-  if (auto it = j->find("params"); it != j->end()) r.params = *it;
+  if (const nlohmann::json* p = base::FindMemberFold(*j, "params")) r.params = *p;
   return r;
 }
 

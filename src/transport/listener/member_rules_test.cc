@@ -145,6 +145,10 @@ TEST(MemberRules, EveryRowWithAndWithoutItsGrant) {
       {Op::kPtyOpen, pty("sandbox"), run},
       {Op::kPtyOpen, pty("x"), run},
       {Op::kPtyOpen, R"({"stream_id":"s1","kind":1})", {}},
+      // The terminal reads members whatever their case; so does the gate.
+      {Op::kPtyOpen, R"({"stream_id":"s1","Kind":"duzo","PROGRAM":"dnssnoop"})", {"duzo", "duzo:net"}},
+      {Op::kAdminGet, R"({"Method":"Query.Run"})", {}},
+      {Op::kAdminMutate, R"({"method":"Monitor.DuzoWatch","Params":{"Program":"dnssnoop"}})", {"duzo", "duzo:net"}},
       {Op::kPtyOpen, "[]", {}},
       {Op::kPtyData, "{}", {"pi", "pi ollama", "duzo", "duzo:net", "duzo:sys"}},
       {Op::kPtyResize, "{}", {"pi", "pi ollama", "duzo", "duzo:net", "duzo:sys"}},

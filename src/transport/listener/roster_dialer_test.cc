@@ -42,7 +42,7 @@ class PullServer {
         auto router = mux::NewRouter(
             std::make_unique<mux::FramedConn>(std::move(acc->conn)), [this, fut, caller](mux::Frame fr) {
               if (fr.op != mux::Op::kRosterPull || fr.stream_id == 0) return;
-              (void)fut.get()->Reply(fr.stream_id, fr.op, org::store::HandleRosterPull(store_, caller, logger_));
+              (void)fut.get()->Reply(fr.stream_id, fr.op, org::store::HandleRosterPull(store_, fr.payload, caller, logger_));
             });
         ready->set_value(router.get());
         std::lock_guard lock(mu_);
@@ -146,7 +146,7 @@ TEST(NoiseRosterDialer, PullReturnsTheReplyOfTheKeyAsked) {
 
   auto reply = dialer.PullRoster(base::Context::Background(), server.Addr(), id_b.public_key);
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(*reply, org::store::HandleRosterPull(store_b, {id_a.public_key, false}, logger));
+  EXPECT_EQ(*reply, org::store::HandleRosterPull(store_b, "{}", {id_a.public_key, false}, logger));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   auto wrong = dialer.PullRoster(ctx, server.Addr(), (*noise::GenerateIdentity()).public_key);

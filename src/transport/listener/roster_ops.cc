@@ -39,7 +39,7 @@ void RegisterRosterOps(OpTable& t, RosterOps ops) {
   t.Set(mux::Op::kRosterPull, [shared, caller](const Request& r) {
     // A pull sent as a push has no stream to answer on: nothing to do.
     if (r.frame.stream_id == 0) return;
-    r.Reply(org::store::HandleRosterPull(*shared->store, caller(r), r.log));
+    r.Reply(org::store::HandleRosterPull(*shared->store, r.frame.payload, caller(r), r.log));
   });
 }
 

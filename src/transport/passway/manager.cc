@@ -237,8 +237,8 @@ std::string Manager::HandleEnable(std::string_view payload) {
   bool decoded = false;
   if (auto j = listener::detail::DecodeObject(payload)) {
     decoded = true;
-    auto it = j->find("port");
-    if (it != j->end() && !it->is_null()) {
+    const auto* it = base::FindMemberFold(*j, "port");
+    if (it && !it->is_null()) {
       if (it->is_number_integer()) {
         port = it->get<int64_t>();
       } else {
@@ -246,8 +246,8 @@ std::string Manager::HandleEnable(std::string_view payload) {
       }
     }
     for (auto [k, out] : {std::pair{"cert", &cert}, std::pair{"key", &key}}) {
-      auto f = j->find(k);
-      if (f == j->end() || f->is_null()) continue;
+      const auto* f = base::FindMemberFold(*j, k);
+      if (!f || f->is_null()) continue;
       auto bytes = f->is_string() ? base::Base64Decode(f->get<std::string>()) : base::Result<std::string>();
       if (!f->is_string() || !bytes) {
         decoded = false;

@@ -31,9 +31,9 @@ base::Result<PeerFetch> decodePeerFetch(std::string_view payload) {
   if (j.is_discarded() || !j.is_object()) return base::Fail("bad request");
   PeerFetch f;
   try {
-    if (j.contains("sha256")) f.sha256 = j.at("sha256").get<std::string>();
-    if (j.contains("fromKey") && !j.at("fromKey").is_null()) {
-      auto k = base::Base64Decode(j.at("fromKey").get<std::string>());
+    if (auto* sha = base::FindMemberFold(j, "sha256")) f.sha256 = sha->get<std::string>();
+    if (auto* from = base::FindMemberFold(j, "fromKey"); from && !from->is_null()) {
+      auto k = base::Base64Decode(from->get<std::string>());
       if (!k) return base::Fail("bad request");
       f.from_key = std::move(*k);
     }
