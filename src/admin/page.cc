@@ -118,9 +118,9 @@ dialog .detail { white-space:pre-wrap; word-break:break-all; }
   </div>
   <table><thead><tr><th>seq</th><th>time (UTC)</th><th>kind</th><th>session</th><th>scope</th><th>target</th><th>reason</th></tr></thead><tbody id="auditRows"><tr><td colspan="7" class="muted">loading…</td></tr></tbody></table>
   <div class="row">Report:
-    <a href="/admin/api/audit/report?format=html" target="_blank" rel="noopener" id="repHtml">HTML</a>
-    <a href="/admin/api/audit/report?format=csv" id="repCsv">CSV</a>
-    <a href="/admin/api/audit/report?format=json" id="repJson">JSON</a></div></section>
+    <button id="repHtml" data-format="html">HTML</button>
+    <button id="repCsv" data-format="csv">CSV</button>
+    <button id="repJson" data-format="json">JSON</button></div></section>
 <section id="tab-profiles"><h2>Profiles.</h2>
   <div class="row"><select id="profileSelect"></select><button class="primary" id="profileLoad">Load profile</button></div>
   <table><thead><tr><th>profile</th><th>kind</th><th>state</th><th></th></tr></thead><tbody id="profileRows"><tr><td colspan="4" class="muted">loading…</td></tr></tbody></table></section>
@@ -420,6 +420,27 @@ async function probePeers() {
     sel.hidden = false;
   } catch (e) { /* the daemon serves no peer list */ }
 }
+// The report is fetched with the token header (a plain link carries none)
+// and handed to the browser as a file.
+const REPORT_FILES = {html: "quorvance-audit.html", csv: "quorvance-audit.csv", json: "quorvance-audit.ndjson"};
+async function downloadReport(format) {
+  try {
+    const r = await fetch("/admin/api/audit/report?format=" + encodeURIComponent(format), {headers: authHeaders(), cache: "no-store"});
+    if (r.status === 401) needToken();
+    if (!r.ok) {
+      let msg = "HTTP " + r.status;
+      try { const j = await r.json(); if (j && j.error) msg = j.error; } catch (e) {}
+      throw new Error(msg);
+    }
+    const url = URL.createObjectURL(await r.blob());
+    const a = el("a", {href: url, download: REPORT_FILES[format]});
+    document.body.append(a);
+    a.click();
+    a.remove();
+    // The download has taken the data by the time this runs.
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  } catch (e) { fail(e); }
+}
 function reloadAll() { loadHeader(); loadTrust(); loadQuarantine(); loadAudit(); loadProfiles(); loadConfig(); loadPending(); loadSessions(); }
 function onEvent(data) {
   let msg; try { msg = JSON.parse(data); } catch (e) { return; }
@@ -460,6 +481,7 @@ $("inboxBtn").addEventListener("click", () => selectTab("inbox"));
 $("recent").addEventListener("change", loadSessions);
 $("auditRefresh").addEventListener("click", loadAudit);
 $("auditKind").addEventListener("change", loadAudit);
+for (const b of document.querySelectorAll("button[data-format]")) b.addEventListener("click", () => downloadReport(b.dataset.format));
 $("pvClose").addEventListener("click", () => $("previewDlg").close());
 $("trustAdd").addEventListener("click", () => {
   const v = $("trustInput").value.trim();

@@ -4,16 +4,23 @@
 //   clone3         a plain clone3 (the filter cannot read its flags)
 //   execveat PROG  execs PROG through execveat
 //   int80 PROG     execs PROG through the 32-bit system call table
+//   fill CMD...    fills the filter chain to the kernel's bound, then execs
+//                  CMD: a filter CMD installs is refused, so a `run` under
+//                  it takes the road of a kernel that lets none be put in
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +96,30 @@ int int80(const char* prog) {
   return 1;
 }
 
+// Allow-everything filters, each jumping straight to its verdict, as long as
+// the kernel takes them, halving the length on each refusal down to one
+// instruction: what is left of the chain's bound then holds no real filter.
+int fill(char** cmd) {
+  static sock_filter prog[BPF_MAXINSNS];
+  for (unsigned len = BPF_MAXINSNS; len >= 1;) {
+    for (unsigned i = 0; i + 1 < len; ++i) {
+      prog[i] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(seccomp_data, nr)));
+    }
+    if (len >= 2) prog[0] = BPF_JUMP(BPF_JMP | BPF_JA, len - 2, 0, 0);
+    prog[len - 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog f{static_cast<unsigned short>(len), prog};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &f, 0, 0) == 0) continue;
+    if (errno != ENOMEM) {
+      std::printf("fill refused errno=%d\n", errno);
+      return 2;
+    }
+    len /= 2;
+  }
+  execvp(cmd[0], cmd);
+  std::printf("exec %s errno=%d\n", cmd[0], errno);
+  return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +128,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "clone3") == 0) return clone3();
   if (argc >= 3 && std::strcmp(argv[1], "execveat") == 0) return execveatProg(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "int80") == 0) return int80(argv[2]);
-  std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG]\n");
+  if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return fill(argv + 2);
+  std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | fill CMD...\n");
   return 2;
 }

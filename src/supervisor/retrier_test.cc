@@ -71,12 +71,11 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
        "sh -c '(echo hi > " + file + "; echo rc=$? > " + out + ") &'; while [ ! -s " + out + " ]; do sleep 0.05; done; cat " + out,
        "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 0},
   };
-  // As root the supervisor stops the tree only at the retryable calls; an
-  // unprivileged supervisor traces every call. Both must retry alike.
-  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (const auto& prefix : {std::vector<std::string>{}, nobody}) {
+  // Filtered, the supervisor stops the tree only at the retryable calls;
+  // where the filter is refused it traces every call. All must retry alike.
+  for (const auto& road : runRoads()) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (prefix.empty() ? " as root" : " as nobody"));
+    SCOPED_TRACE(c.name + " " + road.name);
     ASSERT_TRUE(setImmutable(file, true));
     unlink(out.c_str());
     FakeBroker b;
@@ -85,7 +84,7 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       b.verdict_mode = c.mode;
       if (c.unlock) b.before_verdict = [&] { setImmutable(file, false); };
     }
-    auto r = runUnder(b.addr(), {"sh", "-c", c.script}, {{"HOME", dir.path()}}, prefix);
+    auto r = runUnder(b.addr(), {"sh", "-c", c.script}, {{"HOME", dir.path()}}, road.prefix);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.want_log), std::string::npos) << r.err;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,7 +38,11 @@ base::Result<Root> StartRoot(const std::vector<std::string>& cmd, const sigset_t
     return base::Fail(fmt::format("spawn {}: exec: {}: executable file not found in $PATH", base::Quote(cmd[0]),
                                   base::Quote(cmd[0])));
   }
-  bool want_filter = geteuid() == 0;  // installing a filter without no_new_privs needs privilege
+  // Root may install the filter as it is. Anyone else must first give up
+  // gaining privilege through exec (no_new_privs); under an unprivileged
+  // tracer a setuid or file-capability program gains none anyway, so the
+  // agent loses nothing it had, and root keeps its own exec semantics.
+  const bool privileged = geteuid() == 0;
   int errpipe[2], modepipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) != 0 || ::pipe2(modepipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::Fail(fmt::format("spawn {}: {}", base::Quote(cmd[0]), base::ErrnoText(errno)));
@@ -56,7 +61,8 @@ base::Result<Root> StartRoot(const std::vector<std::string>& cmd, const sigset_t
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     // Let the tracer set its options before the filter can produce stops.
     ::raise(SIGSTOP);
-    char mode = want_filter && InstallRetryFilter() ? 'S' : 'F';
+    bool may_filter = privileged || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    char mode = may_filter && InstallRetryFilter() ? 'S' : 'F';
     (void)::write(modepipe[1], &mode, 1);
     ::execv(prog.c_str(), argv.data());
     int e = errno;
@@ -82,7 +88,9 @@ base::Result<Root> StartRoot(const std::vector<std::string>& cmd, const sigset_t
   if (!WIFSTOPPED(status)) {
     return fatal(fmt::format("child {} didn't stop after exec (status={}) — ptrace setup broken", root, status));
   }
-  long opts = kPtraceOptions | (want_filter ? kSeccompOption : 0);
+  // The seccomp stops are asked for in every case: without a filter the
+  // child produces none.
+  long opts = kPtraceOptions | kSeccompOption;
   if (::ptrace(PTRACE_SETOPTIONS, root, nullptr, reinterpret_cast<void*>(opts)) != 0) {
     return fatal(fmt::format("ptrace set options: {}", base::ErrnoText(errno)));
   }

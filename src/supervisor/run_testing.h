@@ -127,6 +127,22 @@ inline base::RunResult runUnder(const std::string& broker, std::vector<std::stri
   return r.value_or(base::RunResult{});
 }
 
+// The roads a run may take, as the prefix of its command line: as root and
+// as an unprivileged user the filter spares the tree most stops; under a
+// full filter chain (what a kernel that refuses the filter does) every call
+// of the tree is traced.
+struct Road {
+  std::string name;
+  std::vector<std::string> prefix;
+  bool filtered;
+};
+inline std::vector<Road> runRoads() {
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> refused = {std::string(QV_BINARY_DIR) + "/qv_run_escape_probe", "fill"};
+  refused.insert(refused.end(), nobody.begin(), nobody.end());
+  return {{"as root", {}, true}, {"as nobody", nobody, true}, {"with the filter refused", refused, false}};
+}
+
 // A copy of /bin/true outside the system folders, so the exec gate asks.
 inline std::string tool(const base::TempDir& dir, const std::string& name) {
   std::string p = dir.Join(name);

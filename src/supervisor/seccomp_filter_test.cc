@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,8 +13,8 @@
 namespace quorvance::supervisor {
 namespace {
 
-// The ways out of supervision, each tried as root (the filtered road) and
-// as an unprivileged user (every call traced).
+// The ways out of supervision, each tried on every road: filtered as root
+// and as an unprivileged user, and traced call by call.
 TEST(Run, EscapesAreClosed) {
   const std::string probe = std::string(QV_BINARY_DIR) + "/qv_run_escape_probe";
   base::TempDir dir;
@@ -41,10 +42,9 @@ TEST(Run, EscapesAreClosed) {
   // A kernel built without the 32-bit table kills the caller by itself.
   auto bare = base::RunProcess(base::RunOptions{.argv = {probe, "int80", "/bin/true"}});
   bool int80Works = bare && bare->exit_code == 0;
-  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (const auto& prefix : {std::vector<std::string>{}, nobody}) {
+  for (const auto& road : runRoads()) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (prefix.empty() ? " as root" : " as nobody"));
+      SCOPED_TRACE(c.name + " " + road.name);
       if (c.name == "dynamic loader" && !base::FileExists(loader)) continue;
       if (c.name == "32-bit execve" && !int80Works) continue;
       unlink(marker.c_str());
@@ -53,7 +53,7 @@ TEST(Run, EscapesAreClosed) {
         std::lock_guard lock(b.mu_);
         b.trust.push_back(probe);
       }
-      auto r = runUnder(c.broker_down ? "127.0.0.1:1" : b.addr(), c.cmd, {}, prefix);
+      auto r = runUnder(c.broker_down ? "127.0.0.1:1" : b.addr(), c.cmd, {}, road.prefix);
       EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
       for (const auto& w : c.want_out) EXPECT_NE(r.out.find(w), std::string::npos) << r.out << r.err;
       for (const auto& w : c.want_err) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
@@ -66,9 +66,9 @@ TEST(Run, EscapesAreClosed) {
 }
 
 TEST(Run, ReadOnlyOpensCostNoStop) {
-  auto stops = [](const std::string& script) -> long {
+  auto stops = [](const std::string& script, const std::vector<std::string>& prefix) -> long {
     FakeBroker b;
-    auto r = runUnder(b.addr(), {"sh", "-c", script});
+    auto r = runUnder(b.addr(), {"sh", "-c", script}, {}, prefix);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto at = r.err.find(" system call stops");
     auto from = r.err.rfind(' ', at - 1);
@@ -81,16 +81,66 @@ TEST(Run, ReadOnlyOpensCostNoStop) {
     s.replace(s.find("OPEN"), 4, open);
     return s;
   };
-  long none = stops(with(":;"));
-  long reads = stops(with(": </etc/hostname;"));
-  long writes = stops(with(": >>/dev/null;"));
-  ASSERT_GE(none, 0);
-  // Filtered (as root), a read-only open never stops the tree, a write open
-  // always does; traced call by call, both stop.
-  if (geteuid() == 0) {
-    EXPECT_EQ(reads, none);
+  for (const auto& road : runRoads()) {
+    SCOPED_TRACE(road.name);
+    long none = stops(with(":;"), road.prefix);
+    long reads = stops(with(": </etc/hostname;"), road.prefix);
+    long writes = stops(with(": >>/dev/null;"), road.prefix);
+    ASSERT_GE(none, 0);
+    // Filtered, a read-only open never stops the tree, a write open always
+    // does; traced call by call, both stop.
+    if (road.filtered) {
+      EXPECT_EQ(reads, none);
+    } else {
+      EXPECT_GE(reads, none + 1000);
+    }
     EXPECT_GE(writes, none + 1000);
   }
+}
+
+// An unprivileged run has the filter too, bought with no_new_privs: a
+// setuid program inside it gains nothing. Root's run keeps its exec
+// semantics.
+TEST(Run, UnprivilegedRunIsFilteredAndGainsNoPrivilege) {
+  base::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // A setuid-root program that says whom it runs as.
+  std::string id = dir.Join("suid-id");
+  ASSERT_TRUE(base::WriteFileAtomic(id, *base::ReadFile("/usr/bin/id"), 0755).has_value());
+  ASSERT_EQ(chown(id.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(id.c_str(), 04755), 0);
+  const std::vector<std::string> nobody = runRoads()[1].prefix;
+  std::vector<std::string> bare = nobody;
+  bare.push_back(id);
+  auto control = base::RunProcess(base::RunOptions{.argv = bare});
+  ASSERT_TRUE(control.has_value());
+  bool suid_honoured = control->out.find("euid=0(") != std::string::npos;
+
+  const std::string script = "grep -E '^(NoNewPrivs|Seccomp):' /proc/$$/status; exec " + id;
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;
+    std::string no_new_privs, uid;
+  } cases[] = {
+      {"as root", {}, "NoNewPrivs:\t0\n", "uid=0("},
+      {"as nobody", nobody, "NoNewPrivs:\t1\n", "uid=65534("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker b;
+    {
+      std::lock_guard lock(b.mu_);
+      b.approve.insert(id);
+    }
+    auto r = runUnder(b.addr(), {"sh", "-c", script}, {}, c.prefix);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.no_new_privs), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Seccomp:\t2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.uid), std::string::npos) << r.out;
+    // The setuid bit lifts no one inside the run.
+    EXPECT_EQ(r.out.find("euid="), std::string::npos) << r.out;
+  }
+  if (!suid_honoured) GTEST_SKIP() << "setuid programs gain nothing on this file system: " << control->out;
 }
 
 }  // namespace

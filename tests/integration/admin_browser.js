@@ -14,6 +14,9 @@
 //   {"op":"shot","path":P,"dark":B}       a PNG of the page in that scheme
 //   {"op":"requests"}                     every request URL seen so far
 //   {"op":"init","script":S}              S runs before each page's scripts
+//   {"op":"download","dir":D,"expr":E}    evaluates E, waits for the download
+//                                         it starts to end in folder D;
+//                                         answers its file name and end state
 // Errors answer {"error":TEXT}. Waits are bounded (60 s).
 'use strict';
 const fs = require('fs');
@@ -22,7 +25,7 @@ const { openTab, sleep } = require('./chromium_tab');
 
 async function main() {
   const client = await openTab(['--window-size=1280,900']);
-  const { Page, Runtime, Network, Emulation } = client;
+  const { Page, Runtime, Network, Emulation, Browser } = client;
   await Network.enable();
   // The approval page closes its own window when done; the tab holds the key.
   await Page.addScriptToEvaluateOnNewDocument({ source: 'window.close = function () {};' });
@@ -33,6 +36,13 @@ async function main() {
   Page.javascriptDialogOpening(async (p) => {
     const accept = p.type === 'confirm' ? answers.confirm : true;
     await Page.handleJavaScriptDialog({ accept, promptText: p.type === 'prompt' ? answers.prompt : undefined });
+  });
+
+  const downloads = [];  // {guid, name, state} in the order begun
+  Browser.downloadWillBegin((p) => downloads.push({ guid: p.guid, name: p.suggestedFilename, state: 'begun' }));
+  Browser.downloadProgress((p) => {
+    const d = downloads.find((x) => x.guid === p.guid);
+    if (d && p.state !== 'inProgress') d.state = p.state;
   });
 
   async function evaluate(expr) {
@@ -68,6 +78,18 @@ async function main() {
       await sleep(50);
     }
   }
+  async function download(cmd) {
+    await Browser.setDownloadBehavior({ behavior: 'allow', downloadPath: cmd.dir, eventsEnabled: true });
+    const from = downloads.length;
+    await evaluate(cmd.expr);
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const d = downloads[from];
+      if (d && d.state !== 'begun') return { name: d.name, state: d.state };
+      if (Date.now() > deadline) throw new Error(d ? 'download not finished: ' + d.name : 'no download began');
+      await sleep(50);
+    }
+  }
   async function shot(cmd) {
     await Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: cmd.dark ? 'dark' : 'light' }] });
     await sleep(100);
@@ -88,6 +110,7 @@ async function main() {
       else if (cmd.op === 'click') out = await click(cmd);
       else if (cmd.op === 'answers') { answers = { confirm: !!cmd.confirm, prompt: cmd.prompt || '' }; out = {}; }
       else if (cmd.op === 'shot') out = await shot(cmd);
+      else if (cmd.op === 'download') out = await download(cmd);
       else if (cmd.op === 'requests') out = { urls: requests.slice() };
       else if (cmd.op === 'init') { await Page.addScriptToEvaluateOnNewDocument({ source: cmd.script }); out = {}; }
       else out = { error: 'unknown op ' + cmd.op };

@@ -263,6 +263,34 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
             Json({"admin.denied: add trust path: /opt/qv-cancelled", "admin.approved: add trust path: " + want_path}));
   EXPECT_EQ(b.Eval("[...document.querySelectorAll('#auditKind option')].map((o) => o.textContent).join(',')"),
             "all kinds,approved,approved.once,denied,denied.once,block,quarantine,admin.approved,admin.denied,admin.reload");
+
+  // Each report button saves, as a file, the report the token fetches.
+  std::string saved = h.dir.Join("downloads");
+  ASSERT_TRUE(base::MakeDirs(saved, 0700));
+  struct Export {
+    std::string button, format, file, holds;
+  } exports[] = {
+      {"repHtml", "html", "quorvance-audit.html", "quorvance audit report"},
+      {"repCsv", "csv", "quorvance-audit.csv", "seq,at,kind,agent_id,scope,target,reason,auth_kind,hash\n"},
+      {"repJson", "json", "quorvance-audit.ndjson", "\"kind\":\"admin.denied\""},
+  };
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.format);
+    r = b.Do({{"op", "download"}, {"dir", saved}, {"expr", "document.getElementById('" + e.button + "').click()"}});
+    ASSERT_EQ(r.value("state", ""), "completed") << r.dump();
+    EXPECT_EQ(r.value("name", ""), e.file);
+    auto want = base::RunProcess(base::RunOptions{
+        .argv = {"curl", "-sf", "-H", "Authorization: Bearer " + token, base + "/admin/api/audit/report?format=" + e.format},
+        .timeout = 60s});
+    ASSERT_TRUE(want && want->exit_code == 0);
+    EXPECT_NE(want->out.find(e.holds), std::string::npos) << want->out;
+    EXPECT_NE(want->out.find("qv-cancelled"), std::string::npos) << want->out;
+    EXPECT_EQ(base::ReadFile(saved + "/" + e.file).value_or(""), want->out);
+  }
+  EXPECT_EQ(b.Eval("document.getElementById('toast').classList.contains('error') &&"
+                   " document.getElementById('toast').style.display === 'block'"),
+            false);
+
   b.Do({{"op", "goto"}, {"url", base + "/admin"}});
   ASSERT_TRUE(b.Until("document.getElementById('tab-audit').classList.contains('active')"));
 
@@ -298,7 +326,7 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   ASSERT_GT(urls.size(), before);
   for (size_t i = before; i < urls.size(); ++i) {
     std::string s = urls[i];
-    EXPECT_TRUE(s.starts_with(base + "/") || s.starts_with("data:")) << s;
+    EXPECT_TRUE(s.starts_with(base + "/") || s.starts_with("data:") || s.starts_with("blob:" + base + "/")) << s;
     EXPECT_EQ(s.find("prompts/resolve"), std::string::npos) << s;
   }
 

@@ -24,6 +24,8 @@ std::string usageText(const base::FlagSet& fs) {
          "trusted binaries (per the daemon's configured trust list) run silently,\n"
          "untrusted binaries fire a passkey prompt in your browser. Tap to allow,\n"
          "close to deny.\n\n"
+         "Started by a user other than root, the command runs with no_new_privs:\n"
+         "setuid programs such as `sudo` do not gain privilege inside the run.\n\n"
          "The daemon (`quorvance serve`) must be running.\n\n"
          "flags:\n" +
          fs.Defaults() +
