@@ -174,6 +174,8 @@ auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(co
 }
 
 UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
+  // What a daemon killed during its wait left behind says nothing of this one.
+  if (!in.wait_file.empty()) (void)base::RemoveIfExists(in.wait_file);
   if (in.no_seal) {
     in.log.Warn("unseal ceremony skipped (--no-seal); config in PLAINTEXT mode");
     return reloadPlain(in);

@@ -154,6 +154,8 @@ TEST(Unseal, HeldOnlyWhenThereIsSomethingToOpenOrSeal) {
     }
     h.seals = c.seals;
     h.passkey.answer = secret(kKey);
+    // A file a killed daemon left is gone whatever this start does.
+    ASSERT_TRUE(base::WriteFileAtomic(h.wait_file, "{\"pid\":1}"));
     std::optional<UnsealWait> seen;
     h.passkey.during = [&] { seen = ReadUnsealWait(h.wait_file, base::Now()); };
     auto out = h.run();
