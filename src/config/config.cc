@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/syncfile.h"
 #include "config/glob.h"
+#include "config/splice.h"
 #include "config/walk.h"
 #include "crypto/crypto.h"
 #include "paths/paths.h"
@@ -326,10 +327,32 @@ base::Result<std::optional<Config>> Load(const std::string& path) {
   return std::optional<Config>(std::move(*c));
 }
 
+std::string PreviousPath(const std::string& path) { return path + ".prev"; }
+
 base::Status Save(const Config& c, const std::string& path) {
   if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
+  // The operator edits this file too: their text is kept, with only the
+  // changed sections rewritten. When it cannot be edited in place, the
+  // whole document is written and their text is kept beside it.
+  // What cannot be read (a directory in the way) has no text to keep.
+  auto existing = base::ReadFileIfExists(path);
+  std::string body;
+  if (existing && *existing && !base::TrimSpace(**existing).empty()) {
+    if (auto spliced = SpliceYAML(**existing, c)) {
+      body = std::move(*spliced);
+    } else {
+      body = MarshalYAML(c);
+      if (body != **existing) {
+        if (auto s = base::WriteFileAtomic(PreviousPath(path), **existing, 0600); !s) {
+          return base::Wrap(s.error(), "keep previous");
+        }
+      }
+    }
+  } else {
+    body = MarshalYAML(c);
+  }
   std::string tmp = path + ".tmp";
-  if (auto s = base::WriteFileSynced(tmp, MarshalYAML(c), 0600); !s) return base::Wrap(s.error(), "write tmp");
+  if (auto s = base::WriteFileSynced(tmp, body, 0600); !s) return base::Wrap(s.error(), "write tmp");
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

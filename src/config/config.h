@@ -104,7 +104,10 @@ base::Result<Config> UnmarshalYAML(std::string_view text);
 // A missing file gives nullopt and no error.
 base::Result<std::optional<Config>> Load(const std::string& path);
 // Written atomically with mode 0600: the document can hold sink credentials.
+// An existing file keeps the operator's comments, order and unknown keys
+// (SpliceYAML); when it cannot, its text is kept at PreviousPath first.
 base::Status Save(const Config& c, const std::string& path);
+std::string PreviousPath(const std::string& path);
 
 base::Result<Resolved> Resolve(const Config* c, const ProfileTable& profiles, const ProfileTable& quarantine_profiles);
 

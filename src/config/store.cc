@@ -133,6 +133,8 @@ base::Status Store::AttachKeychain(std::shared_ptr<const seal::Keychain> kc) {
       (void)base::RemoveIfExists(path_);
     }
   }
+  // A kept plain copy would outlive the sealing of what it holds.
+  (void)base::RemoveIfExists(PreviousPath(path_));
   auto st = reloadLocked();
   // A plain file beside a bundle that verifies is what a crash right after
   // the first seal leaves; it is never read again.

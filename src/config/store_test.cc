@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -351,6 +353,171 @@ TEST(Store, ConcurrentMutationsAreNotLost) {
   EXPECT_EQ(SealedLoad(p, s->Keychain().get())->Trust.size(), size_t{kThreads * kEach});
   EXPECT_EQ(callbacks.load(), kThreads * kEach);
   EXPECT_FALSE(regressed);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The operator's file as the README shows it: comments above and inside
+// sections, their own order, a key this build does not read.
+constexpr std::string_view kCommented = R"(# quorvance policy, edited by hand and by the admin page
+# operator: keep this header
+
+# Programs that never ask.
+trust:
+  - /usr/local/bin/tool   # the build tool
+  # - /opt/disabled
+
+policy:
+# Rules first: they decide before the lists below.
+- name: no-curl
+  kind: exec
+  target_glob: /opt/curl/bin/curl
+  action: deny
+  tier: high
+
+# Kept off this host for good.
+quarantine:
+  - /opt/evil/bin/x
+
+site_note: kept by hand   # not read by the daemon
+network:
+  default: allow   # open by default
+)";
+
+TEST(Store, EditsKeepTheOperatorsText) {
+  const std::vector<std::string> all = {"trust", "policy", "quarantine", "site_note", "network"};
+  struct Case {
+    const char* name;
+    Store::EditFn edit;
+    std::vector<std::string_view> added;  // lines the edit wrote
+    std::vector<std::string_view> gone;   // lines of the operator's that went
+    std::vector<std::string> order;       // top-level keys, in order
+  } cases[] = {
+      {"trust add",
+       [](Config& c) {
+         c.Trust.push_back("/usr/bin/new");
+         return base::Ok();
+       },
+       {"  - /usr/bin/new"},
+       {},
+       all},
+      {"quarantine add",
+       [](Config& c) {
+         c.Quarantine.push_back("/opt/worse/bin/y");
+         return base::Ok();
+       },
+       {"  - /opt/worse/bin/y"},
+       {},
+       all},
+      {"quarantine remove",
+       [](Config& c) {
+         c.Quarantine.clear();
+         return base::Ok();
+       },
+       {},
+       {"  - /opt/evil/bin/x"},
+       all},
+      {"trust remove and add",
+       [](Config& c) {
+         c.Trust = {"/usr/bin/odd name: with colon"};
+         return base::Ok();
+       },
+       {"  - \"/usr/bin/odd name: with colon\""},
+       {"  - /usr/local/bin/tool   # the build tool"},
+       all},
+      {"rule add",
+       [](Config& c) {
+         c.Policy.push_back(PolicyRule{"ask-wget", "exec", "/opt/wget/bin/wget", "require-auth", "medium"});
+         return base::Ok();
+       },
+       {"- name: ask-wget", "  target_glob: /opt/wget/bin/wget"},
+       {},
+       all},
+      {"new section after its neighbour",
+       [](Config& c) {
+         c.Untrust.push_back("/usr/bin/python3");
+         return base::Ok();
+       },
+       {"untrust:", "  - /usr/bin/python3"},
+       {},
+       {"trust", "untrust", "policy", "quarantine", "site_note", "network"}},
+      {"a map section rewritten",
+       [](Config& c) {
+         c.Network->Deny.push_back("evil.example");
+         return base::Ok();
+       },
+       {"  deny:"},
+       {"  default: allow   # open by default"},
+       all},
+  };
+  const auto operatorLines = lines(kCommented);
+  for (const auto& c : cases) {
+    base::TempDir tmp;
+    const std::string p = tmp.Join("config.yaml");
+    write(p, kCommented);
+    auto store = Store::New(p, kProfiles, kQuarantine);
+    ASSERT_TRUE(store) << c.name << ": " << store.error().message();
+    Config want = *(*store)->Snapshot().config;
+    ASSERT_TRUE(c.edit(want));
+    ASSERT_TRUE((*store)->Mutate(c.edit)) << c.name;
+
+    const std::string text = read(p);
+    auto has = [&](std::string_view line) { return text.find(std::string(line) + "\n") != std::string::npos; };
+    // Every line of the operator's stays unless the edit took it away.
+    for (auto line : operatorLines) {
+      bool went = std::find(c.gone.begin(), c.gone.end(), line) != c.gone.end();
+      EXPECT_EQ(has(line), !went) << c.name << ": " << line << "\n" << text;
+    }
+    for (auto line : c.added) EXPECT_TRUE(has(line)) << c.name << ": no " << line << "\n" << text;
+    std::vector<std::string> order;
+    YAML::Node root = YAML::Load(text);
+    for (const auto& kv : root) order.push_back(kv.first.Scalar());
+    EXPECT_EQ(order, c.order) << c.name << "\n" << text;
+    // The file says exactly what the store holds, and nothing was set aside.
+    EXPECT_EQ(**Load(p), want) << c.name;
+    EXPECT_EQ(*(*store)->Snapshot().config, want) << c.name;
+    EXPECT_FALSE(base::FileExists(PreviousPath(p))) << c.name;
+  }
+}
+
+// A layout the edit cannot keep is written whole, and the operator's text
+// is kept beside it, until sealing makes a plain copy unwelcome.
+TEST(Store, UneditableTextIsKeptBeside) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+  } cases[] = {
+      {"flow style document", "{trust: [/a], quarantine: [/b]}  # one line\n"},
+      {"document marker", "# head\n---\ntrust:\n  - /a\n"},
+      {"anchor shared between sections", "trust: &t\n  - /a\nuntrust: *t\n"},
+      {"carriage returns", "# dos\r\ntrust:\r\n  - /a\r\n"},
+  };
+  for (const auto& c : cases) {
+    base::TempDir tmp;
+    const std::string p = tmp.Join("config.yaml");
+    write(p, c.text);
+    auto store = Store::New(p, kProfiles, kQuarantine);
+    ASSERT_TRUE(store) << c.name << ": " << store.error().message();
+    ASSERT_TRUE((*store)->Mutate([](Config& d) {
+      d.Trust.push_back("/new");
+      return base::Ok();
+    })) << c.name;
+    EXPECT_EQ(read(PreviousPath(p)), c.text) << c.name;
+    EXPECT_EQ(modeOf(PreviousPath(p)), 0600u) << c.name;
+    EXPECT_EQ((**Load(p)).Trust.back(), "/new") << c.name;
+    ASSERT_TRUE((*store)->AttachKeychain(keychain('a'))) << c.name;
+    EXPECT_FALSE(base::FileExists(PreviousPath(p))) << c.name;
+    EXPECT_FALSE(base::FileExists(p)) << c.name;
+  }
 }
 
 }  // namespace

@@ -21,8 +21,11 @@ Daemon::Exit Daemon::OpenStore() {
   }
   store_ = std::move(*store_r);
   if (auto rc = StartAdminPage()) return rc;
-  UnsealOutcome u = Unseal(root_, UnsealInputs{s_.no_seal, s_.bridge, seal::SealCredPath(), store_.get(), browser_.get(),
-                                               log_, s_.read_pin, ErrLine});
+  UnsealInputs in{s_.no_seal, s_.bridge, seal::SealCredPath(), store_.get(), browser_.get(), log_, s_.read_pin, ErrLine};
+  in.passkey_seals = [b = browser_] { return b->DerivesSecret(); };
+  in.approval_url = "http://" + browser_->Addr() + "/admin";
+  in.wait_file = paths::File(kUnsealWaitFile);
+  UnsealOutcome u = Unseal(root_, in);
   if (u.exit) return u.exit;
   hardware_ = std::move(u.hardware);
   approver_cells_->SetHardware(hardware_);

@@ -1,6 +1,15 @@
 #include "daemon/unseal.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
 #include "base/encoding.h"
+#include "base/fs.h"
+#include "base/syncfile.h"
+#include "base/jsonlib.h"
 #include "config/config.h"
 #include "config/sealed.h"
 #include "net/listen.h"
@@ -77,13 +86,40 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
     }
     return reloadPlain(in);
   }
+  // Anything of a bundle on disk needs the key (a damaged one is reported
+  // by the attach). With nothing sealed, a ceremony without a passkey that
+  // can seal would end in plain mode anyway: the start is not held for it.
+  const bool anything_sealed = config::AnySealedFile(in.store->Path());
+  if (!anything_sealed && in.passkey_seals && !in.passkey_seals()) {
+    in.log.Warn("unseal ceremony skipped: nothing is sealed and no registered passkey can derive a sealing key "
+                "(hmac-secret or PRF); config in PLAINTEXT mode",
+                {{"hint", "register a security key whose browser supports hmac-secret or PRF (`quorvance register`), "
+                          "then restart to seal the configuration"}});
+    return reloadPlain(in);
+  }
+  const std::string bundle = config::SealedPath(in.store->Path());
   auth::PromptRequest req;
   req.title = "quorvance: unseal daemon config";
-  req.detail = "Tap your YubiKey to derive the master key that decrypts ~/.config/quorvance/config.yaml.sealed";
+  req.detail = anything_sealed
+                   ? "Tap your YubiKey to derive the master key that decrypts " + bundle
+                   : "Tap your YubiKey to derive the master key that seals the configuration into " + bundle +
+                         " (first start with this passkey)";
   req.hmac_secret_salt = config::UnsealSalt();
-  auto [ctx, cancel] = base::WithTimeout(root, 300s);
+  const base::Time until = base::Now() + kUnsealWait;
+  in.log.Info("waiting for passkey unseal (up to 300 s) at " + in.approval_url,
+              {{"first_seal", anything_sealed ? "false" : "true"}});
+  if (!in.wait_file.empty()) {
+    nlohmann::json j = {{"pid", static_cast<int64_t>(::getpid())},
+                        {"url", in.approval_url},
+                        {"until", base::FormatRFC3339(until)}};
+    if (auto st = base::WriteFileAtomic(in.wait_file, j.dump() + "\n", 0644); !st) {
+      in.log.Warn("unseal wait not recorded for status", {base::ErrAttr(st.error())});
+    }
+  }
+  auto [ctx, cancel] = base::WithTimeout(root, kUnsealWait);
   auto got = in.browser->Prompt(ctx, req);
   cancel();
+  if (!in.wait_file.empty()) (void)base::RemoveIfExists(in.wait_file);
   if (!got) return fail(in.log, "unseal ceremony failed", {base::ErrAttr(got.error())});
   // A refusal on the page (deny, block, quarantine) is no key to unseal with.
   if (auto v = auth::CanonicalPolicy(got->policy); v == "deny-once" || v == "quarantine") {
@@ -109,11 +145,37 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
 
 }  // namespace
 
+std::optional<UnsealWait> ReadUnsealWait(const std::string& path, base::Time now) {
+  auto data = base::ReadFile(path);
+  if (!data || data->size() > 4096) return std::nullopt;
+  auto j = nlohmann::json::parse(*data, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  UnsealWait w;
+  auto pid = j.find("pid");
+  auto url = j.find("url");
+  auto until = j.find("until");
+  if (pid == j.end() || !pid->is_number_integer() || url == j.end() || !url->is_string() || until == j.end() ||
+      !until->is_string()) {
+    return std::nullopt;
+  }
+  w.pid = pid->get<int64_t>();
+  w.url = url->get<std::string>();
+  auto t = base::ParseRFC3339(until->get<std::string>());
+  if (!t || w.pid <= 0 || w.pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  w.until = *t;
+  // A daemon killed while it waited leaves the file behind.
+  if (now >= w.until) return std::nullopt;
+  if (::kill(static_cast<pid_t>(w.pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return w;
+}
+
 auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(const std::string& prompt)> read_pin) {
   return [read = std::move(read_pin)](const std::string& title) { return read("YubiKey FIDO2 PIN — " + title); };
 }
 
 UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
+  // What a daemon killed during its wait left behind says nothing of this one.
+  if (!in.wait_file.empty()) (void)base::RemoveIfExists(in.wait_file);
   if (in.no_seal) {
     in.log.Warn("unseal ceremony skipped (--no-seal); config in PLAINTEXT mode");
     return reloadPlain(in);

@@ -16,6 +16,7 @@
 #include "auth/hwkey/hwkey.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "config/store.h"
 
 namespace quorvance::daemon {
@@ -31,7 +32,28 @@ struct UnsealInputs {
   std::function<base::Result<std::string>(const std::string& prompt)> read_pin;
   // Where the touch request goes (standard error).
   std::function<void(const std::string&)> tell;
+  // Whether a registered passkey can give the hmac-secret output; absent:
+  // assumed. Without one and with nothing sealed the ceremony could only
+  // end in plain mode, so it is not held.
+  std::function<bool()> passkey_seals;
+  // Where the operator answers the unseal prompt, for the log.
+  std::string approval_url;
+  // Written while the ceremony waits, removed after, so that `status`
+  // reports a start that waits rather than no daemon; empty: none.
+  std::string wait_file;
 };
+
+// The wait file's name in the host-state directory, and what it says.
+inline constexpr std::string_view kUnsealWaitFile = "unseal-wait.json";
+inline constexpr auto kUnsealWait = std::chrono::seconds(300);
+struct UnsealWait {
+  int64_t pid = 0;
+  std::string url;
+  base::Time until{};
+};
+// The wait a daemon announced at path, when that daemon still runs and its
+// wait has not run out.
+std::optional<UnsealWait> ReadUnsealWait(const std::string& path, base::Time now);
 
 struct UnsealOutcome {
   std::optional<int> exit;  // set: stop the daemon with this status

@@ -18,10 +18,12 @@ class FakePasskey : public auth::Authenticator {
   bool available = true;
   base::Result<auth::Assertion> answer = auth::Assertion{};
   auth::PromptRequest asked;
+  std::function<void()> during;  // runs while the prompt is open
   bool Available() override { return available; }
   std::string Kind() const override { return "hybrid"; }
   base::Result<auth::Assertion> Prompt(const base::Context&, const auth::PromptRequest& req) override {
     asked = req;
+    if (during) during();
     return answer;
   }
 };
@@ -41,6 +43,8 @@ struct Host {
   FakePasskey passkey;
   std::unique_ptr<config::Store> store;
   std::string told;
+  std::optional<bool> seals;  // what the registered passkeys can do; absent: not said
+  std::string wait_file = dir.Join("unseal-wait.json");
 
   Host() { open(); }
   void open() {
@@ -68,6 +72,9 @@ struct Host {
                     base::Logger(sink, base::Level::kDebug),
                     [](const std::string&) -> base::Result<std::string> { return std::string("1234"); },
                     [this](const std::string& s) { told += s; }};
+    if (seals) in.passkey_seals = [v = *seals] { return v; };
+    in.approval_url = "http://localhost:7425/admin";
+    in.wait_file = wait_file;
     return Unseal(base::Context::Background(), in);
   }
 };
@@ -114,6 +121,60 @@ TEST(Unseal, PasskeyAndPlainPaths) {
       EXPECT_EQ(h.passkey.asked.title, "quorvance: unseal daemon config") << c.name;
       EXPECT_EQ(h.passkey.asked.hmac_secret_salt, config::UnsealSalt()) << c.name;
     }
+  }
+}
+
+// The start waits for the passkey only when the ceremony has something to
+// open or to seal; while it waits, the wait is logged and recorded for
+// `status`, and the page names the bundle where it really is.
+TEST(Unseal, HeldOnlyWhenThereIsSomethingToOpenOrSeal) {
+  struct Case {
+    const char* name;
+    const char* on_disk;  // "bundle", "kept copy" or "" (nothing sealed)
+    std::optional<bool> seals;
+    bool asked;
+    std::optional<int> exit;
+    const char* log;
+    bool sealed_after;
+  } kCases[] = {
+      {"nothing sealed, no passkey that seals", "", false, false, {},
+       "unseal ceremony skipped: nothing is sealed and no registered passkey can derive a sealing key", false},
+      {"nothing sealed, a passkey that seals", "", true, true, {}, "config unsealed (hardware-rooted", true},
+      {"nothing sealed, not said", "", std::nullopt, true, {}, "config unsealed (hardware-rooted", true},
+      {"bundle, no passkey said it seals", "bundle", false, true, {}, "config unsealed (hardware-rooted", true},
+      {"only a kept copy of a bundle", "kept copy", false, true, 1, "attach keychain (config unseal/migrate failed)",
+       false},
+  };
+  for (auto& c : kCases) {
+    Host h;
+    std::string on_disk = c.on_disk;
+    if (on_disk == "bundle") h.seal(kKey);
+    if (on_disk == "kept copy") {
+      ASSERT_TRUE(base::WriteFileAtomic(config::SealedPath(h.config) + ".prev", "old"));
+    }
+    h.seals = c.seals;
+    h.passkey.answer = secret(kKey);
+    // A file a killed daemon left is gone whatever this start does.
+    ASSERT_TRUE(base::WriteFileAtomic(h.wait_file, "{\"pid\":1}"));
+    std::optional<UnsealWait> seen;
+    h.passkey.during = [&] { seen = ReadUnsealWait(h.wait_file, base::Now()); };
+    auto out = h.run();
+    EXPECT_EQ(out.exit, c.exit) << c.name;
+    EXPECT_TRUE(h.sink->Contains(c.log)) << c.name << "\n" << h.sink->Text();
+    if (!c.exit) EXPECT_EQ(h.store->Keychain() != nullptr, c.sealed_after) << c.name;
+    EXPECT_EQ(!h.passkey.asked.title.empty(), c.asked) << c.name;
+    EXPECT_EQ(h.sink->Contains("waiting for passkey unseal (up to 300 s) at http://localhost:7425/admin"), c.asked)
+        << c.name;
+    EXPECT_EQ(seen.has_value(), c.asked) << c.name;
+    if (seen) {
+      EXPECT_EQ(seen->pid, ::getpid()) << c.name;
+      EXPECT_EQ(seen->url, "http://localhost:7425/admin") << c.name;
+      EXPECT_GT(seen->until, base::Now() + std::chrono::seconds(200)) << c.name;
+      EXPECT_NE(h.passkey.asked.detail.find(config::SealedPath(h.config)), std::string::npos)
+          << c.name << ": " << h.passkey.asked.detail;
+      EXPECT_EQ(h.passkey.asked.detail.find("~/.config"), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(base::FileExists(h.wait_file)) << c.name << ": the wait file outlived the wait";
   }
 }
 

@@ -1,12 +1,14 @@
 #include "paths/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -112,18 +114,34 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-base::Result<std::string> UserConfigDir() {
-  if (auto x = env("XDG_CONFIG_HOME"); !x.empty()) return x;
-  auto home = env("HOME");
-  if (home.empty()) return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return base::JoinPath(home, ".config");
+std::string UserHomeDir() {
+  // A relative value would name a different file in every working directory.
+  if (auto h = env("HOME"); h.starts_with("/")) return Clean(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found && found->pw_dir && found->pw_dir[0] == '/') return Clean(found->pw_dir);
+    return std::string(kNoHome);
+  }
 }
 
-std::string CredentialsPath() {
-  auto dir = UserConfigDir();
-  if (!dir || dir->empty()) return "credentials.json";
-  return base::JoinPath(base::JoinPath(*dir, "quorvance"), "credentials.json");
+base::Result<std::string> UserConfigDir() {
+  if (auto x = env("XDG_CONFIG_HOME"); x.starts_with("/")) return Clean(x);
+  return base::JoinPath(UserHomeDir(), ".config");
 }
+
+std::string UserFile(std::string_view name) {
+  return base::JoinPath(base::JoinPath(*UserConfigDir(), "quorvance"), name);
+}
+
+std::string CredentialsPath() { return UserFile("credentials.json"); }
 
 namespace detail {
 
@@ -136,8 +154,10 @@ std::string ResolveHostState(const std::string& system_dir) {
     (void)base::MakeDirs(d, 0755);
     return d;
   }
-  if (auto u = UserConfigDir()) {
-    std::string d = base::JoinPath(*u, "quorvance");
+  // Only a home the environment names: the state directory of a process
+  // without one is the working directory, as it always was.
+  if (auto h = env("HOME"); !h.empty()) {
+    std::string d = base::JoinPath(base::JoinPath(h, ".config"), "quorvance");
     (void)base::MakeDirs(d, 0755);
     return d;
   }

@@ -27,10 +27,17 @@ struct MigrateResult {
 };
 MigrateResult Migrate(const std::string& legacy_dir);
 
-// The user configuration directory: $XDG_CONFIG_HOME, else $HOME/.config.
+// The user's home: $HOME when it is an absolute path, else the home of the
+// effective user in the password database (a service started without HOME
+// still finds the files its user stored), else kNoHome.
+std::string UserHomeDir();
+inline constexpr std::string_view kNoHome = "/nonexistent";
+// The user configuration directory: $XDG_CONFIG_HOME when absolute, else
+// <user home>/.config. Always an absolute path.
 base::Result<std::string> UserConfigDir();
-// The user's passkey file: <user config dir>/quorvance/credentials.json, or
-// "credentials.json" in the working directory when there is none.
+// A file of this user's own: <user config dir>/quorvance/<name>.
+std::string UserFile(std::string_view name);
+// The user's passkey file: UserFile("credentials.json").
 std::string CredentialsPath();
 // Lexical cleaning of a path ("a//b/../c" -> "a/c").
 std::string Clean(std::string_view path);

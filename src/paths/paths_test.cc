@@ -1,8 +1,10 @@
 #include "paths/paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -169,6 +171,39 @@ TEST(HostState, MigratesLegacyFiles) {
   EXPECT_EQ(bad.status.error().message().rfind("stat legacy " + tmp.Join("legacy/quarantine.json/config.yaml.sealed"), 0), 0u)
       << bad.status.error().message();
   detail::ResetForTest("/var/lib/quorvance");
+}
+
+// The user's own files never land in the working directory: without HOME
+// (a service) the password database names the home, so the daemon finds
+// the passkeys that `register` stored.
+TEST(UserFiles, AbsoluteWhateverTheEnvironment) {
+  struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db_home = Clean(pw->pw_dir);
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg, home;
+    std::string want_dir;  // the user configuration directory
+  } cases[] = {
+      {"xdg wins", "/x/cfg", "/h", "/x/cfg"},
+      {"home", std::nullopt, "/h/u", "/h/u/.config"},
+      {"empty xdg", "", "/h/u", "/h/u/.config"},
+      {"relative xdg ignored", "rel/cfg", "/h/u", "/h/u/.config"},
+      {"no home: password database", std::nullopt, std::nullopt, db_home + "/.config"},
+      {"empty home", std::nullopt, "", db_home + "/.config"},
+      {"relative home ignored", std::nullopt, "some/where", db_home + "/.config"},
+      {"relative both", "cfg", ".", db_home + "/.config"},
+      {"xdg without home", "/x/cfg", std::nullopt, "/x/cfg"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(*UserConfigDir(), c.want_dir) << c.name;
+    EXPECT_EQ(CredentialsPath(), c.want_dir + "/quorvance/credentials.json") << c.name;
+    EXPECT_EQ(UserFile("seal-cred.json"), c.want_dir + "/quorvance/seal-cred.json") << c.name;
+    EXPECT_EQ(*LegacyDir(), c.want_dir + "/quorvance") << c.name;
+  }
 }
 
 }  // namespace

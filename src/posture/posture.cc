@@ -282,7 +282,7 @@ std::string Probe::ToJSON() const {
 }
 
 void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour, bool daemon_running,
-                         const RunningEnforcer* running) const {
+                         const RunningEnforcer* running, std::string_view daemon_state) const {
   const std::string reset = colour ? "\033[0m" : "";
   const std::string red = colour ? "\033[31m" : "";
   const std::string blue = colour ? "\033[34m" : "";
@@ -295,7 +295,9 @@ void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, b
   };
 
   w << fmt::format("{}quorvance {}{}\n", bold, version, reset);
-  const std::string daemon = daemon_running ? "daemon running" : "daemon not running";
+  const std::string daemon = !daemon_state.empty() ? std::string(daemon_state)
+                             : daemon_running      ? "daemon running"
+                                                   : "daemon not running";
   if (running && running->kind == "linux")
     row("enforcer:", "linux LSM-BPF (in use, " + daemon + ")");
   else if (running && running->degraded)

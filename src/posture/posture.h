@@ -45,9 +45,11 @@ struct Probe {
 
   // The status block of the `status` command; daemon_running is what the
   // daemon's broker answered, reported on the enforcer line, which names the
-  // daemon's own enforcer when it is known (running).
+  // daemon's own enforcer when it is known (running). daemon_state, when
+  // given, says what the daemon does instead (a start that waits).
   void FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour,
-                    bool daemon_running = false, const RunningEnforcer* running = nullptr) const;
+                    bool daemon_running = false, const RunningEnforcer* running = nullptr,
+                    std::string_view daemon_state = {}) const;
 
   // What the kernel offers does not protect the host when the running daemon
   // enforces nothing: its noop enforcer makes the level limited, with why.

@@ -38,11 +38,7 @@ base::Result<std::string> SealCred::DecodedCredentialID() const {
   return base::Base64Decode(credential_id, base::Base64::kRawUrl);
 }
 
-std::string SealCredPath() {
-  auto dir = paths::UserConfigDir();
-  if (!dir) return "seal-cred.json";
-  return base::JoinPath(base::JoinPath(*dir, "quorvance"), "seal-cred.json");
-}
+std::string SealCredPath() { return paths::UserFile("seal-cred.json"); }
 
 base::Result<SealCred> LoadSealCred(const std::string& path) {
   auto data = base::ReadFile(path);

@@ -18,7 +18,7 @@ struct SealCred {
   base::Result<std::string> DecodedCredentialID() const;
 };
 
-// <user config dir>/quorvance/seal-cred.json, or "seal-cred.json".
+// <user config dir>/quorvance/seal-cred.json (paths::UserFile): never relative.
 std::string SealCredPath();
 base::Result<SealCred> LoadSealCred(const std::string& path);
 // Written whole (".tmp" 0600, rename); fills a missing created_at.

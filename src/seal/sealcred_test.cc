@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/time.h"
+#include "paths/paths.h"
 
 namespace quorvance::seal {
 namespace {
@@ -81,6 +84,21 @@ TEST(SealCred, SaveWritesWholePrivateFileAndKeepsCreatedAt) {
   ASSERT_TRUE(base::ParseRFC3339(b->created_at)) << b->created_at;
   EXPECT_TRUE(SealCredExists(path));
   EXPECT_FALSE(SealCredExists(dir.Join("none")));
+}
+
+// A service started without HOME looks where its user's `seal-init` wrote,
+// never in its working directory.
+TEST(SealCred, PathIsAbsoluteWithoutHome) {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::string p = SealCredPath();
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  EXPECT_EQ(p, paths::UserHomeDir() + "/.config/quorvance/seal-cred.json");
+  EXPECT_TRUE(p.starts_with("/")) << p;
 }
 
 }  // namespace

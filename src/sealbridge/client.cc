@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "paths/paths.h"
 
 namespace quorvance::sealbridge {
 namespace {
@@ -157,9 +158,8 @@ std::optional<nlohmann::json> tryParse(std::string_view buf, std::string* err) {
 }  // namespace
 
 std::string SocketPath() {
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : "";
-  return base::JoinPath(base::JoinPath(base::JoinPath(h, ".config"), "quorvance"), "fido-bridge.sock");
+  return base::JoinPath(base::JoinPath(base::JoinPath(paths::UserHomeDir(), ".config"), "quorvance"),
+                        "fido-bridge.sock");
 }
 
 base::Result<Client> Client::New(std::string_view addr) {

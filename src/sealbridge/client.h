@@ -45,7 +45,8 @@ struct Response {
   std::string version;
 };
 
-// $HOME/.config/quorvance/fido-bridge.sock (relative when HOME is empty).
+// <home>/.config/quorvance/fido-bridge.sock, home as paths::UserHomeDir
+// names it ($HOME, else the password database): never relative.
 std::string SocketPath();
 
 class Client {

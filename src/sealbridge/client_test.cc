@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "paths/paths.h"
 #include "sealbridge/testing.h"
 
 namespace quorvance::sealbridge {
@@ -70,7 +71,18 @@ TEST(Client, SocketPathFollowsHome) {
   std::string saved = old ? old : "";
   setenv("HOME", "/home/op", 1);
   EXPECT_EQ(SocketPath(), "/home/op/.config/quorvance/fido-bridge.sock");
-  setenv("HOME", saved.c_str(), 1);
+  // Without a usable HOME the user's home comes from the password
+  // database: a daemon never dials a socket in its working directory.
+  for (const char* h : {"", "relative/home"}) {
+    setenv("HOME", h, 1);
+    EXPECT_EQ(SocketPath(), paths::UserHomeDir() + "/.config/quorvance/fido-bridge.sock") << h;
+    EXPECT_TRUE(SocketPath().starts_with("/")) << h;
+  }
+  if (old) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
 }
 
 // Every operation over both transports, with the fake's real answers.

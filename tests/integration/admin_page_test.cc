@@ -175,6 +175,12 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
 
+  // The operator's own config.yaml, with comments the page's edits keep.
+  const std::string operator_text =
+      "# this host's policy, kept by hand\n\nuntrust:\n  - /opt/qv-never   # never trusted, whatever a profile says\n";
+  ASSERT_TRUE(base::MakeDirs(h.state, 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(h.state + "/config.yaml", operator_text, 0600));
+
   // No start-up unseal: the passkey gates only the admin changes here.
   int broker = testing::FreePort(), auth = testing::FreePort();
   std::string base = "http://localhost:" + std::to_string(auth);
@@ -242,6 +248,11 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   std::string want_path = "/opt/qv-admin/<img src=x onerror=alert(1)>\"q',";
   ASSERT_EQ(trust["total"], 1) << trust.dump();
   EXPECT_EQ(trust["paths"][0]["path"], want_path);
+  // The change went into the operator's file, which keeps what they wrote.
+  std::string config = base::ReadFile(h.state + "/config.yaml").value_or("");
+  EXPECT_EQ(config.rfind(operator_text, 0), 0u) << config;
+  EXPECT_NE(config.find("\ntrust:\n"), std::string::npos) << config;
+  EXPECT_FALSE(base::FileExists(h.state + "/config.yaml.prev"));
   auto entries = audit::Read(h.state + "/audit.log", std::nullopt, std::nullopt, nullptr, 0).entries;
   std::vector<std::pair<std::string, std::string>> audited;
   for (auto& e : entries) audited.emplace_back(e.kind, e.reason);

@@ -65,13 +65,14 @@ async function openTab(extraArgs = []) {
 
 // Puts a new virtual key in place of the tab's present one (a second
 // person's key, or a key that holds no credential yet).
-async function replaceKey(client) {
+// A new, empty virtual key; prf false makes one without PRF (hmac-secret).
+async function replaceKey(client, prf = true) {
   const { WebAuthn } = client;
   if (client.qvKey) await WebAuthn.removeVirtualAuthenticator({ authenticatorId: client.qvKey });
   const { authenticatorId } = await WebAuthn.addVirtualAuthenticator({
     options: {
       protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'usb', hasResidentKey: true,
-      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
+      hasUserVerification: true, isUserVerified: true, hasPrf: prf, automaticPresenceSimulation: true,
     },
   });
   client.qvKey = authenticatorId;

@@ -10,10 +10,12 @@
 //   {"op":"click","url":U,"button":LABEL}
 //       opens U, clicks the button with that label, waits for the page's
 //       status to turn green or red, and answers
-//       {"class":"ok"|"err","status":TEXT,"finish":BODY|null,"mode":...}
+//       {"class":"ok"|"err","status":TEXT,"finish":BODY|null,"mode":...,
+//        "buttons":[LABEL...]}
 //       where BODY is the last finish body the page sent (for replays).
-//   {"op":"newkey"}
-//       replaces the virtual key with a new, empty one
+//   {"op":"newkey","prf":false?}
+//       replaces the virtual key with a new, empty one (without PRF when
+//       prf is false)
 //   {"op":"text","url":U}
 //       opens U and answers {"text":BODY TEXT}
 //   {"op":"quit"}
@@ -67,8 +69,11 @@ async function main() {
     for (;;) {
       const st = await evaluate(`({cls: document.getElementById('status').className,
         text: document.getElementById('status').textContent, finish: window.__qvFinish,
-        mode: JSON.parse(document.getElementById('qv-data').textContent).mode})`);
-      if (st.cls === 'ok' || st.cls === 'err') return { class: st.cls, status: st.text, finish: st.finish, mode: st.mode };
+        mode: JSON.parse(document.getElementById('qv-data').textContent).mode,
+        buttons: [...document.querySelectorAll('button')].map((x) => x.textContent)})`);
+      if (st.cls === 'ok' || st.cls === 'err') {
+        return { class: st.cls, status: st.text, finish: st.finish, mode: st.mode, buttons: st.buttons };
+      }
       if (Date.now() > deadline) throw new Error('no outcome: ' + st.text);
       await sleep(50);
     }
@@ -91,7 +96,7 @@ async function main() {
       if (cmd.op === 'quit') break;
       if (cmd.op === 'click') out = await click(cmd);
       else if (cmd.op === 'text') out = await text(cmd);
-      else if (cmd.op === 'newkey') { await replaceKey(client); out = {}; }
+      else if (cmd.op === 'newkey') { await replaceKey(client, cmd.prf !== false); out = {}; }
       else out = { error: 'unknown op ' + cmd.op };
     } catch (e) {
       out = { error: String(e && e.message ? e.message : e) };

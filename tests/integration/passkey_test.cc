@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +55,10 @@ struct Host {
     return p;
   }();
   std::map<std::string, std::string> extra_env;
+  // Put before the binary (an `env` that unsets variables), and run in the
+  // child before its exec.
+  std::vector<std::string> launcher;
+  std::function<void()> enter;
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e = {{"QUORVANCE_STATE_DIR", state},
                                             {"HOME", home},
@@ -76,8 +83,9 @@ struct Proc {
     std::string in = h.dir.Join(name + ".in");
     (void)base::WriteFileAtomic(in, stdin_text);
     args.insert(args.begin(), kBinary);
+    args.insert(args.begin(), h.launcher.begin(), h.launcher.end());
     pid = testing::Spawn(args, h.env(), err,
-                         {.stdin_file = stdin_text.empty() ? "/dev/null" : in, .stdout_file = out});
+                         {.stdin_file = stdin_text.empty() ? "/dev/null" : in, .stdout_file = out, .before_exec = h.enter});
   }
   ~Proc() {
     if (ended < 0) testing::Kill(pid);
@@ -206,14 +214,31 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   EXPECT_GE(creds[0]["authenticator"].value("signCount", 0), 1);
   EXPECT_TRUE(creds[0]["flags"]["userPresent"].get<bool>());
 
+  // The passkey can seal: the browser said so when it was made.
+  EXPECT_TRUE(creds[0].value("hmacSecret", false)) << creds.dump();
+
   // The first start seals the configuration through the passkey page.
   int broker = testing::FreePort(), auth = testing::FreePort();
   std::string sealed = h.state + "/config.yaml.sealed";
   {
     Proc d(h, "serve1", serveArgs(broker, auth));
     std::set<std::string> seen;
-    r = browser.Click(nextPrompt(h, auth, seen), "Approve once");
+    // While it waits, the log says where, and `status` says the daemon is
+    // starting rather than absent.
+    const std::string admin = "http://localhost:" + std::to_string(auth) + "/admin";
+    ASSERT_TRUE(d.Logged("waiting for passkey unseal (up to 300 s) at " + admin)) << d.Err();
+    std::string prompt = nextPrompt(h, auth, seen);
+    Proc status(h, "status-waiting", {"status", "--no-color"});
+    ASSERT_EQ(status.Wait(), 0) << status.Err();
+    EXPECT_NE(status.Out().find("daemon starting, waiting for passkey unseal"), std::string::npos) << status.Out();
+    EXPECT_NE(status.Out().find("waiting for passkey unseal at " + admin), std::string::npos) << status.Out();
+    EXPECT_EQ(status.Out().find("daemon not running"), std::string::npos) << status.Out();
+    // The unseal page offers the unseal and nothing of an agent's prompt.
+    r = browser.Click(prompt, "Unseal");
     ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
+    EXPECT_EQ(r.value("mode", ""), "unseal") << r.dump();
+    EXPECT_EQ(r["buttons"], Json({"Unseal", "Cancel"})) << r.dump();
+    EXPECT_EQ(r.value("status", ""), "Unsealed. You can close this tab.") << r.dump();
     ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
     EXPECT_TRUE(d.Logged("hmac_source=prf")) << d.Err();
     EXPECT_TRUE(base::FileExists(sealed));
@@ -279,15 +304,80 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   auth = testing::FreePort();
   Proc d(h, "serve2", serveArgs(broker, auth));
   std::set<std::string> seen;
-  r = browser.Click(nextPrompt(h, auth, seen), "Approve once");
+  r = browser.Click(nextPrompt(h, auth, seen), "Unseal");
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
   ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
   ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
+  // The wait is over: no record of it is left for `status`.
+  EXPECT_FALSE(base::FileExists(h.state + "/unseal-wait.json"));
   // The keychain signs the audit log and seals the quarantine list.
   EXPECT_EQ(d.Err().find("audit log signs with this host's own key"), std::string::npos) << d.Err();
   EXPECT_EQ(d.Err().find("quarantine list will be written PLAINTEXT"), std::string::npos) << d.Err();
   EXPECT_EQ(d.Stop(), 0);
   EXPECT_FALSE(base::FileExists(h.state + "/config.yaml"));
+}
+
+// A service started without HOME (nor XDG_CONFIG_HOME) in some working
+// directory finds the passkeys its user's `register` stored under the home
+// the password database names, and writes nothing where it was started.
+// With nothing sealed and a passkey that cannot derive a sealing key, the
+// start does not wait for an unseal that could seal nothing.
+TEST(Passkey, ServiceWithoutHomeFindsItsPasskeysAndDoesNotWaitForNothing) {
+  Browser browser;
+  ASSERT_TRUE(browser.ready()) << "headless Chromium did not start";
+  ASSERT_FALSE(browser.Do({{"op", "newkey"}, {"prf", false}}).contains("error"));
+  Host h;
+  struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user_home = pw->pw_dir;
+  // The user's real home is never written: a private mount namespace puts a
+  // directory of the test over it for the commands of this test.
+  const std::string fake_home = h.dir.Join("pwhome"), cwd = h.dir.Join("cwd");
+  ASSERT_TRUE(base::MakeDirs(fake_home, 0700) && base::MakeDirs(cwd, 0755));
+  h.enter = [fake_home, user_home] {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
+    if (::mount(fake_home.c_str(), user_home.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+  };
+  const std::string store = user_home + "/.config/quorvance/credentials.json";
+
+  // `register` as the user runs it: HOME set, no XDG_CONFIG_HOME.
+  h.launcher = {"env", "-u", "XDG_CONFIG_HOME"};
+  h.extra_env = {{"HOME", user_home}};
+  int reg_port = testing::FreePort();
+  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)}, "y\n");
+  Json r = browser.Click(reg.URL(true, "Register"), "Register passkey");
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  ASSERT_EQ(reg.Wait(), 0) << reg.Err();
+  EXPECT_NE(reg.Err().find("store=" + store), std::string::npos) << reg.Err();
+  Json creds = Json::parse(base::ReadFile(fake_home + "/.config/quorvance/credentials.json").value_or("[]"));
+  ASSERT_EQ(creds.size(), 1u);
+  EXPECT_FALSE(creds[0].value("hmacSecret", false)) << "this key has no PRF: " << creds.dump();
+
+  // The service: no HOME, no XDG_CONFIG_HOME, another working directory.
+  h.launcher = {"env", "-C", cwd, "-u", "HOME", "-u", "XDG_CONFIG_HOME"};
+  h.extra_env.clear();
+  int broker = testing::FreePort(), auth = testing::FreePort();
+  Proc d(h, "serve", serveArgs(broker, auth));
+  ASSERT_TRUE(d.Logged("store=" + store + " loaded_credentials=1")) << d.Err();
+  // No wait: the broker answers while nothing asks for a key.
+  ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }))
+      << d.Err();
+  EXPECT_TRUE(d.Logged("unseal ceremony skipped: nothing is sealed and no registered passkey can derive a sealing key"))
+      << d.Err();
+  EXPECT_EQ(d.Err().find("waiting for passkey unseal"), std::string::npos) << d.Err();
+  EXPECT_FALSE(base::FileExists(h.state + "/unseal-wait.json"));
+  EXPECT_FALSE(base::FileExists(h.state + "/config.yaml.sealed"));
+  // The passkey approves the daemon's prompts all the same.
+  testing::Sleeper agent;
+  auto answer = askPermission(broker, agent.pid);
+  std::set<std::string> seen;
+  r = browser.Click(nextPrompt(h, auth, seen), "Approve once");
+  EXPECT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
+  Json got = answer.get();
+  EXPECT_EQ(got.value("approved", false), true) << got.dump() << d.Err();
+  EXPECT_EQ(d.Stop(), 0) << d.Err();
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "nothing is written where the service was started";
 }
 
 // Every command line of the host while a registration and an approval are

@@ -127,6 +127,13 @@ Authenticator::~Authenticator() { Stop(); }
 
 bool Authenticator::Available() { return store_->Count() > 0; }
 
+bool Authenticator::DerivesSecret() const {
+  for (const auto& c : store_->All()) {
+    if (browser::DerivesSecret(c)) return true;
+  }
+  return false;
+}
+
 base::Status Authenticator::Start(const base::Context& ctx) {
   auto hp = net::SplitHostPort(cfg_.addr);
   int port = -1;
@@ -225,7 +232,11 @@ void Authenticator::page(const httplib::Request& req, httplib::Response& res) {
     s->loaded = true;
     s->page_key = key;
   }
-  PageInputs in{req.matches[1], s->kind, s->req.title.starts_with(kAdminTitlePrefix) ? "admin" : "exec",
+  // Only the start-up unseal asks for an hmac-secret output.
+  const char* mode = s->req.title.starts_with(kAdminTitlePrefix) ? "admin"
+                     : !s->req.hmac_secret_salt.empty()          ? "unseal"
+                                                                 : "exec";
+  PageInputs in{req.matches[1], s->kind, mode,
                 s->req.title, s->req.detail, base::HexEncode(crypto::RandomBytes(16)), key, s->code};
   res.set_header("Content-Security-Policy", PagePolicy(in.nonce));
   res.set_header("Cache-Control", "no-store");
@@ -300,6 +311,15 @@ void Authenticator::finish(const httplib::Request& req, httplib::Response& res) 
     if (!parsed) return text(res, 400, "malformed body: " + parsed.error().message());
     auto cred = rp_->FinishRegistration(user, *wa, *parsed);
     if (!cred) return refuse(cred.error(), 400);
+    // Kept for the start-up unseal, which is skipped when no passkey can
+    // seal and nothing is sealed.
+    if (auto ext = body.find("clientExtensionResults"); ext != body.end() && ext->is_object()) {
+      auto on = [&](const Json& j) { return j.is_boolean() && j.get<bool>(); };
+      if (auto h = ext->find("hmacCreateSecret"); h != ext->end() && on(*h)) cred->secret_capable = true;
+      if (auto prf = ext->find("prf"); prf != ext->end() && prf->is_object()) {
+        if (auto en = prf->find("enabled"); en != prf->end() && on(*en)) cred->secret_capable = true;
+      }
+    }
     // Stored only once the operator has compared the codes (RegisterPrompt).
     {
       std::lock_guard lock(mu_);

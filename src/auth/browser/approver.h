@@ -89,6 +89,8 @@ class Authenticator : public auth::Authenticator {
   ~Authenticator() override;
 
   bool Available() override;
+  // Some registered passkey can give the hmac-secret output (DerivesSecret).
+  bool DerivesSecret() const;
   std::string Kind() const override { return std::string(kKindHybrid); }
   base::Result<Assertion> Prompt(const base::Context& ctx, const PromptRequest& req) override;
   // Stores the new passkey only when confirm, asked with the code the page

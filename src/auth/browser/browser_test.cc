@@ -70,6 +70,34 @@ TEST(Store, OpensSavesAndMergesWithAnotherWriter) {
   EXPECT_EQ(*base::ReadFile(path), *before);
 }
 
+// What the authenticator signed at registration says whether it derives
+// secrets: the "hmac-secret" extension output of its authenticator data.
+TEST(Store, DerivesSecretFromTheSignedExtensions) {
+  auto authData = [](uint8_t flags, std::string ext) {
+    return std::string(32, 'h') + static_cast<char>(flags) + std::string("\0\0\0\1", 4) + ext;
+  };
+  const std::string key = "\x6bhmac-secret";
+  struct Case {
+    const char* name;
+    std::string auth_data;
+    bool recorded;
+    bool want;
+  } kCases[] = {
+      {"extension true", authData(0x81, "\xa1" + key + "\xf5"), false, true},
+      {"extension false", authData(0x81, "\xa1" + key + "\xf4"), false, false},
+      {"no extensions", authData(0x01, ""), false, false},
+      {"not a boolean", authData(0x81, "\xa1" + key + "\x01"), false, false},
+      {"malformed", authData(0x81, "\xa1"), false, false},
+      {"recorded at registration", authData(0x01, ""), true, true},
+  };
+  for (const auto& c : kCases) {
+    webauthn::Credential cred;
+    cred.attestation.authenticator_data = c.auth_data;
+    cred.secret_capable = c.recorded;
+    EXPECT_EQ(DerivesSecret(cred), c.want) << c.name;
+  }
+}
+
 TEST(Store, OpenRefusesWhatItCannotRead) {
   struct Case {
     const char* name;
@@ -371,10 +399,13 @@ TEST_F(ApproverTest, PageServesModesOnlyUnderItsOwnHost) {
   enrol();
   struct Case {
     std::string title;
+    std::string salt;
     std::string mode;
-  } kCases[] = {{"quorvance admin: add trust", "admin"}, {"Quorvance admin: add trust", "exec"}};
+  } kCases[] = {{"quorvance admin: add trust", "", "admin"},
+                {"Quorvance admin: add trust", "", "exec"},
+                {"quorvance: unseal daemon config", std::string(32, 's'), "unseal"}};
   for (auto& c : kCases) {
-    auto fut = prompt(PromptRequest{.title = c.title});
+    auto fut = prompt(PromptRequest{.title = c.title, .hmac_secret_salt = c.salt});
     std::string id = waitPending();
     httplib::Client cl("127.0.0.1", port_);
     auto r = load(id);
@@ -451,6 +482,42 @@ TEST_F(ApproverTest, RegistrationIsStoredOnlyWhenTheCodeIsConfirmed) {
     if (!yes) {
       EXPECT_EQ(st.error().message(), "passkey not stored: the code was not confirmed on the terminal");
     }
+    keys_.clear();
+  }
+}
+
+// Whether a passkey can seal is kept from its registration: what the
+// browser reported of the extensions, and it survives a reopen of the store.
+TEST_F(ApproverTest, RegistrationKeepsWhetherTheKeyDerivesSecrets) {
+  struct Case {
+    const char* name;
+    Json results;
+    bool want;
+  } kCases[] = {
+      {"no extensions", Json::object(), false},
+      {"prf not enabled", {{"prf", {{"enabled", false}}}}, false},
+      {"a text is no yes", {{"hmacCreateSecret", "true"}}, false},
+      {"prf enabled", {{"prf", {{"enabled", true}}}}, true},
+      {"hmac-secret created", {{"hmacCreateSecret", true}}, true},
+  };
+  bool any = false;
+  for (auto& c : kCases) {
+    SoftAuthenticator key;
+    auto done = std::async(std::launch::async, [&] {
+      return approver_->RegisterPrompt(base::Context::Background(), [](auto&, auto&) { return true; });
+    });
+    std::string id = waitPending();
+    Json body = key.MakeCredential(challengeOf(id), bend_);
+    body["clientExtensionResults"] = c.results;
+    auto r = post("/auth/" + id + "/finish", body.dump());
+    ASSERT_EQ(r->status, 200) << c.name << ": " << r->body;
+    ASSERT_TRUE(done.get()) << c.name;
+    any = any || c.want;
+    EXPECT_EQ(approver_->DerivesSecret(), any) << c.name;
+    // Kept on disk: another process reading the file sees the same.
+    auto st = Store::Open(dir_.Join("credentials.json"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(DerivesSecret((*st)->All().back()), c.want) << c.name;
     keys_.clear();
   }
 }

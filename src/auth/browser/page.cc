@@ -68,6 +68,7 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
   function successText(word) {
     if (P.kind === "register") return "Passkey created. It is stored once you confirm on your terminal that it shows the code " + P.code + ". You can close this tab.";
     if (word === "always") return "Approved + added to trust list. You can close this tab.";
+    if (P.mode === "unseal") return word === "deny" ? "Cancelled: the daemon does not start. You can close this tab." : "Unsealed. You can close this tab.";
     if (word === "deny") return P.mode === "admin" ? "Cancelled. You can close this tab." : "Denied. You can close this tab.";
     if (word === "block") return "Blocked. Agent SIGKILL'd, binary blocked for the rest of the session. You can close this tab.";
     if (word === "quarantine") return "Quarantined. Agent SIGKILL'd, binary persistently quarantined (survives restart). You can close this tab.";
@@ -174,6 +175,11 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
       c.append(" \u2014 your terminal shows the same code. Register only if they match; the terminal asks you before the passkey is stored.");
     }
     button("Register passkey", "once", false, group("group"));
+  } else if (P.mode === "unseal") {
+    const g = group("group");
+    button("Unseal", "once", false, g);
+    button("Cancel", "deny", false, g);
+    note("Unsealing opens this host's sealed configuration with a key tap so the daemon can start; cancelling stops the start.", g);
   } else if (P.mode === "admin") {
     const g = group("group");
     button("Confirm with hardware key", "once", false, g);

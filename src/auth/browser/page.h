@@ -11,7 +11,7 @@ namespace quorvance::auth::browser {
 struct PageInputs {
   std::string id;
   std::string kind;  // "assert" or "register"
-  std::string mode;  // "admin" or "exec"
+  std::string mode;  // "admin", "unseal" or "exec"
   std::string title;
   std::string detail;
   std::string nonce;  // script and style nonce of the page's CSP

@@ -122,6 +122,14 @@ base::Status Store::saveLocked() {
   return {};
 }
 
+bool DerivesSecret(const webauthn::Credential& c) {
+  if (c.secret_capable) return true;
+  auto a = webauthn::ParseAuthData(c.attestation.authenticator_data);
+  if (!a) return false;
+  const auto* ext = a->extensions.Find("hmac-secret");
+  return ext && ext->type == webauthn::cbor::Item::Type::kBool && ext->b;
+}
+
 webauthn::User LocalUser(const Store& s) {
   char host[256] = {};
   std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "quorvance-user";

@@ -48,6 +48,11 @@ class Store {
 // store's passkeys.
 webauthn::User LocalUser(const Store& s);
 
+// Whether the passkey can give the hmac-secret output that seals the
+// configuration: its authenticator said so in the data it signed at
+// registration, or the browser reported the extension enabled.
+bool DerivesSecret(const webauthn::Credential& c);
+
 // Decodes the file's content (a JSON array of records).
 base::Result<std::vector<webauthn::Credential>> DecodeCredentials(std::string_view text);
 

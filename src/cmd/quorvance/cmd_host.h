@@ -25,6 +25,7 @@ struct StatusFiles {
   base::Result<std::string> bridge_identity;  // the bridge's own "transport-identity"
   base::Result<std::string> bridge_peers;     // the bridge's own "peers.yaml"
   std::string running_enforcer;               // host state "enforcer.json", read only while the daemon runs
+  std::string unseal_wait;                    // host state "unseal-wait.json", while a start waits for the passkey
 };
 
 // daemon_running asks the daemon whether it runs (absent: it does not); it is

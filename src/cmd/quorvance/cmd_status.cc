@@ -14,6 +14,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "clicfg/clicfg.h"
+#include "daemon/unseal.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "net/http_client.h"
@@ -110,13 +111,26 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   fs.ParseOrExit(args);
 
   posture::Probe p = posture::Detect(h, canStat(files.sealed_config), now);
-  const bool running = daemon_running && daemon_running();
+  // A start held by the unseal ceremony has no broker yet; it is no absent
+  // daemon either.
+  std::optional<daemon::UnsealWait> waiting;
+  if (!files.unseal_wait.empty()) waiting = daemon::ReadUnsealWait(files.unseal_wait, now);
+  const bool running = !waiting && daemon_running && daemon_running();
   // What the kernel offers says nothing of the enforcer a running daemon
   // fell back to; its own record does.
   std::optional<posture::RunningEnforcer> enf;
   if (running && !files.running_enforcer.empty()) enf = posture::ReadRunningEnforcer(files.running_enforcer);
   if (enf) p.ApplyRunningEnforcer(*enf);
-  p.FormatStatus(out, kVersion, 0, !no_color && terminal, running, enf ? &*enf : nullptr);
+  p.FormatStatus(out, kVersion, 0, !no_color && terminal, running, enf ? &*enf : nullptr,
+                 waiting ? "daemon starting, waiting for passkey unseal" : "");
+  if (waiting) {
+    std::string url = waiting->url;
+    for (char& c : url) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (until {}, pid {})\n", url,
+                       base::FormatRFC3339(waiting->until), waiting->pid);
+  }
   printNoiseStatus(out, files);
   out.flush();
   return 0;
@@ -130,6 +144,7 @@ int RunStatus(const Args& args) {
       .bridge_identity = BridgeStateFile("transport-identity"),
       .bridge_peers = BridgeStateFile("peers.yaml"),
       .running_enforcer = StateFile(posture::kRunningEnforcerFile),
+      .unseal_wait = StateFile(daemon::kUnsealWaitFile),
   };
   return StatusBody(posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
                     BrokerAnswersHealth);

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/jsonlib.h"
+#include "base/time.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "posture/running_enforcer.h"
 #include "posture/testing.h"
@@ -81,6 +83,58 @@ TEST(StatusEnforcer, NamesTheRunningDaemonsEnforcerAndItsPosture) {
     const std::string s = statusOf(c.record, c.running);
     EXPECT_NE(s.find("\n  enforcer:        " + c.enforcer + "\n"), std::string::npos) << s;
     EXPECT_NE(s.find(" " + c.posture + "\n"), std::string::npos) << s;
+  }
+}
+
+// A start held by the passkey unseal is reported as such, from the file the
+// daemon keeps while it waits; a file of a daemon that ended, or whose wait
+// ran out, is not believed.
+TEST(StatusUnseal, AStartThatWaitsIsNoAbsentDaemon) {
+  const base::Time now = base::Now();
+  auto wait = [&](int64_t pid, base::Time until, std::string url = "http://localhost:7425/admin") {
+    return nlohmann::json{{"pid", pid}, {"url", url}, {"until", base::FormatRFC3339(until)}}.dump();
+  };
+  const std::string kWaiting = "linux LSM-BPF (available, daemon starting, waiting for passkey unseal)";
+  const std::string kAbsent = "linux LSM-BPF (available, daemon not running)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string enforcer;
+    std::string line;  // the wait's own line, or "" for none
+  } cases[] = {
+      {"waiting", wait(::getpid(), now + std::chrono::seconds(200)), kWaiting,
+       "  → daemon starting: waiting for passkey unseal at http://localhost:7425/admin (until "},
+      {"control characters shown as such", wait(::getpid(), now + std::chrono::seconds(200), "http://x\x1b[2J/admin"),
+       kWaiting, "waiting for passkey unseal at http://x?[2J/admin (until "},
+      {"daemon gone", wait(deadPid(), now + std::chrono::seconds(200)), kAbsent, ""},
+      {"wait ran out", wait(::getpid(), now - std::chrono::seconds(1)), kAbsent, ""},
+      {"malformed", std::string("{\"pid\":\"1\"}"), kAbsent, ""},
+      {"no file", std::nullopt, kAbsent, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRoot f;
+    f.File("/proc/sys/kernel/osrelease", "6.12.4\n")
+        .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
+        .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
+    base::TempDir state;
+    StatusFiles files{.sealed_config = state.Join("config.yaml.sealed"),
+                      .bridge_identity = base::Fail("x"),
+                      .bridge_peers = base::Fail("x"),
+                      .running_enforcer = state.Join("enforcer.json"),
+                      .unseal_wait = state.Join("unseal-wait.json")};
+    if (c.file) {
+      ASSERT_TRUE(base::WriteFileAtomic(files.unseal_wait, *c.file));
+    }
+    std::ostringstream out;
+    ASSERT_EQ(StatusBody(f.host(), {}, files, out, false, now, [] { return false; }), 0);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("\n  enforcer:        " + c.enforcer + "\n"), std::string::npos) << s;
+    if (c.line.empty()) {
+      EXPECT_EQ(s.find("waiting for passkey unseal"), std::string::npos) << s;
+    } else {
+      EXPECT_NE(s.find(c.line), std::string::npos) << s;
+    }
   }
 }
 

@@ -129,6 +129,7 @@ nlohmann::ordered_json CredentialToJSON(const Credential& c) {
   if (c.attestation.public_key_algorithm) at["publicKeyAlgorithm"] = c.attestation.public_key_algorithm;
   put("object", c.attestation.object);
   j["attestation"] = at;
+  if (c.secret_capable) j["hmacSecret"] = true;
   return j;
 }
 
@@ -180,6 +181,7 @@ base::Result<Credential> CredentialFromJSON(const nlohmann::json& j) {
       }
       c.attestation.public_key_algorithm = it->value("publicKeyAlgorithm", int64_t{0});
     }
+    if (auto it = j.find("hmacSecret"); it != j.end() && it->is_boolean()) c.secret_capable = it->get<bool>();
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("credential: {}", e.what()));
   }

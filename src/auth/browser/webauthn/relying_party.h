@@ -41,6 +41,9 @@ struct Credential {
     int64_t public_key_algorithm = 0;
     std::string object;  // bytes
   } attestation;
+  // The browser reported at registration that the key derives secrets
+  // (hmac-secret or PRF enabled).
+  bool secret_capable = false;
 };
 
 nlohmann::ordered_json CredentialToJSON(const Credential& c);
