@@ -37,8 +37,13 @@ Daemon::Exit Daemon::LaunchConfig(const Settings& s) {
     cli_trust_.insert(cli_trust_.end(), it->second.begin(), it->second.end());
   }
 
-  // The daemon logs at debug whatever the configuration says.
-  base::SetLogLevel(base::Level::kDebug);
+  // The level the launch configuration names, which `config show` reports.
+  auto level = base::ParseLevel(s_.launch.LogLevel);
+  if (!level) {
+    ErrLine("quorvance serve: log_level: " + level.error().message() + " (want debug, info, warn or error)\n");
+    return 2;
+  }
+  base::SetLogLevel(*level);
   log_ = base::Logger();
 
   if (auto legacy = paths::LegacyDir()) {

@@ -1,6 +1,7 @@
 // `audit verify` through the real binary.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -63,6 +64,29 @@ TEST(AuditCommand, VerifyGoodAndTamperedLogs) {
   auto noncanon = run({"audit", "verify", "--log", forged});
   EXPECT_EQ(noncanon.exit_code, 1);
   EXPECT_EQ(noncanon.err, "audit verify FAILED at seq=1: line 2 is not in canonical form\n");
+
+  // A log that cannot be read is named with the cause, not reported as a
+  // chain that failed.
+  base::TempDir odd;
+  ASSERT_TRUE(base::MakeDirs(odd.Join("dir.log"), 0700));
+  ASSERT_EQ(::mkfifo(odd.Join("fifo.log").c_str(), 0600), 0);
+  struct Unreadable {
+    std::string path, err;
+  } unreadable[] = {
+      {odd.Join("missing.log"), "audit verify: open " + odd.Join("missing.log") + ": No such file or directory\n"},
+      {odd.Join("dir.log"), "audit verify: open " + odd.Join("dir.log") + ": Is a directory\n"},
+      {odd.Join("fifo.log"), "audit verify: open " + odd.Join("fifo.log") + ": not a regular file\n"},
+  };
+  for (const auto& c : unreadable) {
+    auto r = run({"audit", "verify", "--log", c.path});
+    EXPECT_EQ(r.exit_code, 1) << c.path;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  Runner fresh;
+  auto none = fresh({"audit", "verify"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "audit verify: open " + fresh.state.Join("audit.log") + ": No such file or directory\n");
 
   struct Case {
     std::vector<std::string> args;

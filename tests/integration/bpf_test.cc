@@ -117,13 +117,23 @@ TEST(BpfCommand, ClassifyBuildAndLoad) {
   std::filesystem::remove(j.at("object").get<std::string>());
 
   // No profile: nothing loads. A profile that permits taps holds a mutator.
+  // Either way nothing was loaded, and the command fails.
   auto deny = run({"bpf", "load", dir.Join("lsm.o")});
-  EXPECT_EQ(deny.exit_code, 0) << deny.err;
+  EXPECT_EQ(deny.exit_code, 1) << deny.err;
   EXPECT_NE(deny.out.find("decision: deny\nnote:     deny-by-default: no profile is loaded"), std::string::npos);
+  EXPECT_EQ(deny.err, "load: refused by the load gate (decision: deny); nothing was loaded\n");
+  auto runDeny = run({"bpf", "run", "--seconds", "0", dir.Join("lsm.o")});
+  EXPECT_EQ(runDeny.exit_code, 1) << runDeny.err;
+  EXPECT_NE(runDeny.out.find("   decision: deny\n"), std::string::npos) << runDeny.out;
+  EXPECT_EQ(runDeny.out.find("attached"), std::string::npos) << runDeny.out;
+  EXPECT_EQ(runDeny.err, "run: refused by the load gate (decision: deny); nothing was loaded\n");
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("p.json"), R"({"name":"taps","observe":true,"mutate":true})"));
   auto hold = run({"bpf", "load", "--profile", dir.Join("p.json"), dir.Join("lsm.c"), dir.Join("common.h")});
-  EXPECT_EQ(hold.exit_code, 0) << hold.err;
+  EXPECT_EQ(hold.exit_code, 1) << hold.err;
   EXPECT_NE(hold.out.find("decision: hold-for-tap\n"), std::string::npos) << hold.out;
+  EXPECT_NE(hold.err.find("load: refused by the load gate (decision: hold-for-tap); nothing was loaded\n"),
+            std::string::npos)
+      << hold.err;
   EXPECT_EQ(hold.out.find("held programs unloaded"), std::string::npos);
   EXPECT_TRUE(hold.out.starts_with("compiled [lsm.c] -> ")) << hold.out;
   std::string temp = hold.out.substr(20, hold.out.find('\n') - 20);

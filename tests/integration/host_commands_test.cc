@@ -84,6 +84,15 @@ TEST(StatusCommand, ColourAndPairingLines) {
   ASSERT_TRUE(base::WriteFileAtomic(bridge + "/transport-identity", std::string(64, 'k')));
   ASSERT_TRUE(base::WriteFileAtomic(bridge + "/peers.yaml", peers("daemon", 3)));
 
+  // A sealed configuration is no passkey; the store `register` writes is.
+  auto unregistered = run(env, {"status"});
+  EXPECT_NE(unregistered.out.find("  passkey:         not registered (run `quorvance register`)\n"),
+            std::string::npos)
+      << unregistered.out;
+  ASSERT_TRUE(base::MakeDirs(env.home.Join(".config/quorvance"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(env.home.Join(".config/quorvance/credentials.json"),
+                                    R"([{"id":"AAEC","publicKey":"pQECAyYgASFYIA==","attestationType":"none"}])"));
+
   auto piped = run(env, {"status"});
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_FALSE(hasEscape(piped.out));

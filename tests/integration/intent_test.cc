@@ -242,9 +242,9 @@ TEST(IntentPlane, MemoryCommandsWithoutMemory) {
       {{"memory", "status"}, 0, "off\n", ""},
       {{"memory", "recall", "--json", "--k", "5", "what did we decide"}, 0, "[]\n", ""},
       {{"memory", "save", "--kind", "fact", "the build uses ninja"},
-       0,
+       1,
        "",
-       "memory is not enabled for this run (no pool configured) \xe2\x80\x94 nothing saved\n"},
+       "quorvance memory save: memory is not enabled for this run (no pool configured) \xe2\x80\x94 nothing saved"},
       {{"memory"}, 2, "", "usage: quorvance memory "},
   };
   for (const auto& c : kCases) {

@@ -213,6 +213,10 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   EXPECT_TRUE(creds[0]["publicKey"].is_string());
   EXPECT_GE(creds[0]["authenticator"].value("signCount", 0), 1);
   EXPECT_TRUE(creds[0]["flags"]["userPresent"].get<bool>());
+  // `status` finds the passkey before anything is sealed with it.
+  Proc status(h, "status", {"status", "--no-color"});
+  ASSERT_EQ(status.Wait(), 0) << status.Err();
+  EXPECT_NE(status.Out().find("  passkey:         registered\n"), std::string::npos) << status.Out();
 
   // The passkey can seal: the browser said so when it was made.
   EXPECT_TRUE(creds[0].value("hmacSecret", false)) << creds.dump();

@@ -99,6 +99,8 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
       {"enforcer: noop\n", {"--bogus"}, 2, "flag provided but not defined: -bogus"},
       {"enforcer: Linux\n", {}, 2, "quorvance serve: unknown enforcer kind \"Linux\" (want auto, linux or noop)\n"},
       {"enforcer: noop\n", {"--enforcer", "bogus"}, 2, "unknown enforcer kind \"bogus\""},
+      {"enforcer: noop\nlog_level: loud\n", {}, 2,
+       "quorvance serve: log_level: unknown log level \"loud\" (want debug, info, warn or error)\n"},
       // A late step fails once the broker already serves: what was started
       // stops and the daemon exits.
       {"enforcer: noop\n", {}, 1, "noise listener failed to start", {{"transport-identity", "not an identity"}}},
@@ -175,6 +177,35 @@ TEST(Serve, CleanShutdownOnSigterm) {
   EXPECT_NE(log.find("msg=shutdown"), std::string::npos);
   EXPECT_TRUE(base::FileExists(d.dir.Join("state/audit.log.pub")));
   std::cout << "start-up to health: " << startup.count() << " ms\n";
+}
+
+// The daemon logs at the level of its launch configuration, the level
+// `config show` reports. A start with --sleepable off logs one debug line.
+TEST(Serve, LogsAtTheConfiguredLevel) {
+  const std::string kDebugLine = "level=DEBUG msg=\"kmod handshake skipped";
+  struct Case {
+    std::string yaml, shown;
+    bool debug, info;
+  } cases[] = {
+      {"", "info", false, true},
+      {"log_level: debug\n", "debug", true, true},
+      {"log_level: warn\n", "warn", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Daemon d("enforcer: noop\n" + c.yaml, {});
+    ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+    auto shown = base::RunProcess(base::RunOptions{.argv = {kBinary, "config", "show", "--scope", "serve"},
+                                                   .extra_env = {{"QUORVANCE_SERVE_CONFIG", d.dir.Join("serve.yaml")}},
+                                                   .timeout = 60s});
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_NE(shown->out.find("\nlog_level: " + c.shown + "\n"), std::string::npos) << shown->out;
+    EXPECT_EQ(d.Stop(), 0);
+    const std::string log = d.Log();
+    EXPECT_EQ(log.find(kDebugLine) != std::string::npos, c.debug) << log;
+    EXPECT_EQ(log.find("level=DEBUG") != std::string::npos, c.debug) << log;
+    EXPECT_EQ(log.find("level=INFO msg=shutdown") != std::string::npos, c.info) << log;
+  }
 }
 
 TEST(Serve, BrokerAddressInUseKeepsTheDaemonRunning) {

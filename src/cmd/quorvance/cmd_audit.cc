@@ -1,16 +1,35 @@
 // `quorvance audit verify`: checks the audit log's hash chain and signatures.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "audit/log.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 
 namespace quorvance::cmd {
 namespace {
+
+// Why the log at path cannot be read, or nothing when it opens as a regular
+// file. Non-blocking, so that a FIFO in its place cannot stall the check.
+std::optional<std::string> unreadable(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fmt::format("open {}: {}", path, base::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fmt::format("stat {}: {}", path, base::ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return fmt::format("open {}: {}", path, base::ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fmt::format("open {}: not a regular file", path);
+  return std::nullopt;
+}
 
 int runAuditVerify(const Args& args) {
   base::FlagSet fs("quorvance audit verify");
@@ -18,6 +37,11 @@ int runAuditVerify(const Args& args) {
   fs.String(&log, "log", "", "audit log path (default: pkg/paths.HostState/audit.log)");
   fs.ParseOrExit(args);
   std::string path = log.empty() ? StateFile("audit.log") : log;
+  // A log that cannot be read is not a broken chain: name the file and why.
+  if (auto cause = unreadable(path)) {
+    std::cerr << "audit verify: " << *cause << "\n";
+    return 1;
+  }
   auto r = audit::Verify(path);
   if (!r.status) {
     std::cerr << fmt::format("audit verify FAILED at seq={}: {}\n", r.last_good, r.status.error().message());

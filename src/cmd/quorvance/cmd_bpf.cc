@@ -237,6 +237,14 @@ void tailTracePipe(int64_t seconds) {
   }
 }
 
+// A load the gate refused loaded nothing: the command failed, and says so
+// where a script looks.
+int refused(const std::string& verb, const std::string& decision) {
+  std::fflush(stdout);
+  err(fmt::format("{}: refused by the load gate (decision: {}); nothing was loaded\n", verb, decision));
+  return 1;
+}
+
 int bpfLoadOrRun(const Args& args, bool run) {
   std::string verb = run ? "run" : "load";
   base::FlagSet fs("quorvance bpf " + verb);
@@ -291,14 +299,14 @@ int bpfLoadOrRun(const Args& args, bool run) {
       out("\n(held programs unloaded; persistent hold + tap-gated attach is the next step)\n");
     }
     obj.Cleanup();
-    return 0;
+    return res.held ? 0 : refused(verb, res.decision);
   }
   out(fmt::format("summary: {}\n", bpfcap::Summarize(res.report)));
   out(fmt::format("class: {}   decision: {}\n", res.cls, res.decision));
   if (!res.held) {
     out(res.note + "\n");
     obj.Cleanup();
-    return 0;
+    return refused(verb, res.decision);
   }
   auto att = res.held->Attach();
   if (!att) {

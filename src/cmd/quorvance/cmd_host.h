@@ -19,7 +19,8 @@ namespace quorvance::cmd {
 
 // The state files `status` reads.
 struct StatusFiles {
-  std::string sealed_config;    // host state "config.yaml.sealed"
+  std::string credentials;      // the passkey store of `register` (browser passkeys)
+  std::string seal_credential;  // the hardware key that seals the configuration
   std::string daemon_identity;  // host state "transport-identity"
   std::string daemon_peers;     // host state "peers.yaml"
   base::Result<std::string> bridge_identity;  // the bridge's own "transport-identity"

@@ -152,10 +152,13 @@ std::string peersFile(const std::vector<std::pair<std::string, char>>& peers, in
   return s;
 }
 
+// A passkey store as `register` leaves it, holding one passkey.
+const std::string kOnePasskey = R"([{"id":"AAEC","publicKey":"pQECAyYgASFYIA==","attestationType":"none"}])";
+
 TEST(Status, PairingLinesAndPasskey) {
   struct Case {
     std::string label;
-    bool identity, sealed;
+    bool identity, passkey_stored;
     std::optional<std::string> peers;
     bool bridge_lookup_ok, bridge_identity;
     std::optional<std::string> bridge_peers;
@@ -185,14 +188,14 @@ TEST(Status, PairingLinesAndPasskey) {
     FixtureRoot f;
     base::TempDir state, bridge;
     StatusFiles files{
-        .sealed_config = state.Join("config.yaml.sealed"),
+        .credentials = state.Join("credentials.json"),
         .daemon_identity = state.Join("transport-identity"),
         .daemon_peers = state.Join("peers.yaml"),
         .bridge_identity = bridge.Join("transport-identity"),
         .bridge_peers = bridge.Join("peers.yaml"),
     };
     if (c.identity) (void)base::WriteFileAtomic(files.daemon_identity, std::string(64, 'i'));
-    if (c.sealed) (void)base::WriteFileAtomic(files.sealed_config, "sealed");
+    if (c.passkey_stored) (void)base::WriteFileAtomic(files.credentials, kOnePasskey);
     if (c.peers) (void)base::WriteFileAtomic(files.daemon_peers, *c.peers);
     if (c.bridge_identity) (void)base::WriteFileAtomic(*files.bridge_identity, std::string(64, 'i'));
     if (c.bridge_peers) (void)base::WriteFileAtomic(*files.bridge_peers, *c.bridge_peers);
@@ -207,6 +210,42 @@ TEST(Status, PairingLinesAndPasskey) {
               std::string::npos)
         << c.label << "\n" << s;
     EXPECT_NE(s.find("  passkey:         " + c.passkey + "\n"), std::string::npos) << c.label << "\n" << s;
+  }
+}
+
+// The passkey line follows the stores of the credentials, not whether the
+// configuration is sealed.
+TEST(Status, PasskeyFromTheCredentialStores) {
+  const std::string kNot = "not registered (run `quorvance register`)";
+  struct Case {
+    std::string label;
+    std::optional<std::string> credentials;
+    bool seal_credential;
+    std::string passkey;
+  } cases[] = {
+      {"nothing", std::nullopt, false, kNot},
+      {"one passkey", kOnePasskey, false, "registered"},
+      {"empty store", std::string("[]"), false, kNot},
+      {"unreadable store", std::string("{oops"), false, kNot},
+      {"hardware key seals the configuration", std::nullopt, true, "registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FixtureRoot f;
+    base::TempDir home;
+    StatusFiles files{.credentials = home.Join("credentials.json"),
+                      .seal_credential = home.Join("seal-cred.json"),
+                      .bridge_identity = base::Fail("x"),
+                      .bridge_peers = base::Fail("x")};
+    if (c.credentials) {
+      ASSERT_TRUE(base::WriteFileAtomic(files.credentials, *c.credentials));
+    }
+    if (c.seal_credential) {
+      ASSERT_TRUE(base::WriteFileAtomic(files.seal_credential, "{}"));
+    }
+    std::ostringstream out;
+    EXPECT_EQ(StatusBody(f.host(), {}, files, out, false, base::Now()), 0);
+    EXPECT_NE(out.str().find("  passkey:         " + c.passkey + "\n"), std::string::npos) << out.str();
   }
 }
 

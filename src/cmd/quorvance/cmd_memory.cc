@@ -190,8 +190,10 @@ int memorySave(const Args& args) {
   auto o = openMemoryService();
   if (o.exit_code >= 0) return o.exit_code;
   if (!o.svc) {
-    memErr("memory is not enabled for this run (no pool configured) \xe2\x80\x94 nothing saved\n");
-    return 0;
+    // Nothing was kept: a caller must not take the text for remembered.
+    memErr("quorvance memory save: memory is not enabled for this run (no pool configured) \xe2\x80\x94 nothing "
+           "saved; memory works inside a run the daemon binds to an agent with a memory pool\n");
+    return 1;
   }
   auto id = o.svc->Remember(memBg(), o.agent, o.scope, kind, *text);
   if (!id) {

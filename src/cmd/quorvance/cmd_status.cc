@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "auth/browser/store.h"
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/fs.h"
@@ -18,7 +19,9 @@
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "net/http_client.h"
+#include "paths/paths.h"
 #include "posture/posture.h"
+#include "seal/sealcred.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -59,6 +62,21 @@ std::pair<int, std::string> pinnedCount(const std::string& path, std::string_vie
     }
   }
   return {count, count == 1 ? std::string(role) : std::string(role) + "s"};
+}
+
+// A passkey is registered when `register` stored one, or when a hardware key
+// seals the configuration: either can answer the daemon's prompts. Whether
+// the configuration is sealed says neither. A store that cannot be read is
+// said so rather than taken for an empty one.
+bool passkeyRegistered(const StatusFiles& f) {
+  if (canStat(f.seal_credential)) return true;
+  if (f.credentials.empty()) return false;
+  auto store = auth::browser::Store::Open(f.credentials);
+  if (!store) {
+    std::cerr << "quorvance status: " << store.error().message() << "\n";
+    return false;
+  }
+  return (*store)->Count() > 0;
 }
 
 void printNoiseStatus(std::ostream& w, const StatusFiles& f) {
@@ -110,7 +128,7 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   fs.Bool(&no_color, "no-color", false, "disable ANSI colors regardless of tty");
   fs.ParseOrExit(args);
 
-  posture::Probe p = posture::Detect(h, canStat(files.sealed_config), now);
+  posture::Probe p = posture::Detect(h, passkeyRegistered(files), now);
   // A start held by the unseal ceremony has no broker yet; it is no absent
   // daemon either.
   std::optional<daemon::UnsealWait> waiting;
@@ -138,7 +156,8 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
 
 int RunStatus(const Args& args) {
   StatusFiles files{
-      .sealed_config = StateFile("config.yaml.sealed"),
+      .credentials = paths::CredentialsPath(),
+      .seal_credential = seal::SealCredPath(),
       .daemon_identity = StateFile("transport-identity"),
       .daemon_peers = StateFile("peers.yaml"),
       .bridge_identity = BridgeStateFile("transport-identity"),

@@ -27,11 +27,11 @@ std::string statusOf(const std::optional<std::string>& record, bool daemon_runni
       .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
       .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
   base::TempDir state;
-  StatusFiles files{.sealed_config = state.Join("config.yaml.sealed"),
+  StatusFiles files{.credentials = state.Join("credentials.json"),
                     .bridge_identity = base::Fail("x"),
                     .bridge_peers = base::Fail("x"),
                     .running_enforcer = state.Join("enforcer.json")};
-  (void)base::WriteFileAtomic(files.sealed_config, "sealed");
+  (void)base::WriteFileAtomic(files.credentials, R"([{"id":"AAEC","publicKey":"pQECAyYgASFYIA=="}])");
   if (record) EXPECT_TRUE(base::WriteFileAtomic(files.running_enforcer, *record));
   std::ostringstream out;
   EXPECT_EQ(StatusBody(f.host(), {}, files, out, false, base::Now(), [&] { return daemon_running; }), 0);
@@ -118,7 +118,7 @@ TEST(StatusUnseal, AStartThatWaitsIsNoAbsentDaemon) {
         .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
         .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
     base::TempDir state;
-    StatusFiles files{.sealed_config = state.Join("config.yaml.sealed"),
+    StatusFiles files{.credentials = state.Join("credentials.json"),
                       .bridge_identity = base::Fail("x"),
                       .bridge_peers = base::Fail("x"),
                       .running_enforcer = state.Join("enforcer.json"),
