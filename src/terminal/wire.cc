@@ -11,25 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member named key: an exact match first, else one equal but for case.
-const json* member(const json& j, std::string_view key) {
-  if (auto it = j.find(key); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (sameFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
+const json* member(const json& j, std::string_view key) { return base::FindMemberFold(j, key); }
 
 // Reads members into a value; the first mismatch fails the whole decode.
 class Reader {
