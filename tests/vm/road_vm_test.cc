@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "base/fs.h"
+#include "base/jsonlib.h"
 #include "base/subprocess.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
@@ -546,6 +547,10 @@ TEST(Road, DaemonSecretsAreRefusedToEveryWatchedAgent) {
   ASSERT_TRUE(logged("operator pusher registered")) << log();
   unlink("/dev/shm/qv-secret-probe");
   EXPECT_EQ(writeAsWatched("/dev/shm/qv-secret-probe", viaBroker(addr)), EPERM);
+  // The prompt goes to the linked console, which refuses it.
+  auto push = console.WaitPush(testing::Console::Op::kPromptPush);
+  ASSERT_TRUE(push) << log();
+  console.Resolve(nlohmann::json::parse(push->payload)["prompt_id"], "deny");
   EXPECT_TRUE(testing::Eventually(
       [&] {
         auto a = base::ReadFile(state + "/audit.log").value_or("");
