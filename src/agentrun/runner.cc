@@ -159,7 +159,9 @@ class PromptFile {
     for (char c : dir) {
       bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                    c == '.' || c == '_' || c == '-';
-      if (!plain) return base::Fail(fmt::format("prompt folder {} has characters a unit cannot name", base::Quote(dir)));
+      if (!plain) {
+        return base::Fail(fmt::format("prompt folder {} has characters a unit cannot name", base::Quote(dir)));
+      }
     }
     std::string id = transport::listener::NewSessionID();
     if (id.empty()) return base::Fail("new prompt id: random source failed");

@@ -88,9 +88,11 @@ class FakeHost {
     EXPECT_TRUE(base::WriteFileAtomic(bin() + "/quorvance",
                                       "#!/bin/sh\nif [ -n \"$CREDENTIALS_DIRECTORY\" ]; then\n"
                                       "for f in \"$CREDENTIALS_DIRECTORY\"/*; do [ -f \"$f\" ] && "
-                                      "printf '%s=%s\\n' \"${f##*/}\" \"$(cat \"$f\")\" >>\"$QV_TEST_CREDS\"; done\nfi\n"
+                                      "printf '%s=%s\\n' \"${f##*/}\" \"$(cat \"$f\")\" >>\"$QV_TEST_CREDS\"; done\n"
+                                      "fi\n"
                                       "for a in \"$@\"; do case \"$a\" in @*) printf 'prompt(%s)=%s\\n' "
-                                      "\"$(stat -c %a \"${a#@}\")\" \"$(cat \"${a#@}\")\" >>\"$QV_TEST_CREDS\";; esac; done\n"
+                                      "\"$(stat -c %a \"${a#@}\")\" \"$(cat \"${a#@}\")\" >>\"$QV_TEST_CREDS\";; "
+                                      "esac; done\n"
                                       "exit 0\n",
                                       0755));
     old_path_ = std::getenv("PATH");
@@ -277,9 +279,14 @@ TEST(RunAgent, ArgumentsAndCredentials) {
     std::function<void()> prepare;
     std::string err;
   } refused[] = {
-      {"/run/qv-open", [] { ASSERT_EQ(::mkdir("/run/qv-open", 0700), 0); ASSERT_EQ(::chown("/run/qv-open", 65534, 0), 0); },
+      {"/run/qv-open",
+       [] {
+         ASSERT_EQ(::mkdir("/run/qv-open", 0700), 0);
+         ASSERT_EQ(::chown("/run/qv-open", 65534, 0), 0);
+       },
        "prepare prompt: /run/qv-open: not a private directory"},
-      {"/run/qv-link", [] { ASSERT_EQ(::symlink(kPrompts, "/run/qv-link"), 0); }, "prepare prompt: open /run/qv-link: "},
+      {"/run/qv-link", [] { ASSERT_EQ(::symlink(kPrompts, "/run/qv-link"), 0); },
+       "prepare prompt: open /run/qv-link: "},
       {"/run/qv prompts", [] {}, "prepare prompt: prompt folder \"/run/qv prompts\" has characters a unit cannot name"},
       {"run/qv-rel", [] {}, "prepare prompt: prompt folder run/qv-rel is not an absolute path"},
   };
@@ -288,7 +295,8 @@ TEST(RunAgent, ArgumentsAndCredentials) {
     r.prepare();
     host.Reset();
     Runner other(Options{.prompt_dir = r.dir});
-    auto refused_st = other.RunAgent(base::Context::Background(), R"({"provider":"gemini","api_key":"k","prompt":"p"})");
+    auto refused_st =
+        other.RunAgent(base::Context::Background(), R"({"provider":"gemini","api_key":"k","prompt":"p"})");
     ASSERT_FALSE(refused_st);
     EXPECT_TRUE(refused_st.error().message().starts_with(r.err)) << refused_st.error().message();
     EXPECT_TRUE(host.Calls().empty());
@@ -366,7 +374,8 @@ TEST(RunAgent, DurableAgentRun) {
   };
   keybroker::InstallHooks(hooks);
   std::vector<RunSession> sessions;
-  Runner runner(Options{.record_session = [&](const RunSession& s) { sessions.push_back(s); }, .prompt_dir = kPrompts});
+  Runner runner(
+      Options{.record_session = [&](const RunSession& s) { sessions.push_back(s); }, .prompt_dir = kPrompts});
   const std::string params = R"({"provider":"gemini","run_as_agent":" reviewer ","prompt":"go"})";
   {
     admin::core::RequesterScope who(member, false);

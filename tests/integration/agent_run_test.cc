@@ -180,8 +180,8 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   // (`run` puts the intent tools' extension in front.)
   EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), "no base URL\n");
   std::string pi_argv = base::ReadFile(t.Join("pi.argv")).value_or("");
-  EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 google\n2 -p\n" + std::to_string(file.size() + 1) + " @" + file + "\n"))
-      << pi_argv;
+  const std::string at_file = std::to_string(file.size() + 1) + " @" + file + "\n";
+  EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 google\n2 -p\n" + at_file)) << pi_argv;
 
   // Its session is listed, with the figures of the agent's session file.
   auto list = [&] {
