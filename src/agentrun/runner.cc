@@ -142,6 +142,42 @@ class CredentialFiles {
   std::vector<std::string> paths_;
 };
 
+// A run's prompt file, removed again unless the unit that removes it when
+// it stops was started.
+class PromptFile {
+ public:
+  PromptFile() = default;
+  PromptFile(const PromptFile&) = delete;
+  PromptFile& operator=(const PromptFile&) = delete;
+  ~PromptFile() {
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+
+  base::Result<std::string> Stage(const std::string& dir, std::string_view prompt) {
+    // The path goes on the unit's removal line as one word, with nothing
+    // systemd would expand.
+    for (char c : dir) {
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                   c == '.' || c == '_' || c == '-';
+      if (!plain) {
+        return base::Fail(fmt::format("prompt folder {} has characters a unit cannot name", base::Quote(dir)));
+      }
+    }
+    std::string id = transport::listener::NewSessionID();
+    if (id.empty()) return base::Fail("new prompt id: random source failed");
+    auto p = localmodel::WritePromptFile(dir, id, prompt);
+    if (!p) return p;
+    path_ = *p;
+    return path_;
+  }
+  void Keep() { kept_ = true; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 struct CloudProvider {
   const char* requested;
   const char* agent;
@@ -410,12 +446,24 @@ base::Status Runner::RunAgent(const base::Context& ctx, std::string_view params)
   }
   // The run registers with this daemon's broker, wherever it listens.
   if (!o_.broker_addr.empty()) args.push_back("--setenv=QUORVANCE_BROKER=http://" + o_.broker_addr);
+  // The prompt may hold a password: the agent reads it from a file of
+  // root's alone ("@<path>"), never from a command line, which every user
+  // may read. The unit removes the file when it stops, however it ends; the
+  // daemon does not see a detached run end.
+  PromptFile prompt;
+  if (!blank(req.prompt)) {
+    auto staged = prompt.Stage(o_.prompt_dir, req.prompt);
+    if (!staged) return base::Wrap(staged.error(), "prepare prompt");
+    args.insert(args.end(), {"-p", "ExecStopPost=/bin/rm -f -- " + *staged});
+  }
   args.insert(args.end(), {quorvance_bin_, "run"});
   if (!o_.broker_addr.empty()) args.insert(args.end(), {"--broker-addr", o_.broker_addr});
   args.insert(args.end(), {"--label", "pi", "pi", "--provider", agent_provider});
   if (!model.empty()) args.insert(args.end(), {"--model", model});
-  if (!blank(req.prompt)) args.insert(args.end(), {"-p", req.prompt});
-  return systemdRun(std::move(args), "launch pi");
+  if (!prompt.path().empty()) args.insert(args.end(), {"-p", "@" + prompt.path()});
+  if (auto st = systemdRun(std::move(args), "launch pi"); !st) return st;
+  prompt.Keep();
+  return {};
 }
 
 base::Status Runner::RunOllamaBench(const base::Context&, std::string_view params) { return bench_->Run(params); }

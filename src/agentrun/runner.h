@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "localmodel/bench.h"
 #include "localmodel/models.h"
+#include "localmodel/prompt_file.h"
 
 namespace quorvance::agentrun {
 
@@ -67,6 +68,9 @@ struct Options {
   // The daemon's broker as the run's `run` dials it (host:port), also given
   // to the memory command as QUORVANCE_BROKER; empty: the default of `run`.
   std::string broker_addr;
+  // Where a run's first prompt waits for its agent (an absolute path): a
+  // 0600 file that the unit removes when it stops.
+  std::string prompt_dir = std::string(localmodel::kPromptDir);
   base::Logger log;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "admin/core/core.h"
@@ -78,12 +80,19 @@ class FakeHost {
     EXPECT_TRUE(base::MakeDirs(bin(), 0755));
     std::string rec = std::string(QV_SOURCE_DIR) + "/tests/fakes/host/recorder";
     for (const char* n : {"systemd-run", "apt-get", "dnf", "npm"}) link(rec, n);
-    for (const char* n : {"sh", "bash", "curl", "sha256sum", "mktemp", "rm", "cat", "cp", "chmod", "setsid", "ls", "env"}) {
+    for (const char* n :
+         {"sh", "bash", "curl", "sha256sum", "mktemp", "rm", "cat", "cp", "chmod", "setsid", "ls", "env", "stat"}) {
       link(base::LookPath(n), n);
     }
+    // Also the files given with "@" (the prompt), with their modes.
     EXPECT_TRUE(base::WriteFileAtomic(bin() + "/quorvance",
-                                      "#!/bin/sh\n[ -n \"$CREDENTIALS_DIRECTORY\" ] || exit 0\nfor f in \"$CREDENTIALS_DIRECTORY\"/*; do [ -f \"$f\" ] && "
+                                      "#!/bin/sh\nif [ -n \"$CREDENTIALS_DIRECTORY\" ]; then\n"
+                                      "for f in \"$CREDENTIALS_DIRECTORY\"/*; do [ -f \"$f\" ] && "
                                       "printf '%s=%s\\n' \"${f##*/}\" \"$(cat \"$f\")\" >>\"$QV_TEST_CREDS\"; done\n"
+                                      "fi\n"
+                                      "for a in \"$@\"; do case \"$a\" in @*) printf 'prompt(%s)=%s\\n' "
+                                      "\"$(stat -c %a \"${a#@}\")\" \"$(cat \"${a#@}\")\" >>\"$QV_TEST_CREDS\";; "
+                                      "esac; done\n"
                                       "exit 0\n",
                                       0755));
     old_path_ = std::getenv("PATH");
@@ -142,13 +151,37 @@ std::vector<std::string> credentialFiles() {
   return out;
 }
 
-// The systemd-run arguments with each credential file's varying name cut
-// to its directory.
+// Where the tests' runners write prompts (a tmpfs of the test's own).
+constexpr const char* kPrompts = "/run/qv-prompts";
+
+// The systemd-run arguments with the varying names of each credential file
+// and of the prompt file cut to their directories.
 std::vector<std::string> normalised(std::vector<std::string> args) {
   for (auto& a : args) {
-    if (a.starts_with("LoadCredential=")) a = a.substr(0, a.rfind('/') + 1);
+    if (a.starts_with("LoadCredential=") || a.starts_with("ExecStopPost=") || a.starts_with("@")) {
+      a = a.substr(0, a.rfind('/') + 1);
+    }
   }
   return args;
+}
+
+std::vector<std::string> promptFiles() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kPrompts, ec)) out.push_back(e.path().string());
+  return out;
+}
+
+// The prompt file a launch named: the agent's "@<path>" and the unit's
+// removal of that same path when it stops, or "" when it named none.
+std::string promptFileOf(const std::vector<std::string>& args) {
+  std::string at, removal;
+  for (const auto& a : args) {
+    if (a.starts_with("@")) at = a.substr(1);
+    if (a.starts_with("ExecStopPost=")) removal = a;
+  }
+  EXPECT_EQ(removal, at.empty() ? "" : "ExecStopPost=/bin/rm -f -- " + at);
+  return at;
 }
 
 // Detached runs: the Part's arguments, keys only as unit credentials from
@@ -158,7 +191,7 @@ TEST(RunAgent, ArgumentsAndCredentials) {
   FakeHost host;
   ::setenv("QV_FAKE_RUN_NOW", "1", 1);
   int floors = 0;
-  Runner runner(Options{.ensure_floor = [&] { ++floors; }});
+  Runner runner(Options{.ensure_floor = [&] { ++floors; }, .prompt_dir = kPrompts});
   const std::string q = runner.quorvance_bin();
   ASSERT_EQ(q, host.bin() + "/quorvance");
   const std::string cred = "LoadCredential=";
@@ -168,11 +201,14 @@ TEST(RunAgent, ArgumentsAndCredentials) {
     std::vector<std::string> args;  // of systemd-run, normalised
     std::string creds;              // what the unit's credentials held
   } cases[] = {
+      // The prompt reaches the agent as a file of root's alone, which the
+      // unit removes when it stops.
       {"gemini with a prompt",
        {{"provider", "gemini"}, {"api_key", "sk-gem-1"}, {"prompt", "it's \"$HOME\" -x"}},
-       {"--collect", "--setenv=HOME=/root", "-p", cred + "GEMINI_API_KEY:/run/quorvance/", q, "run", "--label", "pi",
-        "pi", "--provider", "google", "-p", "it's \"$HOME\" -x"},
-       "GEMINI_API_KEY=sk-gem-1\n"},
+       {"--collect", "--setenv=HOME=/root", "-p", cred + "GEMINI_API_KEY:/run/quorvance/", "-p",
+        "ExecStopPost=/bin/rm -f -- /run/qv-prompts/", q, "run", "--label", "pi", "pi", "--provider", "google", "-p",
+        "@/run/qv-prompts/"},
+       "GEMINI_API_KEY=sk-gem-1\nprompt(600)=it's \"$HOME\" -x\n"},
       {"google, a blank prompt",
        {{"kind", "pi"}, {"provider", "google"}, {"api_key", "sk-goo"}, {"prompt", "  "}},
        {"--collect", "--setenv=HOME=/root", "-p", cred + "GEMINI_API_KEY:/run/quorvance/", q, "run", "--label", "pi",
@@ -205,7 +241,18 @@ TEST(RunAgent, ArgumentsAndCredentials) {
     std::string key = c.params.value("api_key", c.params.value("API_KEY", ""));
     for (const auto& a : args) EXPECT_EQ(a.find(key), std::string::npos) << a;
     EXPECT_TRUE(credentialFiles().empty());
+    std::string prompt = c.params.value("prompt", "");
+    std::string file = promptFileOf(args);
+    EXPECT_EQ(file.empty(), std::string(base::TrimSpace(prompt)).empty()) << file;
+    if (!file.empty()) {
+      EXPECT_EQ(file.size(), std::string(kPrompts).size() + 1 + 32 + 3) << file;
+      for (const auto& a : args) EXPECT_EQ(a.find(prompt), std::string::npos) << a;
+    }
+    EXPECT_EQ(promptFiles(), std::vector<std::string>{}) << "the unit removed it when it stopped";
   }
+  struct stat dir_st{};
+  ASSERT_EQ(::lstat(kPrompts, &dir_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
   EXPECT_EQ(floors, 5);
   auto doc = json::parse(*base::ReadFile(localmodel::ModelsFilePath("/root")));
   EXPECT_EQ(doc["providers"]["ollama"]["models"][0]["id"], "llama3.2:3b");
@@ -214,12 +261,48 @@ TEST(RunAgent, ArgumentsAndCredentials) {
   // A launch that fails says why, never with the key, and leaves no file.
   host.Reset();
   ::setenv("QV_FAKE_FAIL", "systemd-run", 1);
-  auto st = runner.RunAgent(base::Context::Background(), R"({"provider":"gemini","api_key":"sk-fail-9"})");
+  auto st = runner.RunAgent(base::Context::Background(),
+                            R"({"provider":"gemini","api_key":"sk-fail-9","prompt":"pr0mpt-9"})");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("launch pi: fake systemd-run: refusing --collect")) << st.error().message();
   EXPECT_TRUE(st.error().message().ends_with(": exit status 1")) << st.error().message();
   EXPECT_EQ(st.error().message().find("sk-fail-9"), std::string::npos);
+  EXPECT_EQ(st.error().message().find("pr0mpt-9"), std::string::npos);
   EXPECT_TRUE(credentialFiles().empty());
+  EXPECT_EQ(promptFiles(), std::vector<std::string>{});
+  ::unsetenv("QV_FAKE_FAIL");
+
+  // A prompt folder that is not root's alone, or that a unit's command line
+  // could not name, takes no prompt and starts nothing.
+  struct Refused {
+    std::string dir;
+    std::function<void()> prepare;
+    std::string err;
+  } refused[] = {
+      {"/run/qv-open",
+       [] {
+         ASSERT_EQ(::mkdir("/run/qv-open", 0700), 0);
+         ASSERT_EQ(::chown("/run/qv-open", 65534, 0), 0);
+       },
+       "prepare prompt: /run/qv-open: not a private directory"},
+      {"/run/qv-link", [] { ASSERT_EQ(::symlink(kPrompts, "/run/qv-link"), 0); },
+       "prepare prompt: open /run/qv-link: "},
+      {"/run/qv prompts", [] {}, "prepare prompt: prompt folder \"/run/qv prompts\" has characters a unit cannot name"},
+      {"run/qv-rel", [] {}, "prepare prompt: prompt folder run/qv-rel is not an absolute path"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.dir);
+    r.prepare();
+    host.Reset();
+    Runner other(Options{.prompt_dir = r.dir});
+    auto refused_st =
+        other.RunAgent(base::Context::Background(), R"({"provider":"gemini","api_key":"k","prompt":"p"})");
+    ASSERT_FALSE(refused_st);
+    EXPECT_TRUE(refused_st.error().message().starts_with(r.err)) << refused_st.error().message();
+    EXPECT_TRUE(host.Calls().empty());
+    EXPECT_TRUE(credentialFiles().empty());
+  }
+  EXPECT_EQ(promptFiles(), std::vector<std::string>{});
 }
 
 TEST(RunAgent, RefusedRequests) {
@@ -291,7 +374,8 @@ TEST(RunAgent, DurableAgentRun) {
   };
   keybroker::InstallHooks(hooks);
   std::vector<RunSession> sessions;
-  Runner runner(Options{.record_session = [&](const RunSession& s) { sessions.push_back(s); }});
+  Runner runner(
+      Options{.record_session = [&](const RunSession& s) { sessions.push_back(s); }, .prompt_dir = kPrompts});
   const std::string params = R"({"provider":"gemini","run_as_agent":" reviewer ","prompt":"go"})";
   {
     admin::core::RequesterScope who(member, false);
@@ -321,9 +405,11 @@ TEST(RunAgent, DurableAgentRun) {
                                       "LoadCredential=GEMINI_API_KEY:/run/quorvance/",
                                       "--setenv=QUORVANCE_SESSION_ID=" + s.id, "--setenv=QUORVANCE_AGENT_ID=ag-1",
                                       "--setenv=QUORVANCE_AGENT_NAME=Review bot", "-p",
-                                      "LoadCredential=QUORVANCE_AGENT_KEY:/run/quorvance/", q, "run", "--label", "pi",
-                                      "pi", "--provider", "google", "-p", "go"}));
-  EXPECT_EQ(host.Creds(), "GEMINI_API_KEY=sk-brokered-2\nQUORVANCE_AGENT_KEY=AGENT-PRIVATE-1\n");
+                                      "LoadCredential=QUORVANCE_AGENT_KEY:/run/quorvance/", "-p",
+                                      "ExecStopPost=/bin/rm -f -- /run/qv-prompts/", q, "run", "--label", "pi", "pi",
+                                      "--provider", "google", "-p", "@/run/qv-prompts/"}));
+  EXPECT_FALSE(promptFileOf(args).empty());
+  EXPECT_EQ(host.Creds(), "GEMINI_API_KEY=sk-brokered-2\nQUORVANCE_AGENT_KEY=AGENT-PRIVATE-1\nprompt(600)=go\n");
   for (const auto& a : args) {
     EXPECT_EQ(a.find("AGENT-PRIVATE"), std::string::npos) << a;
     EXPECT_EQ(a.find("sk-brokered"), std::string::npos) << a;

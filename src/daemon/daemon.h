@@ -149,6 +149,9 @@ class Daemon {
   // The broker as a local `run` dials it (the bound port, a wildcard host
   // as loopback), handed to the terminals and agent runs the daemon starts.
   std::string broker_dial_addr_;
+  // Where the first prompts of terminals and agent runs wait for their
+  // agents: "prompts" in the host-state directory, as an absolute path.
+  std::string prompt_dir_;
   std::jthread http_thread_;
   std::shared_ptr<EnforcementLevel> level_;
   std::unique_ptr<TransportIdentitySealer> identity_sealer_;

@@ -3,11 +3,15 @@
 
 #include "daemon/daemon.h"
 
+#include <filesystem>
+
 #include "keybroker/hooks.h"
 #include "memory/daemon/config_ops.h"
 #include "memory/daemon/pool_export.h"
 #include "seal/sealer.h"
 #include "agentrun/runner.h"
+#include "localmodel/prompt_file.h"
+#include "paths/paths.h"
 #include "inference/streamconn.h"
 #include "daemon/telemetry_wiring.h"
 #include "daemon/duzo_wiring.h"
@@ -67,6 +71,16 @@ Daemon::Exit Daemon::StartHostServices() {
   // Operators' eBPF programs behind the "Bpf." methods.
   bpf_builder_ = bpfsvc::NewBpfBuilder();
   admin_methods_->bpf = bpf_builder_;
+  // Prompts an earlier daemon's terminals and runs left behind (a crash,
+  // a unit that never stopped cleanly) go before any new one is written.
+  {
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(paths::File("prompts"), ec);
+    prompt_dir_ = ec ? paths::File("prompts") : dir.lexically_normal().string();
+    if (size_t n = localmodel::ClearStalePrompts(prompt_dir_, std::chrono::system_clock::now())) {
+      log_.Info("stale prompt files removed", {{"count", n}});
+    }
+  }
   // Local models and the coding agent's runner.
   auto runner = std::make_shared<agentrun::Runner>(agentrun::Options{
       .ensure_floor = EnsurePiFloor(store_),
@@ -81,6 +95,7 @@ Daemon::Exit Daemon::StartHostServices() {
       .duzo_provision = [](const base::Context& ctx,
                            const std::string& p) { return duzodata::ProvisionDuzoObjectFor(ctx, p); },
       .broker_addr = broker_dial_addr_,
+      .prompt_dir = prompt_dir_,
       .log = log_.Component("agent-runner")});
   admin_methods_->agent_runner = runner;
   admin_methods_->ollama_models = [runner](const base::Context& ctx) { return runner->ListLocalModels(ctx); };

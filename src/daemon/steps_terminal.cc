@@ -37,6 +37,7 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
       },
       .base_env = nullptr,
       .broker_addr = broker_dial_addr_,
+      .prompt_dir = prompt_dir_,
       .log = log_.Component("pty")};
   terminals_ = std::make_unique<terminal::Relays>(
       root_, terminal::Deps{.catalog = broker_ ? broker_->catalog : nullptr,

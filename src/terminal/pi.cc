@@ -1,15 +1,11 @@
 #include "terminal/pi.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/fs.h"
 #include "base/strings.h"
 #include "localmodel/model_file.h"
 #include "localmodel/name.h"
+#include "localmodel/prompt_file.h"
 #include "memory/runenv.h"
 #include "terminal/pty_shell.h"
 
@@ -49,32 +45,6 @@ class Undo {
   std::vector<std::function<void()>> steps_;
   bool kept_ = false;
 };
-
-// Writes the prompt to "<dir>/<id>.md", readable by root alone, in a
-// directory of root's alone; returns the path.
-base::Result<std::string> writePrompt(const std::string& dir, const std::string& id, std::string_view prompt) {
-  if (auto st = base::MakeDirs(dir, 0700, true); !st) return base::Fail(st.error());
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return base::Fail(dir + ": not a private directory");
-  }
-  std::string path = base::JoinPath(dir, id + ".md");
-  auto fd = base::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return base::Fail(fd.error());
-  base::UniqueFd own(*fd);
-  for (std::string_view left = prompt; !left.empty();) {
-    ssize_t n = ::write(own.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      (void)::unlink(path.c_str());
-      return base::ErrnoError("write " + path, e);
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  return path;
-}
 
 base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const PtyOpen& req, const PeerView& peer) {
   auto hooks = d.hooks ? d.hooks() : keybroker::CurrentHooks();
@@ -209,7 +179,7 @@ base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const Pty
   // text may hold a password and stays off every command line.
   std::string prompt_file;
   if (resume.empty() && !trimmed(req.prompt).empty()) {
-    auto path = writePrompt(d.prompt_dir, terminal_id, req.prompt);
+    auto path = localmodel::WritePromptFile(d.prompt_dir, terminal_id, req.prompt);
     if (!path) return base::Fail("prepare prompt: " + path.error().message());
     prompt_file = *path;
     undo.Add([prompt_file] { (void)::unlink(prompt_file.c_str()); });

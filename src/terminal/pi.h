@@ -15,6 +15,7 @@
 #include "inference/host.h"
 #include "inference/shim.h"
 #include "keybroker/hooks.h"
+#include "localmodel/prompt_file.h"
 #include "localmodel/server.h"
 #include "terminal/relay.h"
 
@@ -23,9 +24,6 @@ namespace quorvance::terminal {
 // This machine's model server as the agent is told to dial it: an address
 // literal, not a name that may resolve to another family first.
 inline constexpr std::string_view kLocalOllamaURL = "http://127.0.0.1:11434/v1";
-// Where a terminal's first prompt waits for its agent, one 0600 file per
-// terminal: it never goes on a command line, which every user may read.
-inline constexpr std::string_view kPromptDir = "/var/lib/quorvance/prompts";
 
 // "ollama-" and the id's letters, digits and "-". The id is the terminal's
 // own (never one a console chose), so that no other terminal can replace or
@@ -50,7 +48,9 @@ struct PiDeps {
   std::string home = "/root";  // the agent's home: its model file lives below it
   // This daemon's broker as `run` dials it; empty: the default of `run`.
   std::string broker_addr;
-  std::string prompt_dir = std::string(kPromptDir);
+  // Where a terminal's first prompt waits for its agent, one 0600 file per
+  // terminal: it never goes on a command line, which every user may read.
+  std::string prompt_dir = std::string(localmodel::kPromptDir);
   // This machine's model server, checked before an agent is pointed at it.
   std::string local_server_host = localmodel::kServerHost;
   int local_server_port = localmodel::kServerPort;

@@ -6,11 +6,13 @@
 // and its broker on an address other than the one `run` uses by default,
 // which the daemon passes on (a network namespace).
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,18 @@ std::vector<std::vector<std::string>> recordedCalls(const std::string& log) {
   return out;
 }
 
+// The command lines of every process on the host that hold text.
+std::vector<std::string> CmdlinesHolding(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto argv = base::ReadFile(e.path().string() + "/cmdline");
+    if (argv && argv->find(text) != std::string::npos) out.push_back(name + ": " + *argv);
+  }
+  return out;
+}
+
 TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   if (geteuid() != 0) GTEST_SKIP() << "needs namespaces";
   ASSERT_TRUE(testing::OwnLoopbackNetwork());
@@ -75,6 +89,8 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
       {"QV_FAKE_DONE_FILE", t.Join("pi.done")},
       {"QV_FAKE_MODELS_FILE", t.Join("pi.models")},
       {"QV_FAKE_CALL_FILE", t.Join("pi.call")},
+      {"QV_FAKE_PROMPT_FILE", t.Join("pi.prompt")},
+      {"QV_FAKE_HOLD_FILE", t.Join("pi.go")},
   };
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 
@@ -83,7 +99,17 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   if (broker_port == 7421) broker_port = testing::FreePort();
   ASSERT_NE(broker_port, 7421);
   const std::string broker = "127.0.0.1:" + std::to_string(broker_port);
-  OrgDaemon d({.prepare = [&](const std::string& s) { testing::Pin(s, admin, "admin"); },
+  // A prompt an earlier daemon's run left behind; the daemon clears it at
+  // its start, and nothing else in that folder.
+  OrgDaemon d({.prepare = [&](const std::string& s) {
+                 testing::Pin(s, admin, "admin");
+                 ASSERT_TRUE(base::MakeDirs(s + "/prompts", 0700));
+                 for (const char* f : {"/prompts/left.md", "/prompts/notes.txt"}) {
+                   ASSERT_TRUE(base::WriteFileAtomic(s + f, "old", 0600));
+                   const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+                   ASSERT_EQ(::utimensat(AT_FDCWD, (s + f).c_str(), hour_ago, 0), 0);
+                 }
+               },
                .broker_port = broker_port,
                .before_exec = [] {
                  if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
@@ -98,31 +124,55 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   };
   const std::string inside = "/proc/" + std::to_string(d.pid) + "/root";
 
+  const std::string prompts = d.state + "/prompts";
+  EXPECT_FALSE(base::FileExists(prompts + "/left.md"));
+  EXPECT_TRUE(base::FileExists(prompts + "/notes.txt"));
+
+  // The first prompt (which may hold a password) reaches the agent as a
+  // file of root's alone, on no process's command line, and the unit
+  // removes it when it stops.
   const std::string secret = "sk-gem-e2e-7f3a";
-  auto reply = mutate("Agent.Run", {{"provider", "gemini"}, {"api_key", secret}, {"prompt", "it's done"}});
+  const std::string prompt = "it's done: pr0mpt-w1th-a-passw0rd";
+  auto reply = mutate("Agent.Run", {{"provider", "gemini"}, {"api_key", secret}, {"prompt", prompt}});
   ASSERT_EQ(reply.value("error", ""), "") << reply << d.Log();
   // Once the call has answered, the key's file is gone.
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(inside + "/run/quorvance", ec)) << ec.message();
   auto calls = recordedCalls(base::ReadFile(t.Join("calls")).value_or(""));
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 17u);
+  ASSERT_EQ(calls[0].size(), 19u);
   EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 4),
             (std::vector<std::string>{"systemd-run", "--collect", "--setenv=HOME=/root", "-p"}));
   EXPECT_TRUE(calls[0][4].starts_with("LoadCredential=GEMINI_API_KEY:/run/quorvance/")) << calls[0][4];
+  const std::string file = calls[0][18].substr(1);
+  ASSERT_TRUE(file.starts_with(prompts + "/") && file.ends_with(".md")) << file;
   EXPECT_EQ(std::vector<std::string>(calls[0].begin() + 5, calls[0].end()),
-            (std::vector<std::string>{"--setenv=QUORVANCE_BROKER=http://" + broker, bin + "/quorvance", "run",
-                                      "--broker-addr", broker, "--label", "pi", "pi", "--provider", "google", "-p",
-                                      "it's done"}));
+            (std::vector<std::string>{"--setenv=QUORVANCE_BROKER=http://" + broker, "-p",
+                                      "ExecStopPost=/bin/rm -f -- " + file, bin + "/quorvance", "run", "--broker-addr",
+                                      broker, "--label", "pi", "pi", "--provider", "google", "-p", "@" + file}));
   for (const auto& a : calls[0]) {
     EXPECT_EQ(a.find(secret), std::string::npos) << a;
+    EXPECT_EQ(a.find("pr0mpt-w1th"), std::string::npos) << a;
     EXPECT_FALSE(a.starts_with("--setenv=GEMINI")) << a;
   }
+  // While the agent runs (under `run`, in the unit), no command line on the
+  // host holds the prompt, and only root reads its file.
+  ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(t.Join("pi.argv")); }, std::chrono::seconds(120)))
+      << base::ReadFile(t.Join("unit.out")).value_or("") << d.Log();
+  EXPECT_EQ(CmdlinesHolding("pr0mpt-w1th"), std::vector<std::string>{});
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0600) << std::oct << st.st_mode;
+  ASSERT_EQ(::lstat(prompts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(base::WriteFileAtomic(t.Join("pi.go"), "", 0600));
 
   // The agent ran detached under `run`, registered with this daemon's
   // broker, with the key from the unit's credentials and nowhere else.
   ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(t.Join("pi.done")); }, std::chrono::seconds(120)))
       << base::ReadFile(t.Join("unit.out")).value_or("") << d.Log();
+  EXPECT_EQ(base::ReadFile(t.Join("pi.prompt")).value_or(""), prompt);
+  EXPECT_TRUE(testing::Eventually([&] { return !base::FileExists(file); })) << "the stopped unit removed the prompt";
   std::string pi_env = base::ReadFile(t.Join("pi.env")).value_or("");
   EXPECT_NE(pi_env.find(std::string("GEMINI_API_KEY=") + secret + '\0'), std::string::npos);
   EXPECT_NE(pi_env.find(std::string("\0HOME=/root\0", 12)), std::string::npos);
@@ -130,7 +180,8 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   // (`run` puts the intent tools' extension in front.)
   EXPECT_EQ(base::ReadFile(t.Join("pi.call")).value_or(""), "no base URL\n");
   std::string pi_argv = base::ReadFile(t.Join("pi.argv")).value_or("");
-  EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 google\n2 -p\n9 it's done\n")) << pi_argv;
+  const std::string at_file = std::to_string(file.size() + 1) + " @" + file + "\n";
+  EXPECT_TRUE(pi_argv.ends_with("10 --provider\n6 google\n2 -p\n" + at_file)) << pi_argv;
 
   // Its session is listed, with the figures of the agent's session file.
   auto list = [&] {

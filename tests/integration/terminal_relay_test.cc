@@ -568,7 +568,7 @@ TEST(TerminalRelay, CodingAgent) {
   ASSERT_TRUE(row.is_object());
   std::string sid = row.value("id", "");
   std::string out = t.Output("g");
-  std::string head = "ARGV: [--provider] [google] [--session-id] [" + sid + "] [@/var/lib/quorvance/prompts/";
+  std::string head = "ARGV: [--provider] [google] [--session-id] [" + sid + "] [@" + d.state + "/prompts/";
   ASSERT_NE(out.find(head), std::string::npos) << out;
   size_t at = out.find("[@", out.find(head)) + 2;
   std::string prompt_file = out.substr(at, out.find(']', at) - at);
@@ -579,7 +579,7 @@ TEST(TerminalRelay, CodingAgent) {
   ASSERT_EQ(::lstat(d.Inside(prompt_file).c_str(), &st), 0) << prompt_file;
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::lstat(d.Inside("/var/lib/quorvance/prompts").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((d.state + "/prompts").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Ollama here: a provider entry of the terminal's own, gone at the close.

@@ -85,6 +85,15 @@ bool carriesBundle(const nlohmann::json& j) {
   return v && !v->is_null() && !(v->is_array() && v->empty());
 }
 
+// What MemberMayAgent must allow to provision the kind as the runner does:
+// params that are no object, or a kind that is no text, install pi.
+std::string_view provisionAction(const std::optional<std::string>& kind) {
+  if (kind && *kind == "ollama") return "ollama-enable";
+  if (kind && *kind == "llamacpp") return "inference-enable";
+  if (kind && *kind == "duzo") return "duzo-enable";
+  return "enable";
+}
+
 }  // namespace
 
 std::optional<std::string> DuzoDataProgram(std::string_view payload) {
@@ -147,12 +156,12 @@ bool MemberAllowedAgentOp(const org::RosterViews& v, Op op, std::string_view pay
       if (m == "Ollama.Pull" || m == "Ollama.Bench" || m == "Ollama.Remove" || m == "Ollama.Uninstall") {
         return agent("ollama-enable");
       }
-      if (m == "Duzo.Provision") return agent("duzo-enable");
-      if (m == "Agent.Provision") {
-        auto kind = paramText(r->params, "kind");
-        if (kind && *kind == "ollama") return agent("ollama-enable");
-        if (kind && *kind == "llamacpp") return agent("inference-enable");
-        return agent("enable");
+      // Both methods provision the kind their params name (pi when none),
+      // so each is judged by the grant of what it installs; "Duzo.Provision"
+      // needs the duzo grant besides.
+      if (m == "Agent.Provision" || m == "Duzo.Provision") {
+        bool kind_ok = agent(provisionAction(paramText(r->params, "kind")));
+        return m == "Duzo.Provision" ? kind_ok && agent("duzo-enable") : kind_ok;
       }
       if (m == "Policy.SyncFleet") return org::MemberMayApplyPolicy(v, own_key, peer_key, now);
       if (m == "Monitor.DuzoWatch") {

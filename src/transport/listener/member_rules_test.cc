@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "org/testing.h"
 
 namespace quorvance::transport::listener {
@@ -108,7 +109,14 @@ TEST(MemberRules, EveryRowWithAndWithoutItsGrant) {
       {Op::kAdminMutate, mutate("Ollama.Bench"), {"enable-ollama"}},
       {Op::kAdminMutate, mutate("Ollama.Remove"), {"enable-ollama"}},
       {Op::kAdminMutate, mutate("Ollama.Uninstall"), {"enable-ollama"}},
-      {Op::kAdminMutate, mutate("Duzo.Provision"), {"enable-duzo"}},
+      // Provisioning is judged by the kind the runner installs (pi when
+      // none is named), whichever of the two methods asks.
+      {Op::kAdminMutate, mutate("Duzo.Provision", R"({"kind":"duzo"})"), {"enable-duzo"}},
+      {Op::kAdminMutate, mutate("Duzo.Provision", R"({"KIND":"duzo"})"), {"enable-duzo"}},
+      {Op::kAdminMutate, mutate("Duzo.Provision"), {}},
+      {Op::kAdminMutate, mutate("Duzo.Provision", R"({"kind":"ollama"})"), {}},
+      {Op::kAdminMutate, mutate("Agent.Provision", R"({"kind":"duzo"})"), {"enable-duzo"}},
+      {Op::kAdminMutate, mutate("Agent.Provision", R"({"Kind":"duzo"})"), {"enable-duzo"}},
       {Op::kAdminMutate, mutate("Agent.Provision", R"({"kind":"ollama"})"), {"enable-ollama"}},
       {Op::kAdminMutate, mutate("Agent.Provision", R"({"kind":"llamacpp"})"), {"enable-inference"}},
       {Op::kAdminMutate, mutate("Agent.Provision", R"({"kind":"pi"})"), {"enable-pi"}},
@@ -169,6 +177,30 @@ TEST(MemberRules, EveryRowWithAndWithoutItsGrant) {
   const Org& pi = orgs.at("pi");
   EXPECT_FALSE(MemberAllowedAgentOp(pi.r, Op::kAdminMutate, mutate("Agent.Run"), kOwn, Transport(9), kNow));
   EXPECT_FALSE(MemberAllowedAgentOp(pi.r, Op::kAdminMutate, mutate("Agent.Run"), Transport(51), kPeer, kNow));
+}
+
+// A member holding two permissions: provisioning through "Duzo.Provision"
+// takes the duzo grant and the grant of the kind installed.
+TEST(MemberRules, ProvisioningTakesTheGrantOfWhatIsInstalled) {
+  struct Case {
+    std::vector<std::string> grants;
+    std::string method, params;
+    bool want;
+  } cases[] = {
+      {{"perm:enable-pi", "perm:enable-duzo"}, "Duzo.Provision", "{}", true},
+      {{"perm:enable-pi", "perm:enable-duzo"}, "Duzo.Provision", R"({"kind":"pi"})", true},
+      {{"perm:enable-pi", "perm:enable-duzo"}, "Duzo.Provision", R"({"kind":"ollama"})", false},
+      {{"perm:enable-ollama", "perm:enable-duzo"}, "Duzo.Provision", R"({"kind":"ollama"})", true},
+      {{"perm:enable-ollama", "perm:enable-pi"}, "Agent.Provision", R"({"kind":"duzo"})", false},
+      {{"perm:enable-ollama", "perm:enable-pi"}, "Duzo.Provision", R"({"kind":"ollama"})", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> resources = {"machine:box1"};
+    resources.insert(resources.end(), c.grants.begin(), c.grants.end());
+    Org o(resources);
+    EXPECT_EQ(MemberAllowedAgentOp(o.r, Op::kAdminMutate, mutate(c.method, c.params), kOwn, kPeer, kNow), c.want)
+        << c.method << " " << c.params << " with " << base::Join(c.grants, ", ");
+  }
 }
 
 TEST(MemberRules, DuzoProgramsByCategory) {
