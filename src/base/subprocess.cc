@@ -20,6 +20,33 @@ extern char** environ;
 
 namespace quorvance::base {
 
+namespace {
+
+// A write to the child's input that fails with EPIPE when the child stopped
+// reading, rather than raising SIGPIPE in a caller that does not ignore it.
+// The signal a pipe write raises goes to the writing thread: blocked here,
+// it is taken back before the mask is restored.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t w = ::write(fd, data, size);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    timespec zero{};
+    (void)::sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+}  // namespace
+
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = getenv("PATH");
@@ -181,7 +208,7 @@ Result<RunResult> RunProcess(const Context& ctx, const RunOptions& opts) {
     if (ii >= 0 && (pfds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const std::string& data = *opts.stdin_data;
       if (in_off < data.size()) {
-        ssize_t w = ::write(in_w.fd, data.data() + in_off, data.size() - in_off);
+        ssize_t w = writeNoSigpipe(in_w.fd, data.data() + in_off, data.size() - in_off);
         if (w > 0) {
           in_off += static_cast<size_t>(w);
         } else if (errno != EAGAIN && errno != EINTR) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -159,6 +160,14 @@ TEST(Program, AMebibyteTypedAtOnceIsDrawnPerReadNotPerCharacter) {
     done = true;
   });
   std::thread typist([&] {
+    // Typed before the program has made its terminal raw, the bytes would
+    // meet the line discipline's canonical buffer, which keeps 4 KiB of a
+    // line and drops the rest: the program would wait for good.
+    while (!done) {
+      termios t{};
+      if (::tcgetattr(pty.slave, &t) == 0 && !(t.c_lflag & ICANON)) break;
+      ::usleep(1000);
+    }
     std::string mib(Counter::kWant, 'x');
     std::string_view rest = mib;
     while (!rest.empty() && !done) {
