@@ -118,9 +118,9 @@ nonpositive() { awk -v a="$1" 'BEGIN {n = split(a, x, " "); k = 0; for (i = 1; i
 cost_text() { # costs target
   local k; k=$(nonpositive "$1")
   if ((k > 0)); then
-    echo "$(spread "$1") ms: at or below zero in $k of $rounds rounds, lost in noise (target $2 not measured)"
+    echo "$(spread "$1") ms: at or below zero in $k of $rounds rounds, lost in noise${2:+ (target $2 not measured)}"
   else
-    echo "$(spread "$1") ms  (target $2)"
+    echo "$(spread "$1") ms${2:+  (target $2)}"
   fi
 }
 printf 'run own start and end: %s ms (bare shell %s ms), left out of the figures below\n' \
@@ -129,18 +129,23 @@ pf_run=$(per_fork run)
 printf 'per fork+exec added under run:     %s\n' "$(cost_text "$pf_run" "<= 1 ms")"
 if ((have_strace)); then
   pf_strace=$(per_fork strace)
-  printf 'per fork+exec added under strace:  %s\n' "$(cost_text "$pf_strace" "none")"
+  printf 'per fork+exec added under strace:  %s\n' "$(cost_text "$pf_strace" "")"
   printf 'run / strace per fork+exec:        %s  (target <= 2)\n' "$(ratio_text "$pf_run" "$pf_strace")"
 fi
 pf_nobody=$(per_fork nobody)
-printf 'per fork+exec added, unprivileged: %s\n' "$(cost_text "$pf_nobody" "none")"
+printf 'per fork+exec added, unprivileged: %s  (no target)\n' "$(cost_text "$pf_nobody" "")"
 if ((have_floor)); then
   # The floor under both: a tracer with run's options and stops at exec that
   # does nothing but resume (no broker, no registration, no exec gate).
   pf_floor=$(per_fork floor)
-  printf 'per fork+exec added by a tracer that only resumes: %s\n' "$(cost_text "$pf_floor" "none: the floor of any ptrace supervisor here")"
-  beyond=$(awk -v a="$pf_run" -v b="$pf_floor" 'BEGIN {n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) printf "%.6f ", x[i] - y[i]}')
-  printf 'run beyond that floor per fork+exec: %s ms (same rounds)\n' "$(spread "$beyond")"
+  printf 'per fork+exec added by a tracer that only resumes: %s  (no target: the floor of any ptrace supervisor here)\n' \
+    "$(cost_text "$pf_floor" "")"
+  if (($(nonpositive "$pf_run") + $(nonpositive "$pf_floor") > 0)); then
+    echo "run beyond that floor per fork+exec: not measured (a term lost in noise)"
+  else
+    beyond=$(awk -v a="$pf_run" -v b="$pf_floor" 'BEGIN {n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) printf "%.6f ", x[i] - y[i]}')
+    printf 'run beyond that floor per fork+exec: %s ms (same rounds)\n' "$(spread "$beyond")"
+  fi
 fi
 
 # /v0/watch as the supervisor calls it: a fresh connection per request, for
