@@ -1,5 +1,6 @@
 // Audit append and verification against the raw cost of their primitives:
-// hashing plus signing one line, and one signature check.
+// hashing plus signing one line, and signature checks on as many threads as
+// the verification uses.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -30,6 +31,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "crypto/crypto.h"
+#include "paired.h"
 
 namespace {
 
@@ -236,6 +238,9 @@ BENCHMARK_CAPTURE(BM_Append, no_sink, Sinks::kNone)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Append, three_live_sinks, Sinks::kLive)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Append, dead_s3, Sinks::kDeadS3)->Threads(8)->UseRealTime();
 
+// As many threads as audit::Verify checks signatures on.
+int verifyThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
 void BM_RawVerify(benchmark::State& state) {
   std::string h = crypto::Sha256Hex("entry");
   std::string sig = *crypto::Ed25519Sign(signKey(), h);
@@ -244,6 +249,7 @@ void BM_RawVerify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawVerify);
+BENCHMARK(BM_RawVerify)->Threads(verifyThreads())->UseRealTime();
 
 constexpr int kVerifyEntries = 100000;
 
@@ -268,6 +274,36 @@ void BM_Verify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kVerifyEntries);
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Seconds for kVerifyEntries signature checks split over `threads` threads,
+// as the verification splits its batches.
+double rawVerifySeconds(int threads) {
+  std::string h = crypto::Sha256Hex("entry");
+  std::string sig = *crypto::Ed25519Sign(signKey(), h);
+  std::string pub = signKey().substr(32);
+  std::atomic<int> bad{0};
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; t++) {
+      int n = kVerifyEntries / threads + (t < kVerifyEntries % threads ? 1 : 0);
+      workers.emplace_back([&, n] {
+        for (int i = 0; i < n; i++) {
+          if (!crypto::Ed25519Verify(pub, h, sig)) ++bad;
+        }
+      });
+    }
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bad == 0 ? s : 0;
+}
+
+double verifySeconds() {
+  auto start = std::chrono::steady_clock::now();
+  auto r = audit::Verify(verifyLog());
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r.status && r.last_good == kVerifyEntries ? s : 0;
+}
 
 // Appends per second from threads appending to t's log for about d.
 double appendRate(AppendTarget& t, int threads, std::chrono::milliseconds d) {
@@ -316,7 +352,9 @@ Spread pairedRatio(Sinks sinks, int rounds, int threads) {
       b = appendRate(*with, threads, kRound);
       a = appendRate(*none, threads, kRound);
     }
-    if (a > 0) ratios.push_back(b / a);
+    // A side that appended nothing leaves no ratio for the whole.
+    if (!(a > 0) || !(b > 0)) return {};
+    ratios.push_back(b / a);
   }
   if (ratios.empty()) return {};
   std::sort(ratios.begin(), ratios.end());
@@ -378,10 +416,17 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   Spread paired_live, paired_dead, paired_stuck;
+  bench::Paired paired_verify;
   if (paired_rounds > 0) {
     paired_live = pairedRatio(Sinks::kLive, paired_rounds, 8);
     paired_dead = pairedRatio(Sinks::kDeadS3, paired_rounds, 8);
     paired_stuck = pairedRatio(Sinks::kStuck, paired_rounds, 1);
+    // Rates, so the ratio reads like the others: verify / raw. A failed
+    // side is 0 and gives no ratio.
+    auto rate = [](double s) { return s > 0 ? kVerifyEntries / s : 0.0; };
+    paired_verify = bench::RunPaired(
+        std::min(paired_rounds, 9), [&] { return rate(verifySeconds()); },
+        [&] { return rate(rawVerifySeconds(verifyThreads())); });
   }
   g_targets.clear();  // closes the dispatcher (bounded drain) before exit
 
@@ -398,24 +443,39 @@ int main(int argc, char** argv) {
   double dead8 = rate("BM_Append/dead_s3/real_time/threads:8");
   double stuck1 = rate("BM_Append/stuck_sink/real_time/threads:1");
   double stuck8 = rate("BM_Append/stuck_sink/real_time/threads:8");
-  double raw_verify = rate("BM_RawVerify");
+  const std::string threads = std::to_string(verifyThreads());
+  double raw_verify = rate("BM_RawVerify/real_time/threads:" + threads);
   double verify = rate("BM_Verify");
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  // A ratio only of two positive terms: else the figure would read as one.
+  auto ratio = [](double a, double b) {
+    char buf[64];
+    if (!(a > 0) || !(b > 0)) return std::string("no ratio (a term is at or below zero)");
+    std::snprintf(buf, sizeof buf, "%.3f", a / b);
+    return std::string(buf);
+  };
+  auto spread = [&](const Spread& s) {
+    if (!(s.median > 0)) return std::string("no ratio (a term is at or below zero)");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f (%.3f-%.3f)", s.median, s.q1, s.q3);
+    return std::string(buf);
+  };
   std::printf("\nratios (target in brackets)\n");
-  std::printf("  append 1 thread / raw hash+sign      %.3f  [>= 0.80]\n", ratio(plain, raw_sign));
-  std::printf("  append with stuck sink / without     %.3f  [>= 0.95]\n", ratio(stuck1, plain));
-  std::printf("  append 8 threads / 1 thread (stuck)  %.3f\n", ratio(stuck8, stuck1));
-  std::printf("  8 threads: three live sinks / none    %.3f  [>= 0.90]\n", ratio(live8, plain8));
-  std::printf("  8 threads: unanswering S3 / none     %.3f  [>= 0.90]\n", ratio(dead8, plain8));
+  std::printf("  append 1 thread / raw hash+sign      %s  [>= 0.80]\n", ratio(plain, raw_sign).c_str());
+  std::printf("  append with stuck sink / without     %s  [>= 0.95]\n", ratio(stuck1, plain).c_str());
+  std::printf("  append 8 threads / 1 thread (stuck)  %s\n", ratio(stuck8, stuck1).c_str());
+  std::printf("  8 threads: three live sinks / none    %s  [>= 0.90]\n", ratio(live8, plain8).c_str());
+  std::printf("  8 threads: unanswering S3 / none     %s  [>= 0.90]\n", ratio(dead8, plain8).c_str());
+  std::printf("  verify / raw signature checks, both on %s threads  %s  [>= 0.80]\n", threads.c_str(),
+              ratio(verify, raw_verify).c_str());
   if (paired_rounds > 0) {
     std::printf("  in %d paired rounds: median (quartiles)\n", paired_rounds);
-    std::printf("    1 thread: stuck sink / none        %.3f (%.3f-%.3f)  [>= 0.95]\n", paired_stuck.median,
-                paired_stuck.q1, paired_stuck.q3);
-    std::printf("    8 threads: three live sinks / none %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_live.median,
-                paired_live.q1, paired_live.q3);
-    std::printf("    8 threads: unanswering S3 / none   %.3f (%.3f-%.3f)  [>= 0.90]\n", paired_dead.median,
-                paired_dead.q1, paired_dead.q3);
+    std::printf("    1 thread: stuck sink / none        %s  [>= 0.95]\n", spread(paired_stuck).c_str());
+    std::printf("    8 threads: three live sinks / none %s  [>= 0.90]\n", spread(paired_live).c_str());
+    std::printf("    8 threads: unanswering S3 / none   %s  [>= 0.90]\n", spread(paired_dead).c_str());
+    std::printf("    verify / raw signature checks, %s threads each: verified %s, raw %s; %s\n", threads.c_str(),
+                bench::TermText(paired_verify.measured, "k entries/s", 1e-3).c_str(),
+                bench::TermText(paired_verify.baseline, "k checks/s", 1e-3).c_str(),
+                bench::RatioText(paired_verify, ">= 0.80").c_str());
   }
-  std::printf("  verify / raw signature check         %.3f  [>= 0.80]\n", ratio(verify, raw_verify));
   return 0;
 }

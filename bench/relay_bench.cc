@@ -19,6 +19,7 @@
 #include "transport/noise/noise.h"
 #include "transport/passwayrelay/server.h"
 #include "transport/relaytransit/transit.h"
+#include "paired.h"
 
 namespace {
 
@@ -218,10 +219,10 @@ int main() {
   auto [d_bps, r_bps] = bulks(direct, relayed, kBulk, kBulkBlocks);
   auto [d_rtt, r_rtt] = p50s(direct, relayed);
 
-  printf("bulk 64 MiB   direct %8.1f MB/s   relayed %8.1f MB/s   relayed/direct %.3f (target >= 0.2)\n", d_bps / 1e6,
-         r_bps / 1e6, r_bps / d_bps);
-  printf("rtt p50 64 B  direct %8.1f us     relayed %8.1f us     relayed/direct %.2f (target <= 8)\n", d_rtt, r_rtt,
-         r_rtt / d_rtt);
+  printf("bulk 64 MiB   direct %8.1f MB/s   relayed %8.1f MB/s   relayed/direct %s (target >= 0.2)\n", d_bps / 1e6,
+         r_bps / 1e6, quorvance::bench::RatioOf(r_bps, d_bps).c_str());
+  printf("rtt p50 64 B  direct %8.1f us     relayed %8.1f us     relayed/direct %s (target <= 8)\n", d_rtt, r_rtt,
+         quorvance::bench::RatioOf(r_rtt, d_rtt, 2).c_str());
 
   // A reader held to 10 MB/s: the transfer completes at that pace and the
   // relay holds back the sender instead of buffering.

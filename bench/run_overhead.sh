@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Wall time of the same workloads bare, under `quorvance run` and under a
 # seccomp-filtered tracer of the calls `run` stops at (strace, when
-# installed), as ratios with their targets, and the least any ptrace tracer
-# costs per fork+exec here; then the cost of `/v0/watch`
-# with and without 5,000 idle TCP sockets on the host.
+# installed), as ratios with their targets, and what each adds per
+# fork+exec beside a tracer that only resumes (the floor of any ptrace
+# supervisor here); then the cost of `/v0/watch` with and without 5,000
+# idle TCP sockets on the host.
+# Every side is timed in the same rounds, one right after the other (the
+# order reversed every other round), so a change in the machine's load falls
+# on both terms of a round's ratio alike; each figure is the median of the
+# rounds with their spread. A per-fork cost is a difference of two
+# differences: where any round gives one at or below zero the noise equals
+# the signal, and no cost, ratio or target is claimed from it.
 # Usage: bench/run_overhead.sh [path/to/quorvance]   (a release build, as root, is best)
+# QV_BENCH_ROUNDS sets the rounds (default 5).
 set -euo pipefail
 bin=$(realpath "${1:-build/release/quorvance}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,64 +44,108 @@ nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
 have_strace=0
 command -v strace >/dev/null && have_strace=1
 traced() { strace -f --seccomp-bpf -e trace=open,openat,openat2,execve -o /dev/null -- "$@"; }
-best() { # the fastest of three runs
-  local b=""
-  for _ in 1 2 3; do
-    local t; t=$(time_of "$@")
-    if [[ -z $b ]] || (($(echo "$t < $b" | bc -l))); then b=$t; fi
-  done
-  echo "$b"
-}
+have_floor=0
+if command -v c++ >/dev/null && c++ -O2 -std=c++20 -o "$work/ptrace_floor" "$here/ptrace_floor.cc"; then have_floor=1; fi
 
-forks_n=300
+# "median min max" of the numbers given.
+stats() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.6f %.6f %.6f\n", m, a[1], a[NR]}'; }
+# Each round's a/b, or nothing when any term is at or below zero.
+ratios() { # "a1 a2 ..." "b1 b2 ..."
+  awk -v a="$1" -v b="$2" 'BEGIN {n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) if (x[i] <= 0 || y[i] <= 0) exit; for (i = 1; i <= n; i++) printf "%.6f ", x[i] / y[i]}'
+}
+# "median (min-max)" of a list, scaled.
+spread() { read -r m lo hi < <(stats $1); printf "%.${3:-3}f (%.${3:-3}f-%.${3:-3}f)" "$(echo "$m * ${2:-1}" | bc -l)" "$(echo "$lo * ${2:-1}" | bc -l)" "$(echo "$hi * ${2:-1}" | bc -l)"; }
+# The ratio's median and spread, or why there is none.
+ratio_text() { local r; r=$(ratios "$1" "$2"); if [[ -z $r ]]; then echo "no ratio (a term at or below zero)"; else spread "$r" 1 2; fi; }
+
+rounds=${QV_BENCH_ROUNDS:-5}
+forks_n=1000
 stat_walk=(sh -c 'find /usr/include -type f -exec stat {} + >/dev/null')
 build=(sh -c "make -s -C $work/proj clean >/dev/null; make -s -j4 -C $work/proj")
 forks=(sh -c "i=0; while [ \$i -lt $forks_n ]; do /bin/true; i=\$((i+1)); done")
-
-declare -A target=([stat_walk]=1.3 [build]=1.3 [forks]=-)
-printf '%-10s %8s %8s %7s %8s %7s %9s %7s\n' workload bare_s run_s ratio target strace nobody_s ratio
-for name in stat_walk build forks; do
-  declare -n cmd=$name
-  time_of "${cmd[@]}" >/dev/null  # warm caches
-  bare=$(best "${cmd[@]}")
-  run=$(best under "${cmd[@]}")
-  st="-"
-  if ((have_strace)); then st=$(printf '%.2f' "$(echo "$(best traced "${cmd[@]}") / $bare" | bc -l)"); fi
-  nb=$(best nobody "$bin" run --broker-addr "127.0.0.1:$port" --log /dev/null -- "${cmd[@]}")
-  printf '%-10s %8.3f %8.3f %7.2f %8s %7s %9.3f %7.2f\n' "$name" "$bare" "$run" "$(echo "$run / $bare" | bc -l)" \
-    "${target[$name]}" "$st" "$nb" "$(echo "$nb / $bare" | bc -l)"
-  if [[ $name == forks ]]; then
-    fork_bare=$bare fork_run=$run fork_nobody=$nb
-    ((have_strace)) && fork_strace=$(best traced "${cmd[@]}")
-  fi
-done
-# Per fork+exec: each wrapper's own start and end (for `run`, loading its
-# libraries and registering its session) is timed on a loop of no forks and
-# taken out, so the figures hold what each fork+exec adds, not a share of a
-# fixed cost spread over the loop's length.
+# The same shell loop without forks: each wrapper's own start and end (for
+# `run`, loading its libraries and registering its session), taken out of
+# the per-fork figures so they hold what each fork+exec adds.
 empty=(sh -c "i=0; while [ \$i -lt 0 ]; do /bin/true; i=\$((i+1)); done")
-empty_bare=$(best "${empty[@]}")
-empty_run=$(best under "${empty[@]}")
-empty_nobody=$(best nobody "$bin" run --broker-addr "127.0.0.1:$port" --log /dev/null -- "${empty[@]}")
-per_fork() { echo "(($1 - $2) - ($fork_bare - $empty_bare)) * 1000 / $forks_n" | bc -l; }
-per_run=$(per_fork "$fork_run" "$empty_run")
-printf 'run own start and end: %.1f ms (bare shell %.1f ms), left out of the figures below\n' \
-  "$(echo "$empty_run * 1000" | bc -l)" "$(echo "$empty_bare * 1000" | bc -l)"
-printf 'per fork+exec added under run:     %.3f ms  (target <= 1 ms)\n' "$per_run"
+
+sides=(bare run nobody)
+((have_strace)) && sides+=(strace)
+((have_floor)) && sides+=(floor)
+side() { # side workload...
+  local s=$1; shift
+  case $s in
+    bare) time_of "$@" ;;
+    run) time_of under "$@" ;;
+    nobody) time_of nobody "$bin" run --broker-addr "127.0.0.1:$port" --log /dev/null -- "$@" ;;
+    strace) time_of traced "$@" ;;
+    floor) time_of "$work/ptrace_floor" "$@" ;;
+  esac
+}
+declare -A T  # T[workload,side]: the rounds' wall times, in order
+for name in stat_walk build forks empty; do declare -n cmd=$name; time_of "${cmd[@]}" >/dev/null; done  # warm caches
+for ((r = 0; r < rounds; r++)); do
+  order=("${sides[@]}")
+  if ((r % 2)); then order=(); for ((i = ${#sides[@]} - 1; i >= 0; i--)); do order+=("${sides[i]}"); done; fi
+  for name in stat_walk build forks empty; do
+    declare -n cmd=$name
+    for s in "${order[@]}"; do
+      [[ $s == floor && $name != forks && $name != empty ]] && continue
+      T[$name,$s]+="$(side "$s" "${cmd[@]}") "
+    done
+  done
+done
+
+declare -A target=([stat_walk]="<= 1.3" [build]="<= 1.3" [forks]="-")
+echo "$rounds paired rounds; each figure: median (min-max) of the rounds; ratios against bare in the same round"
+printf '%-10s %-22s %-20s %-8s %-20s %-20s\n' workload bare_s run/bare target strace/bare nobody/bare
+for name in stat_walk build forks; do
+  st="-"
+  ((have_strace)) && st=$(ratio_text "${T[$name,strace]}" "${T[$name,bare]}")
+  printf '%-10s %-22s %-20s %-8s %-20s %-20s\n' "$name" "$(spread "${T[$name,bare]}")" \
+    "$(ratio_text "${T[$name,run]}" "${T[$name,bare]}")" "${target[$name]}" "$st" \
+    "$(ratio_text "${T[$name,nobody]}" "${T[$name,bare]}")"
+done
+
+# Per fork+exec, per round: (side's forks - side's empty loop) - (bare's
+# forks - bare's empty loop), over the forks.
+per_fork() { # side
+  awk -v sf="${T[forks,$1]}" -v se="${T[empty,$1]}" -v bf="${T[forks,bare]}" -v be="${T[empty,bare]}" -v n="$forks_n" \
+    'BEGIN {k = split(sf, a, " "); split(se, b, " "); split(bf, c, " "); split(be, d, " "); for (i = 1; i <= k; i++) printf "%.6f ", ((a[i] - b[i]) - (c[i] - d[i])) * 1000 / n}'
+}
+# How many rounds gave a cost at or below zero.
+nonpositive() { awk -v a="$1" 'BEGIN {n = split(a, x, " "); k = 0; for (i = 1; i <= n; i++) if (x[i] <= 0) k++; print k}'; }
+# "median (min-max) ms" and the target, or why the figure is noise.
+cost_text() { # costs target
+  local k; k=$(nonpositive "$1")
+  if ((k > 0)); then
+    echo "$(spread "$1") ms: at or below zero in $k of $rounds rounds, lost in noise${2:+ (target $2 not measured)}"
+  else
+    echo "$(spread "$1") ms${2:+  (target $2)}"
+  fi
+}
+printf 'run own start and end: %s ms (bare shell %s ms), left out of the figures below\n' \
+  "$(spread "${T[empty,run]}" 1000 1)" "$(spread "${T[empty,bare]}" 1000 1)"
+pf_run=$(per_fork run)
+printf 'per fork+exec added under run:     %s\n' "$(cost_text "$pf_run" "<= 1 ms")"
 if ((have_strace)); then
-  per_strace=$(per_fork "$fork_strace" "$(best traced "${empty[@]}")")
-  printf 'per fork+exec added under strace:  %.3f ms\n' "$per_strace"
-  printf 'run / strace per fork+exec:        %.2f  (target <= 2)\n' "$(echo "$per_run / $per_strace" | bc -l)"
+  pf_strace=$(per_fork strace)
+  printf 'per fork+exec added under strace:  %s\n' "$(cost_text "$pf_strace" "")"
+  printf 'run / strace per fork+exec:        %s  (target <= 2)\n' "$(ratio_text "$pf_run" "$pf_strace")"
 fi
-printf 'per fork+exec added, unprivileged: %.3f ms  (no target)\n' "$(per_fork "$fork_nobody" "$empty_nobody")"
-# The floor under both: a tracer with run's options and stops at exec that
-# does nothing but resume (no broker, no registration, no exec gate).
-if command -v c++ >/dev/null; then
-  c++ -O2 -std=c++20 -o "$work/ptrace_floor" "$here/ptrace_floor.cc"
-  per_floor=$(per_fork "$(best "$work/ptrace_floor" "${forks[@]}")" "$(best "$work/ptrace_floor" "${empty[@]}")")
-  printf 'per fork+exec added by a tracer that only resumes: %.3f ms  (no target: the floor of any ptrace supervisor here)\n' \
-    "$per_floor"
-  printf 'run beyond that floor per fork+exec: %.3f ms\n' "$(echo "$per_run - $per_floor" | bc -l)"
+pf_nobody=$(per_fork nobody)
+printf 'per fork+exec added, unprivileged: %s  (no target)\n' "$(cost_text "$pf_nobody" "")"
+if ((have_floor)); then
+  # The floor under both: a tracer with run's options and stops at exec that
+  # does nothing but resume (no broker, no registration, no exec gate).
+  pf_floor=$(per_fork floor)
+  printf 'per fork+exec added by a tracer that only resumes: %s  (no target: the floor of any ptrace supervisor here)\n' \
+    "$(cost_text "$pf_floor" "")"
+  if (($(nonpositive "$pf_run") + $(nonpositive "$pf_floor") > 0)); then
+    echo "run beyond that floor per fork+exec: not measured (a term lost in noise)"
+  else
+    beyond=$(awk -v a="$pf_run" -v b="$pf_floor" 'BEGIN {n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) printf "%.6f ", x[i] - y[i]}')
+    printf 'run beyond that floor per fork+exec: %s ms (same rounds)\n' "$(spread "$beyond")"
+  fi
 fi
 
 # /v0/watch as the supervisor calls it: a fresh connection per request, for
@@ -134,4 +186,8 @@ for _ in $(seq 600); do [[ -e $work/idle.ready ]] && break; sleep 0.05; done
 read -r p50_k p99_k < <(watch_stats)
 printf '/v0/watch p50 %.3f ms p99 %.3f ms; with 5,000 idle sockets p50 %.3f ms p99 %.3f ms\n' \
   "$p50_0" "$p99_0" "$p50_k" "$p99_k"
-printf 'watch p50 with / without idle sockets: %.2f  (target <= 2)\n' "$(echo "$p50_k / $p50_0" | bc -l)"
+if (($(echo "$p50_k > 0 && $p50_0 > 0" | bc -l))); then
+  printf 'watch p50 with / without idle sockets: %.2f  (target <= 2)\n' "$(echo "$p50_k / $p50_0" | bc -l)"
+else
+  echo "watch p50 with / without idle sockets: no ratio (a term at or below zero)"
+fi

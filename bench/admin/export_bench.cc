@@ -1,10 +1,13 @@
 // Cost of the audit report export over a generated 100,000-entry log, served
-// by the admin router over loopback, as ratios against one decoding pass of
-// the audit reader measured in the same run; and how much the process's peak
-// memory grows while the exports run.
+// by the admin router over loopback, against one decoding pass of the audit
+// reader (one thread each) in paired rounds: the median of the rounds'
+// ratios and their spread; and how much the process's peak memory grows
+// while the exports run, from a baseline taken before anything of the log
+// was read.
 
 #include <httplib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,21 +24,17 @@
 #include "audit/log.h"
 #include "base/fs.h"
 #include "base/testing.h"
+#include "../paired.h"
 
 namespace {
 
 using namespace quorvance;
 using Clock = std::chrono::steady_clock;
 
-double medianMillis(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+double millis(const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 long maxRSSKiB() {
@@ -79,7 +78,11 @@ int main() {
   base::TempDir dir;
   const std::string path = dir.Join("audit.log");
   if (!writeLog(path)) return 1;
-  std::printf("log: 100000 entries, %zu bytes\n", base::ReadFile(path).value_or("").size());
+  // Its size from the file system: reading it here would raise the peak
+  // before the baseline below.
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  std::printf("log: 100000 entries, %lld bytes\n", static_cast<long long>(st.st_size));
 
   const std::string token(64, 'a');
   admin::Server srv(admin::Options{.audit_log_path = path, .token = token});
@@ -103,27 +106,43 @@ int main() {
     return bytes;
   };
 
+  // Memory first: the peak with the server up and nothing exported, then
+  // after one export of each format.
   long rss0 = maxRSSKiB();
-  size_t csv_bytes = download("csv"), json_bytes = download("json");
-  double csv = medianMillis(5, [&] { (void)download("csv"); });
-  double json = medianMillis(5, [&] { (void)download("json"); });
-  double html = medianMillis(3, [&] { (void)download("html"); });
+  size_t csv_bytes = download("csv"), json_bytes = download("json"), html_bytes = download("html");
   long rss1 = maxRSSKiB();
-  // The same JSON written in-process, without the HTTP transfer.
-  auto src = admin::report::Source::Open(path);
-  double json_local = medianMillis(5, [&] {
-    admin::report::Write(*src, admin::report::Format::kJSON, {}, 0, [](std::string_view) { return true; });
-  });
 
-  double pass = medianMillis(5, [&] {
-    (void)audit::Read(path, std::nullopt, std::nullopt, [](const audit::Entry&) { return false; }, 0);
-  });
-  std::printf("CSV export %.1f ms (%zu bytes), one decoding pass %.1f ms: ratio %.2f (target <= 1.5)\n", csv, csv_bytes,
-              pass, csv / pass);
-  std::printf("JSON export %.1f ms (%zu bytes), one decoding pass %.1f ms: ratio %.2f (target <= 1.5)\n", json,
-              json_bytes, pass, json / pass);
-  std::printf("JSON written in-process (no HTTP) %.1f ms: ratio %.2f\n", json_local, json_local / pass);
-  std::printf("HTML export (two passes) %.1f ms: ratio %.2f\n", html, html / pass);
+  constexpr int kRounds = 5;
+  auto pass = [&] {
+    return millis([&] {
+      (void)audit::Read(path, std::nullopt, std::nullopt, [](const audit::Entry&) { return false; }, 0);
+    });
+  };
+  auto src = admin::report::Source::Open(path);
+  struct Row {
+    const char* what;
+    std::function<double()> measure;
+    const char* target;
+  } rows[] = {
+      {"CSV export", [&] { return millis([&] { (void)download("csv"); }); }, "<= 1.5"},
+      {"JSON export", [&] { return millis([&] { (void)download("json"); }); }, "<= 1.5"},
+      // The same JSON written in-process, without the HTTP transfer.
+      {"JSON written in-process (no HTTP)",
+       [&] {
+         return millis([&] {
+           admin::report::Write(*src, admin::report::Format::kJSON, {}, 0, [](std::string_view) { return true; });
+         });
+       },
+       "none"},
+      {"HTML export (two passes)", [&] { return millis([&] { (void)download("html"); }); }, "none"},
+  };
+  std::printf("exports: CSV %zu bytes, JSON %zu bytes, HTML %zu bytes; baseline: one decoding pass, same round\n",
+              csv_bytes, json_bytes, html_bytes);
+  for (const auto& r : rows) {
+    auto p = bench::RunPaired(kRounds, r.measure, pass);
+    std::printf("%s %s, decoding pass %s; %s\n", r.what, bench::TermText(p.measured, "ms").c_str(),
+                bench::TermText(p.baseline, "ms").c_str(), bench::RatioText(p, r.target).c_str());
+  }
   std::printf("peak RSS: %ld KiB before the exports, %ld KiB after: grew %ld KiB (target < 16384)\n", rss0, rss1,
               rss1 - rss0);
   http.stop();

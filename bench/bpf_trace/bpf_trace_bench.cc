@@ -1,8 +1,14 @@
-// Lines taken into a live program's trace buffer per second, against a bare
-// ring-buffer poll loop over the same program and load in the same run.
-// A tracepoint program reports every system call of one busy thread into its
-// ring buffer; the ratio (trace lines / bare records) should be at least 0.5.
+// Capture capacity of a live program's trace buffer against a bare
+// ring-buffer poll loop over the same program, in paired rounds (the two
+// sides one right after the other, in alternating order). A tracepoint
+// program reports every system call of the producer threads (named
+// "qvload") into its ring buffer; several producers offer more records than
+// one consumer takes, and each side's figure is what it took per second.
+// A side that took everything offered was not at its capacity: its figure
+// is then only a floor, and no capacity ratio (target: trace / bare at
+// least 0.5) is claimed from it.
 // Needs root: it mounts tracefs in a mount namespace of its own.
+// usage: bpf_trace_bench [--producers=N] [--rounds=N]
 
 #include <bpf/libbpf.h>
 #include <sched.h>
@@ -13,12 +19,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fs.h"
 #include "bpfload/bpfload.h"
 #include "bpfsvc/bpfsvc.h"
+#include "../paired.h"
 
 namespace {
 
@@ -47,16 +58,50 @@ int busy(void *ctx) {
 }
 )";
 
-constexpr auto kRun = 3s;
+constexpr auto kRun = 1s;
+// Records a side must leave untaken, as a share of those offered, to count
+// as at capacity.
+constexpr double kBehind = 0.02;
 
-// A thread named "qvload" making cheap system calls until told to stop.
-struct Load {
-  std::atomic<bool> stop = false;
-  std::jthread t{[this] {
-    prctl(PR_SET_NAME, "qvload");
-    while (!stop) (void)getppid();
-  }};
-  ~Load() { stop = true; }
+// Threads named "qvload" making cheap system calls until destroyed, each
+// counting its own calls on a line of its own.
+class Producers {
+ public:
+  explicit Producers(int n) : counts_(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        prctl(PR_SET_NAME, "qvload");
+        auto& c = counts_[static_cast<size_t>(i)].n;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          (void)getppid();
+          c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~Producers() {
+    stop_ = true;
+    threads_.clear();  // joins
+  }
+  uint64_t Calls() const {
+    uint64_t sum = 0;
+    for (const auto& c : counts_) sum += c.n.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  struct alignas(64) Count {
+    std::atomic<uint64_t> n{0};
+  };
+  std::vector<Count> counts_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
+// Per second over one window: records taken and system calls offered.
+struct Window {
+  double taken = 0, offered = 0;
+  bool AtCapacity() const { return offered > 0 && taken < offered * (1 - kBehind); }
 };
 
 int countRecord(void* ctx, void*, size_t) {
@@ -64,44 +109,64 @@ int countRecord(void* ctx, void*, size_t) {
   return 0;
 }
 
-double bare(const std::string& object) {
+Window bare(const std::string& object, int producers) {
   auto p = bpfload::Prepare(object, bpfload::AllowAll());
   if (!p.status) {
     std::fprintf(stderr, "bare load: %s\n", p.status.error().message().c_str());
-    return 0;
+    return {};
   }
   auto att = p.result->held->Attach();
   auto fds = dynamic_cast<bpfload::RingbufLister*>(p.result->held.get())->Ringbufs();
   uint64_t n = 0;
   ring_buffer* rb = ring_buffer__new(fds.at(0), countRecord, &n, nullptr);
-  Load load;
+  Producers load(producers);
+  (void)ring_buffer__consume(rb);  // what came before the window
+  n = 0;
+  uint64_t calls0 = load.Calls();
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < kRun) ring_buffer__poll(rb, 100);
+  uint64_t calls = load.Calls() - calls0;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ring_buffer__free(rb);
   if (att) (void)(*att)->Detach();
-  return static_cast<double>(n) / secs;
+  return {static_cast<double>(n) / secs, static_cast<double>(calls) / secs};
 }
 
-double traced(bpfsvc::Builder& b) {
+Window traced(bpfsvc::Builder& b, int producers) {
   auto l = b.Load(base::Context::Background(), admin::core::BpfLoadParams{"busy", true});
   if (!l || !l->streaming) {
     std::fprintf(stderr, "traced load: %s\n", l ? l->note.c_str() : l.error().message().c_str());
-    return 0;
+    return {};
   }
-  Load load;
-  auto before = b.TracePoll({}).next["busy"];
-  auto start = std::chrono::steady_clock::now();
-  base::Context::Background().WaitFor(kRun);
-  auto after = b.TracePoll({{"busy", 1ll << 62}}).next["busy"];
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Window w;
+  {
+    Producers load(producers);
+    auto before = b.TracePoll({}).next["busy"];
+    uint64_t calls0 = load.Calls();
+    auto start = std::chrono::steady_clock::now();
+    base::Context::Background().WaitFor(kRun);
+    auto after = b.TracePoll({{"busy", 1ll << 62}}).next["busy"];
+    uint64_t calls = load.Calls() - calls0;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    w = {static_cast<double>(after - before) / secs, static_cast<double>(calls) / secs};
+  }
   (void)b.Detach(base::Context::Background(), {"busy"});
-  return static_cast<double>(after - before) / secs;
+  return w;
+}
+
+int flag(int argc, char** argv, const char* name, int fallback) {
+  size_t len = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, len) == 0) return std::max(1, std::atoi(argv[i] + len));
+  }
+  return fallback;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int producers = flag(argc, argv, "--producers=", 4);
+  const int rounds = flag(argc, argv, "--rounds=", 6);
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
     std::perror("bpf_trace: mount tracefs (run as root)");
@@ -117,9 +182,58 @@ int main() {
     return 1;
   }
   std::string object = b.store().ObjectPath("busy");
-  double base_rate = bare(object);
-  double trace_rate = traced(b);
-  std::printf("bare ring-buffer poll: %.0f records/s\ntrace buffer:          %.0f lines/s\nratio: %.2f (want >= 0.5)\n",
-              base_rate, trace_rate, base_rate > 0 ? trace_rate / base_rate : 0);
-  return base_rate > 0 && trace_rate / base_rate >= 0.5 ? 0 : 1;
+  std::vector<Window> bare_w, trace_w;
+  bench::Paired p = bench::RunPaired(
+      rounds,
+      [&] {
+        trace_w.push_back(traced(b, producers));
+        return trace_w.back().taken;
+      },
+      [&] {
+        bare_w.push_back(bare(object, producers));
+        return bare_w.back().taken;
+      });
+  auto offered = [](const std::vector<Window>& w) {
+    std::vector<double> v;
+    for (const auto& x : w) v.push_back(x.offered);
+    return v;
+  };
+  auto atCapacity = [](const std::vector<Window>& w) {
+    size_t n = 0;
+    for (const auto& x : w) n += x.AtCapacity();
+    return n;
+  };
+  size_t bare_full = atCapacity(bare_w), trace_full = atCapacity(trace_w);
+  std::printf("%d producer threads, %d paired rounds of %.0f s per side (millions of records per second)\n", producers, rounds,
+              std::chrono::duration<double>(kRun).count());
+  std::printf("bare ring-buffer poll: took %s of %s offered; at capacity in %zu of %d rounds\n",
+              bench::TermText(p.baseline, "M/s", 1e-6).c_str(), bench::TermText(offered(bare_w), "M/s", 1e-6).c_str(), bare_full, rounds);
+  std::printf("trace buffer:          took %s of %s offered; at capacity in %zu of %d rounds\n",
+              bench::TermText(p.measured, "M/s", 1e-6).c_str(), bench::TermText(offered(trace_w), "M/s", 1e-6).c_str(), trace_full,
+              rounds);
+  const size_t all = static_cast<size_t>(rounds);
+  if (trace_full < all) {
+    std::printf("no capacity ratio: the trace buffer took all that was offered in %zu rounds, so its capacity was "
+                "not reached (raise --producers)\n",
+                all - trace_full);
+    return 1;
+  }
+  if (bare_full < all) {
+    // The bare loop's capacity lies above what it took: trace / bare is
+    // then only an upper bound of the capacity ratio.
+    auto r = p.Ratios();
+    if (r.empty()) {
+      std::printf("no ratio: a term is at or below zero\n");
+      return 1;
+    }
+    bench::Spread s = bench::SpreadOf(r);
+    std::printf("the bare loop took all that was offered in %zu rounds: its capacity is higher, so the capacity ratio "
+                "is at most %.3f (median; spread %.3f-%.3f)%s\n",
+                all - bare_full, s.median, s.min, s.max,
+                s.max < 0.5 ? ": below the target of 0.5" : "; not compared with the target of >= 0.5");
+    return 1;
+  }
+  std::printf("capacity: trace / bare %s\n", bench::RatioText(p, ">= 0.5").c_str());
+  auto r = p.Ratios();
+  return !r.empty() && bench::SpreadOf(r).median >= 0.5 ? 0 : 1;
 }

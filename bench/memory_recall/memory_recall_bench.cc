@@ -1,7 +1,10 @@
 // `quorvance memory recall` over 10,000 local entries of 256 dimensions
-// against Python's json.load of the same file (target: at most 2x), and a
+// against the system Python's (/usr/bin/python3, never a shim first on the
+// search path) json.load of the same file (target: at most 2x), and a
 // recall through a fake cluster node with vec0 against the same KNN query
-// sent by curl (target: at most 1.3x). Medians of several runs.
+// sent by curl (target: at most 1.3x). Each in paired rounds, measured and
+// baseline one right after the other: the median of the rounds' ratios and
+// their spread.
 //
 // usage: memory_recall_bench [quorvance-binary] [rqlited-binary] [vec0.so]
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "memory/memory.h"
+#include "../paired.h"
 
 using namespace quorvance;
 
@@ -28,20 +32,23 @@ constexpr int kDim = 256;
 constexpr int kRuns = 7;
 const std::string kKey(32, 'k');
 
-double medianSeconds(const base::RunOptions& opts) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = base::RunProcess(opts);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!r || !r->ok()) {
-      std::fprintf(stderr, "run failed: %s %s\n", r ? r->err.c_str() : r.error().what(), opts.argv[0].c_str());
-      std::exit(1);
-    }
-    t.push_back(s);
+constexpr const char* kPython = "/usr/bin/python3";
+
+double seconds(const base::RunOptions& opts) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::RunProcess(opts);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r || !r->ok()) {
+    std::fprintf(stderr, "run failed: %s %s\n", r ? r->err.c_str() : r.error().what(), opts.argv[0].c_str());
+    std::exit(1);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return s;
+}
+
+void report(const char* what, const char* measured, const char* baseline, const bench::Paired& p,
+            const char* target) {
+  std::printf("%s: %s %s, %s %s; %s\n", what, measured, bench::TermText(p.measured, "s").c_str(), baseline,
+              bench::TermText(p.baseline, "s").c_str(), bench::RatioText(p, target).c_str());
 }
 
 std::vector<memory::Entry> makeEntries() {
@@ -84,10 +91,11 @@ int main(int argc, char** argv) {
                                          {"QUORVANCE_AGENT", "bench"},
                                          {"QUORVANCE_MEMORY_KEYS", base::HexEncode(kKey)},
                                          {"QUORVANCE_MEMORY_STORE", file}};
-  double recall = medianSeconds({.argv = {qv, "memory", "recall", "--json", "memory number"}, .env = env});
-  double py = medianSeconds({.argv = {"python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", file}});
-  std::printf("local: recall %.3f s, python json.load %.3f s, ratio %.2f (target <= 2.00)\n", recall, py,
-              recall / py);
+  const base::RunOptions recall = {.argv = {qv, "memory", "recall", "--json", "memory number"}, .env = env};
+  const base::RunOptions py = {.argv = {kPython, "-c", "import json,sys; json.load(open(sys.argv[1]))", file}};
+  (void)seconds(recall);  // warm the file cache for both
+  auto local = bench::RunPaired(kRuns, [&] { return seconds(recall); }, [&] { return seconds(py); });
+  report("local", "recall", "/usr/bin/python3 json.load", local, "<= 2.00");
 
   if (rqlited.empty() || vec0.empty()) return 0;
   std::string data = dir.Join("node");
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
   }
   env.erase("QUORVANCE_MEMORY_STORE");
   env["QUORVANCE_MEMORY_RQLITE_URL"] = url;
-  double cluster = medianSeconds({.argv = {qv, "memory", "recall", "--json", "memory number"}, .env = env});
+  const base::RunOptions cluster = {.argv = {qv, "memory", "recall", "--json", "memory number"}, .env = env};
   std::vector<float> q(kDim, 0);
   auto hq = memory::HashEmbedder(kDim).Embed(base::Context::Background(), "memory number");
   std::string vec = "[";
@@ -118,10 +126,10 @@ int main(int argc, char** argv) {
   vec += "]";
   std::string body = R"([["SELECT vid, distance FROM memory_vec WHERE embedding MATCH ? AND k = 5 AND agent_id = ? )"
                      R"(AND scope = ?",")" + vec + R"(","bench",""]])";
-  double curl = medianSeconds({.argv = {"curl", "-sf", "-XPOST", "-H", "Content-Type: application/json", "--data",
-                                        body, url + "/db/query"}});
-  std::printf("cluster: recall %.3f s, curl KNN %.3f s, ratio %.2f (target <= 1.30)\n", cluster, curl,
-              cluster / curl);
+  const base::RunOptions curl = {
+      .argv = {"curl", "-sf", "-XPOST", "-H", "Content-Type: application/json", "--data", body, url + "/db/query"}};
+  auto node = bench::RunPaired(kRuns, [&] { return seconds(cluster); }, [&] { return seconds(curl); });
+  report("cluster", "recall", "curl KNN", node, "<= 1.30");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return 0;

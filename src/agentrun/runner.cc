@@ -324,10 +324,35 @@ base::Status Runner::ProvisionAgent(const base::Context& ctx, std::string_view p
 base::Status Runner::installPi() {
   if (o_.ensure_floor) o_.ensure_floor();
   if (!base::LookPath("pi").empty()) return {};
+  // The Node.js setup script the unit would fetch (by the package manager
+  // it would use) must have a pinned digest, else the unit can only fail
+  // after the caller heard "started".
+  if (base::LookPath("node").empty()) {
+    bool deb = !base::LookPath("apt-get").empty();
+    bool rpm = !deb && (!base::LookPath("dnf").empty() || !base::LookPath("yum").empty());
+    if (deb && o_.install.node_deb_setup_sha256.empty()) {
+      return base::Fail(
+          "start pi install: this build pins no SHA-256 digest for the Node.js setup script for Debian packages "
+          "(build setting QV_NODE_DEB_SETUP_SHA256)");
+    }
+    if (rpm && o_.install.node_rpm_setup_sha256.empty()) {
+      return base::Fail(
+          "start pi install: this build pins no SHA-256 digest for the Node.js setup script for RPM packages "
+          "(build setting QV_NODE_RPM_SETUP_SHA256)");
+    }
+  }
   return systemdRun({"--collect", "/bin/sh", "-c", PiInstallScript(o_.install)}, "start pi install");
 }
 
 base::Status Runner::provisionDuzo() {
+  // Without the install script's location and digest the unit can only
+  // fail: refuse before anything starts, naming the settings.
+  if (base::LookPath("duzo").empty() &&
+      (o_.install.duzo_install_url.empty() || o_.install.duzo_install_sha256.empty())) {
+    return base::Fail(
+        "start duzo install: this build pins no location and SHA-256 digest for the duzo tool's install script "
+        "(build settings QV_DUZO_INSTALL_URL and QV_DUZO_INSTALL_SHA256)");
+  }
   prewarmDuzoObjects();
   if (!base::LookPath("duzo").empty()) return {};
   return systemdRun({"--collect", "--setenv=HOME=/root", "/bin/sh", "-c", DuzoInstallScript(o_.install)},

@@ -478,7 +478,7 @@ TEST(ProvisionAgent, InstallUnitsAndScriptDigests) {
     const char* kind;
     InstallSettings settings;
     std::string err;  // prefix; empty: success
-    std::vector<std::vector<std::string>> calls;  // script arguments cut
+    std::vector<std::vector<std::string>> calls;  // script arguments cut; none: refused at once, err whole
     std::string ran;
   } cases[] = {
       {"pi, the digest matches", "pi", good, "",
@@ -486,12 +486,19 @@ TEST(ProvisionAgent, InstallUnitsAndScriptDigests) {
         {"npm", "i", "-g", "@earendil-works/pi-coding-agent@1.9.1"}},
        "node-setup-ran\n"},
       {"pi, another digest", "pi", other, "start pi install: refusing " + base + "/setup_22.x", {pi_unit}, ""},
-      {"pi, no digest set", "", unset, "start pi install: refusing ", {pi_unit}, ""},
+      {"pi, no digest set", "", unset,
+       "start pi install: this build pins no SHA-256 digest for the Node.js setup script for Debian packages "
+       "(build setting QV_NODE_DEB_SETUP_SHA256)",
+       {}, ""},
       {"duzo, the digest matches", "duzo", good, "",
        {duzo_unit, {"apt-get", "install", "-y", "make", "clang", "libbpf-dev", "bpftool", "git"}},
        "duzo-install-ran\n"},
       {"duzo, another digest", "duzo", other, "start duzo install: refusing " + base + "/duzo.sh",
        {duzo_unit, {"apt-get", "install", "-y", "make", "clang", "libbpf-dev", "bpftool", "git"}}, ""},
+      {"duzo, no digest set", "duzo", unset,
+       "start duzo install: this build pins no location and SHA-256 digest for the duzo tool's install script "
+       "(build settings QV_DUZO_INSTALL_URL and QV_DUZO_INSTALL_SHA256)",
+       {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -501,6 +508,13 @@ TEST(ProvisionAgent, InstallUnitsAndScriptDigests) {
     auto st = runner.ProvisionAgent(base::Context::Background(), json{{"kind", c.kind}}.dump());
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().message();
+    } else if (c.calls.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_TRUE(host.Calls().empty());
+      EXPECT_EQ(host.Creds(), "");
+      EXPECT_EQ(floors, std::string(c.kind) == "duzo" ? 0 : 1);
+      continue;
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();

@@ -123,6 +123,19 @@ base::Status buildFailed(const Program& p, std::string_view output, std::string_
   return base::Fail(fmt::format("build {}: {}: {}", p.object, tailOf(output), err));
 }
 
+// The program's source settings, or why the build cannot start: they live
+// in the daemon's environment and have no defaults.
+base::Result<SourcePin> pinnedSource(const Program& p, std::string_view program) {
+  SourcePin pin = SourcePinFor(program);
+  if (validRepo(pin.repo) && validCommit(pin.commit)) return pin;
+  std::string var = pinVariable(program);
+  auto refused = buildFailed(p, "",
+                             fmt::format("no pinned source: {}_REPO must name a git repository and {}_COMMIT its full "
+                                         "commit id in the daemon's environment",
+                                         var, var));
+  return std::unexpected(refused.error());
+}
+
 // Runs argv as root. Root's own tools keep the daemon's environment (the
 // container client's settings live there); only what runs as duzo is
 // started with a bare one.
@@ -385,6 +398,11 @@ std::pair<bool, std::string> DuzoObjectValidFor(std::string_view program) {
 base::Status ProvisionDuzoObjectFor(const base::Context& ctx, std::string_view program) {
   const Program* p = FindProgram(program);
   if (!p) return base::Fail(fmt::format("unknown duzo data program: {}", program));
+  // A build without its source settings can never succeed: refuse before
+  // making anything.
+  if (!p->build_script.empty()) {
+    if (auto pin = pinnedSource(*p, program); !pin) return base::Fail(pin.error());
+  }
   auto lock = lockProvisioning(ctx);
   if (!lock) return base::Fail(lock.error());
   if (auto st = duzo::EnsureDuzoUser(); !st) return st;
@@ -404,13 +422,9 @@ base::Status BuildDuzoObjectFor(const base::Context& ctx, std::string_view progr
   if (p->build_script.empty()) return base::Fail(fmt::format("no eBPF object in duzo-src/{} - nothing to build", program));
   auto cred = duzo::RunAsCredential(duzo::kUser);
   if (!cred) return base::Fail("resolve duzo user to build object");
-  SourcePin pin = SourcePinFor(program);
-  if (!validRepo(pin.repo) || !validCommit(pin.commit)) {
-    std::string var = pinVariable(program);
-    return buildFailed(*p, "",
-                       fmt::format("no pinned source: {}_REPO must name a git repository and {}_COMMIT its full commit id",
-                                   var, var));
-  }
+  auto pinned = pinnedSource(*p, program);
+  if (!pinned) return base::Fail(pinned.error());
+  const SourcePin& pin = *pinned;
   const std::string home = duzo::DuzoUserHome(duzo::kUser);
   std::string script = fillScript(p->build_script, {duzo::kWorkDir, home, pin.repo, pin.commit});
   std::vector<std::string> argv = {RunuserPath(), "-u", duzo::kUser, "--", "env", "-i"};

@@ -21,9 +21,14 @@ struct Service::Watch {
   bool degraded = false;
   std::string reason;
   bool provisioning = false;
+  std::string provision_err;  // why the last provisioning failed; empty after a success
 };
 
 namespace {
+
+std::string provisionFailed(const std::string& program, const std::string& err) {
+  return "provisioning " + program + " failed: " + err;
+}
 
 // How many of each list's newest rows fit budget bytes as one JSON array
 // of them all, taken in turns from the newest down so that no list crowds
@@ -178,8 +183,7 @@ void Service::loop(const std::shared_ptr<Watch>& w) {
       auto [ok, why] = o_.valid(name);
       if (!ok) {
         bool building = startProvision(w);
-        setDegraded(w, true,
-                    building ? "provisioning " + name + " - building its eBPF object for the running kernel" : why);
+        markInvalid(w, building, why);
         if (w->ctx.WaitFor(o_.recheck)) break;
         continue;
       }
@@ -212,9 +216,12 @@ bool Service::startProvision(const std::shared_ptr<Watch>& w) {
     w->provisioning = true;
   }
   bool started = tasks_.Spawn([this, w] {
-    (void)o_.provision(w->ctx, w->spec->name);
+    auto st = o_.provision(w->ctx, w->spec->name);
     std::lock_guard lock(mu_);
     w->provisioning = false;
+    w->provision_err = st ? "" : st.error().message();
+    // A degraded watch says at once why it stays so, not that it builds.
+    if (!st && w->degraded) w->reason = provisionFailed(w->spec->name, w->provision_err);
   });
   if (started) return true;
   std::lock_guard lock(mu_);
@@ -222,10 +229,25 @@ bool Service::startProvision(const std::shared_ptr<Watch>& w) {
   return false;
 }
 
+void Service::markInvalid(const std::shared_ptr<Watch>& w, bool building, const std::string& why) {
+  const std::string& name = w->spec->name;
+  std::lock_guard lock(mu_);
+  w->degraded = true;
+  // After a failed build the failure is the reason, also while the next
+  // attempt runs: a build that cannot succeed must not read as under way.
+  if (!w->provision_err.empty()) {
+    w->reason = provisionFailed(name, w->provision_err);
+  } else {
+    w->reason = building ? "provisioning " + name + " - building its eBPF object for the running kernel" : why;
+  }
+}
+
 void Service::setDegraded(const std::shared_ptr<Watch>& w, bool degraded, std::string reason) {
   std::lock_guard lock(mu_);
   w->degraded = degraded;
   w->reason = std::move(reason);
+  // A valid object makes an earlier failed build history.
+  if (!degraded) w->provision_err.clear();
 }
 
 void Service::readRun(const std::shared_ptr<Watch>& w, RunStream& run) {

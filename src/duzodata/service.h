@@ -96,6 +96,8 @@ class Service {
   base::Status start(const std::string& name);
   void loop(const std::shared_ptr<Watch>& w);
   bool startProvision(const std::shared_ptr<Watch>& w);
+  // Degraded with the reason: the last failed build, a build under way or why.
+  void markInvalid(const std::shared_ptr<Watch>& w, bool building, const std::string& why);
   void setDegraded(const std::shared_ptr<Watch>& w, bool degraded, std::string reason);
   void readRun(const std::shared_ptr<Watch>& w, RunStream& run);
   void append(const std::shared_ptr<Watch>& w, std::string row);

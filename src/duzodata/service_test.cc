@@ -396,6 +396,39 @@ TEST(DuzoData, InvalidObjectDegradesAndProvisionsOneAtATime) {
   EXPECT_FALSE(d.contains("reason"));
 }
 
+// A build that fails (one without its source settings fails at once) is
+// the watch's reason as soon as it ends, and stays so while later attempts
+// run: the watch never reads as building what cannot be built.
+TEST(DuzoData, AFailedBuildIsTheReason) {
+  const std::string failed = "provisioning dialout failed: build dialout.bpf.o: : no pinned source: X";
+  struct Case {
+    base::Duration recheck;
+    int attempts;
+  } cases[] = {{std::chrono::hours(1), 1}, {1ms, 3}};
+  for (const auto& c : cases) {
+    Rig rig;
+    auto o = rig.options();
+    o.recheck = c.recheck;
+    std::atomic<int> provisions{0};
+    o.valid = [](const std::string& p) { return std::pair<bool, std::string>(false, p + " is not provisioned"); };
+    o.provision = [&](const base::Context&, const std::string&) -> base::Status {
+      ++provisions;
+      return base::Fail("build dialout.bpf.o: : no pinned source: X");
+    };
+    Service svc(o);
+    ASSERT_TRUE(svc.SetWatch("dialout", true));
+    ASSERT_TRUE(Eventually([&] { return provisions >= c.attempts; }));
+    ASSERT_TRUE(Eventually([&] { return parsed(svc.DataFor("dialout")).value("reason", "") == failed; }))
+        << parsed(svc.DataFor("dialout")).dump();
+    if (c.attempts > 1) {
+      ASSERT_TRUE(Eventually([&] { return provisions >= c.attempts + 2; }));
+      EXPECT_EQ(parsed(svc.DataFor("dialout"))["reason"], failed);
+    }
+    EXPECT_EQ(parsed(svc.DataFor("dialout"))["degraded"], true);
+    EXPECT_EQ(rig.duzo.Spawns("dialout"), 0);
+  }
+}
+
 TEST(DuzoData, RechecksAfterTheIntervalAndShowsTheMessageWithoutProvisioning) {
   Rig rig;
   std::atomic<int> checks{0};

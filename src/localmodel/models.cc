@@ -555,7 +555,22 @@ base::Result<std::string> Models::Inspect(const base::Context& ctx, std::string_
       .dump();
 }
 
-base::Status Models::Provision(const base::Context& ctx) { return runUnit(ctx, InstallScript(), "start Ollama install"); }
+base::Status Models::Provision(const base::Context& ctx) {
+  // A download without a pinned digest fails inside the unit, after the
+  // caller heard the install started: refuse it here, naming the setting.
+  std::vector<std::string> unpinned;
+  if (std::string_view(QV_OLLAMA_INSTALL_SHA256).empty() && base::LookPath("ollama").empty()) {
+    unpinned.push_back("Ollama's install script (build setting QV_OLLAMA_INSTALL_SHA256)");
+  }
+  if (std::string_view(QV_GGUF_PARSER_SHA256).empty() && base::LookPath("gguf-parser").empty()) {
+    unpinned.push_back("gguf-parser (build setting QV_GGUF_PARSER_SHA256)");
+  }
+  if (!unpinned.empty()) {
+    return base::Fail(
+        fmt::format("start Ollama install: this build pins no SHA-256 digest for {}", base::Join(unpinned, " or ")));
+  }
+  return runUnit(ctx, InstallScript(), "start Ollama install");
+}
 
 base::Status Models::Uninstall(const base::Context& ctx) {
   if (base::LookPath("ollama").empty()) return base::Ok();

@@ -293,12 +293,32 @@ TEST_F(InspectTest, InstallAndRemovalRunTransientUnits) {
   // No model server installed: removal runs nothing.
   ASSERT_TRUE(m.Uninstall(base::Context::Background()));
   EXPECT_EQ(base::testing::detail::readSmall(dir_.Join("log")), "");
+  // A test build pins no download digests: what is missing would be fetched
+  // unchecked, so the install is refused at once, naming the settings, and
+  // starts no unit.
+  const std::string unpinned = "start Ollama install: this build pins no SHA-256 digest for ";
+  const std::string server = "Ollama's install script (build setting QV_OLLAMA_INSTALL_SHA256)";
+  const std::string parser = "gguf-parser (build setting QV_GGUF_PARSER_SHA256)";
+  struct Case {
+    bool parser_installed;
+    std::string err;
+  } refusals[] = {{true, unpinned + server}, {false, unpinned + server + " or " + parser}};
+  const std::string parser_link = bin + "/gguf-parser";
+  for (const auto& c : refusals) {
+    if (!c.parser_installed) ASSERT_EQ(unlink(parser_link.c_str()), 0);
+    auto st = m.Provision(base::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.err);
+    EXPECT_EQ(base::testing::detail::readSmall(dir_.Join("log")), "");
+  }
+  ASSERT_EQ(symlink((std::string(QV_SOURCE_DIR) + "/tests/fakes/gguf-parser").c_str(), parser_link.c_str()), 0);
+  // With both in place the unit runs the script, which checks each download.
+  ASSERT_EQ(symlink("/bin/true", (bin + "/ollama").c_str()), 0);
   ASSERT_TRUE(m.Provision(base::Context::Background()));
   std::string script = InstallScript();
   EXPECT_EQ(base::testing::detail::readSmall(dir_.Join("log")),
             "systemd-run 4\n9:--collect\n7:/bin/sh\n2:-c\n" + std::to_string(script.size()) + ":" + script + "\n");
   EXPECT_NE(script.find("sha256sum -c"), std::string::npos);
-  ASSERT_EQ(symlink("/bin/true", (bin + "/ollama").c_str()), 0);
   unlink(dir_.Join("log").c_str());
   ASSERT_TRUE(m.Uninstall(base::Context::Background()));
   EXPECT_NE(base::testing::detail::readSmall(dir_.Join("log")).find("rm -rf /usr/share/ollama /root/.ollama"),

@@ -117,6 +117,11 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
                  for (const char* dir : {"/run", "/root"}) {
                    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
                  }
+                 // A host without Node.js, as the agent's installation finds one.
+                 if (::access("/usr/bin/node", F_OK) == 0 &&
+                     ::mount("/dev/null", "/usr/bin/node", nullptr, MS_BIND, nullptr) != 0) {
+                   ::_exit(124);
+                 }
                }});
   ASSERT_TRUE(admin.Dial(d.Addr(), d.key)) << d.Log();
   auto mutate = [&](const std::string& method, const json& params) {
@@ -243,6 +248,32 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   // A refused provisioning records nothing.
   EXPECT_EQ(mutate("Agent.Provision", {{"kind", "llamacpp"}}).value("error", ""), "unsupported agent kind: llamacpp");
   EXPECT_EQ(d.CountAudit("agent.enabled", "pi"), 1u);
+
+  // Installs whose downloads this build pins no digest for are refused at
+  // once, naming the build settings: no unit starts, nothing is recorded.
+  ASSERT_EQ(::unlink((bin + "/pi").c_str()), 0);
+  const std::string duzo_err =
+      "start duzo install: this build pins no location and SHA-256 digest for the duzo tool's install script "
+      "(build settings QV_DUZO_INSTALL_URL and QV_DUZO_INSTALL_SHA256)";
+  struct Refusal {
+    std::string method, kind, error;
+  } refusals[] = {
+      {"Agent.Provision", "pi",
+       "start pi install: this build pins no SHA-256 digest for the Node.js setup script for Debian packages "
+       "(build setting QV_NODE_DEB_SETUP_SHA256)"},
+      {"Agent.Provision", "ollama",
+       "start Ollama install: this build pins no SHA-256 digest for Ollama's install script (build setting "
+       "QV_OLLAMA_INSTALL_SHA256) or gguf-parser (build setting QV_GGUF_PARSER_SHA256)"},
+      {"Agent.Provision", "duzo", duzo_err},
+      {"Duzo.Provision", "duzo", duzo_err},
+  };
+  const std::string calls_before = base::ReadFile(t.Join("calls")).value_or("");
+  for (const auto& r : refusals) {
+    EXPECT_EQ(mutate(r.method, {{"kind", r.kind}}).value("error", ""), r.error) << r.method << " " << r.kind;
+  }
+  EXPECT_EQ(base::ReadFile(t.Join("calls")).value_or(""), calls_before);
+  EXPECT_EQ(d.CountAudit("agent.enabled", "pi"), 1u);
+  for (const char* kind : {"ollama", "duzo"}) EXPECT_EQ(d.CountAudit("agent.enabled", kind), 0u) << kind;
   for (const auto& [k, v] : env) ::unsetenv(k.c_str());
 }
 

@@ -248,6 +248,24 @@ TEST(DuzoData, AWatchRunsAsDuzoServesAndPushesRowsAndSurvivesARestart) {
       << again.Log();
   ASSERT_TRUE(admin.Dial(again.Addr(), again.key));
   EXPECT_TRUE(base::testing::Eventually([&] { return hasFakeRow(duzoData(admin)); })) << again.Log();
+
+  // A program whose object must be built, on a daemon without its source
+  // settings: the watch says at once which settings are missing, and
+  // nothing is built or run.
+  auto on = Ask(admin, Op::kAdminMutate, R"({"method":"Monitor.DuzoWatch","params":{"program":"dialout","enabled":true}})");
+  EXPECT_EQ(on, json::object());
+  const std::string why =
+      "provisioning dialout failed: build dialout.bpf.o: : no pinned source: QUORVANCE_DUZO_DIALOUT_REPO must name a "
+      "git repository and QUORVANCE_DUZO_DIALOUT_COMMIT its full commit id in the daemon's environment";
+  auto dialout = [&] {
+    return Ask(admin, Op::kAdminGet, R"({"method":"Monitor.DuzoData","params":{"program":"dialout"}})")["data"];
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return dialout().value("reason", "") == why; })) << dialout();
+  EXPECT_EQ(dialout()["degraded"], true);
+  EXPECT_FALSE(base::FileExists(host.varlib + "/duzo/dialout-src"));
+  for (const auto& c : host.Calls()) {
+    for (const auto& a : c.args) EXPECT_EQ(a.find("dialout"), std::string::npos) << a;
+  }
 }
 
 // A host /etc with a user duzo of its own, as a machine where the tool was

@@ -254,6 +254,19 @@ TEST_F(MemoryHostDaemon, ConsoleMakesANodeAnAgentUsesItTeardownRemovesIt) {
   EXPECT_EQ(auditedMemory(), 2u);
   std::string calls = base::ReadFile(dir_.Join("calls")).value_or("");
   EXPECT_NE(calls.find("systemctl 3\n7:disable\n5:--now\n24:quorvance-rqlite.service\n"), std::string::npos) << calls;
+
+  // The node program went with the node, and this build pins no digest to
+  // fetch it again: an enable is refused at once, naming the setting, and
+  // nothing starts or is recorded.
+  const json gone = {{"error", ""}, {"installed", false}, {"memMB", 8192}, {"state", ""}, {"steps", nullptr},
+                     {"url", ""}};
+  EXPECT_EQ(ask(Op::kMemoryHostEnable, json{{"port", port}, {"user", "admin"}, {"pass", "pw"}}.dump()),
+            json({{"error", "download rqlite: this build pins no SHA-256 digest for rqlite-v8.36.3-linux-amd64.tar.gz "
+                            "(build setting QV_RQLITE_SHA256)"}}));
+  EXPECT_EQ(ask(Op::kMemoryHostProbe), gone);
+  EXPECT_FALSE(base::FileExists(inside(kNode)));
+  EXPECT_EQ(auditedMemory(), 2u);
+  EXPECT_EQ(base::ReadFile(dir_.Join("calls")).value_or(""), calls);
 }
 
 }  // namespace

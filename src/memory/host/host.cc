@@ -36,6 +36,12 @@ std::string encodeHostReply(const OJson& j) {
 
 std::string hostError(std::string_view msg) { return encodeHostReply(OJson{{"error", msg}}); }
 
+// Names the build setting that pins an archive's digest: without it the
+// download is never kept.
+std::string unpinned(std::string_view archive, std::string_view setting) {
+  return fmt::format("this build pins no SHA-256 digest for {} (build setting {})", archive, setting);
+}
+
 // At most n bytes of s, its beginning and its end kept around "…": the
 // label leads an error, the cause usually closes a command's output.
 std::string capHostError(std::string_view s, size_t n) {
@@ -356,6 +362,11 @@ Manager::Enabled Manager::Enable(std::string_view payload) {
   if (tearing_) return {hostError("memory-host teardown in progress"), false};
   // One deploy at a time: a repeat while it runs starts nothing.
   if (state_ == "deploying") return {R"({"started":true})", false};
+  // A node without its program and without a digest to fetch it by could
+  // only fail after "started": refuse it now.
+  if (opts_.downloads.rqlite_sha256.empty() && !base::FileExists(base::JoinPath(opts_.node_dir, "rqlited"))) {
+    return {hostError("download rqlite: " + unpinned(kRqliteArchive, "QV_RQLITE_SHA256")), false};
+  }
   state_ = "deploying";
   steps_.clear();
   err_.clear();
@@ -426,7 +437,7 @@ void Manager::deploy(const base::Context& ctx, const EnableRequest& r) {
   if (!base::FileExists(base::JoinPath(dir, "rqlited"))) {
     Step("downloading rqlite…");
     if (opts_.downloads.rqlite_sha256.empty()) {
-      return fail("download rqlite", base::Error("no SHA-256 digest is pinned for " + std::string(kRqliteArchive)));
+      return fail("download rqlite", base::Error(unpinned(kRqliteArchive, "QV_RQLITE_SHA256")));
     }
     if (auto st = hostdeploy::RunCmd(ctx, 360s,
                                      {"/bin/sh", "-c", std::string(kRqliteScript), "sh", dir,
@@ -442,7 +453,7 @@ void Manager::deploy(const base::Context& ctx, const EnableRequest& r) {
   if (!base::FileExists(vec)) {
     Step("downloading sqlite-vec (KNN)…");
     base::Status st = opts_.downloads.vec_sha256.empty()
-                          ? base::Fail("no SHA-256 digest is pinned for " + std::string(kVecArchive))
+                          ? base::Fail(unpinned(kVecArchive, "QV_SQLITE_VEC_SHA256"))
                           : hostdeploy::RunCmd(ctx, 120s,
                                                {"/bin/sh", "-c", std::string(kVecScript), "sh", vec,
                                                 opts_.downloads.vec_url, opts_.downloads.vec_sha256,

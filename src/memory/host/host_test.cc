@@ -521,12 +521,21 @@ TEST_F(MemoryHostTest, FailuresAreLabelledAndAFreshNodeStartsEmpty) {
     std::string error;
     size_t steps;
   } cases[] = {
-      {false, "", "download rqlite: no SHA-256 digest is pinned for rqlite-v8.36.3-linux-amd64.tar.gz", 1},
       {true, "systemctl daemon-reload", "daemon-reload: exit status 1: fake systemctl: refusing daemon-reload", 5},
       {true, "systemctl enable",
        "start service: exit status 1: fake systemctl: refusing enable --now quorvance-rqlite.service", 6},
       {true, "", "health check: rqlite not answering on :" + std::to_string(port), 7},
   };
+  // Without the node program and without a digest to fetch it by, the
+  // enable is refused at once, naming the build setting, and starts nothing.
+  ASSERT_TRUE(base::MakeDirs(opts_.node_dir + "/data", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(opts_.node_dir + "/data/stale", "x"));
+  EXPECT_EQ(json::parse(ask(Op::kMemoryHostEnable, json{{"port", port}, {"user", "u"}, {"pass", "p"}}.dump())),
+            json({{"error", "download rqlite: this build pins no SHA-256 digest for rqlite-v8.36.3-linux-amd64.tar.gz "
+                            "(build setting QV_RQLITE_SHA256)"}}));
+  EXPECT_EQ(json::parse(manager_->Probe())["state"], "");
+  EXPECT_TRUE(base::FileExists(opts_.node_dir + "/data/stale"));
+  EXPECT_TRUE(audit_->Entries().empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     std::filesystem::remove_all(opts_.node_dir);
@@ -551,7 +560,7 @@ TEST_F(MemoryHostTest, FailuresAreLabelledAndAFreshNodeStartsEmpty) {
     EXPECT_TRUE(base::IsDir(opts_.node_dir + "/data"));
   }
   // Every enable that started a deploy is on record, failed or not.
-  EXPECT_EQ(audit_->Entries().size(), 4u);
+  EXPECT_EQ(audit_->Entries().size(), 3u);
 }
 
 TEST_F(MemoryHostTest, RepeatEnableWhileDeployingAndTeardownMidway) {
