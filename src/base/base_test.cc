@@ -505,18 +505,49 @@ TEST(Flags, ParsesGoStyleFlags) {
   fs.Int(&n, "n", 0, "count");
   fs.Duration(&d, "wait", 3s, "grace");
   fs.StringList(&profiles, "profile", "profile name (repeatable)");
-  ASSERT_TRUE(fs.Parse({"--v", "-addr=:1", "--n", "7", "-wait", "1m", "-profile", "a", "--profile=b",
-                        "rest", "-v"})
+  ASSERT_TRUE(fs.Parse({"--v=false", "-addr=:1", "--n", "7", "-wait", "1m", "-profile", "a", "--profile=b",
+                        "rest"})
                   .has_value());
-  EXPECT_TRUE(verbose);
+  EXPECT_FALSE(verbose);
   EXPECT_EQ(addr, ":1");
   EXPECT_EQ(n, 7);
   EXPECT_EQ(d, 1min);
   EXPECT_EQ(profiles, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "-v"}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest"}));
 
-  ASSERT_TRUE(fs.Parse({"--", "-v"}).has_value());
-  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"-v"}));
+  // Flags may follow and surround positional arguments; "--" ends them, and
+  // a lone "-" is a positional argument.
+  addr = "127.0.0.1:7421";
+  struct Mixed {
+    std::vector<std::string> args, rest;
+    bool verbose;
+    std::string addr;
+  } mixed[] = {
+      {{"obj", "-v"}, {"obj"}, true, "127.0.0.1:7421"},
+      {{"a", "--addr", "x:1", "b", "-v=false"}, {"a", "b"}, false, "x:1"},
+      {{"a", "-", "--", "-v", "--addr=y"}, {"a", "-", "-v", "--addr=y"}, false, "127.0.0.1:7421"},
+      {{"--", "-v"}, {"-v"}, false, "127.0.0.1:7421"},
+  };
+  for (const auto& m : mixed) {
+    ASSERT_TRUE(fs.Parse(m.args).has_value()) << m.args[0];
+    EXPECT_EQ(fs.Args(), m.rest) << m.args[0];
+    EXPECT_EQ(verbose, m.verbose) << m.args[0];
+    EXPECT_EQ(addr, m.addr) << m.args[0];
+    verbose = false;
+    addr = "127.0.0.1:7421";
+  }
+  EXPECT_TRUE(fs.Parse({"obj", "--help"}).error().Is(kErrHelp));
+  EXPECT_EQ(fs.Parse({"obj", "-nope"}).error().message(), "flag provided but not defined: -nope");
+
+  // A command whose positional arguments start another command line keeps
+  // every word from the first one on.
+  FlagSet run("quorvance run");
+  bool tee = false;
+  run.Bool(&tee, "v", false, "tee");
+  run.SetInterspersed(false);
+  ASSERT_TRUE(run.Parse({"-v", "claude", "-v", "--help"}).has_value());
+  EXPECT_TRUE(tee);
+  EXPECT_EQ(run.Args(), (std::vector<std::string>{"claude", "-v", "--help"}));
 
   struct Bad {
     std::vector<std::string> args;
@@ -541,6 +572,23 @@ TEST(Flags, ParsesGoStyleFlags) {
             "  -profile value\n    \tprofile name (repeatable)\n"
             "  -v\tverbose\n"
             "  -wait duration\n    \tgrace (default 3s)\n");
+
+  // Only a single name in back quotes names the value; quoted command lines
+  // and other text stay as written.
+  struct Placeholder {
+    std::string usage, line;
+  } placeholders[] = {
+      {"open `file` for reading", "  -x file\n    \topen file for reading\n"},
+      {"needs `quorvance unlock` first", "  -x string\n    \tneeds `quorvance unlock` first\n"},
+      {"from yaml `connect:` entries", "  -x string\n    \tfrom yaml `connect:` entries\n"},
+      {"a lone ` mark", "  -x string\n    \ta lone ` mark\n"},
+  };
+  for (const auto& p : placeholders) {
+    FlagSet one("t");
+    std::string x;
+    one.String(&x, "x", "", p.usage);
+    EXPECT_EQ(one.Defaults(), p.line) << p.usage;
+  }
 }
 
 TEST(Log, TextFormatWithComponentAndErrors) {

@@ -26,6 +26,17 @@ Result<bool> parseBool(std::string_view s) {
   return Fail("parse error");
 }
 
+// A value's name: letters, digits, '-', '_' and '.', nothing else.
+bool isPlaceholder(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
@@ -109,7 +120,11 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   for (; i < args.size(); i++) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {  // a positional argument ("-" is one too)
+      if (!interspersed_) break;
+      rest_.push_back(s);
+      continue;
+    }
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -152,7 +167,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     set_[std::string(name)] = true;
   }
-  rest_.assign(args.begin() + static_cast<long>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<long>(i), args.end());
   return {};
 }
 
@@ -161,10 +176,12 @@ void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   if (st) return;
   if (st.error().Is(kErrHelp)) {
     std::string u = Usage();
-    fwrite(u.data(), 1, u.size(), stderr);
+    fwrite(u.data(), 1, u.size(), stdout);
+    std::fflush(stdout);
     std::exit(0);
   }
   std::string msg = st.error().message() + "\n" + Usage();
+  std::fflush(stdout);
   fwrite(msg.data(), 1, msg.size(), stderr);
   std::exit(2);
 }
@@ -175,9 +192,10 @@ std::string FlagSet::Defaults() const {
     std::string line = "  -" + name;
     std::string usage = f.usage;
     std::string type = f.is_bool ? "" : f.type;
-    // A name in back quotes inside the usage replaces the type word.
+    // A single name in back quotes inside the usage replaces the type word;
+    // quoted text that is not one name (a command line) stays as written.
     if (auto a = usage.find('`'); a != std::string::npos) {
-      if (auto b = usage.find('`', a + 1); b != std::string::npos) {
+      if (auto b = usage.find('`', a + 1); b != std::string::npos && isPlaceholder(usage.substr(a + 1, b - a - 1))) {
         type = usage.substr(a + 1, b - a - 1);
         usage = usage.substr(0, a) + type + usage.substr(b + 1);
       }

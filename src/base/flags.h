@@ -1,6 +1,8 @@
 #pragma once
-// Command flags: "-name", "--name", "-name=value" or "-name value"; parsing
-// stops at the first argument that is not a flag, or after "--".
+// Command flags: "-name", "--name", "-name=value" or "-name value". Flags
+// may come before, between or after the positional arguments; "--" ends the
+// flags. A command whose positional arguments start another command line
+// (`run`) stops at the first one instead (SetInterspersed(false)).
 
 #include <functional>
 #include <map>
@@ -33,10 +35,14 @@ class FlagSet {
   void Func(std::string_view name, std::string_view type, std::string_view usage,
             std::function<Status(std::string_view)> fn, bool is_bool = false);
 
+  // Whether flags after the first positional argument are parsed (default
+  // true); false keeps every word from the first positional one on as is.
+  void SetInterspersed(bool on) { interspersed_ = on; }
+
   // Parses; kErrHelp for -h/-help when no such flag is defined.
   Status Parse(const std::vector<std::string>& args);
-  // Parses, and on failure prints the error and usage on standard error and
-  // exits 2 (exit 0 for help).
+  // Parses; help prints the usage on standard output and exits 0, any other
+  // failure prints the error and usage on standard error and exits 2.
   void ParseOrExit(const std::vector<std::string>& args);
 
   const std::vector<std::string>& Args() const { return rest_; }
@@ -62,6 +68,7 @@ class FlagSet {
   std::map<std::string, bool, std::less<>> set_;
   std::vector<std::string> rest_;
   std::function<std::string()> usage_;
+  bool interspersed_ = true;
 };
 
 }  // namespace quorvance::base

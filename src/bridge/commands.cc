@@ -22,7 +22,31 @@ int cmdFail(std::string_view prefix, std::string_view msg, int code = 1) {
   return code;
 }
 
+constexpr std::string_view kPeersUsage = "usage: quorvance bridge peers list | revoke <fingerprint>";
+
+bool helpFlag(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+
 }  // namespace
+
+const std::string& BridgeUsage() {
+  static const std::string u =
+      "quorvance bridge — the operator console's side of the peer link\n"
+      "\n"
+      "USAGE:\n"
+      "    quorvance bridge serve [flags]         dial the pinned daemons, keep their channels up and serve the "
+      "bridge admin page\n"
+      "    quorvance bridge pair [flags]          pin a daemon: paste the token `quorvance pair` printed (or pass "
+      "it on standard input)\n"
+      "    quorvance bridge peers list            list the daemons this bridge has pinned\n"
+      "    quorvance bridge peers revoke <fp>     unpin a daemon by fingerprint (or its short prefix)\n"
+      "    quorvance bridge fingerprint [--short] print this bridge's transport identity fingerprint\n"
+      "    quorvance bridge [helper args...]      any other words: run the hardware-key helper program\n"
+      "                                           quorvance-fido-bridge (from PATH, else beside this program)\n"
+      "                                           with them\n"
+      "\n"
+      "Run \"quorvance bridge <subcommand> -h\" for its flags.\n";
+  return u;
+}
 
 int RunBridgeFingerprint(const std::vector<std::string>& args, PINPrompter prompt_pin) {
   constexpr std::string_view kPre = "quorvance bridge fingerprint: ";
@@ -62,7 +86,14 @@ int RunBridgeFingerprint(const std::vector<std::string>& args, PINPrompter promp
 int RunBridgePeers(const std::vector<std::string>& args) {
   if (args.empty()) {
     (void)cmdFail("", "quorvance bridge peers: missing subcommand");
-    return cmdFail("", "usage: quorvance bridge peers list | revoke <fingerprint>", 2);
+    return cmdFail("", kPeersUsage, 2);
+  }
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (helpFlag(a) || (&a == &args.front() && a == "help")) {
+      cmdOut(std::string(kPeersUsage) + "\n");
+      return 0;
+    }
   }
   constexpr std::string_view kPre = "quorvance bridge peers: ";
   auto path = BridgeStateFile("peers.yaml");

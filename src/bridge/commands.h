@@ -9,6 +9,9 @@
 
 namespace quorvance::bridge {
 
+// The usage of `quorvance bridge`: its subcommands and the helper launch.
+const std::string& BridgeUsage();
+
 // `quorvance bridge fingerprint [--short]`: the exit status.
 int RunBridgeFingerprint(const std::vector<std::string>& args, PINPrompter prompt_pin);
 // `quorvance bridge peers list | revoke <fingerprint>`: the exit status.

@@ -161,7 +161,7 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
   if (id->second) {
     log.Info("generated fresh bridge transport identity",
              {{"path", *id_path},
-              {"hint", "pair with a daemon via the menubar Add daemon flow or `quorvance bridge pair`"}});
+              {"hint", "pair with a daemon via `quorvance bridge pair`"}});
   }
   // The shell's pairing screen reads the public half without unsealing.
   (void)transport::identity::WritePublic(*id_path, id->first);
@@ -214,8 +214,7 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
     }
     if (targets.empty()) {
       std::string msg = fmt::format(
-          "{}no paired daemons yet — starting in listen-only mode.\nUse the menubar app's 'Add daemon' flow (or run "
-          "`quorvance bridge pair` from the CLI) to pair one.\n",
+          "{}no paired daemons yet — starting in listen-only mode.\nRun `quorvance bridge pair` to pair one.\n",
           kPrefix);
       std::fwrite(msg.data(), 1, msg.size(), stderr);
     }

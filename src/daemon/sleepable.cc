@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<wait_fuse::Server>> MaybeStartSleepableFUSE(const b
     log.Warn("sleepable FUSE mount failed; using synchronous-EPERM", {base::ErrAttr(st.error())});
     return nullptr;
   }
-  log.Info("sleepable LSM FUSE wait file ready (v0.30.8)",
+  log.Info("sleepable LSM FUSE wait file ready",
            {{"path", server->WaitFilePath()},
             {"note", "wait file mounted; the kernel side does not call it yet (synchronous EPERM stays in force)"}});
   return server;
@@ -93,12 +93,12 @@ KmodHandshake MaybeRegisterKmod(const base::Context& ctx, wait_fuse::Server* ser
   }
   if (auto st = (*loader)->RegisterFD(fd); !st) {
     log.Warn("kmod handshake: ioctl SET_WAIT_FD failed; sleepable round-trip disabled",
-             {base::ErrAttr(st.error()), {"behavior", "daemon falls back to synchronous EPERM (v0.30.11 path)"}});
+             {base::ErrAttr(st.error()), {"behavior", "daemon falls back to synchronous EPERM"}});
     (void)(*loader)->Close();
     ::close(fd);
     return out;
   }
-  log.Info("kmod handshake complete — sleepable LSM round-trip plumbing ready (v0.30.14)",
+  log.Info("kmod handshake complete — sleepable LSM round-trip plumbing ready",
            {{"wait_path", path},
             {"note", "the attribute round trip is not in place yet; the kernel side only acquires and releases the "
                      "wait file"}});

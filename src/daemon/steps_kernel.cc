@@ -55,14 +55,15 @@ Daemon::Exit Daemon::StartEnforcer() {
                  {{"reason", reason}, {"hint", "use --sleepable=auto to fall back gracefully, or upgrade to kernel >= 6.12"}});
       return 1;
     }
-    log_.Info("sleepable LSM enabled (--sleepable=on)",
+    log_.Info("sleepable LSM wait path enabled (--sleepable=on)",
               {{"reason", reason},
-               {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active until v0.31 ships the BPF+FUSE round-trip"}});
+               {"note", "verdicts stay synchronous (EPERM): this build sets up the wait file but does not route "
+                        "verdicts through it"}});
   } else if (mode == "off") {
     log_.Info("sleepable LSM disabled (--sleepable=off); using synchronous-EPERM");
   } else if (ready) {
-    log_.Info("sleepable LSM available; will be used when v0.31 ships",
-              {{"reason", reason}, {"note", "v0.30.7 scaffolding — synchronous-EPERM path still active"}});
+    log_.Info("sleepable LSM available; verdicts stay synchronous (EPERM) in this build",
+              {{"reason", reason}, {"note", "the wait file is set up but verdicts do not go through it"}});
   } else {
     log_.Info("sleepable LSM unavailable; using synchronous-EPERM", {{"reason", reason}});
   }

@@ -295,18 +295,18 @@ Result checkPrivileges(const Host& h) {
   }
   r.status = SeverityFail;
   r.detail = fmt::format("euid={}", euid);
-  r.reason = "quorvanced --enforcer linux needs root to load BPF programs";
+  r.reason = "quorvance serve --enforcer linux needs root to load BPF programs";
   r.fix_hint = "re-run with sudo";
   return r;
 }
 
 Result checkSleepableLSM(const Host& h) {
-  Result r{.name = "sleepable LSM ready (v0.31)"};
+  Result r{.name = "sleepable LSM ready"};
   auto [ready, why] = posture::SleepableLSMReady(h);
   r.detail = why;
   if (ready) return r;
   r.status = SeverityWarn;
-  r.reason = "host is below the v0.31 sleepable-LSM floor";
+  r.reason = "host is below the sleepable-LSM kernel floor";
   r.fix_hint =
       "non-blocking; the daemon falls back to the synchronous-EPERM hook (agent retries after Allow once)";
   return r;
@@ -380,8 +380,8 @@ Result checkConfigBPFJIT(const Host& h) {
 }
 Result checkConfigBPFLSM(const Host& h) {
   return checkKernelConfigYes(h, "CONFIG_BPF_LSM", true,
-                              "rebuild kernel with CONFIG_BPF_LSM=y (the whole enforcer; see "
-                              "docs/sandbox-environments.md §Custom kernel for distro and microVM recipes)");
+                              "rebuild kernel with CONFIG_BPF_LSM=y (the whole enforcer rests on it; then add bpf to the "
+                              "kernel's lsm= boot list)");
 }
 Result checkConfigDebugInfoBTF(const Host& h) {
   return checkKernelConfigYes(

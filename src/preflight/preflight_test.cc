@@ -125,17 +125,17 @@ TEST(HostChecks, BpfInLsmBtfMountsPrivilegesSleepable) {
        "Mount bpffs at /sys/fs/bpf"},
       {"root", checkPrivileges, [](FixtureRoot&) {}, 0, "privileges", SeverityOK, "running as root", "", "", ""},
       {"not root", checkPrivileges, [](FixtureRoot&) {}, 1000, "privileges", SeverityFail, "euid=1000",
-       "quorvanced --enforcer linux needs root to load BPF programs", "re-run with sudo", ""},
+       "quorvance serve --enforcer linux needs root to load BPF programs", "re-run with sudo", ""},
       {"sleepable ready", checkSleepableLSM,
        [](FixtureRoot& f) {
          f.File("/proc/sys/kernel/osrelease", "6.12.1").File("/sys/kernel/btf/vmlinux", "x").CharDevice("/dev/fuse");
        },
-       0, "sleepable LSM ready (v0.31)", SeverityOK, "kernel 6.12 (6.12.1) supports sleepable LSM + FUSE", "", "", ""},
+       0, "sleepable LSM ready", SeverityOK, "kernel 6.12 (6.12.1) supports sleepable LSM + FUSE", "", "", ""},
       {"sleepable below floor", checkSleepableLSM,
-       [](FixtureRoot& f) { f.File("/proc/sys/kernel/osrelease", "6.1.0"); }, 0, "sleepable LSM ready (v0.31)",
+       [](FixtureRoot& f) { f.File("/proc/sys/kernel/osrelease", "6.1.0"); }, 0, "sleepable LSM ready",
        SeverityWarn,
        "kernel 6.1 (6.1.0) is below the 6.12 floor for sleepable BPF-LSM helpers (bpf_get_file_xattr round-trip)",
-       "host is below the v0.31 sleepable-LSM floor",
+       "host is below the sleepable-LSM kernel floor",
        "non-blocking; the daemon falls back to the synchronous-EPERM hook (agent retries after Allow once)", ""},
   };
   for (const auto& c : cases) {

@@ -202,7 +202,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   const std::string where = fmt::format("{}://{}", network_, address_);
   auto connectErr = [&](const base::Error& e) {
     return base::Fail(fmt::format(
-        "connect to bridge at {}: {} (is `quorvance-fido-bridge` running on the Mac with the right --listen-tcp?)",
+        "connect to bridge at {}: {} (is `quorvance-fido-bridge` running and listening at that address?)",
         where, e.message()));
   };
 

@@ -207,6 +207,14 @@ bool RunShellHistory(ShellHistory& h, const std::vector<std::string>& words, std
     PrintHistoryStatus(h, out);
     return true;
   }
+  // A request for the usage, wherever it stands, changes nothing.
+  for (const auto& w : words) {
+    if (w == "help" || w == "-h" || w == "-help" || w == "--help") {
+      put(out, kHistoryUsage);
+      put(out, "\n");
+      return true;
+    }
+  }
   std::string sub = base::ToLower(words[0]);
   if (sub == "on") {
     h.enabled = true;

@@ -88,12 +88,15 @@ TEST(AuditCommand, VerifyGoodAndTamperedLogs) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "audit verify: open " + fresh.state.Join("audit.log") + ": No such file or directory\n");
 
+  const std::string kUsage =
+      "usage: quorvance audit verify [--log <path>]\n\nverify checks the audit log's hash chain and every entry's "
+      "signature.\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } usage[] = {
-      {{"audit"}, "usage: quorvance audit <verify> [flags]\n"},
-      {{"audit", "check"}, "unknown audit subcommand: check\n"},
+      {{"audit"}, kUsage},
+      {{"audit", "check"}, "unknown audit subcommand: check\n" + kUsage},
   };
   for (const auto& c : usage) {
     auto r = run(c.args);

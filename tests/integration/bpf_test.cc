@@ -71,8 +71,7 @@ TEST(BpfCommand, UsageAndStatuses) {
       {{"bpf", "frob"}, 2, "unknown bpf subcommand: frob\n" + usage},
       {{"bpf", "classify", "a.o", "b.o"}, 2, "usage: quorvance bpf classify <object.bpf.o> [--json]\n"},
       {{"bpf", "build"}, 2, "usage: quorvance bpf build [--out o.bpf.o] [--entry e.c] <file.c ...>\n"},
-      {{"bpf", "load", "obj.o", "--force"}, 2,
-       "load: expected one prebuilt <object.bpf.o> or a set of source files\n"},
+      {{"bpf", "load", "a.o", "b.o"}, 2, "load: expected one prebuilt <object.bpf.o> or a set of source files\n"},
       {{"bpf", "run"}, 2,
        "usage: quorvance bpf run [--profile p.json] [--entry e.c] [--seconds N] [--force] <object.bpf.o | file.c "
        "...>\n"},
@@ -87,7 +86,8 @@ TEST(BpfCommand, UsageAndStatuses) {
   }
   auto help = run({"bpf", "run", "-h"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.err.starts_with("Usage of quorvance bpf run:\n")) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Usage of quorvance bpf run:\n")) << help.out;
+  EXPECT_EQ(help.err, "");
   auto bad = run({"bpf", "load", "--nope", "x.o"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("Usage of quorvance bpf load:"), std::string::npos);
@@ -109,6 +109,10 @@ TEST(BpfCommand, ClassifyBuildAndLoad) {
   EXPECT_EQ(cls.out,
             "object class: mutate - can change the kernel, load needs a hardware tap\n\n"
             "  deny_open                LSM            mutate\n      - an LSM hook that can return a deny verdict\n");
+  // A flag after the object is a flag, not a second object.
+  auto cls_json = run({"bpf", "classify", dir.Join("lsm.o"), "--json"});
+  ASSERT_EQ(cls_json.exit_code, 0) << cls_json.err;
+  EXPECT_EQ(nlohmann::json::parse(cls_json.out).at("class"), "mutate");
   auto json = run({"bpf", "build", "--json", dir.Join("lsm.c"), dir.Join("common.h")});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   auto j = nlohmann::json::parse(json.out);

@@ -72,8 +72,7 @@ TEST(ConfigCommand, UsageAndErrors) {
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << c.args.back() << "\n" << r.err;
   }
   auto help = run({"config", "help"});
-  EXPECT_TRUE(help.out.ends_with("Missing file = built-in defaults. See docs/v0.24-transport-rearchitecture.md\n"
-                                 "for the v0.24 CLI redesign rationale.\n"))
+  EXPECT_TRUE(help.out.ends_with("Missing file = built-in defaults.\n"))
       << help.out;
 }
 

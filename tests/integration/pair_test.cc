@@ -158,7 +158,7 @@ TEST(Pair, TokenOnlyPrintsTheDaemonTokenWithoutContactingIt) {
             std::string::npos)
       << r.out;
   // The bridge command takes the token at its prompt, never as an argument.
-  EXPECT_NE(r.out.find("On your Mac, run:\n    quorvance bridge pair\nand paste the token above when it asks (or "
+  EXPECT_NE(r.out.find("On the machine where your bridge runs, run:\n    quorvance bridge pair\nand paste the token above when it asks (or "
                        "pass it on standard input). Never give it as an argument:\nother users can read a command "
                        "line.\n"),
             std::string::npos)
@@ -336,7 +336,10 @@ TEST(Pair, ListAndRevoke) {
   EXPECT_TRUE(r.out.starts_with("quorvance pair — one-time pairing with a bridge\n\nUSAGE:\n")) << r.out;
   r = h.Run({"pair", "-help"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("default 120 = 2 min"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("quorvance pair — one-time pairing"), std::string::npos) << r.out;
+  r = h.Run({"pair", "--label", "x", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("default 120 = 2 min"), std::string::npos) << r.out;
 }
 
 using testing::Tmux;

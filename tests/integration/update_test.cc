@@ -258,7 +258,7 @@ TEST(Update, ApplyReplacesTheCopyOnlyWhenEverythingVerifies) {
     bool offline = false;
     bool no_keys = false;
   } cases[] = {
-      {"a flag", "--version", kDie + "expected a version like v0.21.3, got a flag (\"--version\").", true},
+      {"a flag", "--version", kDie + "expected a version like v3.13.1, got a flag (\"--version\").", true},
       {"lone v", "v", kDie + "invalid version \"v\": parse \"v\": empty", true},
       {"two parts", "1.2", kDie + "invalid version \"v1.2\": parse \"v1.2\": want X.Y.Z, got \"1.2\"", true},
       {"long text", "1.2.3-" + std::string(1024, 'a'), kDie + "invalid version \"v1.2.3-aaaa", true},

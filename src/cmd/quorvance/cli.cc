@@ -20,17 +20,22 @@ constexpr UsageRow kUsageRows[] = {
     {"run", "run a command under coercive-lite kernel enforcement (Linux only)"},
     {"request", "request permission for an action (demo agent / scripting)"},
     {"register", "register a passkey for approving high-tier requests"},
-    {"bridge", "run the local FIDO bridge (USB CTAP2 to YubiKey; alias for quorvance-fido-bridge)"},
-    {"seal-init", "register a YubiKey via the local FIDO bridge to seal config (v0.14)"},
+    {"unlock", "ask the daemon, through your passkey, to lift its stop protection for a while"},
+    {"bridge", "run the operator console's bridge (serve, pair, peers, fingerprint) or the FIDO key helper"},
+    {"seal-init", "register a YubiKey via the local FIDO bridge to seal config"},
     {"admin", "open the admin UI in your browser (requires 'quorvance serve' running)"},
     {"doctor", "run environment preflight checks (use --fix to apply remediations)"},
     {"audit", "audit-log utilities (subcommands: verify)"},
+    {"query", "SQL reports over the local audit log, on this machine (needs the duckdb program)"},
     {"status", "probe host capabilities and report posture (full/strong/standard/limited)"},
     {"config", "show resolved launch configs and their source files (subcommands: show)"},
     {"policy", "list the effective policy enforced on this machine (subcommands: list)"},
     {"history", "opt-in interactive-shell command history (on/off, keep, drop)"},
     {"shell", "launch the interactive REPL (default when run with no args from a TTY)"},
-    {"pair", "one-time pairing with a bridge (v0.24 — subcommands: list, revoke)"},
+    {"pair", "one-time pairing with a bridge (subcommands: list, revoke)"},
+    {"memory", "an agent's own memories, inside a run bound to a memory pool (save, recall, forget, ...)"},
+    {"bpf", "build, classify, load or run your own eBPF program through the load gate"},
+    {"k8s", "classify, apply or revoke a manifest of Kubernetes eBPF policies through the gate"},
     {"update", "check for new releases or apply a specific version (check, --apply)"},
     {"version", "print version"},
     {"help", "show this message"},
@@ -54,7 +59,18 @@ std::string buildUsage() {
   return u;
 }
 
-int runPtyShellEntry(const Args&) { return RunPtyShell(); }
+// The daemon starts the helper without arguments; any other words are not
+// its, except a request for this usage.
+int runPtyShellEntry(const Args& args) {
+  if (!args.empty() && IsHelpFlag(args[0])) {
+    PrintUsage(
+        "usage: quorvance __pty-shell\n\nThe terminal helper the daemon starts for a remote terminal: it runs "
+        "$QUORVANCE_SANDBOX_PTY_CMD on a fresh pseudo-terminal and relays it over standard input and output. Not "
+        "for use by hand.\n");
+    return 0;
+  }
+  return RunPtyShell();
+}
 
 const std::map<std::string, CommandFn, std::less<>>& commandTable() {
   static const std::map<std::string, CommandFn, std::less<>> table = {
@@ -94,6 +110,12 @@ CommandFn FindCommand(std::string_view word) {
   auto it = t.find(word);
   return it == t.end() ? nullptr : it->second;
 }
+
+bool IsHelpFlag(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+
+bool IsHelpWord(std::string_view w) { return w == "help" || IsHelpFlag(w); }
+
+void PrintUsage(std::string_view text) { writeAll(stdout, text); }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

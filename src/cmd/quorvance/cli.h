@@ -42,4 +42,11 @@ template <class... T>
 
 bool StdoutIsTerminal();
 
+// "-h", "-help" or "--help": a request for a command's usage.
+bool IsHelpFlag(std::string_view w);
+// IsHelpFlag, or the word "help" where a subcommand is expected.
+bool IsHelpWord(std::string_view w);
+// A usage asked for: on standard output, flushed.
+void PrintUsage(std::string_view text);
+
 }  // namespace quorvance::cmd

@@ -52,10 +52,16 @@ TEST(Cli, DispatchTable) {
   }
 }
 
-TEST(Cli, UnlistedWordsAreDispatched) {
-  // Words that the usage text does not list are still commands.
-  for (const char* word : {"query", "memory", "unlock", "bpf", "k8s", "intent-mcp", "intent-call", "__pty-shell",
-                           "sandbox"}) {
+TEST(Cli, OperatorWordsAreListedAndInternalOnesDispatched) {
+  // Every command an operator types is in the usage text.
+  for (const char* word : {"serve", "run", "request", "register", "unlock", "bridge", "seal-init", "admin", "doctor",
+                           "audit", "query", "status", "config", "policy", "history", "shell", "pair", "memory",
+                           "bpf", "k8s", "update"}) {
+    EXPECT_NE(FindCommand(word), nullptr) << word;
+    EXPECT_NE(UsageText().find(fmt::format("\n    {:<11}", word)), std::string::npos) << word;
+  }
+  // Words that other programs run are commands but not listed.
+  for (const char* word : {"intent-mcp", "intent-call", "__pty-shell", "sandbox"}) {
     EXPECT_NE(FindCommand(word), nullptr) << word;
     EXPECT_EQ(UsageText().find(std::string("    ") + word + " "), std::string::npos) << word;
   }

@@ -34,7 +34,7 @@ std::optional<std::string> unreadable(const std::string& path) {
 int runAuditVerify(const Args& args) {
   base::FlagSet fs("quorvance audit verify");
   std::string log;
-  fs.String(&log, "log", "", "audit log path (default: pkg/paths.HostState/audit.log)");
+  fs.String(&log, "log", StateFile("audit.log"), "audit log path");
   fs.ParseOrExit(args);
   std::string path = log.empty() ? StateFile("audit.log") : log;
   // A log that cannot be read is not a broken chain: name the file and why.
@@ -54,13 +54,22 @@ int runAuditVerify(const Args& args) {
 
 }  // namespace
 
+constexpr std::string_view kAuditUsage =
+    "usage: quorvance audit verify [--log <path>]\n"
+    "\n"
+    "verify checks the audit log's hash chain and every entry's signature.\n";
+
 int RunAudit(const Args& args) {
   if (args.empty()) {
-    std::cerr << "usage: quorvance audit <verify> [flags]\n";
+    std::cerr << kAuditUsage;
     return 2;
   }
+  if (IsHelpWord(args[0])) {
+    PrintUsage(kAuditUsage);
+    return 0;
+  }
   if (args[0] == "verify") return runAuditVerify(Args(args.begin() + 1, args.end()));
-  std::cerr << "unknown audit subcommand: " << args[0] << "\n";
+  std::cerr << "unknown audit subcommand: " << args[0] << "\n" << kAuditUsage;
   return 2;
 }
 

@@ -336,6 +336,10 @@ int RunBPF(const Args& args) {
     err(kBpfUsage);
     return 2;
   }
+  if (IsHelpWord(args[0])) {
+    PrintUsage(kBpfUsage);
+    return 0;
+  }
   // libbpf's diagnostics go to the debug log: each failure is told once,
   // by this command's own message.
   bpfcap::RouteLibbpfLog();

@@ -68,6 +68,11 @@ bridge::PINPrompter terminalPIN() {
 int RunBridge(const Args& args) {
   if (!args.empty()) {
     const std::string& word = args.front();
+    // Asked of this command, not of the helper it may launch.
+    if (IsHelpWord(word)) {
+      PrintUsage(bridge::BridgeUsage());
+      return 0;
+    }
     Args rest(args.begin() + 1, args.end());
     if (word == "serve") {
       daemon::SignalContext sig;

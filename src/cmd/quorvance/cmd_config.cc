@@ -25,8 +25,7 @@ const std::string& configUsage() {
       "    serve:   $QUORVANCE_SERVE_CONFIG    →   $XDG_CONFIG_HOME/quorvance/serve.yaml   →   "
       "/etc/quorvance/config.yaml\n"
       "\n"
-      "Missing file = built-in defaults. See docs/v0.24-transport-rearchitecture.md\n"
-      "for the v0.24 CLI redesign rationale.";
+      "Missing file = built-in defaults.";
   return u;
 }
 
@@ -147,7 +146,7 @@ int RunConfig(const Args& args) {
     return 2;
   }
   const std::string& sub = args[0];
-  if (sub == "help" || sub == "-h" || sub == "--help") {
+  if (IsHelpWord(sub)) {
     std::cout << configUsage() << "\n" << std::flush;
     return 0;
   }

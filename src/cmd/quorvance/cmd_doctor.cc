@@ -16,9 +16,8 @@ int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::
   fs.Bool(&fix, "fix", false, "interactively apply auto-fixes for failed checks (requires sudo for some)");
   fs.Bool(&sandbox, "sandbox", false,
           "run the sandbox kernel-capability audit (CONFIG_BPF, CONFIG_BPF_LSM, CONFIG_DEBUG_INFO_BTF, BTF "
-          "presence, bpf in LSM list, bpffs) instead of the host-daemon preflight. Run INSIDE any microVM-style "
-          "sandbox (Docker SBX, Firecracker, Kata, Lima, etc.) to determine if its kernel supports quorvance. See "
-          "docs/sandbox-environments.md.");
+          "presence, bpf in LSM list, bpffs) instead of the host-daemon preflight. Run INSIDE a Linux sandbox or "
+          "microVM (a container, Firecracker, Kata, etc.) to determine if its kernel supports quorvance.");
   fs.ParseOrExit(args);
 
   const auto& checks = sandbox ? preflight::SandboxChecks() : preflight::HostDaemonChecks();

@@ -86,9 +86,9 @@ TEST(Doctor, HostListLayout) {
             "✓ kernel BTF info\n    /sys/kernel/btf/vmlinux (2.0 KiB)\n\n"
             "✗ /sys/fs/bpf mounted\n    not mounted\n    reason: /sys/fs/bpf is not a bpf filesystem mount\n"
             "    fix:    sudo mount -t bpf bpffs /sys/fs/bpf\n\n"
-            "✗ privileges\n    euid=1000\n    reason: quorvanced --enforcer linux needs root to load BPF programs\n"
+            "✗ privileges\n    euid=1000\n    reason: quorvance serve --enforcer linux needs root to load BPF programs\n"
             "    fix:    re-run with sudo\n\n"
-            "✓ sleepable LSM ready (v0.31)\n    kernel 6.12 (6.12.4) supports sleepable LSM + FUSE\n\n"
+            "✓ sleepable LSM ready\n    kernel 6.12 (6.12.4) supports sleepable LSM + FUSE\n\n"
             "2 of 6 checks failed.\n");
 
   auto sandbox = doctor(h, {"-sandbox"}, "");

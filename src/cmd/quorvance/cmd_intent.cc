@@ -44,12 +44,13 @@ std::string readInput() {
   return in;
 }
 
-void parseFlags(base::FlagSet& fs, const Args& args) {
-  if (auto st = fs.Parse(args); !st) {
-    std::string msg = st.error().Is(base::kErrHelp) ? fs.Usage() : st.error().message() + "\n" + fs.Usage();
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-  }
-}
+// Help ends the command with the usage on standard output; a bad flag with
+// the complaint and the usage on standard error and status 2.
+void parseFlags(base::FlagSet& fs, const Args& args) { fs.ParseOrExit(args); }
+
+constexpr const char* kIntentCallUsage =
+    "usage: quorvance intent-call [--broker URL] <query_policy|declare_intent|request_approval|system-prompt> "
+    "[json]\n";
 
 }  // namespace
 
@@ -57,13 +58,13 @@ int RunIntentCall(const Args& args) {
   base::FlagSet fs("quorvance intent-call");
   std::string broker;
   fs.String(&broker, "broker", intent::kDefaultBrokerURL, "quorvance broker base URL");
+  fs.SetUsage([&fs] {
+    return std::string(kIntentCallUsage) + "\nflags:\n" + fs.Defaults();
+  });
   parseFlags(fs, args);
   const auto& rest = fs.Args();
   if (rest.empty()) {
-    std::fputs(
-        "usage: quorvance intent-call [--broker URL] <query_policy|declare_intent|request_approval|system-prompt> "
-        "[json]\n",
-        stderr);
+    std::fputs(kIntentCallUsage, stderr);
     return 2;
   }
   const std::string& tool = rest[0];

@@ -65,10 +65,24 @@ void printK8sJSON(const k8s::GateDecision& g, const std::vector<k8s::ObjReport>&
 }
 
 int runK8sClassify(const Args& args) {
-  bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  bool json = false, flags = true;
   std::string path;
   for (const auto& a : args) {
-    if (a != "--json") path = a;
+    if (flags && IsHelpFlag(a)) {
+      PrintUsage(kK8sUsage);
+      return 0;
+    }
+    if (flags && a == "--") {
+      flags = false;
+    } else if (flags && (a == "--json" || a == "-json")) {
+      json = true;
+    } else if (flags && a.size() > 1 && a[0] == '-') {
+      k8sErr(fmt::format("flag provided but not defined: {}\n", k8s::EscapeForTerminal(a)));
+      k8sErr("usage: quorvance k8s classify <manifest.yaml> [--json]\n");
+      return 2;
+    } else {
+      path = a;
+    }
   }
   if (path.empty()) {
     k8sErr("usage: quorvance k8s classify <manifest.yaml> [--json]\n");
@@ -115,6 +129,10 @@ std::unique_ptr<k8s::Sink> k8sSink() {
 }
 
 int runK8sGated(const std::string& verb, const Args& args) {
+  if (!args.empty() && IsHelpFlag(args[0])) {
+    PrintUsage(kK8sUsage);
+    return 0;
+  }
   if (args.empty()) {
     k8sErr(fmt::format("usage: quorvance k8s {} <manifest.yaml>\n", verb));
     return 2;
@@ -172,6 +190,10 @@ int RunK8s(const Args& args) {
   if (args.empty()) {
     k8sErr(kK8sUsage);
     return 2;
+  }
+  if (IsHelpWord(args[0])) {
+    PrintUsage(kK8sUsage);
+    return 0;
   }
   Args rest(args.begin() + 1, args.end());
   const std::string& sub = args[0];

@@ -25,14 +25,16 @@ namespace {
 constexpr size_t kMaxMemoryText = size_t{1} << 20;
 
 constexpr std::string_view kMemoryUsage =
-    "usage: quorvance memory <save|recall|forget> [flags] [text]\n"
+    "usage: quorvance memory <save|recall|forget|curate|export|status> [flags] [text]\n"
     "\n"
     "  save   [--kind fact] [text\xe2\x80\xa6]     seal + store a memory (text from args or stdin)\n"
     "  recall [--k 5] [--json] query\xe2\x80\xa6   the k memories nearest the query\n"
     "  forget [--all]                   drop this scope's memory (or --all for the agent)\n"
     "  curate [--json] [--log]          vornikctl health over an in-scope vornik projection of the pool\n"
-    "  export [--json]                  decrypt + list the pool's memories (the Knowledge memory-state view)\n"
+    "  export [--json]                  decrypt + list the pool's memories\n"
+    "  status                           on or off: whether this run has a memory pool\n"
     "\n"
+    "Flags may follow the text; put -- before text that begins with a dash.\n"
     "pool config comes from the environment (QUORVANCE_MEMORY_STORE / _KEY / _SCOPE,\n"
     "QUORVANCE_AGENT), set by the daemon when a run is bound to an agent with memory.\n";
 
@@ -174,7 +176,7 @@ const base::Context& memBg() {
 }
 
 int memorySave(const Args& args) {
-  base::FlagSet fs("memory save");
+  base::FlagSet fs("quorvance memory save");
   std::string kind;
   fs.String(&kind, "kind", "note", "memory kind tag (fact|summary|note)");
   fs.ParseOrExit(args);
@@ -206,7 +208,7 @@ int memorySave(const Args& args) {
 }
 
 int memoryRecall(const Args& args) {
-  base::FlagSet fs("memory recall");
+  base::FlagSet fs("quorvance memory recall");
   int64_t k = 5;
   bool json = false;
   fs.Int(&k, "k", 5, "how many memories to return");
@@ -240,7 +242,7 @@ int memoryRecall(const Args& args) {
 }
 
 int memoryForget(const Args& args) {
-  base::FlagSet fs("memory forget");
+  base::FlagSet fs("quorvance memory forget");
   bool all = false;
   fs.Bool(&all, "all", false, "forget ALL of this agent's memory, every scope");
   fs.ParseOrExit(args);
@@ -258,7 +260,7 @@ int memoryForget(const Args& args) {
 }
 
 int memoryCurate(const Args& args) {
-  base::FlagSet fs("memory curate");
+  base::FlagSet fs("quorvance memory curate");
   bool json = false, log = false;
   fs.Bool(&json, "json", false, "emit the report as JSON");
   fs.Bool(&log, "log", false, "write the vornik log.md change-log (off by default)");
@@ -288,7 +290,7 @@ int memoryCurate(const Args& args) {
 }
 
 int memoryExport(const Args& args) {
-  base::FlagSet fs("memory export");
+  base::FlagSet fs("quorvance memory export");
   bool json = false;
   fs.Bool(&json, "json", false, "emit the memories as JSON");
   fs.ParseOrExit(args);
@@ -320,6 +322,10 @@ int memoryExport(const Args& args) {
 }  // namespace
 
 int RunMemory(const Args& args) {
+  if (!args.empty() && IsHelpWord(args[0])) {
+    PrintUsage(kMemoryUsage);
+    return 0;
+  }
   std::string sub = args.empty() ? "" : args[0];
   Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (sub == "save" || sub == "remember") return memorySave(rest);
@@ -328,6 +334,10 @@ int RunMemory(const Args& args) {
   if (sub == "export") return memoryExport(rest);
   if (sub == "curate") return memoryCurate(rest);
   if (sub == "status") {
+    if (rest.size() == 1 && IsHelpFlag(rest[0])) {
+      PrintUsage(kMemoryUsage);
+      return 0;
+    }
     auto o = openMemoryService();
     if (o.exit_code >= 0) return o.exit_code;
     memOut(o.svc ? "on\n" : "off\n");

@@ -28,14 +28,16 @@ base::RunResult memRun(std::vector<std::string> args, std::map<std::string, std:
 }
 
 const char kUsage[] =
-    "usage: quorvance memory <save|recall|forget> [flags] [text]\n"
+    "usage: quorvance memory <save|recall|forget|curate|export|status> [flags] [text]\n"
     "\n"
     "  save   [--kind fact] [text…]     seal + store a memory (text from args or stdin)\n"
     "  recall [--k 5] [--json] query…   the k memories nearest the query\n"
     "  forget [--all]                   drop this scope's memory (or --all for the agent)\n"
     "  curate [--json] [--log]          vornikctl health over an in-scope vornik projection of the pool\n"
-    "  export [--json]                  decrypt + list the pool's memories (the Knowledge memory-state view)\n"
+    "  export [--json]                  decrypt + list the pool's memories\n"
+    "  status                           on or off: whether this run has a memory pool\n"
     "\n"
+    "Flags may follow the text; put -- before text that begins with a dash.\n"
     "pool config comes from the environment (QUORVANCE_MEMORY_STORE / _KEY / _SCOPE,\n"
     "QUORVANCE_AGENT), set by the daemon when a run is bound to an agent with memory.\n";
 
@@ -64,7 +66,10 @@ TEST(MemoryCommand, ExitCodesAndMessages) {
        "quorvance memory save: memory is not enabled for this run (no pool configured) — nothing saved; memory works "
        "inside a run the daemon binds to an agent with a memory pool\n",
        1},
+      {{"--help"}, {}, "", kUsage, "", 0},
+      {{"status", "-h"}, {}, "", kUsage, "", 0},
       {{"recall", "--json", "--k", "3", "q"}, {}, "", "[]\n", "", 0},
+      {{"recall", "q", "--json"}, {}, "", "[]\n", "", 0},
       {{"recall", "q"}, {}, "", "", "", 0},
       {{"forget"}, {}, "", "", "", 0},
       {{"export"}, {}, "", "", "quorvance memory export: memory is off for this run\n", 1},

@@ -35,24 +35,21 @@ constexpr size_t kMaxLabelBytes = 255;
 constexpr size_t kMaxPasteBytes = 8192;
 constexpr int kDefaultWindowSeconds = 120;
 
-void printHelp() {
-  std::cout << "quorvance pair — one-time pairing with a bridge\n"
-               "\n"
-               "USAGE:\n"
-               "    quorvance pair                emit the daemon's pairing token + wait for the bridge's token "
-               "(default flow)\n"
-               "    quorvance pair --token-only   emit the daemon's token and exit\n"
-               "    quorvance pair list           list every bridge pinned to this daemon\n"
-               "    quorvance pair revoke <fp>    remove a pinned bridge by fingerprint (or its short prefix)\n"
-               "\n"
-               "The fingerprint is a public value. A token printed while the pairing window opens carries a one-time "
-               "secret: the daemon pins only the console that proves it, inside the encrypted channel, before any "
-               "other request. What pairing locks in is the pin: only the two endpoints that exchanged tokens can "
-               "later establish a Noise channel with each other.\n"
-               "\n"
-               "See docs/v0.24-transport-rearchitecture.md for the wire-level details.\n"
-            << "\n"
-            << std::flush;
+std::string helpText() {
+  return "quorvance pair — one-time pairing with a bridge\n"
+         "\n"
+         "USAGE:\n"
+         "    quorvance pair                emit the daemon's pairing token + wait for the bridge's token "
+         "(default flow)\n"
+         "    quorvance pair --token-only   emit the daemon's token and exit\n"
+         "    quorvance pair list           list every bridge pinned to this daemon\n"
+         "    quorvance pair revoke <fp>    remove a pinned bridge by fingerprint (or its short prefix)\n"
+         "\n"
+         "The fingerprint is a public value. A token printed while the pairing window opens carries a one-time "
+         "secret: the daemon pins only the console that proves it, inside the encrypted channel, before any "
+         "other request. What pairing locks in is the pin: only the two endpoints that exchanged tokens can "
+         "later establish a Noise channel with each other.\n"
+         "\n";
 }
 
 struct DaemonKey {
@@ -132,16 +129,6 @@ int runPairRevoke(const Args& args) {
 }  // namespace
 
 int RunPair(const Args& args) {
-  if (!args.empty()) {
-    const std::string& w = args[0];
-    if (w == "help" || w == "--help" || w == "-h") {
-      printHelp();
-      return 0;
-    }
-    if (w == "list") return runPairList(Args(args.begin() + 1, args.end()));
-    if (w == "revoke") return runPairRevoke(Args(args.begin() + 1, args.end()));
-  }
-
   base::FlagSet fs("quorvance pair");
   std::string label;
   bool token_only = false, manual = false;
@@ -151,12 +138,29 @@ int RunPair(const Args& args) {
           "print the daemon's token and exit; don't wait for a bridge token (use this when running over the wire "
           "with a separate revoke step)");
   fs.Bool(&manual, "manual", false,
-          "skip TOFU auto-pair window; read the bridge's token on stdin (v0.27.x behavior). Use when the local "
+          "skip TOFU auto-pair window; read the bridge's token on stdin. Use when the local "
           "daemon isn't running.");
   fs.Int(&window, "window", kDefaultWindowSeconds,
          "TOFU pair window duration in seconds (default 120 = 2 min, as the shell's pairing screen uses). Daemon's "
          "noise listener accepts the first bridge that dials in within this window and auto-pins it. Up to 3600 "
          "(1h); 0 or less asks the daemon for its 1h maximum.");
+  fs.SetUsage([&fs] { return helpText() + "FLAGS:\n" + fs.Defaults(); });
+
+  if (!args.empty()) {
+    const std::string& w = args[0];
+    if (IsHelpWord(w)) {
+      PrintUsage(fs.Usage());
+      return 0;
+    }
+    if (w == "list" || w == "revoke") {
+      Args rest(args.begin() + 1, args.end());
+      if (!rest.empty() && IsHelpFlag(rest[0])) {
+        PrintUsage(fs.Usage());
+        return 0;
+      }
+      return w == "list" ? runPairList(rest) : runPairRevoke(rest);
+    }
+  }
   fs.ParseOrExit(args);
 
   // Checked before anything is created or any window opened.
@@ -195,7 +199,7 @@ int RunPair(const Args& args) {
   }
   // Never as an argument: every user of that machine can read a command
   // line, and the secret wins the window for whoever proves it first.
-  std::cout << "\nOn your Mac, run:\n"
+  std::cout << "\nOn the machine where your bridge runs, run:\n"
             << "    quorvance bridge pair\n"
             << "and paste the token above when it asks (or pass it on standard input). Never give it as an argument:\n"
             << "other users can read a command line.\n"

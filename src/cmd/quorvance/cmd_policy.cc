@@ -362,7 +362,7 @@ int RunPolicy(const Args& args) {
     return 2;
   }
   const std::string& sub = args[0];
-  if (sub == "-h" || sub == "help" || sub == "--help") {
+  if (IsHelpWord(sub)) {
     std::cout << kPolicyUsage << "\n";
     return 0;
   }

@@ -18,13 +18,13 @@ namespace quorvance::cmd {
 int RunQuery(const Args& args) {
   base::FlagSet fs("quorvance query");
   std::string file, sql;
-  fs.String(&file, "file", "", "audit JSONL to query (default: pkg/paths.HostState/audit.log)");
+  fs.String(&file, "file", StateFile("audit.log"), "audit JSONL to query");
   fs.String(&sql, "sql", "", "run an arbitrary read-only SELECT (PROTOTYPE: unsanitized, dev-only)");
-  fs.SetUsage([] {
+  fs.SetUsage([&fs] {
     return fmt::format(
         "usage: quorvance query [--file <path.jsonl>] [--sql \"<SELECT ...>\"] [{}]\n\nSQL over your own audit "
-        "log, on-device — nothing leaves the box.\nCanned reports: {}\n",
-        base::Join(auditquery::Reports(), "|"), base::Join(auditquery::Reports(), ", "));
+        "log, on-device — nothing leaves the box.\nCanned reports: {}\n\nflags:\n{}",
+        base::Join(auditquery::Reports(), "|"), base::Join(auditquery::Reports(), ", "), fs.Defaults());
   });
   fs.ParseOrExit(args);
   std::string path = file.empty() ? StateFile("audit.log") : file;

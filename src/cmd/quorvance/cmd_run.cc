@@ -56,9 +56,15 @@ int RunRun(const Args& args) {
             "of actions.");
   fs.Bool(&intent_mcp, "intent-mcp", true,
           "expose the quorvance intent-plane MCP tools (declare_intent etc.) to the wrapped agent");
+  // The first positional argument starts the agent's command line: every
+  // word from it on is the agent's, flags included.
+  fs.SetInterspersed(false);
   if (auto st = fs.Parse(args); !st) {
-    std::string msg = st.error().Is(base::kErrHelp) ? usageText(fs) : st.error().message() + "\n" + usageText(fs);
-    StderrNotice(msg);
+    if (st.error().Is(base::kErrHelp)) {
+      PrintUsage(usageText(fs));
+      return 0;
+    }
+    StderrNotice(st.error().message() + "\n" + usageText(fs));
     return 2;
   }
   std::vector<std::string> cmd = fs.Args();

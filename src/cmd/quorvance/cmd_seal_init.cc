@@ -63,13 +63,13 @@ int RunSealInit(const Args& args) {
   const char* env_user = std::getenv("USER");
   fs.String(&rp_id, "rp-id", DefaultRPID(),
             "FIDO2 relying-party ID baked into the resident credential. Defaults to quorvance-<hostname>.local so "
-            "Mac and Lima installs (or multiple hosts) appear as separate entries in `ykman fido credentials list` "
+            "several hosts sharing one key appear as separate entries in `ykman fido credentials list` "
             "instead of collapsing onto one RP.");
   fs.String(&user, "user", env_user ? env_user : "",
             "username embedded in the credential (cosmetic; shown by ykman fido credentials list)");
   fs.String(&bridge, "bridge", sealbridge::SocketPath(),
-            "quorvance-fido-bridge address. Forms: unix:/path/to/sock (default) or tcp:host:port (for Lima/VM "
-            "dialing a Mac-side bridge started with --listen-tcp).");
+            "quorvance-fido-bridge address. Forms: unix:/path/to/sock (default) or tcp:host:port (loopback only; a "
+            "helper on another machine is reached through an SSH forward to a local port).");
   fs.Bool(&force, "force", false, "overwrite an existing seal-cred.json without prompting");
   fs.ParseOrExit(args);
   if (!fs.Args().empty()) {
@@ -92,8 +92,8 @@ int RunSealInit(const Args& args) {
     auto version = client->Ping(ctx);
     cancel();
     if (!version) {
-      Die("bridge not reachable at {}: {}\n\nStart it on the Mac where your YubiKey is plugged in:\n    "
-          "./bin/quorvance-fido-bridge",
+      Die("bridge not reachable at {}: {}\n\nStart the quorvance-fido-bridge helper on the machine where your "
+          "YubiKey is plugged in:\n    quorvance bridge",
           bridge, version.error().message());
     }
     say(fmt::format("bridge reachable (version {})\n", *version));

@@ -22,22 +22,24 @@ int RunServe(const Args& args) {
   fs.String(&s.addr, "addr", s.launch.BrokerAddr, "broker listen address");
   fs.String(&s.auth_addr, "auth-addr", s.launch.AuthAddr, "browser-auth listen address");
   fs.String(&s.enforcer, "enforcer", s.launch.Enforcer,
-            "enforcer: noop | linux | auto (linux on Linux, noop elsewhere; other platforms run governance-only)");
+            "enforcer: noop | linux | auto (linux, else noop when the BPF LSM enforcer cannot start; noop gates "
+            "nothing in the kernel)");
   fs.String(&s.sleepable, "sleepable", "auto",
-            "sleepable LSM hooks (v0.31): auto = use when kernel supports, log otherwise; on = require; off = always "
-            "use synchronous-EPERM");
+            "sleepable LSM wait path: auto = set it up when the kernel supports it, log otherwise; on = require it; "
+            "off = never. Kernel verdicts stay synchronous (EPERM) in every mode in this build");
   fs.StringList(&s.trust, "trust",
                 "path always allowed at the kernel layer (repeatable). For OS infrastructure (e.g. /dev/null, this "
                 "binary). Bypasses per-pid preauth.");
   fs.StringList(&s.profiles, "profile",
                 "load a named trust-list profile (e.g. claude-code). Repeatable; layers with --trust.");
   fs.Bool(&s.no_seal, "no-seal", s.launch.NoSeal,
-          "Skip the YubiKey unseal ceremony at startup. Uses plaintext config (legacy v0.12.x mode). Bypasses v0.13 "
-          "hardware-rooted protection — for dev/test only.");
+          "Skip the YubiKey unseal ceremony at startup. Uses the plaintext config and bypasses the hardware-rooted "
+          "protection of the sealed config — for dev/test only.");
   fs.String(&s.bridge, "bridge", s.launch.BridgeAddr,
             "quorvance-fido-bridge address for hardware-rooted unseal. Forms:\n"
             "  unix:/path/to/sock   local socket (default)\n"
-            "  tcp:127.0.0.1:7423   loopback TCP (for daemons running in Lima/VMs dialing a Mac-side bridge)\n"
+            "  tcp:127.0.0.1:7423   loopback TCP only (a helper on another machine through an SSH forward; "
+            "deprecated)\n"
             "Empty = use the default Unix socket at $HOME/.config/quorvance/fido-bridge.sock.");
   fs.Bool(&s.stop_protect, "stop-protect", s.launch.StopProtect,
           "EXPERIMENTAL root-proof mode: gate stopping the daemon (fatal signals + BPF-detach of our programs) for the "
@@ -54,8 +56,8 @@ int RunServe(const Args& args) {
 
   if (!s.launch_path.empty()) daemon::ErrLine("quorvance serve: launch defaults from " + s.launch_path + "\n");
   if (s.bridge.starts_with("tcp:")) {
-    daemon::ErrLine("quorvance serve: --bridge=tcp:... is deprecated; will become a hard error in v0.25. See "
-            "docs/v0.24-transport-rearchitecture.md for the pair-once Noise migration.\n");
+    daemon::ErrLine("quorvance serve: --bridge=tcp:... is deprecated: the exchange with the helper, PIN included, "
+                    "crosses loopback TCP unencrypted; prefer the default Unix socket.\n");
   }
 
   s.version = std::string(kVersion);

@@ -24,13 +24,12 @@ constexpr std::string_view kUpdateUsage =
     "\n"
     "EXAMPLES:\n"
     "    quorvance update check\n"
-    "    quorvance update --apply v0.21.2           # upgrade\n"
-    "    quorvance update --apply v0.21.0           # downgrade\n"
+    "    quorvance update --apply v3.14.0           # upgrade\n"
+    "    quorvance update --apply v3.13.0           # downgrade\n"
     "\n"
     "Behaviour by install method:\n"
     "  apt / dnf / rpm  : prints the package-manager command (we never fight the package DB)\n"
-    "  homebrew         : prints brew upgrade quorvance\n"
-    "  tarball (Linux)  : downloads, verifies the signed sha256 list, atomically replaces the binary\n";
+    "  tarball          : downloads, verifies the signed sha256 list, atomically replaces the binary\n";
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -99,8 +98,7 @@ int runUpdateCheck(const Args& args) {
 
 int runUpdateApply(std::string version) {
   if (version.starts_with('-')) {
-    fatal("expected a version like v0.21.3, got a flag ({}).\n  Usage: quorvance update --apply <version>\n  Note:  "
-          "--version is install.sh's flag, not ours.",
+    fatal("expected a version like {}, got a flag ({}).\n  Usage: quorvance update --apply <version>", kVersion,
           base::Quote(update::SafeText(version)));
   }
   if (!version.starts_with('v')) version = "v" + version;
@@ -147,12 +145,16 @@ int RunUpdate(const Args& args) {
     return 2;
   }
   const std::string& word = args[0];
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     out(kUpdateUsage);
     return 0;
   }
   if (word == "check") return runUpdateCheck(Args(args.begin() + 1, args.end()));
   if (word == "apply" || word == "--apply") {
+    if (args.size() >= 2 && IsHelpFlag(args[1])) {
+      out(kUpdateUsage);
+      return 0;
+    }
     if (args.size() < 2) fatal("usage: quorvance update --apply <version>");
     return runUpdateApply(args[1]);
   }

@@ -122,7 +122,7 @@ void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
   } else {
     log.Info("sleepable LSM programs omitted from BPF load — quorvance.ko not loaded",
              {{"kernel", reason},
-              {"behavior", "daemon falls back to synchronous EPERM (v0.30.11 path)"},
+              {"behavior", "daemon falls back to synchronous EPERM"},
               {"hint", "build and insert the module: make -C /lib/modules/$(uname -r)/build M=<module source dir> "
                        "modules && insmod <module source dir>/quorvance.ko"}});
   }

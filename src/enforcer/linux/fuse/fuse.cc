@@ -174,7 +174,7 @@ uint8_t Server::dispatch(const Request& r) {
   auto v = decider_->Decide(ctx, r);
   cancel();
   if (!v) {
-    log_.Info("sleepable verdict deny (v0.30.8 placeholder; broker bridge lands v0.31)",
+    log_.Info("sleepable verdict deny (placeholder: this build does not route verdicts through the wait file)",
               {{"req_id", r.ID}, base::ErrAttr(v.error())});
     return 0;
   }
