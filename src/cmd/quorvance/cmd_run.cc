@@ -19,11 +19,13 @@ namespace {
 
 std::string usageText(const base::FlagSet& fs) {
   return "usage: quorvance run [flags] <command> [args...]\n\n"
-         "Runs <command> under reactive kernel-mediated approval. Every exec from\n"
-         "the command or its descendants is intercepted by the wrapper via ptrace;\n"
-         "trusted binaries (per the daemon's configured trust list) run silently,\n"
-         "untrusted binaries fire a passkey prompt in your browser. Tap to allow,\n"
-         "close to deny.\n\n"
+         "Runs <command> under supervision. Every exec of the command or its\n"
+         "descendants stops in the wrapper (ptrace): trusted and system programs\n"
+         "run at once, any other waits for an approver (a passkey page, the admin\n"
+         "page's inbox or a paired console) and is killed when refused. With the\n"
+         "daemon's kernel gate, file writes and connects are refused in the kernel\n"
+         "and retried once approved. Waits, refusals and what is not enforced are\n"
+         "shown on the terminal; the rest goes to the wrapper log.\n\n"
          "Started by a user other than root, the command runs with no_new_privs:\n"
          "setuid programs such as `sudo` do not gain privilege inside the run.\n\n"
          "The daemon (`quorvance serve`) must be running.\n\n"
