@@ -126,6 +126,10 @@ base::Result<std::string> Client::exchange(const base::Context& ctx, std::string
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<base::Duration>(*dl - base::Clock::now());
     if (left <= base::Duration::zero()) return base::Fail(base::kDeadlineExceeded);
+    // The transport counts whole milliseconds: a limit rounded down would
+    // end the transfer just before the deadline, and the failure would not
+    // read as the caller's deadline below.
+    left = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
     req.timeout = std::min(req.timeout, left);
   }
   req.ca_pem = transport_.ca_pem;

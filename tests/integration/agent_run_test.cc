@@ -56,18 +56,6 @@ std::vector<std::vector<std::string>> recordedCalls(const std::string& log) {
   return out;
 }
 
-// The command lines of every process on the host that hold text.
-std::vector<std::string> CmdlinesHolding(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto argv = base::ReadFile(e.path().string() + "/cmdline");
-    if (argv && argv->find(text) != std::string::npos) out.push_back(name + ": " + *argv);
-  }
-  return out;
-}
-
 TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   if (geteuid() != 0) GTEST_SKIP() << "needs namespaces";
   ASSERT_TRUE(testing::OwnLoopbackNetwork());
@@ -164,7 +152,7 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   // host holds the prompt, and only root reads its file.
   ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(t.Join("pi.argv")); }, std::chrono::seconds(120)))
       << base::ReadFile(t.Join("unit.out")).value_or("") << d.Log();
-  EXPECT_EQ(CmdlinesHolding("pr0mpt-w1th"), std::vector<std::string>{});
+  EXPECT_EQ(testing::CmdlinesHolding("pr0mpt-w1th"), std::vector<std::string>{});
   struct stat st{};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0600) << std::oct << st.st_mode;

@@ -327,11 +327,16 @@ TEST(DuzoData, ANarrowGrantReadsWatchesAndReceivesOnlyItsCategory) {
     ASSERT_EQ(on, json::object()) << p;
   }
   const std::string all = R"({"method":"Monitor.DuzoData"})";
-  const std::string building = "provisioning dnssnoop - building its eBPF object for the running kernel";
+  // Without its source settings dnssnoop's build fails at once, and says why.
+  const std::string building =
+      "provisioning dnssnoop failed: build dnssnoop.bpf.o: : no pinned source: QUORVANCE_DUZO_DNSSNOOP_REPO must name "
+      "a git repository and QUORVANCE_DUZO_DNSSNOOP_COMMIT its full commit id in the daemon's environment";
+  std::string seen;
   ASSERT_TRUE(base::testing::Eventually([&] {
     auto a = Ask(admin, Op::kAdminGet, all);
-    return hasFakeRow(a) && a["data"].value("reason", "") == building;
-  })) << d.Log();
+    seen = a["data"].value("reason", "");
+    return hasFakeRow(a) && seen == building;
+  })) << seen << "\n" << d.Log();
   EXPECT_EQ(Ask(admin, Op::kAdminGet, all)["data"]["programs"], json::array({"dnssnoop", "sysgraph"}));
   int run = host.Find(kRun);
   ASSERT_GE(run, 0);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -28,6 +29,19 @@
 #include "child_exec.h"
 
 namespace quorvance::testing {
+
+// The command lines of every process on the host that hold text.
+inline std::vector<std::string> CmdlinesHolding(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto argv = base::ReadFile(e.path().string() + "/cmdline");
+    if (argv && argv->find(text) != std::string::npos) out.push_back(name + ": " + *argv);
+  }
+  return out;
+}
+
 
 // A network namespace of its own with the loopback up, for this test
 // process and the children it starts (fixed ports then collide with

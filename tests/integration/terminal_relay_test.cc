@@ -493,18 +493,6 @@ TEST(TerminalRelay, MemberLinks) {
   EXPECT_EQ(own["data"]["sessions"].size(), 0u) << own;
 }
 
-// The command lines of every process on the host that hold text.
-std::vector<std::string> CmdlinesHolding(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto argv = base::ReadFile(e.path().string() + "/cmdline");
-    if (argv && argv->find(text) != std::string::npos) out.push_back(name + ": " + *argv);
-  }
-  return out;
-}
-
 TEST(TerminalRelay, CodingAgent) {
   Console admin, other;
   TermDaemon d([&](const std::string& s) {
@@ -574,7 +562,7 @@ TEST(TerminalRelay, CodingAgent) {
   std::string prompt_file = out.substr(at, out.find(']', at) - at);
   EXPECT_NE(out.find("PROMPT:" + prompt + ":END"), std::string::npos) << out;
   EXPECT_NE(out.find("ENV: gk-1 " + sid + " /root"), std::string::npos) << out;
-  EXPECT_EQ(CmdlinesHolding("pr0mpt-w1th"), std::vector<std::string>{});
+  EXPECT_EQ(testing::CmdlinesHolding("pr0mpt-w1th"), std::vector<std::string>{});
   struct stat st{};
   ASSERT_EQ(::lstat(d.Inside(prompt_file).c_str(), &st), 0) << prompt_file;
   EXPECT_TRUE(S_ISREG(st.st_mode));
