@@ -131,7 +131,13 @@ TEST(Shell, UpRecallsAnEarlierShellsCommandWhenHistoryIsOn) {
     term.Type("history on");
     ASSERT_TRUE(waitFor(term, "  history: on — commands you run are now saved across sessions.")) << screenOf(term);
     term.Type("/help ");
-    ASSERT_TRUE(waitFor(term, "serve / bridge serve are long-running")) << screenOf(term);
+    // Ctrl-C quits only at the prompt: wait for it to be back below the
+    // command's output, not for the output alone.
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::string s = screenOf(term);
+      size_t out = s.find("serve / bridge serve are long-running");
+      return out != std::string::npos && s.find(kPlaceholder, out) != std::string::npos;
+    })) << screenOf(term);
     term.Keys({"C-c"});
     ASSERT_TRUE(waitFor(term, "EXIT=0")) << screenOf(term);
   }
