@@ -91,6 +91,35 @@ Result<std::string> ReadAll(int fd, std::string_view what) {
   }
 }
 
+Result<int> OpenRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  UniqueFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  return guard.release();
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd guard(*fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) return Fail("larger than " + std::to_string(max >> 20) + " MiB");
+  }
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);

@@ -20,6 +20,14 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads an open descriptor to its end (the descriptor stays open); an
 // error reads "<what>: <reason>".
 Result<std::string> ReadAll(int fd, std::string_view what = "read");
+// Opens a regular file for reading without blocking, so that a FIFO in its
+// place is refused rather than waited on. An error is the bare cause, for
+// the caller to prefix: the open's errno text ("Is a directory" for a
+// directory) or "not a regular file".
+Result<int> OpenRegularFile(const std::string& path);
+// The whole of such a file, refused past max bytes ("larger than <max in
+// MiB> MiB"); errors bare as above.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max);
 // Creates the directory and its missing parents; the last one gets mode,
 // the parents it creates parent_mode. An existing directory keeps its mode
 // unless fix_mode (the last one only).

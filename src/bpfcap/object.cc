@@ -36,25 +36,7 @@ std::string libbpfError(int err) {
 // The whole file, read once: libbpf and the classifier both read these
 // bytes, so a file changed meanwhile cannot show each a different program.
 base::Result<std::string> readObject(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::Fail(base::ErrnoText(errno));
-  base::UniqueFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxObjectBytes) return base::Fail(fmt::format("larger than {} MiB", kMaxObjectBytes >> 20));
-  }
-  return out;
+  return base::ReadRegularFile(path, kMaxObjectBytes);
 }
 
 // The name libbpf gives an object opened from a file: the file's name up to

@@ -518,30 +518,8 @@ void appendEscaped(std::string& out, std::string_view s, bool json, bool keep_li
 }  // namespace
 
 base::Result<std::string> ReadManifestFile(const std::string& path) {
-  auto fail = [&](int err) { return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(err))); };
-  // Non-blocking, so a FIFO opens without waiting for a writer; it is then
-  // refused as not a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(errno);
-  base::UniqueFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxManifestBytes) {
-      return base::Fail(fmt::format("read {}: larger than {} MiB", path, kMaxManifestBytes >> 20));
-    }
-  }
+  auto out = base::ReadRegularFile(path, kMaxManifestBytes);
+  if (!out) return base::Fail(fmt::format("read {}: {}", path, out.error().message()));
   return out;
 }
 

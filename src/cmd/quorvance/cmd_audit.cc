@@ -22,12 +22,9 @@ namespace {
 // Why the log at path cannot be read, or nothing when it opens as a regular
 // file. Non-blocking, so that a FIFO in its place cannot stall the check.
 std::optional<std::string> unreadable(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fmt::format("open {}: {}", path, base::ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fmt::format("stat {}: {}", path, base::ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return fmt::format("open {}: {}", path, base::ErrnoText(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fmt::format("open {}: not a regular file", path);
+  auto fd = base::OpenRegularFile(path);
+  if (!fd) return fmt::format("open {}: {}", path, fd.error().message());
+  base::UniqueFd guard(*fd);
   return std::nullopt;
 }
 
