@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "console.h"
+#include "guest_daemon.h"
 #include "bridge_fixtures.h"
 #include "runner.h"
 #include "sealbridge/testing.h"
@@ -30,36 +31,23 @@ using testing::Console;
 
 TEST(PeerRoad, ConsoleApprovesTheRefusedWriteAndTheRetryPasses) {
   base::TempDir dir;
-  const std::string state = dir.Join("state");
-  std::filesystem::create_directories(state);
+  testing::GuestDaemon d(dir);
+  const std::string& state = d.state;
   // Only an approver of hardware-key strength may answer a medium-tier rule:
   // the paired console, not the daemon's terminal.
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("state/config.yaml"),
                                     "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-peer-probe\n"
                                     "    action: require-auth\n    tier: medium\n"));
-  int port = testing::FreePort(), noise_port = testing::FreePort();
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir.Join("serve.yaml"), "enforcer: linux\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644));
   Console console;
   testing::Pin(state, console, "console");
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  pid_t daemon = testing::Spawn({testing::kBinary, "serve", "--addr", addr, "--sleepable", "off"},
-                                {{"QUORVANCE_STATE_DIR", state},
-                                 {"HOME", dir.Join("home")},
-                                 {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                                dir.Join("stderr"));
-  struct Reap {
-    pid_t pid;
-    ~Reap() { testing::Terminate(pid, base::testing::kGuestStopLimit); }
-  } reap{daemon};
-  auto log = [&] { return base::ReadFile(dir.Join("stderr")).value_or(""); };
-  auto logged = [&](const std::string& text) {
-    return testing::Eventually([&] { return log().find(text) != std::string::npos; }, 120s, 50ms);
-  };
+  d.Start(dir.Join("home"));
+  const std::string& addr = d.addr;
+  auto log = [&] { return d.Log(); };
+  auto logged = [&](const std::string& text) { return d.Logged(text); };
   ASSERT_TRUE(logged("quorvance serve listening")) << log();
   ASSERT_TRUE(logged("noise listener up")) << log();
   ASSERT_EQ(log().find("ENFORCER INIT FAILED"), std::string::npos) << log();
-  ASSERT_TRUE(console.Dial("127.0.0.1:" + std::to_string(noise_port), testing::DaemonKey(state))) << log();
+  ASSERT_TRUE(console.Dial(d.NoiseAddr(), testing::DaemonKey(state))) << log();
   ASSERT_TRUE(logged("operator pusher registered")) << log();
 
   unlink("/dev/shm/qv-peer-probe");
@@ -92,14 +80,12 @@ TEST(PeerRoad, ConsoleApprovesTheRefusedWriteAndTheRetryPasses) {
 
 TEST(PeerRoad, SealedBridgeTapApprovesTheRefusedWrite) {
   base::TempDir dir;
-  const std::string state = dir.Join("state");
-  std::filesystem::create_directories(state);
+  testing::GuestDaemon d(dir);
+  const std::string& state = d.state;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("state/config.yaml"),
                                     "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-bridge-probe\n"
                                     "    action: require-auth\n    tier: medium\n"));
-  int port = testing::FreePort(), noise_port = testing::FreePort(), admin_port = testing::FreePort();
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir.Join("serve.yaml"), "enforcer: linux\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644));
+  int admin_port = testing::FreePort();
 
   // The bridge's home: an identity the daemon pins, a registered key and
   // its helper, and the daemon pinned on the bridge's side.
@@ -118,17 +104,13 @@ TEST(PeerRoad, SealedBridgeTapApprovesTheRefusedWrite) {
   sealbridge::testing::FakeBridge fake(dir, "unix:" + home + "/.config/quorvance/fido-bridge.sock");
   ASSERT_TRUE(fake.ok());
 
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  pid_t daemon = testing::Spawn({testing::kBinary, "serve", "--addr", addr, "--sleepable", "off"},
-                                {{"QUORVANCE_STATE_DIR", state},
-                                 {"HOME", dir.Join("home")},
-                                 {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                                dir.Join("stderr"));
+  d.Start(dir.Join("home"));
+  const std::string& addr = d.addr;
   struct Reap {
     pid_t pid;
     ~Reap() { testing::Terminate(pid, base::testing::kGuestStopLimit); }
-  } reap{daemon};
-  auto log = [&] { return base::ReadFile(dir.Join("stderr")).value_or(""); };
+  };
+  auto log = [&] { return d.Log(); };
   auto logged = [&](const std::function<std::string()>& of, const std::string& text) {
     return testing::Eventually([&] { return of().find(text) != std::string::npos; }, 120s, 50ms);
   };
@@ -148,7 +130,7 @@ TEST(PeerRoad, SealedBridgeTapApprovesTheRefusedWrite) {
   const std::string admin = "127.0.0.1:" + std::to_string(admin_port);
   pid_t bridge = testing::Spawn(
       {testing::kBinary, "bridge", "serve", "--admin-listen", admin, "--connect",
-       transport::peers::Fingerprint(dkey) + "@127.0.0.1:" + std::to_string(noise_port)},
+       transport::peers::Fingerprint(dkey) + "@" + d.NoiseAddr()},
       {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}}, dir.Join("bridge.err"), {.stdin_file = pin_file});
   Reap reap_bridge{bridge};
   auto blog = [&] { return base::ReadFile(dir.Join("bridge.err")).value_or(""); };

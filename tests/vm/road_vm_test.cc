@@ -31,6 +31,7 @@
 #include "enforcer/linux/enforcer.h"
 #include "console.h"
 #include "daemon/own_secrets.h"
+#include "guest_daemon.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -476,37 +477,24 @@ TEST(Road, QuarantineFileReachesTheKernelAtStart) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << newer.out;
 }
 
-
 // The daemon's own credentials are out of reach of every watched process,
 // registered through the broker or run under `run`, while unwatched
 // processes read them and the daemon keeps serving.
 TEST(Road, DaemonSecretsAreRefusedToEveryWatchedAgent) {
   base::TempDir dir;
-  const std::string state = dir.Join("state"), home = dir.Join("home");
-  std::filesystem::create_directories(state);
+  testing::GuestDaemon d(dir);
+  const std::string& state = d.state;
+  const std::string home = dir.Join("home");
   // A bridge of the daemon's user keeps its identity in the plain form.
   const std::string bridge_identity = home + "/.config/quorvance/bridge/transport-identity";
   std::filesystem::create_directories(base::DirName(bridge_identity));
   ASSERT_TRUE(base::WriteFileAtomic(bridge_identity, "bridge private key", 0600));
-  int port = testing::FreePort(), noise_port = testing::FreePort();
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir.Join("serve.yaml"), "enforcer: linux\nnoise_listen: 127.0.0.1:" + std::to_string(noise_port) + "\n", 0644));
   testing::Console console;
   testing::Pin(state, console, "console");
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  pid_t daemon = testing::Spawn({kBinary, "serve", "--addr", addr, "--sleepable", "off"},
-                                {{"QUORVANCE_STATE_DIR", state},
-                                 {"HOME", home},
-                                 {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-                                dir.Join("stderr"));
-  struct Reap {
-    pid_t pid;
-    ~Reap() { testing::Terminate(pid, base::testing::kGuestStopLimit); }
-  } reap{daemon};
-  auto log = [&] { return base::ReadFile(dir.Join("stderr")).value_or(""); };
-  auto logged = [&](const std::string& text) {
-    return testing::Eventually([&] { return log().find(text) != std::string::npos; }, 120s, 50ms);
-  };
+  d.Start(home);
+  const std::string& addr = d.addr;
+  auto log = [&] { return d.Log(); };
+  auto logged = [&](const std::string& text) { return d.Logged(text); };
   ASSERT_TRUE(logged("noise listener up")) << log();
   ASSERT_EQ(log().find("ENFORCER INIT FAILED"), std::string::npos) << log();
   ASSERT_TRUE(logged("daemon secrets quarantined for watched processes")) << log();
@@ -539,11 +527,11 @@ TEST(Road, DaemonSecretsAreRefusedToEveryWatchedAgent) {
   }
 
   // The daemon keeps working: health, a console's link and an audited decision.
-  httplib::Client http("127.0.0.1", port);
+  httplib::Client http("127.0.0.1", d.port);
   auto health = http.Get("/v0/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  ASSERT_TRUE(console.Dial("127.0.0.1:" + std::to_string(noise_port), testing::DaemonKey(state))) << log();
+  ASSERT_TRUE(console.Dial(d.NoiseAddr(), testing::DaemonKey(state))) << log();
   ASSERT_TRUE(logged("operator pusher registered")) << log();
   unlink("/dev/shm/qv-secret-probe");
   EXPECT_EQ(writeAsWatched("/dev/shm/qv-secret-probe", viaBroker(addr)), EPERM);

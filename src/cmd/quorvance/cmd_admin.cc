@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "auth/browser/page.h"
 #include "base/flags.h"
-#include "clicfg/addresses.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "clicfg/addresses.h"
 #include "cmd/quorvance/commands.h"
 #include "daemon/admin_http.h"
 #include "paths/paths.h"
@@ -45,16 +46,7 @@ base::Result<std::string> tokenPage(const std::string& url) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvance-admin-XXXXXX";
   if (!::mkdtemp(dir.data())) return base::ErrnoError("mkdtemp", errno);
-  std::string esc;
-  for (char c : url) {
-    switch (c) {
-      case '&': esc += "&amp;"; break;
-      case '"': esc += "&quot;"; break;
-      case '<': esc += "&lt;"; break;
-      case '>': esc += "&gt;"; break;
-      default: esc += c;
-    }
-  }
+  const std::string esc = auth::browser::HTMLEscape(url);
   std::string path = dir + "/admin.html";
   if (auto st = base::WriteFileAtomic(path,
                                       "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" "
