@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "bpfcap/link.h"
+#include "bpfcap/synthetic.h"
 #include "bpfcap/testing.h"
 
 namespace quorvance::bpfcap {
@@ -199,6 +201,52 @@ TEST(Classify, CallsThatCannotBeFollowed) {
   }
 }
 
+// A 64-bit load that names a map, a map value, a kernel object or code by
+// its own number, with no relocation the loader applies, reaches whatever
+// the loading process holds under that number: the object is refused,
+// naming the load, whatever the kind; a plain constant stays one.
+TEST(Classify, LoadsWithoutRelocation) {
+  base::TempDir dir;
+  std::string good = testing::CompileFixture(dir.path(), "raw_map_fd");
+  ASSERT_FALSE(good.empty());
+  const std::string bytes = *base::ReadFile(good);
+  const std::string section = "tp/syscalls/sys_enter_getppid";
+  auto [off, size] = sectionSpan(bytes, section);
+  const size_t at = bytes.find(std::string("\x18\x11\0\0\x64\0\0\0", 8), off);
+  ASSERT_LT(at, off + size);
+  const std::string where = " at instruction " + std::to_string((at - off) / 8) + " of " + section;
+  struct Case {
+    uint8_t src;
+    std::string kind;  // empty: classified
+  };
+  const std::vector<Case> cases = {
+      {0, ""},
+      {1, "64-bit load of a map by descriptor"},
+      {2, "64-bit load of a map value by descriptor"},
+      {3, "64-bit load of a kernel object by BTF id"},
+      {4, "64-bit load of a function's address"},
+      {5, "64-bit load of a map by index"},
+      {6, "64-bit load of a map value by index"},
+      {7, "64-bit load of pseudo kind 7"},
+      {15, "64-bit load of pseudo kind 15"},
+  };
+  for (const auto& c : cases) {
+    std::string patched = bytes;
+    patched[at + 1] = static_cast<char>((c.src << 4) | 1);
+    std::string p = dir.Join("src" + std::to_string(c.src) + ".o");
+    ASSERT_TRUE(base::WriteFileAtomic(p, patched));
+    auto r = Classify(p);
+    if (c.kind.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->cls, "observe");
+      continue;
+    }
+    ASSERT_FALSE(r) << int(c.src);
+    EXPECT_EQ(r.error().message(), "parse " + p + ": cannot classify program \"poke\": " + c.kind + " (source " +
+                                       std::to_string(c.src) + ")" + where + " has no relocation");
+  }
+}
+
 // Call instructions by their fields: code 0x85 is BPF_JMP|BPF_CALL, 0x86 the
 // 32-bit jump class.
 Insn call(uint8_t regs, int32_t imm, uint8_t code = 0x85) { return Insn{code, regs, 0, imm}; }
@@ -264,6 +312,44 @@ TEST(Classify, SummaryPhrases) {
   s.programs.push_back(ProgramSpec{"zeta", "kprobe/a", 2, 0, {}});
   s.programs.push_back(ProgramSpec{"alpha", "kprobe/b", 2, 0, {}});
   EXPECT_EQ(ClassifySpec(s).programs[0].name, "alpha");
+}
+
+// Classifying an object costs in proportion to its size: the lookups that
+// find each program's code and sub-programs stay a fixed number per
+// program, whether the programs share one section or each has its own.
+TEST(Classify, WorkGrowsLinearlyWithPrograms) {
+  struct Case {
+    std::string shape;
+    size_t per_section;  // 0: all in one section
+  };
+  const std::vector<Case> shapes = {{"one section", 0}, {"a section each", 1}, {"ten a section", 10}};
+  const std::vector<size_t> sizes = {500, 1000, 2000, 4000};
+  for (const auto& c : shapes) {
+    std::vector<double> per_program;
+    for (size_t n : sizes) {
+      auto code = ElfCode::Parse(testing::ManyPrograms(n, c.per_section ? c.per_section : n));
+      ASSERT_TRUE(code) << c.shape << ": " << code.error().message();
+      const size_t per = c.per_section ? c.per_section : n;
+      for (size_t i = 0; i < n; ++i) {
+        auto l = code->Link("p" + std::to_string(i), "kprobe/s" + std::to_string(i / per));
+        ASSERT_TRUE(l) << c.shape << " p" << i << ": " << l.error().message();
+        ASSERT_EQ(l->insns.size(), 4u);  // the program, then its sub-program
+      }
+      per_program.push_back(static_cast<double>(code->Lookups()) / static_cast<double>(n));
+    }
+    for (size_t k = 1; k < sizes.size(); ++k) {
+      EXPECT_LE(per_program[k], per_program[0] * 1.05)
+          << c.shape << ": " << per_program[k] << " lookups a program at " << sizes[k] << " programs, "
+          << per_program[0] << " at " << sizes[0];
+    }
+  }
+  // libbpf reads the same bytes as the classifier does.
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("many.o"), testing::ManyPrograms(30, 7)));
+  auto r = Classify(dir.Join("many.o"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->cls, "observe");
+  EXPECT_EQ(r->programs.size(), 30u);
 }
 
 }  // namespace

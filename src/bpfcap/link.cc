@@ -41,13 +41,37 @@ std::optional<std::string> nameAt(std::string_view table, uint64_t off) {
   return std::string(table.substr(off, end - off));
 }
 
+
+// A 64-bit load's source register, by what it names.
+std::string pseudoKind(uint8_t src) {
+  switch (src) {
+    case 1: return "a map by descriptor";
+    case 2: return "a map value by descriptor";
+    case 3: return "a kernel object by BTF id";
+    case kPseudoFunc: return "a function's address";
+    case 5: return "a map by index";
+    case 6: return "a map value by index";
+    default: return fmt::format("pseudo kind {}", src);
+  }
+}
+
+std::string funcKey(std::string_view section, std::string_view name) {
+  std::string key(section);
+  key += '\0';
+  key += name;
+  return key;
+}
+
 }  // namespace
 
+size_t ElfCode::codeAt(size_t section) const {
+  ++lookups_;
+  return section < code_at_.size() ? code_at_[section] : SIZE_MAX;
+}
+
 const ElfCode::Code* ElfCode::codeOf(size_t section) const {
-  for (const auto& c : code_) {
-    if (c.index == section) return &c;
-  }
-  return nullptr;
+  size_t at = codeAt(section);
+  return at == SIZE_MAX ? nullptr : &code_[at];
 }
 
 base::Result<ElfCode> ElfCode::Parse(std::string_view b) {
@@ -120,6 +144,7 @@ base::Result<ElfCode> ElfCode::Parse(std::string_view b) {
   }
 
   // Code: executable sections with content, as the loader takes them.
+  out.code_at_.assign(sh.size(), SIZE_MAX);
   for (size_t i = 1; i < sh.size(); ++i) {
     if (sh[i].sh_type != SHT_PROGBITS || !(sh[i].sh_flags & SHF_EXECINSTR) || sh[i].sh_size == 0) continue;
     auto d = data(i);
@@ -134,34 +159,38 @@ base::Result<ElfCode> ElfCode::Parse(std::string_view b) {
       if (out.text_ != SIZE_MAX) return base::Fail("two .text sections");
       out.text_ = out.code_.size();
     }
+    out.code_at_[i] = out.code_.size();
     out.code_.push_back(std::move(c));
   }
   // Functions: what the loader appends whole when code calls into it.
   for (size_t i = 0; i < out.syms_.size(); ++i) {
     const Sym& s = out.syms_[i];
     if (s.type != STT_FUNC) continue;
-    for (auto& c : out.code_) {
-      if (c.index != s.shndx) continue;
-      uint64_t bytes = c.insns.size() * sizeof(Insn);
-      if (s.value % sizeof(Insn) || s.size % sizeof(Insn) || s.value > bytes || s.size > bytes - s.value) {
-        return base::Fail(fmt::format("function {} lies outside section {}", base::Quote(s.name), c.name));
-      }
-      if (s.size == 0) continue;
-      c.funcs.push_back(Func{s.value / sizeof(Insn), (s.value + s.size) / sizeof(Insn), s.name});
+    size_t at = out.codeAt(s.shndx);
+    if (at == SIZE_MAX) continue;
+    Code& c = out.code_[at];
+    uint64_t bytes = c.insns.size() * sizeof(Insn);
+    if (s.value % sizeof(Insn) || s.size % sizeof(Insn) || s.value > bytes || s.size > bytes - s.value) {
+      return base::Fail(fmt::format("function {} lies outside section {}", base::Quote(s.name), c.name));
     }
+    if (s.size == 0) continue;
+    c.funcs.push_back(Func{s.value / sizeof(Insn), (s.value + s.size) / sizeof(Insn), s.name});
   }
-  for (auto& c : out.code_) {
-    std::sort(c.funcs.begin(), c.funcs.end(),
+  for (size_t k = 0; k < out.code_.size(); ++k) {
+    auto& funcs = out.code_[k].funcs;
+    std::sort(funcs.begin(), funcs.end(),
               [](const Func& a, const Func& x) { return a.start != x.start ? a.start < x.start : a.end < x.end; });
+    for (size_t f = 0; f < funcs.size(); ++f) {
+      auto [it, fresh] = out.funcs_.try_emplace(funcKey(out.code_[k].name, funcs[f].name), FuncAt{k, f});
+      if (!fresh) it->second.again = true;
+    }
   }
   // Relocations of code.
   for (size_t i = 1; i < sh.size(); ++i) {
     if (sh[i].sh_type != SHT_REL && sh[i].sh_type != SHT_RELA) continue;
-    Code* target = nullptr;
-    for (auto& c : out.code_) {
-      if (c.index == sh[i].sh_info) target = &c;
-    }
-    if (!target) continue;
+    size_t at = out.codeAt(sh[i].sh_info);
+    if (at == SIZE_MAX) continue;
+    Code* target = &out.code_[at];
     if (sh[i].sh_type == SHT_RELA) {
       return base::Fail(fmt::format("relocations with addends for section {} are not understood", target->name));
     }
@@ -186,20 +215,12 @@ base::Result<ElfCode> ElfCode::Parse(std::string_view b) {
 }
 
 base::Result<ElfCode::Linked> ElfCode::Link(const std::string& name, const std::string& section) const {
-  const Code* entry_code = nullptr;
-  const Func* entry = nullptr;
-  int hits = 0;
-  for (const auto& c : code_) {
-    if (c.name != section) continue;
-    for (const auto& f : c.funcs) {
-      if (f.name != name) continue;
-      entry_code = &c;
-      entry = &f;
-      hits++;
-    }
-  }
-  if (hits == 0) return base::Fail(fmt::format("no code for it in section {}", section));
-  if (hits > 1) return base::Fail(fmt::format("defined more than once in section {}", section));
+  ++lookups_;
+  auto found = funcs_.find(funcKey(section, name));
+  if (found == funcs_.end()) return base::Fail(fmt::format("no code for it in section {}", section));
+  if (found->second.again) return base::Fail(fmt::format("defined more than once in section {}", section));
+  const Code* entry_code = &code_[found->second.code];
+  const Func* entry = &entry_code->funcs[found->second.func];
 
   const Code* text = text_ == SIZE_MAX ? nullptr : &code_[text_];
   struct Piece {
@@ -218,6 +239,7 @@ base::Result<ElfCode::Linked> ElfCode::Link(const std::string& name, const std::
   // the one starting last at or before t.
   auto subprogram = [&](int64_t t, const std::string& where) -> base::Result<size_t> {
     const Func* f = nullptr;
+    ++lookups_;
     if (text && t >= 0 && static_cast<uint64_t>(t) < text->insns.size()) {
       auto it = std::upper_bound(text->funcs.begin(), text->funcs.end(), static_cast<size_t>(t),
                                  [](size_t v, const Func& g) { return v < g.start; });
@@ -291,8 +313,13 @@ base::Result<ElfCode::Linked> ElfCode::Link(const std::string& name, const std::
           if (!piece) return std::unexpected(piece.error());
           setSrcReg(in, kPseudoFunc);
           jumps.emplace_back(first + (i - f.start), *piece);
-        } else if (!sym && srcReg(in) == kPseudoFunc) {
-          return base::Fail(fmt::format("{} has no relocation", where("callback")));
+        } else if (!sym && srcReg(in) != 0) {
+          // A map, a map value, a kernel object or code named by a number
+          // the loader did not put there: the kernel would take it as the
+          // loading process's own descriptor or slot, whatever the kind.
+          return base::Fail(fmt::format(
+              "{} has no relocation",
+              where(fmt::format("64-bit load of {} (source {})", pseudoKind(srcReg(in)), srcReg(in)))));
         }
         ++i;
       } else if (sym) {

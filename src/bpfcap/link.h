@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,11 @@ class ElfCode {
   };
   base::Result<Linked> Link(const std::string& name, const std::string& section) const;
 
+  // Lookups of functions and code sections in Parse and every Link so far:
+  // a fixed number per symbol, relocation and call, so that classifying an
+  // object costs in proportion to its size. Tests hold it to that.
+  size_t Lookups() const { return lookups_; }
+
  private:
   struct Func {
     size_t start = 0;  // in instructions from the section's start
@@ -68,11 +74,24 @@ class ElfCode {
     uint64_t size = 0;
   };
 
+  // Where in code_ an ELF section's code is; SIZE_MAX for none.
+  size_t codeAt(size_t section) const;
   const Code* codeOf(size_t section) const;
 
+  struct FuncAt {
+    size_t code = 0;  // in code_
+    size_t func = 0;  // in its funcs
+    bool again = false;  // the name is defined more than once in the section
+  };
+
   std::vector<Code> code_;
+  std::vector<size_t> code_at_;  // by ELF section index
+  // Every function by its section's name and its own, joined by a NUL
+  // (which neither can hold): what Link starts from.
+  std::unordered_map<std::string, FuncAt> funcs_;
   std::vector<Sym> syms_;
   size_t text_ = SIZE_MAX;  // index in code_ of ".text"
+  mutable size_t lookups_ = 0;
 };
 
 }  // namespace quorvance::bpfcap

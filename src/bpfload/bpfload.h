@@ -56,6 +56,12 @@ std::string AfterFirstSlash(std::string_view s);
 // group and name of "tp/<group>/<name>" or "tracepoint/<group>/<name>".
 std::optional<std::pair<std::string, std::string>> ParseTracepointSEC(std::string_view section);
 
+// Whether a loaded program uses only the given maps, by the kernel's own
+// account of the maps it took, whatever instructions named them: a map
+// reached any other way is one of the loading process's own descriptors.
+// "uses map id N, which its object does not declare" otherwise.
+base::Status UsesOnlyMaps(int prog_fd, const std::vector<int>& map_fds);
+
 class Attached {
  public:
   virtual ~Attached() = default;

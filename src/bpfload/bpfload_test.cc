@@ -190,5 +190,57 @@ TEST(Gate, VerifierRejectionCarriesTheLog) {
   EXPECT_NE(m.find("invalid mem access"), std::string::npos) << m;
 }
 
+// The kernel's account of the maps a program took, against those its object
+// declares: a map named any other way is refused whatever named it.
+TEST(Gate, ProgramsUseOnlyTheirObjectsMaps) {
+  base::UniqueFd own(bpf_map_create(BPF_MAP_TYPE_ARRAY, "qv_own", 4, 8, 1, nullptr));
+  base::UniqueFd other(bpf_map_create(BPF_MAP_TYPE_ARRAY, "qv_other", 4, 8, 1, nullptr));
+  ASSERT_GE(own.get(), 0);
+  ASSERT_GE(other.get(), 0);
+  auto idOf = [](int fd) {
+    bpf_map_info info{};
+    uint32_t len = sizeof info;
+    EXPECT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
+    return info.id;
+  };
+  // r1 = the map by descriptor (none: a constant); r0 = 0; exit.
+  auto load = [](int map_fd) {
+    bpf_insn insns[4] = {};
+    insns[0].code = BPF_LD | BPF_IMM | BPF_DW;
+    insns[0].dst_reg = BPF_REG_1;
+    insns[0].src_reg = map_fd >= 0 ? BPF_PSEUDO_MAP_FD : 0;
+    insns[0].imm = map_fd >= 0 ? map_fd : 7;
+    insns[2].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    insns[3].code = BPF_JMP | BPF_EXIT;
+    return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "qv_maps", "GPL", insns, 4, nullptr);
+  };
+  base::UniqueFd uses_own(load(own.get())), uses_none(load(-1));
+  ASSERT_GE(uses_own.get(), 0);
+  ASSERT_GE(uses_none.get(), 0);
+  const std::string foreign = "uses map id " + std::to_string(idOf(own.get())) + ", which its object does not declare";
+  struct Case {
+    std::string name;
+    int prog;
+    std::vector<int> declared;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"its own map", uses_own.get(), {own.get()}, ""},
+      {"its own among others", uses_own.get(), {other.get(), own.get()}, ""},
+      {"another map", uses_own.get(), {other.get()}, foreign},
+      {"no map declared", uses_own.get(), {}, foreign},
+      {"no map used", uses_none.get(), {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = UsesOnlyMaps(c.prog, c.declared);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvance::bpfload

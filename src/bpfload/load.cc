@@ -1,5 +1,6 @@
 // Prepare: read, classify, decide, and load held; attaching by program type.
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <errno.h>
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <set>
 
 #include "base/strings.h"
 #include "bpfload/bpfload.h"
@@ -111,6 +113,25 @@ class HeldColl : public Held, public RingbufLister {
     return out;
   }
 
+  // Every loaded program against the maps of this object, before anything
+  // attaches one.
+  base::Status usesOnlyOwnMaps() {
+    std::vector<int> maps;
+    bpf_map* map = nullptr;
+    bpf_object__for_each_map(map, obj_) {
+      if (int fd = bpf_map__fd(map); fd >= 0) maps.push_back(fd);
+    }
+    bpf_program* prog = nullptr;
+    bpf_object__for_each_program(prog, obj_) {
+      int fd = bpf_program__fd(prog);
+      if (fd < 0) continue;
+      if (auto st = UsesOnlyMaps(fd, maps); !st) {
+        return base::Fail(fmt::format("program {}: {}", base::Quote(bpf_program__name(prog)), st.error().message()));
+      }
+    }
+    return base::Ok();
+  }
+
   std::vector<int> Ringbufs() override {
     std::vector<int> out;
     if (!obj_) return out;
@@ -157,10 +178,44 @@ base::Result<std::unique_ptr<Held>> loadHeld(bpfcap::Object& o) {
     return base::Fail("load object: " + errnoText(err));
   }
   auto owner = o.log_owner();
-  return std::unique_ptr<Held>(new HeldColl(o.Release(), std::move(owner)));
+  std::unique_ptr<HeldColl> held(new HeldColl(o.Release(), std::move(owner)));
+  // A map the object does not declare can only be one of this process's
+  // own; the object is unloaded (as held goes) before anything runs it.
+  if (auto st = held->usesOnlyOwnMaps(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<Held>(std::move(held));
 }
 
 }  // namespace
+
+base::Status UsesOnlyMaps(int prog_fd, const std::vector<int>& map_fds) {
+  std::set<uint32_t> declared;
+  for (int fd : map_fds) {
+    bpf_map_info info{};
+    uint32_t len = sizeof info;
+    if (int rc = bpf_obj_get_info_by_fd(fd, &info, &len); rc) return base::Fail("read map info: " + errnoText(-rc));
+    declared.insert(info.id);
+  }
+  bpf_prog_info info{};
+  uint32_t len = sizeof info;
+  if (int rc = bpf_obj_get_info_by_fd(prog_fd, &info, &len); rc) {
+    return base::Fail("read program info: " + errnoText(-rc));
+  }
+  std::vector<uint32_t> used(info.nr_map_ids);
+  if (!used.empty()) {
+    info = bpf_prog_info{};
+    info.nr_map_ids = static_cast<uint32_t>(used.size());
+    info.map_ids = reinterpret_cast<uintptr_t>(used.data());
+    len = sizeof info;
+    if (int rc = bpf_obj_get_info_by_fd(prog_fd, &info, &len); rc) {
+      return base::Fail("read program info: " + errnoText(-rc));
+    }
+    used.resize(std::min<size_t>(used.size(), info.nr_map_ids));
+  }
+  for (uint32_t id : used) {
+    if (!declared.contains(id)) return base::Fail(fmt::format("uses map id {}, which its object does not declare", id));
+  }
+  return base::Ok();
+}
 
 uint32_t NormalizeRingbufSize(uint64_t requested) {
   uint64_t n = 4096;
