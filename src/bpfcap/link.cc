@@ -206,9 +206,11 @@ base::Result<ElfCode> ElfCode::Parse(std::string_view b) {
         return base::Fail(fmt::format("relocation {} of section {} lies outside it", k, target->name));
       }
       size_t at = r.r_offset / sizeof(Insn);
-      if (!target->relocs.emplace(at, static_cast<uint32_t>(sym)).second) {
+      if (target->relocs.empty()) target->relocs.assign(target->insns.size(), kNoReloc);
+      if (target->relocs[at] != kNoReloc) {
         return base::Fail(fmt::format("two relocations at instruction {} of {}", at, target->name));
       }
+      target->relocs[at] = static_cast<uint32_t>(sym);
     }
   }
   return out;
@@ -263,8 +265,7 @@ base::Result<ElfCode::Linked> ElfCode::Link(const std::string& name, const std::
                      c.insns.begin() + static_cast<ptrdiff_t>(f.end));
     for (size_t i = f.start; i < f.end; ++i) {
       Insn& in = out.insns[first + (i - f.start)];
-      auto rel = c.relocs.find(i);
-      const Sym* sym = rel == c.relocs.end() ? nullptr : &syms_[rel->second];
+      const Sym* sym = c.relocs.empty() || c.relocs[i] == kNoReloc ? nullptr : &syms_[c.relocs[i]];
       auto where = [&](std::string_view what) { return fmt::format("{} at instruction {} of {}", what, i, c.name); };
       if (in.code == kCall) {
         int64_t target = 0;
@@ -298,7 +299,7 @@ base::Result<ElfCode::Linked> ElfCode::Link(const std::string& name, const std::
         if (!piece) return std::unexpected(piece.error());
         jumps.emplace_back(first + (i - f.start), *piece);
       } else if (in.code == kLdImm64) {
-        if (i + 1 >= f.end || c.relocs.contains(i + 1)) {
+        if (i + 1 >= f.end || (!c.relocs.empty() && c.relocs[i + 1] != kNoReloc)) {
           return base::Fail(where("malformed 64-bit load"));
         }
         const Code* into = sym ? codeOf(sym->shndx) : nullptr;

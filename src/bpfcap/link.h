@@ -58,11 +58,12 @@ class ElfCode {
     size_t end = 0;
     std::string name;
   };
+  static constexpr uint32_t kNoReloc = UINT32_MAX;
   struct Code {
     size_t index = 0;  // of the section
     std::string name;
     std::vector<Insn> insns;
-    std::map<size_t, uint32_t> relocs;  // instruction -> symbol
+    std::vector<uint32_t> relocs;  // by instruction: its symbol, or kNoReloc
     std::vector<Func> funcs;            // by start
   };
   struct Sym {

@@ -4,11 +4,15 @@
 // whether or not the host mounts one.
 
 #include <gtest/gtest.h>
+#include <linux/bpf.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include "base/jsonlib.h"
 #include <thread>
 
@@ -219,10 +223,11 @@ char LICENSE[] SEC("license") = "GPL";
       << xdp.err;
 }
 
-// A daemon in a mount namespace with tracefs, its console pinned.
+// A daemon in a mount namespace with tracefs, its console pinned; before
+// runs in its process before the exec.
 class BpfDaemon {
  public:
-  BpfDaemon() {
+  explicit BpfDaemon(std::function<void()> before = {}) {
     state = dir.Join("state");
     (void)base::MakeDirs(state, 0750);
     testing::Pin(state, console, "admin");
@@ -233,8 +238,9 @@ class BpfDaemon {
         {{"QUORVANCE_STATE_DIR", state},
          {"HOME", dir.Join("home")},
          {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}},
-        dir.Join("stderr"), {.before_exec = [] {
+        dir.Join("stderr"), {.before_exec = [before] {
           if (!bpfcap::testing::MountOwnTracefs()) _exit(124);
+          if (before) before();
         }});
     EXPECT_TRUE(testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; }, 60s))
         << Log();
@@ -350,6 +356,82 @@ TEST(BpfDaemon, ConsoleSavesLoadsTracesAndRemoves) {
   auto verify = base::RunProcess({.argv = {kBinary, "audit", "verify", "--log", d.state + "/audit.log"}});
   ASSERT_TRUE(verify);
   EXPECT_EQ(verify->exit_code, 0) << verify->out << verify->err;
+}
+
+// A one-slot array map of the test's own, through the system call itself.
+long bpfCall(int cmd, bpf_attr& a) { return syscall(SYS_bpf, cmd, &a, sizeof a); }
+int newSlotMap() {
+  bpf_attr a{};
+  a.map_type = BPF_MAP_TYPE_ARRAY;
+  a.key_size = 4;
+  a.value_size = 8;
+  a.max_entries = 1;
+  return static_cast<int>(bpfCall(BPF_MAP_CREATE, a));
+}
+bool slotOp(int cmd, int fd, uint64_t* value) {
+  uint32_t key = 0;
+  bpf_attr a{};
+  a.map_fd = static_cast<uint32_t>(fd);
+  a.key = reinterpret_cast<uintptr_t>(&key);
+  a.value = reinterpret_cast<uintptr_t>(value);
+  return bpfCall(cmd, a) == 0;
+}
+
+// The descriptor number the raw_map_fd fixture names.
+constexpr int kNamedFd = 100;
+
+// An object whose program names a map by a raw descriptor number would
+// write whatever map its loader holds there: the command and the daemon
+// refuse it, nothing of it loads, and a map the daemon holds under that
+// number keeps its value through the getppid calls that would fire it.
+TEST(BpfDaemon, MapNamedByDescriptorIsRefused) {
+  Runner run;
+  base::TempDir objs;
+  const std::string raw = bpfcap::testing::CompileFixture(objs.path(), "raw_map_fd");
+  ASSERT_FALSE(raw.empty());
+  const std::string refusal =
+      "cannot classify program \"poke\": 64-bit load of a map by descriptor (source 1) at instruction 0 of "
+      "tp/syscalls/sys_enter_getppid has no relocation";
+  auto cls = run({"bpf", "classify", raw});
+  EXPECT_EQ(cls.exit_code, 1);
+  EXPECT_EQ(cls.err, "classify: parse " + raw + ": " + refusal + "\n");
+
+  base::UniqueFd standin(newSlotMap());
+  ASSERT_GE(standin.get(), 0) << strerror(errno);
+  uint64_t before = 0x1122334455667788;
+  ASSERT_TRUE(slotOp(BPF_MAP_UPDATE_ELEM, standin.get(), &before));
+  const int fd = standin.get();
+  BpfDaemon d([fd] {
+    if (dup2(fd, kNamedFd) != kNamedFd) _exit(123);
+  });
+  ASSERT_TRUE(d.console.Dial(d.noise, testing::DaemonKey(d.state))) << d.Log();
+
+  // Saving builds and classifies it: refused, nothing saved.
+  auto source = files({{"poke.c", fixture("raw_map_fd.bpf.c")}, {"common.h", fixture("common.h")}});
+  auto saved = d.Mutate({{"method", "Bpf.Save"}, {"params", {{"name", "poke"}, {"files", source}}}});
+  EXPECT_EQ(saved.value("code", ""), "internal_error") << saved;
+  EXPECT_NE(saved.value("error", "").find(refusal), std::string::npos) << saved;
+  EXPECT_EQ(d.Get({{"method", "Bpf.List"}})["data"].value("total", -1), 0);
+
+  // The same object in the store (as an earlier build saved it) is refused
+  // by the load.
+  auto ringbuf = files({{"events.c", fixture("ringbuf.bpf.c")}, {"common.h", fixture("common.h")}});
+  auto benign = d.Mutate({{"method", "Bpf.Save"}, {"params", {{"name", "poke"}, {"files", ringbuf}}}});
+  ASSERT_EQ(benign["data"].value("saved", false), true) << benign;
+  ASSERT_TRUE(base::WriteFileAtomic(d.state + "/bpf/programs/poke/program.bpf.o", *base::ReadFile(raw)));
+  auto load = d.Mutate({{"method", "Bpf.Load"}, {"params", {{"name", "poke"}}}});
+  EXPECT_EQ(load.value("code", ""), "internal_error") << load;
+  EXPECT_NE(load.value("error", "").find(refusal), std::string::npos) << load;
+  EXPECT_EQ(d.Get({{"method", "Bpf.Live"}}).dump(), R"({"data":{"programs":null,"total":0}})");
+
+  for (int i = 0; i < 10; ++i) (void)syscall(SYS_getppid);
+  uint64_t after = 0;
+  ASSERT_TRUE(slotOp(BPF_MAP_LOOKUP_ELEM, standin.get(), &after));
+  EXPECT_EQ(after, before);
+  auto progs = base::RunProcess(
+      {.argv = {"bpftool", "prog", "show"}, .extra_env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}});
+  ASSERT_TRUE(progs);
+  EXPECT_EQ(progs->out.find(" name poke "), std::string::npos) << progs->out;
 }
 
 }  // namespace
