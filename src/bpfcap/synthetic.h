@@ -69,7 +69,9 @@ inline std::string ManyPrograms(size_t programs, size_t per_section) {
   syms += bytes(sub);
   for (size_t i = 0; i < programs; ++i) {
     Elf64_Sym p{};
-    p.st_name = str("p" + std::to_string(i));
+    std::string name = "p";  // appended: g++ 12 warns falsely on "p" + ...
+    name += std::to_string(i);
+    p.st_name = str(name);
     p.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
     p.st_shndx = static_cast<uint16_t>(code[i / per_section]);
     p.st_value = (i % per_section) * 16;
