@@ -71,8 +71,9 @@ struct CollectionSpec {
 class Object {
  public:
   // "parse <path>: <cause>" when the file is not a readable eBPF ELF object,
-  // or when a program's code cannot be followed through all its calls (the
-  // cause names the program and the call or relocation).
+  // when a program's code cannot be followed through all its calls, or when
+  // it names a map, a kernel object or code by a number no relocation put
+  // there (the cause names the program and the instruction or relocation).
   static base::Result<std::unique_ptr<Object>> Open(const std::string& path);
   ~Object();
   Object(const Object&) = delete;

@@ -6,6 +6,7 @@
 
 #include <elf.h>
 #include <fmt/format.h>
+#include <linux/bpf.h>
 
 #include <algorithm>
 #include <bit>
@@ -41,16 +42,15 @@ std::optional<std::string> nameAt(std::string_view table, uint64_t off) {
   return std::string(table.substr(off, end - off));
 }
 
-
 // A 64-bit load's source register, by what it names.
 std::string pseudoKind(uint8_t src) {
   switch (src) {
-    case 1: return "a map by descriptor";
-    case 2: return "a map value by descriptor";
-    case 3: return "a kernel object by BTF id";
+    case BPF_PSEUDO_MAP_FD: return "a map by descriptor";
+    case BPF_PSEUDO_MAP_VALUE: return "a map value by descriptor";
+    case BPF_PSEUDO_BTF_ID: return "a kernel object by BTF id";
     case kPseudoFunc: return "a function's address";
-    case 5: return "a map by index";
-    case 6: return "a map value by index";
+    case BPF_PSEUDO_MAP_IDX: return "a map by index";
+    case BPF_PSEUDO_MAP_IDX_VALUE: return "a map value by index";
     default: return fmt::format("pseudo kind {}", src);
   }
 }

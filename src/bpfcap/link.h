@@ -63,8 +63,8 @@ class ElfCode {
     size_t index = 0;  // of the section
     std::string name;
     std::vector<Insn> insns;
-    std::vector<uint32_t> relocs;  // by instruction: its symbol, or kNoReloc
-    std::vector<Func> funcs;            // by start
+    std::vector<uint32_t> relocs;  // by instruction: its symbol or kNoReloc; empty if none has one
+    std::vector<Func> funcs;       // by start
   };
   struct Sym {
     std::string name;
