@@ -326,7 +326,8 @@ async function loadQuarantine() {
         el("button", {onclick: () => change("POST", "trust", {path: e.path}).then(() => change("DELETE", "quarantine-path", {path: e.path})).then(reloadAll, fail)}, "Trust"), " ",
         el("button", {class: "danger", onclick: () => { if (confirm("Remove " + e.path + " from the quarantine list?")) change("DELETE", "quarantine-path", {path: e.path}).then(reloadAll, fail); }}, "Remove"))));
     }
-  }).catch(() => { $("qpRows").replaceChildren(el("tr", {}, el("td", {colspan: "3", class: "muted"}, "Quarantine paths are managed from the paired console."))); });
+    if (!(j.paths || []).length) rows.append(el("tr", {}, el("td", {colspan: "3", class: "muted"}, "No quarantine paths.")));
+  }).catch((e) => { $("qpRows").replaceChildren(el("tr", {}, el("td", {colspan: "3", class: "muted"}, String(e && e.message || e)))); });
   try {
     const j = await getJSON("quarantine");
     const rows = $("qbRows"); rows.replaceChildren();

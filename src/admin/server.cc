@@ -253,10 +253,31 @@ void quarantineRowJSON(base::JsonWriter& w, const QuarantineRow& r) {
   w.Member("quarantined_at", r.quarantined_at).EndObject();
 }
 
+// {"total","paths":[{"path","sources"}]}: the trust list and the quarantine
+// paths alike.
+std::string pathListJSON(const std::vector<core::TrustEntry>& list) {
+  base::JsonWriter w;
+  w.BeginObject().Member("total", static_cast<uint64_t>(list.size())).Key("paths").BeginArray();
+  for (const auto& e : list) {
+    w.BeginObject().Member("path", e.path).Key("sources").BeginArray();
+    for (const auto& s : e.sources) w.String(s);
+    w.EndArray().EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
 void writeTrustError(httplib::Response& res, const base::Error& e) {
   if (e.Is(core::kErrTrustInvalid)) return WriteError(res, 400, e.message());
   if (e.Is(core::kErrTrustPresent)) return WriteError(res, 409, "path already in trust list");
   if (e.Is(core::kErrTrustAbsent)) return WriteError(res, 404, "path not in current trust set");
+  WriteError(res, 500, e.message());
+}
+
+void writeQuarantinePathError(httplib::Response& res, const base::Error& e) {
+  if (e.Is(core::kErrQuarantineNotAbsolute)) return WriteError(res, 400, e.message());
+  if (e.Is(core::kErrQuarantinePresent)) return WriteError(res, 409, "path already in quarantine list");
+  if (e.Is(core::kErrQuarantineAbsent)) return WriteError(res, 404, "path not in current quarantine set");
   WriteError(res, 500, e.message());
 }
 
@@ -278,7 +299,8 @@ int parseLimit(const std::string& s) {
   return v;
 }
 
-const BodySpec kTrustBody{{"path", "reason"}};
+// Trust and quarantine-path changes.
+const BodySpec kPathBody{{"path", "reason"}};
 const BodySpec kProfileBody{{"name"}};
 const BodySpec kBinaryBody{{"binary"}};
 const BodySpec kNoBody{{}, true};
@@ -293,6 +315,7 @@ void Server::buildRoutes() {
     routes_.push_back(Route{std::move(method), std::move(path), std::move(gate), std::move(spec), std::move(fn)});
   };
   auto trust = [this] { return core::Trust{opt_.store, opt_.cli_trust}; };
+  auto quarantine_paths = [this] { return core::QuarantinePaths{opt_.store}; };
   auto profiles = [this] {
     return core::Profiles{opt_.store, opt_.builtin_profiles, opt_.builtin_quarantine_profiles};
   };
@@ -306,16 +329,10 @@ void Server::buildRoutes() {
     WriteJSON(res, 200, std::move(*j));
   });
   get("/admin/api/trust", [this, trust](const Deps&, auto&, auto& res, const Body&) {
-    auto list = trust().List(life_);
-    base::JsonWriter w;
-    w.BeginObject().Member("total", static_cast<uint64_t>(list.size())).Key("paths").BeginArray();
-    for (const auto& e : list) {
-      w.BeginObject().Member("path", e.path).Key("sources").BeginArray();
-      for (const auto& s : e.sources) w.String(s);
-      w.EndArray().EndObject();
-    }
-    w.EndArray().EndObject();
-    WriteJSON(res, 200, w.Take());
+    WriteJSON(res, 200, pathListJSON(trust().List(life_)));
+  });
+  get("/admin/api/quarantine-paths", [this, quarantine_paths](const Deps&, auto&, auto& res, const Body&) {
+    WriteJSON(res, 200, pathListJSON(quarantine_paths().List(life_)));
   });
   get("/admin/api/audit", [this](const Deps&, const httplib::Request& req, auto& res, const Body&) {
     core::Audit a{opt_.audit_log_path};
@@ -411,14 +428,28 @@ void Server::buildRoutes() {
     WriteJSON(res, 200, w.Take());
   });
 
-  change("POST", "/admin/api/trust", "add trust path", kTrustBody,
+  change("POST", "/admin/api/trust", "add trust path", kPathBody,
          [this, trust](const Deps&, auto&, auto& res, const Body& b) {
            if (auto st = trust().Add(life_, b.get("path")); !st) return writeTrustError(res, st.error());
            res.status = 204;
          });
-  change("DELETE", "/admin/api/trust", "remove trust path", kTrustBody,
+  change("DELETE", "/admin/api/trust", "remove trust path", kPathBody,
          [this, trust](const Deps&, auto&, auto& res, const Body& b) {
            if (auto st = trust().Remove(life_, b.get("path")); !st) return writeTrustError(res, st.error());
+           res.status = 204;
+         });
+  change("POST", "/admin/api/quarantine-path", "add quarantine path", kPathBody,
+         [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
+           if (auto st = quarantine_paths().Add(life_, b.get("path")); !st) {
+             return writeQuarantinePathError(res, st.error());
+           }
+           res.status = 204;
+         });
+  change("DELETE", "/admin/api/quarantine-path", "remove quarantine path", kPathBody,
+         [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
+           if (auto st = quarantine_paths().Remove(life_, b.get("path")); !st) {
+             return writeQuarantinePathError(res, st.error());
+           }
            res.status = 204;
          });
   change("POST", "/admin/api/profile", "add profile", kProfileBody,
@@ -551,6 +582,9 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
     if (r.method == method) return r.gate.empty() && r.method == "GET" ? r.run(*d, req, res, Body{}) : gated(r, *d, req, res);
     allowed.insert(r.method);
   }
+  // A client of the API (the page included) must not take the page's HTML
+  // for an answer.
+  if (allowed.empty() && path.starts_with("/admin/api/")) return WriteError(res, 404, "no such admin API route");
   if (allowed.empty() && path.starts_with("/admin/")) {
     if (method == "GET") return page(req, res);
     allowed.insert("GET");

@@ -45,8 +45,11 @@ TEST(Routes, Table) {
       {"page slash", "GET", "/admin/", "", false, 200, "<!DOCTYPE html>", "Content-Type", "text/html; charset=utf-8"},
       {"page head", "HEAD", "/admin", "", false, 200, "", "Content-Type", "text/html; charset=utf-8"},
       {"catch-all", "GET", "/admin/some/deeper/path", "", false, 200, "quorvance admin", "", ""},
-      {"bridge-only read is the page", "GET", "/admin/api/peers", "", true, 200, "<!DOCTYPE html>", "", ""},
-      {"bridge-only change", "POST", "/admin/api/prompts/resolve", "{}", true, 405, "", "Allow", "GET, HEAD"},
+      {"unknown API read", "GET", "/admin/api/peers", "", true, 404, "{\"error\":\"no such admin API route\"}\n",
+       "Content-Type", "application/json"},
+      {"unknown API change", "POST", "/admin/api/prompts/resolve", "{}", true, 404, "no such admin API route",
+       "Content-Type", "application/json"},
+      {"unknown API head", "HEAD", "/admin/api/nope", "", true, 404, "", "Content-Type", "application/json"},
       {"trust 405", "PUT", "/admin/api/trust", "{}", true, 405, "", "Allow", "DELETE, GET, HEAD, POST"},
       {"options 405", "OPTIONS", "/admin/api/unlock", "", true, 405, "", "Allow", "POST"},
       {"page 405", "DELETE", "/admin", "", true, 405, "", "Allow", "GET, HEAD"},
@@ -89,6 +92,21 @@ TEST(Routes, Table) {
        R"({"error":"unknown profile name"})", "", ""},
       {"profile not loaded", "DELETE", "/admin/api/profile", R"({"name":"both"})", true, 404,
        R"({"error":"profile not loaded"})", "", ""},
+      {"quarantine paths none", "GET", "/admin/api/quarantine-paths", "", true, 200, "{\"total\":0,\"paths\":[]}\n",
+       "Content-Type", "application/json"},
+      {"quarantine path added", "POST", "/admin/api/quarantine-path", R"({"path":"/srv//secret-keys/"})", true, 204,
+       "", "", ""},
+      {"quarantine paths listed", "GET", "/admin/api/quarantine-paths", "", true, 200,
+       R"({"total":1,"paths":[{"path":"/srv/secret-keys","sources":["user-added"]}]})", "", ""},
+      {"quarantine path present", "POST", "/admin/api/quarantine-path", R"({"path":"/srv/secret-keys"})", true, 409,
+       R"({"error":"path already in quarantine list"})", "", ""},
+      {"quarantine path relative", "POST", "/admin/api/quarantine-path", R"({"path":"secret-keys"})", true, 400,
+       R"({"error":"quarantine: path must be absolute"})", "", ""},
+      {"quarantine path removed", "DELETE", "/admin/api/quarantine-path", R"({"path":"/srv/secret-keys"})", true, 204,
+       "", "", ""},
+      {"quarantine path absent", "DELETE", "/admin/api/quarantine-path", R"({"path":"/srv/secret-keys"})", true, 404,
+       R"({"error":"path not in current quarantine set"})", "", ""},
+      {"quarantine path 405", "GET", "/admin/api/quarantine-path", "", true, 405, "", "Allow", "DELETE, POST"},
       {"not found outside", "GET", "/adminx", "", true, 404, "", "", ""},
   };
   for (const auto& c : kCases) {
@@ -142,6 +160,9 @@ TEST(Access, TokenHostAndOriginRefusals) {
       {"report needs token", "GET", "/admin/api/audit/report", false, {}, 401, ""},
       {"change needs token", "POST", "/admin/api/trust", false, {}, 401, ""},
       {"trust change needs token", "DELETE", "/admin/api/trust", false, {}, 401, ""},
+      {"quarantine paths need token", "GET", "/admin/api/quarantine-paths", false, {}, 401, ""},
+      {"quarantine path change needs token", "POST", "/admin/api/quarantine-path", false, {}, 401, ""},
+      {"unknown API route needs token", "GET", "/admin/api/nope", false, {}, 401, ""},
       {"foreign host", "GET", "/admin/api/trust", true, {{"Host", "evil.example:7425"}}, 403,
        "{\"error\":\"forbidden host\"}\n"},
       {"foreign host page", "GET", "/admin", false, {{"Host", "attacker.test"}}, 403, ""},
@@ -234,26 +255,36 @@ TEST(Gate, OutcomesAndTheirAudit) {
        "passkey approval failed: no registered passkeys", "admin.denied", false},
       {"no approver", false, "", "", 503, "{\"error\":\"passkey approval unavailable\"}\n", "admin.denied", false},
   };
-  for (const auto& c : kCases) {
-    Rig rig;
-    auto approver = std::make_shared<testing::FakeApprover>();
-    approver->word = c.word;
-    approver->fail = c.fail;
-    if (c.approver) rig.srv->SetApprover(approver);
-    auto r = rig.Do("POST", "/admin/api/trust", R"({"path":"/opt/tool","reason":"because"})");
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
-    if (c.status != 204) EXPECT_NE(r->body.find(c.body), std::string::npos) << c.name << ": " << r->body;
-    auto trust = Json::parse(rig.Do("GET", "/admin/api/trust")->body);
-    EXPECT_EQ(trust["total"].get<int>(), c.added ? 1 : 0) << c.name;
-    auto es = rig.Entries();
-    ASSERT_FALSE(es.empty()) << c.name;
-    EXPECT_EQ(es[0].kind, c.kind) << c.name;
-    EXPECT_EQ(es[0].reason, "add trust path: /opt/tool") << c.name;
-    if (c.approver) {
-      ASSERT_EQ(approver->Asked(), 1u) << c.name;
-      EXPECT_EQ(approver->asked[0].title, "quorvance admin: add trust path");
-      EXPECT_EQ(approver->asked[0].detail, "add trust path: /opt/tool");
+  // Trust and quarantine paths change under the same confirmation.
+  struct Change {
+    std::string route, list, title;
+  } kChanges[] = {
+      {"/admin/api/trust", "/admin/api/trust", "add trust path"},
+      {"/admin/api/quarantine-path", "/admin/api/quarantine-paths", "add quarantine path"},
+  };
+  for (const auto& ch : kChanges) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(ch.route + ": " + c.name);
+      Rig rig;
+      auto approver = std::make_shared<testing::FakeApprover>();
+      approver->word = c.word;
+      approver->fail = c.fail;
+      if (c.approver) rig.srv->SetApprover(approver);
+      auto r = rig.Do("POST", ch.route, R"({"path":"/opt/tool","reason":"because"})");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << r->body;
+      if (c.status != 204) EXPECT_NE(r->body.find(c.body), std::string::npos) << r->body;
+      auto listed = Json::parse(rig.Do("GET", ch.list)->body);
+      EXPECT_EQ(listed["total"].get<int>(), c.added ? 1 : 0);
+      auto es = rig.Entries();
+      ASSERT_FALSE(es.empty());
+      EXPECT_EQ(es[0].kind, c.kind);
+      EXPECT_EQ(es[0].reason, ch.title + ": /opt/tool");
+      if (c.approver) {
+        ASSERT_EQ(approver->Asked(), 1u);
+        EXPECT_EQ(approver->asked[0].title, "quorvance admin: " + ch.title);
+        EXPECT_EQ(approver->asked[0].detail, ch.title + ": /opt/tool");
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "broker/server.h"
 
@@ -59,6 +60,20 @@ std::string parentDir(const std::string& target) {
 }
 
 constexpr base::Duration kDefaultPromptTimeout = std::chrono::seconds(60);
+
+// Why a prompt ended without an answer: its own bound run out is said as
+// such (the approver's error then only reads "context deadline exceeded"),
+// anything else keeps the approver's text.
+std::string promptFailure(const base::Context& prompt, const base::Context& outer, base::Duration bound,
+                          const base::Error& err) {
+  if (prompt.Done() && !outer.Done()) {
+    if (bound % std::chrono::seconds(1) == base::Duration::zero()) {
+      return fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    }
+    return "no answer within " + base::FormatDurationText(bound);
+  }
+  return "authenticator-error: " + err.message();
+}
 
 }  // namespace
 
@@ -329,7 +344,7 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
       return finishKernel(ev, scope, {"denied.once", "session.ended", false});
     }
     lg.Info("kernel event: authenticator denied / timed out", {base::ErrAttr(answer.error())});
-    return finishKernel(ev, scope, {"denied.once", "authenticator-error: " + answer.error().message(), false});
+    return finishKernel(ev, scope, {"denied.once", promptFailure(pctx, child, timeout, answer.error()), false});
   }
 
   const std::string verdict(auth::VerdictOf(answer->policy, log));
@@ -444,8 +459,8 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 
   auto [child, cancel_child] = base::WithCancel(ctx);
   Defer cancel{[&] { cancel_child(base::Error(base::kCanceled)); }};
-  auto [pctx, cancel_prompt] = base::WithTimeout(
-      child, prompt_timeout > base::Duration::zero() ? prompt_timeout : kDefaultPromptTimeout);
+  const base::Duration timeout = prompt_timeout > base::Duration::zero() ? prompt_timeout : kDefaultPromptTimeout;
+  auto [pctx, cancel_prompt] = base::WithTimeout(child, timeout);
   Defer cancel_p{[&] { cancel_prompt(); }};
   auto unregister = registerSessionPrompt(sess.id, [cancel_child](const base::Error& cause) { cancel_child(cause); });
   Defer unreg{[&] { unregister(); }};
@@ -458,7 +473,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   auto answer = approver->Prompt(pctx, req);
   if (!answer) {
     if (pctx.Cause().Is(kErrSessionEnded)) return finish("denied.once", false, "session.ended");
-    return finish("denied", false, "authenticator-error: " + answer.error().message());
+    return finish("denied", false, promptFailure(pctx, child, timeout, answer.error()));
   }
 
   const std::string verdict(auth::VerdictOf(answer->policy, log));

@@ -78,11 +78,14 @@ struct Scenario {
   bool hooks_fail = false;
   bool failing_preauth = false;
   bool blocked = false;
+  bool unanswered = false;  // the approver never answers; the bound is 1 s
 };
 
 void apply(Rig& rig, const Scenario& c, std::vector<std::string>* hook_calls) {
   auto a = std::make_shared<ScriptedApprover>(c.approver_kind, c.word);
   a->fail = c.fail;
+  a->hold = c.unanswered;
+  if (c.unanswered) rig.s.prompt_timeout = std::chrono::seconds(1);
   rig.s.auth = {a};
   auto hook = [c, hook_calls](std::string what) -> base::Status {
     hook_calls->push_back(std::move(what));
@@ -363,7 +366,7 @@ TEST(KernelDecision, DeferrableScopesWaitThePendingLifetime) {
   rig.s.auth = {a};
   rig.s.SetDeferral(DeferralConfig{0s, 1ms, std::map<std::string, bool>{{"exec", true}}});
   rig.kernel(EventKind::kExec, kPid, "/usr/bin/x");
-  EXPECT_EQ(rig.audit->Entries().back().reason, "authenticator-error: context deadline exceeded");
+  EXPECT_EQ(rig.audit->Entries().back().reason, "no answer within 1ms");
   EXPECT_TRUE(rig.logs->Contains("kernel decision deferred"));
 }
 
@@ -404,6 +407,8 @@ TEST(PermissionDecision, OutcomesAndReplies) {
       {"deny", {.word = "deny"}, kPid, "exec", "/usr/bin/x", 403, "deny-once", "medium", "", "denied.once", ""},
       {"prompt error", {.fail = "user denied"}, kPid, "exec", "/usr/bin/x", 403, "authenticator-error: user denied",
        "medium", "", "denied", ""},
+      {"unanswered", {.unanswered = true}, kPid, "exec", "/usr/bin/x", 403, "no answer within 1 s", "medium", "",
+       "denied", ""},
       {"failed pre-authorisation", {.failing_preauth = true}, kPid, "exec", "/usr/bin/x", 403, "preauth-failed",
        "medium", "", "denied.once", ""},
   };

@@ -527,6 +527,11 @@ struct HTTPServer::Impl {
     }
     s.log.Info("watch installed", {{"pid", r->pid}});
     if (!s.enforcer_kind.empty()) res.set_header("Quorvance-Enforcer", s.enforcer_kind);
+    // Asked for a session's root only (its children come without one): the
+    // approver of the default tier may cost a round trip to find.
+    if (!r->session_id.empty() && s.console && s.pickAuth("medium") == s.console) {
+      res.set_header("Quorvance-Prompts", "paired-console");
+    }
     res.status = 204;
   }
 

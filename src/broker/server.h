@@ -155,6 +155,9 @@ class Server {
   // "linux" or "noop": told to a registering supervisor, so that it
   // never claims a kernel gate the daemon does not have.
   std::string enforcer_kind;
+  // The paired-console approver: a registering supervisor is told when its
+  // prompts go there, where nothing else can answer them.
+  std::shared_ptr<auth::Authenticator> console;
   std::shared_ptr<audit::Appender> audit;
   base::Logger log;
   base::Duration prompt_timeout{};

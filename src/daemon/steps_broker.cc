@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "clicfg/addresses.h"
 #include "daemon/memory_hooks.h"
 #include "net/listen.h"
@@ -15,6 +17,19 @@ namespace quorvance::daemon {
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long a prompt waits for its answer. Tests shorten it through
+// QUORVANCE_TEST_PROMPT_TIMEOUT (a duration under the bound); nothing
+// lengthens it.
+base::Duration promptBound(const base::Logger& log) {
+  constexpr base::Duration kBound = 60s;
+  const char* v = std::getenv("QUORVANCE_TEST_PROMPT_TIMEOUT");
+  if (!v || !*v) return kBound;
+  auto d = base::ParseDuration(v);
+  if (!d || *d <= base::Duration::zero() || *d >= kBound) return kBound;
+  log.Warn("prompt time-out shortened for a test", {{"timeout", base::FormatDurationText(*d)}});
+  return *d;
+}
 
 // A fresh install has nobody to answer a prompt: said once, plainly, rather
 // than left to a refusal reason in an agent's wrapper log.
@@ -44,13 +59,14 @@ Daemon::Exit Daemon::BuildBroker() {
   auto noise = std::make_shared<auth::NoiseBridgeApprover>(pushers_, log_.Component("noise-bridge"));
   approver_cells_->SetNoise(noise, session_owners_);
   b.auth.push_back(noise);
+  b.console = noise;
   b.auth.push_back(browser_);
   b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
   b.enforcer = enf_;
   b.enforcer_kind = dynamic_cast<enforcer::noop::Enforcer*>(enf_.get()) ? "noop" : "linux";
   b.audit = audit_log_;
   b.log = log_.Component("broker");
-  b.prompt_timeout = 60s;
+  b.prompt_timeout = promptBound(log_);
   b.default_ttl = 60s;
   auto kp = crypto::Ed25519GenerateChecked();
   if (!kp) {

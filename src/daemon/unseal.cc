@@ -32,7 +32,7 @@ UnsealOutcome fail(const base::Logger& log, std::string_view msg, std::initializ
 }
 
 UnsealOutcome reloadPlain(const UnsealInputs& in) {
-  if (auto st = in.store->Reload(); !st) return fail(in.log, "legacy config reload", {base::ErrAttr(st.error())});
+  if (auto st = in.store->Reload(); !st) return fail(in.log, "config reload", {base::ErrAttr(st.error())});
   return {};
 }
 
@@ -77,8 +77,8 @@ UnsealOutcome viaHelper(const base::Context& root, const UnsealInputs& in,
 UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
   bool sealed = config::SealedExists(in.store->Path());
   if (!in.browser || !in.browser->Available()) {
-    in.log.Warn("no registered passkey — running in legacy plaintext mode. Run `quorvance register` then restart "
-                "daemon to enable hardware-rooted config sealing.");
+    in.log.Warn("no registered passkey — running in plaintext mode. Run `quorvance register` then restart the "
+                "daemon to seal the configuration under the passkey.");
     if (sealed) {
       return fail(in.log,
                   "sealed config exists but no passkey registered — cannot unseal. Register a passkey first: "
@@ -101,8 +101,8 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
   auth::PromptRequest req;
   req.title = "quorvance: unseal daemon config";
   req.detail = anything_sealed
-                   ? "Tap your YubiKey to derive the master key that decrypts " + bundle
-                   : "Tap your YubiKey to derive the master key that seals the configuration into " + bundle +
+                   ? "Use your passkey to derive the master key that decrypts " + bundle
+                   : "Use your passkey to derive the master key that seals the configuration into " + bundle +
                          " (first start with this passkey)";
   req.hmac_secret_salt = config::UnsealSalt();
   const base::Time until = base::Now() + kUnsealWait;
@@ -127,19 +127,19 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
   }
   if (got->hmac_secret.size() == 32) {
     if (!attach(in, got->hmac_secret, "attach keychain (config unseal/migrate failed)")) return {1, nullptr};
-    in.log.Info("config unsealed (hardware-rooted via YubiKey hmac-secret)");
+    in.log.Info("config unsealed (key derived by the passkey's hmac-secret or PRF)");
     return {};
   }
   // Sealed state is rechecked here: the ceremony may have taken minutes.
   if (config::SealedExists(in.store->Path())) {
     return fail(in.log,
                 "authenticator returned no hmac-secret output (extension unsupported?) but sealed config exists. "
-                "Cannot unseal. Options: (a) use a YubiKey via direct USB connection in Chrome, (b) re-register with "
-                "a supporting authenticator, (c) start with --no-seal to ignore the sealed bundle and use legacy "
+                "Cannot unseal. Options: (a) use a hardware key connected directly by USB in Chrome, (b) re-register "
+                "with a supporting authenticator, (c) start with --no-seal to ignore the sealed bundle and use "
                 "plaintext");
   }
-  in.log.Warn("authenticator returned no hmac-secret output — running in legacy plaintext mode. Hardware-rooted "
-              "sealing requires hmac-secret support.");
+  in.log.Warn("authenticator returned no hmac-secret output — running in plaintext mode. Sealing needs a passkey "
+              "whose authenticator supports hmac-secret or PRF.");
   return reloadPlain(in);
 }
 

@@ -93,14 +93,14 @@ TEST(Unseal, PasskeyAndPlainPaths) {
     bool sealed_after;
   } kCases[] = {
       {"no-seal keeps the bundle", true, true, true, secret(kKey), {}, "unseal ceremony skipped (--no-seal)", false},
-      {"no passkey, no bundle", false, false, false, secret(kKey), {}, "no registered passkey — running in legacy", false},
+      {"no passkey, no bundle", false, false, false, secret(kKey), {}, "no registered passkey — running in plaintext mode.", false},
       {"no passkey, bundle", true, false, false, secret(kKey), 1, "sealed config exists but no passkey registered", false},
-      {"first seal", false, false, true, secret(kKey), {}, "config unsealed (hardware-rooted via YubiKey hmac-secret)", true},
-      {"reopen with the same key", true, false, true, secret(kKey), {}, "config unsealed (hardware-rooted", true},
+      {"first seal", false, false, true, secret(kKey), {}, "config unsealed (key derived by the passkey's hmac-secret or PRF)", true},
+      {"reopen with the same key", true, false, true, secret(kKey), {}, "config unsealed (key derived by the passkey", true},
       {"another key", true, false, true, secret(std::string(32, 'o')), 1, "attach keychain (config unseal/migrate failed)", false},
       {"16 bytes, bundle", true, false, true, secret(std::string(16, 'k')), 1, "authenticator returned no hmac-secret output (extension unsupported?) but sealed config exists", false},
       {"empty, bundle", true, false, true, secret(""), 1, "but sealed config exists", false},
-      {"16 bytes, no bundle", false, false, true, secret(std::string(16, 'k')), {}, "running in legacy plaintext mode. Hardware-rooted", false},
+      {"16 bytes, no bundle", false, false, true, secret(std::string(16, 'k')), {}, "running in plaintext mode. Sealing needs a passkey", false},
       {"ceremony fails", true, false, true, base::Fail("context deadline exceeded"), 1, "unseal ceremony failed", false},
       {"operator denies", false, false, true, secret(kKey, "deny"), 1, "unseal ceremony failed", false},
   };
@@ -139,9 +139,9 @@ TEST(Unseal, HeldOnlyWhenThereIsSomethingToOpenOrSeal) {
   } kCases[] = {
       {"nothing sealed, no passkey that seals", "", false, false, {},
        "unseal ceremony skipped: nothing is sealed and no registered passkey can derive a sealing key", false},
-      {"nothing sealed, a passkey that seals", "", true, true, {}, "config unsealed (hardware-rooted", true},
-      {"nothing sealed, not said", "", std::nullopt, true, {}, "config unsealed (hardware-rooted", true},
-      {"bundle, no passkey said it seals", "bundle", false, true, {}, "config unsealed (hardware-rooted", true},
+      {"nothing sealed, a passkey that seals", "", true, true, {}, "config unsealed (key derived by the passkey", true},
+      {"nothing sealed, not said", "", std::nullopt, true, {}, "config unsealed (key derived by the passkey", true},
+      {"bundle, no passkey said it seals", "bundle", false, true, {}, "config unsealed (key derived by the passkey", true},
       {"only a kept copy of a bundle", "kept copy", false, true, 1, "attach keychain (config unseal/migrate failed)",
        false},
   };
@@ -173,6 +173,9 @@ TEST(Unseal, HeldOnlyWhenThereIsSomethingToOpenOrSeal) {
       EXPECT_NE(h.passkey.asked.detail.find(config::SealedPath(h.config)), std::string::npos)
           << c.name << ": " << h.passkey.asked.detail;
       EXPECT_EQ(h.passkey.asked.detail.find("~/.config"), std::string::npos) << c.name;
+      // A passkey is asked for, whatever kind of authenticator holds it.
+      EXPECT_TRUE(h.passkey.asked.detail.starts_with("Use your passkey to derive the master key that "))
+          << c.name << ": " << h.passkey.asked.detail;
     }
     EXPECT_FALSE(base::FileExists(h.wait_file)) << c.name << ": the wait file outlived the wait";
   }

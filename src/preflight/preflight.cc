@@ -195,6 +195,28 @@ Result checkKernelVersion(const Host& h) {
   return r;
 }
 
+// Why the LSM list cannot be read: a kernel that has securityfs only needs
+// it mounted; a rebuild is named only for a kernel without it.
+std::string securityFsHint(const Host& h) {
+  constexpr std::string_view kRebuild = "ensure your kernel was built with CONFIG_SECURITY=y";
+  constexpr std::string_view kMount = "sudo mount -t securityfs securityfs /sys/kernel/security";
+  auto filesystems = h.Read("/proc/filesystems");
+  if (!filesystems) return fmt::format("{}; if the kernel has no securityfs, {}", kMount, kRebuild);
+  bool known = false;
+  for (const auto& line : base::Split(*filesystems, "\n")) {
+    auto f = fields(line);
+    if (!f.empty() && f.back() == "securityfs") known = true;
+  }
+  if (!known) return std::string(kRebuild);
+  if (auto mounts = h.Read("/proc/mounts")) {
+    for (const auto& line : base::Split(*mounts, "\n")) {
+      auto f = fields(line);
+      if (f.size() >= 3 && f[1] == "/sys/kernel/security" && f[2] == "securityfs") return std::string(kRebuild);
+    }
+  }
+  return std::string(kMount);
+}
+
 Result checkBpfInLsm(const Host& h) {
   Result r{.name = "bpf in active LSM list"};
   auto data = h.Read(kLsmPath);
@@ -202,7 +224,7 @@ Result checkBpfInLsm(const Host& h) {
     r.status = SeverityFail;
     r.detail = std::string(kLsmPath);
     r.reason = fmt::format("read {}: {}", kLsmPath, data.error().message());
-    r.fix_hint = "ensure your kernel was built with CONFIG_SECURITY=y";
+    r.fix_hint = securityFsHint(h);
     return r;
   }
   std::string list(base::TrimSpace(*data));
@@ -420,12 +442,12 @@ void Render(std::ostream& w, const std::vector<Result>& results, bool colour) {
   auto paint = [&](std::string_view code, std::string_view text) {
     return colour ? fmt::format("\033[{}m{}\033[0m", code, text) : std::string(text);
   };
-  int failed = 0;
+  int failed = 0, warned = 0;
   for (const auto& r : results) {
     std::string mark;
     switch (r.status) {
       case SeverityOK: mark = paint("32", "✓"); break;
-      case SeverityWarn: mark = paint("33", "⚠"); break;
+      case SeverityWarn: mark = paint("33", "⚠"); ++warned; break;
       case SeverityFail: mark = paint("31", "✗"); ++failed; break;
       default: mark = "?"; break;
     }
@@ -437,8 +459,15 @@ void Render(std::ostream& w, const std::vector<Result>& results, bool colour) {
     }
     w << '\n';
   }
-  if (failed > 0)
+  // The summary agrees with doctor's exit status: a warning is no pass.
+  std::string warnings = warned == 1 ? "1 warning" : fmt::format("{} warnings", warned);
+  if (failed > 0 && warned > 0)
+    w << paint("31", fmt::format("{} of {} checks failed, {}.", failed, results.size(), warnings)) << '\n';
+  else if (failed > 0)
     w << paint("31", fmt::format("{} of {} checks failed.", failed, results.size())) << '\n';
+  else if (warned > 0)
+    w << paint("33", fmt::format("{} of {} checks passed, {}.", results.size() - warned, results.size(), warnings))
+      << '\n';
   else
     w << paint("32", fmt::format("All {} checks passed.", results.size())) << '\n';
   w.flush();

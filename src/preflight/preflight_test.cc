@@ -91,8 +91,31 @@ TEST(HostChecks, BpfInLsmBtfMountsPrivilegesSleepable) {
     Severity status;
     std::string detail, reason, hint, fixer;
   } cases[] = {
-      {"lsm unreadable", checkBpfInLsm, [](FixtureRoot&) {}, 0, "bpf in active LSM list", SeverityFail,
-       "/sys/kernel/security/lsm",
+      {"lsm unreadable, filesystems unknown", checkBpfInLsm, [](FixtureRoot&) {}, 0, "bpf in active LSM list",
+       SeverityFail, "/sys/kernel/security/lsm",
+       "read /sys/kernel/security/lsm: open /sys/kernel/security/lsm: No such file or directory",
+       "sudo mount -t securityfs securityfs /sys/kernel/security; if the kernel has no securityfs, ensure your "
+       "kernel was built with CONFIG_SECURITY=y",
+       ""},
+      {"securityfs in the kernel, not mounted", checkBpfInLsm,
+       [](FixtureRoot& f) {
+         f.File("/proc/filesystems", "nodev\tsysfs\nnodev\tsecurityfs\n\text4\n")
+             .File("/proc/mounts", "sysfs /sys sysfs rw 0 0\n");
+       },
+       0, "bpf in active LSM list", SeverityFail, "/sys/kernel/security/lsm",
+       "read /sys/kernel/security/lsm: open /sys/kernel/security/lsm: No such file or directory",
+       "sudo mount -t securityfs securityfs /sys/kernel/security", ""},
+      {"no securityfs in the kernel", checkBpfInLsm,
+       [](FixtureRoot& f) { f.File("/proc/filesystems", "nodev\tsysfs\n\text4\n").File("/proc/mounts", ""); }, 0,
+       "bpf in active LSM list", SeverityFail, "/sys/kernel/security/lsm",
+       "read /sys/kernel/security/lsm: open /sys/kernel/security/lsm: No such file or directory",
+       "ensure your kernel was built with CONFIG_SECURITY=y", ""},
+      {"securityfs mounted without an LSM list", checkBpfInLsm,
+       [](FixtureRoot& f) {
+         f.File("/proc/filesystems", "nodev\tsecurityfs\n")
+             .File("/proc/mounts", "securityfs /sys/kernel/security securityfs rw 0 0\n");
+       },
+       0, "bpf in active LSM list", SeverityFail, "/sys/kernel/security/lsm",
        "read /sys/kernel/security/lsm: open /sys/kernel/security/lsm: No such file or directory",
        "ensure your kernel was built with CONFIG_SECURITY=y", ""},
       {"lsm has bpf", checkBpfInLsm, [](FixtureRoot& f) { f.File("/sys/kernel/security/lsm", "lockdown,bpf\n"); },
@@ -359,7 +382,7 @@ TEST(Render, LayoutMarksAndSummary) {
             "⚠ sleepable\n    old\n    reason: why\n    fix:    wait\n\n"
             "✗ privileges\n    euid=1000\n    reason: needs root\n    fix:    re-run with sudo\n\n"
             "? odd\n\n"
-            "1 of 4 checks failed.\n");
+            "1 of 4 checks failed, 1 warning.\n");
 
   std::ostringstream colour;
   Render(colour, results, true);
@@ -368,12 +391,24 @@ TEST(Render, LayoutMarksAndSummary) {
             "\033[33m⚠\033[0m sleepable\n    old\n    reason: why\n    fix:    wait\n\n"
             "\033[31m✗\033[0m privileges\n    euid=1000\n    reason: needs root\n    fix:    re-run with sudo\n\n"
             "? odd\n\n"
-            "\033[31m1 of 4 checks failed.\033[0m\n");
+            "\033[31m1 of 4 checks failed, 1 warning.\033[0m\n");
 
-  // Warnings alone still read as all passed.
-  std::ostringstream warn;
-  Render(warn, {results[0], results[1]}, true);
-  EXPECT_TRUE(warn.str().ends_with("\033[32mAll 2 checks passed.\033[0m\n")) << warn.str();
+  // Each summary agrees with doctor's exit status: a warning is no pass.
+  struct Case {
+    std::vector<Result> results;
+    std::string summary;
+  } kCases[] = {
+      {{results[0], results[1]}, "\033[33m1 of 2 checks passed, 1 warning.\033[0m\n"},
+      {{results[1], results[1], results[0]}, "\033[33m1 of 3 checks passed, 2 warnings.\033[0m\n"},
+      {{results[1], results[2]}, "\033[31m1 of 2 checks failed, 1 warning.\033[0m\n"},
+      {{results[2]}, "\033[31m1 of 1 checks failed.\033[0m\n"},
+      {{results[0], results[0]}, "\033[32mAll 2 checks passed.\033[0m\n"},
+  };
+  for (const auto& c : kCases) {
+    std::ostringstream out;
+    Render(out, c.results, true);
+    EXPECT_TRUE(out.str().ends_with(c.summary)) << out.str();
+  }
 }
 
 TEST(InteractiveFix, AnswersRootAndFailures) {

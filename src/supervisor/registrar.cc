@@ -57,16 +57,21 @@ base::Status postWatch(net::KeptClient& client, uint32_t pid) {
 
 }  // namespace
 
-base::Result<std::string> RegisterRoot(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
-                                       const std::string& label) {
+base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint32_t pid,
+                                            const std::string& session_id, const std::string& label) {
   auto r = net::Do(net::HttpRequest{.method = "POST",
                                     .url = "http://" + broker_addr + "/v0/watch",
                                     .body = watchBody(pid, session_id, label),
                                     .headers = {{"Content-Type", "application/json"}},
                                     .timeout = kRegisterTimeout});
   if (auto st = watchAnswer(r); !st) return base::Fail(st.error());
-  auto it = r->headers.find("quorvance-enforcer");  // names come in lower case
-  return it == r->headers.end() ? std::string() : it->second;
+  RootRegistration out;
+  // Header names come in lower case.
+  if (auto it = r->headers.find("quorvance-enforcer"); it != r->headers.end()) out.enforcer = it->second;
+  if (auto it = r->headers.find("quorvance-prompts"); it != r->headers.end()) {
+    out.prompts_to_console = it->second == "paired-console";
+  }
+  return out;
 }
 
 PidFd& PidFd::operator=(PidFd&& o) noexcept {

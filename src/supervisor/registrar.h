@@ -21,12 +21,20 @@
 
 namespace quorvance::supervisor {
 
+// What the broker told of itself when it took the root.
+struct RootRegistration {
+  // The daemon's enforcer kind ("linux", "noop"; empty from a broker that
+  // does not say).
+  std::string enforcer;
+  // The session's prompts go to the paired console, where alone they can be
+  // answered.
+  bool prompts_to_console = false;
+};
+
 // The root's registration, with its session: the agent does not run an
 // instruction of its own before it lands.
-// The daemon's enforcer kind as its broker told it ("linux", "noop"; empty
-// from a broker that does not say).
-base::Result<std::string> RegisterRoot(const std::string& broker_addr, uint32_t pid, const std::string& session_id,
-                                       const std::string& label);
+base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint32_t pid,
+                                            const std::string& session_id, const std::string& label);
 
 // Owns a process descriptor: a signal sent through it reaches that process
 // or none, never another that took its pid.

@@ -67,18 +67,21 @@ base::Result<int> Run(const Options& opts) {
   if (session_label.empty()) session_label = base::BaseName(cmd[0]);
   // The agent has not run an instruction of its own yet: without the
   // broker's watch it never does.
-  auto kind = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label);
-  if (!kind) {
-    std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, kind.error().message());
+  auto reg = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label);
+  if (!reg) {
+    std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, reg.error().message());
     log->Line("quorvance run: " + msg);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return base::Fail(base::Error(msg, kErrNotRegistered));
   }
-  if (*kind == "linux") {
+  // The admin page's inbox lists a prompt sent to the console but cannot
+  // answer it.
+  if (reg->prompts_to_console) log->SetWhereToAnswer("answer on the paired console");
+  if (reg->enforcer == "linux") {
     log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
                           base::Quote(session_label)));
-  } else if (*kind == "noop") {
+  } else if (reg->enforcer == "noop") {
     log->Notice(
         "quorvance run: no kernel enforcement: the daemon runs the no-op enforcer. Only this run's exec gate "
         "decides: programs that are neither trusted nor system programs wait for approval. File writes and "

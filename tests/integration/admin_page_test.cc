@@ -177,7 +177,8 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
 
   // The operator's own config.yaml, with comments the page's edits keep.
   const std::string operator_text =
-      "# this host's policy, kept by hand\n\nuntrust:\n  - /opt/qv-never   # never trusted, whatever a profile says\n";
+      "# this host's policy, kept by hand\n\nuntrust:\n  - /opt/qv-never   # never trusted, whatever a profile says\n"
+      "quarantine:\n  - /srv/qv-keys\n";
   ASSERT_TRUE(base::MakeDirs(h.state, 0750));
   ASSERT_TRUE(base::WriteFileAtomic(h.state + "/config.yaml", operator_text, 0600));
 
@@ -311,6 +312,38 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   b.Eval("document.querySelector('#promptDlg button[data-policy=quarantine]').click()");
   ASSERT_TRUE(b.Until("document.getElementById('toast').textContent === 'Cancelled — typed text did not match'"));
   b.Eval("document.getElementById('promptDlg').close()");
+
+  // The Quarantine tab shows and changes what the daemon enforces, each
+  // change confirmed with the passkey like a trust edit. The approval page
+  // takes over the tab, so the page is opened again after each change.
+  Json qp = Json::parse(adminCall(auth, token, "GET", "/admin/api/quarantine-paths").body, nullptr, false);
+  EXPECT_EQ(qp, Json::parse(R"({"total":1,"paths":[{"path":"/srv/qv-keys","sources":["user-added"]}]})")) << qp.dump();
+  auto unknown = adminCall(auth, token, "GET", "/admin/api/no-such-route");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"no such admin API route\"}\n");
+  const std::string qp_rows = "[...document.querySelectorAll('#qpRows tr')].map((r) => r.firstChild.textContent)";
+  auto quarantineTab = [&] {
+    b.Do({{"op", "goto"}, {"url", base + "/admin"}});
+    b.Eval("selectTab('quarantine')");
+  };
+  quarantineTab();
+  ASSERT_TRUE(b.Until(qp_rows + ".join() === '/srv/qv-keys'")) << b.Eval(qp_rows).dump();
+  b.Eval("document.getElementById('qpInput').value = '/opt/qv-held'; document.getElementById('qpAdd').click()");
+  r = b.Do({{"op", "click"}, {"url", promptURL(auth, token, "add quarantine path: /opt/qv-held")},
+            {"button", "Confirm with hardware key"}});
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  quarantineTab();
+  ASSERT_TRUE(b.Until(qp_rows + ".join() === '/opt/qv-held,/srv/qv-keys'")) << b.Eval(qp_rows).dump();
+  b.Eval("[...document.querySelectorAll('#qpRows tr')].find((r) => r.firstChild.textContent === '/srv/qv-keys')"
+         ".querySelector('button.danger').click()");
+  r = b.Do({{"op", "click"}, {"url", promptURL(auth, token, "remove quarantine path: /srv/qv-keys")},
+            {"button", "Confirm with hardware key"}});
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
+  quarantineTab();
+  ASSERT_TRUE(b.Until(qp_rows + ".join() === '/opt/qv-held'")) << b.Eval(qp_rows).dump();
+  qp = Json::parse(adminCall(auth, token, "GET", "/admin/api/quarantine-paths").body, nullptr, false);
+  EXPECT_EQ(qp["total"], 1) << qp.dump();
+  EXPECT_EQ(qp["paths"][0]["path"], "/opt/qv-held") << qp.dump();
 
   // Twelve open prompts: the tab icon reads "9+".
   std::vector<std::future<testing::Reply>> many;

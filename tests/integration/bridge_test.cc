@@ -191,6 +191,32 @@ namespace {
 
 // The admin methods a console reaches over its link read the daemon's own
 // prompt list, quarantine, audit reports and resolver.
+// With a console paired, `run` sends the operator to that console alone (the
+// admin page's inbox cannot answer its prompt), and a prompt the console
+// leaves unanswered is refused for want of an answer within the bound.
+TEST(BridgeServe, RunWhosePromptTheConsoleLeavesUnansweredIsRefused) {
+  base::TempDir tools;
+  std::string tool = tools.Join("some-tool");
+  ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
+  BridgeHome home;
+  PinnedDaemon d(home.id.public_key, {}, testing::Placement{.env = {{"QUORVANCE_TEST_PROMPT_TIMEOUT", "2s"}}});
+  home.PinDaemon("d", d.key);
+  testing::Bridge br(home, {"--connect", d.Fingerprint() + "@" + d.Addr()});
+  ASSERT_TRUE(br.WaitLog("msg=\"bridge connected\"")) << br.Log();
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("operator pusher registered") != std::string::npos; })) << d.Log();
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log",
+               d.dir.Join("run.log"), "--", "sh", "-c", tool + "; echo status=$?"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+      .timeout = 120s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r->err.find(") waits for approval — answer on the paired console\n"), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find("inbox"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("==> DENIED: " + tool + " (pid "), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find(") — no answer within 2 s\n"), std::string::npos) << r->err;
+}
+
 TEST(BridgeServe, DaemonAnswersPendingQuarantineQueryAndDiagOverTheLink) {
   testing::Console c;
   const std::string held = "/opt/quorvance-bridge-test/held-agent";

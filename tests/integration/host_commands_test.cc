@@ -123,10 +123,13 @@ TEST(DoctorCommand, ExitStatusMatchesTheReport) {
     const std::string title = args.size() == 1 ? "host daemon preflight" : "sandbox capability audit";
     EXPECT_TRUE(r.out.starts_with("quorvance doctor — " + title + "\n")) << r.out;
     EXPECT_FALSE(hasEscape(r.out));
-    int want = r.out.find("checks failed.") != std::string::npos ? 2
-               : r.out.find("\n⚠ ") != std::string::npos    ? 1
-                                                              : 0;
+    int want = r.out.find("\n✗ ") != std::string::npos   ? 2
+               : r.out.find("\n⚠ ") != std::string::npos ? 1
+                                                           : 0;
     EXPECT_EQ(r.exit_code, want) << r.out;
+    // The summary says what the status says.
+    const char* summary = want == 2 ? " checks failed" : want == 1 ? " checks passed, " : "All ";
+    EXPECT_NE(r.out.find(summary, r.out.rfind("\n\n")), std::string::npos) << r.out;
     size_t checks = 0;
     for (std::string_view m : {"✓ ", "⚠ ", "✗ "})
       for (size_t at = r.out.find(m); at != std::string::npos; at = r.out.find(m, at + 1)) ++checks;

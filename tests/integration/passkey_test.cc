@@ -243,7 +243,7 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
     EXPECT_EQ(r.value("mode", ""), "unseal") << r.dump();
     EXPECT_EQ(r["buttons"], Json({"Unseal", "Cancel"})) << r.dump();
     EXPECT_EQ(r.value("status", ""), "Unsealed. You can close this tab.") << r.dump();
-    ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
+    ASSERT_TRUE(d.Logged("config unsealed (key derived by the passkey's hmac-secret or PRF)")) << d.Err();
     EXPECT_TRUE(d.Logged("hmac_source=prf")) << d.Err();
     EXPECT_TRUE(base::FileExists(sealed));
     ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
@@ -310,7 +310,7 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   std::set<std::string> seen;
   r = browser.Click(nextPrompt(h, auth, seen), "Unseal");
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
-  ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via YubiKey hmac-secret)")) << d.Err();
+  ASSERT_TRUE(d.Logged("config unsealed (key derived by the passkey's hmac-secret or PRF)")) << d.Err();
   ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
   // The wait is over: no record of it is left for `status`.
   EXPECT_FALSE(base::FileExists(h.state + "/unseal-wait.json"));

@@ -189,7 +189,7 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
     const g = group("group");
     button("Approve once", "once", false, g);
     button("Approve & always trust", "always", false, g);
-    note("Approve once lets this action through; the same program asks again next time. Always trust also adds it to the persistent trust list, so it never asks again on this host, across restarts.", g);
+    note("Approve once lets this action through. A program started under quorvance run then stays approved for the rest of that run; the next run asks again. Always trust also adds it to the persistent trust list, so it never asks again on this host, across restarts.", g);
     const r = group("refuse");
     button("Deny", "deny", true, r);
     button("Block agent", "block", true, r);

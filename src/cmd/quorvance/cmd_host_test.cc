@@ -51,15 +51,22 @@ TEST(Doctor, ExitStatusFollowsTheWorstResult) {
          capableHost(f);
          f.File("/proc/sys/kernel/osrelease", "6.8.0\n");
        },
-       {}, 1, "All 6 checks passed.\n"},
+       {}, 1, "5 of 6 checks passed, 1 warning.\n"},
       {"bpffs not mounted",
        [](FixtureRoot& f) {
          capableHost(f);
          f.File("/proc/mounts", "proc /proc proc rw 0 0\n");
        },
        {}, 2, "1 of 6 checks failed.\n"},
+      {"a failure and a warning",
+       [](FixtureRoot& f) {
+         capableHost(f);
+         f.File("/proc/sys/kernel/osrelease", "6.8.0\n");
+         f.File("/proc/mounts", "proc /proc proc rw 0 0\n");
+       },
+       {}, 2, "1 of 6 checks failed, 1 warning.\n"},
       {"sandbox audit without kernel config warns",
-       [](FixtureRoot& f) { capableHost(f); }, {"--sandbox"}, 1, "All 10 checks passed.\n"},
+       [](FixtureRoot& f) { capableHost(f); }, {"--sandbox"}, 1, "4 of 10 checks passed, 6 warnings.\n"},
   };
   for (const auto& c : cases) {
     FixtureRoot f;
@@ -114,13 +121,13 @@ TEST(Doctor, FixFlow) {
       {"mount fixed, warning remains",
        "lockdown,capability,bpf", "y\n",
        1,
-       {"\nApplied 1 fix(es). Re-running checks...\n\n", "All 6 checks passed.\n"},
+       {"\nApplied 1 fix(es). Re-running checks...\n\n", "5 of 6 checks passed, 1 warning.\n"},
        {"Some fixes require a reboot"}},
       {"boot list fixed: reboot needed, still failing until then",
        "lockdown,capability,selinux", "y\ny\n",
        2,
        {"\nApplied 2 fix(es). Re-running checks...\n\n",
-        "1 of 6 checks failed.\n\nSome fixes require a reboot to take effect.\n"},
+        "1 of 6 checks failed, 1 warning.\n\nSome fixes require a reboot to take effect.\n"},
        {}},
   };
   for (const auto& c : cases) {
