@@ -1467,8 +1467,6 @@ struct ip_info {
   __u32 l4;
   __u8 proto;
   __u16 family;
-  __u32 saddr4;
-  __u8 saddr6[16];
 };
 
 // Copies n (a constant) bytes at off of the packet into dst: straight from
@@ -1595,7 +1593,9 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   __u16 sport;
   if (pkt_read(skb, ip.l4, &sport, 2) || sport != bpf_htons(DNS_PORT)) return 1;
   // The source, for telling the host's resolvers from forgers: answers only.
-  if (ip.family == AF_INET ? pkt_read(skb, 12, &ip.saddr4, 4) : pkt_read(skb, 8, ip.saddr6, 16)) return 1;
+  __u32 saddr4 = 0;
+  __u8 saddr6[16] = {};
+  if (ip.family == AF_INET ? pkt_read(skb, 12, &saddr4, 4) : pkt_read(skb, 8, saddr6, 16)) return 1;
   __u32 off = ip.l4 + 8;
   if (skb->len <= off) return 1;
   // Only the answer to a query this host sent to that resolver, from the
@@ -1604,9 +1604,9 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   if (pkt_read(skb, ip.l4 + 2, &qk.port, 2) || pkt_read(skb, off, &qk.id, 2)) return 1;
   qk.family = ip.family;
   if (ip.family == AF_INET)
-    __builtin_memcpy(qk.addr, &ip.saddr4, 4);
+    __builtin_memcpy(qk.addr, &saddr4, 4);
   else
-    __builtin_memcpy(qk.addr, ip.saddr6, 16);
+    __builtin_memcpy(qk.addr, saddr6, 16);
   struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &qk);
   if (!q || bpf_ktime_get_ns() - q->sent_ns > DNS_QUERY_TTL_NS) {
     dns_drop(DNS_DROP_UNMATCHED);
@@ -1626,8 +1626,8 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   bpf_map_delete_elem(&dns_queries, &qk);
   e->cgroup_id = bpf_skb_cgroup_id(skb);
   e->family = ip.family;
-  e->saddr4 = ip.saddr4;
-  __builtin_memcpy(e->saddr6, ip.saddr6, 16);
+  e->saddr4 = saddr4;
+  __builtin_memcpy(e->saddr6, saddr6, 16);
   __builtin_memset(e->dns, 0, sizeof(e->dns));
   __u32 len = skb->len - off;
   if (len > DNS_CAP) len = DNS_CAP;
@@ -1646,7 +1646,11 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
 
 // SipHash-2-4 of name[start..len) with A to Z lower-cased, byte by byte so
 // that any start works; name has a capacity of SNI_CAP.
-static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len, __u64 k0, __u64 k1) {
+static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len) {
+  __u32 zero = 0;
+  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
+  if (!k) return 0;
+  __u64 k0 = k->k0, k1 = k->k1;
   __u64 v0 = k0 ^ 0x736f6d6570736575ULL;
   __u64 v1 = k1 ^ 0x646f72616e646f6dULL;
   __u64 v2 = k0 ^ 0x6c7967656e657261ULL;
@@ -1680,13 +1684,12 @@ struct sni_scan {
   char name[SNI_CAP];
   __u32 len;
   __u32 dots;
-  __u64 k0, k1, now;
   __u64 hit;  // the hash of the entry that matched, 0 when none
 };
 
 static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
   struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
-  if (!v || (v->expires_ns != 0 && v->expires_ns <= s->now)) return 0;
+  if (!v || (v->expires_ns != 0 && v->expires_ns <= bpf_ktime_get_ns())) return 0;
   s->hit = h;
   return 1;
 }
@@ -1696,7 +1699,7 @@ static long sni_suffix_step(__u32 i, void *ctx) {
   if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
   __u32 pos = s->len - 1 - i;
   if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
-  if (sni_denied(s, sni_hash(s->name, pos, s->len, s->k0, s->k1))) return 1;
+  if (sni_denied(s, sni_hash(s->name, pos, s->len))) return 1;
   return ++s->dots >= SNI_LABELS;
 }
 
@@ -1723,7 +1726,11 @@ struct sni_src {
 static __always_inline int sni_read(struct sni_src *src, __u32 off, void *dst, __u32 n) {
   if (off + n > SNI_HOLD) return SNI_NONE;
   if (off + n > src->have) return src->rec_end == 0 || src->have < src->rec_end ? SNI_MORE : SNI_NONE;
-  if (src->hold) return bpf_probe_read_kernel(dst, n, &src->hold->buf[off & SNI_HOLD_MASK]) ? SNI_NONE : SNI_READ;
+  if (src->hold) {
+    __u64 ix = off;
+    asm volatile("%0 &= 4095" : "+r"(ix));  // the verifier must see the bound itself
+    return bpf_probe_read_kernel(dst, n, &src->hold->buf[ix]) ? SNI_NONE : SNI_READ;
+  }
   return bpf_skb_load_bytes(src->skb, src->pl + off, dst, n) ? SNI_NONE : SNI_READ;
 }
 
@@ -1764,6 +1771,26 @@ static __always_inline int sni_walk(struct sni_src *src, __u32 *name_off, __u32 
   return SNI_NONE;
 }
 
+// The server name of the ClientHello in this segment, or in the have bytes
+// held for its stream when h is set, read into name (SNI_CAP bytes):
+// SNI_READ with the name's length above the low 8 bits, else SNI_MORE or
+// SNI_NONE. A call of its own, so that its frame is gone while the name is
+// looked up.
+static __noinline int sni_name(struct __sk_buff *skb, struct sni_hold *h, __u32 pl, __u32 have, char *name) {
+  struct sni_src src = {.skb = skb, .hold = h, .pl = pl, .have = have};
+  __u8 rh[5];
+  if (have >= 5 && sni_read(&src, 0, rh, 5) == SNI_READ) src.rec_end = 5 + ((__u32)rh[3] << 8 | rh[4]);
+  __u32 name_off = 0, name_len = 0;
+  int r = sni_walk(&src, &name_off, &name_len);
+  if (r != SNI_READ) return r;
+  if (name_len < 1 || name_len >= SNI_CAP) return SNI_NONE;
+  __u64 n = name_len - 1;
+  asm volatile("%0 &= 255" : "+r"(n));  // 1..SNI_CAP in a form the verifier keeps
+  n += 1;
+  r = sni_read(&src, name_off, name, n);
+  return r == SNI_READ ? (int)(name_len << 8) : r;
+}
+
 // Copies n bytes of the packet at off into the hold from index at, in
 // chunks the verifier can bound. Non-zero when the packet is shorter.
 static __always_inline int hold_append(struct __sk_buff *skb, __u32 off, struct sni_hold *h, __u32 at, __u32 n) {
@@ -1781,6 +1808,49 @@ static __always_inline int hold_append(struct __sk_buff *skb, __u32 off, struct 
     n -= c;
   }
   return 0;
+}
+
+#define SNI_GO_ON (-1)
+#define SNI_STOP (-2)
+
+// The bytes of a segment (len of them from payload offset pl, the first at
+// sequence number seq) of a stream whose ClientHello is held: added to the
+// hold. The number of bytes held then, or SNI_GO_ON / SNI_STOP when the
+// segment is to pass or to go no further without a look.
+static __noinline long sni_hold_more(struct __sk_buff *skb, struct sni_hold *h, __u32 pl, __u32 len, __u32 seq) {
+  if (h->state == SNI_PASSED) return SNI_GO_ON;
+  if (h->state != SNI_PENDING) return SNI_STOP;
+  __u32 have = h->have;
+  if (have > SNI_HOLD) return SNI_STOP;
+  __s32 at = (__s32)(seq - h->start);
+  // Past a gap: what lies before it was never read.
+  if (at > (__s32)have) return SNI_STOP;
+  // Where the bytes not held yet begin in the payload; bytes before them
+  // (sent again, or preceding the record) left before.
+  __u32 fresh = (__u32)((__s32)have - at);
+  if (len <= fresh) return SNI_GO_ON;
+  __u32 n = len - fresh;
+  if (n > SNI_HOLD - have) n = SNI_HOLD - have;
+  if (hold_append(skb, pl + fresh, h, have, n)) return SNI_STOP;
+  h->have = have + n;
+  return have + n;
+}
+
+// The first part of a ClientHello (the segment's len bytes): held for the
+// stream. When it cannot be, the segment goes no further (it is sent again).
+static __noinline int sni_hold_start(struct __sk_buff *skb, struct bpf_sock *sk, __u32 pl, __u32 len, __u32 seq) {
+  if (!sk) return 0;
+  struct sni_hold *h = bpf_sk_storage_get(&sni_holds, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!h) return 0;
+  __u32 n = len > SNI_HOLD ? SNI_HOLD : len;
+  if (hold_append(skb, pl, h, 0, n)) {
+    bpf_sk_storage_delete(&sni_holds, sk);
+    return 0;
+  }
+  h->start = seq;
+  h->have = n;
+  h->state = SNI_PENDING;
+  return 1;
 }
 
 // Stops TLS connections by server name. A ClientHello split over segments
@@ -1801,77 +1871,30 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   struct bpf_sock *sk = skb->sk;
   if (sk) sk = bpf_sk_fullsock(sk);
   struct sni_hold *h = sk ? bpf_sk_storage_get(&sni_holds, sk, 0, 0) : 0;
-  struct sni_src src = {.skb = skb, .pl = pl};
+  __u32 have = len;
   if (h) {
-    if (h->state == SNI_PASSED) return 1;
-    if (h->state != SNI_PENDING) return 0;
-    __u32 have = h->have;
-    if (have > SNI_HOLD) return 0;
-    __s32 at = (__s32)(seq - h->start);
-    // Past a gap: what lies before it was never read.
-    if (at > (__s32)have) return 0;
-    // Where the bytes not held yet begin in the payload; bytes before them
-    // (sent again, or preceding the record) left before.
-    __u32 fresh = (__u32)((__s32)have - at);
-    if (len <= fresh) return 1;
-    __u32 n = len - fresh;
-    if (n > SNI_HOLD - have) n = SNI_HOLD - have;
-    if (hold_append(skb, pl + fresh, h, have, n)) return 0;
-    h->have = have + n;
-    src.hold = h;
-    src.have = have + n;
+    long v = sni_hold_more(skb, h, pl, len, seq);
+    if (v < 0) return v == SNI_GO_ON ? 1 : 0;
+    have = (__u32)v;
   } else {
     __u8 b0;
     // Most segments carry no ClientHello.
     if (pkt_read(skb, pl, &b0, 1) || b0 != 0x16) return 1;
-    src.have = len;
   }
-  __u8 rh[5];
-  if (src.have >= 5 && sni_read(&src, 0, rh, 5) == SNI_READ) src.rec_end = 5 + ((__u32)rh[3] << 8 | rh[4]);
-  __u32 name_off = 0, name_len = 0;
-  int r = sni_walk(&src, &name_off, &name_len);
   struct sni_scan s = {};
-  if (r == SNI_READ) {
-    if (name_len < 1 || name_len >= SNI_CAP) {
-      r = SNI_NONE;
-    } else {
-      __u64 n = name_len - 1;
-      asm volatile("%0 &= 255" : "+r"(n));  // 1..SNI_CAP in a form the verifier keeps
-      n += 1;
-      r = sni_read(&src, name_off, s.name, n);
-    }
-  }
-  if (r == SNI_MORE) {
-    if (h) return 1;
-    // The first part of a ClientHello: kept for the stream. When it cannot
-    // be, the segment goes no further (it is sent again).
-    h = sk ? bpf_sk_storage_get(&sni_holds, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
-    if (!h) return 0;
-    __u32 n = len > SNI_HOLD ? SNI_HOLD : len;
-    if (hold_append(skb, pl, h, 0, n)) {
-      bpf_sk_storage_delete(&sni_holds, sk);
-      return 0;
-    }
-    h->start = seq;
-    h->have = n;
-    h->state = SNI_PENDING;
-    return 1;
-  }
+  int r = sni_name(skb, h, pl, have, s.name);
+  __u32 name_len = (__u32)r >> 8;
+  r &= 0xff;
+  if (r == SNI_MORE) return h ? 1 : sni_hold_start(skb, sk, pl, len, seq);
   if (r != SNI_READ) {
     if (h) h->state = SNI_PASSED;
     return 1;
   }
-  __u32 zero = 0;
-  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
-  if (!k) return 1;
   // The name as the server reads it: one trailing dot stripped, and letter
   // case folded by the hash.
   s.len = name_len;
   if (s.len > 1 && s.name[(s.len - 1) & (SNI_CAP - 1)] == '.') s.len--;
-  s.k0 = k->k0;
-  s.k1 = k->k1;
-  s.now = bpf_ktime_get_ns();
-  if (!sni_denied(&s, sni_hash(s.name, 0, s.len, s.k0, s.k1))) {
+  if (!sni_denied(&s, sni_hash(s.name, 0, s.len))) {
     bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
     if (!s.hit) {
       if (h) h->state = SNI_PASSED;
