@@ -86,9 +86,8 @@ struct dns_event {
   __u16 query_port;
   __u16 query_len;
   __u8 query[DNS_QUERY_CAP];
-  // 1 when a watched process used the socket the query left or the answer
-  // reached, or the socket the answer left; 1 too when that socket was not
-  // known.
+  // 1 when a watched process used (or nobody can tell whether it used) the
+  // socket the query left or the answer reached; the socket the answer left.
   __u8 to_watched;
   __u8 from_watched;
 };
