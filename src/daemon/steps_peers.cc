@@ -62,6 +62,8 @@ Daemon::Exit Daemon::StartHostServices() {
                                                            {"dns_dropped_not_resolver", c.not_resolver},
                                                            {"dns_dropped_unmatched", c.unmatched},
                                                            {"dns_dropped_rate", c.rate_limited},
+                                                           {"dns_dropped_from_watched", c.from_watched},
+                                                           {"dns_deny_only_to_watched", c.to_watched},
                                                            {"dns_dropped_ring_full", c.ring_full},
                                                            {"dns_queries_over_rate", c.query_rate}};
     });

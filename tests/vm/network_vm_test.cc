@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -187,6 +188,96 @@ int rawSend(const std::string& dst, int port, const std::string& payload) {
   return err;
 }
 
+int bindUdp(int family, const std::string& addr, int port) {
+  int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &in->sin_addr);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr.c_str(), &in6->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  }
+  int err = bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 0 : errno;
+  close(s);
+  return err;
+}
+
+sockaddr_in v4(const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A DNS query for name's A record.
+std::string dnsQuery(uint16_t id, const std::string& name) {
+  std::string q = {static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const auto& label : base::Split(name, ".")) {
+    q.push_back(static_cast<char>(label.size()));
+    q += label;
+  }
+  q += std::string("\0\0\1\0\1", 5);
+  return q;
+}
+
+// The answer to query naming addr (a.b.c.d), as a resolver would write it.
+std::string dnsAnswerTo(std::string query, const std::string& addr) {
+  query[2] = static_cast<char>(0x81), query[3] = static_cast<char>(0x80), query[7] = 1;
+  query += std::string("\xc0\x0c\0\1\0\1\0\0\x0e\x10\0\4", 12);
+  in_addr a{};
+  inet_pton(AF_INET, addr.c_str(), &a);
+  return query + std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+// Receives one datagram on fd (waiting up to a minute); the sender into from.
+std::string recvDatagram(int fd, sockaddr_in* from = nullptr) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 60000) != 1) return "";
+  char buf[512];
+  sockaddr_in f{};
+  socklen_t fl = sizeof f;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&f), &fl);
+  if (from) *from = f;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Answers the next query arriving on the DNS socket fd with addr.
+int answerQuery(int fd, const std::string& addr) {
+  sockaddr_in from{};
+  std::string q = recvDatagram(fd, &from);
+  if (q.size() < 12) return ETIMEDOUT;
+  std::string a = dnsAnswerTo(q, addr);
+  return sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0 ? errno : 0;
+}
+
+// Asks the resolver address 127.0.0.53 for name from 127.0.0.1:port, answers
+// itself on the DNS socket fd with addr and receives that answer.
+int answerSelf(int fd, const std::string& name, const std::string& addr, int port) {
+  int q = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto at = v4("127.0.0.1", port);
+  auto resolver = v4("127.0.0.53", 53);
+  std::string query = dnsQuery(0x5151, name);
+  int err = bind(q, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? 0 : errno;
+  if (!err && sendto(q, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&resolver), sizeof resolver) < 0)
+    err = errno;
+  if (!err) err = answerQuery(fd, addr);
+  if (!err && recvDatagram(q).size() < query.size()) err = ETIMEDOUT;
+  close(q);
+  return err;
+}
+
+bool resolvesTo(const std::string& name, const std::string& want);
+
 // Runs a program with its arguments; its exit status, or 200 + errno when
 // it could not start.
 int run(const std::vector<std::string>& args) {
@@ -224,6 +315,11 @@ int runCommand(const std::string& line) {
     close(s);
     return 0;
   }
+  if (cmd == "bind4") return bindUdp(AF_INET, arg(1), std::stoi(arg(2)));
+  if (cmd == "bind6") return bindUdp(AF_INET6, arg(1), std::stoi(arg(2)));
+  if (cmd == "dnsanswer") return answerQuery(std::stoi(arg(1)), arg(2));
+  if (cmd == "dnsself") return answerSelf(std::stoi(arg(1)), arg(2), arg(3), std::stoi(arg(4)));
+  if (cmd == "resolve") return resolvesTo(arg(1), arg(2)) ? 0 : 1;
   if (cmd == "run") return run(std::vector<std::string>(w.begin() + 1, w.end()));
   return EINVAL;
 }
@@ -387,6 +483,7 @@ class Net : public ::testing::Test {
         "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--local-ttl=30",
         "--host-record=denied.test," + denied_addr, "--host-record=ok.test,127.0.0.30",
         "--host-record=target.edge.test,127.0.0.31", "--cname=alias.test,target.edge.test",
+        "--host-record=asked.test,127.0.0.32",
         "--host-record=x.b.c,127.0.0.1", "--host-record=b.c,127.0.0.1"},
         kDir + "/dnsmasq.log");
     if (!eventually([&] { return resolvesTo("denied.test", denied_addr); })) return nullptr;
@@ -645,6 +742,77 @@ TEST_F(Net, ForgedPort53AnswersDoNotDisplaceARealAnswer) {
   Drain();
 }
 
+// A watched (root) agent makes its own answers for an allowed name: it may
+// not bind the DNS port, and a port-53 socket it got otherwise (here one the
+// test bound on a resolver address before the agent was forked) answers
+// nothing that trusts: neither a query of another process nor its own. What
+// it asks the real resolver itself may deny, but trusts nothing either.
+TEST_F(Net, AnAgentsOwnDnsAnswersTrustNothing) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  int port53 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto resolver = v4("127.0.0.53", 53);
+  ASSERT_EQ(bind(port53, reinterpret_cast<sockaddr*>(&resolver), sizeof resolver), 0) << std::strerror(errno);
+  const std::string fd = std::to_string(port53);
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  enforcer_->UpdateNetworkDeny({});
+  enforcer_->UpdateNetworkAllow({"forged.test", "asked.test", "ok.test"});
+  // The agent may reach the resolvers and the ports the answers go to.
+  const std::vector<std::string> trust = {"127.0.0.53:53", "127.0.0.1:53", "127.0.0.1:5301", "127.0.0.1:5302"};
+  ASSERT_TRUE(enforcer_->Trust(trust));
+  const DnsCounts before = enforcer_->DnsObserverCounts();
+
+  struct Bind {
+    const char* cmd;
+    const char* target;
+    int want;
+  } const kBinds[] = {
+      {"bind4 127.0.0.53 53", "127.0.0.53:53", EPERM},
+      {"bind4 0.0.0.0 53", "0.0.0.0:53", EPERM},
+      {"bind6 ::1 53", "[::1]:53", EPERM},
+      {"bind4 127.0.0.53 5353", nullptr, 0},
+  };
+  for (const auto& b : kBinds) EXPECT_EQ(a.Do(b.cmd), b.want) << b.cmd;
+
+  // Another process's query, answered by the agent.
+  int asker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto at = v4("127.0.0.1", 5302);
+  ASSERT_EQ(bind(asker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  std::string q = dnsQuery(0x4141, "forged.test");
+  ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&resolver), sizeof resolver),
+            static_cast<ssize_t>(q.size()));
+  EXPECT_EQ(a.Do("dnsanswer " + fd + " 127.0.0.45"), 0);
+  EXPECT_GT(recvDatagram(asker).size(), q.size()) << "the forged answer arrived";
+  close(asker);
+  // The agent's own query, answered by itself.
+  EXPECT_EQ(a.Do("dnsself " + fd + " forged.test 127.0.0.46 5301"), 0);
+  // The agent's own lookup at the real resolver.
+  EXPECT_EQ(a.Do("resolve asked.test 127.0.0.32"), 0);
+
+  // A real answer to this process, through the same reader after them.
+  ASSERT_TRUE(resolvesTo("ok.test", "127.0.0.30"));
+  EXPECT_TRUE(eventually([&] { return a.Do("connect4 127.0.0.30 443") == ECONNREFUSED; }));
+  for (const char* addr : {"127.0.0.45", "127.0.0.46", "127.0.0.32"}) {
+    EXPECT_EQ(a.Do(std::string("connect4 ") + addr + " 443"), EPERM) << addr;
+  }
+  const DnsCounts after = enforcer_->DnsObserverCounts();
+  EXPECT_EQ(after.from_watched - before.from_watched, 2u);
+  EXPECT_GE(after.to_watched - before.to_watched, 1u);
+
+  close(port53);
+  enforcer_->UpdateNetworkAllow({});
+  ASSERT_TRUE(enforcer_->Untrust(trust));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  std::set<std::string> refused;
+  for (const auto& e : Drain()) {
+    if (e->kind == EventKind::kNetConnect && e->pid == a.pid()) refused.insert(e->target);
+  }
+  for (const auto& b : kBinds) {
+    if (b.target) EXPECT_TRUE(refused.contains(b.target)) << b.target;
+  }
+}
+
 // One cgroup's flood of queries is recorded only up to its rate, so it can
 // neither push other queries out nor fill the ring with answers to its own;
 // once its budget refills, its lookups are observed again.
@@ -884,8 +1052,9 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
     ASSERT_GT(port, 0);
     expectStopped(c.name, curlArgs(c.name, port, 600));
   }
-  // Server names are case-blind: s_client sends them as given.
-  for (const char* name : {"DENIED.TEST", "A.X.B.C"}) {
+  // Server names are case-blind and one trailing dot names the same host:
+  // s_client sends them as given.
+  for (const char* name : {"DENIED.TEST", "A.X.B.C", "denied.test."}) {
     int port = serve();
     ASSERT_GT(port, 0);
     expectStopped(name, {openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", name});
@@ -954,6 +1123,80 @@ TEST_F(Net, MalformedClientHellosAlwaysPass) {
       {"not a handshake", "GET / HTTP/1.0\r\n\r\n", true},
   };
   for (const auto& c : kCases) EXPECT_EQ(reaches(http_->port(), c.bytes), c.passes) << c.what;
+  enforcer_->UpdateNetworkDeny({});
+  Drain();
+}
+
+// The gate reads a server name as the server will: one trailing dot and
+// letter case make no other name, and a ClientHello sent in parts (one
+// segment each) is read whole before the part that completes it leaves.
+TEST_F(Net, ServerNamesAreReadAsTheServerReadsThem) {
+  enforcer_->UpdateNetworkDeny({"denied.example.com"});
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto at = v4("127.0.0.1", 0);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(l, 16), 0);
+  socklen_t al = sizeof at;
+  getsockname(l, reinterpret_cast<sockaddr*>(&at), &al);
+  const std::string denied = clientHello("denied.example.com", 0);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<size_t> cuts;
+    const char* stopped;  // the name the stop reports; null when it passes
+  } const kCases[] = {
+      {"the exact name", denied, {}, "denied.example.com"},
+      {"a trailing dot", clientHello("denied.example.com.", 0), {}, "denied.example.com."},
+      {"letter case and a trailing dot", clientHello("Denied.EXAMPLE.com.", 0), {}, "Denied.EXAMPLE.com."},
+      {"split inside the name's length", denied, {60}, "denied.example.com"},
+      {"split after the record's first byte", denied, {1}, "denied.example.com"},
+      {"in three parts, the name in the last", clientHello("denied.example.com", 23), {3, 110}, "denied.example.com"},
+      {"a trailing dot, split", clientHello("denied.example.com.", 0), {70}, "denied.example.com."},
+      {"another name, split", clientHello("allowed.example.com", 0), {60}, nullptr},
+      {"another name in three parts", clientHello("allowed.example.com", 23), {3, 110}, nullptr},
+  };
+  for (const auto& c : kCases) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    int srv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(srv, 0);
+    size_t from = 0;
+    std::vector<size_t> cuts = c.cuts;
+    cuts.push_back(c.bytes.size());
+    for (size_t cut : cuts) {
+      ASSERT_EQ(write(s, c.bytes.data() + from, cut - from), static_cast<ssize_t>(cut - from)) << c.what;
+      from = cut;
+    }
+    // Until every byte arrived or the stop was reported.
+    size_t got = 0;
+    bool stop = false;
+    auto end = std::chrono::steady_clock::now() + 120s;
+    while (got < c.bytes.size() && !stop && std::chrono::steady_clock::now() < end) {
+      pollfd p{srv, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        ssize_t n = read(srv, buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      while (auto e = events_->TryRecv()) {
+        stop = stop || (c.stopped && (*e)->pid == 0 && (*e)->target == c.stopped);
+      }
+    }
+    if (c.stopped) {
+      EXPECT_TRUE(stop) << c.what << ": no stop reported";
+      EXPECT_LT(got, c.bytes.size()) << c.what << ": the whole hello arrived";
+    } else {
+      EXPECT_EQ(got, c.bytes.size()) << c.what;
+    }
+    linger lg{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+    close(srv);
+  }
+  close(l);
   enforcer_->UpdateNetworkDeny({});
   Drain();
 }

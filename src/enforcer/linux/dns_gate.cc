@@ -45,9 +45,17 @@ DnsGate::Verdict DnsGate::Check(const ObservedAnswer& a, const std::set<IpAddr>&
     counts_.unmatched++;
     return Verdict::kUnmatched;
   }
+  if (a.from_watched) {
+    counts_.from_watched++;
+    return Verdict::kFromWatched;
+  }
   if (!take({a.source, a.cgroup}, now)) {
     counts_.rate_limited++;
     return Verdict::kRateLimited;
+  }
+  if (a.to_watched) {
+    counts_.to_watched++;
+    return Verdict::kToWatched;
   }
   counts_.believed++;
   return Verdict::kBelieved;

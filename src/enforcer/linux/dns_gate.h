@@ -3,7 +3,10 @@
 // on only an answer that matches a query in flight (resolver, port, id) and
 // hands over the head of that query; here the answer must also come from a
 // resolver of the host, answer that very query (its id, port and question
-// name) and stay within its source's rate. Every outcome is counted.
+// name), leave no socket a watched process used and stay within its
+// source's rate. An answer that a watched process asked for or receives
+// may deny addresses but never trusts one: the agent knows that query's id
+// and port. Every outcome is counted.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +28,8 @@ struct ObservedAnswer {
   std::span<const uint8_t> msg;
   uint16_t query_port = 0;  // the local port the matched query left from
   std::span<const uint8_t> query;
+  bool to_watched = false;    // the query left, or the answer reached, a socket a watched process used
+  bool from_watched = false;  // the answer left such a socket
 };
 
 // Answers counted by outcome, the kernel's drops included.
@@ -33,6 +38,8 @@ struct DnsCounts {
   uint64_t not_resolver = 0;  // from an address that is no resolver of the host
   uint64_t unmatched = 0;     // answering no query of this host (id, port, name)
   uint64_t rate_limited = 0;  // over its source's rate
+  uint64_t from_watched = 0;  // sent by a watched process
+  uint64_t to_watched = 0;    // for a watched process: deny only
   uint64_t ring_full = 0;     // lost in the kernel: the observer's ring was full
   uint64_t query_rate = 0;    // queries the kernel did not record: their cgroup over its rate
 };
@@ -40,7 +47,8 @@ struct DnsCounts {
 class DnsGate {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Verdict { kBelieved, kNotResolver, kUnmatched, kRateLimited };
+  // kToWatched: believed for deny verdicts only.
+  enum class Verdict { kBelieved, kNotResolver, kUnmatched, kRateLimited, kFromWatched, kToWatched };
 
   // A source (a resolver and the cgroup asking it) may pass rate answers a
   // second after a burst of burst; at most max_sources are tracked.

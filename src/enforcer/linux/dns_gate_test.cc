@@ -99,6 +99,40 @@ TEST(DnsGate, ForgedAnswersAreDroppedAndCountedTheRealOneIsBelieved) {
   EXPECT_EQ(n.rate_limited, 0u);
 }
 
+// A watched process knows the id and port of its own queries and may hold a
+// socket on port 53: an answer it sends trusts and denies nothing, one it
+// asked for or receives may deny but never trust.
+TEST(DnsGate, AnswersAWatchedProcessSendsOrReceivesNeverTrust) {
+  DnsGate gate;
+  const std::set<IpAddr> resolvers = {ip("127.0.0.53")};
+  const Bytes query = message(7, "allowed.test");
+  const Bytes answer = message(7, "allowed.test", std::array<uint8_t, 4>{127, 0, 0, 2});
+  struct Case {
+    const char* what;
+    const char* src;
+    bool to_watched, from_watched;
+    DnsGate::Verdict want;
+  } const cases[] = {
+      {"between sockets no watched process used", "127.0.0.53", false, false, DnsGate::Verdict::kBelieved},
+      {"sent by a watched process", "127.0.0.53", false, true, DnsGate::Verdict::kFromWatched},
+      {"a watched process answering itself", "127.0.0.53", true, true, DnsGate::Verdict::kFromWatched},
+      {"from the resolver to a watched process", "127.0.0.53", true, false, DnsGate::Verdict::kToWatched},
+      {"a watched process posing as another address", "127.0.0.2", true, true, DnsGate::Verdict::kNotResolver},
+  };
+  const auto now = DnsGate::Clock::now();
+  for (const auto& c : cases) {
+    ObservedAnswer a{ip(c.src), 7, 40000, answer, 40000, query};
+    a.to_watched = c.to_watched;
+    a.from_watched = c.from_watched;
+    EXPECT_EQ(gate.Check(a, resolvers, now), c.want) << c.what;
+  }
+  auto n = gate.Counts();
+  EXPECT_EQ(n.believed, 1u);
+  EXPECT_EQ(n.from_watched, 2u);
+  EXPECT_EQ(n.to_watched, 1u);
+  EXPECT_EQ(n.not_resolver, 1u);
+}
+
 // Answers to one source (a resolver and the cgroup that asked) past its rate
 // are dropped without touching another source's.
 TEST(DnsGate, RateLimitsEachSourceAlone) {

@@ -284,7 +284,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   wake_fd_ = wake;
   log_.Info("linux LSM-BPF enforcer started",
             {{"hooks",
-              "file_open, bprm_check, socket_connect, socket_create, socket_sendmsg, socket_recvmsg, "
+              "file_open, bprm_check, socket_connect, socket_create, socket_sendmsg, socket_recvmsg, socket_bind, "
               "path_link, path_rename, path_unlink, path_truncate, path_mknod, path_symlink, ptrace_access_check, "
               "task_kill, bpf, process_fork, process_exit"}});
 
@@ -322,6 +322,7 @@ base::Status Enforcer::attach() {
       {"socket_create", "lsm", objs_->progs.quorvance_socket_create},
       {"socket_sendmsg", "lsm", objs_->progs.quorvance_socket_sendmsg},
       {"socket_recvmsg", "lsm", objs_->progs.quorvance_socket_recvmsg},
+      {"socket_bind", "lsm", objs_->progs.quorvance_socket_bind},
       {"path_link", "lsm", objs_->progs.quorvance_path_link},
       {"path_rename", "lsm", objs_->progs.quorvance_path_rename},
       {"path_unlink", "lsm", objs_->progs.quorvance_path_unlink},

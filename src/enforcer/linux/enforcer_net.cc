@@ -364,7 +364,9 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
                       .port = ntohs(ev.answer_port),
                       .msg = {ev.dns, ev.dns_len},
                       .query_port = ntohs(ev.query_port),
-                      .query = {ev.query, ev.query_len}};
+                      .query = {ev.query, ev.query_len},
+                      .to_watched = ev.to_watched != 0,
+                      .from_watched = ev.from_watched != 0};
   DnsGate::Verdict verdict;
   {
     // Only the host's own resolvers are believed, and only in answer to
@@ -373,7 +375,10 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
     std::shared_lock lock(dns_mu_);
     verdict = dns_gate_.Check(seen, resolvers_, DnsGate::Clock::now());
   }
-  if (verdict != DnsGate::Verdict::kBelieved) {
+  // What a watched process receives may deny, never trust: it knows the
+  // query's id and port.
+  const bool deny_only = verdict == DnsGate::Verdict::kToWatched;
+  if (verdict != DnsGate::Verdict::kBelieved && !deny_only) {
     // At most one line a second, with the count since the last.
     auto now = std::chrono::steady_clock::now();
     uint64_t n = ++foreign_answers_;
@@ -381,7 +386,7 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
     if (now - last >= std::chrono::seconds(1) && foreign_logged_.compare_exchange_strong(last, now)) {
       foreign_answers_ = 0;
       static constexpr const char* kWhy[] = {"", "not a host resolver", "answers no query of this host",
-                                             "over its source's rate"};
+                                             "over its source's rate", "sent by a watched process"};
       log_.Debug("DNS answer dropped", {{"why", kWhy[static_cast<int>(verdict)]},
                                         {"src", IpText(src)},
                                         {"cgroup", ev.cgroup_id},
@@ -394,7 +399,7 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
     {
       std::shared_lock lock(dns_mu_);
       deny = HostGlobsMatch(dns_deny_, a.name);
-      allow = !deny && HostGlobsMatch(dns_allow_, a.name);
+      allow = !deny && !deny_only && HostGlobsMatch(dns_allow_, a.name);
     }
     IpAddr ip;
     ip.v4 = a.v4;

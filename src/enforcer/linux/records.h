@@ -33,12 +33,14 @@ struct LsmDnsEvent {
   uint16_t query_port;
   uint16_t query_len;
   uint8_t query[256];
-  uint16_t pad;
+  uint8_t to_watched;    // the query left, or the answer reached, a socket a watched process used
+  uint8_t from_watched;  // the answer left such a socket
 };
 static_assert(sizeof(LsmDnsEvent) == 808);
 static_assert(offsetof(LsmDnsEvent, saddr6) == 12 && offsetof(LsmDnsEvent, family) == 28 &&
               offsetof(LsmDnsEvent, dns) == 32 && offsetof(LsmDnsEvent, answer_port) == 544 &&
-              offsetof(LsmDnsEvent, query_len) == 548 && offsetof(LsmDnsEvent, query) == 550);
+              offsetof(LsmDnsEvent, query_len) == 548 && offsetof(LsmDnsEvent, query) == 550 &&
+              offsetof(LsmDnsEvent, to_watched) == 806);
 
 // Indexes of the kernel's per-CPU counts of answers it did not pass on.
 inline constexpr uint32_t kDnsDropUnmatched = 0;

@@ -86,7 +86,10 @@ struct dns_event {
   __u16 query_port;
   __u16 query_len;
   __u8 query[DNS_QUERY_CAP];
-  __u16 pad;
+  // 1 when a watched process used (or nobody can tell whether it used) the
+  // socket the query left or the answer reached; the socket the answer left.
+  __u8 to_watched;
+  __u8 from_watched;
 };
 
 // A query in flight: the resolver it went to, the local port it left from
@@ -103,7 +106,9 @@ struct dns_query {
   __u64 sent_ns;
   __u16 len;
   __u16 port;
-  __u8 pad[4];
+  __u8 to_watched;    // the query left a socket a watched process used
+  __u8 from_watched;  // an answer to it left such a socket
+  __u8 pad[2];
   __u8 q[DNS_QUERY_CAP];
 };
 
@@ -298,6 +303,38 @@ struct {
   __type(key, __u64);
   __type(value, __u64);
 } dns_query_budget SEC(".maps");
+
+// Inet datagram sockets a watched process bound, connected, sent or
+// received on: a DNS answer leaving or reaching one changes no trust.
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, __u32);
+} watched_socks SEC(".maps");
+
+// A TLS stream whose first segment held only part of the ClientHello: the
+// stream's bytes from the record's first, up to what the server-name walk
+// can read, until the gate has decided.
+#define SNI_HOLD 2560
+#define SNI_HOLD_MASK 4095
+#define SNI_PENDING 0
+#define SNI_PASSED 1
+#define SNI_DROPPED 2
+struct sni_hold {
+  __u32 start;  // sequence number of the record's first byte
+  __u32 have;   // bytes held from it
+  __u32 state;
+  __u32 pad;
+  __u8 buf[SNI_HOLD_MASK + 1 + 256];  // room past the mask for a masked copy
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct sni_hold);
+} sni_holds SEC(".maps");
 
 // Answers not passed on: [0] matching no query in flight, [1] the ring full;
 // [2] queries not recorded, their cgroup over its rate.
@@ -1269,11 +1306,23 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   return -EPERM;
 }
 
+// Marks an inet datagram socket that a watched process uses. Non-zero when
+// the mark cannot be made: the use is then refused, as an unmarked socket
+// would pass for one no watched process owns.
+static __always_inline int mark_watched_sock(struct socket *sock) {
+  struct sock *sk = sock->sk;
+  if (!sk) return 0;
+  __u16 fam = sk->__sk_common.skc_family;
+  if ((fam != AF_INET && fam != AF_INET6) || sk->sk_protocol != IPPROTO_UDP_NUM) return 0;
+  return bpf_sk_storage_get(&watched_socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) ? 0 : -EPERM;
+}
+
 SEC("lsm/socket_connect")
 int BPF_PROG(quorvance_socket_connect, struct socket *sock, struct sockaddr *address, int addrlen, int ret) {
   if (ret) return lsm_ret(ret);
   __u32 p = find_watched_ancestor_any();
   if (!p) return 0;
+  if (mark_watched_sock(sock)) return -EPERM;
   if (!in_init_mnt_ns()) return refuse_foreign_ns(p, KIND_CONNECT);
   __u16 fam = 0;
   if (bpf_probe_read_kernel(&fam, sizeof(fam), &address->sa_family)) return 0;
@@ -1339,6 +1388,7 @@ int BPF_PROG(quorvance_socket_sendmsg, struct socket *sock, struct msghdr *msg, 
   if (ret) return lsm_ret(ret);
   __u32 p = find_watched_ancestor_any();
   if (!p) return 0;
+  if (mark_watched_sock(sock)) return -EPERM;
   // Typed loads of the kernel's own structures, not probe reads.
   void *name = msg->msg_name;
   int namelen = msg->msg_namelen;
@@ -1381,7 +1431,33 @@ int BPF_PROG(quorvance_socket_recvmsg, struct socket *sock, struct msghdr *msg, 
   if (ret) return lsm_ret(ret);
   __u32 p = find_watched_ancestor_any();
   if (!p) return 0;
+  if (mark_watched_sock(sock)) return -EPERM;
   return fd_pass_check(sock->sk->__sk_common.skc_family, msg, p, 0);
+}
+
+#define DNS_PORT 53
+
+// A watched process binds no DNS port: an answer from it would pass for the
+// resolver's. Its inet datagram sockets are marked at bind as at every use.
+SEC("lsm/socket_bind")
+int BPF_PROG(quorvance_socket_bind, struct socket *sock, struct sockaddr *address, int addrlen, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  __u16 own = sock->sk->__sk_common.skc_family;
+  if (own != AF_INET && own != AF_INET6) return 0;
+  if (mark_watched_sock(sock)) return -EPERM;
+  // Port and address sit where both address forms keep them; an IPv4
+  // socket also binds an unspecified family as IPv4.
+  if (addrlen < 4) return 0;
+  __u16 port = 0;
+  if (bpf_probe_read_kernel(&port, sizeof(port), (const char *)address + 2)) return -EPERM;
+  if (port != bpf_htons(DNS_PORT)) return 0;
+  struct sock_target t = {};
+  struct verdict_key k = {};
+  read_target(address, own, &t, &k);
+  emit(p, KIND_CONNECT, 0, t.b, sizeof(t.b));
+  return -EPERM;
 }
 
 // Where the transport header of an IP packet starts, its protocol, and the
@@ -1390,8 +1466,6 @@ struct ip_info {
   __u32 l4;
   __u8 proto;
   __u16 family;
-  __u32 saddr4;
-  __u8 saddr6[16];
 };
 
 // Copies n (a constant) bytes at off of the packet into dst: straight from
@@ -1431,20 +1505,48 @@ static __always_inline void dns_drop(__u32 why) {
   if (n) *n += 1;
 }
 
+// Whether a watched process used the socket of a packet; also when the
+// packet's socket is not known.
+static __always_inline __u8 skb_sock_watched(struct __sk_buff *skb) {
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk) return 1;
+  return bpf_sk_storage_get(&watched_socks, sk, 0, 0) != 0;
+}
+
+// An answer leaving a socket a watched process used (its port 53 reached
+// some other way than a bind): the query it answers is marked, so that no
+// answer to it changes trust.
+static __always_inline void mark_answered_by_watched(struct __sk_buff *skb, struct ip_info *ip, __u16 dport) {
+  if (!skb_sock_watched(skb)) return;
+  struct dns_query_key k = {};
+  k.family = ip->family;
+  k.port = dport;
+  if (ip->family == AF_INET ? pkt_read(skb, 12, k.addr, 4) : pkt_read(skb, 8, k.addr, 16)) return;
+  if (pkt_read(skb, ip->l4 + 8, &k.id, 2)) return;
+  struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &k);
+  if (q) q->from_watched = 1;
+}
+
 // Every UDP datagram to port 53 leaving a process of the host: its head is
-// kept under {resolver, source port, id} for the answer to match.
+// kept under {resolver, source port, id} for the answer to match. Every
+// datagram from port 53 is looked at for who sent it.
 SEC("cgroup_skb/egress")
 int quorvance_dns_query(struct __sk_buff *skb) {
   struct ip_info ip = {};
   if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_UDP_NUM) return 1;
-  __u16 dport;
-  if (pkt_read(skb, ip.l4 + 2, &dport, 2) || dport != bpf_htons(53)) return 1;
+  __u16 ports[2];
+  if (pkt_read(skb, ip.l4, ports, 4)) return 1;
+  if (ports[0] == bpf_htons(DNS_PORT)) mark_answered_by_watched(skb, &ip, ports[1]);
+  if (ports[1] != bpf_htons(DNS_PORT)) return 1;
   __u32 off = ip.l4 + 8;
   if (skb->len < off + 12) return 1;
   struct dns_query_key k = {};
   k.family = ip.family;
   if (ip.family == AF_INET ? pkt_read(skb, 16, k.addr, 4) : pkt_read(skb, 24, k.addr, 16)) return 1;
-  if (pkt_read(skb, ip.l4, &k.port, 2) || pkt_read(skb, off, &k.id, 2)) return 1;
+  k.port = ports[0];
+  if (pkt_read(skb, off, &k.id, 2)) return 1;
   // The cgroup's budget: the time it is spent up to may run ahead of now by
   // at most a burst (races between CPUs only blur it slightly).
   __u64 cg = bpf_skb_cgroup_id(skb);
@@ -1478,6 +1580,7 @@ int quorvance_dns_query(struct __sk_buff *skb) {
   }
   q->len = n;
   q->port = k.port;
+  q->to_watched = skb_sock_watched(skb);
   q->sent_ns = bpf_ktime_get_ns();
   return 1;
 }
@@ -1487,9 +1590,11 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
   if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_UDP_NUM) return 1;
   __u16 sport;
-  if (pkt_read(skb, ip.l4, &sport, 2) || sport != bpf_htons(53)) return 1;
+  if (pkt_read(skb, ip.l4, &sport, 2) || sport != bpf_htons(DNS_PORT)) return 1;
   // The source, for telling the host's resolvers from forgers: answers only.
-  if (ip.family == AF_INET ? pkt_read(skb, 12, &ip.saddr4, 4) : pkt_read(skb, 8, ip.saddr6, 16)) return 1;
+  __u32 saddr4 = 0;
+  __u8 saddr6[16] = {};
+  if (ip.family == AF_INET ? pkt_read(skb, 12, &saddr4, 4) : pkt_read(skb, 8, saddr6, 16)) return 1;
   __u32 off = ip.l4 + 8;
   if (skb->len <= off) return 1;
   // Only the answer to a query this host sent to that resolver, from the
@@ -1498,9 +1603,9 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   if (pkt_read(skb, ip.l4 + 2, &qk.port, 2) || pkt_read(skb, off, &qk.id, 2)) return 1;
   qk.family = ip.family;
   if (ip.family == AF_INET)
-    __builtin_memcpy(qk.addr, &ip.saddr4, 4);
+    __builtin_memcpy(qk.addr, &saddr4, 4);
   else
-    __builtin_memcpy(qk.addr, ip.saddr6, 16);
+    __builtin_memcpy(qk.addr, saddr6, 16);
   struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &qk);
   if (!q || bpf_ktime_get_ns() - q->sent_ns > DNS_QUERY_TTL_NS) {
     dns_drop(DNS_DROP_UNMATCHED);
@@ -1514,13 +1619,14 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   e->answer_port = qk.port;
   e->query_port = q->port;
   e->query_len = q->len;
-  e->pad = 0;
+  e->to_watched = q->to_watched | skb_sock_watched(skb);
+  e->from_watched = q->from_watched;
   __builtin_memcpy(e->query, q->q, sizeof(e->query));
   bpf_map_delete_elem(&dns_queries, &qk);
   e->cgroup_id = bpf_skb_cgroup_id(skb);
   e->family = ip.family;
-  e->saddr4 = ip.saddr4;
-  __builtin_memcpy(e->saddr6, ip.saddr6, 16);
+  e->saddr4 = saddr4;
+  __builtin_memcpy(e->saddr6, saddr6, 16);
   __builtin_memset(e->dns, 0, sizeof(e->dns));
   __u32 len = skb->len - off;
   if (len > DNS_CAP) len = DNS_CAP;
@@ -1539,7 +1645,11 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
 
 // SipHash-2-4 of name[start..len) with A to Z lower-cased, byte by byte so
 // that any start works; name has a capacity of SNI_CAP.
-static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len, __u64 k0, __u64 k1) {
+static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len) {
+  __u32 zero = 0;
+  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
+  if (!k) return 0;
+  __u64 k0 = k->k0, k1 = k->k1;
   __u64 v0 = k0 ^ 0x736f6d6570736575ULL;
   __u64 v1 = k1 ^ 0x646f72616e646f6dULL;
   __u64 v2 = k0 ^ 0x6c7967656e657261ULL;
@@ -1573,13 +1683,12 @@ struct sni_scan {
   char name[SNI_CAP];
   __u32 len;
   __u32 dots;
-  __u64 k0, k1, now;
   __u64 hit;  // the hash of the entry that matched, 0 when none
 };
 
 static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
   struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
-  if (!v || (v->expires_ns != 0 && v->expires_ns <= s->now)) return 0;
+  if (!v || (v->expires_ns != 0 && v->expires_ns <= bpf_ktime_get_ns())) return 0;
   s->hit = h;
   return 1;
 }
@@ -1589,64 +1698,209 @@ static long sni_suffix_step(__u32 i, void *ctx) {
   if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
   __u32 pos = s->len - 1 - i;
   if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
-  if (sni_denied(s, sni_hash(s->name, pos, s->len, s->k0, s->k1))) return 1;
+  if (sni_denied(s, sni_hash(s->name, pos, s->len))) return 1;
   return ++s->dots >= SNI_LABELS;
 }
 
+#define SNI_READ 0
+#define SNI_NONE 1
+#define SNI_MORE 2
+#define TCP_SYN 0x02
+
+// Where the gate reads a ClientHello: the segment (hold null) or the bytes
+// held for its stream. have: how many bytes there are from the record's
+// first; rec_end: where the record ends (0 while its header is not there).
+struct sni_src {
+  struct __sk_buff *skb;
+  struct sni_hold *hold;
+  __u32 pl;
+  __u32 have;
+  __u32 rec_end;
+};
+
+// Reads n bytes at off of the ClientHello: SNI_READ; SNI_MORE when they lie
+// past what is there yet, but inside the record and the gate's reach, so
+// that more of the stream must come first; SNI_NONE when they can never be
+// read (the walk gives up and the stream passes, as a whole hello would).
+static __always_inline int sni_read(struct sni_src *src, __u32 off, void *dst, __u32 n) {
+  if (off + n > SNI_HOLD) return SNI_NONE;
+  if (off + n > src->have) return src->rec_end == 0 || src->have < src->rec_end ? SNI_MORE : SNI_NONE;
+  if (src->hold) {
+    __u64 ix = off;
+    asm volatile("%0 &= 4095" : "+r"(ix));  // the verifier must see the bound itself
+    return bpf_probe_read_kernel(dst, n, &src->hold->buf[ix]) ? SNI_NONE : SNI_READ;
+  }
+  return bpf_skb_load_bytes(src->skb, src->pl + off, dst, n) ? SNI_NONE : SNI_READ;
+}
+
+// Walks a ClientHello to its server-name extension: record header 5,
+// handshake header 4, version 2, random 32, then the session id, cipher
+// suites and compression methods, then up to SNI_EXTENSIONS extensions.
+// Offsets from the compression methods on never pass SNI_SCAN.
+static __always_inline int sni_walk(struct sni_src *src, __u32 *name_off, __u32 *name_len) {
+  int r;
+  __u8 b1;
+  __u16 w;
+  if ((r = sni_read(src, 5, &b1, 1))) return r;
+  if (b1 != 0x01) return SNI_NONE;
+  __u32 off = 43;
+  if ((r = sni_read(src, off, &b1, 1))) return r;
+  off += 1 + b1;
+  if ((r = sni_read(src, off, &w, 2))) return r;
+  off += 2 + bpf_ntohs(w);
+  if (off > SNI_SCAN) return SNI_NONE;
+  if ((r = sni_read(src, off, &b1, 1))) return r;
+  off += 1 + b1;
+  if (off > SNI_SCAN) return SNI_NONE;
+  if ((r = sni_read(src, off, &w, 2))) return r;
+  off += 2;
+  for (int i = 0; i < SNI_EXTENSIONS; i++) {
+    __u16 ext[2];
+    if (off > SNI_SCAN) return SNI_NONE;
+    if ((r = sni_read(src, off, ext, 4))) return r;
+    if (ext[0] == 0) {
+      __u16 nl;
+      if ((r = sni_read(src, off + 7, &nl, 2))) return r;
+      *name_len = bpf_ntohs(nl);
+      *name_off = off + 9;
+      return SNI_READ;
+    }
+    off += 4 + bpf_ntohs(ext[1]);
+  }
+  return SNI_NONE;
+}
+
+// The server name of the ClientHello in this segment, or in the have bytes
+// held for its stream when h is set, read into name (SNI_CAP bytes):
+// SNI_READ with the name's length above the low 8 bits, else SNI_MORE or
+// SNI_NONE. A call of its own, so that its frame is gone while the name is
+// looked up.
+static __noinline int sni_name(struct __sk_buff *skb, struct sni_hold *h, __u32 pl, __u32 have, char *name) {
+  struct sni_src src = {.skb = skb, .hold = h, .pl = pl, .have = have};
+  __u8 rh[5];
+  if (have >= 5 && sni_read(&src, 0, rh, 5) == SNI_READ) src.rec_end = 5 + ((__u32)rh[3] << 8 | rh[4]);
+  __u32 name_off = 0, name_len = 0;
+  int r = sni_walk(&src, &name_off, &name_len);
+  if (r != SNI_READ) return r;
+  if (name_len < 1 || name_len >= SNI_CAP) return SNI_NONE;
+  __u64 n = name_len - 1;
+  asm volatile("%0 &= 255" : "+r"(n));  // 1..SNI_CAP in a form the verifier keeps
+  n += 1;
+  r = sni_read(&src, name_off, name, n);
+  return r == SNI_READ ? (int)(name_len << 8) : r;
+}
+
+// Copies n bytes of the packet at off into the hold from index at, in
+// chunks the verifier can bound. Non-zero when the packet is shorter.
+static __always_inline int hold_append(struct __sk_buff *skb, __u32 off, struct sni_hold *h, __u32 at, __u32 n) {
+  for (int i = 0; i < SNI_HOLD / 256; i++) {
+    if (n == 0) break;
+    __u32 c = n > 256 ? 256 : n;
+    __u64 cl = c - 1;
+    asm volatile("%0 &= 255" : "+r"(cl));
+    cl += 1;
+    __u64 ix = at;
+    asm volatile("%0 &= 4095" : "+r"(ix));
+    if (bpf_skb_load_bytes(skb, off, &h->buf[ix], cl)) return 1;
+    off += c;
+    at += c;
+    n -= c;
+  }
+  return 0;
+}
+
+#define SNI_GO_ON (-1)
+#define SNI_STOP (-2)
+
+// The bytes of a segment (len of them from payload offset pl, the first at
+// sequence number seq) of a stream whose ClientHello is held: added to the
+// hold. The number of bytes held then, or SNI_GO_ON / SNI_STOP when the
+// segment is to pass or to go no further without a look.
+static __noinline long sni_hold_more(struct __sk_buff *skb, struct sni_hold *h, __u32 pl, __u32 len, __u32 seq) {
+  if (h->state == SNI_PASSED) return SNI_GO_ON;
+  if (h->state != SNI_PENDING) return SNI_STOP;
+  __u32 have = h->have;
+  if (have > SNI_HOLD) return SNI_STOP;
+  __s32 at = (__s32)(seq - h->start);
+  // Past a gap: what lies before it was never read.
+  if (at > (__s32)have) return SNI_STOP;
+  // Where the bytes not held yet begin in the payload; bytes before them
+  // (sent again, or preceding the record) left before.
+  __u32 fresh = (__u32)((__s32)have - at);
+  if (len <= fresh) return SNI_GO_ON;
+  __u32 n = len - fresh;
+  if (n > SNI_HOLD - have) n = SNI_HOLD - have;
+  if (hold_append(skb, pl + fresh, h, have, n)) return SNI_STOP;
+  h->have = have + n;
+  return have + n;
+}
+
+// The first part of a ClientHello (the segment's len bytes): held for the
+// stream. When it cannot be, the segment goes no further (it is sent again).
+static __noinline int sni_hold_start(struct __sk_buff *skb, struct bpf_sock *sk, __u32 pl, __u32 len, __u32 seq) {
+  if (!sk) return 0;
+  struct sni_hold *h = bpf_sk_storage_get(&sni_holds, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!h) return 0;
+  __u32 n = len > SNI_HOLD ? SNI_HOLD : len;
+  if (hold_append(skb, pl, h, 0, n)) {
+    bpf_sk_storage_delete(&sni_holds, sk);
+    return 0;
+  }
+  h->start = seq;
+  h->have = n;
+  h->state = SNI_PENDING;
+  return 1;
+}
+
+// Stops TLS connections by server name. A ClientHello split over segments
+// is held: its bytes are kept for the stream until the name is read, and
+// the segment that would complete the name for the server passes only once
+// the gate has read it; once refused, nothing more of the stream leaves.
 SEC("cgroup_skb/egress")
 int quorvance_sni_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
   if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_TCP_NUM) return 1;
-  __u8 doff;
-  if (pkt_read(skb, ip.l4 + 12, &doff, 1)) return 1;
-  __u32 pl = ip.l4 + (doff >> 4) * 4;
-  // Most segments carry no ClientHello, many no payload at all.
-  if (skb->len < pl + 6) return 1;
-  __u8 hdr[6];
-  if (pkt_read(skb, pl, hdr, 6) || hdr[0] != 0x16 || hdr[5] != 0x01) return 1;
-  // Offsets below are relative to the payload and never pass SNI_SCAN: a
-  // ClientHello whose server name lies further in passes.
-  __u32 off = 43;
-  __u8 b1;
-  if (bpf_skb_load_bytes(skb, pl + off, &b1, 1)) return 1;
-  off += 1 + b1;
-  __u16 w;
-  if (bpf_skb_load_bytes(skb, pl + off, &w, 2)) return 1;
-  off += 2 + bpf_ntohs(w);
-  if (off > SNI_SCAN || bpf_skb_load_bytes(skb, pl + off, &b1, 1)) return 1;
-  off += 1 + b1;
-  if (off > SNI_SCAN || bpf_skb_load_bytes(skb, pl + off, &w, 2)) return 1;
-  off += 2;
-  __u32 name_off = 0, name_len = 0;
-  for (int i = 0; i < SNI_EXTENSIONS; i++) {
-    __u16 ext[2];
-    if (off > SNI_SCAN || bpf_skb_load_bytes(skb, pl + off, ext, 4)) return 1;
-    if (ext[0] == 0) {
-      __u16 nl;
-      if (bpf_skb_load_bytes(skb, pl + off + 7, &nl, 2)) return 1;
-      name_len = bpf_ntohs(nl);
-      name_off = off + 9;
-      break;
-    }
-    off += 4 + bpf_ntohs(ext[1]);
+  __u8 th[10];  // from the sequence number to the flags
+  if (pkt_read(skb, ip.l4 + 4, th, 10)) return 1;
+  __u32 pl = ip.l4 + (th[8] >> 4) * 4;
+  // Many segments carry no payload at all.
+  if (skb->len <= pl) return 1;
+  __u32 len = skb->len - pl;
+  __u32 seq = ((__u32)th[0] << 24 | (__u32)th[1] << 16 | (__u32)th[2] << 8 | th[3]) + ((th[9] & TCP_SYN) ? 1 : 0);
+  struct bpf_sock *sk = skb->sk;
+  if (sk) sk = bpf_sk_fullsock(sk);
+  struct sni_hold *h = sk ? bpf_sk_storage_get(&sni_holds, sk, 0, 0) : 0;
+  __u32 have = len;
+  if (h) {
+    long v = sni_hold_more(skb, h, pl, len, seq);
+    if (v < 0) return v == SNI_GO_ON ? 1 : 0;
+    have = (__u32)v;
+  } else {
+    __u8 b0;
+    // Most segments carry no ClientHello.
+    if (pkt_read(skb, pl, &b0, 1) || b0 != 0x16) return 1;
   }
-  if (name_len < 1 || name_len >= SNI_CAP) return 1;
   struct sni_scan s = {};
-  __u64 n = name_len - 1;
-  asm volatile("%0 &= 255" : "+r"(n));  // 1..SNI_CAP in a form the verifier keeps
-  n += 1;
-  if (bpf_skb_load_bytes(skb, pl + name_off, s.name, n)) return 1;
-  __u32 zero = 0;
-  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
-  if (!k) return 1;
-  s.len = name_len;
-  s.k0 = k->k0;
-  s.k1 = k->k1;
-  s.now = bpf_ktime_get_ns();
-  if (!sni_denied(&s, sni_hash(s.name, 0, s.len, s.k0, s.k1))) {
-    bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
-    if (!s.hit) return 1;
+  int r = sni_name(skb, h, pl, have, s.name);
+  __u32 name_len = (__u32)r >> 8;
+  r &= 0xff;
+  if (r == SNI_MORE) return h ? 1 : sni_hold_start(skb, sk, pl, len, seq);
+  if (r != SNI_READ) {
+    if (h) h->state = SNI_PASSED;
+    return 1;
   }
+  // The name as the server reads it: one trailing dot stripped, and letter
+  // case folded by the hash.
+  s.len = name_len;
+  if (s.len > 1 && s.name[(s.len - 1) & (SNI_CAP - 1)] == '.') s.len--;
+  if (!sni_denied(&s, sni_hash(s.name, 0, s.len))) {
+    bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
+    if (!s.hit) {
+      if (h) h->state = SNI_PASSED;
+      return 1;
+    }
+  }
+  if (h) h->state = SNI_DROPPED;
   struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
   if (e) {
     e->pid = 0;
