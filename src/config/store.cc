@@ -180,7 +180,7 @@ void Store::setAsideLocked() {
     std::string to = n == 0 ? base_name : base_name + "-" + std::to_string(n);
     if (struct stat taken{}; ::lstat(to.c_str(), &taken) == 0) continue;
     for (const auto& h : hooks) {
-      if (h.guard) h.guard(to);
+      if (h.guard && !h.guard(to)) return;
     }
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       (void)base::SyncDir(base::DirName(path_));

@@ -49,9 +49,10 @@ class Store {
   // Told of each plain file that sealed mode moves out of the way (at the
   // seal, at a later attach that finds one beside the bundle, and at a save):
   // guard with its new name just before the move, so that it can be
-  // protected from its first moment, moved once it is there.
+  // protected from its first moment (an error leaves the file where it is),
+  // moved once it is there.
   struct SetAsideHooks {
-    std::function<void(const std::string& to)> guard;
+    std::function<base::Status(const std::string& to)> guard;
     std::function<void(const std::string& to)> moved;
   };
   void OnSetAside(SetAsideHooks hooks);

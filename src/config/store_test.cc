@@ -611,6 +611,7 @@ TEST(Store, PlainFileIsSetAsideNotDeleted) {
                     // Told before the move: the name is not taken yet.
                     events.push_back("guard:" + std::to_string(base::FileExists(p)) +
                                      std::to_string(base::FileExists(to)));
+                    return base::Ok();
                   },
                   [&](const std::string& to) { events.push_back(to); }});
   };
@@ -665,6 +666,16 @@ TEST(Store, PlainFileIsSetAsideNotDeleted) {
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(base::FileExists(fresh.Join("config.yaml")));
   EXPECT_TRUE(SetAsidePaths(fresh.Join("config.yaml")).empty());
+
+  // A guard that cannot protect the new name keeps the file where it is.
+  base::TempDir refused;
+  const std::string rp = refused.Join("config.yaml");
+  write(rp, "trust: [/opt/kept]\n");
+  auto s4 = std::move(*Store::New(rp, kProfiles, kQuarantine));
+  s4->OnSetAside({[](const std::string&) { return base::Status(base::Fail("quarantine map full")); }, nullptr});
+  ASSERT_TRUE(s4->AttachKeychain(kc));
+  EXPECT_EQ(read(rp), "trust: [/opt/kept]\n");
+  EXPECT_TRUE(SetAsidePaths(rp).empty());
 }
 
 }  // namespace
