@@ -159,10 +159,12 @@ void Store::setAsideLocked() {
   struct stat st{};
   if (::lstat(path_.c_str(), &st) != 0) return;
   if (S_ISREG(st.st_mode)) {
-    auto text = base::ReadFileIfExists(path_);
-    if (text && *text && **text == MarshalYAML(Config{})) {
-      (void)base::RemoveIfExists(path_);
-      return;
+    const std::string empty_doc = MarshalYAML(Config{});
+    if (static_cast<size_t>(st.st_size) == empty_doc.size()) {
+      if (auto text = base::ReadFileIfExists(path_); text && *text && **text == empty_doc) {
+        (void)base::RemoveIfExists(path_);
+        return;
+      }
     }
     int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -199,7 +201,7 @@ std::vector<std::string> SetAsidePaths(const std::string& p) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(base::DirName(p), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename();
-    if (name.starts_with(prefix) && !name.ends_with(".tmp")) out.push_back(it->path().string());
+    if (name.starts_with(prefix)) out.push_back(it->path().string());
   }
   std::sort(out.begin(), out.end());
   return out;

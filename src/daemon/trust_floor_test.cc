@@ -242,10 +242,8 @@ TEST(OwnSecrets, SetAsideConfigurationsAreQuarantined) {
   const std::string p = dir.Join("config.yaml");
   const std::string earlier = p + ".unsealed-20261201T100000Z";
   ASSERT_TRUE(base::WriteFileAtomic(earlier, "trust: [/opt/a]\n"));
-  ASSERT_TRUE(base::WriteFileAtomic(p + ".unsealed-20261201T100000Z.tmp", "half\n"));
   auto files = OwnSecretFiles(OwnSecretPlaces{.state_dir = dir.path()});
   EXPECT_NE(std::find(files.begin(), files.end(), earlier), files.end()) << base::Join(files, " ");
-  EXPECT_EQ(std::find(files.begin(), files.end(), earlier + ".tmp"), files.end()) << base::Join(files, " ");
 
   ASSERT_TRUE(base::WriteFileAtomic(p, "# by hand\ntrust: [/opt/b]\n"));
   auto store = std::shared_ptr<config::Store>(*config::Store::New(p, BuiltinProfiles(), BuiltinQuarantineProfiles()));

@@ -567,7 +567,7 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
   } kCases[] = {
       {"path D: helper down", true, "unix:" + h.dir.Join("nobody.sock"), {}, 1,
        {"seal credential present but quorvance-fido-bridge unreachable; cannot unseal", "bridge_addr=", "why=",
-        "fix_1=", "fix_2=", "fix_3=", "or="}},
+        "fix_1=", "fix_2=", "fix_3="}},
       {"path C: sealed bundle without a passkey", false, bridge.addr(), {}, 1,
        {"no registered passkey", "sealed config exists but no passkey registered — cannot unseal. Register a passkey "
                                  "first: `quorvance register`"}},
@@ -587,18 +587,20 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
       ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; })) << c.name;
       EXPECT_EQ(d.Stop(), 0) << c.name << "\n" << d.Err();
     }
+    if (!c.more.empty()) {
+      // Refused before anything is written: no audit log moved, no file made.
+      EXPECT_EQ(tree(h.state), state_before) << c.name;
+      EXPECT_EQ(tree(h.home), home_before) << c.name;
+    }
     std::string err = d.Err();
+    // --no-seal refuses a sealed host, so no refusal offers it as a way out.
+    if (c.more.empty()) EXPECT_EQ(err.find("--no-seal"), std::string::npos) << c.name << "\n" << err;
     size_t at = 0;
     for (auto& want : c.logged) {
       at = err.find(want, at);
       ASSERT_NE(at, std::string::npos) << c.name << ": " << want << "\n" << err;
     }
     EXPECT_EQ(*base::ReadFile(sealed), bundle) << c.name;
-    if (!c.more.empty()) {
-      // Refused before anything is written: no audit log moved, no file made.
-      EXPECT_EQ(tree(h.state), state_before) << c.name;
-      EXPECT_EQ(tree(h.home), home_before) << c.name;
-    }
     if (!c.cred) {
       ASSERT_TRUE(base::WriteFileAtomic(cred, sealCredJSON("Y3JlZGVudGlhbC1pZC0wMDAx")));
     }
