@@ -196,7 +196,9 @@ UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
   const base::Attr fix_3{"fix_3", "verify on this host: ss -ltn | grep 7423"};
   constexpr std::string_view kMsg = "seal credential present but quorvance-fido-bridge unreachable; cannot unseal";
   // --no-seal refuses a sealed configuration: it is no way out then.
-  if (config::AnySealedFile(in.store->Path())) return fail(in.log, kMsg, {{"bridge_addr", raw}, why, fix_1, fix_2, fix_3});
+  if (config::AnySealedFile(in.store->Path())) {
+    return fail(in.log, kMsg, {{"bridge_addr", raw}, why, fix_1, fix_2, fix_3});
+  }
   return fail(in.log, kMsg,
               {{"bridge_addr", raw}, why, fix_1, fix_2, fix_3,
                {"or", "--no-seal to skip unsealing (config in plaintext mode)"}});
