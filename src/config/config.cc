@@ -329,21 +329,31 @@ base::Result<std::optional<Config>> Load(const std::string& path) {
 
 std::string PreviousPath(const std::string& path) { return path + ".prev"; }
 
-base::Status Save(const Config& c, const std::string& path) {
-  if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
+namespace {
+
+// Text exactly as this package writes its document: the daemon's own
+// output, nothing of the operator's to keep.
+bool ownOutput(std::string_view text) {
+  auto d = UnmarshalYAML(text);
+  return d && MarshalYAML(*d) == text;
+}
+
+// Writes c over the file whose current text is existing (nullopt: none, or
+// unreadable).
+base::Status saveOnto(const Config& c, const std::string& path, const std::optional<std::string>& existing) {
   // The operator edits this file too: their text is kept, with only the
   // changed sections rewritten. When it cannot be edited in place, the
-  // whole document is written and their text is kept beside it.
-  // What cannot be read (a directory in the way) has no text to keep.
-  auto existing = base::ReadFileIfExists(path);
+  // whole document is written and their text is kept beside it; the
+  // daemon's own output is never kept there, so that what is kept stays
+  // the operator's last text.
   std::string body;
-  if (existing && *existing && !base::TrimSpace(**existing).empty()) {
-    if (auto spliced = SpliceYAML(**existing, c)) {
+  if (existing && !base::TrimSpace(*existing).empty()) {
+    if (auto spliced = SpliceYAML(*existing, c)) {
       body = std::move(*spliced);
     } else {
       body = MarshalYAML(c);
-      if (body != **existing) {
-        if (auto s = base::WriteFileAtomic(PreviousPath(path), **existing, 0600); !s) {
+      if (body != *existing && !ownOutput(*existing)) {
+        if (auto s = base::WriteFileAtomic(PreviousPath(path), *existing, 0600); !s) {
           return base::Wrap(s.error(), "keep previous");
         }
       }
@@ -360,6 +370,27 @@ base::Status Save(const Config& c, const std::string& path) {
   }
   (void)base::SyncDir(base::DirName(path));
   return {};
+}
+
+// The file's text; what cannot be read (a directory in the way) has none.
+std::optional<std::string> currentText(const std::string& path) {
+  auto r = base::ReadFileIfExists(path);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+}  // namespace
+
+base::Status Save(const Config& c, const std::string& path) {
+  if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
+  return saveOnto(c, path, currentText(path));
+}
+
+base::Status SaveOver(const Config& c, const std::string& path, const std::optional<std::string>& read) {
+  if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
+  auto existing = currentText(path);
+  if (existing != read) return base::Fail(kErrChangedOnDisk);
+  return saveOnto(c, path, existing);
 }
 
 std::vector<std::string> ExpandGlob(std::string_view pattern) {

@@ -109,6 +109,13 @@ base::Result<std::optional<Config>> Load(const std::string& path);
 base::Status Save(const Config& c, const std::string& path);
 std::string PreviousPath(const std::string& path);
 
+inline constexpr base::Sentinel kErrChangedOnDisk{
+    "config.yaml changed on disk since the daemon read it: reload it first"};
+// As Save, for a writer whose edit starts from the text it read at path
+// (nullopt: no file there): when the file holds anything else now, nothing
+// is written and the result is kErrChangedOnDisk.
+base::Status SaveOver(const Config& c, const std::string& path, const std::optional<std::string>& read);
+
 base::Result<Resolved> Resolve(const Config* c, const ProfileTable& profiles, const ProfileTable& quarantine_profiles);
 
 // Tilde expansion, shell globbing, and "**" walks below a non-root base.

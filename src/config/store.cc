@@ -1,11 +1,31 @@
 #include "config/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
 #include "base/fs.h"
 #include "base/syncfile.h"
+#include "base/time.h"
 #include "config/sealed.h"
 
 namespace quorvance::config {
 namespace {
+
+std::string utcStamp() {
+  std::time_t t = static_cast<std::time_t>(base::UnixSeconds(base::Now()));
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
 
 bool changed(const Resolved* before, const Resolved& after) {
   if (!before) return true;
@@ -35,6 +55,7 @@ base::Status Store::Reload() {
 base::Status Store::reloadLocked() {
   std::shared_ptr<const seal::Keychain> kc = Keychain();
   std::optional<Config> doc;
+  std::optional<std::string> text;  // plain mode: the file's text
   if (kc) {
     // Sealed mode never reads the plain file: removing a bundle file must
     // not swap in an unsigned policy.
@@ -42,9 +63,14 @@ base::Status Store::reloadLocked() {
     if (!c) return base::Wrap(c.error(), "sealed load");
     doc = std::move(*c);
   } else {
-    auto c = Load(path_);
-    if (!c) return base::Wrap(c.error(), "load config");
-    doc = std::move(*c);
+    auto data = base::ReadFileIfExists(path_);
+    if (!data) return base::Wrap(base::Wrap(data.error(), "read " + path_).error(), "load config");
+    text = std::move(*data);
+    if (text) {
+      auto c = UnmarshalYAML(*text);
+      if (!c) return base::Wrap(base::Wrap(c.error(), "parse " + path_).error(), "load config");
+      doc = std::move(*c);
+    }
   }
   auto r = Resolve(doc ? &*doc : nullptr, builtin_profiles_, builtin_quarantine_profiles_);
   if (!r) return base::Wrap(r.error(), "resolve config");
@@ -60,6 +86,7 @@ base::Status Store::reloadLocked() {
     resolved_ = new_resolved;
     callbacks = on_change_;
   }
+  if (!kc) read_text_ = std::move(text);
   if (!changed(prev.get(), *new_resolved)) return {};
   for (const auto& fn : callbacks) {
     if (auto st = fn(*new_resolved); !st) return base::Wrap(st.error(), "onChange callback");
@@ -75,8 +102,20 @@ Store::View Store::Snapshot() const {
   return v;
 }
 
+// Plain mode: a file the operator changed since it was read is taken in, as
+// by Reload, before an edit starts from the document.
+base::Status Store::takeInLocked() {
+  if (Keychain()) return {};
+  auto now = base::ReadFileIfExists(path_);
+  if (!now || *now == read_text_) return {};  // what cannot be read, the write reports
+  auto st = reloadLocked();
+  if (read_text_ != *now) return base::Fail(kErrChangedOnDisk);
+  return st;
+}
+
 base::Status Store::Mutate(const EditFn& edit) {
   std::lock_guard op(op_mu_);
+  if (auto st = takeInLocked(); !st) return st;
   Config copy;
   {
     std::shared_lock lock(mu_);
@@ -88,6 +127,7 @@ base::Status Store::Mutate(const EditFn& edit) {
 
 base::Status Store::Save(const Config& c) {
   std::lock_guard op(op_mu_);
+  if (auto st = takeInLocked(); !st) return st;
   return saveLocked(c);
 }
 
@@ -95,9 +135,9 @@ base::Status Store::saveLocked(const Config& c) {
   std::shared_ptr<const seal::Keychain> kc = Keychain();
   if (kc) {
     if (auto st = SealedSave(c, path_, kc.get()); !st) return st;
-    (void)base::RemoveIfExists(path_);
+    setAsideLocked();
   } else {
-    if (auto st = config::Save(c, path_); !st) return st;
+    if (auto st = SaveOver(c, path_, read_text_); !st) return st;
   }
   return reloadLocked();
 }
@@ -105,6 +145,66 @@ base::Status Store::saveLocked(const Config& c) {
 void Store::OnChange(ChangeFn fn) {
   std::unique_lock lock(mu_);
   on_change_.push_back(std::move(fn));
+}
+
+void Store::OnSetAside(SetAsideHooks hooks) {
+  std::unique_lock lock(mu_);
+  on_set_aside_.push_back(std::move(hooks));
+}
+
+// A plain document beside the sealed one is never read again, but it may
+// hold what the operator wrote by hand: it is moved aside (owner-only), not
+// deleted. Only the daemon's own empty document goes.
+void Store::setAsideLocked() {
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    const std::string empty_doc = MarshalYAML(Config{});
+    if (static_cast<size_t>(st.st_size) == empty_doc.size()) {
+      if (auto text = base::ReadFileIfExists(path_); text && *text && **text == empty_doc) {
+        (void)base::RemoveIfExists(path_);
+        return;
+      }
+    }
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  }
+  std::vector<SetAsideHooks> hooks;
+  {
+    std::shared_lock lock(mu_);
+    hooks = on_set_aside_;
+  }
+  const std::string base_name = path_ + std::string(kSetAsideInfix) + utcStamp();
+  for (int n = 0; n < 100; n++) {
+    std::string to = n == 0 ? base_name : base_name + "-" + std::to_string(n);
+    if (struct stat taken{}; ::lstat(to.c_str(), &taken) == 0) continue;
+    for (const auto& h : hooks) {
+      if (h.guard && !h.guard(to)) return;
+    }
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)base::SyncDir(base::DirName(path_));
+      for (const auto& h : hooks) {
+        if (h.moved) h.moved(to);
+      }
+      return;
+    }
+    if (errno != EEXIST) return;
+  }
+}
+
+std::vector<std::string> SetAsidePaths(const std::string& p) {
+  std::vector<std::string> out;
+  const std::string prefix = base::BaseName(p) + std::string(kSetAsideInfix);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base::DirName(p), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.starts_with(prefix)) out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 base::Status Store::AttachKeychain(std::shared_ptr<const seal::Keychain> kc) {
@@ -116,7 +216,7 @@ base::Status Store::AttachKeychain(std::shared_ptr<const seal::Keychain> kc) {
     kc_ = kc;
   }
   if (!SealedExists(path_)) {
-    // The plain file is removed only after a complete seal, so it marks a
+    // The plain file goes only after a complete seal, so it marks a
     // migration that has not finished. Without it, a partial bundle is a
     // damaged one: it is reported by the reload below and never replaced.
     bool plain = base::FileExists(path_);
@@ -130,15 +230,15 @@ base::Status Store::AttachKeychain(std::shared_ptr<const seal::Keychain> kc) {
       if (auto st = SealedSave(*doc ? **doc : Config{}, path_, kc.get()); !st) {
         return base::Wrap(st.error(), "initial seal");
       }
-      (void)base::RemoveIfExists(path_);
     }
   }
   // A kept plain copy would outlive the sealing of what it holds.
   (void)base::RemoveIfExists(PreviousPath(path_));
   auto st = reloadLocked();
-  // A plain file beside a bundle that verifies is what a crash right after
-  // the first seal leaves; it is never read again.
-  if (st) (void)base::RemoveIfExists(path_);
+  // The sealed document is the one in force from now on; a plain file
+  // beside a bundle that verifies (the one just sealed, or one written
+  // since) is never read again.
+  if (st) setAsideLocked();
   return st;
 }
 

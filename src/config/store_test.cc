@@ -514,10 +514,168 @@ TEST(Store, UneditableTextIsKeptBeside) {
     EXPECT_EQ(read(PreviousPath(p)), c.text) << c.name;
     EXPECT_EQ(modeOf(PreviousPath(p)), 0600u) << c.name;
     EXPECT_EQ((**Load(p)).Trust.back(), "/new") << c.name;
+    // Written again by hand and then emptied, the file holds the daemon's
+    // own "{}" where it could not be edited, which the next edit cannot
+    // edit in place either: the kept text stays the operator's.
+    write(p, c.text);
+    ASSERT_TRUE((*store)->Mutate([](Config& d) {
+      d = Config{};
+      return base::Ok();
+    })) << c.name;
+    ASSERT_TRUE((*store)->Mutate([](Config& d) {
+      d.Trust.push_back("/after");
+      return base::Ok();
+    })) << c.name;
+    EXPECT_EQ(read(PreviousPath(p)), c.text) << c.name;
+    EXPECT_EQ(read(p), "trust:\n  - /after\n") << c.name;
     ASSERT_TRUE((*store)->AttachKeychain(keychain('a'))) << c.name;
     EXPECT_FALSE(base::FileExists(PreviousPath(p))) << c.name;
     EXPECT_FALSE(base::FileExists(p)) << c.name;
   }
+}
+
+// What the operator writes into the file while the daemon runs reaches the
+// next edit made through the store, or stops it when it cannot be read.
+TEST(Store, HandEditsReachTheNextEdit) {
+  constexpr std::string_view kStart = "# by hand\ntrust:\n  - /usr/bin/git\n";
+  struct Case {
+    const char* name;
+    std::string hand;  // the file after the operator's edit
+    bool refused;
+    std::vector<std::string> trust, quarantine;  // in force after the edit
+  } cases[] = {
+      {"additions kept",
+       std::string(kStart) + "quarantine:\n  - /srv/secret-keys\npolicy:\n  - name: no-nc\n    kind: exec\n"
+                             "    target_glob: /usr/bin/nc\n    action: deny\n    tier: high\n",
+       false, {"/usr/bin/git", "/opt/new"}, {"/srv/secret-keys"}},
+      {"removal kept", "# emptied by hand\n", false, {"/opt/new"}, {}},
+      {"file deleted", "", false, {"/opt/new"}, {}},
+      {"no longer parses", std::string(kStart) + "quarantine: [/srv/secret-keys\n", true, {"/usr/bin/git"}, {}},
+      {"unknown profile", std::string(kStart) + "profiles: [nope]\n", true, {"/usr/bin/git"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir tmp;
+    const std::string p = tmp.Join("config.yaml");
+    write(p, kStart);
+    auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+    std::vector<std::vector<std::string>> applied;  // the quarantine each callback saw
+    s->OnChange([&](const Resolved& r) {
+      applied.push_back(r.QuarantinePaths);
+      return base::Ok();
+    });
+    if (c.name == std::string("file deleted")) {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+    } else {
+      write(p, c.hand);
+    }
+    auto st = s->Mutate([](Config& d) {
+      d.Trust.push_back("/opt/new");
+      return base::Ok();
+    });
+    EXPECT_EQ(s->Snapshot().resolved.TrustPaths.size(), c.trust.size());
+    EXPECT_EQ(s->Snapshot().config->Trust, c.trust);
+    EXPECT_EQ(s->Snapshot().resolved.QuarantinePaths, c.quarantine);
+    EXPECT_FALSE(base::FileExists(PreviousPath(p)));
+    if (c.refused) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "config.yaml changed on disk since the daemon read it: reload it first");
+      EXPECT_TRUE(st.error().Is(kErrChangedOnDisk));
+      EXPECT_EQ(read(p), c.hand);
+      EXPECT_TRUE(applied.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string text = read(p);
+    // The operator's own lines are still there, the edit's beside them.
+    for (auto line : lines(c.hand)) EXPECT_NE(text.find(std::string(line)), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("  - /opt/new\n"), std::string::npos) << text;
+    EXPECT_EQ((**Load(p)).Trust, c.trust);
+    EXPECT_EQ((**Load(p)).Quarantine, c.quarantine);
+    // The hand edit reached the callbacks as at a reload.
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.front(), c.quarantine);
+  }
+}
+
+// Sealed mode never deletes a plain file the operator may have written: at
+// the seal, at a later attach that finds one beside the bundle and at a
+// save, it is moved aside under a new name, owner-only.
+TEST(Store, PlainFileIsSetAsideNotDeleted) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  auto kc = keychain('a');
+  std::vector<std::string> events;
+  auto watch = [&](Store& s) {
+    s.OnSetAside({[&](const std::string& to) {
+                    // Told before the move: the name is not taken yet.
+                    events.push_back("guard:" + std::to_string(base::FileExists(p)) +
+                                     std::to_string(base::FileExists(to)));
+                    return base::Ok();
+                  },
+                  [&](const std::string& to) { events.push_back(to); }});
+  };
+  std::vector<std::string> texts;  // what each set-aside file must hold
+  auto plant = [&](std::string text) {
+    write(p, text);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    texts.push_back(std::move(text));
+  };
+
+  plant("# sealed at the first start\ntrust:\n  - /opt/first\n");
+  auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+  watch(*s);
+  ASSERT_TRUE(s->AttachKeychain(kc));
+  plant("trust:\n  - /opt/while-sealed\n");
+  ASSERT_TRUE(s->Mutate([](Config& c) {
+    c.Quarantine = {"/srv/q"};
+    return base::Ok();
+  }));
+  plant("# a new file, as for plain mode\ntrust: [/opt/later]\n");
+  auto s2 = std::move(*Store::New(p, kProfiles, kQuarantine));
+  watch(*s2);
+  ASSERT_TRUE(s2->AttachKeychain(kc));
+
+  // The document in force is the sealed one; no plain file is left.
+  EXPECT_EQ(s2->Snapshot().config->Trust, std::vector<std::string>{"/opt/first"});
+  EXPECT_EQ(s2->Snapshot().config->Quarantine, std::vector<std::string>{"/srv/q"});
+  EXPECT_FALSE(base::FileExists(p));
+  auto aside = SetAsidePaths(p);
+  ASSERT_EQ(aside.size(), 3u);
+  ASSERT_EQ(events.size(), 6u);
+  for (size_t i = 0; i < aside.size(); i++) {
+    EXPECT_EQ(events[2 * i], "guard:10");
+    const std::string& to = events[2 * i + 1];
+    EXPECT_TRUE(to.starts_with(p + ".unsealed-")) << to;
+    // p.unsealed-YYYYMMDDTHHMMSSZ, with a count when the second is taken.
+    std::string stamp = to.substr(p.size() + 10, 16);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), 8u) << to;
+    EXPECT_EQ(stamp.substr(8, 1) + stamp.substr(15), "TZ") << to;
+    EXPECT_NE(std::find(aside.begin(), aside.end(), to), aside.end()) << to;
+    EXPECT_EQ(read(to), texts[i]) << to;
+    EXPECT_EQ(modeOf(to), 0600u) << to;
+  }
+
+  // A fresh host's first seal leaves nothing aside: the only plain file
+  // there was the daemon's own empty one.
+  base::TempDir fresh;
+  auto s3 = std::move(*Store::New(fresh.Join("config.yaml"), kProfiles, kQuarantine));
+  events.clear();
+  watch(*s3);
+  ASSERT_TRUE(s3->AttachKeychain(kc));
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(base::FileExists(fresh.Join("config.yaml")));
+  EXPECT_TRUE(SetAsidePaths(fresh.Join("config.yaml")).empty());
+
+  // A guard that cannot protect the new name keeps the file where it is.
+  base::TempDir refused;
+  const std::string rp = refused.Join("config.yaml");
+  write(rp, "trust: [/opt/kept]\n");
+  auto s4 = std::move(*Store::New(rp, kProfiles, kQuarantine));
+  s4->OnSetAside({[](const std::string&) { return base::Status(base::Fail("quarantine map full")); }, nullptr});
+  ASSERT_TRUE(s4->AttachKeychain(kc));
+  EXPECT_EQ(read(rp), "trust: [/opt/kept]\n");
+  EXPECT_TRUE(SetAsidePaths(rp).empty());
 }
 
 }  // namespace

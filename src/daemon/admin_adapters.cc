@@ -14,6 +14,7 @@
 #include "base/syncfile.h"
 #include "base/time.h"
 #include "clicfg/clicfg.h"
+#include "config/sealed.h"
 #include "paths/paths.h"
 #include "proc/lineage.h"
 #include "proc/sockets.h"
@@ -134,7 +135,9 @@ base::Result<std::string> SessionsJSON::JSON(const base::Context&) {
 base::Result<std::string> ConfigJSON::JSON(const base::Context&) {
   auto view = store_->Snapshot();
   base::JsonWriter w;
-  w.BeginObject().Member("path", store_->Path()).Key("config");
+  // Sealed, the document lives in the bundle: the plain path holds nothing.
+  const std::string path = store_->Keychain() ? config::SealedPath(store_->Path()) : store_->Path();
+  w.BeginObject().Member("path", path).Key("config");
   if (!view.config) {
     w.Null();
   } else {

@@ -224,6 +224,11 @@ TEST(BuildAdminService, ServesTheDaemonsPartsAndAuditsChanges) {
           R"("Network":null,"AuditSinks":{"webhook":{"enabled":false,"url":"https://h"}}},"resolved":{"TrustPaths":["/srv"],)"
           R"("Untrust":null,"provenance":{"/srv":["user-added"]},"Policy":null,"Network":null,"Warnings":null,)"
           R"("QuarantinePaths":null}}})");
+  // Sealed, the raw view names the bundle the document lives in from now on.
+  ASSERT_TRUE(store->AttachKeychain(std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, 'k')))));
+  std::string sealed = svc->DispatchGet(kCtx, R"({"method":"Config.Get"})");
+  EXPECT_TRUE(sealed.starts_with(R"({"data":{"path":")" + dir.Join("config.yaml.sealed") + R"(","config":{)"))
+      << sealed;
   EXPECT_EQ(svc->DispatchGet(kCtx, R"({"method":"Pending.List"})"),
             R"({"error":"Pending service not wired on this daemon","code":"not_implemented"})");
   ASSERT_TRUE(log->Close());

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "clicfg/addresses.h"
+#include "config/sealed.h"
 #include "daemon/signals.h"
 #include "daemon/state_lock.h"
 #include "paths/paths.h"
@@ -112,6 +113,16 @@ void Daemon::Stop() {
 }
 
 int Serve(const Settings& s) {
+  // A sealed configuration is the operator's policy: a start without it
+  // would run on none, and would move the audit log its key signed aside.
+  // Refused before anything is written.
+  if (const std::string config = paths::File("config.yaml"); s.no_seal && config::AnySealedFile(config)) {
+    ErrLine("quorvance serve: the configuration is sealed (" + config::SealedPath(config) +
+            ") and --no-seal would start without it. Start without --no-seal (and without no_seal in serve.yaml): "
+            "the daemon unseals it with your registered passkey or, with a seal credential, the hardware-key "
+            "helper.\n");
+    return 1;
+  }
   // SIGINT and SIGTERM are blocked before any thread exists, so that every
   // thread inherits the mask and the signals reach only the root context.
   SignalContext signals;

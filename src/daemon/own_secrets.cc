@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "config/store.h"
 #include "keybroker/broker.h"
 #include "memory/host/host.h"
 #include "org/saml/manager.h"
@@ -57,6 +58,12 @@ std::vector<std::string> OwnSecretFiles(const OwnSecretPlaces& p) {
     out.push_back(paths::Clean(base::JoinPath(dir, name)));
   };
   for (const auto& n : stateSecretNames()) add(p.state_dir, n);
+  // Plain configurations set aside by sealing, named by when they were made.
+  if (!p.state_dir.empty() && p.state_dir.front() == '/') {
+    for (const auto& f : config::SetAsidePaths(base::JoinPath(p.state_dir, "config.yaml"))) {
+      add(p.state_dir, base::BaseName(f));
+    }
+  }
   // The passkey store and the seal credential live in the daemon user's
   // configuration folder.
   add(p.user_config_dir, "quorvance/credentials.json");

@@ -20,6 +20,12 @@ Daemon::Exit Daemon::OpenStore() {
     return 1;
   }
   store_ = std::move(*store_r);
+  // Sealing never deletes what the operator may have written by hand.
+  store_->OnSetAside({nullptr, [log = log_](const std::string& to) {
+                        log.Warn("plain config.yaml set aside: the configuration is sealed, and a sealed configuration "
+                                 "is changed on the admin page or from a paired console, not in config.yaml",
+                                 {{"path", to}});
+                      }});
   if (auto rc = StartAdminPage()) return rc;
   UnsealInputs in{s_.no_seal, s_.bridge, seal::SealCredPath(), store_.get(), browser_.get(), log_, s_.read_pin, ErrLine};
   in.passkey_seals = [b = browser_] { return b->DerivesSecret(); };

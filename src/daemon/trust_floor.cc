@@ -187,6 +187,17 @@ base::Status TrustManager::Install() {
     installed_quarantine_ = r->QuarantinePaths;
   }
   store_->OnChange([this](const config::Resolved& next) { return OnChange(next); });
+  // A plain configuration that sealing sets aside is out of the agents'
+  // reach before it has its new name.
+  store_->OnSetAside({[this](const std::string& to) -> base::Status {
+                        auto st = AddBuiltinQuarantine(to);
+                        if (!st) {
+                          log_.Warn("plain config.yaml not set aside: its new name cannot be quarantined",
+                                    {{"path", to}, base::ErrAttr(st.error())});
+                        }
+                        return st;
+                      },
+                      nullptr});
   return {};
 }
 
@@ -202,6 +213,13 @@ base::Status TrustManager::OnChange(const config::Resolved& r) {
   // The store runs this hook also when only the network policy changed, so
   // a new deny entry reaches the kernel at once.
   netpolicy::InstallNetworkPolicy(*enforcer_, &r);
+  return {};
+}
+
+base::Status TrustManager::AddBuiltinQuarantine(const std::string& path) {
+  if (std::find(builtin_quarantine_.begin(), builtin_quarantine_.end(), path) != builtin_quarantine_.end()) return {};
+  if (auto st = ApplyQuarantinePaths(*enforcer_, {}, {path}); !st) return st;
+  builtin_quarantine_.push_back(path);
   return {};
 }
 

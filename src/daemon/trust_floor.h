@@ -58,8 +58,12 @@ class TrustManager {
   // says (the daemon's own secrets): installed first by Install and never
   // removed by a change of the operator's list. Set before Install.
   void SetBuiltinQuarantine(std::vector<std::string> paths) { builtin_quarantine_ = std::move(paths); }
+  // One more such path, named only once it is made: quarantined at once and
+  // kept like the others. Serialised with OnChange by the store.
+  base::Status AddBuiltinQuarantine(const std::string& path);
 
-  // Start-up install from the store's snapshot; registers the change hook.
+  // Start-up install from the store's snapshot; registers the change hook
+  // and quarantines each plain configuration the store sets aside.
   base::Status Install();
   // The store's change hook.
   base::Status OnChange(const config::Resolved& r);

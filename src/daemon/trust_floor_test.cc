@@ -12,6 +12,7 @@
 #include "daemon/own_secrets.h"
 #include "daemon/profiles.h"
 #include "enforcer/noop/noop.h"
+#include "seal/keychain.h"
 
 namespace quorvance::daemon {
 namespace {
@@ -231,6 +232,47 @@ TEST(OwnSecrets, NamesTheDaemonsCredentialsOnlyAtAbsolutePlaces) {
   // A place that is not absolute (no state directory yet, no home) adds nothing.
   auto none = OwnSecretFiles(OwnSecretPlaces{.state_dir = ".", .user_config_dir = "", .homes = {"rel"}});
   EXPECT_TRUE(none.empty()) << base::Join(none, " ");
+}
+
+// A plain configuration set aside by sealing is a daemon secret like the
+// others: listed at start when it is there, quarantined before its move when
+// made later, and kept through the operator's changes.
+TEST(OwnSecrets, SetAsideConfigurationsAreQuarantined) {
+  base::TempDir dir;
+  const std::string p = dir.Join("config.yaml");
+  const std::string earlier = p + ".unsealed-20261201T100000Z";
+  ASSERT_TRUE(base::WriteFileAtomic(earlier, "trust: [/opt/a]\n"));
+  auto files = OwnSecretFiles(OwnSecretPlaces{.state_dir = dir.path()});
+  EXPECT_NE(std::find(files.begin(), files.end(), earlier), files.end()) << base::Join(files, " ");
+
+  ASSERT_TRUE(base::WriteFileAtomic(p, "# by hand\ntrust: [/opt/b]\n"));
+  auto store = std::shared_ptr<config::Store>(*config::Store::New(p, BuiltinProfiles(), BuiltinQuarantineProfiles()));
+  auto enf = std::make_shared<RecordingEnforcer>();
+  TrustManager m(enf, store, {}, {}, base::Logger());
+  m.SetBuiltinQuarantine(files);
+  ASSERT_TRUE(m.Install());
+  std::string moved;
+  store->OnSetAside({[&](const std::string& to) {
+                       // The kernel knows the name before the file has it.
+                       EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "q:" + to), enf->calls.end());
+                       EXPECT_FALSE(base::FileExists(to));
+                       return base::Ok();
+                     },
+                     [&](const std::string& to) { moved = to; }});
+  ASSERT_TRUE(store->AttachKeychain(std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, 'k')))));
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(base::ReadFile(moved).value_or(""), "# by hand\ntrust: [/opt/b]\n");
+
+  enf->calls.clear();
+  ASSERT_TRUE(store->Mutate([&](config::Config& c) -> base::Status {
+    c.Quarantine = {moved, earlier};
+    return {};
+  }));
+  ASSERT_TRUE(store->Mutate([](config::Config& c) -> base::Status {
+    c.Quarantine.clear();
+    return {};
+  }));
+  for (const auto& c : enf->calls) EXPECT_EQ(c.find("uq:" + p), std::string::npos) << base::Join(enf->calls, " | ");
 }
 
 // Also offers egress control by host name.

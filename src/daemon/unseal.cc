@@ -135,8 +135,7 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
     return fail(in.log,
                 "authenticator returned no hmac-secret output (extension unsupported?) but sealed config exists. "
                 "Cannot unseal. Options: (a) use a hardware key connected directly by USB in Chrome, (b) re-register "
-                "with a supporting authenticator, (c) start with --no-seal to ignore the sealed bundle and use "
-                "plaintext");
+                "with a supporting authenticator");
   }
   in.log.Warn("authenticator returned no hmac-secret output — running in plaintext mode. Sealing needs a passkey "
               "whose authenticator supports hmac-secret or PRF.");
@@ -190,13 +189,18 @@ UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
   }
   if (!seal::SealCredExists(in.seal_cred_path)) return viaPasskey(root, in);
   if (client && client->Available(root)) return viaHelper(root, in, client);
-  return fail(in.log, "seal credential present but quorvance-fido-bridge unreachable; cannot unseal",
-              {{"bridge_addr", raw},
-               {"why", "the seal-cred is the only credential that can derive the unseal key — WebAuthn paths don't "
-                       "carry hmac-secret"},
-               {"fix_1", "start bridge on operator machine: quorvance bridge --listen-tcp=127.0.0.1:7423"},
-               {"fix_2", "forward via SSH: ssh -R 7423:127.0.0.1:7423 <host>"},
-               {"fix_3", "verify on this host: ss -ltn | grep 7423"},
+  const base::Attr why{"why", "the seal-cred is the only credential that can derive the unseal key — WebAuthn paths "
+                              "don't carry hmac-secret"};
+  const base::Attr fix_1{"fix_1", "start bridge on operator machine: quorvance bridge --listen-tcp=127.0.0.1:7423"};
+  const base::Attr fix_2{"fix_2", "forward via SSH: ssh -R 7423:127.0.0.1:7423 <host>"};
+  const base::Attr fix_3{"fix_3", "verify on this host: ss -ltn | grep 7423"};
+  constexpr std::string_view kMsg = "seal credential present but quorvance-fido-bridge unreachable; cannot unseal";
+  // --no-seal refuses a sealed configuration: it is no way out then.
+  if (config::AnySealedFile(in.store->Path())) {
+    return fail(in.log, kMsg, {{"bridge_addr", raw}, why, fix_1, fix_2, fix_3});
+  }
+  return fail(in.log, kMsg,
+              {{"bridge_addr", raw}, why, fix_1, fix_2, fix_3,
                {"or", "--no-seal to skip unsealing (config in plaintext mode)"}});
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -492,6 +493,22 @@ std::string sealCredJSON(const std::string& id) {
       .dump();
 }
 
+// Every file and directory under dir with its mode and content, to show
+// that a start touched nothing.
+std::string tree(const std::string& dir) {
+  std::vector<std::string> rows;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string row = it->path().string() + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) row += " " + base::ReadFile(it->path()).value_or("<unreadable>");
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  return base::Join(rows, "\n");
+}
+
 TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
   Host h;
   ASSERT_TRUE(base::MakeDirs(h.home + "/.config/quorvance", 0700));
@@ -506,9 +523,29 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
   // Path B: the PIN on standard input, the configuration sealed, and the
   // first hardware-key prompt approved with the cached PIN (standard input
   // has no second line).
+  // Before the second start the operator writes a plain config.yaml, as for
+  // a plain host: the sealed one stays in force and the file is set aside.
+  const std::string plain = h.state + "/config.yaml", by_hand = "# by hand\ntrust:\n  - /srv/by-hand\n";
   for (int start = 0; start < 2; start++) {
+    if (start == 1) ASSERT_TRUE(base::WriteFileAtomic(plain, by_hand, 0644));
     Proc d(h, "helper" + std::to_string(start), serveArgs(broker, auth, {"--bridge", bridge.addr()}), pin + "\n");
     ASSERT_TRUE(d.Logged("config unsealed (hardware-rooted via quorvance-fido-bridge)")) << d.Err();
+    const std::string warned = "plain config.yaml set aside: the configuration is sealed, and a sealed configuration "
+                               "is changed on the admin page or from a paired console";
+    if (start == 1) {
+      ASSERT_TRUE(d.Logged(warned)) << d.Err();
+      std::string err = d.Err();
+      size_t at = err.find("path=", err.find(warned));
+      ASSERT_NE(at, std::string::npos) << err;
+      std::string aside = err.substr(at + 5, err.find_first_of(" \n", at) - at - 5);
+      EXPECT_TRUE(aside.starts_with(plain + ".unsealed-")) << aside;
+      EXPECT_EQ(base::ReadFile(aside).value_or(""), by_hand);
+      struct stat st{};
+      EXPECT_EQ(::stat(aside.c_str(), &st) == 0 ? st.st_mode & 0777 : 0, 0600u);
+      EXPECT_FALSE(base::FileExists(plain));
+    } else {
+      EXPECT_EQ(d.Err().find(warned), std::string::npos) << "nothing of the operator's to set aside";
+    }
     EXPECT_NE(d.Err().find(">>> TOUCH your YubiKey to unseal the daemon config"), std::string::npos);
     EXPECT_EQ(d.Err().find(pin), std::string::npos) << "the PIN must not be logged";
     ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
@@ -530,20 +567,19 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
   } kCases[] = {
       {"path D: helper down", true, "unix:" + h.dir.Join("nobody.sock"), {}, 1,
        {"seal credential present but quorvance-fido-bridge unreachable; cannot unseal", "bridge_addr=", "why=",
-        "fix_1=", "fix_2=", "fix_3=", "or="}},
+        "fix_1=", "fix_2=", "fix_3="}},
       {"path C: sealed bundle without a passkey", false, bridge.addr(), {}, 1,
        {"no registered passkey", "sealed config exists but no passkey registered — cannot unseal. Register a passkey "
                                  "first: `quorvance register`"}},
-      {"--no-seal ignores the bundle", true, bridge.addr(), {"--no-seal"}, -1,
-       {"unseal ceremony skipped (--no-seal); config in PLAINTEXT mode"}},
+      {"--no-seal on the sealed bundle", true, bridge.addr(), {"--no-seal"}, 1,
+       {"quorvance serve: the configuration is sealed (" + sealed + ") and --no-seal would start without it. "
+        "Start without --no-seal"}},
   };
   for (auto& c : kCases) {
     if (!c.cred) (void)base::RemoveIfExists(cred);
     auto args = serveArgs(broker, auth, {"--bridge", c.bridge});
     args.insert(args.end(), c.more.begin(), c.more.end());
-    // The peer identity was sealed under the keychain of the runs above; a
-    // daemon without that keychain cannot read it and would stop.
-    if (!c.more.empty()) (void)base::RemoveIfExists(h.state + "/transport-identity");
+    const std::string state_before = tree(h.state), home_before = tree(h.home);
     Proc d(h, "refuse", args);
     if (c.exit >= 0) {
       EXPECT_EQ(d.Wait(), c.exit) << c.name << "\n" << d.Err();
@@ -551,7 +587,14 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
       ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; })) << c.name;
       EXPECT_EQ(d.Stop(), 0) << c.name << "\n" << d.Err();
     }
+    if (!c.more.empty()) {
+      // Refused before anything is written: no audit log moved, no file made.
+      EXPECT_EQ(tree(h.state), state_before) << c.name;
+      EXPECT_EQ(tree(h.home), home_before) << c.name;
+    }
     std::string err = d.Err();
+    // --no-seal refuses a sealed host, so no refusal offers it as a way out.
+    if (c.more.empty()) EXPECT_EQ(err.find("--no-seal"), std::string::npos) << c.name << "\n" << err;
     size_t at = 0;
     for (auto& want : c.logged) {
       at = err.find(want, at);

@@ -68,7 +68,19 @@ TEST(SealInit, SealsConfigAndRecordsCredential) {
   EXPECT_FALSE(std::string(j["created_at"]).empty());
   EXPECT_EQ(modeOf(rig.cred), 0600u);
 
+  // The operator's plain file is set aside, owner-only, and the output
+  // says where and why.
   EXPECT_FALSE(base::FileExists(rig.config));
+  const std::string lead = "plain config.yaml set aside as ";
+  size_t at = r.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string aside = r.err.substr(at + lead.size(), r.err.find(':', at + lead.size()) - at - lead.size());
+  EXPECT_TRUE(aside.starts_with(rig.config + ".unsealed-")) << aside;
+  EXPECT_EQ(rig.read(aside), "trust:\n  - /usr/bin/git\n");
+  EXPECT_EQ(modeOf(aside), 0600u);
+  EXPECT_NE(r.err.find("a sealed configuration is changed on the admin page or from a paired console", at),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(rig.read(rig.config + ".sealed").starts_with("QVE1"));
   EXPECT_EQ(rig.read(rig.config + ".sealed.sig").size(), 64u);
   EXPECT_EQ(modeOf(rig.config + ".sealed.sig"), 0600u);
