@@ -44,7 +44,7 @@ int RunRun(const Args& args) {
   base::FlagSet fs("quorvance run");
   std::string broker_addr, auth_addr, log_flag, label;
   bool verbose = false, intent_mcp = true;
-  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (matches `quorvance serve --addr`)");
+  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (default: the address the running daemon recorded)");
   fs.String(&auth_addr, "auth-addr", "localhost:7425",
             "daemon approval address, named where a prompt waits (default: the address the running daemon recorded)");
   fs.String(&log_flag, "log", "",
@@ -75,6 +75,7 @@ int RunRun(const Args& args) {
     return 2;
   }
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
+  broker_addr = clicfg::ClientBrokerAddr(broker_addr, fs.IsSet("broker-addr"));
 
   int log_fd = STDERR_FILENO;
   std::string log_path = "<stderr>";
