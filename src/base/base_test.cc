@@ -665,5 +665,34 @@ TEST(TaskGroup, BoundedClosedAndJoined) {
   EXPECT_EQ(ran, 3);
 }
 
+
+// What a task does after its slot is released runs once another task can
+// start: a caller told "done" may start the next at once.
+TEST(TaskGroup, ThenRunsOnceTheSlotIsFree) {
+  TaskGroup g(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool told = false, tried = false, next_started = false;
+  ASSERT_TRUE(g.Spawn([] {},
+                      [&] {
+                        std::unique_lock l(mu);
+                        told = true;
+                        cv.notify_all();
+                        cv.wait(l, [&] { return tried; });
+                      }));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return told; }));
+  }
+  next_started = g.Spawn([] {});
+  {
+    std::lock_guard l(mu);
+    tried = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(next_started);
+  g.Join();
+}
+
 }  // namespace
 }  // namespace quorvance::base

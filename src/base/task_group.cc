@@ -14,17 +14,29 @@ std::vector<std::jthread> TaskGroup::takeFinishedLocked() {
   return done;
 }
 
-bool TaskGroup::Spawn(std::function<void()> fn) {
+bool TaskGroup::Spawn(std::function<void()> fn) { return Spawn(std::move(fn), nullptr); }
+
+bool TaskGroup::Spawn(std::function<void()> fn, std::function<void()> then) {
   // Declared before the lock, so these join (at once: they have returned)
   // after it is released.
   std::vector<std::jthread> done;
   std::lock_guard lock(mu_);
   done = takeFinishedLocked();
-  if (closed_ || tasks_.size() >= max_) return false;
+  // A task past its work counts no more, but its thread does until its then
+  // has returned: at most twice the bound in threads.
+  if (closed_ || tasks_.size() - released_ >= max_ || tasks_.size() >= 2 * max_) return false;
   uint64_t id = ++next_;
-  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn), then = std::move(then)] {
                    fn();
+                   if (then) {
+                     {
+                       std::lock_guard l(mu_);
+                       ++released_;
+                     }
+                     then();
+                   }
                    std::lock_guard l(mu_);
+                   if (then) --released_;
                    finished_.push_back(id);
                  }));
   return true;

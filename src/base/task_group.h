@@ -23,6 +23,10 @@ class TaskGroup {
   // Runs fn on a new thread; false, without running it, once the group is
   // closed or while max tasks are running.
   bool Spawn(std::function<void()> fn);
+  // As Spawn, and then runs on the same thread once the task no longer
+  // counts against the bound: a reply sent from it lets its caller start
+  // the next task at once.
+  bool Spawn(std::function<void()> fn, std::function<void()> then);
   // Admits no new task; tasks running go on.
   void Close();
   // Closes the group and returns once every task has ended: the caller
@@ -39,6 +43,7 @@ class TaskGroup {
   uint64_t next_ = 0;                       // guarded by mu_
   std::map<uint64_t, std::jthread> tasks_;  // guarded by mu_
   std::vector<uint64_t> finished_;          // guarded by mu_
+  size_t released_ = 0;                     // tasks running their then; guarded by mu_
 };
 
 }  // namespace quorvance::base

@@ -20,6 +20,7 @@
 #include "bridge/http.h"
 #include "bridge/identity.h"
 #include "bridge/manager.h"
+#include "bridge/reconnect.h"
 #include "bridge/pair.h"
 #include "bridge/serve.h"
 #include "bridge/state.h"
@@ -438,6 +439,42 @@ TEST_F(ManagerTest, DialFailureNamesThePeer) {
   EXPECT_TRUE(st.error().message().starts_with("bridge.Connect lab (" + wrong.Fingerprint().substr(0, 16) + "): "))
       << st.error().message();
   EXPECT_TRUE(mgr.Connected().empty());
+}
+
+// A daemon that no longer accepts the bridge's key closes the link at the
+// handshake; one that is down refuses the connection. Only the first is
+// backed off, doubling up to its cap.
+TEST_F(ManagerTest, RefusalAtTheHandshakeIsBackedOff) {
+  auto other = *transport::noise::GenerateIdentity();
+  auto daemon_id = *transport::noise::GenerateIdentity();
+  auto l = transport::dial::Listen("tcp", "127.0.0.1:0", daemon_id,
+                                   [&] { return transport::noise::AllowedKeys{{other.public_key}}; });
+  ASSERT_TRUE(l);
+  std::jthread accept([&] {
+    while ((*l)->Accept()) {
+    }
+  });
+  transport::peers::Peer p{.kind = "daemon", .label = "lab", .pubkey = daemon_id.public_key};
+  auto refused = mgr.Connect(base::testing::Bounded(), p, (*l)->Addr());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(RefusedAtHandshake(refused.error())) << refused.error().message();
+  (void)(*l)->Close();
+  accept.join();
+  auto down = mgr.Connect(base::testing::Bounded(), p, "127.0.0.1:" + std::to_string(base::testing::FreePort()));
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(RefusedAtHandshake(down.error())) << down.error().message();
+
+  ReconnectBackoff b;
+  auto t0 = ReconnectBackoff::Clock::now();
+  EXPECT_TRUE(b.Due(t0));
+  std::vector<int> waits;
+  for (int i = 0; i < 7; i++) waits.push_back(static_cast<int>(b.Refused(t0).count()));
+  EXPECT_EQ(waits, (std::vector<int>{10, 20, 40, 80, 160, 300, 300}));
+  EXPECT_FALSE(b.Due(t0 + std::chrono::seconds(299)));
+  EXPECT_TRUE(b.Due(t0 + std::chrono::seconds(300)));
+  b.Reset();
+  EXPECT_TRUE(b.Due(t0));
+  EXPECT_EQ(b.Refused(t0).count(), 10);
 }
 
 // ---- HTTP server ----

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "bridge/http.h"
 #include "bridge/manager.h"
 #include "bridge/pair.h"
+#include "bridge/reconnect.h"
 #include "bridge/state.h"
 #include "bridge/verifier.h"
 #include "clicfg/clicfg.h"
@@ -225,12 +227,22 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
   auto handler = MakeIncomingHandler(bus, notifier, log);
   auto mgr = std::make_unique<Manager>(id->first, handler, log);
 
+  std::map<std::string, ReconnectBackoff> backoff;  // by fingerprint; the reconnect thread's once it runs
+  auto refused = [&log](const Target& t, ReconnectBackoff& b) {
+    auto wait = b.Refused(ReconnectBackoff::Clock::now());
+    log.Warn("the daemon no longer accepts this bridge (unpaired there?); pair again with `quorvance bridge pair`",
+             {{"peer", t.peer.label}, {"addr", t.addr}, {"retry_in", fmt::format("{}s", wait.count())}});
+  };
   for (const auto& t : targets) {
     auto [cctx, cancel] = base::WithTimeout(env.root, connect_timeout);
     auto st = mgr->Connect(cctx, t.peer, t.addr);
     cancel();
     if (!st) {
-      log.Warn("connect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
+      if (RefusedAtHandshake(st.error())) {
+        refused(t, backoff[t.peer.Fingerprint()]);
+      } else {
+        log.Warn("connect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
+      }
       continue;
     }
     subscribe(*mgr, t, log, "event subscribe failed");
@@ -241,21 +253,33 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
              {{"target_count", targets.size()}});
   }
 
-  std::jthread reconnect([&mgr, targets, connect_timeout, log, root = env.root] {
+  std::jthread reconnect([&mgr, &backoff, refused, targets, connect_timeout, log, root = env.root] {
     base::Ticker ticker(kReconnectEvery);
     while (ticker.Wait(root)) {
       auto now = mgr->Connected();
       std::set<std::string> up(now.begin(), now.end());
       for (const auto& t : targets) {
-        if (up.contains(t.peer.Fingerprint())) continue;
+        const std::string fp = t.peer.Fingerprint();
+        auto& b = backoff[fp];
+        if (up.contains(fp)) {
+          b.Reset();
+          continue;
+        }
+        if (!b.Due(ReconnectBackoff::Clock::now())) continue;
         auto [cctx, cancel] = base::WithTimeout(root, connect_timeout);
         auto st = mgr->Connect(cctx, t.peer, t.addr);
         cancel();
         if (!st) {
-          log.Debug("reconnect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
+          if (RefusedAtHandshake(st.error())) {
+            refused(t, b);
+          } else {
+            b.Reset();
+            log.Debug("reconnect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
+          }
           continue;
         }
-        up.insert(t.peer.Fingerprint());
+        b.Reset();
+        up.insert(fp);
         log.Info("reconnected", {{"peer", t.peer.label}, {"addr", t.addr}});
         subscribe(*mgr, t, log, "event subscribe failed after reconnect");
       }

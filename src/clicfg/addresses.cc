@@ -37,4 +37,16 @@ std::string ClientAuthAddr(const std::string& flag_value, bool flag_set) {
   return flag_value;
 }
 
+std::string ClientBrokerAddr(const std::string& flag_value, bool flag_set) {
+  if (flag_set) return flag_value;
+  if (auto a = ReadDaemonAddresses(paths::File(kAddressesFile)); a && !a->broker.empty()) return a->broker;
+  return flag_value;
+}
+
+std::string ClientBrokerURL(const std::string& flag_value, bool flag_set) {
+  if (flag_set) return flag_value;
+  if (auto a = ReadDaemonAddresses(paths::File(kAddressesFile)); a && !a->broker.empty()) return "http://" + a->broker;
+  return flag_value;
+}
+
 }  // namespace quorvance::clicfg

@@ -24,5 +24,10 @@ std::optional<DaemonAddresses> ReadDaemonAddresses(const std::string& path);
 // The approval address for a client: the flag's value when given, else the
 // running daemon's recorded one, else the flag's default.
 std::string ClientAuthAddr(const std::string& flag_value, bool flag_set);
+// The broker address (host:port) for a client, the same way: a daemon
+// started with --addr elsewhere is found through its record.
+std::string ClientBrokerAddr(const std::string& flag_value, bool flag_set);
+// As ClientBrokerAddr for flags that take a URL ("http://host:port").
+std::string ClientBrokerURL(const std::string& flag_value, bool flag_set);
 
 }  // namespace quorvance::clicfg

@@ -77,10 +77,12 @@ base::Result<int> OpenWrapperLog(const std::string& path) {
 
 base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir) {
   if (!flag.empty()) return flag;
+  // Beside the state the run's daemon keeps, when this process may write
+  // there; else in the user's own state folder.
   std::string dir;
-  if (state_dir == "/var/lib/quorvance") {
-    dir = state_dir + "/run";
-    if (!base::MakeDirs(dir, 0750)) dir.clear();
+  if (!state_dir.empty()) {
+    dir = base::JoinPath(state_dir, "run");
+    if (!base::MakeDirs(dir, 0750) || ::access(dir.c_str(), W_OK) != 0) dir.clear();
   }
   if (dir.empty()) {
     const char* xdg = getenv("XDG_STATE_HOME");

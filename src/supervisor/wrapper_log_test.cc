@@ -52,9 +52,17 @@ TEST(Run, TidToTgidAndWrapperLogPath) {
   EXPECT_EQ(TidToTgid(999999999), 999999999);
   base::TempDir dir;
   setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+  const std::string name = "run-" + std::to_string(getpid()) + ".log";
+  // Under the state directory in use, whichever it is.
+  ASSERT_TRUE(base::MakeDirs(dir.Join("state"), 0750));
   auto p = WrapperLogPath("", dir.Join("state"));
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, dir.path() + "/quorvance/run-" + std::to_string(getpid()) + ".log");
+  EXPECT_EQ(*p, dir.Join("state/run/" + name));
+  // One this process cannot write sends it to the user's own state folder.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file"), "x"));
+  p = WrapperLogPath("", dir.Join("file"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, dir.path() + "/quorvance/" + name);
   EXPECT_EQ(*WrapperLogPath("/x/y.log", "/var/lib/quorvance"), "/x/y.log");
 }
 

@@ -286,6 +286,26 @@ TEST(Serve, ClientsFindABumpedApprovalPort) {
   close(fd);
 }
 
+// A daemon on a port of its own (serve --addr) is found by the clients
+// through the address it recorded, without flags.
+TEST(Serve, ClientsFindTheBrokerAtItsRecordedAddress) {
+  Daemon d("enforcer: noop\n", {});
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(d.dir.Join("state/addresses.json")); }, 30s, 20ms));
+  const std::map<std::string, std::string> env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")},
+                                                  {"HOME", d.dir.Join("home")},
+                                                  {"QUORVANCE_SERVE_CONFIG", d.dir.Join("none.yaml")}};
+  auto status = base::RunProcess(base::RunOptions{.argv = {kBinary, "status"}, .extra_env = env, .timeout = 60s});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->out.find("daemon running"), std::string::npos) << status->out << status->err;
+  auto run = base::RunProcess(
+      base::RunOptions{.argv = {kBinary, "run", "--log", "-", "--", "true"}, .extra_env = env, .timeout = 60s});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_EQ(run->err.find("cannot register with the broker"), std::string::npos) << run->err;
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 // A fresh install has no approver: the daemon says so at start, and `run`
 // shows on the terminal (its wrapper log being a file) what is not enforced,
 // where a prompt waits and why it was refused.

@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "clicfg/addresses.h"
 #include "cmd/quorvance/commands.h"
 #include "intent/http_invoker.h"
 #include "intent/mcp.h"
@@ -62,6 +63,7 @@ int RunIntentCall(const Args& args) {
     return std::string(kIntentCallUsage) + "\nflags:\n" + fs.Defaults();
   });
   parseFlags(fs, args);
+  broker = clicfg::ClientBrokerURL(broker, fs.IsSet("broker"));
   const auto& rest = fs.Args();
   if (rest.empty()) {
     std::fputs(kIntentCallUsage, stderr);
@@ -114,6 +116,7 @@ int RunIntentMCP(const Args& args) {
   fs.String(&broker, "broker", intent::kDefaultBrokerURL, "quorvance broker base URL");
   fs.Bool(&print_config, "print-config", false, "print an MCP client config snippet and exit");
   parseFlags(fs, args);
+  broker = clicfg::ClientBrokerURL(broker, fs.IsSet("broker"));
   if (print_config) {
     writeOut(
         "{\n"

@@ -14,6 +14,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/policy_list.h"
@@ -158,6 +159,7 @@ int runPolicyList(const Args& args) {
   fs.String(&broker, "broker", configured.url, "broker address");
   fs.Bool(&as_json, "json", false, "emit the raw snapshot as JSON");
   fs.ParseOrExit(args);
+  if (!fs.IsSet("broker") && configured.status) broker = clicfg::ClientBrokerURL(broker, false);
   std::string filter = fs.Args().empty() ? "all" : base::ToLower(fs.Args()[0]);
   if (filter != "all" && filter != "allow" && filter != "deny" && filter != "network" && filter != "paths" &&
       filter != "files") {

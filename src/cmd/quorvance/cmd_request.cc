@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/strings.h"
+#include "clicfg/addresses.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/request.h"
 
@@ -73,6 +74,7 @@ int RunRequest(const Args& args) {
          "pid to bind the pre-auth to (default: this process). For demos: --pid $$ targets the parent shell.");
   fs.Bool(&verbose, "v", false, "verbose output (the broker's public key)");
   fs.ParseOrExit(args);
+  broker = clicfg::ClientBrokerURL(broker, fs.IsSet("broker"));
 
   auto id = RunAgentIdentity(broker, agent);
   if (!id) Die("agent init: {}", id.error().message());

@@ -46,12 +46,12 @@ int RunRun(const Args& args) {
   base::FlagSet fs("quorvance run");
   std::string broker_addr, auth_addr, log_flag, label;
   bool verbose = false, intent_mcp = true;
-  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (matches `quorvance serve --addr`)");
+  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (default: the address the running daemon recorded)");
   fs.String(&auth_addr, "auth-addr", "localhost:7425",
             "daemon approval address, named where a prompt waits (default: the address the running daemon recorded)");
   fs.String(&log_flag, "log", "",
-            "wrapper log file (default: /var/lib/quorvance/run/run-<pid>.log when that state directory is this "
-            "process's, else $XDG_STATE_HOME/quorvance/run-<pid>.log or ~/.local/state/quorvance/run-<pid>.log). "
+            "wrapper log file (default: run/run-<pid>.log under the host-state directory in use when this process may "
+            "write there, else $XDG_STATE_HOME/quorvance/run-<pid>.log or ~/.local/state/quorvance/run-<pid>.log). "
             "Use - for stderr. Refusals and waits for approval are also shown on the terminal.");
   fs.Bool(&verbose, "v", false,
           "also write wrapper log lines to stderr (default: log file only — keeps wrapped TUIs clean)");
@@ -77,6 +77,7 @@ int RunRun(const Args& args) {
     return 2;
   }
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
+  broker_addr = clicfg::ClientBrokerAddr(broker_addr, fs.IsSet("broker-addr"));
 
   int log_fd = STDERR_FILENO;
   std::string log_path = "<stderr>";
@@ -90,10 +91,14 @@ int RunRun(const Args& args) {
     log_path = *p;
     log_fd = *fd;
   }
-  if (verbose) {
-    StderrNotice(fmt::format("==> quorvance run: wrapper log → {}\n    in another terminal:  tail -F {}\n    passkey "
-                             "prompts will appear there as 'Approve at: <url>'\n\n",
-                             log_path, log_path));
+  // Said once, whatever the flags: the log holds every decision of the run.
+  if (log_fd != STDERR_FILENO) {
+    StderrNotice(fmt::format("==> quorvance run: wrapper log → {}\n", log_path));
+    if (verbose) {
+      StderrNotice(fmt::format("    in another terminal:  tail -F {}\n    passkey prompts will appear there as "
+                               "'Approve at: <url>'\n\n",
+                               log_path));
+    }
   }
 
   (void)supervisor::ExportUnitCredentials();

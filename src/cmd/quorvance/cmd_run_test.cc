@@ -39,5 +39,24 @@ TEST(Run, UsageAndSpawnErrors) {
   }
 }
 
+// The wrapper log lives under the state directory in use and its path is
+// said once, without -v.
+TEST(Run, NamesItsWrapperLogUnderTheStateDirectory) {
+  base::TempDir dir;
+  ASSERT_TRUE(base::MakeDirs(dir.Join("state"), 0750));
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:1", "true"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"HOME", dir.Join("home")}, {"XDG_STATE_HOME", ""}}});
+  ASSERT_TRUE(r);
+  const std::string said = "==> quorvance run: wrapper log → " + dir.Join("state/run/run-");
+  auto at = r->err.find(said);
+  ASSERT_NE(at, std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find(said, at + 1), std::string::npos) << r->err;
+  std::string path = r->err.substr(at + said.size() - dir.Join("state/run/run-").size());
+  path = path.substr(0, path.find('\n'));
+  EXPECT_TRUE(base::FileExists(path)) << path;
+  EXPECT_FALSE(base::FileExists(dir.Join("home/.local/state/quorvance")));
+}
+
 }  // namespace
 }  // namespace quorvance::cmd

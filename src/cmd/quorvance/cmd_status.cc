@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
 #include "daemon/unseal.h"
 #include "cmd/quorvance/cmd_host.h"
@@ -114,6 +115,8 @@ bool BrokerAnswersHealth() {
   std::string addr;
   if (clicfg::LoadServe(&sc).status) addr = sc.BrokerAddr;
   if (addr.empty()) addr = "127.0.0.1:7421";
+  // The address the running daemon bound, when it recorded one.
+  addr = clicfg::ClientBrokerAddr(addr, false);
   // A wildcard or empty host is reached on loopback.
   if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
   if (addr.starts_with("0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);

@@ -132,17 +132,25 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
     if (!group) return r.Reply(opsError("memory-host teardown is shutting down"));
     // The teardown runs commands for up to a minute: off the connection's
     // read loop.
-    bool spawned = group->Spawn([d, r, serial] {
-      // A second teardown waits for the first and then finds little to do.
-      std::lock_guard one(*serial);
-      if (d->manager && !d->manager->BeginTeardown()) return r.Reply(opsError("memory-host teardown already running"));
-      Teardown(d->ctx, d->opts);
-      if (d->manager) d->manager->EndTeardown();
-      d->log.Info("memory host torn down");
-      EmitMemoryClusterAudit(d->audit.get(), "remove", ownLabel(d->roster.get(), r.own_key), d->roster.get(),
-                             r.peer.key);
-      r.Reply(R"({"ok":true})");
-    });
+    // The reply goes out once the task has left its slot: a teardown sent
+    // right after this one's answer always finds room.
+    auto reply = std::make_shared<std::string>();
+    bool spawned = group->Spawn(
+        [d, r, serial, reply] {
+          // A second teardown waits for the first and then finds little to do.
+          std::lock_guard one(*serial);
+          if (d->manager && !d->manager->BeginTeardown()) {
+            *reply = opsError("memory-host teardown already running");
+            return;
+          }
+          Teardown(d->ctx, d->opts);
+          if (d->manager) d->manager->EndTeardown();
+          d->log.Info("memory host torn down");
+          EmitMemoryClusterAudit(d->audit.get(), "remove", ownLabel(d->roster.get(), r.own_key), d->roster.get(),
+                                 r.peer.key);
+          *reply = R"({"ok":true})";
+        },
+        [r, reply] { r.Reply(*reply); });
     if (!spawned) r.Reply(opsError("memory-host teardown already running"));
   });
   return tasks;

@@ -4,6 +4,7 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -61,6 +62,24 @@ base::Status Server::Start(const base::Context& ctx) {
   if (closed_) return base::Fail("fuse.Server: Start after Close");
   if (mounted_) return base::Fail("fuse.Server: already started");
 
+  // The mount point is the host's, not one state directory's: a daemon
+  // holds this lock for as long as it serves the mount, and one that cannot
+  // take it leaves the live daemon's mount alone.
+  if (auto s = base::MakeDirs(base::DirName(mountpoint_), 0755); !s) {
+    return base::Wrap(s.error(), "mkdir " + base::DirName(mountpoint_));
+  }
+  const std::string lock_path = mountpoint_ + ".lock";
+  int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (held < 0) return base::Wrap(base::ErrnoError("open " + lock_path, errno).error(), "fuse mount " + mountpoint_);
+  if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(held);
+    if (err == EWOULDBLOCK) {
+      return base::Fail("the sleepable wait file at " + mountpoint_ + " is served by another running daemon");
+    }
+    return base::Wrap(base::ErrnoError("lock " + lock_path, err).error(), "fuse mount " + mountpoint_);
+  }
+  auto release = [&] { ::close(held); };
   // A lazy detach of whatever a prior instance left on the mount point is
   // tried first, without looking at it: a mount whose server died answers
   // ENOTCONN, but one whose server hangs would hang any look.
@@ -68,16 +87,18 @@ base::Status Server::Start(const base::Context& ctx) {
     log_.Info("reclaimed a stale sleepable wait-file mount from a prior instance", {{"path", mountpoint_}});
   }
   if (auto s = base::MakeDirs(mountpoint_, 0755); !s) {
+    release();
     return base::Wrap(s.error(), "mkdir mountpoint " + mountpoint_);
   }
   int dev = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (dev < 0) return base::Wrap(base::ErrnoError("open /dev/fuse", errno).error(), "fuse mount " + mountpoint_);
+  if (dev < 0) return release(), base::Wrap(base::ErrnoError("open /dev/fuse", errno).error(), "fuse mount " + mountpoint_);
   std::string opts = "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=" + std::to_string(::geteuid()) +
                      ",group_id=" + std::to_string(::getegid());
   if (::mount("quorvance-wait", mountpoint_.c_str(), "fuse.quorvance", MS_NOSUID | MS_NODEV | MS_NOEXEC,
               opts.c_str()) != 0) {
     int err = errno;
     ::close(dev);
+    release();
     return base::Wrap(base::ErrnoError("mount", err).error(), "fuse mount " + mountpoint_);
   }
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -85,10 +106,12 @@ base::Status Server::Start(const base::Context& ctx) {
     int err = errno;
     (void)::umount2(mountpoint_.c_str(), MNT_DETACH);
     ::close(dev);
+    release();
     return base::Wrap(base::ErrnoError("eventfd", err).error(), "fuse mount " + mountpoint_);
   }
   dev_ = dev;
   stop_ = stop;
+  lock_ = held;
   auto [sctx, cancel] = base::WithCancel(ctx);
   serve_ctx_ = sctx;
   serve_cancel_ = cancel;
@@ -123,7 +146,8 @@ base::Status Server::Close() {
   // kernel still holds for a detached mount.
   ::close(dev_);
   ::close(stop_);
-  dev_ = stop_ = -1;
+  ::close(lock_);
+  dev_ = stop_ = lock_ = -1;
   mounted_ = false;
   return base::Ok();
 }

@@ -73,6 +73,7 @@ class Server {
   bool closed_ = false;
   int dev_ = -1;   // /dev/fuse, open while mounted
   int stop_ = -1;  // eventfd that ends the serving threads
+  int lock_ = -1;  // "<mountpoint>.lock", held while mounted
   std::vector<std::jthread> workers_;
   base::Context serve_ctx_;
   base::CancelFunc serve_cancel_;

@@ -180,5 +180,30 @@ TEST_F(FuseTest, ReclaimsStaleMount) {
   }
 }
 
+// A second daemon (another state directory, the same host-wide mount point)
+// leaves the live daemon's mount alone and says why it cannot start its own.
+TEST_F(FuseTest, ASecondServerLeavesTheLiveMount) {
+  auto deny = std::make_shared<Deny>();
+  auto first = make(deny);
+  ASSERT_TRUE(first->Start(base::Context::Background()));
+  auto second = make();
+  auto st = second->Start(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the sleepable wait file at " + mnt() + " is served by another running daemon");
+  EXPECT_EQ(sink_->Text().find("reclaimed a stale"), std::string::npos) << sink_->Text();
+  (void)second->Close();
+  // The first still answers on its own mount.
+  EXPECT_TRUE(isMounted(mnt()));
+  unsigned char b = 0xaa;
+  EXPECT_EQ(::getxattr(first->WaitFilePath().c_str(), "quorvance.verdict", &b, 1), 1);
+  EXPECT_GT(deny->calls.load(), 0);
+  (void)first->Close();
+  EXPECT_FALSE(isMounted(mnt()));
+  // Once the first has gone, a new server takes the mount point.
+  auto third = make();
+  EXPECT_TRUE(third->Start(base::Context::Background()));
+  (void)third->Close();
+}
+
 }  // namespace
 }  // namespace quorvance::enforcer::linux::fuse
