@@ -61,7 +61,6 @@ char LICENSE[] SEC("license") = "GPL";
 #define ATTR_SIZE (1 << 3)
 #define ATTR_ATIME (1 << 4)
 #define ATTR_MTIME (1 << 5)
-#define ATTR_FILE (1 << 13)
 #define FS_IOC_SETFLAGS 0x40086602
 #define FS_IOC32_SETFLAGS 0x40046602
 #define FS_IOC_FSSETXATTR 0x401c5820
@@ -1264,8 +1263,9 @@ static long mount_scan_step(__u32 i, void *ctx) {
     m = (struct mount *)s->next;
     s->next = (__u64)BPF_CORE_READ(m, mnt_next_for_sb);
   } else {
+    struct list_head *node = (struct list_head *)s->next;
     m = (struct mount *)(s->next - s->link_off);
-    s->next = (__u64)BPF_CORE_READ((struct list_head *)s->next, next);
+    s->next = (__u64)BPF_CORE_READ(node, next);
   }
   if ((__u64)BPF_CORE_READ(m, mnt_ns) != s->ns) return 0;
   if (!s->any) s->any = (__u64)m;
@@ -1328,21 +1328,14 @@ int BPF_PROG(quorvance_inode_removexattr, void *idmap, struct dentry *dentry, co
   return decide_dentry(dentry);
 }
 
-// Times, and sizes set through a descriptor. Mode and owner were decided by
-// path_chmod and path_chown (the kernel's own dropping of set-user-id bits
-// after a write is a mode change too), a size set by name by path_truncate;
-// a descriptor names its own mount.
+// Times. Mode and owner were decided by path_chmod and path_chown (the
+// kernel's own dropping of set-user-id bits after a write is a mode change
+// too), a size by the write open or path_truncate.
 static __always_inline int decide_setattr(struct dentry *d, struct iattr *attr) {
   unsigned int valid = attr->ia_valid;
-  if (valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) return 0;
-  if (!(valid & (ATTR_ATIME | ATTR_MTIME | ATTR_SIZE))) return 0;
-  if (!(valid & ATTR_FILE)) {
-    if (valid & ATTR_SIZE) return 0;
-    return decide_dentry(d);
-  }
-  struct file *f = attr->ia_file;
-  if (!f) return decide_dentry(d);
-  return decide_one_name(d, f->f_path.mnt, HISTORY_NO);
+  if (valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_SIZE)) return 0;
+  if (!(valid & (ATTR_ATIME | ATTR_MTIME))) return 0;
+  return decide_dentry(d);
 }
 
 // The hook gained a leading id-mapping argument; the loader keeps the
