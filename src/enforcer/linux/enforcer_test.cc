@@ -9,8 +9,10 @@
 #include <string>
 
 #include "base/fs.h"
+#include "enforcer/linux/records.h"
 #include "enforcer/linux/siphash.h"
 #include "enforcer/linux/targets.h"
+#include "lsm.skel.h"
 #include "posture/posture.h"
 
 namespace quorvance::enforcer::linux {
@@ -211,6 +213,19 @@ TEST(Enforcer, StateDirPrefixIsTheRenderedDirectory) {
   auto p = StateDirPrefix(deep);
   ASSERT_FALSE(p.has_value());
   EXPECT_NE(p.error().message().find("is too long"), std::string::npos) << p.error().message();
+}
+
+// The object as built, opened without loading: the state directory's record
+// is the size user space writes, and both forms of the attribute-change
+// program sit on the same hook for the loader to choose from.
+TEST(Enforcer, ObjectAgreesWithTheLoader) {
+  lsm_bpf* o = lsm_bpf__open();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(bpf_map__value_size(o->maps.state_dir), sizeof(LsmStateDir));
+  EXPECT_EQ(bpf_map__max_entries(o->maps.state_dir), 1u);
+  EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr), "lsm/inode_setattr");
+  EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr_idmap), "lsm/inode_setattr");
+  lsm_bpf__destroy(o);
 }
 
 TEST(Enforcer, MemlockLimitMattersBefore511Only) {
