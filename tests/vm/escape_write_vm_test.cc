@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -76,8 +77,17 @@ class Daemon {
                            {"HOME", dir_ + "/home"},
                            {"QUORVANCE_SERVE_CONFIG", dir_ + "/serve.yaml"}},
                           LogPath());
-    return testing::Eventually([&] { return Log().find("noise listener up") != std::string::npos; },
-                               base::testing::kGuestStartLimit, 50ms);
+    auto up = [&] { return Log().find("noise listener up") != std::string::npos; };
+    // A daemon that ended (its executable replaced, say) is waited for no longer.
+    (void)testing::Eventually(
+        [&] {
+          if (up()) return true;
+          if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          return true;
+        },
+        base::testing::kGuestStartLimit, 50ms);
+    return up();
   }
   void Stop() {
     if (pid_ > 0) testing::Terminate(pid_, base::testing::kGuestStopLimit);
