@@ -422,7 +422,10 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     log.Info("quarantine fast-path deny", {{"pid", pid}, {"scope", scope}, {"target", target}, {"binary", binary}});
     return finish("denied.once", false, "quarantined");
   }
-  if (is_trusted && trustFastPathOK({target}, is_trusted)) {
+  // Trust lets a program run, a file be read and a trusted address be
+  // reached; any other access to a trusted path goes through the rules.
+  const bool trust_covers = scope == "exec" || scope == "file.read" || scope == "net.connect";
+  if (trust_covers && is_trusted && trustFastPathOK({target}, is_trusted)) {
     log.Info("trust fast-path allow", {{"pid", pid}, {"scope", scope}, {"target", target}});
     return finish("approved", true, "policy.trusted");
   }

@@ -46,6 +46,15 @@ Daemon::Exit Daemon::StartEnforcer() {
     (void)enf_->Start(root_, events_);
   }
   RecordRunningEnforcer(fallback_reason);
+  // The kernel keeps agents' exemptions out of the daemon's own names.
+  if (auto* lx = dynamic_cast<enforcer::linux::Enforcer*>(enf_.get())) {
+    base::Status st = paths::EnsureHostState();
+    if (st) st = lx->HoldStateDir(paths::HostState());
+    if (!st) {
+      enf_log.Error("state directory not held by the enforcer", {base::ErrAttr(st.error())});
+      return 1;
+    }
+  }
 
   auto [ready, reason] = posture::SleepableLSMReady();
   std::string mode = base::ToLower(s_.sleepable);

@@ -364,10 +364,12 @@ void ExpectOneEvent(const std::vector<EventPtr>& evs, EventKind kind, uint32_t p
 
 // ---- file opens ------------------------------------------------------------
 
-TEST_F(Kernel, WatchedWriteIsRefusedUntilTrusted) {
+// Trust lets a watched process run a path, never write it; the kernel's hash
+// of the path must equal ours for trust to apply at all.
+TEST_F(Kernel, WatchedWriteIsRefusedTrustedOrNot) {
   Agent a;
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
-  std::string target = Touch("notes-23-characters.txt");
+  std::string target = CopyTrue("notes-23-characters.txt");
 
   EXPECT_EQ(a.Do("write " + target).err, EPERM);
   auto evs = Drain();
@@ -377,21 +379,25 @@ TEST_F(Kernel, WatchedWriteIsRefusedUntilTrusted) {
     EXPECT_NE(raw.path_hash, 0u);
     EXPECT_EQ(std::string(raw.path), target);
   }
+  EXPECT_EQ(a.Do("exec " + target).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kExec, a.pid(), target);
 
-  // The kernel's hash of the path must equal ours for trust to apply.
   ASSERT_TRUE(enforcer_->Trust({target}));
-  EXPECT_EQ(a.Do("write " + target).err, 0);
-  ASSERT_TRUE(enforcer_->Untrust({target}));
+  EXPECT_EQ(a.Do("exec " + target).err, 0);
   EXPECT_EQ(a.Do("write " + target).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
+  ASSERT_TRUE(enforcer_->Untrust({target}));
+  EXPECT_EQ(a.Do("exec " + target).err, EPERM);
+  Drain();
 
   // A trusted symbolic link covers the file it points to.
   std::string link = kDir + "/link-to-notes";
   fs::remove(link);
   fs::create_symlink(target, link);
   ASSERT_TRUE(enforcer_->Trust({link}));
-  EXPECT_EQ(a.Do("write " + target).err, 0);
+  EXPECT_EQ(a.Do("exec " + target).err, 0);
   ASSERT_TRUE(enforcer_->Untrust({link}));
-  EXPECT_EQ(a.Do("write " + target).err, EPERM);
+  EXPECT_EQ(a.Do("exec " + target).err, EPERM);
 
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
   EXPECT_EQ(a.Do("write " + target).err, 0);
@@ -478,10 +484,11 @@ TEST_F(Kernel, FileOpenClassesAndPathLimits) {
       }
     }
   }
-  // The 254-character path hashes over 31 whole blocks and a tail, like ours.
-  ASSERT_TRUE(enforcer_->Trust({p254}));
+  // The 254-character path hashes over 31 whole blocks and a tail, like
+  // ours: a pre-authorisation of it lets the write pass (trust would not).
+  ASSERT_TRUE(enforcer_->PreAuthorize(
+      {static_cast<int64_t>(a.pid()), EventKind::kFileWrite, p254, base::Now() + 60s, "test"}));
   EXPECT_EQ(a.Do("write " + p254).err, 0);
-  ASSERT_TRUE(enforcer_->Untrust({p254}));
 
   // A quarantined path is refused even when trusted, and silently.
   std::string q = Touch("quarantined-file");
@@ -490,7 +497,7 @@ TEST_F(Kernel, FileOpenClassesAndPathLimits) {
   EXPECT_EQ(a.Do("read " + q).err, EPERM);
   EXPECT_EQ(Drain().size(), 0u);
   ASSERT_TRUE(enforcer_->UnquarantinePath(q));
-  EXPECT_EQ(a.Do("write " + q).err, 0);
+  EXPECT_EQ(a.Do("read " + q).err, 0);
   ASSERT_TRUE(enforcer_->Untrust({q}));
   if (!libdir.empty()) umount(libdir.c_str());
 }
@@ -656,22 +663,30 @@ struct Attempt {
 TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
   Agent a, outsider;
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
-  const std::string d = kDir + "/escapes", t = d + "/trusted";
+  // Names under t are trusted, names under w pre-authorised for writing:
+  // trust lets nothing change, an approval lets its names change.
+  const std::string d = kDir + "/escapes", t = d + "/trusted", w = d + "/approved";
   fs::remove_all(d);
-  for (const auto& sub : {t, d + "/home", d + "/linked", d + "/elsewhere"}) fs::create_directories(sub);
+  for (const auto& sub : {t, w, d + "/home", d + "/linked", d + "/elsewhere"}) fs::create_directories(sub);
   std::vector<std::string> prot;
   for (int i = 1; i <= 6; i++) {
     prot.push_back(d + "/prot" + std::to_string(i));
     Put(prot.back(), "original");
   }
-  Put(t + "/f", "t");
-  Put(t + "/g", "t");
+  for (const auto& dir : {t, w}) {
+    Put(dir + "/f", "t");
+    Put(dir + "/g", "t");
+  }
   // A link made at a missing name would hand that name's content to whoever
   // writes the place it points to.
   const std::string tmp_link = "/tmp/qv-vm-escapes-link";
   const std::string new_rc = d + "/home/.bashrc", new_history = d + "/elsewhere/.bash_history";
   fs::remove(tmp_link);
   ASSERT_TRUE(enforcer_->Trust({t + "/f", t + "/g"}));
+  for (const auto& name : {w + "/f", w + "/g"}) {
+    ASSERT_TRUE(enforcer_->PreAuthorize(
+        {static_cast<int64_t>(a.pid()), EventKind::kFileWrite, name, base::Now() + 10min, "test"}));
+  }
   // A history file that a process outside the tree linked to a protected one.
   ASSERT_EQ(link(prot[5].c_str(), (d + "/linked/.bash_history").c_str()), 0);
 
@@ -702,20 +717,23 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
       {"write a history file linked to a protected file", true, "append " + d + "/linked/.bash_history", EPERM,
        d + "/linked/.bash_history"},
       {"write its own history file", true, "append " + d + "/home/.bash_history", 0, ""},
-      {"drop a trusted name", true, "unlink " + t + "/f", 0, ""},
-      {"link a protected file to a trusted name", true, "link " + prot[1] + " " + t + "/f", EPERM, prot[1]},
+      {"drop a trusted name", true, "unlink " + t + "/f", EPERM, t + "/f"},
+      {"drop an approved name", true, "unlink " + w + "/f", 0, ""},
+      {"link a protected file to an approved name", true, "link " + prot[1] + " " + w + "/f", EPERM, prot[1]},
       {"rename a protected file onto a trusted name", true, "rename " + prot[2] + " " + t + "/g", EPERM, prot[2]},
       {"rename a protected file across directories", true, "rename " + prot[3] + " " + d + "/elsewhere/p", EPERM,
        prot[3]},
-      {"rename a trusted file to an untrusted name", true, "rename " + t + "/g " + d + "/elsewhere/g", EPERM,
+      {"rename an approved file to an untrusted name", true, "rename " + w + "/g " + d + "/elsewhere/g", EPERM,
        d + "/elsewhere/g"},
+      {"rename a trusted file away", true, "rename " + t + "/g " + w + "/f", EPERM, t + "/g"},
       {"unlink a protected file", true, "unlink " + prot[4], EPERM, prot[4]},
       {"truncate a protected file", true, "truncate " + prot[0], EPERM, prot[0]},
-      {"link to a name of 255 bytes", true, "link " + t + "/g " + p255, EPERM, kAnyTarget},
-      {"link to a name of 256 bytes", true, "link " + t + "/g " + p256, EPERM, kAnyTarget},
-      {"link between trusted names", true, "link " + t + "/g " + t + "/f", 0, ""},
-      {"rename onto an existing trusted file", true, "rename " + t + "/f " + t + "/g", 0, ""},
-      {"truncate a trusted file", true, "truncate " + t + "/g", 0, ""},
+      {"link to a name of 255 bytes", true, "link " + w + "/g " + p255, EPERM, kAnyTarget},
+      {"link to a name of 256 bytes", true, "link " + w + "/g " + p256, EPERM, kAnyTarget},
+      {"link between approved names", true, "link " + w + "/g " + w + "/f", 0, ""},
+      {"rename onto an existing approved file", true, "rename " + w + "/f " + w + "/g", 0, ""},
+      {"truncate an approved file", true, "truncate " + w + "/g", 0, ""},
+      {"truncate a trusted file", true, "truncate " + t + "/g", EPERM, t + "/g"},
       {"symlink at a missing protected name", true, "symlink /tmp/x " + new_rc, EPERM, new_rc},
       {"symlink at a missing history name", true, "symlink /tmp/x " + new_history, EPERM, new_history},
       {"symlink under /tmp", true, "symlink /tmp/x " + tmp_link, 0, ""},

@@ -94,19 +94,18 @@ class Daemon {
   size_t seen = 0;
 };
 
-// A child that is watched before it opens `path` with `flags`; the errno of
-// its open (0 on success).
-int openAsWatched(const std::string& path, int flags, const std::function<void(pid_t)>& watch) {
+// A child that is watched before it does act; the errno act returns (0 on
+// success), or 0 when act replaced the child with a program (the result
+// pipe closes on exec).
+int asWatched(const std::function<int()>& act, const std::function<void(pid_t)>& watch) {
   int go[2], res[2];
   EXPECT_EQ(pipe(go), 0);
-  EXPECT_EQ(pipe(res), 0);
+  EXPECT_EQ(pipe2(res, O_CLOEXEC), 0);
   pid_t child = fork();
   if (child == 0) {
     char c;
     (void)!read(go[0], &c, 1);
-    int fd = open(path.c_str(), flags, 0644);
-    int e = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    int e = act();
     (void)!write(res[1], &e, sizeof e);
     _exit(0);
   }
@@ -115,15 +114,50 @@ int openAsWatched(const std::string& path, int flags, const std::function<void(p
   watch(child);
   (void)!write(go[1], "x", 1);
   int err = -1;
-  // The open may wait for a verdict; one that never comes is a hang.
+  // The act may wait for a verdict; one that never comes is a hang.
   pollfd p{res[0], POLLIN, 0};
   const auto limit = base::testing::kGuestStopLimit;
-  bool answered = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) > 0 &&
-                  read(res[0], &err, sizeof err) == sizeof err;
+  bool answered = false;
+  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) > 0) {
+    ssize_t n = read(res[0], &err, sizeof err);
+    if (n == 0) err = 0;
+    answered = n == 0 || n == sizeof err;
+  }
   testing::WaitExit(child, answered ? limit : 0s,
-                    answered ? "" : ", its open unanswered for " + std::to_string(limit.count()) + "s");
+                    answered ? "" : ", its act unanswered for " + std::to_string(limit.count()) + "s");
   for (int fd : {go[1], res[0]}) close(fd);
   return err;
+}
+
+// A child that is watched before it opens `path` with `flags`; the errno of
+// its open (0 on success).
+int openAsWatched(const std::string& path, int flags, const std::function<void(pid_t)>& watch) {
+  return asWatched(
+      [&] {
+        int fd = open(path.c_str(), flags, 0644);
+        int e = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        return e;
+      },
+      watch);
+}
+
+// A child that is watched before it runs `path`; the errno of its exec (0
+// when the program ran).
+int execAsWatched(const std::string& path, const std::function<void(pid_t)>& watch) {
+  return asWatched(
+      [&] {
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        execv(path.c_str(), argv);
+        return errno;
+      },
+      watch);
+}
+
+// A copy of /bin/true at path, for running.
+void copyTrue(const std::string& path) {
+  std::filesystem::copy_file("/bin/true", path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 int writeAsWatched(const std::string& path, const std::function<void(pid_t)>& watch) {
@@ -142,6 +176,7 @@ std::function<void(pid_t)> viaBroker(const std::string& broker) {
 }
 
 TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
+  copyTrue("/dev/shm/qv-trusted");
   Daemon d("trust:\n  - /dev/shm/qv-trusted\n");
   ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
   EXPECT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
@@ -157,7 +192,9 @@ TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
   EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"reason\":\"no-authenticator-for-tier:medium\""), std::string::npos) << audit;
 
-  EXPECT_EQ(writeAsWatched("/dev/shm/qv-trusted", viaBroker(d.addr())), 0);
+  // Trust lets the program run, never be written.
+  EXPECT_EQ(execAsWatched("/dev/shm/qv-trusted", viaBroker(d.addr())), 0);
+  EXPECT_EQ(writeAsWatched("/dev/shm/qv-trusted", viaBroker(d.addr())), EPERM);
 }
 
 // The Linux enforcer, started for one test and closed with it.
@@ -196,9 +233,11 @@ TEST(Road, StoreEditsReachTheKernelByDifference) {
   ASSERT_TRUE(m.Install());
 
   auto attempt = [&](const std::string& path) {
-    return writeAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
+    return execAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
   };
   const std::string a = "/dev/shm/qv-a", b = "/dev/shm/qv-b";
+  copyTrue(a);
+  copyTrue(b);
   EXPECT_EQ(attempt(a), EPERM);
   ASSERT_TRUE(store->Mutate([&](config::Config& c) -> base::Status {
     c.Trust = {a, b};
@@ -219,12 +258,12 @@ TEST(Road, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
   ASSERT_TRUE(k.Started()) << k.error;
   std::shared_ptr<enforcer::Enforcer> enf = k.enf;
   auto attempt = [&](const std::string& path) {
-    return writeAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
+    return execAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
   };
   const std::string link = "/dev/shm/qv-link", first = "/dev/shm/qv-first", second = "/dev/shm/qv-second";
   for (const auto& p : {link, first, second}) unlink(p.c_str());
-  ASSERT_TRUE(base::WriteFileAtomic(first, "", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(second, "", 0644));
+  copyTrue(first);
+  copyTrue(second);
   ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
   ASSERT_TRUE(enf->AsTrust()->Trust({link}));
   EXPECT_EQ(attempt(first), 0);  // reached through the link's target

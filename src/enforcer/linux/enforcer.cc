@@ -1,6 +1,7 @@
 #include "enforcer/linux/enforcer.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -128,9 +129,37 @@ void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
   }
 }
 
+// inode_setattr gained a leading id-mapping argument: the program whose
+// arguments the running kernel's hook has is the one loaded.
+void pickSetattrProgram(lsm_bpf* objs) {
+  uint32_t args = 2;
+  if (btf* vm = btf__load_vmlinux_btf()) {
+    int id = btf__find_by_name_kind(vm, "bpf_lsm_inode_setattr", BTF_KIND_FUNC);
+    const btf_type* fn = id > 0 ? btf__type_by_id(vm, id) : nullptr;
+    const btf_type* proto = fn ? btf__type_by_id(vm, fn->type) : nullptr;
+    if (proto) args = btf_vlen(proto);
+    btf__free(vm);
+  }
+  bpf_program__set_autoload(args == 3 ? objs->progs.quorvance_inode_setattr : objs->progs.quorvance_inode_setattr_idmap,
+                            false);
+}
+
 }  // namespace
 
 bool MemlockLimitMatters(int major, int minor) { return major < 5 || (major == 5 && minor < 11); }
+
+base::Result<std::string> StateDirPrefix(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/') {
+    return base::Fail(fmt::format("state directory {} is not an absolute path", base::Quote(dir)));
+  }
+  char buf[PATH_MAX];
+  if (!realpath(dir.c_str(), buf)) return base::ErrnoError("resolve " + dir, errno);
+  std::string p = buf;
+  if (p.back() != '/') p += '/';
+  // The hooks render names of at most 254 bytes.
+  if (p.size() > 254) return base::Fail(fmt::format("state directory {} is too long", base::Quote(p)));
+  return p;
+}
 
 Enforcer::Enforcer(base::Logger log) : log_(std::move(log)) {}
 
@@ -187,6 +216,7 @@ base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log, c
     return base::Wrap(base::Wrap(errnoErr(err), "can't load Lsm").error(), "load BPF spec");
   }
   omitSleepableUnlessReady(objs, log);
+  pickSetattrProgram(objs);
   int err = lsm_bpf__load(objs);
   g_load_log = nullptr;
   if (err != 0) {
@@ -285,8 +315,9 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   log_.Info("linux LSM-BPF enforcer started",
             {{"hooks",
               "file_open, bprm_check, socket_connect, socket_create, socket_sendmsg, socket_recvmsg, socket_bind, "
-              "path_link, path_rename, path_unlink, path_truncate, path_mknod, path_symlink, ptrace_access_check, "
-              "task_kill, bpf, process_fork, process_exit"}});
+              "path_link, path_rename, path_unlink, path_truncate, path_mknod, path_symlink, path_mkdir, "
+              "path_rmdir, path_chmod, path_chown, file_ioctl, inode_setxattr, inode_removexattr, inode_setattr, "
+              "ptrace_access_check, task_kill, bpf, process_fork, process_exit"}});
 
   // The root-cgroup programs are optional: without them only egress by
   // host name is lost.
@@ -329,6 +360,15 @@ base::Status Enforcer::attach() {
       {"path_truncate", "lsm", objs_->progs.quorvance_path_truncate},
       {"path_mknod", "lsm", objs_->progs.quorvance_path_mknod},
       {"path_symlink", "lsm", objs_->progs.quorvance_path_symlink},
+      {"path_mkdir", "lsm", objs_->progs.quorvance_path_mkdir},
+      {"path_rmdir", "lsm", objs_->progs.quorvance_path_rmdir},
+      {"path_chmod", "lsm", objs_->progs.quorvance_path_chmod},
+      {"path_chown", "lsm", objs_->progs.quorvance_path_chown},
+      {"file_ioctl", "lsm", objs_->progs.quorvance_file_ioctl},
+      {"inode_setxattr", "lsm", objs_->progs.quorvance_inode_setxattr},
+      {"inode_removexattr", "lsm", objs_->progs.quorvance_inode_removexattr},
+      {"inode_setattr", "lsm", objs_->progs.quorvance_inode_setattr},
+      {"inode_setattr", "lsm", objs_->progs.quorvance_inode_setattr_idmap},
       {"ptrace_access_check", "lsm", objs_->progs.quorvance_ptrace_access_check},
       {"task_kill", "lsm", objs_->progs.quorvance_task_kill},
       {"bpf", "lsm", objs_->progs.quorvance_bpf},
@@ -336,6 +376,7 @@ base::Status Enforcer::attach() {
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},
   };
   for (const auto& h : hooks) {
+    if (!bpf_program__autoload(h.prog)) continue;  // left out of the load
     bpf_link* link = nullptr;
     std::string_view kind = h.kind;
     if (kind == "lsm") {
@@ -877,6 +918,22 @@ base::Status Enforcer::QuarantineBinary(const std::string& path) { return quaran
 base::Status Enforcer::UnquarantineBinary(const std::string& path) { return quarantine(true, path, false); }
 base::Status Enforcer::QuarantinePath(const std::string& path) { return quarantine(false, path, true); }
 base::Status Enforcer::UnquarantinePath(const std::string& path) { return quarantine(false, path, false); }
+
+base::Status Enforcer::HoldStateDir(const std::string& dir) {
+  auto prefix = StateDirPrefix(dir);
+  if (!prefix) return base::Wrap(prefix.error(), "hold state directory");
+  LsmStateDir v{};
+  v.len = static_cast<uint32_t>(prefix->size());
+  std::memcpy(v.path, prefix->data(), prefix->size());
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  const uint32_t zero = 0;
+  if (int err = bpf_map__update_elem(objs_->maps.state_dir, &zero, sizeof(zero), &v, sizeof(v), BPF_ANY)) {
+    return base::Wrap(errnoErr(err), "write state_dir map");
+  }
+  log_.Info("state directory held", {{"dir", *prefix}});
+  return base::Ok();
+}
 
 base::Status Enforcer::SetStopProtect(bool on) {
   std::lock_guard lock(mu_);

@@ -39,6 +39,11 @@ class NameResolver;
 // ones charge the memory cgroup instead.
 bool MemlockLimitMatters(int major, int minor);
 
+// The host-state directory dir as the kernel hooks render names beneath it:
+// links resolved, ending in "/". Fails for a relative name or one too long
+// for the hooks to render.
+base::Result<std::string> StateDirPrefix(const std::string& dir);
+
 class Enforcer final : public ::quorvance::enforcer::Enforcer,
                        public TrustControl,
                        public QuarantinePathControl,
@@ -87,6 +92,10 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // The DNS observer's answers by outcome since the start, the kernel's
   // drops included.
   DnsCounts DnsObserverCounts();
+
+  // Tells the hooks which directory holds the daemon's own state, so that
+  // no exemption for agents' files applies beneath it. After Start.
+  base::Status HoldStateDir(const std::string& dir);
 
   // Removes expired pre-authorisations; returns how many were removed.
   base::Result<size_t> SweepPreauth();

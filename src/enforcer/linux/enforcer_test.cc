@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/fs.h"
+#include "enforcer/linux/records.h"
 #include "enforcer/linux/siphash.h"
 #include "enforcer/linux/targets.h"
+#include "lsm.skel.h"
 #include "posture/posture.h"
 
 namespace quorvance::enforcer::linux {
@@ -166,6 +169,63 @@ TEST(Enforcer, NewFailsCleanlyWithoutBpfLsm) {
     EXPECT_EQ(msg.rfind("preflight failed: " + c.reason, 0), 0u) << c.name << ": " << msg;
     EXPECT_NE(msg.find("quorvance doctor"), std::string::npos) << c.name << ": " << msg;
   }
+}
+
+// The hooks compare the names they render with the host-state directory as
+// a prefix: links resolved and a final "/", so that a sibling sharing the
+// directory's name as its start is not beneath it.
+TEST(Enforcer, StateDirPrefixIsTheRenderedDirectory) {
+  base::TempDir dir;
+  const std::string real = dir.Join("state");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir.Join("link"));
+  auto canon = std::filesystem::canonical(real).string();
+  struct Case {
+    std::string in;
+    std::string want;  // empty when it must fail
+    std::string err = {};
+  } kCases[] = {
+      {real, canon + "/"},
+      {real + "/", canon + "/"},
+      {dir.Join("link"), canon + "/"},
+      {"/", "/"},
+      {"state", "", "state directory \"state\" is not an absolute path"},
+      {"", "", "is not an absolute path"},
+      {dir.Join("missing"), "", "resolve " + dir.Join("missing")},
+      {"/" + std::string(300, 'a'), "", "resolve /"},
+  };
+  for (const auto& c : kCases) {
+    auto p = StateDirPrefix(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(p.has_value()) << c.in;
+      EXPECT_NE(p.error().message().find(c.err), std::string::npos) << p.error().message();
+    } else {
+      ASSERT_TRUE(p.has_value()) << c.in << ": " << p.error().message();
+      EXPECT_EQ(*p, c.want) << c.in;
+    }
+  }
+  // A directory whose name the hooks could not render whole is refused.
+  std::string deep = dir.path();
+  while (deep.size() < 260) {
+    deep += "/" + std::string(40, 'd');
+    std::filesystem::create_directory(deep);
+  }
+  auto p = StateDirPrefix(deep);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().message().find("is too long"), std::string::npos) << p.error().message();
+}
+
+// The object as built, opened without loading: the state directory's record
+// is the size user space writes, and both forms of the attribute-change
+// program sit on the same hook for the loader to choose from.
+TEST(Enforcer, ObjectAgreesWithTheLoader) {
+  lsm_bpf* o = lsm_bpf__open();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(bpf_map__value_size(o->maps.state_dir), sizeof(LsmStateDir));
+  EXPECT_EQ(bpf_map__max_entries(o->maps.state_dir), 1u);
+  EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr), "lsm/inode_setattr");
+  EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr_idmap), "lsm/inode_setattr");
+  lsm_bpf__destroy(o);
 }
 
 TEST(Enforcer, MemlockLimitMattersBefore511Only) {

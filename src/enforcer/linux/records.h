@@ -76,4 +76,11 @@ struct LsmHashKeyValue {
 };
 static_assert(sizeof(LsmHashKeyValue) == 16);
 
+// The host-state directory as the hooks render names, ending in "/".
+struct LsmStateDir {
+  uint32_t len;
+  char path[256];
+};
+static_assert(sizeof(LsmStateDir) == 260 && offsetof(LsmStateDir, path) == 4);
+
 }  // namespace quorvance::enforcer::linux

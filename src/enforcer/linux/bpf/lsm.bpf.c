@@ -54,6 +54,23 @@ char LICENSE[] SEC("license") = "GPL";
 #define S_IFMT 0170000
 #define S_IFREG 0100000
 
+// Attribute changes (struct iattr's ia_valid) and inode-flag ioctls.
+#define ATTR_MODE (1 << 0)
+#define ATTR_UID (1 << 1)
+#define ATTR_GID (1 << 2)
+#define ATTR_SIZE (1 << 3)
+#define ATTR_ATIME (1 << 4)
+#define ATTR_MTIME (1 << 5)
+#define FS_IOC_SETFLAGS 0x40086602
+#define FS_IOC32_SETFLAGS 0x40046602
+#define FS_IOC_FSSETXATTR 0x401c5820
+
+// Which history-name exemption a decided change may have: none, that of an
+// existing single regular file, or that of a new regular file.
+#define HISTORY_NO 0
+#define HISTORY_EXISTING 1
+#define HISTORY_NEW 2
+
 // Room for a process tree of a parallel build.
 #define WATCH_MAX 16384
 // Path components and mount crossings one rendering of a name walks (a
@@ -395,6 +412,21 @@ struct {
   __type(key, __u32);
   __type(value, __u32);
 } init_mnt_ns_inum SEC(".maps");
+
+// The host-state directory as the hooks render names, with its final "/";
+// len 0 until the daemon writes it. Names beneath it are the daemon's: the
+// history-name exemption never holds there.
+struct state_dir_name {
+  __u32 len;
+  char path[PATH_MAX_LEN];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct state_dir_name);
+} state_dir SEC(".maps");
 
 // ---- shared rules --------------------------------------------------------
 
@@ -752,18 +784,35 @@ static __always_inline int single_regular(struct inode *inode) {
   return (mode & S_IFMT) == S_IFREG && nlink == 1;
 }
 
-// The decision for changing the contents or the name of path (rendered, len
-// bytes, hash h) by watched pid p, as for a write open. history_ok: the
-// "/.bash_history" exemption may apply (the name is not a new one and the
-// file is inode).
+// Whether path (len bytes) lies beneath the host-state directory.
+static __always_inline int under_state_dir(const char *path, __u32 len) {
+  __u32 zero = 0;
+  struct state_dir_name *s = bpf_map_lookup_elem(&state_dir, &zero);
+  if (!s || s->len == 0 || s->len > len || s->len > PATH_MAX_LEN) return 0;
+  for (__u32 i = 0; i < PATH_MAX_LEN; i++) {
+    if (i >= s->len) break;
+    if (path[i & (PATH_MAX_LEN - 1)] != s->path[i & (PATH_MAX_LEN - 1)]) return 0;
+  }
+  return 1;
+}
+
+// The decision for changing the contents, the name or the metadata of path
+// (rendered, len bytes, hash h) by watched pid p, as for a write open. Trust
+// does not enter: it lets a program run and a file be read, never be
+// changed. history: which "/.bash_history" exemption may apply (for an
+// existing name, inode is its file).
 static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __u32 p, struct inode *inode,
-                                        int history_ok) {
+                                        int history) {
   if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
   if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
   if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
   if (PREFIX(path, len, "/var/lib/quorvance/run/")) return 0;
-  if (history_ok && has_suffix(path, len, "/.bash_history", 14) && single_regular(inode)) return 0;
-  return decide_path(h, p, KIND_FILE_OPEN, path, len);
+  if (history != HISTORY_NO && has_suffix(path, len, "/.bash_history", 14) &&
+      (history == HISTORY_NEW || single_regular(inode)) && !under_state_dir(path, len))
+    return 0;
+  if (preauth_for(p, KIND_FILE_OPEN, h)) return 0;
+  emit_name(p, KIND_FILE_OPEN, h, path, len);
+  return -EPERM;
 }
 
 // ---- file open and exec --------------------------------------------------
@@ -795,8 +844,10 @@ int BPF_PROG(quorvance_file_open, struct file *file, int ret) {
     // quarantined; system libraries may be read, never replaced.
     if (!find_watched_strict()) return 0;
     if (system_lib_path(path, len)) return 0;
+    // Trust covers reading.
+    if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   }
-  return decide_write(path, len, h, p, file->f_inode, 1);
+  return decide_write(path, len, h, p, file->f_inode, HISTORY_EXISTING);
 }
 
 // One step of the search for an ELF interpreter's file name: "ld.so", or
@@ -996,7 +1047,8 @@ static __always_inline long render_name(struct namer *n, struct dentry *d, struc
   char *out = n->r + RENDER_OUT;
   if (vm != n->vm) {
     n->vm = vm;
-    n->mnt_root = vm->mnt_root;
+    // Read through the helper: vm may have been found rather than handed in.
+    n->mnt_root = BPF_CORE_READ(vm, mnt_root);
   }
   struct dentry_ref dr;
   read_dentry(d, &dr);
@@ -1052,10 +1104,9 @@ static __always_inline int namer_init(struct namer *n) {
 }
 
 // Decides a change of the name d (in mount vm) by watched pid p like a write
-// open of it. new_name: the name is being created, so the history-name
-// exemption does not apply.
+// open of it, with the history-name exemption history.
 static __always_inline int decide_name(struct namer *n, struct dentry *d, struct vfsmount *vm, __u32 p,
-                                       int new_name) {
+                                       int history) {
   long len = render_name(n, d, vm);
   char *out = n->r + RENDER_OUT;
   if (len <= 0) {
@@ -1063,7 +1114,7 @@ static __always_inline int decide_name(struct namer *n, struct dentry *d, struct
     return -EPERM;
   }
   __u64 h = hash_buf((const __u8 *)out, (__u32)len, PATH_MAX_LEN - 1);
-  return decide_write(out, (__u32)len, h, p, new_name ? 0 : d->d_inode, !new_name);
+  return decide_write(out, (__u32)len, h, p, history == HISTORY_EXISTING ? d->d_inode : 0, history);
 }
 
 // The watched pid of the acting process for a name change and its naming
@@ -1087,12 +1138,12 @@ static __always_inline __u32 name_change_actor(int *verdict, struct namer *n) {
 
 // Decides one name change (d in mount vm) of the acting process, when it is
 // watched, like a write open of that name.
-static __always_inline int decide_one_name(struct dentry *d, struct vfsmount *vm, int new_name) {
+static __always_inline int decide_one_name(struct dentry *d, struct vfsmount *vm, int history) {
   int verdict;
   struct namer n;
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  return decide_name(&n, d, vm, p, new_name);
+  return decide_name(&n, d, vm, p, history);
 }
 
 SEC("lsm/path_link")
@@ -1104,9 +1155,9 @@ int BPF_PROG(quorvance_path_link, struct dentry *old_dentry, const struct path *
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
   struct vfsmount *vm = new_dir->mnt;  // a link never crosses mounts
-  verdict = decide_name(&n, old_dentry, vm, p, 0);
+  verdict = decide_name(&n, old_dentry, vm, p, HISTORY_EXISTING);
   if (verdict) return verdict;
-  return decide_name(&n, new_dentry, vm, p, 1);
+  return decide_name(&n, new_dentry, vm, p, HISTORY_NO);
 }
 
 SEC("lsm/path_rename")
@@ -1117,21 +1168,21 @@ int BPF_PROG(quorvance_path_rename, const struct path *old_dir, struct dentry *o
   struct namer n;
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  verdict = decide_name(&n, old_dentry, old_dir->mnt, p, 0);
+  verdict = decide_name(&n, old_dentry, old_dir->mnt, p, HISTORY_EXISTING);
   if (verdict) return verdict;
-  return decide_name(&n, new_dentry, new_dir->mnt, p, 1);
+  return decide_name(&n, new_dentry, new_dir->mnt, p, HISTORY_NO);
 }
 
 SEC("lsm/path_unlink")
 int BPF_PROG(quorvance_path_unlink, const struct path *dir, struct dentry *dentry, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(dentry, dir->mnt, 0);
+  return decide_one_name(dentry, dir->mnt, HISTORY_EXISTING);
 }
 
 SEC("lsm/path_truncate")
 int BPF_PROG(quorvance_path_truncate, const struct path *path, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(path->dentry, path->mnt, 0);
+  return decide_one_name(path->dentry, path->mnt, HISTORY_EXISTING);
 }
 
 // Whether the new entry d is named ".bash_history".
@@ -1159,8 +1210,8 @@ int BPF_PROG(quorvance_path_mknod, const struct path *dir, struct dentry *dentry
   struct namer n;
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  if ((mode & S_IFMT) == S_IFREG && history_entry(dentry)) return 0;
-  return decide_name(&n, dentry, dir->mnt, p, 1);
+  int history = (mode & S_IFMT) == S_IFREG && history_entry(dentry) ? HISTORY_NEW : HISTORY_NO;
+  return decide_name(&n, dentry, dir->mnt, p, history);
 }
 
 // A symbolic link made at a name sends later writes of that name wherever it
@@ -1171,7 +1222,171 @@ SEC("lsm/path_symlink")
 int BPF_PROG(quorvance_path_symlink, const struct path *dir, struct dentry *dentry, const char *old_name,
              int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(dentry, dir->mnt, 1);
+  return decide_one_name(dentry, dir->mnt, HISTORY_NO);
+}
+
+// ---- new directories, removals and metadata ------------------------------
+// A new directory is decided like a write of its name, the removal of one
+// like the removal of a file. A change of a name's mode, owner, extended
+// attributes (a file capability among them), times or inode flags is decided
+// like a write of that name, with no history-name exemption: a set-user-id
+// bit or a capability would make the history file a program.
+
+SEC("lsm/path_mkdir")
+int BPF_PROG(quorvance_path_mkdir, const struct path *dir, struct dentry *dentry, umode_t mode, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_one_name(dentry, dir->mnt, HISTORY_NO);
+}
+
+SEC("lsm/path_rmdir")
+int BPF_PROG(quorvance_path_rmdir, const struct path *dir, struct dentry *dentry, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_one_name(dentry, dir->mnt, HISTORY_NO);
+}
+
+SEC("lsm/path_chmod")
+int BPF_PROG(quorvance_path_chmod, const struct path *path, umode_t mode, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_one_name(path->dentry, path->mnt, HISTORY_NO);
+}
+
+SEC("lsm/path_chown")
+int BPF_PROG(quorvance_path_chown, const struct path *path, __u32 uid, __u32 gid, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_one_name(path->dentry, path->mnt, HISTORY_NO);
+}
+
+// The inode flags (immutable, append-only, ...) change through an ioctl that
+// any descriptor of the file carries, a read-only one included.
+SEC("lsm/file_ioctl")
+int BPF_PROG(quorvance_file_ioctl, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (cmd != FS_IOC_SETFLAGS && cmd != FS_IOC32_SETFLAGS && cmd != FS_IOC_FSSETXATTR) return 0;
+  return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO);
+}
+
+// The inode hooks are handed a dentry without its mount. A superblock lists
+// its mounts: the name is rendered within one of them that belongs to the
+// acting task's namespace, a mount of the whole filesystem when there is one.
+// Before the list became singly linked it was a list_head of mnt_instance.
+struct super_block___list {
+  struct list_head s_mounts;
+} __attribute__((preserve_access_index));
+
+struct mount___list {
+  struct list_head mnt_instance;
+} __attribute__((preserve_access_index));
+
+// Mounts of one superblock looked at.
+#define MOUNT_SCAN 64
+
+// Addresses are kept as numbers: they are read through the helper, never
+// dereferenced.
+struct mount_scan {
+  __u64 next;      // the next mount, or list node; 0 when done
+  __u64 head;      // the list head (list layout only)
+  __u64 link_off;  // the list node within struct mount (list layout only)
+  __u64 ns;
+  __u64 sb_root;
+  __u64 whole;  // a mount of the whole filesystem in ns
+  __u64 any;    // the first mount in ns
+};
+
+static long mount_scan_step(__u32 i, void *ctx) {
+  struct mount_scan *s = ctx;
+  if (!s->next || s->next == s->head) return 1;
+  struct mount *m;
+  if (bpf_core_field_exists(struct mount, mnt_next_for_sb)) {
+    m = (struct mount *)s->next;
+    s->next = (__u64)BPF_CORE_READ(m, mnt_next_for_sb);
+  } else {
+    struct list_head *node = (struct list_head *)s->next;
+    m = (struct mount *)(s->next - s->link_off);
+    s->next = (__u64)BPF_CORE_READ(node, next);
+  }
+  if ((__u64)BPF_CORE_READ(m, mnt_ns) != s->ns) return 0;
+  if (!s->any) s->any = (__u64)m;
+  if ((__u64)BPF_CORE_READ(m, mnt.mnt_root) == s->sb_root) {
+    s->whole = (__u64)m;
+    return 1;
+  }
+  return 0;
+}
+
+// A mount of d's filesystem in the acting task's mount namespace, 0 when none.
+static __always_inline struct vfsmount *dentry_mount(struct dentry *d) {
+  struct super_block *sb = BPF_CORE_READ(d, d_sb);
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct mount_scan s = {
+      .ns = (__u64)BPF_CORE_READ(task, nsproxy, mnt_ns),
+      .sb_root = (__u64)BPF_CORE_READ(sb, s_root),
+  };
+  if (bpf_core_field_exists(struct mount, mnt_next_for_sb)) {
+    s.next = (__u64)BPF_CORE_READ(sb, s_mounts);
+  } else {
+    struct super_block___list *old = (void *)sb;
+    s.head = (__u64)sb + bpf_core_field_offset(struct super_block___list, s_mounts);
+    s.next = (__u64)BPF_CORE_READ(old, s_mounts.next);
+    s.link_off = bpf_core_field_offset(struct mount___list, mnt_instance);
+  }
+  bpf_loop(MOUNT_SCAN, mount_scan_step, &s, 0);
+  __u64 m = s.whole ? s.whole : s.any;
+  if (!m) return 0;
+  return (struct vfsmount *)(m + bpf_core_field_offset(struct mount, mnt));
+}
+
+// Decides a change of d's metadata by the acting process, when it is
+// watched, like a write of its name.
+static __always_inline int decide_dentry(struct dentry *d) {
+  int verdict;
+  struct namer n;
+  __u32 p = name_change_actor(&verdict, &n);
+  if (!p) return verdict;
+  struct vfsmount *vm = dentry_mount(d);
+  if (!vm) {
+    emit(p, KIND_FILE_OPEN, 0, 0, 0);
+    return -EPERM;
+  }
+  return decide_name(&n, d, vm, p, HISTORY_NO);
+}
+
+// Extended attributes; the first argument (the mount's id mapping) changed
+// type across kernels and is not read.
+SEC("lsm/inode_setxattr")
+int BPF_PROG(quorvance_inode_setxattr, void *idmap, struct dentry *dentry, const char *name, const void *value,
+             __u64 size, int flags, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_dentry(dentry);
+}
+
+SEC("lsm/inode_removexattr")
+int BPF_PROG(quorvance_inode_removexattr, void *idmap, struct dentry *dentry, const char *name, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_dentry(dentry);
+}
+
+// Times. Mode and owner were decided by path_chmod and path_chown (the
+// kernel's own dropping of set-user-id bits after a write is a mode change
+// too), a size by the write open or path_truncate.
+static __always_inline int decide_setattr(struct dentry *d, struct iattr *attr) {
+  unsigned int valid = attr->ia_valid;
+  if (valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_SIZE)) return 0;
+  if (!(valid & (ATTR_ATIME | ATTR_MTIME))) return 0;
+  return decide_dentry(d);
+}
+
+// The hook gained a leading id-mapping argument; the loader keeps the
+// program whose arguments the running kernel has.
+SEC("lsm/inode_setattr")
+int BPF_PROG(quorvance_inode_setattr, struct dentry *dentry, struct iattr *attr, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_setattr(dentry, attr);
+}
+
+SEC("lsm/inode_setattr")
+int BPF_PROG(quorvance_inode_setattr_idmap, void *idmap, struct dentry *dentry, struct iattr *attr, int ret) {
+  if (ret) return lsm_ret(ret);
+  return decide_setattr(dentry, attr);
 }
 
 // ---- network -------------------------------------------------------------
