@@ -33,14 +33,12 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// Asked of the kernel rather than tried with a file: a watched agent that
+// runs a command of ours would otherwise write into the state directory
+// (refused and reported as a write) merely by finding it.
 bool writable(const std::string& dir) {
   if (!base::MakeDirs(dir, 0750)) return false;
-  std::string probe = base::JoinPath(dir, ".perm-check");
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 base::Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
