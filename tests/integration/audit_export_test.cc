@@ -165,7 +165,10 @@ TEST(AuditExport, S3ObjectsMatchTheLogAndSurviveStopAndOutage) {
     d.Decide(200, "/tmp/qv-denied-tool");
     // The full batch is tried at once, refused, and held.
     ASSERT_TRUE(eventually([&] { return !putNamed(s3, "-seq1-200.ndjson", true).is_null(); })) << d.Log();
-    EXPECT_NE(d.Log().find("s3 audit sink upload failed — will retry"), std::string::npos);
+    // The daemon logs the refusal once the store's answer reaches it, which
+    // may be after the store has recorded the attempt.
+    EXPECT_TRUE(eventually([&] { return d.Log().find("s3 audit sink upload failed — will retry") != std::string::npos; }))
+        << d.Log();
     // The store returns: the held records come out as one object at the next tick.
     ASSERT_EQ(::unlink(down.c_str()), 0);
     json obj;
