@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "paths/agent_homes.h"
+#include "supervisor/broker_end.h"
 #include "supervisor/exec_path.h"
 #include "supervisor/supervisor.h"
 
@@ -45,7 +46,8 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
                                     .body = w.str(),
                                     .headers = {{"Content-Type", "application/json"}},
                                     .timeout = 300s,
-                                    .cancelled = cancelled});
+                                    .cancelled = cancelled,
+                                    .before_send = CheckBrokerEnd});
   if (!r) return base::Fail(r.error());
   try {
     json j = json::parse(r->body);
@@ -76,7 +78,8 @@ bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& ho
 }
 
 base::Result<ExecLists> FetchExecLists(const std::string& broker_addr) {
-  auto r = net::Get("http://" + broker_addr + "/v0/policy", 5s);
+  auto r = net::Do(
+      net::HttpRequest{.url = "http://" + broker_addr + "/v0/policy", .timeout = 5s, .before_send = CheckBrokerEnd});
   if (!r) return base::Fail(r.error());
   if (r->status != 200) return base::Fail("HTTP " + std::to_string(r->status));
   ExecLists out;

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "supervisor/broker_end.h"
 #include "supervisor/exec_gate.h"
 #include "supervisor/intent_inject.h"
 #include "supervisor/registrar.h"
@@ -38,7 +39,11 @@ base::Result<int> Run(const Options& opts) {
     log->SetWhereToAnswer("answer on a paired console or in the inbox at http://" + opts.approval_addr + "/admin");
   }
   ExecLists lists;
-  if (auto t = FetchExecLists(broker_addr); !t) {
+  if (auto t = FetchExecLists(broker_addr); !t && t.error().Is(kErrForeignBroker)) {
+    // Not the daemon's broker: nothing it says is taken, and nothing starts.
+    log->Line("quorvance run: " + t.error().message());
+    return base::Fail(base::Error(t.error().message(), kErrNotRegistered));
+  } else if (!t) {
     log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
                           t.error().message()));
   } else {
