@@ -37,14 +37,15 @@ std::string readString(int pid, uint64_t addr) {
   return {};
 }
 
-// "/proc/self" and "/dev/fd" name the tracee's own, not the supervisor's.
+// An absolute name as the tracee sees it: below its own root, and
+// "/proc/self" and "/dev/fd" naming its own, not the supervisor's.
 std::string procView(int pid, const std::string& p) {
   const std::string proc = "/proc/" + std::to_string(pid);
   for (const char* self : {"/proc/self/", "/proc/thread-self/"}) {
     if (p.starts_with(self)) return proc + "/" + p.substr(std::strlen(self));
   }
   if (p.starts_with("/dev/fd/")) return proc + "/fd/" + p.substr(std::strlen("/dev/fd/"));
-  return p;
+  return proc + "/root" + p;
 }
 
 // Lexical absolute form: "." and ".." and repeated slashes folded.
@@ -68,14 +69,16 @@ std::string clean(const std::string& p) {
 }
 
 NamedPath named(int pid, const std::string& p, int dirfd, const std::string& known = "") {
-  if (p.empty()) return {};
+  // An empty name with a descriptor (execveat's AT_EMPTY_PATH) is the
+  // descriptor's file.
+  if (p.empty() && dirfd < 0) return {};
   if (!known.empty() && p == known) return NamedPath{p, p};
   std::string base;
-  if (p[0] != '/') {
+  if (p.empty() || p[0] != '/') {
     base = dirfd == AT_FDCWD ? "/proc/" + std::to_string(pid) + "/cwd"
                              : "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(dirfd);
   }
-  std::string view = base.empty() ? procView(pid, p) : base + "/" + p;
+  std::string view = base.empty() ? procView(pid, p) : p.empty() ? base : base + "/" + p;
   NamedPath out;
   if (char* r = ::realpath(view.c_str(), nullptr)) {
     out.resolved = r;
@@ -86,7 +89,7 @@ NamedPath named(int pid, const std::string& p, int dirfd, const std::string& kno
   } else {
     int err = 0;
     std::string dir = ReadLink(base, &err);
-    out.given = err == 0 && !dir.empty() && dir[0] == '/' ? clean(dir + "/" + p) : out.resolved;
+    out.given = err == 0 && !dir.empty() && dir[0] == '/' ? clean(p.empty() ? dir : dir + "/" + p) : out.resolved;
   }
   return out;
 }

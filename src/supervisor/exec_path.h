@@ -21,7 +21,8 @@ NamedPath ExecNamedPath(int pid, const std::string& exe);
 
 // The NUL-terminated path at addr in pid's memory (a stopped tracee's call
 // argument), relative names taken from dirfd (AT_FDCWD: the working
-// directory); empty members when it cannot be read.
+// directory) and an empty one naming dirfd's own file; empty members when
+// it cannot be read.
 NamedPath TraceePath(int pid, uint64_t addr, int dirfd);
 
 }  // namespace quorvance::supervisor
