@@ -390,6 +390,7 @@ base::Status Runner::RemoveOllamaModel(const base::Context&, std::string_view pa
 }
 
 base::Status Runner::RunAgent(const base::Context& ctx, std::string_view params) {
+  if (!o_.broker_down.empty()) return base::Fail(o_.broker_down);
   struct {
     std::string kind, provider, api_key, prompt, model, run_as_agent;
   } req;

@@ -68,6 +68,8 @@ struct Options {
   // The daemon's broker as the run's `run` dials it (host:port), also given
   // to the memory command as QUORVANCE_BROKER; empty: the default of `run`.
   std::string broker_addr;
+  // Set when the daemon's broker does not listen: why. No agent is then run.
+  std::string broker_down;
   // Where a run's first prompt waits for its agent (an absolute path): a
   // 0600 file that the unit removes when it stops.
   std::string prompt_dir = std::string(localmodel::kPromptDir);

@@ -149,6 +149,9 @@ class Daemon {
   // The broker as a local `run` dials it (the bound port, a wildcard host
   // as loopback), handed to the terminals and agent runs the daemon starts.
   std::string broker_dial_addr_;
+  // Why the broker does not listen; empty while it does. What the daemon
+  // launches is then refused rather than pointed at whoever holds its port.
+  std::string broker_down_;
   // Where the first prompts of terminals and agent runs wait for their
   // agents: "prompts" in the host-state directory, as an absolute path.
   std::string prompt_dir_;

@@ -9,7 +9,10 @@
 
 #include "clicfg/addresses.h"
 #include "daemon/memory_hooks.h"
+#include <fmt/format.h>
+
 #include "net/listen.h"
+#include "proc/sockets.h"
 #include "transport/peers/peers.h"
 
 namespace quorvance::daemon {
@@ -157,6 +160,17 @@ Daemon::Exit Daemon::StartHTTPServer() {
   }
   if (!bound) {
     log_.Error("http server failed", {base::ErrAttr(bound.error())});
+    // Whoever holds the port is not this broker: nothing the daemon starts
+    // is pointed there.
+    std::string why = bound.error().message();
+    if (auto d = net::SplitHostPort(broker_dial_addr_)) {
+      if (auto uid = proc::ListenerUID(d->first, std::atoi(d->second.c_str()))) {
+        why = fmt::format("its port {} is held by uid {}", broker_dial_addr_, *uid);
+      }
+    }
+    broker_down_ = "the broker is not listening: " + why;
+    broker_dial_addr_.clear();
+    log_.Warn("agents will not be started until the daemon restarts with its broker", {{"reason", broker_down_}});
     return std::nullopt;
   }
   http_thread_ = std::jthread([this] {

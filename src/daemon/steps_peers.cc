@@ -97,6 +97,7 @@ Daemon::Exit Daemon::StartHostServices() {
       .duzo_provision = [](const base::Context& ctx,
                            const std::string& p) { return duzodata::ProvisionDuzoObjectFor(ctx, p); },
       .broker_addr = broker_dial_addr_,
+      .broker_down = broker_down_,
       .prompt_dir = prompt_dir_,
       .log = log_.Component("agent-runner")});
   admin_methods_->agent_runner = runner;

@@ -37,6 +37,7 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
       },
       .base_env = nullptr,
       .broker_addr = broker_dial_addr_,
+      .broker_down = broker_down_,
       .prompt_dir = prompt_dir_,
       .log = log_.Component("pty")};
   terminals_ = std::make_unique<terminal::Relays>(
@@ -48,6 +49,7 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
                             },
                             .self_exe = proc::SelfExe(),
                             .broker_addr = broker_dial_addr_,
+                            .broker_down = broker_down_,
                             .kinds = {{"pi", terminal::PiOpener(std::move(pi))},
                                       {"duzo", terminal::DuzoOpener({.catalog = broker_ ? broker_->catalog : nullptr,
                                                                      .owners = session_owners_})}},

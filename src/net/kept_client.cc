@@ -1,5 +1,6 @@
 #include "net/kept_client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,9 +83,23 @@ base::Result<Head> parseHead(std::string_view head, HttpResponse* resp) {
   return h;
 }
 
+// The text form and port of a socket's address.
+std::pair<std::string, int> endOf(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) return {buf, ntohs(a->sin_port)};
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) return {buf, ntohs(a->sin6_port)};
+  }
+  return {"", 0};
+}
+
 }  // namespace
 
-KeptClient::KeptClient(std::string addr) {
+KeptClient::KeptClient(std::string addr, decltype(HttpRequest::before_send) before_send)
+    : before_send_(std::move(before_send)) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     host_ = addr;
@@ -133,6 +148,18 @@ base::Status KeptClient::connect(base::Duration timeout) {
   }
   ::freeaddrinfo(found);
   if (fd_ < 0) return base::Fail("connect " + host_ + ":" + port_ + ": " + base::ErrnoText(err));
+  if (before_send_) {
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    (void)::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &pl);
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &ll);
+    auto [pip, pport] = endOf(peer);
+    auto [lip, lport] = endOf(local);
+    if (auto st = before_send_(pip, pport, lip, lport); !st) {
+      drop();
+      return st;
+    }
+  }
   return {};
 }
 

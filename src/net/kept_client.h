@@ -16,8 +16,9 @@ namespace quorvance::net {
 class KeptClient {
  public:
   // addr: "host:port", the host a name, an IPv4 address or a bracketed
-  // IPv6 one.
-  explicit KeptClient(std::string addr);
+  // IPv6 one. before_send, when given, is asked of each new connection as
+  // HttpRequest's is; an error closes it and ends the request, nothing sent.
+  explicit KeptClient(std::string addr, decltype(HttpRequest::before_send) before_send = {});
   ~KeptClient();
   KeptClient(const KeptClient&) = delete;
   KeptClient& operator=(const KeptClient&) = delete;
@@ -38,6 +39,7 @@ class KeptClient {
   void drop();
 
   std::string host_, port_;
+  decltype(HttpRequest::before_send) before_send_;
   int fd_ = -1;
   long timeout_ms_ = -1;  // the send and receive limits set on fd_
 };

@@ -10,6 +10,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +274,51 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
   auto e = findEntry(peer_addr, peer_port, our_addr, our_port, proc_root);
   if (!e || e->owner.inode == 0) return std::nullopt;
   return e->owner;
+}
+
+std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms, const std::string& proc_root) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss); inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  base::UniqueFd own(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return std::nullopt;
+  }
+  sockaddr_storage local{};
+  socklen_t ll = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  int local_port = 0;
+  if (local.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&local);
+    if (!inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) return std::nullopt;
+    local_port = ntohs(a->sin_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&local);
+    if (!inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) return std::nullopt;
+    local_port = ntohs(a->sin6_port);
+  }
+  return tcpPeerSocketUID(ip, port, buf, local_port, proc_root);
 }
 
 std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,

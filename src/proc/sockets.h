@@ -30,6 +30,13 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
 std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                       int our_port, const std::string& proc_root = "/proc");
 
+// The owner of the TCP listener at (ip, port) of this host (ip numeric),
+// found by connecting to it and looking the connection up in the socket
+// table. Empty when nothing listens there within the timeout or the table
+// does not show it.
+std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms = 1000,
+                                 const std::string& proc_root = "/proc");
+
 // Pids of every process holding the socket inode open.
 std::vector<int64_t> pidsHoldingSocket(uint64_t inode, const std::string& proc_root = "/proc");
 

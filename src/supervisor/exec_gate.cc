@@ -11,6 +11,8 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "paths/agent_homes.h"
+#include "supervisor/broker_end.h"
+#include "supervisor/exec_path.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
@@ -44,7 +46,8 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
                                     .body = w.str(),
                                     .headers = {{"Content-Type", "application/json"}},
                                     .timeout = 300s,
-                                    .cancelled = cancelled});
+                                    .cancelled = cancelled,
+                                    .before_send = CheckBrokerEnd});
   if (!r) return base::Fail(r.error());
   try {
     json j = json::parse(r->body);
@@ -74,16 +77,19 @@ bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& ho
   return paths::UnderPiAgentBin(path, homes);
 }
 
-base::Result<std::set<std::string>> FetchTrust(const std::string& broker_addr) {
-  auto r = net::Get("http://" + broker_addr + "/v0/policy", 5s);
+base::Result<ExecLists> FetchExecLists(const std::string& broker_addr) {
+  auto r = net::Do(
+      net::HttpRequest{.url = "http://" + broker_addr + "/v0/policy", .timeout = 5s, .before_send = CheckBrokerEnd});
   if (!r) return base::Fail(r.error());
   if (r->status != 200) return base::Fail("HTTP " + std::to_string(r->status));
-  std::set<std::string> out;
+  ExecLists out;
   try {
     json j = json::parse(r->body);
     if (!j.is_object()) return base::Fail("policy view is not a JSON object");
-    if (auto it = j.find("trust_paths"); it != j.end() && !it->is_null()) {
-      for (const auto& p : *it) out.insert(p.get<std::string>());
+    for (auto [key, set] : {std::pair{"trust_paths", &out.trusted}, std::pair{"quarantine", &out.quarantined}}) {
+      if (auto it = j.find(key); it != j.end() && !it->is_null()) {
+        for (const auto& p : *it) set->insert(p.get<std::string>());
+      }
     }
   } catch (const json::exception& e) {
     return base::Fail(e.what());
@@ -92,7 +98,7 @@ base::Result<std::set<std::string>> FetchTrust(const std::string& broker_addr) {
 }
 
 ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_ptr<WrapperLog> log,
-                   std::set<std::string> trusted, Tracees& tracees, Completions& completions,
+                   ExecLists lists, Tracees& tracees, Completions& completions,
                    const std::atomic<bool>& stopping)
     : broker_(std::move(broker_addr)),
       self_exe_(std::move(self_exe)),
@@ -101,7 +107,7 @@ ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_pt
       tracees_(tracees),
       completions_(completions),
       stopping_(stopping),
-      trusted_(std::move(trusted)) {}
+      lists_(std::move(lists)) {}
 
 void ExecGate::Start() {
   refresh_ = std::jthread([this](std::stop_token stop) {
@@ -110,9 +116,9 @@ void ExecGate::Start() {
         std::unique_lock lock(refresh_mu_);
         if (refresh_cv_.wait_for(lock, stop, 2s, [] { return false; }); stop.stop_requested()) return;
       }
-      if (auto t = FetchTrust(broker_)) {
+      if (auto l = FetchExecLists(broker_)) {
         std::lock_guard lock(mu_);
-        trusted_ = std::move(*t);
+        lists_ = std::move(*l);
       }
     }
   });
@@ -126,6 +132,25 @@ void ExecGate::Stop() {
   questions_.Join();
 }
 
+bool ExecGate::Quarantined(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return !path.empty() && lists_.quarantined.contains(path);
+}
+
+bool ExecGate::passes(int pid, const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (lists_.trusted.contains(path)) return true;
+  }
+  if (IsSystemBinExec(path, homes_)) return true;
+  if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
+    log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  return session_approved_.contains(path);
+}
+
 void ExecGate::HandleExec(int pid) {
   int err = 0;
   std::string path = ReadLink("/proc/" + std::to_string(pid) + "/exe", &err);
@@ -136,39 +161,48 @@ void ExecGate::HandleExec(int pid) {
     ::kill(pid, SIGKILL);
     return tracees_.Resume(pid);
   }
-  {
-    std::lock_guard lock(mu_);
-    if (trusted_.contains(path)) return tracees_.Resume(pid);
-  }
-  if (IsSystemBinExec(path, homes_)) return tracees_.Resume(pid);
-  if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
-    log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
+  // The program is what the exec named: for a `#!` script that is the
+  // script, judged on its own before its interpreter (the exe). A name that
+  // resolves to the exe itself (a link to a binary) is that binary.
+  NamedPath named = ExecNamedPath(pid, path);
+  std::string script = named.resolved != path ? named.resolved : "";
+  for (const std::string* p : {&path, &script, &named.given}) {
+    if (!Quarantined(*p)) continue;
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — quarantined", *p, pid));
+    ::kill(pid, SIGKILL);
     return tracees_.Resume(pid);
   }
-  {
-    std::lock_guard lock(mu_);
-    if (session_approved_.contains(path)) return tracees_.Resume(pid);
+  std::vector<std::string> ask;
+  for (const std::string& p : {script, path}) {
+    if (!p.empty() && !passes(pid, p)) ask.push_back(p);
   }
-  log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
-  log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", path, pid));
+  if (ask.empty()) return tracees_.Resume(pid);
+  for (const auto& p : ask) {
+    log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", p, pid));
+  }
+  log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", ask.front(), pid));
   StderrNotice("\a");
   uint64_t ticket = tracees_.NextTicket();
   tracees_.held[pid] = Tracees::Held{ticket};
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
-  questions_.Spawn([this, pid, path, ticket] {
-    auto ans = askPermission(broker_, pid, path, [this] { return stopping_.load(); });
-    bool allow = false;
-    if (!ans) {
-      log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid, path,
-                             ans.error().message()));
-    } else if (ans->approved) {
-      log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
-      std::lock_guard lock(mu_);
-      session_approved_.insert(path);
-      allow = true;
-    } else {
-      log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
+  questions_.Spawn([this, pid, ask = std::move(ask), ticket] {
+    bool allow = true;
+    for (const auto& path : ask) {
+      auto ans = askPermission(broker_, pid, path, [this] { return stopping_.load(); });
+      if (!ans) {
+        log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
+                                 path, ans.error().message()));
+      } else if (ans->approved) {
+        log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
+        std::lock_guard lock(mu_);
+        session_approved_.insert(path);
+        continue;
+      } else {
+        log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
+      }
+      allow = false;
+      break;
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
   });

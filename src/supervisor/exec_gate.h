@@ -1,5 +1,6 @@
 #pragma once
-// The exec gate: a tracee that has just exec'd a program that is neither
+// The exec gate: a tracee that has just exec'd a quarantined program is
+// killed; one that has exec'd a program (or a script) that is neither
 // trusted nor a system program stays stopped while the broker asks the
 // operator, and is killed when refused.
 
@@ -20,19 +21,23 @@
 
 namespace quorvance::supervisor {
 
-// The trust list of the broker's policy view.
-base::Result<std::set<std::string>> FetchTrust(const std::string& broker_addr);
+// The lists of the broker's policy view that the exec gate applies.
+struct ExecLists {
+  std::set<std::string> trusted;
+  std::set<std::string> quarantined;
+};
+base::Result<ExecLists> FetchExecLists(const std::string& broker_addr);
 
 class ExecGate {
  public:
   ExecGate(std::string broker_addr, std::string self_exe, std::shared_ptr<WrapperLog> log,
-           std::set<std::string> trusted, Tracees& tracees, Completions& completions,
+           ExecLists lists, Tracees& tracees, Completions& completions,
            const std::atomic<bool>& stopping);
   ~ExecGate() { Stop(); }
   ExecGate(const ExecGate&) = delete;
   ExecGate& operator=(const ExecGate&) = delete;
 
-  // Starts keeping the trust list fresh from the broker.
+  // Starts keeping the lists fresh from the broker.
   void Start();
   // Joins the refresh and the questions to the broker; the run's stopping
   // flag, which aborts the questions, is set first.
@@ -43,8 +48,14 @@ class ExecGate {
   void HandleExec(int pid);
   // The broker's answer for an exec held by HandleExec.
   void Finish(const Completion& c);
+  // Whether the path is on the quarantine list as last fetched.
+  bool Quarantined(const std::string& path);
 
  private:
+  // Whether path runs without asking: trusted, a system program, the
+  // supervisor's own tool server, or approved earlier in this run.
+  bool passes(int pid, const std::string& path);
+
   const std::string broker_;
   const std::string self_exe_;
   const std::shared_ptr<WrapperLog> log_;
@@ -53,8 +64,8 @@ class ExecGate {
   Completions& completions_;
   const std::atomic<bool>& stopping_;
 
-  std::mutex mu_;  // guards trusted_, session_approved_
-  std::set<std::string> trusted_;
+  std::mutex mu_;  // guards lists_, session_approved_
+  ExecLists lists_;
   std::set<std::string> session_approved_;
 
   // One question to the broker per held exec: each is a stopped tracee.

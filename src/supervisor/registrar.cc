@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "net/kept_client.h"
+#include "supervisor/broker_end.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
@@ -63,7 +64,8 @@ base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint
                                     .url = "http://" + broker_addr + "/v0/watch",
                                     .body = watchBody(pid, session_id, label),
                                     .headers = {{"Content-Type", "application/json"}},
-                                    .timeout = kRegisterTimeout});
+                                    .timeout = kRegisterTimeout,
+                                    .before_send = CheckBrokerEnd});
   if (auto st = watchAnswer(r); !st) return base::Fail(st.error());
   RootRegistration out;
   // Header names come in lower case.
@@ -116,7 +118,7 @@ void Registrar::Stop() {
 void Registrar::work() {
   // One kept connection per worker: a registration costs the broker a
   // request, not a connection as well.
-  net::KeptClient client(broker_);
+  net::KeptClient client(broker_, CheckBrokerEnd);
   while (auto r = registrations_.Recv(base::Context::Background())) {
     // Once the root has ended, what is left of the tree dies with the
     // tracer (exit-kill) and the kernel covers it until then: a backlog

@@ -1,5 +1,6 @@
 #include "supervisor/retrier.h"
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "supervisor/exec_path.h"
 #include "supervisor/seccomp_filter.h"
 
 namespace quorvance::supervisor {
@@ -16,8 +18,12 @@ namespace quorvance::supervisor {
 using namespace std::chrono_literals;
 
 Retrier::Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees,
-                 Completions& completions, const std::atomic<bool>& stopping)
-    : log_(log), tracees_(tracees), verdicts_(std::move(broker_addr), std::move(log), completions, stopping) {}
+                 Completions& completions, const std::atomic<bool>& stopping,
+                 std::function<bool(const std::string&)> quarantined)
+    : log_(log),
+      tracees_(tracees),
+      quarantined_(std::move(quarantined)),
+      verdicts_(std::move(broker_addr), std::move(log), completions, stopping) {}
 
 void Retrier::HandleSyscallStop(int tid) {
   auto& st = tracees_.threads[tid];
@@ -51,6 +57,12 @@ void Retrier::HandleSyscallStop(int tid) {
                            tid, static_cast<unsigned long>(nr)));
     return tracees_.PassOn(tid);
   }
+  // The kernel reports no event for a quarantined program's refusal, so no
+  // verdict would ever come: it ends here.
+  if (std::string q = quarantinedExec(tid, nr, regs); !q.empty()) {
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — quarantined", q, tid));
+    return tracees_.PassOn(tid);
+  }
   int64_t tgid = tracees_.ProcessOf(tid);
   uint64_t ticket = tracees_.NextTicket();
   // The wait goes out before the line is written: the verdict is on the
@@ -63,6 +75,19 @@ void Retrier::HandleSyscallStop(int tid) {
   tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs};
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
+}
+
+std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& regs) {
+  constexpr long kExecve = 59, kExecveat = 322;
+  if (nr != kExecve && nr != kExecveat) return {};
+  // The refused exec left the caller's memory as it was: its path argument
+  // is still there.
+  NamedPath p = nr == kExecve ? TraceePath(tid, regs.rdi, AT_FDCWD)
+                              : TraceePath(tid, regs.rsi, static_cast<int>(regs.rdi));
+  for (const std::string* path : {&p.resolved, &p.given}) {
+    if (quarantined_(*path)) return *path;
+  }
+  return {};
 }
 
 // The processes whose verdict answers a refusal of tgid. The kernel reports

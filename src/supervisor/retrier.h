@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ namespace quorvance::supervisor {
 
 class Retrier {
  public:
+  // quarantined: whether a path is on the quarantine list, whose refusal
+  // no verdict follows.
   Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees, Completions& completions,
-          const std::atomic<bool>& stopping);
+          const std::atomic<bool>& stopping, std::function<bool(const std::string&)> quarantined);
 
   // A system call stop (entry or exit) of tid.
   void HandleSyscallStop(int tid);
@@ -32,9 +35,12 @@ class Retrier {
 
  private:
   std::vector<int64_t> addressees(int64_t tgid);
+  // The quarantined path a refused exec named; empty when it named none.
+  std::string quarantinedExec(int tid, long nr, const user_regs_struct& regs);
 
   const std::shared_ptr<WrapperLog> log_;
   Tracees& tracees_;
+  const std::function<bool(const std::string&)> quarantined_;
   VerdictPool verdicts_;
 };
 

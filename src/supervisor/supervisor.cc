@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "supervisor/broker_end.h"
 #include "supervisor/exec_gate.h"
 #include "supervisor/intent_inject.h"
 #include "supervisor/registrar.h"
@@ -37,13 +38,17 @@ base::Result<int> Run(const Options& opts) {
   if (!opts.approval_addr.empty()) {
     log->SetWhereToAnswer("answer on a paired console or in the inbox at http://" + opts.approval_addr + "/admin");
   }
-  std::set<std::string> trusted;
-  if (auto t = FetchTrust(broker_addr); !t) {
+  ExecLists lists;
+  if (auto t = FetchExecLists(broker_addr); !t && t.error().Is(kErrForeignBroker)) {
+    // Not the daemon's broker: nothing it says is taken, and nothing starts.
+    log->Line("quorvance run: " + t.error().message());
+    return base::Fail(base::Error(t.error().message(), kErrNotRegistered));
+  } else if (!t) {
     log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
                           t.error().message()));
   } else {
-    trusted = std::move(*t);
-    log->Line(fmt::format("==> trust list loaded: {} paths", trusted.size()));
+    lists = std::move(*t);
+    log->Line(fmt::format("==> trust list loaded: {} paths", lists.trusted.size()));
   }
   std::vector<std::string> cmd = opts.command;
   if (opts.intent_mcp) {
@@ -84,7 +89,8 @@ base::Result<int> Run(const Options& opts) {
   } else if (reg->enforcer == "noop") {
     log->Notice(
         "quorvance run: no kernel enforcement: the daemon runs the no-op enforcer. Only this run's exec gate "
-        "decides: programs that are neither trusted nor system programs wait for approval. File writes and "
+        "decides: quarantined programs are refused, and programs (a script by its own path) that are neither "
+        "trusted nor system programs wait for approval. File writes and "
         "reads (the daemon's own secrets included), deletions and network connects are not stopped.");
   } else {
     log->Line(fmt::format("==> registered with the broker: pid {} session={} label={} (enforcer not reported)", pid,
@@ -101,7 +107,7 @@ base::Result<int> Run(const Options& opts) {
   std::string self = ReadLink("/proc/self/exe", &serr);
   int exit_status;
   {
-    Tracer tracer(broker_addr, pid, self, log, std::move(trusted), root->filtered);
+    Tracer tracer(broker_addr, pid, self, log, std::move(lists), root->filtered);
     // Resumed with PTRACE_SYSCALL from inside its exec, the root next reports
     // the exit of that execve.
     tracer.MarkInSyscall(pid, !root->filtered || root->exec_pending_exit);

@@ -27,7 +27,8 @@ struct Options {
 };
 
 // The broker did not take the agent's root, which was killed before it ran
-// an instruction of its own; the wrapper log has the line.
+// an instruction of its own, or the broker was refused before the agent
+// started; the wrapper log has the line.
 inline constexpr base::Sentinel kErrNotRegistered{"not registered with the broker"};
 
 // Runs the command supervised until its root ends and returns the root's

@@ -23,12 +23,13 @@ constexpr int kSyscallStop = 0x857F;  // SIGTRAP|0x80 in the low 16 bits
 }  // namespace
 
 Tracer::Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
-               std::set<std::string> trusted, bool filtered)
+               ExecLists lists, bool filtered)
     : log_(log),
       tracees_(root, filtered),
       registrar_(broker_addr, log, tracees_, completions_, stopping_),
-      exec_gate_(broker_addr, std::move(self_exe), log, std::move(trusted), tracees_, completions_, stopping_),
-      retrier_(std::move(broker_addr), log, tracees_, completions_, stopping_) {}
+      exec_gate_(broker_addr, std::move(self_exe), log, std::move(lists), tracees_, completions_, stopping_),
+      retrier_(std::move(broker_addr), log, tracees_, completions_, stopping_,
+               [this](const std::string& path) { return exec_gate_.Quarantined(path); }) {}
 
 void Tracer::StartBackground() {
   registrar_.Start();

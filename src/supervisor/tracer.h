@@ -22,7 +22,7 @@ namespace quorvance::supervisor {
 class Tracer {
  public:
   Tracer(std::string broker_addr, int root, std::string self_exe, std::shared_ptr<WrapperLog> log,
-         std::set<std::string> trusted, bool filtered);
+         ExecLists lists, bool filtered);
   ~Tracer() { Stop(); }
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "supervisor/broker_end.h"
 
 namespace quorvance::supervisor {
 
@@ -19,7 +20,8 @@ base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, i
   net::HttpRequest req{.method = "GET",
                        .url = url,
                        .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
-                       .cancelled = std::move(cancelled)};
+                       .cancelled = std::move(cancelled),
+                       .before_send = CheckBrokerEnd};
   auto r = client ? client->Do(req) : net::Do(req);
   if (!r) return base::Fail(r.error());
   if (r->status == 504) return Verdict{false, "broker-timeout"};

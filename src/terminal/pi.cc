@@ -47,6 +47,7 @@ class Undo {
 };
 
 base::Result<Launch> openPi(const PiDeps& d, const base::Context& ctx, const PtyOpen& req, const PeerView& peer) {
+  if (!d.broker_down.empty()) return base::Fail(d.broker_down);
   auto hooks = d.hooks ? d.hooks() : keybroker::CurrentHooks();
   Undo undo;
   const std::string resume = trimmed(req.session_id);

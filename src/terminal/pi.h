@@ -48,6 +48,9 @@ struct PiDeps {
   std::string home = "/root";  // the agent's home: its model file lives below it
   // This daemon's broker as `run` dials it; empty: the default of `run`.
   std::string broker_addr;
+  // Set when the daemon's broker does not listen: why. No agent is then
+  // started, under a broker that is not the daemon's.
+  std::string broker_down;
   // Where a terminal's first prompt waits for its agent, one 0600 file per
   // terminal: it never goes on a command line, which every user may read.
   std::string prompt_dir = std::string(localmodel::kPromptDir);

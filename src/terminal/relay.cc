@@ -588,6 +588,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
     }
     if (!ok) return base::Fail("invalid or missing agent for sandbox terminal");
+    if (!deps_->broker_down.empty()) return base::Fail(deps_->broker_down);
     Launch l;
     l.session_id = transport::listener::NewSessionID();
     if (deps_->owners) deps_->owners->Record(l.session_id, peer_.key);

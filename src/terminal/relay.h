@@ -112,6 +112,9 @@ struct Deps {
   // This daemon's broker as a local `run` dials it (host:port); empty: the
   // default of `run`.
   std::string broker_addr;
+  // Set when the daemon's broker does not listen: why. Sandboxed agents are
+  // then refused.
+  std::string broker_down;
   std::string drop_dir = std::string(kDropDir);
   // The environment terminals start from; null: InheritedEnvironment.
   std::function<std::vector<std::string>()> base_env;

@@ -358,5 +358,49 @@ TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
   EXPECT_EQ(d.Stop(), 0);
 }
 
+
+// Without the kernel, `run`'s exec gate is the only gate: a script is judged
+// by its own path (its interpreter is a system program), and a quarantined
+// program is refused even when it is a system program.
+TEST(Serve, RunJudgesScriptsAndQuarantineWithoutTheKernel) {
+  base::TempDir tools;
+  for (std::string name : {"denied", "untrusted", "trusted"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(tools.Join(name + ".sh"), "#!/bin/sh\necho hello from " + name + "\n", 0755));
+  }
+  Daemon d("enforcer: noop\n", {},
+           "trust:\n  - " + tools.Join("trusted.sh") + "\nquarantine:\n  - /usr/bin/curl\npolicy:\n"
+           "  - name: no-denied\n    kind: exec\n    target_glob: " + tools.Join("denied.sh") +
+               "\n    action: deny\n");
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  struct Case {
+    std::string command;
+    std::string out;                // what the run's command prints
+    std::vector<std::string> err;   // lines of the run's terminal, in part
+  } cases[] = {
+      {tools.Join("denied.sh"), "status=137",
+       {"==> DENIED: " + tools.Join("denied.sh") + " (pid ", ") — policy.deny:no-denied"}},
+      // Named relative to the working directory, the script is still itself.
+      {"cd " + tools.path() + " && ./denied.sh", "status=137", {"==> DENIED: " + tools.Join("denied.sh") + " (pid "}},
+      {tools.Join("untrusted.sh"), "status=137",
+       {"quorvance run: exec " + tools.Join("untrusted.sh") + " (pid ", ") waits for approval",
+        "==> DENIED: " + tools.Join("untrusted.sh") + " (pid ", ") — no-authenticator-for-tier:medium"}},
+      {tools.Join("trusted.sh"), "hello from trusted\nstatus=0", {}},
+      {"/usr/bin/curl --version", "status=137", {"==> DENIED: /usr/bin/curl (pid ", ") — quarantined"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log",
+                 d.dir.Join("run.log"), "--", "sh", "-c", c.command + "; echo status=$?"},
+        .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
+        .timeout = 120s});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, c.out + "\n") << r->err;
+    for (const auto& want : c.err) EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
+  }
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace quorvance::it_serve

@@ -477,6 +477,37 @@ TEST(Road, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
   std::filesystem::remove_all(dir);
 }
 
+// The kernel reports no event when it refuses a quarantined program, so no
+// verdict ever follows: `run` ends the refused exec at once, naming the
+// quarantine, without a wait or a prompt.
+TEST(Road, RunEndsAQuarantinedExecAtOnce) {
+  Daemon d("quarantine:\n  - /usr/bin/curl\n");
+  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  std::string log = d.dir.Join("run.log");
+  base::Result<base::RunResult> run;
+  std::atomic<bool> ran{false};
+  std::thread agent([&] {
+    run = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
+                 "/usr/bin/curl --version; echo rc=$?"},
+        .timeout = 300s});
+    ran = true;
+  });
+  bool prompted = d.WaitFor("Approve? [y/N]: ", 300s, [&] { return ran.load(); });
+  if (prompted) d.Type("n\n");
+  agent.join();
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  std::string wrapper = base::ReadFile(log).value_or("");
+  EXPECT_FALSE(prompted) << d.out;
+  EXPECT_EQ(run->exit_code, 0) << run->err << wrapper;
+  EXPECT_EQ(run->out, "rc=126\n") << run->err << wrapper;
+  EXPECT_NE(run->err.find("==> DENIED: /usr/bin/curl (pid "), std::string::npos) << run->err << wrapper;
+  EXPECT_NE(run->err.find(") — quarantined"), std::string::npos) << run->err << wrapper;
+  for (const std::string& never : {"subscribing for verdict", "waiting for operator approval", "broker-timeout"}) {
+    EXPECT_EQ((run->err + wrapper).find(never), std::string::npos) << never << "\n" << run->err << wrapper;
+  }
+}
+
 // A quarantine list left by an earlier daemon (plain JSON, as older versions
 // wrote it) is back in the kernel at start: its program cannot be run, not
 // even by a process nobody watches.

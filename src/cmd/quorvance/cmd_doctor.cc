@@ -10,7 +10,8 @@
 
 namespace quorvance::cmd {
 
-int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::ostream& out, bool colour) {
+int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::ostream& out, bool colour,
+               const std::function<std::string()>& broker_down) {
   base::FlagSet fs("quorvance doctor");
   bool fix = false, sandbox = false;
   fs.Bool(&fix, "fix", false, "interactively apply auto-fixes for failed checks (requires sudo for some)");
@@ -23,7 +24,19 @@ int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::
   const auto& checks = sandbox ? preflight::SandboxChecks() : preflight::HostDaemonChecks();
   const char* title = sandbox ? "sandbox capability audit" : "host daemon preflight";
   out << "quorvance doctor — " << title << "\n";
-  auto results = preflight::RunChecks(checks, h);
+  // The host's checks, and for the host daemon whether its broker listens.
+  auto check = [&] {
+    auto results = preflight::RunChecks(checks, h);
+    if (std::string why = !sandbox && broker_down ? broker_down() : ""; !why.empty()) {
+      results.push_back(preflight::Result{.name = "broker listener",
+                                          .status = preflight::SeverityFail,
+                                          .detail = "not listening",
+                                          .reason = why,
+                                          .fix_hint = "stop the process holding the port, then restart the daemon"});
+    }
+    return results;
+  };
+  auto results = check();
   preflight::Render(out, results, colour);
 
   if (fix) {
@@ -35,7 +48,7 @@ int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::
       auto outcome = preflight::InteractiveFix(in, out, results, h);
       if (outcome.applied > 0) {
         out << "\nApplied " << outcome.applied << " fix(es). Re-running checks...\n\n";
-        results = preflight::RunChecks(checks, h);
+        results = check();
         preflight::Render(out, results, colour);
       }
       if (outcome.reboot) out << "\nSome fixes require a reboot to take effect.\n";
@@ -52,7 +65,7 @@ int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::
 }
 
 int RunDoctor(const Args& args) {
-  return DoctorBody(posture::Host::Real(), args, std::cin, std::cout, preflight::DetectColor());
+  return DoctorBody(posture::Host::Real(), args, std::cin, std::cout, preflight::DetectColor(), BrokerPortHeldByOther);
 }
 
 }  // namespace quorvance::cmd

@@ -30,15 +30,29 @@ struct StatusFiles {
 };
 
 // daemon_running asks the daemon whether it runs (absent: it does not); it is
-// called once, after the flags parsed.
+// called once, after the flags parsed. broker_down, when given, says why the
+// daemon's broker does not listen (empty when nothing says so).
 int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
-               bool terminal, base::Time now, const std::function<bool()>& daemon_running = {});
+               bool terminal, base::Time now, const std::function<bool()>& daemon_running = {},
+               const std::function<std::string()>& broker_down = {});
 
 // GET /v0/health on the broker address of the launch configuration (its
-// default when there is none), answered 200 within 300 ms.
+// default when there is none), answered 200 within 300 ms by a listener of
+// root or of this user.
 bool BrokerAnswersHealth();
 
-int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::ostream& out, bool colour);
+// When a user other than root or this one holds the port of the launch
+// configuration's broker address: "its port ADDR is held by uid N". Empty
+// otherwise.
+std::string BrokerPortHeldByOther();
+
+// Whether a daemon holds the host-state directory (it runs, whether or not
+// its broker listens).
+bool DaemonHoldsStateLock();
+
+// broker_down as for StatusBody: a non-empty answer adds a failed check.
+int DoctorBody(const posture::Host& h, const Args& args, std::istream& in, std::ostream& out, bool colour,
+               const std::function<std::string()>& broker_down = {});
 
 // A file of the host-state directory.
 inline std::string StateFile(std::string_view name) { return paths::File(name); }

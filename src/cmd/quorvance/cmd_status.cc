@@ -2,7 +2,9 @@
 // answers and which enforcer it runs, and the pairing state of the peer
 // channel from local files.
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -21,7 +23,10 @@
 #include "cmd/quorvance/commands.h"
 #include "net/http_client.h"
 #include "paths/paths.h"
+#include "net/listen.h"
 #include "posture/posture.h"
+#include "proc/sockets.h"
+#include "supervisor/broker_end.h"
 #include "seal/sealcred.h"
 
 namespace quorvance::cmd {
@@ -110,7 +115,9 @@ base::Result<std::string> BridgeStateFile(std::string_view name) {
   return base::JoinPath(base::JoinPath(home, ".config/quorvance/bridge"), name);
 }
 
-bool BrokerAnswersHealth() {
+namespace {
+
+std::string brokerAddr() {
   clicfg::ServeConfig sc;
   std::string addr;
   if (clicfg::LoadServe(&sc).status) addr = sc.BrokerAddr;
@@ -120,12 +127,39 @@ bool BrokerAnswersHealth() {
   // A wildcard or empty host is reached on loopback.
   if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
   if (addr.starts_with("0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
-  auto r = net::Get("http://" + addr + "/v0/health", std::chrono::milliseconds(300));
+  return addr;
+}
+
+}  // namespace
+
+bool BrokerAnswersHealth() {
+  // Another user's listener on the port answers for no daemon.
+  auto r = net::Do(net::HttpRequest{.url = "http://" + brokerAddr() + "/v0/health",
+                                    .timeout = std::chrono::milliseconds(300),
+                                    .before_send = supervisor::CheckBrokerEnd});
   return r && r->status == 200;
 }
 
+std::string BrokerPortHeldByOther() {
+  const std::string addr = brokerAddr();
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return "";
+  auto uid = proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
+  if (!uid || *uid == 0 || *uid == ::geteuid()) return "";
+  return fmt::format("its port {} is held by uid {}", addr, *uid);
+}
+
+bool DaemonHoldsStateLock() {
+  int fd = ::open(StateFile("serve.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
-               bool terminal, base::Time now, const std::function<bool()>& daemon_running) {
+               bool terminal, base::Time now, const std::function<bool()>& daemon_running,
+               const std::function<std::string()>& broker_down) {
   base::FlagSet fs("quorvance status");
   bool no_color = false;
   fs.Bool(&no_color, "no-color", false, "disable ANSI colors regardless of tty");
@@ -152,6 +186,9 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
     out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (until {}, pid {})\n", url,
                        base::FormatRFC3339(waiting->until), waiting->pid);
   }
+  if (std::string why = broker_down ? broker_down() : ""; !why.empty()) {
+    out << fmt::format("  {:<16} not listening — {}\n", "broker:", why);
+  }
   printNoiseStatus(out, files);
   out.flush();
   return 0;
@@ -168,8 +205,9 @@ int RunStatus(const Args& args) {
       .running_enforcer = StateFile(posture::kRunningEnforcerFile),
       .unseal_wait = StateFile(daemon::kUnsealWaitFile),
   };
-  return StatusBody(posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
-                    BrokerAnswersHealth);
+  return StatusBody(
+      posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
+      [] { return BrokerAnswersHealth() || DaemonHoldsStateLock(); }, BrokerPortHeldByOther);
 }
 
 }  // namespace quorvance::cmd

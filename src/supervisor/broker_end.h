@@ -1,0 +1,22 @@
+#pragma once
+// The broker a run takes its lists, verdicts and registrations from must be
+// the daemon's: while the daemon is down any local user may listen on its
+// port and answer in its name.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvance::supervisor {
+
+// The broker's port is held by a user other than root or this process's own.
+inline constexpr base::Sentinel kErrForeignBroker{"broker port held by another user"};
+
+// Checks a connection to the broker (its end and this one) in the host's
+// socket table: its listener must belong to root or to this process's user
+// (a daemon not run by root is its operator's own). Otherwise "refusing the
+// broker at ADDR: its port is held by uid N" (kErrForeignBroker).
+base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
+                            int local_port);
+
+}  // namespace quorvance::supervisor
