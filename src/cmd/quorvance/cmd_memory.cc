@@ -11,11 +11,13 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "clicfg/addresses.h"
 #include "cmd/quorvance/commands.h"
 #include "memory/curate.h"
 #include "memory/memory.h"
 #include "memory/runenv.h"
 #include "net/http_client.h"
+#include "supervisor/broker_end.h"
 
 namespace quorvance::cmd {
 
@@ -55,8 +57,12 @@ void memErrLine(std::string_view prefix, std::string_view msg) {
 // session; nothing on any failure.
 std::vector<std::string> fetchMemoryRunEnv() {
   std::string base = memEnv("QUORVANCE_BROKER");
-  if (base.empty()) base = "http://127.0.0.1:7421";
-  auto resp = net::Get(base + "/v0/memory-config?pid=" + std::to_string(::getpid()), std::chrono::seconds(2));
+  if (base.empty()) base = clicfg::ClientBrokerURL("http://127.0.0.1:7421", false);
+  // Keys and the store come from this answer: only the daemon's broker may
+  // give it, never a user who took its port.
+  auto resp = net::Do(net::HttpRequest{.url = base + "/v0/memory-config?pid=" + std::to_string(::getpid()),
+                                       .timeout = std::chrono::seconds(2),
+                                       .before_send = supervisor::CheckBrokerEnd});
   if (!resp || resp->status != 200) return {};
   try {
     auto j = nlohmann::json::parse(resp->body);
