@@ -168,6 +168,7 @@ base::Status TrustManager::Install() {
   netpolicy::InstallNetworkPolicy(*enforcer_, r);
   // The daemon's own secrets: an agent that could read them could pose as
   // the daemon, sign audit entries or call the admin API.
+  std::lock_guard lock(own_mu_);
   if (auto st = ApplyQuarantinePaths(*enforcer_, {}, builtin_quarantine_); !st) {
     log_.Error("built-in quarantine install failed", {base::ErrAttr(st.error())});
     return st;
@@ -186,8 +187,17 @@ base::Status TrustManager::Install() {
     }
     installed_quarantine_ = r->QuarantinePaths;
   }
+  installed_ = true;
   store_->OnChange([this](const config::Resolved& next) { return OnChange(next); });
   return {};
+}
+
+base::Status TrustManager::AddBuiltinQuarantine(const std::string& path) {
+  std::lock_guard lock(own_mu_);
+  if (std::find(builtin_quarantine_.begin(), builtin_quarantine_.end(), path) != builtin_quarantine_.end()) return {};
+  builtin_quarantine_.push_back(path);
+  if (!installed_) return {};
+  return ApplyQuarantinePaths(*enforcer_, {}, {path});
 }
 
 base::Status TrustManager::OnChange(const config::Resolved& r) {
@@ -195,8 +205,12 @@ base::Status TrustManager::OnChange(const config::Resolved& r) {
   current_.store(std::make_shared<const std::vector<std::string>>(list));
   if (auto st = ApplyTrust(*enforcer_, installed_trust_, list); !st) return st;
   installed_trust_ = list;
-  if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths, builtin_quarantine_); !st) {
-    return st;
+  {
+    std::lock_guard lock(own_mu_);
+    if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths, builtin_quarantine_);
+        !st) {
+      return st;
+    }
   }
   installed_quarantine_ = r.QuarantinePaths;
   // The store runs this hook also when only the network policy changed, so
