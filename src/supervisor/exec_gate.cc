@@ -21,6 +21,13 @@ using json = nlohmann::json;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// Whether pid runs the program `self` is the stat of.
+bool runsFile(int pid, const struct stat& self) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
+  return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+}
+
 bool cmdlineHas(int pid, std::string_view word) {
   auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!data) return false;
@@ -101,7 +108,9 @@ ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_pt
       tracees_(tracees),
       completions_(completions),
       stopping_(stopping),
-      trusted_(std::move(trusted)) {}
+      trusted_(std::move(trusted)) {
+  self_known_ = ::stat("/proc/self/exe", &self_file_) == 0;
+}
 
 void ExecGate::Start() {
   refresh_ = std::jthread([this](std::stop_token stop) {
@@ -141,7 +150,7 @@ void ExecGate::HandleExec(int pid) {
     if (trusted_.contains(path)) return tracees_.Resume(pid);
   }
   if (IsSystemBinExec(path, homes_)) return tracees_.Resume(pid);
-  if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
+  if (path == self_exe_ && self_known_ && runsFile(pid, self_file_) && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return tracees_.Resume(pid);
   }
