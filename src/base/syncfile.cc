@@ -66,6 +66,16 @@ bool linkUnnamed(int fd, const std::string& name) {
 
 }  // namespace
 
+Result<std::pair<int, std::string>> CreateFreshBeside(const std::string& path, mode_t mode) {
+  for (int tries = 0; tries < 8; ++tries) {
+    std::string name = freshName(path);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) break;
+  }
+  return ErrnoError("create temporary for " + path, errno);
+}
+
 Result<std::string> WriteFreshBeside(const std::string& path, std::string_view data, mode_t mode) {
   // An agent that can guess the temporary's name could occupy it (a
   // directory there stops every write) or read the secret under a name no
@@ -75,12 +85,10 @@ Result<std::string> WriteFreshBeside(const std::string& path, std::string_view d
   int fd = openUnnamed(DirName(path), mode);
   bool unnamed = fd >= 0;
   if (!unnamed) {
-    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
-      name = freshName(path);
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return ErrnoError("create temporary for " + path, errno);
+    auto made = CreateFreshBeside(path, mode);
+    if (!made) return Fail(made.error());
+    fd = made->first;
+    name = std::move(made->second);
   }
   UniqueFd guard(fd);
   auto fail = [&](std::string_view step) {

@@ -8,11 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace quorvance::base {
 
+// A new file opened for writing beside path, under a name nothing can have
+// been put at beforehand ("<path>.tmp-" and random hex), created with mode
+// (masked by the umask): its descriptor and name.
+Result<std::pair<int, std::string>> CreateFreshBeside(const std::string& path, mode_t mode);
 // The first half of WriteFileAtomic, for writers that order several files:
 // data, synced with exactly `mode`, under a new name beside path
 // ("<path>.tmp-" and random hex) that nothing can have been put at
