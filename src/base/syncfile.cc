@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace quorvance::base {
 namespace {
@@ -29,17 +28,34 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::string freshName(const std::string& path) {
-  unsigned char r[8];
+// 0, or the errno of the source that failed: getrandom, else /dev/urandom
+// (a kernel or a filter without the call).
+int randomBytes(unsigned char* out, size_t len) {
   size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abort();  // no random source: no name an intruder could not guess
-    }
+  while (got < len) {
+    ssize_t n = ::getrandom(out + got, len - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
     got += static_cast<size_t>(n);
   }
+  if (got == len) return 0;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  UniqueFd guard(fd);
+  for (got = 0; got < len;) {
+    ssize_t n = ::read(fd, out + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Without a random source there is no name an intruder could not guess:
+// the write fails.
+Result<std::string> freshName(const std::string& path) {
+  unsigned char r[8];
+  if (int e = randomBytes(r, sizeof r)) return ErrnoError("temporary for " + path + ": read random source", e);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = path + ".tmp-";
   for (unsigned char c : r) {
@@ -68,9 +84,10 @@ bool linkUnnamed(int fd, const std::string& name) {
 
 Result<std::pair<int, std::string>> CreateFreshBeside(const std::string& path, mode_t mode) {
   for (int tries = 0; tries < 8; ++tries) {
-    std::string name = freshName(path);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair{fd, std::move(name)};
+    auto name = freshName(path);
+    if (!name) return Fail(name.error());
+    int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(*name)};
     if (errno != EEXIST) break;
   }
   return ErrnoError("create temporary for " + path, errno);
@@ -106,7 +123,9 @@ Result<std::string> WriteFreshBeside(const std::string& path, std::string_view d
   if (unnamed) {
     int e = EEXIST;
     for (int tries = 0; tries < 8 && e == EEXIST; ++tries) {
-      name = freshName(path);
+      auto fresh = freshName(path);
+      if (!fresh) return Fail(fresh.error());
+      name = std::move(*fresh);
       e = linkUnnamed(fd, name) ? 0 : errno;
     }
     if (e != 0) {
