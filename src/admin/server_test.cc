@@ -193,8 +193,10 @@ TEST(AdminToken, WrittenPrivateAndFreshEachTime) {
   base::TempDir dir;
   std::string path = dir.Join("admin-token");
   auto a = WriteAdminToken(path);
+  // A name made beforehand beside the token stops no later write.
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
   auto b = WriteAdminToken(path);
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
   EXPECT_EQ(a->size(), 64u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(*base::ReadFile(path), *b + "\n");

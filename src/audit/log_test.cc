@@ -717,7 +717,10 @@ TEST_F(LogTest, MigrateKeyResignsOrLeavesLogAlone) {
   EXPECT_EQ(MigrateKey(path_, key_.substr(1), next).error().message(), "audit migrate: oldKey wrong size");
   EXPECT_EQ(MigrateKey(path_, key_, next.substr(1)).error().message(), "audit migrate: newKey wrong size");
 
-  ASSERT_TRUE(MigrateKey(path_, key_, next));
+  // A name made beforehand beside the log stops no migration.
+  ASSERT_EQ(::mkdir((path_ + ".migrate.tmp").c_str(), 0700), 0);
+  auto done = MigrateKey(path_, key_, next);
+  ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*base::ReadFile(path_ + ".pub"), next.substr(32));
   // A migration cut short after its rename (the public key still the old
   // one) is finished by running it again.

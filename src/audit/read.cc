@@ -10,6 +10,7 @@
 #include "audit/stream.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/syncfile.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 
@@ -270,9 +271,11 @@ base::Status MigrateKey(const std::string& log_path, std::string_view old_key, s
     if (errno == ENOENT) return WritePubKey(log_path, new_key.substr(32));
     return base::ErrnoError("open " + log_path, errno);
   }
-  std::string tmp = log_path + ".migrate.tmp";
-  base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return base::ErrnoError("open " + tmp, errno);
+  // A fresh name: none made beforehand can stop the migration.
+  auto fresh = base::CreateFreshBeside(log_path, 0600);
+  if (!fresh) return base::Fail(fresh.error());
+  const std::string tmp = fresh->second;
+  base::UniqueFd out(fresh->first);
   auto discard = [&](base::Error err) {
     ::close(out.release());
     ::unlink(tmp.c_str());

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "base/syncfile.h"
 #include "base/task_group.h"
 #include "base/testing.h"
+#include "base/write_fault_testing.h"
 #include "base/time.h"
 
 namespace quorvance::base {
@@ -34,6 +37,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Sentinel kErrTest{"test failure"};
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(Error, WrapPrefixesAndKeepsSentinel) {
   Status inner = Fail(kErrTest);
@@ -222,19 +233,47 @@ TEST(Fs, AtomicWriteReplacesWholeOrNothing) {
   EXPECT_EQ(*ReadFile(p), "new");
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(FileExists(p + ".tmp"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
 
-  // A write that cannot complete leaves the old content in place.
-  if (geteuid() == 0) {
-    // root ignores directory permissions; a directory in the tmp name's place makes open fail.
-    ASSERT_EQ(mkdir((p + ".tmp").c_str(), 0700), 0);
-  } else {
-    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+  // A write that cannot complete leaves the old content in place and no
+  // temporary behind.
+  {
+    testing::FileWritesFail fail;
+    auto st2 = WriteFileAtomic(p, "lost");
+    EXPECT_FALSE(st2.has_value());
   }
-  auto st2 = WriteFileAtomic(p, "lost");
-  EXPECT_FALSE(st2.has_value());
-  chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(*ReadFile(p), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// Whatever someone put beforehand at a name the temporary could have had,
+// the write goes through and never touches it: the temporary's name is new.
+TEST(Fs, AtomicWriteMeetsNoPlantedTemporary) {
+  TempDir dir;
+  const std::string p = dir.Join("state.json");
+  const std::string victim = dir.Join("victim");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"directory", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {"symbolic link", [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(victim, "precious"));
+    c.plant(p + ".tmp");
+    ASSERT_TRUE(WriteFileAtomic(p, "secret\n", 0600));
+    EXPECT_EQ(*ReadFile(p), "secret\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*ReadFile(victim), "precious");
+    // Nothing else is left beside the planted name.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"state.json", "state.json.tmp", "victim"}));
+    ASSERT_EQ(::remove((p + ".tmp").c_str()), 0);
+  }
 }
 
 TEST(Fs, StateFileWritersRefuseSymbolicLinks) {
@@ -246,7 +285,6 @@ TEST(Fs, StateFileWritersRefuseSymbolicLinks) {
   TempDir dir;
   const std::string p = dir.Join("state.json");
   const Case cases[] = {
-      {"atomic write's temporary", p + ".tmp", [](const std::string& path) { return WriteFileAtomic(path, "x"); }},
       {"synced write", p, [](const std::string& path) { return WriteFileSynced(path, "x", 0600); }},
       {"open for append", p,
        [](const std::string& path) -> Status {
@@ -261,7 +299,6 @@ TEST(Fs, StateFileWritersRefuseSymbolicLinks) {
     const std::string victim = dir.Join("victim");
     ASSERT_TRUE(WriteFileAtomic(victim, "precious"));
     ::unlink(p.c_str());
-    ::unlink((p + ".tmp").c_str());
     ASSERT_EQ(::symlink(victim.c_str(), c.link.c_str()), 0);
     auto st = c.write(p);
     ASSERT_FALSE(st.has_value());

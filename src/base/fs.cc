@@ -1,5 +1,7 @@
 #include "base/fs.h"
 
+#include "base/syncfile.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
@@ -10,24 +12,6 @@
 #include <cstring>
 
 namespace quorvance::base {
-namespace {
-
-Status writeAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -41,40 +25,9 @@ Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  auto opened = OpenNoFollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!opened) return Fail(opened.error());
-  int fd = *opened;
-  // open's mode is masked by the umask; the file must end up exactly `mode`.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ErrnoError("chmod " + tmp, e);
-  }
-  if (auto st = writeAll(fd, data); !st) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Wrap(st.error(), tmp);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ErrnoError("fsync " + tmp, e);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("close " + tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("rename " + tmp, e);
-  }
-  (void)SyncDir(DirName(path));
-  return {};
+  auto fresh = WriteFreshBeside(path, data, mode);
+  if (!fresh) return Fail(fresh.error());
+  return RenameFresh(*fresh, path);
 }
 
 Result<std::string> ReadAll(int fd, std::string_view what) {

@@ -1,6 +1,7 @@
 #pragma once
-// Files written whole: content goes to "<name>.tmp", is synced and renamed
-// over the target, so a reader never sees half a file.
+// Files written whole: content goes to a fresh temporary beside the target
+// (base/syncfile.h), is synced and renamed over the target, so a reader never
+// sees half a file.
 
 #include <sys/types.h>
 

@@ -220,14 +220,9 @@ base::Status Quarantine::saveLocked() {
     if (!sealed) return base::Wrap(sealed.error(), "seal quarantine");
     data = std::move(*sealed);
   }
-  std::string tmp = path_ + ".tmp";
-  if (auto st = base::WriteFileSynced(tmp, data, 0600); !st) return base::Wrap(st.error(), "write tmp");
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    return base::Wrap(base::ErrnoError("rename " + tmp, err).error(), "rename");
-  }
-  (void)base::SyncDir(dir);
+  auto fresh = base::WriteFreshBeside(path_, data, 0600);
+  if (!fresh) return base::Wrap(fresh.error(), "write tmp");
+  if (auto st = base::RenameFresh(*fresh, path_); !st) return base::Wrap(st.error(), "rename");
   return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "base/write_fault_testing.h"
 #include "broker/testing.h"
 #include "enforcer/noop/noop.h"
 #include "policy/engine.h"
@@ -249,14 +250,15 @@ TEST(Quarantine, FailedSaveLeavesMemoryAndFileAsTheyWere) {
   ASSERT_TRUE((*q)->Add(11, agent));
   auto file_before = base::ReadFile(rig.path);
   ASSERT_TRUE(file_before);
-  // A directory where the temporary file goes makes every save fail.
-  ASSERT_EQ(mkdir((rig.path + ".tmp").c_str(), 0700), 0);
+  std::string other = rig.program("other");
+  // Every save fails while file writes do.
+  base::testing::FileWritesFail fail;
   size_t kernel_calls = rig.kernel->Calls().size();
 
   auto st = (*q)->Add(22, agent);  // replacing the entry
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("persist quarantine: write tmp: ")) << st.error().message();
-  st = (*q)->Add(33, rig.program("other"));  // a new entry
+  st = (*q)->Add(33, other);  // a new entry
   ASSERT_FALSE(st);
   EXPECT_FALSE((*q)->Remove(agent));
   EXPECT_TRUE(rig.sink->Contains("persist quarantine after remove failed (rolled back)"));

@@ -361,14 +361,9 @@ base::Status saveOnto(const Config& c, const std::string& path, const std::optio
   } else {
     body = MarshalYAML(c);
   }
-  std::string tmp = path + ".tmp";
-  if (auto s = base::WriteFileSynced(tmp, body, 0600); !s) return base::Wrap(s.error(), "write tmp");
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::ErrnoError("rename", e);
-  }
-  (void)base::SyncDir(base::DirName(path));
+  auto fresh = base::WriteFreshBeside(path, body, 0600);
+  if (!fresh) return base::Wrap(fresh.error(), "write tmp");
+  if (auto s = base::RenameFresh(*fresh, path); !s) return base::Wrap(s.error(), "rename");
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -25,17 +26,6 @@ std::string prevPath(const std::string& p) { return p + ".prev"; }
 
 bool keychainUsable(const seal::Keychain* kc) {
   return kc && !kc->ConfigKEK.empty() && !kc->ConfigSign.empty();
-}
-
-base::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  if (auto s = base::WriteFileSynced(tmp, data, mode); !s) return s;
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::ErrnoError("rename " + tmp, e);
-  }
-  return base::SyncDir(base::DirName(path));
 }
 
 base::Status renameSynced(const std::string& from, const std::string& to) {
@@ -96,12 +86,23 @@ base::Status detail::SealedSaveWithHook(const Config& c, const std::string& p, c
 
   const std::string sealed = SealedPath(p), sig_path = SealedSigPath(p), pub_path = SealedPubPath(p);
   if (readOptional(pub_path) != pub) {
-    if (auto s = writeAtomic(pub_path, pub, 0644); !s) return base::Wrap(s.error(), "write pub");
+    if (auto s = base::WriteFileAtomic(pub_path, pub, 0644); !s) return base::Wrap(s.error(), "write pub");
   }
   if (!step("pub")) return killed();
-  if (auto s = base::WriteFileSynced(sealed + ".tmp", *env, 0600); !s) return base::Wrap(s.error(), "write sealed");
+  // Fresh names: none an agent made beforehand can stop the save. A failed
+  // save removes those not yet renamed into place.
+  std::vector<std::string> pending;
+  auto failed = [&](base::Error e, std::string_view what) {
+    for (const auto& t : pending) ::unlink(t.c_str());
+    return base::Wrap(std::move(e), what);
+  };
+  auto sealed_tmp = base::WriteFreshBeside(sealed, *env, 0600);
+  if (!sealed_tmp) return base::Wrap(sealed_tmp.error(), "write sealed");
+  pending.push_back(*sealed_tmp);
   if (!step("sealed.tmp")) return killed();
-  if (auto s = base::WriteFileSynced(sig_path + ".tmp", *sig, 0600); !s) return base::Wrap(s.error(), "write sig");
+  auto sig_tmp = base::WriteFreshBeside(sig_path, *sig, 0600);
+  if (!sig_tmp) return failed(sig_tmp.error(), "write sig");
+  pending.push_back(*sig_tmp);
   if (!step("sig.tmp")) return killed();
 
   // Keep the current pair while it verifies; a torn pair is never kept, so
@@ -109,14 +110,15 @@ base::Status detail::SealedSaveWithHook(const Config& c, const std::string& p, c
   auto cur_env = readOptional(sealed);
   auto cur_sig = readOptional(sig_path);
   if (cur_env && cur_sig && crypto::Ed25519Verify(pub, *cur_env, *cur_sig)) {
-    if (auto s = writeAtomic(prevPath(sealed), *cur_env, 0600); !s) return base::Wrap(s.error(), "write prev");
+    if (auto s = base::WriteFileAtomic(prevPath(sealed), *cur_env, 0600); !s) return failed(s.error(), "write prev");
     if (!step("prev.sealed")) return killed();
-    if (auto s = writeAtomic(prevPath(sig_path), *cur_sig, 0600); !s) return base::Wrap(s.error(), "write prev");
+    if (auto s = base::WriteFileAtomic(prevPath(sig_path), *cur_sig, 0600); !s) return failed(s.error(), "write prev");
     if (!step("prev.sig")) return killed();
   }
-  if (auto s = renameSynced(sealed + ".tmp", sealed); !s) return base::Wrap(s.error(), "write sealed");
+  if (auto s = renameSynced(*sealed_tmp, sealed); !s) return failed(s.error(), "write sealed");
+  pending.erase(pending.begin());
   if (!step("sealed")) return killed();
-  if (auto s = renameSynced(sig_path + ".tmp", sig_path); !s) return base::Wrap(s.error(), "write sig");
+  if (auto s = renameSynced(*sig_tmp, sig_path); !s) return failed(s.error(), "write sig");
   if (!step("sig")) return killed();
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/syncfile.h"
 #include "crypto/crypto.h"
 
 namespace quorvance::daemon {
@@ -39,12 +40,11 @@ base::Result<KeyFile> readKeyFile(const std::string& path) {
 base::Result<std::string> createHostKey(const std::string& path) {
   if (auto st = base::MakeDirs(base::DirName(path), 0700); !st) return base::Fail(st.error());
   std::string key = crypto::Ed25519Generate().private_key;
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  if (auto st = base::WriteFileAtomic(tmp, key, 0600); !st) return base::Fail(st.error());
-  int rc = ::link(tmp.c_str(), path.c_str());
+  auto tmp = base::WriteFreshBeside(path, key, 0600);
+  if (!tmp) return base::Fail(tmp.error());
+  int rc = ::link(tmp->c_str(), path.c_str());
   int err = errno;
-  ::unlink(tmp.c_str());
+  ::unlink(tmp->c_str());
   if (rc == 0) {
     (void)base::SyncDir(base::DirName(path));
     return key;

@@ -22,6 +22,12 @@ const std::vector<std::string>& stateSecretNames() {
       "transport-identity",  // the Noise static private key
       "audit.log.key",       // the audit log's signing key
       "admin-token",
+      // The policy document names the sinks' credentials (an S3 secret
+      // key, webhook and OTLP tokens); a watched agent has no need to read
+      // the daemon's policy. Its temporaries have fresh names that are
+      // gone again before anyone could learn them (base::WriteFreshBeside).
+      "config.yaml",
+      "config.yaml.prev",
       "config.yaml.sealed",
       "config.yaml.sealed.sig",
       "peers.yaml",

@@ -10,9 +10,29 @@
 namespace quorvance::daemon {
 namespace {
 
+constexpr char kLogind[] = "org.freedesktop.login1";
+// Only logind may open the unlock window: any process on the bus can emit a
+// signal of this shape.
 constexpr char kMatch[] =
-    "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForShutdown',"
-    "path='/org/freedesktop/login1'";
+    "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Manager',"
+    "member='PrepareForShutdown',path='/org/freedesktop/login1'";
+
+// Whether m was sent by the connection that owns logind's name now. The bus
+// applies the match's sender when it routes a broadcast, but a signal sent to
+// this connection by its unique name reaches it whatever the match says.
+bool fromLogind(sd_bus* bus, sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender) return false;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const char* owner = nullptr;
+  bool same = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetNameOwner", &err, &reply, "s", kLogind) >= 0 &&
+              sd_bus_message_read_basic(reply, 's', &owner) > 0 && owner && std::strcmp(owner, sender) == 0;
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  return same;
+}
 
 }  // namespace
 
@@ -61,7 +81,12 @@ void ShutdownWatch::run(std::stop_token st) {
       int value = 0;
       if (sd_bus_message_is_signal(m, "org.freedesktop.login1.Manager", "PrepareForShutdown") > 0 &&
           sd_bus_message_read_basic(m, 'b', &value) > 0 && sd_bus_message_at_end(m, true) > 0 && value) {
-        on_shutdown_();
+        if (fromLogind(bus_, m)) {
+          on_shutdown_();
+        } else {
+          const char* sender = sd_bus_message_get_sender(m);
+          log_.Debug("ignoring a shutdown announcement not sent by logind", {{"sender", sender ? sender : ""}});
+        }
       }
       sd_bus_message_unref(m);
       continue;

@@ -1,15 +1,19 @@
 #include "daemon/shutdown_watch.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace quorvance::daemon {
 namespace {
@@ -45,14 +49,6 @@ class PrivateBus {
   }
   bool ok() const { return !addr_.empty(); }
   const std::string& addr() const { return addr_; }
-  void prepareForShutdown(const std::string& value) {
-    auto r = base::RunProcess(base::RunOptions{.argv = {"dbus-send", "--bus=" + addr_, "--type=signal",
-                                                        "/org/freedesktop/login1",
-                                                        "org.freedesktop.login1.Manager.PrepareForShutdown",
-                                                        "boolean:" + value},
-                                               .timeout = 10s});
-    ASSERT_TRUE(r.has_value() && r->exit_code == 0) << (r ? r->err : r.error().message());
-  }
 
  private:
   base::TempDir dir_;
@@ -60,7 +56,57 @@ class PrivateBus {
   int pid_ = 0;
 };
 
-TEST(ShutdownWatch, CallsBackOnlyForTrue) {
+// One more connection to the private bus, which may take a well-known name
+// and send PrepareForShutdown to all or to one connection.
+class BusPeer {
+ public:
+  explicit BusPeer(const std::string& addr) {
+    if (sd_bus_new(&bus_) < 0) return;
+    if (sd_bus_set_address(bus_, addr.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      bus_ = sd_bus_unref(bus_);
+    }
+  }
+  ~BusPeer() { sd_bus_flush_close_unref(bus_); }
+  bool ok() const { return bus_ != nullptr; }
+  bool Own(const char* name) { return sd_bus_request_name(bus_, name, 0) >= 0; }
+  std::string Name() const {
+    const char* n = nullptr;
+    return sd_bus_get_unique_name(bus_, &n) >= 0 && n ? n : "";
+  }
+  // The unique names of every other connection.
+  std::vector<std::string> Others() const {
+    std::vector<std::string> out;
+    char** names = nullptr;
+    if (sd_bus_list_names(bus_, &names, nullptr) < 0) return out;
+    for (char** n = names; *n; ++n) {
+      if ((*n)[0] == ':' && *n != Name()) out.emplace_back(*n);
+      std::free(*n);
+    }
+    std::free(names);
+    return out;
+  }
+  void Announce(bool value, const std::string& destination = "") {
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus_, &m, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                        "PrepareForShutdown"),
+              0);
+    if (!destination.empty()) {
+      ASSERT_GE(sd_bus_message_set_destination(m, destination.c_str()), 0);
+    }
+    ASSERT_GE(sd_bus_message_append(m, "b", static_cast<int>(value)), 0);
+    ASSERT_GE(sd_bus_send(bus_, m, nullptr), 0);
+    sd_bus_message_unref(m);
+    ASSERT_GE(sd_bus_flush(bus_), 0);
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+// Only the owner of logind's name opens the window, and only with true: a
+// forged announcement from any other connection, broadcast or sent to the
+// watch by name, is ignored.
+TEST(ShutdownWatch, CallsBackOnlyForLogindsTrue) {
   PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start";
   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.addr().c_str(), 1);
@@ -77,16 +123,38 @@ TEST(ShutdownWatch, CallsBackOnlyForTrue) {
   });
   ASSERT_TRUE(w->Active()) << sink->Text();
   EXPECT_TRUE(sink->Contains("watching logind PrepareForShutdown for clean reboots under --stop-protect"));
-  bus.prepareForShutdown("false");
-  bus.prepareForShutdown("true");
-  bus.prepareForShutdown("true");
+  BusPeer logind(bus.addr()), forger(bus.addr());
+  ASSERT_TRUE(logind.ok() && forger.ok());
+  ASSERT_TRUE(logind.Own("org.freedesktop.login1"));
+
+  auto ignored = [&] {
+    size_t n = 0;
+    for (const auto& l : sink->Lines()) {
+      n += l.find("ignoring a shutdown announcement not sent by logind") != std::string::npos;
+    }
+    return n;
+  };
+  // The forger's broadcast, then the same sent to every other connection by
+  // name: once the watch has logged the second, it has seen the first too.
+  auto forge = [&](size_t seen) {
+    forger.Announce(true);
+    for (const auto& name : forger.Others()) {
+      if (name != logind.Name()) forger.Announce(true, name);
+    }
+    ASSERT_TRUE(base::testing::Eventually([&] { return ignored() > seen; }, 20s)) << sink->Text();
+  };
+  forge(0);
+  logind.Announce(false);
+  logind.Announce(true);
+  logind.Announce(true);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return calls >= 2; }));
   }
-  // The false announcement came first and was ignored; nothing else arrives.
-  bus.prepareForShutdown("false");
-  std::this_thread::sleep_for(200ms);
+  // The false announcement came first and was ignored; the forged ones
+  // after logind's open nothing either.
+  logind.Announce(false);
+  forge(ignored());
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(calls, 2);

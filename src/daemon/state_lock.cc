@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,16 @@ namespace quorvance::daemon {
 
 base::Result<StateLock> StateLock::Take(const std::string& dir) {
   const std::string path = base::JoinPath(dir, "serve.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Anyone who can open the file can hold the lock and keep every later
+  // start out ("already running"): it is the daemon's user's alone, also
+  // when an earlier version left it readable.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError("chmod " + path, err);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     std::string holder;

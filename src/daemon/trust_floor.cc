@@ -168,6 +168,7 @@ base::Status TrustManager::Install() {
   netpolicy::InstallNetworkPolicy(*enforcer_, r);
   // The daemon's own secrets: an agent that could read them could pose as
   // the daemon, sign audit entries or call the admin API.
+  std::lock_guard lock(own_mu_);
   if (auto st = ApplyQuarantinePaths(*enforcer_, {}, builtin_quarantine_); !st) {
     log_.Error("built-in quarantine install failed", {base::ErrAttr(st.error())});
     return st;
@@ -186,6 +187,7 @@ base::Status TrustManager::Install() {
     }
     installed_quarantine_ = r->QuarantinePaths;
   }
+  installed_ = true;
   store_->OnChange([this](const config::Resolved& next) { return OnChange(next); });
   // A plain configuration that sealing sets aside is out of the agents'
   // reach before it has its new name.
@@ -201,25 +203,32 @@ base::Status TrustManager::Install() {
   return {};
 }
 
+base::Status TrustManager::AddBuiltinQuarantine(const std::string& path) {
+  std::lock_guard lock(own_mu_);
+  if (std::find(builtin_quarantine_.begin(), builtin_quarantine_.end(), path) != builtin_quarantine_.end()) return {};
+  if (installed_) {
+    if (auto st = ApplyQuarantinePaths(*enforcer_, {}, {path}); !st) return st;
+  }
+  builtin_quarantine_.push_back(path);
+  return {};
+}
+
 base::Status TrustManager::OnChange(const config::Resolved& r) {
   auto list = netpolicy::ExpandHostTrust(ComposeTrust(cli_, &r, floor_), lookup_);
   current_.store(std::make_shared<const std::vector<std::string>>(list));
   if (auto st = ApplyTrust(*enforcer_, installed_trust_, list); !st) return st;
   installed_trust_ = list;
-  if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths, builtin_quarantine_); !st) {
-    return st;
+  {
+    std::lock_guard lock(own_mu_);
+    if (auto st = ApplyQuarantinePaths(*enforcer_, installed_quarantine_, r.QuarantinePaths, builtin_quarantine_);
+        !st) {
+      return st;
+    }
   }
   installed_quarantine_ = r.QuarantinePaths;
   // The store runs this hook also when only the network policy changed, so
   // a new deny entry reaches the kernel at once.
   netpolicy::InstallNetworkPolicy(*enforcer_, &r);
-  return {};
-}
-
-base::Status TrustManager::AddBuiltinQuarantine(const std::string& path) {
-  if (std::find(builtin_quarantine_.begin(), builtin_quarantine_.end(), path) != builtin_quarantine_.end()) return {};
-  if (auto st = ApplyQuarantinePaths(*enforcer_, {}, {path}); !st) return st;
-  builtin_quarantine_.push_back(path);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,9 +58,13 @@ class TrustManager {
   // Paths quarantined for every watched process whatever the configuration
   // says (the daemon's own secrets): installed first by Install and never
   // removed by a change of the operator's list. Set before Install.
-  void SetBuiltinQuarantine(std::vector<std::string> paths) { builtin_quarantine_ = std::move(paths); }
-  // One more such path, named only once it is made: quarantined at once and
-  // kept like the others. Serialised with OnChange by the store.
+  void SetBuiltinQuarantine(std::vector<std::string> paths) {
+    std::lock_guard lock(own_mu_);
+    builtin_quarantine_ = std::move(paths);
+  }
+  // One more such path, named only once the daemon makes it: into the
+  // kernel at once when Install has run (kept only once it is there), else
+  // with it.
   base::Status AddBuiltinQuarantine(const std::string& path);
 
   // Start-up install from the store's snapshot; registers the change hook
@@ -86,7 +91,11 @@ class TrustManager {
   // Touched only at start-up and by the change hook (serialised by the store).
   std::vector<std::string> installed_trust_;
   std::vector<std::string> installed_quarantine_;
-  std::vector<std::string> builtin_quarantine_;
+  // Held across each change of the kernel's quarantined paths, so that a
+  // path added at run time is never removed by a change running beside it.
+  std::mutex own_mu_;
+  std::vector<std::string> builtin_quarantine_;  // guarded by own_mu_
+  bool installed_ = false;                       // guarded by own_mu_
 };
 
 // The engine from the configured rules (after the floor), skipping and

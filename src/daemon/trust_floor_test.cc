@@ -192,10 +192,19 @@ TEST(TrustFloor, BuiltinQuarantineOutlivesTheOperatorsList) {
   auto enf = std::make_shared<RecordingEnforcer>();
   TrustManager m(enf, store, {}, {}, base::Logger());
   m.SetBuiltinQuarantine({"/state/admin-token", "/state/transport-identity"});
+  ASSERT_TRUE(m.AddBuiltinQuarantine("/state/named-early"));
+  EXPECT_TRUE(enf->calls.empty()) << base::Join(enf->calls, " | ");
   ASSERT_TRUE(m.Install());
-  EXPECT_EQ(base::Join(enf->calls, " | "), "untrust: | trust: | q:/state/admin-token | q:/state/transport-identity");
+  EXPECT_EQ(base::Join(enf->calls, " | "),
+            "untrust: | trust: | q:/state/admin-token | q:/state/transport-identity | q:/state/named-early");
+  // A file the daemon makes later is covered the moment it is named.
+  enf->calls.clear();
+  ASSERT_TRUE(m.AddBuiltinQuarantine("/state/named-late"));
+  ASSERT_TRUE(m.AddBuiltinQuarantine("/state/named-late"));
+  EXPECT_EQ(base::Join(enf->calls, " | "), "q:/state/named-late");
 
-  for (auto list : {std::vector<std::string>{"/state/admin-token", "/srv/x"}, std::vector<std::string>{}}) {
+  for (auto list : {std::vector<std::string>{"/state/admin-token", "/state/named-late", "/srv/x"},
+                    std::vector<std::string>{}}) {
     enf->calls.clear();
     ASSERT_TRUE(store->Mutate([&](config::Config& c) -> base::Status {
       c.Quarantine = list;
@@ -215,7 +224,8 @@ TEST(OwnSecrets, NamesTheDaemonsCredentialsOnlyAtAbsolutePlaces) {
                     .memory_node_dir = "/var/lib/quorvance/memory-host"};
   auto files = OwnSecretFiles(p);
   for (const char* want : {"/var/lib/quorvance/transport-identity", "/var/lib/quorvance/audit.log.key",
-                           "/var/lib/quorvance/admin-token", "/var/lib/quorvance/config.yaml.sealed",
+                           "/var/lib/quorvance/admin-token", "/var/lib/quorvance/config.yaml",
+                           "/var/lib/quorvance/config.yaml.prev", "/var/lib/quorvance/config.yaml.sealed",
                            "/var/lib/quorvance/peers.yaml", "/var/lib/quorvance/saml-sp-key.pem",
                            "/var/lib/quorvance/passway-broker.json", "/root/.config/quorvance/credentials.json",
                            "/root/.config/quorvance/seal-cred.json", "/var/lib/quorvance/memory-host/key.pem",
@@ -223,7 +233,7 @@ TEST(OwnSecrets, NamesTheDaemonsCredentialsOnlyAtAbsolutePlaces) {
     EXPECT_NE(std::find(files.begin(), files.end(), want), files.end()) << want;
   }
   for (const char* public_file : {"/var/lib/quorvance/audit.log", "/var/lib/quorvance/audit.pubkey",
-                                  "/var/lib/quorvance/config.yaml", "/var/lib/quorvance/saml-sp-cert.pem"}) {
+                                  "/var/lib/quorvance/config.yaml.pub", "/var/lib/quorvance/saml-sp-cert.pem"}) {
     EXPECT_EQ(std::find(files.begin(), files.end(), public_file), files.end()) << public_file;
   }
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));

@@ -4,6 +4,8 @@
 //   clone3         a plain clone3 (the filter cannot read its flags)
 //   execveat PROG  execs PROG through execveat
 //   int80 PROG     execs PROG through the 32-bit system call table
+//   kernel-code    tries to load, unload and replace kernel code (modules,
+//                  kexec) with arguments no kernel would take
 //   fill CMD...    fills the filter chain to the kernel's bound, then execs
 //                  CMD: a filter CMD installs is refused, so a `run` under
 //                  it takes the road of a kernel that lets none be put in
@@ -96,6 +98,31 @@ int int80(const char* prog) {
   return 1;
 }
 
+// Each call once, printing its name and what came back. The arguments are
+// ones any kernel turns down by itself (no such module, an empty image, a
+// flag no kernel knows), so nothing is loaded or unloaded where a call
+// passes.
+int kernelCode() {
+  const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  constexpr unsigned long kNoSuchFlag = 0x80;
+  int ran = 0;
+  auto tried = [&](const char* name, long r) {
+    int e = errno;
+    if (r < 0) {
+      std::printf("%s refused errno=%d\n", name, e);
+    } else {
+      std::printf("%s returned %ld\n", name, r);
+      ran = 1;
+    }
+  };
+  tried("init_module", syscall(175, nullptr, 0UL, ""));
+  tried("finit_module", syscall(313, none, "", kNoSuchFlag));
+  tried("delete_module", syscall(176, "qv_no_such_module", O_NONBLOCK));
+  tried("kexec_load", syscall(246, 0UL, 0UL, nullptr, kNoSuchFlag));
+  tried("kexec_file_load", syscall(320, none, none, 0UL, "", kNoSuchFlag));
+  return ran;
+}
+
 // Allow-everything filters, each jumping straight to its verdict, as long as
 // the kernel takes them, halving the length on each refusal down to one
 // instruction: what is left of the chain's bound then holds no real filter.
@@ -128,7 +155,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "clone3") == 0) return clone3();
   if (argc >= 3 && std::strcmp(argv[1], "execveat") == 0) return execveatProg(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "int80") == 0) return int80(argv[2]);
+  if (argc >= 2 && std::strcmp(argv[1], "kernel-code") == 0) return kernelCode();
   if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return fill(argv + 2);
-  std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | fill CMD...\n");
+  std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | kernel-code | fill CMD...\n");
   return 2;
 }

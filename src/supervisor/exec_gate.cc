@@ -23,6 +23,13 @@ using json = nlohmann::json;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// Whether pid runs the program `self` is the stat of.
+bool runsFile(int pid, const struct stat& self) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
+  return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+}
+
 bool cmdlineHas(int pid, std::string_view word) {
   auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!data) return false;
@@ -107,7 +114,9 @@ ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_pt
       tracees_(tracees),
       completions_(completions),
       stopping_(stopping),
-      lists_(std::move(lists)) {}
+      lists_(std::move(lists)) {
+  self_known_ = ::stat("/proc/self/exe", &self_file_) == 0;
+}
 
 void ExecGate::Start() {
   refresh_ = std::jthread([this](std::stop_token stop) {
@@ -143,7 +152,7 @@ bool ExecGate::passes(int pid, const std::string& path) {
     if (lists_.trusted.contains(path)) return true;
   }
   if (IsSystemBinExec(path, homes_)) return true;
-  if (path == self_exe_ && cmdlineHas(pid, "intent-mcp")) {
+  if (path == self_exe_ && self_known_ && runsFile(pid, self_file_) && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return true;
   }

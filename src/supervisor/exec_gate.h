@@ -4,6 +4,8 @@
 // trusted nor a system program stays stopped while the broker asks the
 // operator, and is killed when refused.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -58,6 +60,10 @@ class ExecGate {
 
   const std::string broker_;
   const std::string self_exe_;
+  // This program as a file (device and inode of /proc/self/exe): the path
+  // may name another program by the time a tracee execs it.
+  struct stat self_file_ {};
+  bool self_known_ = false;
   const std::shared_ptr<WrapperLog> log_;
   const std::vector<std::string> homes_;
   Tracees& tracees_;

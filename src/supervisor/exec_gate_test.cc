@@ -1,6 +1,7 @@
 // The exec gate: trusted, system, approved and denied programs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +38,33 @@ TEST(Run, ExecGate) {
   std::lock_guard lock(b.mu_);
   // Asked once for the approved tool (cached for the run), once for the denied one.
   EXPECT_EQ(b.asked, (std::vector<std::string>{approved, denied}));
+}
+
+// The supervisor's own tool server runs without a question because it is
+// the supervisor's program, not because of its path: another program put
+// at that path is asked for like any other.
+TEST(Run, OwnToolServerKnownByItsFile) {
+  FakeBroker b;
+  base::TempDir dir;
+  // The supervisor runs from a path of the test's own (the same file).
+  const std::string self = dir.Join("quorvance");
+  if (::link(kBinary.c_str(), self.c_str()) != 0) {
+    ASSERT_TRUE(base::WriteFileAtomic(self, *base::ReadFile(kBinary), 0755));
+  }
+  const std::string script = self + " intent-mcp </dev/null; echo same=$?; rm -f " + self + "; cp /bin/true " + self +
+                             "; " + self + " intent-mcp; echo replaced=$?";
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {self, "run", "--broker-addr", b.addr(), "--log", "-", "--intent-mcp=false", "--", "sh", "-c", script},
+      .timeout = 60s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  // It ran (a sanitised build may end it with its own status under ptrace).
+  EXPECT_NE(r->out.find("same="), std::string::npos) << r->out << r->err;
+  EXPECT_EQ(r->out.find("same=137"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r->err.find("==> auto-allowed quorvance intent-mcp (pid "), std::string::npos) << r->err;
+  EXPECT_NE(r->out.find("replaced=137\n"), std::string::npos) << r->out << r->err;
+  std::lock_guard lock(b.mu_);
+  EXPECT_EQ(b.asked, std::vector<std::string>{self});
 }
 
 TEST(Run, DynamicLoaderIsNoSystemProgram) {

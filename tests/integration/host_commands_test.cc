@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "base/encoding.h"
@@ -18,6 +19,7 @@
 namespace quorvance::it_host_commands {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kBinary;
 
 struct Env {
@@ -185,30 +187,56 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
   EXPECT_EQ(got, "http://localhost:7500/admin\n");
 
   // With the daemon's token, the browser gets a page only this user reads,
-  // never the token on its command line.
+  // never the token on its command line; the page is gone again soon after,
+  // whether a browser read it, none came for it or none could be started.
   const std::string token(64, 'a');
-  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("admin-token"), token + "\n", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(seen, ""));
-  base::TempDir tmp;
-  auto tokened = run(env, {"admin", "-auth-addr=localhost:7500"},
-                     {{"PATH", bin.path() + ":/usr/bin:/bin"}, {"TMPDIR", tmp.path()}});
-  EXPECT_EQ(tokened.exit_code, 0);
   const std::string link = "http://localhost:7500/admin?token=" + token;
-  EXPECT_EQ(tokened.out, "admin UI: http://localhost:7500/admin\nadmin UI with token: " + link + "\n");
-  got.clear();
-  for (int i = 0; i < 1000 && got.empty(); ++i) {  // up to 20 s
-    if (auto r = base::ReadFile(seen); r) got = *r;
-    if (got.empty()) ::usleep(20 * 1000);
+  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("admin-token"), token + "\n", 0600));
+  // This browser notes the modes of the page and its folder and reads it.
+  ASSERT_TRUE(base::WriteFileAtomic(bin.Join("xdg-open"),
+                                    "#!/bin/sh\nstat -c %a \"$1\" \"${1%/*}\" > " + seen +
+                                        ".modes\ncat \"$1\" > " + seen + ".page\necho \"$1\" > " + seen + "\n",
+                                    0755));
+  base::TempDir none;
+  ASSERT_TRUE(base::WriteFileAtomic(none.Join("xdg-open"), "#!/bin/sh\necho \"$1\" > " + seen + "\n", 0755));
+  struct Case {
+    const char* name;
+    std::string path;  // PATH
+    bool opened, reads;
+  } cases[] = {
+      {"a browser reads it", bin.path() + ":/usr/bin:/bin", true, true},
+      {"nothing reads it", none.path() + ":/usr/bin:/bin", true, false},
+      {"no browser", emptyPath.path(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"", ".modes", ".page"}) ::unlink((seen + f).c_str());
+    base::TempDir tmp;
+    auto tokened = run(env, {"admin", "-auth-addr=localhost:7500"},
+                       {{"PATH", c.path}, {"TMPDIR", tmp.path()}});
+    EXPECT_EQ(tokened.exit_code, 0);
+    std::string out = "admin UI: http://localhost:7500/admin\nadmin UI with token: " + link + "\n";
+    if (!c.opened) {
+      out +=
+          "(couldn't launch browser: exec: \"xdg-open\": executable file not found in $PATH — copy the URL "
+          "above)\n";
+    }
+    EXPECT_EQ(tokened.out, out);
+    if (c.opened) {
+      ASSERT_TRUE(testing::Eventually([&] { return !base::ReadFile(seen).value_or("").empty(); }, 20s)) << c.name;
+      std::string got = *base::ReadFile(seen);
+      EXPECT_EQ(got.find(token), std::string::npos) << got;
+      std::string page(base::TrimSpace(got));
+      EXPECT_TRUE(page.starts_with(tmp.path() + "/quorvance-admin-") && page.ends_with("/admin.html")) << page;
+    }
+    if (c.reads) {
+      EXPECT_EQ(base::ReadFile(seen + ".modes").value_or(""), "600\n700\n");
+      EXPECT_NE(base::ReadFile(seen + ".page").value_or("").find("content=\"0;url=" + link + "\""), std::string::npos);
+    }
+    // Nothing of the page is left in the temporary folder.
+    EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::is_empty(tmp.path()); }, 30s, 100ms))
+        << "left in " << tmp.path();
   }
-  EXPECT_EQ(got.find(token), std::string::npos) << got;
-  std::string page(base::TrimSpace(got));
-  ASSERT_TRUE(page.starts_with(tmp.path() + "/quorvance-admin-") && page.ends_with("/admin.html")) << page;
-  struct stat file{}, dir{};
-  ASSERT_EQ(::stat(page.c_str(), &file), 0);
-  ASSERT_EQ(::stat(base::DirName(page).c_str(), &dir), 0);
-  EXPECT_EQ(file.st_mode & 07777, 0600u);
-  EXPECT_EQ(dir.st_mode & 07777, 0700u);
-  EXPECT_NE(base::ReadFile(page).value_or("").find("content=\"0;url=" + link + "\""), std::string::npos);
 }
 
 // Beside a daemon on the no-op enforcer the doctor reports no enforcement,

@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -28,9 +30,11 @@ bool healthy(int port) { return testing::Call(port, testing::Request("GET", "/v0
 // A daemon started in the background with its standard error in a file.
 class Daemon {
  public:
-  // state_files: more files of the host-state directory, by name.
+  // state_files: more files of the host-state directory, by name; prepare:
+  // anything else done to that directory before the start.
   Daemon(const std::string& serve_yaml, std::vector<std::string> args, const std::string& config_yaml = "",
-         const std::map<std::string, std::string>& state_files = {}) {
+         const std::map<std::string, std::string>& state_files = {},
+         const std::function<void(const std::string& state)>& prepare = {}) {
     port = testing::FreePort();
     if (!config_yaml.empty()) {
       (void)base::MakeDirs(dir.Join("state"), 0750);
@@ -39,6 +43,10 @@ class Daemon {
     for (const auto& [name, content] : state_files) {
       (void)base::MakeDirs(dir.Join("state"), 0750);
       (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
+    }
+    if (prepare) {
+      (void)base::MakeDirs(dir.Join("state"), 0750);
+      prepare(dir.Join("state"));
     }
     std::string cfg = dir.Join("serve.yaml");
     (void)base::WriteFileAtomic(cfg, testing::NoiseListenLine() + serve_yaml, 0644);
@@ -256,6 +264,26 @@ TEST(Serve, SecondServeOnALiveStateDirectoryIsRefused) {
   EXPECT_EQ(base::ReadFile(first.dir.Join("state/admin-token")).value_or(""), token);
   EXPECT_TRUE(healthy(first.port));
   EXPECT_EQ(first.Stop(), 0) << first.Log();
+}
+
+// What another process left in the state directory beforehand neither
+// stops the start's writes nor keeps the lock file open to others.
+TEST(Serve, NamesMadeBeforehandInTheStateDirectory) {
+  Daemon d("enforcer: noop\n", {}, "", {}, [](const std::string& state) {
+    ASSERT_EQ(::mkdir((state + "/admin-token.tmp").c_str(), 0755), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(state + "/serve.lock", "1\n", 0644));
+  });
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  const std::string token = d.dir.Join("state/admin-token");
+  ASSERT_TRUE(testing::Eventually([&] { return base::FileExists(token); }, 30s, 20ms)) << d.Log();
+  EXPECT_EQ(base::TrimSpace(base::ReadFile(token).value_or("")).size(), 64u);
+  EXPECT_EQ(d.Log().find("admin token not written"), std::string::npos) << d.Log();
+  for (const char* name : {"state/admin-token", "state/serve.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.dir.Join(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
 // The approval port moves on when its own is taken; the clients read where

@@ -1,10 +1,18 @@
 // `quorvance admin`: prints the daemon's admin page address and opens it.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <iostream>
 
@@ -39,25 +47,98 @@ base::Status startDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+// The page carrying the token lives only until the browser has read it:
+// left behind, it would hand the token to anyone who reads the folder
+// later, a supervised agent of the same user included.
+constexpr int kPageBoundMs = 15'000;   // no browser came for it
+constexpr int kAfterReadMs = 3'000;    // a reader closed it and none came back
+
+struct TokenPage {
+  std::string dir, path;
+  void Remove() const {
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
 // The token link reaches the browser inside a page only this user can read,
 // the browser given the page's path: every user can read a command line,
 // and the token is the whole authority of the admin page.
-base::Result<std::string> tokenPage(const std::string& url) {
+base::Result<TokenPage> tokenPage(const std::string& url) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvance-admin-XXXXXX";
-  if (!::mkdtemp(dir.data())) return base::ErrnoError("mkdtemp", errno);
+  TokenPage p;
+  p.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvance-admin-XXXXXX";
+  if (!::mkdtemp(p.dir.data())) return base::ErrnoError("mkdtemp", errno);
   const std::string esc = auth::browser::HTMLEscape(url);
-  std::string path = dir + "/admin.html";
-  if (auto st = base::WriteFileAtomic(path,
+  p.path = p.dir + "/admin.html";
+  if (auto st = base::WriteFileAtomic(p.path,
                                       "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" "
                                       "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
                                           esc + "\"><title>quorvance admin</title><a href=\"" + esc +
                                           "\">quorvance admin</a>\n",
                                       0600);
       !st) {
+    p.Remove();
     return base::Fail(st.error());
   }
-  return path;
+  return p;
+}
+
+int64_t monotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Removes the page a moment after its readers (the browser, and whatever
+// looks into the file for it) have closed it, and at the bound when none
+// comes. A child does it, in a session of its own, so that the page goes
+// however this command ends. False when no child could watch the page.
+bool removeWhenRead(const TokenPage& page) {
+  int in = ::inotify_init1(IN_CLOEXEC);
+  if (in < 0) return false;
+  // The watch exists before the browser starts: no read goes unseen.
+  if (::inotify_add_watch(in, page.path.c_str(), IN_OPEN | IN_CLOSE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    ::close(in);
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(in);
+    return pid > 0;
+  }
+  // The child: system calls only from here on.
+  ::setsid();
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  }
+  const int64_t end = monotonicMs() + kPageBoundMs;
+  int64_t quiet_from = -1;  // when the last reader closed it
+  int open_readers = 0;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    int64_t now = monotonicMs();
+    int64_t until = end;
+    if (quiet_from >= 0 && open_readers == 0) until = std::min(until, quiet_from + kAfterReadMs);
+    if (now >= until) break;
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(until - now)) <= 0) continue;
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n <= 0) continue;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ::_exit(0);  // gone already
+      if (e->mask & IN_OPEN) open_readers++;
+      if (e->mask & IN_CLOSE) {
+        if (open_readers > 0) open_readers--;
+        quiet_from = monotonicMs();
+      }
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::unlink(page.path.c_str());
+  ::rmdir(page.dir.c_str());
+  ::_exit(0);
 }
 
 }  // namespace
@@ -82,17 +163,25 @@ int RunAdmin(const Args& args) {
   }
   if (no_open) return 0;
   std::string target = url;
+  std::optional<TokenPage> page;
   if (!with_token.empty()) {
-    if (auto page = tokenPage(with_token)) {
-      target = *page;
-    } else {
-      std::cout << "(couldn't write the page that carries the token: " << page.error().message()
+    if (auto made = tokenPage(with_token); !made) {
+      std::cout << "(couldn't write the page that carries the token: " << made.error().message()
                 << " — opening the address without it)\n"
                 << std::flush;
+    } else if (!removeWhenRead(*made)) {
+      made->Remove();
+      std::cout << "(couldn't watch the page that carries the token — opening the address without it)\n"
+                << std::flush;
+    } else {
+      page = *made;
+      target = page->path;
     }
   }
-  if (auto st = startDetached({"xdg-open", target}); !st)
+  if (auto st = startDetached({"xdg-open", target}); !st) {
+    if (page) page->Remove();
     std::cout << "(couldn't launch browser: " << st.error().message() << " — copy the URL above)\n" << std::flush;
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/write_fault_testing.h"
 #include "crypto/crypto.h"
 
 namespace quorvance::transport::peers {
@@ -260,15 +261,7 @@ TEST(Peers, FailedSaveChangesNothing) {
   std::string path = dir.Join("peers.yaml");
   auto s = *Store::Open(path);
   ASSERT_TRUE(s->Add(peer("bridge", "kept", key('\x07'))).has_value());
-  auto block = [&] {
-    // Root writes into read-only directories; block the temporary name instead.
-    if (geteuid() == 0) {
-      ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
-    } else {
-      ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-    }
-  };
-  block();
+  base::testing::FileWritesFail fail;
   EXPECT_FALSE(s->Add(peer("bridge", "intruder", key('\x08'))).has_value());
   EXPECT_FALSE(s->FindByPubkey(key('\x08')).has_value());
   EXPECT_TRUE(s->AllowedPubkeys("bridge") == std::vector<std::string>{key('\x07')});
