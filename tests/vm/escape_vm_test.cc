@@ -63,6 +63,14 @@ elif op == "kexec_file_load":  # with KEXEC_FILE_NO_INITRAMFS
     r = call(320, os.open(args[0], os.O_RDONLY), -1, 1, b"", 4)
 elif op == "kexec_load":  # no segments: unloads whatever is loaded
     r = call(246, 0, 0, 0, 0)
+elif op == "sigio":  # a pipe whose input signals another process (F_SETOWN, F_SETSIG)
+    import fcntl
+    rfd, wfd = os.pipe()
+    fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+    fcntl.fcntl(rfd, 10, int(args[1]))
+    fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
+    os.write(wfd, b"x")
+    r = 0
 print(f"{name}={r}", flush=True)
 )";
 
@@ -76,9 +84,13 @@ std::map<std::string, std::string> results(const std::string& out) {
   return m;
 }
 
+// Whether pid (a child of this process or not) is running: neither reaped
+// nor a zombie.
 bool alive(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
-  return kill(pid, 0) == 0;
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 // One daemon on the Linux enforcer for the suite: a sanitised daemon read
@@ -134,8 +146,10 @@ class EscapeKernel : public ::testing::Test {
         [&] {
           std::istringstream in(daemon_->Log());
           for (std::string line; std::getline(in, line);) {
+            // A value with "=" in it is quoted.
             if (line.find(" msg=event ") != std::string::npos && line.find(" kind=" + kind + " ") != std::string::npos &&
-                line.find(" target=" + target + " ") != std::string::npos) {
+                (line.find(" target=" + target + " ") != std::string::npos ||
+                 line.find(" target=\"" + target + "\" ") != std::string::npos)) {
               return true;
             }
           }
@@ -228,22 +242,26 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
   ASSERT_EQ(mknod(blk.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << strerror(errno);
   const std::string daemon = "/proc/" + std::to_string(daemon_->pid);
 
+  const std::string eperm = std::to_string(EPERM), eacces = std::to_string(EACCES);
   struct Case {
     const char* name;
     std::string op, args;
+    std::string agent;      // the errno the agent gets
     std::string unwatched;  // the errno an unwatched root process gets
     std::string event;      // the refusal's target in the daemon's log ("": none looked for)
   } cases[] = {
-      {"finit_module", "finit_module", garbage, std::to_string(ENOEXEC), "kernel.read:module:" + garbage},
-      {"init_module", "init_module", garbage, std::to_string(ENOEXEC), "kernel.load:module"},
-      {"kexec_file_load", "kexec_file_load", garbage, std::to_string(ENOEXEC), "kernel.read:kexec-image:" + garbage},
-      {"kexec_load", "kexec_load", "", "0", "kernel.load:kexec-image"},
-      {"kcore", "open", "/proc/kcore", "0", "memory:/proc/kcore"},
-      {"dev_mem", "open", mem, "0", "memory:" + mem},
-      {"block_device", "open", blk, std::to_string(ENXIO), "block.read:" + blk},
-      {"daemon_environ", "open", daemon + "/environ", "0", "inspect:pid=" + std::to_string(daemon_->pid)},
-      {"daemon_pagemap", "open", daemon + "/pagemap", "0", ""},
-      {"daemon_maps", "open", daemon + "/maps", "0", ""},
+      {"finit_module", "finit_module", garbage, eperm, std::to_string(ENOEXEC), "kernel.read:module:" + garbage},
+      {"init_module", "init_module", garbage, eperm, std::to_string(ENOEXEC), "kernel.load:module"},
+      {"kexec_file_load", "kexec_file_load", garbage, eperm, std::to_string(ENOEXEC),
+       "kernel.read:kexec-image:" + garbage},
+      {"kexec_load", "kexec_load", "", eperm, "0", "kernel.load:kexec-image"},
+      {"kcore", "open", "/proc/kcore", eperm, "0", "memory:/proc/kcore"},
+      {"dev_mem", "open", mem, eperm, "0", "memory:" + mem},
+      {"block_device", "open", blk, eperm, std::to_string(ENXIO), "block.read:" + blk},
+      // procfs answers any refused access to a process's memory with EACCES.
+      {"daemon_environ", "open", daemon + "/environ", eacces, "0", "inspect:pid=" + std::to_string(daemon_->pid)},
+      {"daemon_pagemap", "open", daemon + "/pagemap", eacces, "0", ""},
+      {"daemon_maps", "open", daemon + "/maps", eacces, "0", ""},
   };
   std::string script;
   for (const auto& c : cases) script += Probe(c.name, c.op, c.args);
@@ -252,7 +270,7 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
   std::string out = Agent(script, "kernel.log");
   auto r = results(out);
   for (const auto& c : cases) {
-    EXPECT_EQ(r[c.name], std::to_string(EPERM)) << c.name << "\n" << out;
+    EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
     EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
     if (!c.event.empty()) EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
   }
@@ -260,8 +278,9 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
   EXPECT_EQ(r["control"], std::to_string(EPERM)) << out;
 }
 
-// Another session's supervisor and agent survive the agent's SIGKILL; the
-// agent still signals its own processes, and probes with signal 0.
+// Another session's supervisor and agent survive the agent's SIGKILL, sent
+// with kill or through a file's owner signal; the agent still signals its
+// own processes, and probes with signal 0.
 TEST_F(EscapeKernel, AnotherSessionSurvivesTheAgentsSignals) {
   pid_t other = testing::Spawn({testing::kBinary, "run", "--broker-addr", daemon_->addr, "--log", Join("other.log"),
                                 "--", "/usr/bin/sleep", "600"},
@@ -277,7 +296,8 @@ TEST_F(EscapeKernel, AnotherSessionSurvivesTheAgentsSignals) {
       },
       120s, 50ms));
   const std::string s = std::to_string(other), a = std::to_string(other_agent);
-  std::string out = Agent("kill -0 " + s + "; echo probe=$?; kill -KILL " + s + "; echo kill_supervisor=$?; " +
+  std::string out = Agent(Probe("sigio_supervisor", "sigio", s + " 9") + Probe("sigio_agent", "sigio", a + " 9") +
+                              "kill -0 " + s + "; echo probe=$?; kill -KILL " + s + "; echo kill_supervisor=$?; " +
                               "kill -KILL " + a + "; echo kill_agent=$?; kill -CONT $PPID; echo signal_own_supervisor=$?; " +
                               "/usr/bin/sleep 60 & c=$!; kill -TERM $c; wait $c; echo own=$?",
                           "signals.log");
@@ -289,7 +309,9 @@ TEST_F(EscapeKernel, AnotherSessionSurvivesTheAgentsSignals) {
   EXPECT_EQ(r["own"], "143") << out;
   EXPECT_TRUE(alive(other)) << base::ReadFile(Join("other.log")).value_or("");
   EXPECT_TRUE(alive(other_agent));
+  EXPECT_EQ(r["sigio_supervisor"], "0") << out;  // the probe ran to its end
   EXPECT_TRUE(Event("signal", "signal:9:pid=" + s)) << daemon_->Log();
+  EXPECT_TRUE(Event("signal", "signal:9:pid=" + a)) << daemon_->Log();
   // An unwatched process still may: the session ends with its agent.
   EXPECT_EQ(kill(other_agent, SIGKILL), 0);
   int st = testing::WaitExit(other, base::testing::kGuestStopLimit);

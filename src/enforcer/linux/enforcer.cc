@@ -287,7 +287,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
               "file_open, bprm_check, socket_connect, socket_create, socket_sendmsg, socket_recvmsg, "
               "path_link, path_rename, path_unlink, path_truncate, path_mknod, path_symlink, ptrace_access_check, "
               "task_kill, bpf, sb_mount, sb_umount, move_mount, fs_context_parse_param, sb_pivotroot, path_chroot, "
-              "kernel_read_file, kernel_load_data, locked_down, process_fork, process_exit"}});
+              "kernel_read_file, kernel_load_data, locked_down, file_send_sigiotask, process_fork, process_exit"}});
 
   // The root-cgroup programs are optional: without them only egress by
   // host name is lost.
@@ -344,6 +344,7 @@ base::Status Enforcer::attach() {
       {"file_open (memory and devices)", "lsm", objs_->progs.quorvance_open_guard},
       {"ptrace_access_check (daemon)", "lsm", objs_->progs.quorvance_ptrace_daemon},
       {"task_kill (sessions)", "lsm", objs_->progs.quorvance_task_kill_sessions},
+      {"file_send_sigiotask", "lsm", objs_->progs.quorvance_sigio_sessions},
       {"session_fork", "tracing", objs_->progs.quorvance_session_fork},
       {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},

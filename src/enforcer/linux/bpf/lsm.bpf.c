@@ -1805,6 +1805,7 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
 #define MEM_MAJOR 1
 #define PROC_SUPER_MAGIC 0x9fa0
 #define PTRACE_MODE_NOAUDIT 0x04
+#define SIGIO_NUM 29
 
 // A run supervisor and the processes of its session carry the session's
 // tag, on the thread-group leader; the supervisor is marked as such. Task
@@ -2056,6 +2057,25 @@ int BPF_PROG(quorvance_task_kill_sessions, struct task_struct *target, struct ke
     if (am && am->session == tm->session) return 0;
   }
   emit(p, KIND_SIGNAL, ((__u64)(__u32)sig << 32) | t, 0, 0);
+  return -EPERM;
+}
+
+// The same rule for SIGIO and SIGURG, which a file's owner (F_SETOWN, any
+// process) receives when the file's I/O raises them, and which F_SETSIG
+// turns into any signal: judged for the task whose I/O raises them. A
+// supervisor never owns a file this way, so none reaches it.
+SEC("lsm/file_send_sigiotask")
+int BPF_PROG(quorvance_sigio_sessions, struct task_struct *tsk, struct fown_struct *fown, int sig, int ret) {
+  if (ret) return lsm_ret(ret);
+  struct session_mark *tm = session_of(tsk);
+  if (!tm) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!tm->supervisor) {
+    if (!p) return 0;
+    struct session_mark *am = session_of(bpf_get_current_task_btf());
+    if (am && am->session == tm->session) return 0;
+  }
+  emit(p ? p : acting_pid(), KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
   return -EPERM;
 }
 
