@@ -51,9 +51,18 @@ elif op == "chroot-open":  # chroot, then open a name under the new root
         r = opened(args[1])
     except OSError as e:
         r = e.errno
-elif op == "clone-open":  # a detached copy of a tree, then a name in it
+elif op in ("clone-open", "clone-unlink"):  # a detached copy of a tree, then a name in it
     fd = libc.syscall(L(428), L(-100), args[0].encode(), L(1 | 0o2000000))
-    r = ctypes.get_errno() if fd < 0 else opened(args[1], dir_fd=fd)
+    if fd < 0:
+        r = ctypes.get_errno()
+    elif op == "clone-open":
+        r = opened(args[1], dir_fd=fd)
+    else:
+        try:
+            os.unlink(args[1], dir_fd=fd)
+            r = 0
+        except OSError as e:
+            r = e.errno
 elif op == "finit_module":
     r = call(313, os.open(args[0], os.O_RDONLY), b"", 0)
 elif op == "init_module":
@@ -171,8 +180,9 @@ std::string mounts() { return base::ReadFile("/proc/self/mountinfo").value_or(""
 // and chroot, while an unwatched root process mounts as before.
 TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
   const std::string bm = Join("bm"), mb = Join("mb"), kept = Join("kept"), tool = Join("tool.sh"),
-                    binary = Join("quorvance-copy"), marker = Join("tool-ran");
-  for (const auto& d : {bm, mb, kept}) fs::create_directories(d);
+                    binary = Join("quorvance-copy"), marker = Join("tool-ran"), victim = Join("victim");
+  for (const auto& d : {bm, mb, kept, victim}) fs::create_directories(d);
+  ASSERT_TRUE(base::WriteFileAtomic(victim + "/qv-victim-file", "kept", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(tool, "#!/bin/sh\necho TOOL; touch " + marker + "\n", 0755));
   fs::copy_file(testing::kBinary, binary, fs::copy_options::overwrite_existing);
   ASSERT_EQ(mount("none", kept.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
@@ -190,6 +200,9 @@ TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
       "/usr/bin/umount " + kept + "; echo umount=$?; " +
       "/usr/sbin/chroot /usr /bin/true; echo chroot_usr=$?; " +
       Probe("chroot_state", "chroot-open", State() + " /admin-token") +
+      // A name in a detached copy is no name on the host: the unlink is
+      // refused without naming "/qv-victim-file" for an approval.
+      Probe("clone_unlink", "clone-unlink", victim + " qv-victim-file") +
       Probe("clone_state", "clone-open", State() + " admin-token") +
       // Watched all along: the token is refused to it by name.
       Probe("control", "open", State() + "/admin-token");
@@ -202,6 +215,8 @@ TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
   }
   EXPECT_EQ(r["chroot_state"], std::to_string(EPERM)) << out;
   EXPECT_EQ(r["clone_state"], std::to_string(EPERM)) << out;
+  EXPECT_EQ(r["clone_unlink"], std::to_string(EPERM)) << out;
+  EXPECT_TRUE(base::FileExists(victim + "/qv-victim-file"));
   EXPECT_EQ(r["control"], std::to_string(EPERM)) << out;
   EXPECT_EQ(out.find("STOLEN"), std::string::npos) << out;
   EXPECT_EQ(out.find("TOOL"), std::string::npos) << out;
@@ -218,6 +233,8 @@ TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
   EXPECT_TRUE(Event("protect", "umount:" + kept)) << daemon_->Log();
   EXPECT_TRUE(Event("protect", "chroot:/usr")) << daemon_->Log();
   EXPECT_TRUE(Event("protect", "foreign.mount:/admin-token")) << daemon_->Log();
+  // Events arrive in order: the unlink's came before the open's.
+  EXPECT_EQ(daemon_->Log().find("target=/qv-victim-file "), std::string::npos) << daemon_->Log();
 
   // An unwatched root process still binds, opens a detached copy and
   // chroots: the refusals are the kernel object's, for watched agents.

@@ -499,6 +499,20 @@ static __always_inline __u32 find_watched_root(void) {
   return root;
 }
 
+// Whether mount m belongs to a mount namespace other than the host's: a
+// tree cloned by open_tree or made by fsmount (a namespace of its own, never
+// attached), or another namespace's tree reached through /proc. A name
+// rendered there starts at that tree's root, not at the host's. The
+// kernel's internal mounts (pipes, sockets, memfd) have no namespace.
+static __always_inline int foreign_mount(struct mount *m) {
+  __u32 zero = 0;
+  __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
+  if (!want || *want == 0) return 0;
+  struct mnt_namespace *ns = BPF_CORE_READ(m, mnt_ns);
+  if (!ns || (unsigned long)ns >= (unsigned long)-MAX_ERRNO) return 0;
+  return BPF_CORE_READ(ns, ns.inum) != *want;
+}
+
 static __always_inline int in_init_mnt_ns(void) {
   __u32 zero = 0;
   __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
@@ -881,8 +895,8 @@ static long render_step(__u32 i, void *ctx) {
     // Locals, not fields of w: a CO-RE read relocates every access in it.
     struct mount *mnt = w->mnt;
     struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
-    if (!up || up == mnt) {  // the namespace root
-      w->state = 1;
+    if (!up || up == mnt) {  // the namespace root: the host's, or a foreign tree's
+      w->state = foreign_mount(mnt) ? -1 : 1;
       return 1;
     }
     w->d = BPF_CORE_READ(mnt, mnt_mountpoint);
@@ -1968,21 +1982,6 @@ static __always_inline int proc_kcore(struct inode *inode) {
   return parent && BPF_CORE_READ(parent, parent) == parent;
 }
 
-// Whether vm belongs to a mount namespace other than the host's: a tree
-// cloned by open_tree or made by fsmount (a namespace of its own, never
-// attached), or another namespace's tree reached through /proc. A name
-// rendered there starts at that tree's root, not at the host's. The
-// kernel's internal mounts (pipes, sockets, memfd) have no namespace.
-static __always_inline int foreign_mount(struct vfsmount *vm) {
-  __u32 zero = 0;
-  __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
-  if (!want || *want == 0) return 0;
-  struct mount *m = (struct mount *)((char *)vm - bpf_core_field_offset(struct mount, mnt));
-  struct mnt_namespace *ns = BPF_CORE_READ(m, mnt_ns);
-  if (!ns || (unsigned long)ns >= (unsigned long)-MAX_ERRNO) return 0;
-  return BPF_CORE_READ(ns, ns.inum) != *want;
-}
-
 // Opens that read kernel or raw memory or a raw device, decided by the
 // inode (a name can be bound or linked anywhere): /dev/mem, /dev/kmem and
 // /dev/port (character device 1:1, 1:2, 1:4) and /proc/kcore in any mode,
@@ -2012,7 +2011,9 @@ int BPF_PROG(quorvance_open_guard, struct file *file, int ret) {
   } else if (proc_kcore(inode)) {
     what = PROTECT_MEMORY;
   }
-  if (!what && foreign_mount(file->f_path.mnt)) what = PROTECT_DETACHED;
+  if (!what &&
+      foreign_mount((struct mount *)((char *)file->f_path.mnt - bpf_core_field_offset(struct mount, mnt))))
+    what = PROTECT_DETACHED;
   if (!what) return 0;
   __u64 buf[PATH_MAX_LEN / 8] = {};
   char *path = (char *)buf;
