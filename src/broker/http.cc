@@ -489,6 +489,14 @@ struct HTTPServer::Impl {
     const proc::ProcessRef registrar = proc::ProcessRef::Of(caller->pids.front());
     if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id});
     if (joins) {
+      // The kernel keeps the other sessions' agents from signalling this
+      // session or its supervisor; a session it cannot tag does not start.
+      if (auto st = s.enforcer->MarkSession(r->pid, static_cast<uint32_t>(registrar.pid), r->session_id); !st) {
+        (void)s.enforcer->Unwatch(r->pid);
+        s.forgetWatch(r->pid);
+        s.log.Error("session mark failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
+        return text(res, 500, st.error().message());
+      }
       if (auto why = s.joinSession(r->pid, watched.start_time, r->session_id, r->session_label, caller->uid,
                                    registrar)) {
         // Another user created the session since the check above.

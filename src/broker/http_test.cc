@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -373,6 +375,68 @@ TEST(BrokerHTTP, AbsentPartsAndVerdictHandOver) {
   ASSERT_TRUE(stayed.has_value());
   EXPECT_EQ(stayed->status, 200) << stayed->body;
   EXPECT_EQ(stayed->body, "{\"allowed\":true,\"reason\":\"allow-once\"}\n");
+}
+
+// Records the sessions the broker tags in the kernel; fails the tag while
+// told to.
+class SessionMarks : public testing::FailingPreAuth {
+ public:
+  struct Mark {
+    uint32_t root, supervisor;
+    std::string session;
+  };
+  base::Status MarkSession(uint32_t root, uint32_t supervisor, const std::string& session_id) override {
+    std::lock_guard lock(mu);
+    if (fail) return base::Fail("no room");
+    marks.push_back({root, supervisor, session_id});
+    return base::Ok();
+  }
+  base::Status Watch(uint32_t pid) override {
+    std::lock_guard lock(mu);
+    watched.insert(pid);
+    return base::Ok();
+  }
+  base::Status Unwatch(uint32_t pid) override {
+    std::lock_guard lock(mu);
+    watched.erase(pid);
+    return base::Ok();
+  }
+  std::mutex mu;
+  bool fail = false;                // guarded by mu
+  std::vector<Mark> marks;          // guarded by mu
+  std::set<uint32_t> watched;       // guarded by mu
+};
+
+// A session's registration tags its root and the supervisor that registered
+// it, so the kernel keeps other sessions' agents from signalling either; a
+// watch without a session, or from inside a watched tree, tags nothing, and
+// a session the kernel cannot tag does not start.
+TEST(BrokerHTTP, SessionRegistrationTagsRootAndSupervisor) {
+  Rig rig;
+  auto enf = std::make_shared<SessionMarks>();
+  rig.s.enforcer = enf;
+  Sleeper agent, plain, refused;
+  Worker supervisor(rig.port, 0);
+  auto body = [](pid_t pid, const std::string& extra = "") { return fmt::format(R"({{"pid":{}{}}})", pid, extra); };
+
+  ASSERT_EQ(supervisor.request("POST", "/v0/watch", body(agent.pid, R"(,"session_id":"run1")")), 204);
+  ASSERT_EQ(supervisor.request("POST", "/v0/watch", body(plain.pid)), 204);
+  {
+    std::lock_guard lock(enf->mu);
+    ASSERT_EQ(enf->marks.size(), 1u);
+    EXPECT_EQ(enf->marks[0].root, static_cast<uint32_t>(agent.pid));
+    EXPECT_EQ(enf->marks[0].supervisor, static_cast<uint32_t>(supervisor.pid()));
+    EXPECT_EQ(enf->marks[0].session, "run1");
+    enf->fail = true;
+  }
+  Reply r = supervisor.call("POST", "/v0/watch", body(refused.pid, R"(,"session_id":"run2")"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "no room\n");
+  std::lock_guard lock(enf->mu);
+  EXPECT_EQ(enf->marks.size(), 1u);
+  EXPECT_FALSE(enf->watched.contains(static_cast<uint32_t>(refused.pid)));
+  EXPECT_TRUE(enf->watched.contains(static_cast<uint32_t>(agent.pid)));
+  EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(refused.pid)).second);
 }
 
 TEST(BrokerHTTP, CallerChecks) {

@@ -14,6 +14,7 @@ std::string_view String(EventKind k) {
     case EventKind::kSocketCreate: return "socket.create";
     case EventKind::kFdPass: return "fd.pass";
     case EventKind::kBpf: return "bpf";
+    case EventKind::kProtect: return "protect";
   }
   return "unknown";
 }

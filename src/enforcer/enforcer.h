@@ -28,6 +28,9 @@ enum class EventKind : uint8_t {
   kSocketCreate = 8,
   kFdPass = 9,
   kBpf = 10,
+  // What a watched process may never do (mounts, kernel code, raw memory,
+  // looking into the daemon): logged, never decided.
+  kProtect = 12,
 };
 
 // "exec", "file.open", ... and "unknown" for any other value.
@@ -107,6 +110,12 @@ class Enforcer {
   // Whether the kernel holds pid as watched, also when it left its tree; an
   // enforcer that cannot tell says false.
   virtual bool IsWatched(uint32_t) { return false; }
+  // Tags the root of a run session and its supervisor with the session, so
+  // that a watched process signals only processes of its own session and
+  // never a supervisor. An enforcer without kernel sessions does nothing.
+  virtual base::Status MarkSession(uint32_t /*root*/, uint32_t /*supervisor*/, const std::string& /*session_id*/) {
+    return base::Ok();
+  }
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }

@@ -317,7 +317,9 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
               "file_open, bprm_check, socket_connect, socket_create, socket_sendmsg, socket_recvmsg, socket_bind, "
               "path_link, path_rename, path_unlink, path_truncate, path_mknod, path_symlink, path_mkdir, "
               "path_rmdir, path_chmod, path_chown, file_ioctl, inode_setxattr, inode_removexattr, inode_setattr, "
-              "ptrace_access_check, task_kill, bpf, process_fork, process_exit"}});
+              "ptrace_access_check, task_kill, bpf, sb_mount, sb_umount, move_mount, fs_context_parse_param, "
+              "sb_pivotroot, path_chroot, kernel_read_file, kernel_load_data, locked_down, file_send_sigiotask, "
+              "process_fork, process_exit"}});
 
   // The root-cgroup programs are optional: without them only egress by
   // host name is lost.
@@ -372,6 +374,20 @@ base::Status Enforcer::attach() {
       {"ptrace_access_check", "lsm", objs_->progs.quorvance_ptrace_access_check},
       {"task_kill", "lsm", objs_->progs.quorvance_task_kill},
       {"bpf", "lsm", objs_->progs.quorvance_bpf},
+      {"sb_mount", "lsm", objs_->progs.quorvance_sb_mount},
+      {"sb_umount", "lsm", objs_->progs.quorvance_sb_umount},
+      {"move_mount", "lsm", objs_->progs.quorvance_move_mount},
+      {"fs_context_parse_param", "lsm", objs_->progs.quorvance_fs_param},
+      {"sb_pivotroot", "lsm", objs_->progs.quorvance_sb_pivotroot},
+      {"path_chroot", "lsm", objs_->progs.quorvance_path_chroot},
+      {"kernel_read_file", "lsm", objs_->progs.quorvance_kernel_read_file},
+      {"kernel_load_data", "lsm", objs_->progs.quorvance_kernel_load_data},
+      {"locked_down", "lsm", objs_->progs.quorvance_locked_down},
+      {"file_open (memory and devices)", "lsm", objs_->progs.quorvance_open_guard},
+      {"ptrace_access_check (daemon)", "lsm", objs_->progs.quorvance_ptrace_daemon},
+      {"task_kill (sessions)", "lsm", objs_->progs.quorvance_task_kill_sessions},
+      {"file_send_sigiotask", "lsm", objs_->progs.quorvance_sigio_sessions},
+      {"session_fork", "tracing", objs_->progs.quorvance_session_fork},
       {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},
   };
@@ -620,6 +636,25 @@ base::Status Enforcer::Unwatch(uint32_t pid) {
     if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("unwatch pid {}", pid));
   }
   log_.Info("unwatched", {{"pid", pid}});
+  return base::Ok();
+}
+
+base::Status Enforcer::MarkSession(uint32_t root, uint32_t supervisor, const std::string& session_id) {
+  if (root == 0 || supervisor == 0) return base::Fail("mark session: pid must be > 0");
+  // A keyed hash of the broker's session id: sessions joined under one id
+  // share a tag, and no process can pick another session's.
+  uint32_t tag = static_cast<uint32_t>(PathHash(key(), session_id)) | 1;
+  std::lock_guard lock(mu_);
+  if (!loaded_) return base::Fail("enforcer closed");
+  for (auto [pid, is_supervisor] : {std::pair{supervisor, 1u}, std::pair{root, 0u}}) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return base::ErrnoError(fmt::format("mark session: pidfd of pid {}", pid), errno);
+    LsmSessionMark m{tag, is_supervisor};
+    int err = bpf_map__update_elem(objs_->maps.session_marks, &fd, sizeof(fd), &m, sizeof(m), BPF_ANY);
+    ::close(fd);
+    if (err) return base::Wrap(errnoErr(err), fmt::format("mark session: pid {}", pid));
+  }
+  log_.Info("session marked", {{"pid", root}, {"supervisor", supervisor}});
   return base::Ok();
 }
 

@@ -72,6 +72,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status Unwatch(uint32_t pid) override;
   base::Status Watch(uint32_t pid) override;
   bool IsWatched(uint32_t pid) override;
+  base::Status MarkSession(uint32_t root, uint32_t supervisor, const std::string& session_id) override;
 
   base::Status Trust(const std::vector<std::string>& targets) override;
   base::Status Untrust(const std::vector<std::string>& targets) override;

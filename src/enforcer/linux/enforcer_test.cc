@@ -124,6 +124,18 @@ TEST(Targets, DecodeRecords) {
       {9, 0, "[ns:non-init]", "fd.pass"},
       {10, 9, "", "bpf:cmd=9"},
       {2, 5, "/etc/hosts", ""},
+      {12, 1ULL << 32, "/tmp/bm", "mount:/tmp/bm"},
+      {12, 1ULL << 32, "", "mount"},
+      {12, 5ULL << 32, "/var/lib/quorvance", "chroot:/var/lib/quorvance"},
+      {12, (7ULL << 32) | 1, "/tmp/x.ko", "kernel.read:module:/tmp/x.ko"},
+      {12, (7ULL << 32) | 2, "", "kernel.read:kexec-image"},
+      {12, (8ULL << 32) | 1, "", "kernel.load:module"},
+      {12, (9ULL << 32) | 22, "", "lockdown:reason=22"},
+      {12, (10ULL << 32) | ((1 << 20) | 1), "/dev/mem", "memory:/dev/mem"},
+      {12, (11ULL << 32) | ((7 << 20) | 3), "", "block.read:dev=7:3"},
+      {12, (12ULL << 32) | 321, "", "inspect:pid=321"},
+      {12, 13ULL << 32, "/admin-token", "foreign.mount:/admin-token"},
+      {12, 99ULL << 32, "", "protect.99"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeAuditTarget(c.kind, c.hash, c.path), c.want);
 

@@ -10,6 +10,13 @@ namespace quorvance::enforcer::linux {
 // The kind of a record that reports a full watch map rather than a refusal.
 inline constexpr uint32_t kKindWatchOverflow = 11;
 
+// A run session's tag on its processes and its supervisor.
+struct LsmSessionMark {
+  uint32_t session;
+  uint32_t supervisor;
+};
+static_assert(sizeof(LsmSessionMark) == 8);
+
 struct LsmEvent {
   uint32_t pid;
   uint32_t kind;

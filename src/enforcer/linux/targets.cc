@@ -196,6 +196,35 @@ std::string SockFamilyName(uint32_t family) {
   }
 }
 
+namespace {
+
+// What a refusal of kind 12 names: the refused act and its object. The
+// numbers are the kernel object's PROTECT_* and CODE_* values.
+std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path) {
+  static constexpr std::string_view kWords[] = {"",        "mount",       "umount",      "move_mount", "pivot_root",
+                                                "chroot",  "mount.param", "kernel.read", "kernel.load", "lockdown",
+                                                "memory",  "block.read",  "inspect",     "foreign.mount"};
+  static constexpr std::string_view kCode[] = {"", "module", "kexec-image", "kexec-initramfs"};
+  std::string word = what < std::size(kWords) && what > 0 ? std::string(kWords[what]) : fmt::format("protect.{}", what);
+  auto with = [&](std::string_view object) { return object.empty() ? word : word + ":" + std::string(object); };
+  switch (what) {
+    case 7:
+    case 8: {
+      std::string code = detail < std::size(kCode) && detail > 0 ? std::string(kCode[detail]) : std::to_string(detail);
+      return path.empty() ? word + ":" + code : word + ":" + code + ":" + std::string(path);
+    }
+    case 9: return fmt::format("{}:reason={}", word, detail);
+    case 12: return fmt::format("{}:pid={}", word, detail);
+    case 10:
+    case 11:
+      if (path.empty() && detail != 0) return fmt::format("{}:dev={}:{}", word, detail >> 20, detail & 0xfffff);
+      return with(path);
+    default: return with(path);
+  }
+}
+
+}  // namespace
+
 std::string DecodeAuditTarget(uint32_t kind, uint64_t hash, std::string_view path_text) {
   uint32_t lo = static_cast<uint32_t>(hash);
   switch (kind) {
@@ -212,6 +241,7 @@ std::string DecodeAuditTarget(uint32_t kind, uint64_t hash, std::string_view pat
       if (path_text == "[scm_send]") return "fd.pass:send";
       return "fd.pass";
     case 10: return fmt::format("bpf:cmd={}", lo);
+    case 12: return protectTarget(static_cast<uint32_t>(hash >> 32), lo, path_text);
     default: return "";
   }
 }

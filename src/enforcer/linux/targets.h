@@ -40,7 +40,7 @@ uint32_t PreauthKeyKind(EventKind kind);
 // empty when the bytes are no such buffer.
 std::string DecodeSockTarget(std::string_view bytes);
 // Text of the kind-specific targets (signal, ptrace, socket.create, fd.pass,
-// bpf); empty for other kinds.
+// bpf, protect); empty for other kinds.
 std::string DecodeAuditTarget(uint32_t kind, uint64_t hash, std::string_view path_text);
 std::string SockFamilyName(uint32_t family);
 

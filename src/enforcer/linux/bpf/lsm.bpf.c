@@ -568,6 +568,20 @@ static __always_inline __u32 find_watched_root(void) {
   return root;
 }
 
+// Whether mount m belongs to a mount namespace other than the host's: a
+// tree cloned by open_tree or made by fsmount (a namespace of its own, never
+// attached), or another namespace's tree reached through /proc. A name
+// rendered there starts at that tree's root, not at the host's. The
+// kernel's internal mounts (pipes, sockets, memfd) have no namespace.
+static __always_inline int foreign_mount(struct mount *m) {
+  __u32 zero = 0;
+  __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
+  if (!want || *want == 0) return 0;
+  struct mnt_namespace *ns = BPF_CORE_READ(m, mnt_ns);
+  if (!ns || (unsigned long)ns >= (unsigned long)-MAX_ERRNO) return 0;
+  return BPF_CORE_READ(ns, ns.inum) != *want;
+}
+
 static __always_inline int in_init_mnt_ns(void) {
   __u32 zero = 0;
   __u32 *want = bpf_map_lookup_elem(&init_mnt_ns_inum, &zero);
@@ -969,8 +983,8 @@ static long render_step(__u32 i, void *ctx) {
     // Locals, not fields of w: a CO-RE read relocates every access in it.
     struct mount *mnt = w->mnt;
     struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
-    if (!up || up == mnt) {  // the namespace root
-      w->state = 1;
+    if (!up || up == mnt) {  // the namespace root: the host's, or a foreign tree's
+      w->state = foreign_mount(mnt) ? -1 : 1;
       return 1;
     }
     w->d = BPF_CORE_READ(mnt, mnt_mountpoint);
@@ -2134,9 +2148,12 @@ SEC("lsm/ptrace_access_check")
 int BPF_PROG(quorvance_ptrace_access_check, struct task_struct *child, unsigned int mode, int ret) {
   if (ret) return lsm_ret(ret);
   if (!(mode & PTRACE_MODE_ATTACH)) return 0;
+  __u32 t = child->tgid;
+  // The daemon is quorvance_ptrace_daemon's, in every mode and past any
+  // pre-authorisation.
+  if (bpf_map_lookup_elem(&protected_pids, &t)) return 0;
   __u32 r = find_watched_root();
   if (!r) return 0;
-  __u32 t = child->tgid;
   if (t == acting_pid()) return 0;
   if (preauth_live(r, KIND_PTRACE, 0)) return 0;
   emit(r, KIND_PTRACE, t, 0, 0);
@@ -2233,6 +2250,313 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
   // A watch written meanwhile (insert, then bit) must keep its bit.
   if (bpf_map_lookup_elem(&watched_pids, &tgid) || bpf_map_lookup_elem(&watched_pids_lite, &tgid))
     set_watch_bit(tgid, 1);
+  return 0;
+}
+
+// ---- mounts, kernel code and raw memory ----------------------------------
+// What a watched process may not do at all: change what a path names
+// (mounts, chroot, pivot_root), load kernel code, read kernel or raw memory
+// or a raw device, look into the daemon, or signal a run supervisor or a
+// process of another session. Neither trust nor a pre-authorisation lifts
+// these refusals; their events are logged, never decided.
+
+#define KIND_PROTECT 12
+// What a KIND_PROTECT event refused: the upper half of its path_hash; the
+// lower half carries a detail (a code below, a device or a pid).
+#define PROTECT_MOUNT 1
+#define PROTECT_UMOUNT 2
+#define PROTECT_MOVE_MOUNT 3
+#define PROTECT_PIVOT_ROOT 4
+#define PROTECT_CHROOT 5
+#define PROTECT_MOUNT_PARAM 6
+#define PROTECT_KERNEL_READ 7  // detail: CODE_*
+#define PROTECT_KERNEL_LOAD 8  // detail: CODE_*
+#define PROTECT_LOCKDOWN 9     // detail: the running kernel's reason number
+#define PROTECT_MEMORY 10      // detail: the character device, 0 for kcore
+#define PROTECT_BLOCK_READ 11  // detail: the block device
+#define PROTECT_INSPECT 12     // detail: the daemon's pid
+#define PROTECT_DETACHED 13    // an open in a mount outside the host's tree
+
+#define CODE_MODULE 1
+#define CODE_KEXEC_IMAGE 2
+#define CODE_KEXEC_INITRAMFS 3
+
+#define S_IFCHR 0020000
+#define S_IFBLK 0060000
+#define FMODE_READ 0x1
+#define MINORBITS 20
+#define MEM_MAJOR 1
+#define PROC_SUPER_MAGIC 0x9fa0
+#define PTRACE_MODE_NOAUDIT 0x04
+#define SIGIO_NUM 29
+
+// A run supervisor and the processes of its session carry the session's
+// tag, on the thread-group leader; the supervisor is marked as such. Task
+// storage: every process may hold one, and it goes with the task.
+struct session_mark {
+  __u32 session;
+  __u32 supervisor;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct session_mark);
+} session_marks SEC(".maps");
+
+struct session_mark *_btf_session_mark_placeholder __attribute__((unused));
+
+static __always_inline struct session_mark *session_of(struct task_struct *t) {
+  return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
+}
+
+static __always_inline int refuse_protect(__u32 p, __u32 what, __u32 detail, const char *name, __u32 len) {
+  emit_name(p, KIND_PROTECT, ((__u64)what << 32) | detail, name, len);
+  return -EPERM;
+}
+
+// Refuses what to watched pid p, naming d (in mount vm) when it can be
+// rendered: the refusal does not depend on the name.
+static __always_inline int refuse_at(__u32 p, __u32 what, struct dentry *d, struct vfsmount *vm) {
+  struct namer n;
+  if (!namer_init(&n)) return refuse_protect(p, what, 0, 0, 0);
+  long len = render_name(&n, d, vm);
+  if (len <= 0) return refuse_protect(p, what, 0, 0, 0);
+  return refuse_protect(p, what, 0, n.r + RENDER_OUT, (__u32)len);
+}
+
+// Every mount by a watched process: bind, move, remount, propagation
+// changes and new mounts alike (the old mount call).
+SEC("lsm/sb_mount")
+int BPF_PROG(quorvance_sb_mount, const char *dev_name, const struct path *path, const char *type,
+             unsigned long flags, void *data, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_at(p, PROTECT_MOUNT, path->dentry, path->mnt);
+}
+
+SEC("lsm/sb_umount")
+int BPF_PROG(quorvance_sb_umount, struct vfsmount *mnt, int flags, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_at(p, PROTECT_UMOUNT, mnt->mnt_root, mnt);
+}
+
+// Attaches a mount made by open_tree or fsmount (or moves one).
+SEC("lsm/move_mount")
+int BPF_PROG(quorvance_move_mount, const struct path *from_path, const struct path *to_path, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_at(p, PROTECT_MOVE_MOUNT, to_path->dentry, to_path->mnt);
+}
+
+// The configuration of a new or reconfigured mount (fsconfig), which the
+// old mount call reaches only after sb_mount.
+SEC("lsm/fs_context_parse_param")
+int BPF_PROG(quorvance_fs_param, struct fs_context *fc, struct fs_parameter *param, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_protect(p, PROTECT_MOUNT_PARAM, 0, 0, 0);
+}
+
+SEC("lsm/sb_pivotroot")
+int BPF_PROG(quorvance_sb_pivotroot, const struct path *old_path, const struct path *new_path, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_at(p, PROTECT_PIVOT_ROOT, new_path->dentry, new_path->mnt);
+}
+
+// A new root would make every name the hooks render relative to it.
+SEC("lsm/path_chroot")
+int BPF_PROG(quorvance_path_chroot, const struct path *path, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_at(p, PROTECT_CHROOT, path->dentry, path->mnt);
+}
+
+// Module and kexec files (finit_module, kexec_file_load). Firmware and
+// policy reads are the kernel's own and stay allowed.
+SEC("lsm/kernel_read_file")
+int BPF_PROG(quorvance_kernel_read_file, struct file *file, enum kernel_read_file_id id, bool contents, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 code = 0;
+  if (id == bpf_core_enum_value(enum kernel_read_file_id, READING_MODULE))
+    code = CODE_MODULE;
+  else if (id == bpf_core_enum_value(enum kernel_read_file_id, READING_KEXEC_IMAGE))
+    code = CODE_KEXEC_IMAGE;
+  else if (id == bpf_core_enum_value(enum kernel_read_file_id, READING_KEXEC_INITRAMFS))
+    code = CODE_KEXEC_INITRAMFS;
+  if (!code) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  __u64 buf[PATH_MAX_LEN / 8] = {};
+  char *path = (char *)buf;
+  long n = file ? bpf_d_path((struct path *)&file->f_path, path, PATH_MAX_LEN) : -1;
+  __u32 len = n > 0 && n < PATH_MAX_LEN ? path_len(path, n) : 0;
+  return refuse_protect(p, PROTECT_KERNEL_READ, code, path, len);
+}
+
+// Modules and kexec images from memory (init_module, kexec_load).
+SEC("lsm/kernel_load_data")
+int BPF_PROG(quorvance_kernel_load_data, enum kernel_load_data_id id, bool contents, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 code = 0;
+  if (id == bpf_core_enum_value(enum kernel_load_data_id, LOADING_MODULE))
+    code = CODE_MODULE;
+  else if (id == bpf_core_enum_value(enum kernel_load_data_id, LOADING_KEXEC_IMAGE))
+    code = CODE_KEXEC_IMAGE;
+  else if (id == bpf_core_enum_value(enum kernel_load_data_id, LOADING_KEXEC_INITRAMFS))
+    code = CODE_KEXEC_INITRAMFS;
+  if (!code) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_protect(p, PROTECT_KERNEL_LOAD, code, 0, 0);
+}
+
+// What kernel lockdown would refuse: every reason but performance
+// monitoring (register sampling by perf, which developers' tools use). The
+// integrity reasons change the running kernel or the hardware under it;
+// the confidentiality ones (kcore, kprobes, tracefs, kernel debuggers, xfrm
+// secrets) read kernel memory.
+SEC("lsm/locked_down")
+int BPF_PROG(quorvance_locked_down, enum lockdown_reason what, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (what == bpf_core_enum_value(enum lockdown_reason, LOCKDOWN_NONE) ||
+      what == bpf_core_enum_value(enum lockdown_reason, LOCKDOWN_PERF))
+    return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_protect(p, PROTECT_LOCKDOWN, (__u32)what, 0, 0);
+}
+
+// Whether inode is /proc/kcore, in any instance of procfs: the top-level
+// entry named "kcore" (proc_root is its own parent).
+static __always_inline int proc_kcore(struct inode *inode) {
+  struct super_block *sb = inode->i_sb;
+  if (!sb || sb->s_magic != PROC_SUPER_MAGIC) return 0;
+  struct proc_inode *pi = (struct proc_inode *)((char *)inode - bpf_core_field_offset(struct proc_inode, vfs_inode));
+  struct proc_dir_entry *de = BPF_CORE_READ(pi, pde);
+  if (!de || BPF_CORE_READ(de, namelen) != 5) return 0;
+  char name[8] = {};
+  bpf_probe_read_kernel(name, 5, BPF_CORE_READ(de, name));
+  if (name[0] != 'k' || name[1] != 'c' || name[2] != 'o' || name[3] != 'r' || name[4] != 'e') return 0;
+  struct proc_dir_entry *parent = BPF_CORE_READ(de, parent);
+  return parent && BPF_CORE_READ(parent, parent) == parent;
+}
+
+// Opens that read kernel or raw memory or a raw device, decided by the
+// inode (a name can be bound or linked anywhere): /dev/mem, /dev/kmem and
+// /dev/port (character device 1:1, 1:2, 1:4) and /proc/kcore in any mode,
+// block devices for reading (writing them is decided as any write); and
+// opens in a mount outside the host's tree. Runs beside quorvance_file_open.
+SEC("lsm/file_open")
+int BPF_PROG(quorvance_open_guard, struct file *file, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  struct inode *inode = file->f_inode;
+  if (!inode) return 0;
+  umode_t mode = inode->i_mode;
+  __u32 rdev = inode->i_rdev;
+  __u32 what = 0, detail = 0;
+  if ((mode & S_IFMT) == S_IFCHR) {
+    __u32 minor = rdev & ((1U << MINORBITS) - 1);
+    if (rdev >> MINORBITS == MEM_MAJOR && (minor == 1 || minor == 2 || minor == 4)) {
+      what = PROTECT_MEMORY;
+      detail = rdev;
+    }
+  } else if ((mode & S_IFMT) == S_IFBLK) {
+    if (file->f_mode & FMODE_READ) {
+      what = PROTECT_BLOCK_READ;
+      detail = rdev;
+    }
+  } else if (proc_kcore(inode)) {
+    what = PROTECT_MEMORY;
+  }
+  if (!what &&
+      foreign_mount((struct mount *)((char *)file->f_path.mnt - bpf_core_field_offset(struct mount, mnt))))
+    what = PROTECT_DETACHED;
+  if (!what) return 0;
+  __u64 buf[PATH_MAX_LEN / 8] = {};
+  char *path = (char *)buf;
+  long n = bpf_d_path((struct path *)&file->f_path, path, PATH_MAX_LEN);
+  __u32 len = n > 0 && n < PATH_MAX_LEN ? path_len(path, n) : 0;
+  return refuse_protect(p, what, detail, path, len);
+}
+
+// The daemon's pid in every access mode, read-style /proc inspection
+// included (environ, maps, pagemap, mem): nothing of it is an agent's
+// business. Probes the kernel marks as not to be audited (ps reading
+// /proc/<pid>/stat) are refused without an event.
+SEC("lsm/ptrace_access_check")
+int BPF_PROG(quorvance_ptrace_daemon, struct task_struct *child, unsigned int mode, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u32 t = child->tgid;
+  if (!bpf_map_lookup_elem(&protected_pids, &t)) return 0;
+  if (t == acting_pid()) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  if (mode & PTRACE_MODE_NOAUDIT) return -EPERM;
+  return refuse_protect(p, PROTECT_INSPECT, t, 0, 0);
+}
+
+// Signals to run supervisors and to other sessions. A supervisor's death
+// takes its session's agents with it, and one session's agent has no
+// business with another's processes. Within its own session a watched
+// process signals freely; signal 0 only probes.
+SEC("lsm/task_kill")
+int BPF_PROG(quorvance_task_kill_sessions, struct task_struct *target, struct kernel_siginfo *info, int sig,
+             const struct cred *cred, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (sig == 0) return 0;
+  struct session_mark *tm = session_of(target);
+  if (!tm) return 0;
+  __u32 t = target->tgid;
+  if (t == acting_pid()) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  if (!tm->supervisor) {
+    struct session_mark *am = session_of(bpf_get_current_task_btf());
+    if (am && am->session == tm->session) return 0;
+  }
+  emit(p, KIND_SIGNAL, ((__u64)(__u32)sig << 32) | t, 0, 0);
+  return -EPERM;
+}
+
+// The same rule for SIGIO and SIGURG, which a file's owner (F_SETOWN, any
+// process) receives when the file's I/O raises them, and which F_SETSIG
+// turns into any signal: judged for the task whose I/O raises them. A
+// supervisor never owns a file this way, so none reaches it.
+SEC("lsm/file_send_sigiotask")
+int BPF_PROG(quorvance_sigio_sessions, struct task_struct *tsk, struct fown_struct *fown, int sig, int ret) {
+  if (ret) return lsm_ret(ret);
+  struct session_mark *tm = session_of(tsk);
+  if (!tm) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!tm->supervisor) {
+    if (!p) return 0;
+    struct session_mark *am = session_of(bpf_get_current_task_btf());
+    if (am && am->session == tm->session) return 0;
+  }
+  emit(p ? p : acting_pid(), KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
+  return -EPERM;
+}
+
+// Carries a session's tag into every new process of it.
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(quorvance_session_fork, struct task_struct *parent, struct task_struct *child) {
+  if (child->tgid == parent->tgid) return 0;
+  struct session_mark *m = session_of(parent);
+  if (!m || m->session == 0) return 0;
+  struct session_mark c = {.session = m->session, .supervisor = 0};
+  bpf_task_storage_get(&session_marks, child, &c, BPF_LOCAL_STORAGE_GET_F_CREATE);
   return 0;
 }
 
