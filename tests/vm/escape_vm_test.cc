@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -134,6 +135,33 @@ class EscapeKernel : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return "";
     return r->out + "\n--- run log ---\n" + base::ReadFile(Join(log_name)).value_or("") + "\n--- err ---\n" + r->err;
+  }
+
+  // Runs script as a root process adopted through the broker's /v0/watch
+  // (as a process the daemon finds and watches): no syscall filter of
+  // `run` answers before the kernel object does. Its output.
+  static std::string Adopted(const std::string& script) {
+    const std::string pidfile = Join("adopted.pid"), go = Join("adopted.go");
+    std::filesystem::remove(pidfile);
+    std::filesystem::remove(go);
+    auto job = std::async(std::launch::async, [&] {
+      return base::RunProcess(base::RunOptions{
+          .argv = {"/bin/sh", "-c",
+                   "echo $$ > " + pidfile + ".new && mv " + pidfile + ".new " + pidfile + "; while [ ! -e " + go +
+                       " ]; do :; done; " + script},
+          .timeout = 600s});
+    });
+    std::string pid;
+    EXPECT_TRUE(testing::Eventually([&] { return !(pid = base::ReadFile(pidfile).value_or("")).empty(); }, 120s, 20ms));
+    pid = pid.substr(0, pid.find('\n'));
+    auto w = base::RunProcess(base::RunOptions{
+        .argv = {"curl", "-sf", "-X", "POST", "-d", "{\"pid\":" + pid + "}", "http://" + daemon_->addr + "/v0/watch"},
+        .timeout = 60s});
+    EXPECT_TRUE(w && w->exit_code == 0) << (w ? w->err : w.error().message());
+    EXPECT_TRUE(base::WriteFileAtomic(go, ""));
+    auto r = job.get();
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->out + "\n--- err ---\n" + r->err : "";
   }
 
   // A probe line of the agent's script.
@@ -286,9 +314,21 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
   script += Probe("daemon_stat", "open", daemon + "/stat") + Probe("control", "open", State() + "/admin-token");
   std::string out = Agent(script, "kernel.log");
   auto r = results(out);
+  // Under `run` the agent's own syscall filter refuses kernel code before
+  // the kernel object sees it; a process adopted without `run` meets the
+  // kernel object's refusal (and its event).
+  std::string adopted_script;
+  for (const auto& c : cases) {
+    if (c.op.find("_load") != std::string::npos || c.op.find("_module") != std::string::npos) {
+      adopted_script += Probe(c.name, c.op, c.args);
+    }
+  }
+  std::string adopted_out = Adopted(adopted_script);
+  auto adopted = results(adopted_out);
   for (const auto& c : cases) {
     EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
     EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
+    if (adopted.contains(c.name)) EXPECT_EQ(adopted[c.name], c.agent) << c.name << "\n" << adopted_out;
     if (!c.event.empty()) EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
   }
   EXPECT_EQ(r["daemon_stat"], "0") << out;
