@@ -1,5 +1,7 @@
 #include "base/log.h"
+
 #include "base/strings.h"
+#include "base/syncfile.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -17,17 +19,7 @@ class StderrSink : public LogSink {
  public:
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    (void)WriteAll(STDERR_FILENO, line);
   }
 
  private:

@@ -12,22 +12,6 @@
 namespace quorvance::base {
 namespace {
 
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // 0, or the errno of the source that failed: getrandom, else /dev/urandom
 // (a kernel or a filter without the call).
 int randomBytes(unsigned char* out, size_t len) {
@@ -82,6 +66,21 @@ bool linkUnnamed(int fd, const std::string& name) {
 
 }  // namespace
 
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Result<std::pair<int, std::string>> CreateFreshBeside(const std::string& path, mode_t mode) {
   for (int tries = 0; tries < 8; ++tries) {
     auto name = freshName(path);
@@ -115,7 +114,7 @@ Result<std::string> WriteFreshBeside(const std::string& path, std::string_view d
   };
   // open's mode is masked by the umask; the file must end up exactly `mode`.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (int e = writeAll(fd, data)) {
+  if (int e = WriteAll(fd, data)) {
     errno = e;
     return fail("write");
   }
@@ -160,7 +159,7 @@ Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mo
   };
   // The umask must not loosen or tighten what the caller asked for.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (int e = writeAll(fd, data)) {
+  if (int e = WriteAll(fd, data)) {
     errno = e;
     return fail("write");
   }

@@ -14,6 +14,9 @@
 
 namespace quorvance::base {
 
+// Writes all of data to fd, again after EINTR and short writes: 0, or the
+// errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
 // A new file opened for writing beside path, under a name nothing can have
 // been put at beforehand ("<path>.tmp-" and random hex), created with mode
 // (masked by the umask): its descriptor and name.

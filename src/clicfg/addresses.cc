@@ -45,8 +45,8 @@ std::string ClientBrokerAddr(const std::string& flag_value, bool flag_set) {
 
 std::string ClientBrokerURL(const std::string& flag_value, bool flag_set) {
   if (flag_set) return flag_value;
-  if (auto a = ReadDaemonAddresses(paths::File(kAddressesFile)); a && !a->broker.empty()) return "http://" + a->broker;
-  return flag_value;
+  std::string recorded = ClientBrokerAddr("", false);
+  return recorded.empty() ? flag_value : "http://" + recorded;
 }
 
 }  // namespace quorvance::clicfg

@@ -81,34 +81,15 @@ std::function<base::Status(const std::string&, int, const std::string&, int)> Se
 }
 
 base::Status ProbeServer(const std::string& host, int port, std::string_view service_user, base::Duration timeout) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss); inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in6);
-  } else {
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  auto c = proc::ConnectTCP(host, port, ms);
+  if (!c && c.error().Is(proc::kErrNotIP)) {
     return base::Fail(fmt::format("model server address {:?} is not an IP address", host));
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::ErrnoError("probe the model server", errno);
-  base::UniqueFd own(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return base::Ok();  // nothing listens there
-    pollfd p{fd, POLLOUT, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-    int r;
-    do {
-      r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return base::Ok();
-  }
+  if (!c) return base::Wrap(c.error(), "probe the model server");
+  if (*c < 0) return base::Ok();  // nothing listens there
+  base::UniqueFd own(*c);
+  const int fd = *c;
   return CheckServerSocket(fd, service_user);
 }
 

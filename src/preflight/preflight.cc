@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/syncfile.h"
 #include "posture/posture.h"
 
 namespace quorvance::preflight {
@@ -140,18 +141,9 @@ Result notMetResult(std::string name, bool required) {
 base::Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::ErrnoError("write " + path, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int e = base::WriteAll(fd, data)) {
+    ::close(fd);
+    return base::ErrnoError("write " + path, e);
   }
   if (::close(fd) != 0) return base::ErrnoError("close " + path, errno);
   return {};

@@ -276,7 +276,7 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
   return e->owner;
 }
 
-std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms, const std::string& proc_root) {
+base::Result<int> ConnectTCP(const std::string& ip, int port, int timeout_ms) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
@@ -288,13 +288,13 @@ std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms
     a6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in6);
   } else {
-    return std::nullopt;
+    return base::Fail(kErrNotIP);
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return base::ErrnoError("socket", errno);
   base::UniqueFd own(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
+    if (errno != EINPROGRESS) return -1;
     pollfd p{fd, POLLOUT, 0};
     int r;
     do {
@@ -302,8 +302,16 @@ std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms
     } while (r < 0 && errno == EINTR);
     int err = 0;
     socklen_t el = sizeof err;
-    if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return std::nullopt;
+    if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return -1;
   }
+  return own.release();
+}
+
+std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms, const std::string& proc_root) {
+  auto c = ConnectTCP(ip, port, timeout_ms);
+  if (!c || *c < 0) return std::nullopt;
+  base::UniqueFd own(*c);
+  const int fd = *c;
   sockaddr_storage local{};
   socklen_t ll = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quorvance::proc {
 
 // The owner of a TCP connection seen from the other end: the uid and socket
@@ -29,6 +31,14 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
 // listener's owner. Empty when the table has no such connection.
 std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                       int our_port, const std::string& proc_root = "/proc");
+
+// ip is not an address literal.
+inline constexpr base::Sentinel kErrNotIP{"not an IP address"};
+
+// A TCP connection to (ip, port) (ip numeric) made within timeout_ms, as a
+// descriptor the caller owns; -1 when nothing accepted it in time. Fails
+// with kErrNotIP, or when no socket can be made.
+base::Result<int> ConnectTCP(const std::string& ip, int port, int timeout_ms);
 
 // The owner of the TCP listener at (ip, port) of this host (ip numeric),
 // found by connecting to it and looking the connection up in the socket

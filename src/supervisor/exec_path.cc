@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "paths/paths.h"
 #include "supervisor/tracees.h"
 
 namespace quorvance::supervisor {
@@ -48,26 +49,6 @@ std::string procView(int pid, const std::string& p) {
   return proc + "/root" + p;
 }
 
-// Lexical absolute form: "." and ".." and repeated slashes folded.
-std::string clean(const std::string& p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string w = p.substr(i, j - i);
-    if (w == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!w.empty() && w != ".") {
-      parts.push_back(std::move(w));
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& w : parts) out += "/" + w;
-  return out.empty() ? "/" : out;
-}
-
 NamedPath named(int pid, const std::string& p, int dirfd, const std::string& known = "") {
   // An empty name with a descriptor (execveat's AT_EMPTY_PATH) is the
   // descriptor's file.
@@ -85,11 +66,11 @@ NamedPath named(int pid, const std::string& p, int dirfd, const std::string& kno
     ::free(r);
   }
   if (base.empty()) {
-    out.given = clean(p);
+    out.given = paths::Clean(p);
   } else {
     int err = 0;
     std::string dir = ReadLink(base, &err);
-    out.given = err == 0 && !dir.empty() && dir[0] == '/' ? clean(p.empty() ? dir : dir + "/" + p) : out.resolved;
+    out.given = err == 0 && !dir.empty() && dir[0] == '/' ? paths::Clean(p.empty() ? dir : dir + "/" + p) : out.resolved;
   }
   return out;
 }
