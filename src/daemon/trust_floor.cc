@@ -14,10 +14,10 @@ using enforcer::EventKind;
 using policy::Action;
 
 std::vector<std::string> SystemTrustFloor(const std::string& motd_dir) {
+  // The system bus and systemd's private socket are not here: through them a
+  // client asks systemd to start units, which run as unwatched root. A
+  // watched process's connect to them is decided like any other socket's.
   std::vector<std::string> out = {
-      "/run/dbus/system_bus_socket",
-      "/var/run/dbus/system_bus_socket",
-      "/run/systemd/private",
       "/run/systemd/notify",
       "/run/systemd/journal/socket",
       "/run/systemd/journal/stdout",

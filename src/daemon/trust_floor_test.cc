@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -100,7 +101,11 @@ TEST(TrustFloor, ComposeAndMatch) {
   EXPECT_FALSE(TrustListMatches({"[bad"}, "b"));
   EXPECT_FALSE(TrustListMatches(pats, ""));
   auto floor = SystemTrustFloor("/nonexistent");
-  EXPECT_EQ(floor.front(), "/run/dbus/system_bus_socket");
+  EXPECT_EQ(floor.front(), "/run/systemd/notify");
+  // The bus and systemd's private socket start services: never trusted.
+  for (const char* bus : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket", "/run/systemd/private"}) {
+    EXPECT_EQ(std::find(floor.begin(), floor.end(), bus), floor.end()) << bus;
+  }
   EXPECT_EQ(floor.back(), "/var/lib/quorvance/.perm-check");
 }
 
