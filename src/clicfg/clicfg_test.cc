@@ -1,9 +1,12 @@
 #include "clicfg/clicfg.h"
+#include "clicfg/addresses.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "base/fs.h"
@@ -183,6 +186,88 @@ TEST_F(LaunchConfig, SingleKeyRewrites) {
   EXPECT_EQ(SaveEnforcementLevel("", "agents").status.error().message(),
             "no config home to persist enforcement level");
   EXPECT_EQ(SaveSSHBlocked("", true).status.error().message(), "no config home to persist ssh toggle");
+}
+
+}  // namespace
+}  // namespace quorvance::clicfg
+
+namespace quorvance::clicfg {
+namespace {
+
+// A record is taken only where nobody but root or its owner can change it.
+TEST(DaemonRecord, TakenOnlyFromFoldersNoOtherUserWrites) {
+  base::TempDir tmp;
+  const std::string rec = R"({"broker":"127.0.0.1:9","auth":"127.0.0.1:10"})";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;  // returns the record's path
+    bool taken;
+  };
+  auto plain = [&](const std::string& d, mode_t dir_mode, mode_t file_mode) {
+    EXPECT_TRUE(base::MakeDirs(d, 0755));
+    EXPECT_EQ(::chmod(d.c_str(), dir_mode), 0);
+    std::string f = d + "/addresses.json";
+    EXPECT_TRUE(base::WriteFileAtomic(f, rec, file_mode));
+    return f;
+  };
+  const Case cases[] = {
+      {"root's, in root's folders", [&](const std::string& d) { return plain(d, 0755, 0644); }, true},
+      {"in a folder all may write", [&](const std::string& d) { return plain(d, 0777, 0644); }, false},
+      {"in a sticky folder all may write", [&](const std::string& d) { return plain(d, 01777, 0644); }, true},
+      {"writable by its group", [&](const std::string& d) { return plain(d, 0755, 0664); }, false},
+      {"another user's",
+       [&](const std::string& d) {
+         std::string f = plain(d, 0755, 0644);
+         EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         return f;
+       },
+       false},
+      {"in another user's folder",
+       [&](const std::string& d) {
+         std::string f = plain(d, 0755, 0644);
+         EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         return f;
+       },
+       false},
+      {"a link to root's record",
+       [&](const std::string& d) {
+         std::string f = plain(d + "-real", 0755, 0644);
+         EXPECT_TRUE(base::MakeDirs(d, 0755));
+         EXPECT_EQ(::symlink(f.c_str(), (d + "/addresses.json").c_str()), 0);
+         return d + "/addresses.json";
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make(tmp.Join("c" + std::to_string(n++)));
+    std::string why;
+    auto r = detail::ReadRecord(path, true, &why);
+    EXPECT_EQ(r.has_value(), c.taken) << why;
+    if (r) {
+      EXPECT_EQ(r->owner, 0u);
+      EXPECT_EQ(r->addrs.broker, "127.0.0.1:9");
+    } else {
+      EXPECT_NE(why.find(path), std::string::npos) << why;
+    }
+  }
+
+  // Without a state directory named, the system directory's record and then
+  // the published copy; nothing else.
+  const std::string sys = tmp.Join("sys"), pub_dir = tmp.Join("pub");
+  ASSERT_TRUE(base::MakeDirs(sys, 0750));
+  const std::string pub = plain(pub_dir, 0755, 0644);
+  auto r = detail::FindIn("", sys, pub, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->path, pub);
+  plain(sys, 0750, 0644);
+  r = detail::FindIn("", sys, pub, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->path, sys + "/addresses.json");
+  std::string why;
+  EXPECT_FALSE(detail::FindIn(tmp.Join("empty"), sys, pub, &why).has_value());
+  EXPECT_NE(why.find("no record at " + tmp.Join("empty") + "/addresses.json"), std::string::npos) << why;
 }
 
 }  // namespace

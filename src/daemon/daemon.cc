@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "clicfg/addresses.h"
 #include "config/sealed.h"
@@ -20,6 +21,11 @@ void ErrLine(const std::string& s) {
 }
 
 // Settings, profiles, logger and legacy state.
+bool PublishesAddresses() {
+  const char* env = std::getenv("QUORVANCE_STATE_DIR");
+  return ::geteuid() == 0 && (!env || !*env) && paths::HostState() == clicfg::kSystemStateDir;
+}
+
 Daemon::Exit Daemon::LaunchConfig(const Settings& s) {
   s_ = s;
 
@@ -70,7 +76,10 @@ void Daemon::Stop() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
-  if (http_) ::unlink(paths::File(clicfg::kAddressesFile).c_str());  // nobody listens there any more
+  if (http_) {  // nobody listens there any more
+    ::unlink(paths::File(clicfg::kAddressesFile).c_str());
+    if (PublishesAddresses()) ::unlink(std::string(clicfg::kPublishedAddresses).c_str());
+  }
   // Open event streams end first: the approval server waits for its workers.
   if (admin_http_) admin_http_->Stop();
   if (browser_) browser_->Stop();

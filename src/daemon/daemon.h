@@ -81,6 +81,12 @@ broker::CatalogHook WithSessionAudit(broker::CatalogHook next, std::shared_ptr<a
 
 // The daemon's components, built by the steps below in order. Members are
 // declared so that whatever refers to another is destroyed before it.
+// Whether this process is the system daemon (root, its state in the system
+// directory), which also publishes its addresses for users who cannot read
+// that directory. A daemon with a state directory of its own (a test's, a
+// user's) leaves the host's paths alone.
+bool PublishesAddresses();
+
 class Daemon {
  public:
   // A step returns the exit code to stop with, or nothing to go on.

@@ -158,6 +158,15 @@ Daemon::Exit Daemon::StartHTTPServer() {
   if (auto st = clicfg::WriteDaemonAddresses(paths::File(clicfg::kAddressesFile), addrs); !st) {
     log_.Warn("recording the listen addresses failed", {base::ErrAttr(st.error())});
   }
+  // Users who cannot read the state directory take the addresses from a copy
+  // only root may write, never from a file of their own that their agents
+  // could write.
+  if (PublishesAddresses()) {
+    if (auto st = clicfg::WriteDaemonAddresses(std::string(clicfg::kPublishedAddresses), addrs); !st) {
+      log_.Warn("publishing the listen addresses failed",
+                {{"path", std::string(clicfg::kPublishedAddresses)}, base::ErrAttr(st.error())});
+    }
+  }
   if (!bound) {
     log_.Error("http server failed", {base::ErrAttr(bound.error())});
     // Whoever holds the port is not this broker: nothing the daemon starts

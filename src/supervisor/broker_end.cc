@@ -2,12 +2,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "net/listen.h"
 #include "proc/sockets.h"
 
 namespace quorvance::supervisor {
+
+namespace {
+std::atomic<int64_t> g_owner{-1};  // -1: root or this process's user
+}
+
+void ExpectBrokerOwner(std::optional<uid_t> uid) { g_owner.store(uid ? static_cast<int64_t>(*uid) : -1); }
 
 base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
                             int local_port) {
@@ -17,9 +25,13 @@ base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const
     return base::Fail(base::Error(
         fmt::format("refusing the broker at {}: cannot tell which user holds its port", addr), kErrForeignBroker));
   }
-  if (*uid == 0 || *uid == ::geteuid()) return base::Ok();
-  return base::Fail(
-      base::Error(fmt::format("refusing the broker at {}: its port is held by uid {}", addr, *uid), kErrForeignBroker));
+  const int64_t want = g_owner.load();
+  if (want < 0 ? (*uid == 0 || *uid == ::geteuid()) : static_cast<int64_t>(*uid) == want) return base::Ok();
+  std::string expected = want < 0   ? ""
+                         : want == 0 ? ", not root's"
+                                     : fmt::format(", not uid {}'s", want);
+  return base::Fail(base::Error(
+      fmt::format("refusing the broker at {}: its port is held by uid {}{}", addr, *uid, expected), kErrForeignBroker));
 }
 
 }  // namespace quorvance::supervisor

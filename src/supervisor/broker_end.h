@@ -3,6 +3,9 @@
 // the daemon's: while the daemon is down any local user may listen on its
 // port and answer in its name.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -12,10 +15,17 @@ namespace quorvance::supervisor {
 // The broker's port is held by a user other than root or this process's own.
 inline constexpr base::Sentinel kErrForeignBroker{"broker port held by another user"};
 
+// Whose listener the broker must be, for the rest of this process: the
+// owner of the daemon's record the address came from, or root for an
+// address taken from the launch file unasked. None (the default): root or
+// this process's user, for an address named by hand (a daemon not run by
+// root is its operator's own).
+void ExpectBrokerOwner(std::optional<uid_t> uid);
+
 // Checks a connection to the broker (its end and this one) in the host's
-// socket table: its listener must belong to root or to this process's user
-// (a daemon not run by root is its operator's own). Otherwise "refusing the
-// broker at ADDR: its port is held by uid N" (kErrForeignBroker).
+// socket table: its listener must belong to the owner ExpectBrokerOwner set.
+// Otherwise "refusing the broker at ADDR: its port is held by uid N"
+// (kErrForeignBroker).
 base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
                             int local_port);
 

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -14,6 +16,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "net/listen.h"
+#include "proc/sockets.h"
 #include "supervisor/broker_end.h"
 #include "supervisor/exec_gate.h"
 #include "supervisor/intent_inject.h"
@@ -30,6 +34,22 @@ using namespace std::chrono_literals;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// Nothing accepts connections at addr (host:port): no daemon listens there.
+bool nobodyListens(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return false;
+  std::string host = hp->first;
+  if (host.empty() || host == "localhost" || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  auto fd = proc::ConnectTCP(host, std::atoi(hp->second.c_str()), 500);
+  if (!fd) return false;
+  if (*fd >= 0) {
+    ::close(*fd);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<int> Run(const Options& opts) {
@@ -38,14 +58,21 @@ base::Result<int> Run(const Options& opts) {
   if (!opts.approval_addr.empty()) {
     log->SetWhereToAnswer("answer on a paired console or in the inbox at http://" + opts.approval_addr + "/admin");
   }
+  if (!opts.broker_note.empty()) log->Line("quorvance run: " + opts.broker_note);
   ExecLists lists;
-  if (auto t = FetchExecLists(broker_addr); !t && t.error().Is(kErrForeignBroker)) {
+  auto fetched = FetchExecLists(broker_addr);
+  // With nothing at the address the registration below fails and says
+  // why; the lists' warning would only mislead.
+  const bool down = !fetched && !fetched.error().Is(kErrForeignBroker) && nobodyListens(broker_addr);
+  if (auto& t = fetched; !t && t.error().Is(kErrForeignBroker)) {
     // Not the daemon's broker: nothing it says is taken, and nothing starts.
     log->Line("quorvance run: " + t.error().message());
     return base::Fail(base::Error(t.error().message(), kErrNotRegistered));
   } else if (!t) {
-    log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
-                          t.error().message()));
+    if (!down) {
+      log->Line(fmt::format("quorvance run: warning: could not fetch trust list ({}); ALL execs will prompt",
+                            t.error().message()));
+    }
   } else {
     lists = std::move(*t);
     log->Line(fmt::format("==> trust list loaded: {} paths", lists.trusted.size()));
@@ -75,6 +102,11 @@ base::Result<int> Run(const Options& opts) {
   auto reg = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label);
   if (!reg) {
     std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, reg.error().message());
+    if (down || nobodyListens(broker_addr)) {
+      msg = fmt::format("cannot register with the broker at {}: the daemon is not running: nothing listens there{}; "
+                        "start it with `quorvance serve`",
+                        broker_addr, opts.broker_origin.empty() ? "" : " (" + opts.broker_origin + ")");
+    }
     log->Line("quorvance run: " + msg);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

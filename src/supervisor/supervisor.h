@@ -24,6 +24,12 @@ struct Options {
   bool tee = false;                  // wrapper log lines go to standard error as well
   bool intent_mcp = true;            // hand the agent the intent-plane tools
   std::string approval_addr;         // the daemon's approval address (host:port), named in waits
+  // Where broker_addr came from, named when nothing listens there (for
+  // example "the launch file's broker_addr in /etc/quorvance/serve.yaml").
+  std::string broker_origin;
+  // Said in the wrapper log before anything else: why the address is not
+  // the running daemon's recorded one. Empty when it is, or was named.
+  std::string broker_note;
 };
 
 // The broker did not take the agent's root, which was killed before it ran

@@ -1,8 +1,12 @@
 // The broker's port held by another user (uid nobody) while the daemon is
 // down: `run` takes nothing from the listener there and runs nothing, and a
 // daemon that starts meanwhile hands no broker address to what it launches.
+// A broker address recorded where the user's own agents can write redirects
+// nothing, and with the daemon stopped `run` says so and names the launch
+// file's address.
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include "base/fs.h"
 #include "base/jsonlib.h"
 #include "base/subprocess.h"
+#include "clicfg/addresses.h"
 #include "org_daemon.h"
 
 namespace quorvance::it_broker_owner {
@@ -128,6 +133,75 @@ TEST(BrokerOwner, RunRefusesABrokerPortHeldByAnotherUser) {
   EXPECT_NE(r->err.find("refusing the broker at " + addr + ": its port is held by uid 65534"), std::string::npos)
       << r->err;
   EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
+}
+
+// Every case runs with the daemon stopped and a listener of uid nobody that
+// answers as the daemon's broker would.
+TEST(BrokerOwner, RunTakesTheBrokerOnlyFromTheDaemonsRecord) {
+  if (access(std::string(clicfg::kPublishedAddresses).c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "a daemon of this host publishes its addresses";
+  }
+  int squat_port = testing::FreePort();
+  Squatter squatter(squat_port);
+  ASSERT_TRUE(squatter.listening());
+  const std::string squat = "127.0.0.1:" + std::to_string(squat_port);
+  const std::string launch = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string record = json{{"broker", squat}, {"auth", ""}}.dump();
+
+  struct Case {
+    std::string name;
+    bool as_nobody;
+    // The record: in the user's config folder (the state folder such a user
+    // falls back to), or root's in the state directory QUORVANCE_STATE_DIR
+    // names; none when both are false.
+    bool record_in_home, record_in_state;
+    std::string want;
+  };
+  const std::string stopped = "cannot register with the broker at " + launch +
+                              ": the daemon is not running: nothing listens there (the launch file's broker_addr, ";
+  const Case cases[] = {
+      {"no record", false, false, false, stopped},
+      {"a record of the user's own agent", true, true, false, stopped},
+      {"root's record naming a listener of the user", true, false, true,
+       "refusing the broker at " + squat + ": its port is held by uid 65534, not root's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    // Others may pass through to the home folder the user owns.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string home = dir.Join("home"), serve = dir.Join("serve.yaml"), state = dir.Join("state");
+    ASSERT_TRUE(base::MakeDirs(home + "/.config/quorvance", 0755));
+    ASSERT_TRUE(base::MakeDirs(state, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(serve, "broker_addr: " + launch + "\n", 0644));
+    if (c.record_in_home) {
+      const std::string f = home + "/.config/quorvance/addresses.json";
+      ASSERT_TRUE(base::WriteFileAtomic(f, record, 0644));
+      for (std::string p : {home, home + "/.config", home + "/.config/quorvance", f}) {
+        ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0) << p;
+      }
+    } else if (c.as_nobody) {
+      ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    }
+    if (c.record_in_state) ASSERT_TRUE(base::WriteFileAtomic(state + "/addresses.json", record, 0644));
+    std::vector<std::string> argv = {kBinary, "run", "--log", "-", "--", "sh", "-c", "echo agent-ran"};
+    if (c.as_nobody) {
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    std::map<std::string, std::string> env = {
+        {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"QUORVANCE_SERVE_CONFIG", serve}};
+    if (!c.as_nobody || c.record_in_state) env["QUORVANCE_STATE_DIR"] = state;
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .dir = dir.path(), .timeout = 60s});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 1) << r->err;
+    EXPECT_EQ(r->out, "") << r->err;
+    EXPECT_NE(r->err.find(c.want), std::string::npos) << r->err;
+    if (c.want == stopped) {
+      EXPECT_NE(r->err.find(serve + "); start it with `quorvance serve`"), std::string::npos) << r->err;
+      EXPECT_NE(r->err.find("no usable record of the running daemon's addresses"), std::string::npos) << r->err;
+    }
+    EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
+  }
 }
 
 TEST(BrokerOwner, DaemonWithoutItsBrokerLaunchesNothing) {

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "clicfg/addresses.h"
+#include "clicfg/clicfg.h"
 #include "cmd/quorvance/commands.h"
 #include "memory/curate.h"
 #include "memory/memory.h"
@@ -57,7 +58,15 @@ void memErrLine(std::string_view prefix, std::string_view msg) {
 // session; nothing on any failure.
 std::vector<std::string> fetchMemoryRunEnv() {
   std::string base = memEnv("QUORVANCE_BROKER");
-  if (base.empty()) base = clicfg::ClientBrokerURL("http://127.0.0.1:7421", false);
+  if (base.empty()) {
+    clicfg::ServeConfig sc;
+    std::string fallback;
+    if (clicfg::LoadServe(&sc).status) fallback = sc.BrokerAddr;
+    if (fallback.empty()) fallback = "127.0.0.1:7421";
+    clicfg::BrokerTarget t = clicfg::ClientBroker("", false, fallback);
+    supervisor::ExpectBrokerOwner(t.owner);
+    base = "http://" + t.addr;
+  }
   // Keys and the store come from this answer: only the daemon's broker may
   // give it, never a user who took its port.
   auto resp = net::Do(net::HttpRequest{.url = base + "/v0/memory-config?pid=" + std::to_string(::getpid()),

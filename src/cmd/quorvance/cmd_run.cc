@@ -9,9 +9,11 @@
 
 #include "base/flags.h"
 #include "clicfg/addresses.h"
+#include "clicfg/clicfg.h"
 #include "cmd/quorvance/cli.h"
 #include "cmd/quorvance/commands.h"
 #include "paths/paths.h"
+#include "supervisor/broker_end.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::cmd {
@@ -46,7 +48,14 @@ int RunRun(const Args& args) {
   base::FlagSet fs("quorvance run");
   std::string broker_addr, auth_addr, log_flag, label;
   bool verbose = false, intent_mcp = true;
-  fs.String(&broker_addr, "broker-addr", "127.0.0.1:7421", "daemon broker address (default: the address the running daemon recorded)");
+  // Without a record of the running daemon, its launch file says where it
+  // listens.
+  clicfg::ServeConfig launch;
+  const clicfg::PathResult launch_read = clicfg::LoadServe(&launch);
+  std::string launch_addr = launch.BrokerAddr.empty() ? "127.0.0.1:7421" : launch.BrokerAddr;
+  fs.String(&broker_addr, "broker-addr", launch_addr,
+            "daemon broker address (default: the address the running daemon recorded, else the launch file's "
+            "broker_addr)");
   fs.String(&auth_addr, "auth-addr", "localhost:7425",
             "daemon approval address, named where a prompt waits (default: the address the running daemon recorded)");
   fs.String(&log_flag, "log", "",
@@ -77,7 +86,19 @@ int RunRun(const Args& args) {
     return 2;
   }
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
-  broker_addr = clicfg::ClientBrokerAddr(broker_addr, fs.IsSet("broker-addr"));
+  const clicfg::BrokerTarget broker = clicfg::ClientBroker(broker_addr, fs.IsSet("broker-addr"), broker_addr);
+  supervisor::ExpectBrokerOwner(broker.owner);
+  broker_addr = broker.addr;
+  // A wildcard or empty host is reached on loopback.
+  if (broker_addr.starts_with(":")) broker_addr = "127.0.0.1" + broker_addr;
+  if (broker_addr.starts_with("0.0.0.0:")) broker_addr = "127.0.0.1" + broker_addr.substr(7);
+  std::string broker_origin;
+  if (fs.IsSet("broker-addr")) {
+    broker_origin = "given with --broker-addr";
+  } else if (!broker.recorded) {
+    broker_origin = launch_read.path.empty() ? "the built-in broker_addr: no launch file was found"
+                                             : "the launch file's broker_addr, " + launch_read.path;
+  }
 
   int log_fd = STDERR_FILENO;
   std::string log_path = "<stderr>";
@@ -108,7 +129,9 @@ int RunRun(const Args& args) {
                                                .log_fd = log_fd,
                                                .tee = verbose,
                                                .intent_mcp = intent_mcp,
-                                               .approval_addr = auth_addr});
+                                               .approval_addr = auth_addr,
+                                               .broker_origin = broker_origin,
+                                               .broker_note = broker.note});
   if (r) return *r;
   if (r.error().Is(supervisor::kErrNotRegistered)) {
     // The line is in the wrapper log; one the operator is not watching gets

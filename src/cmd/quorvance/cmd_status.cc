@@ -117,18 +117,23 @@ base::Result<std::string> BridgeStateFile(std::string_view name) {
 
 namespace {
 
-std::string brokerAddr() {
+// The broker address and whose listener it must be; the owner is set for
+// the checks of this process.
+clicfg::BrokerTarget brokerTarget() {
   clicfg::ServeConfig sc;
   std::string addr;
   if (clicfg::LoadServe(&sc).status) addr = sc.BrokerAddr;
   if (addr.empty()) addr = "127.0.0.1:7421";
   // The address the running daemon bound, when it recorded one.
-  addr = clicfg::ClientBrokerAddr(addr, false);
+  clicfg::BrokerTarget t = clicfg::ClientBroker("", false, addr);
   // A wildcard or empty host is reached on loopback.
-  if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
-  if (addr.starts_with("0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
-  return addr;
+  if (t.addr.starts_with(":")) t.addr = "127.0.0.1" + t.addr;
+  if (t.addr.starts_with("0.0.0.0:")) t.addr = "127.0.0.1" + t.addr.substr(7);
+  supervisor::ExpectBrokerOwner(t.owner);
+  return t;
 }
+
+std::string brokerAddr() { return brokerTarget().addr; }
 
 }  // namespace
 
@@ -141,11 +146,12 @@ bool BrokerAnswersHealth() {
 }
 
 std::string BrokerPortHeldByOther() {
-  const std::string addr = brokerAddr();
+  const clicfg::BrokerTarget t = brokerTarget();
+  const std::string& addr = t.addr;
   auto hp = net::SplitHostPort(addr);
   if (!hp) return "";
   auto uid = proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
-  if (!uid || *uid == 0 || *uid == ::geteuid()) return "";
+  if (!uid || (t.owner ? *uid == *t.owner : (*uid == 0 || *uid == ::geteuid()))) return "";
   return fmt::format("its port {} is held by uid {}", addr, *uid);
 }
 
