@@ -3,6 +3,10 @@
 
 #include "daemon/daemon.h"
 
+#include <cstdint>
+
+#include "audit/sink/http_send.h"
+
 namespace quorvance::daemon {
 
 using namespace std::chrono_literals;
@@ -83,6 +87,10 @@ Daemon::Exit Daemon::OpenAudit() {
   }
   audit_log_ = std::move(*opened);
   admin_http_->server().SetAudit(audit_log_);
+  // A sink's receiver on loopback is refused when an agent holds its port.
+  audit::sink::SetWatchedTest([enf = enf_](int64_t pid) {
+    return enf && pid > 0 && pid <= UINT32_MAX && enf->IsWatched(static_cast<uint32_t>(pid));
+  });
   sinks_ = std::make_unique<SinkManager>(log_, audit_log_, store_);
   sinks_->Rebuild();
   return std::nullopt;

@@ -276,6 +276,44 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
   return e->owner;
 }
 
+std::optional<SocketOwner> tcpListener(const std::string& ip, int port, const std::string& proc_root) {
+  auto a = procAddr(ip);
+  if (!a || port <= 0 || port > 65535) return std::nullopt;
+  const std::string p = fmt::format(":{:04X}", port);
+  struct Table {
+    const char* file;
+    std::string exact, any;
+  } tables[] = {
+      {"/net/tcp", a->v4.empty() ? "" : a->v4 + p, "00000000" + p},
+      {"/net/tcp6", a->v6 + p, std::string(32, '0') + p},
+  };
+  std::optional<SocketOwner> wildcard;
+  for (const auto& t : tables) {
+    if (t.exact.empty()) continue;
+    std::ifstream in(proc_root + t.file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (st != "0A") continue;
+      bool exact = strcasecmp(local.c_str(), t.exact.c_str()) == 0;
+      if (!exact && strcasecmp(local.c_str(), t.any.c_str()) != 0) continue;
+      SocketOwner o;
+      try {
+        o.uid = static_cast<uid_t>(std::stoul(uid));
+        o.inode = std::stoull(inode);
+      } catch (...) {
+        continue;
+      }
+      if (exact) return o;
+      if (!wildcard) wildcard = o;
+    }
+  }
+  return wildcard;
+}
+
 base::Result<int> ConnectTCP(const std::string& ip, int port, int timeout_ms) {
   sockaddr_storage ss{};
   socklen_t len = 0;

@@ -32,6 +32,11 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
 std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                       int our_port, const std::string& proc_root = "/proc");
 
+// The TCP listener of this host that takes connections to (ip, port) (ip
+// numeric): the one bound to that address, else one bound to the wildcard
+// address of its family. Empty when none is listed.
+std::optional<SocketOwner> tcpListener(const std::string& ip, int port, const std::string& proc_root = "/proc");
+
 // ip is not an address literal.
 inline constexpr base::Sentinel kErrNotIP{"not an IP address"};
 

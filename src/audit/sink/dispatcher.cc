@@ -5,12 +5,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "audit/sink/http_send.h"
 
 namespace quorvance::audit::sink {
 
@@ -21,6 +24,10 @@ constexpr auto kFirstPause = 200ms;
 constexpr auto kPauseCap = 5s;
 constexpr auto kAttemptTimeout = 10s;
 constexpr auto kDrainBound = 3s;
+// A receiver whose port someone else holds gets nothing; its records wait in
+// the queue (bounded as ever) and the port is tried again at most this far
+// apart until the rightful receiver is back.
+constexpr auto kHeldPauseCap = 30s;
 // After the drain bound the attempts are cancelled; a sink that honours its
 // context returns within this, one that does not is abandoned.
 constexpr auto kCancelGrace = 1s;
@@ -237,6 +244,8 @@ void Dispatcher::deliver(Worker& w, const Record& rec) {
   // record would cost a context and a timer entry for nothing.
   const bool buffers = w.sink->Buffers();
   base::Duration pause = kFirstPause;
+  base::Duration held_pause = kFirstPause;
+  bool held_said = false;
   for (int attempt = 1;; attempt++) {
     base::Status st;
     if (buffers) {
@@ -246,7 +255,27 @@ void Dispatcher::deliver(Worker& w, const Record& rec) {
       st = w.sink->Emit(ctx, rec);
       cancel();
     }
-    if (st) return;
+    if (st) {
+      if (held_said) w.log.Info("audit sink receiver is back — sending again", {{"seq", rec.entry.seq}});
+      return;
+    }
+    if (st.error().Is(kErrHeldPort) && !w.stop_ctx.Done()) {
+      // Not a failure of the receiver: the record is kept, not counted
+      // against its attempts, and nothing is sent until the port is right.
+      if (!held_said || held_pause >= kHeldPauseCap) {
+        w.log.Warn("audit sink receiver's port is held by another — keeping the records, retrying later",
+                   {{"seq", rec.entry.seq}, base::ErrAttr(st.error())});
+        held_said = true;
+      }
+      attempt--;
+      if (w.stop_ctx.WaitFor(held_pause)) {
+        w.log.Warn("audit sink emit failed — giving up on record",
+                   {{"seq", rec.entry.seq}, {"attempts", attempt}, base::ErrAttr(st.error())});
+        return;
+      }
+      if (held_pause < kHeldPauseCap) held_pause = std::min<base::Duration>(held_pause * 2, kHeldPauseCap);
+      continue;
+    }
     if (attempt >= kAttempts || w.stop_ctx.Done()) {
       w.log.Warn("audit sink emit failed — giving up on record",
                  {{"seq", rec.entry.seq}, {"attempts", attempt}, base::ErrAttr(st.error())});

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audit/sink/http_send.h"
 #include "audit/sink/testing_server.h"
 #include "base/json.h"
 
@@ -339,6 +340,54 @@ TEST(DispatcherTest, RetriesAgainstHttpReceiverWithBackoff) {
                        "err=\"webhook status 500\""),
             1u)
       << logs.sink->Text();
+}
+
+}  // namespace
+}  // namespace quorvance::audit::sink
+
+namespace quorvance::audit::sink {
+namespace {
+
+// Refuses with a held port a given number of times, then takes records.
+class HeldThenFreeSink : public Sink {
+ public:
+  explicit HeldThenFreeSink(int held) : held_(held) {}
+  base::Status Close() override { return {}; }
+  base::Status Emit(const base::Context&, const Record& r) override {
+    std::lock_guard lock(mu);
+    if (calls++ < held_) {
+      return base::Fail(base::Error("refusing the receiver at 127.0.0.1:9: its port is held by uid 65534", kErrHeldPort));
+    }
+    seqs.push_back(r.entry.seq);
+    return {};
+  }
+  std::string Name() const override { return "held"; }
+  std::vector<uint64_t> delivered() {
+    std::lock_guard lock(mu);
+    return seqs;
+  }
+
+  std::mutex mu;
+  int calls = 0;               // guarded by mu
+  std::vector<uint64_t> seqs;  // guarded by mu
+ private:
+  const int held_;
+};
+
+// A receiver whose port another holds is no failing receiver: the records
+// wait, past the attempts a failure gets, and go out once the port is right.
+TEST(DispatcherTest, RecordsWaitWhileTheReceiversPortIsHeldByAnother) {
+  Logs logs;
+  auto sink = std::make_shared<HeldThenFreeSink>(Dispatcher::kAttempts + 1);
+  auto d = Dispatcher::New(logs.logger, {sink});
+  d->Commit(entry(1), "pub");
+  d->Commit(entry(2), "pub");
+  ASSERT_TRUE(eventually([&] { return sink->delivered().size() == 2; })) << logs.count("giving up");
+  EXPECT_EQ(sink->delivered(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(logs.count("giving up"), 0u);
+  EXPECT_EQ(logs.count("audit sink receiver's port is held by another — keeping the records, retrying later"), 1u);
+  EXPECT_EQ(logs.count("held by uid 65534"), 1u);
+  ASSERT_TRUE(d->Close());
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
+#include "proc/sockets.h"
 
 namespace quorvance::audit::sink {
 namespace {
@@ -38,7 +45,88 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+std::mutex g_watched_mu;
+std::function<bool(int64_t)> g_watched;  // guarded by g_watched_mu
+
+std::function<bool(int64_t)> watchedTest() {
+  std::lock_guard lock(g_watched_mu);
+  return g_watched;
+}
+
+// Asked by libcurl once the connection stands (new or reused), before any
+// of the request is sent.
+struct EndCheck {
+  base::Status result;
+};
+
+int onConnected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+  auto* c = static_cast<EndCheck*>(user);
+  c->result = CheckReceiverEnd(server_ip ? server_ip : "", server_port, local_ip ? local_ip : "", local_port);
+  return c->result ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// A loopback address, also in its IPv4-mapped IPv6 form.
+bool loopbackIP(const std::string& ip) {
+  if (IsLoopbackHost(ip)) return true;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return false;
+  return a6.s6_addr[12] == 127;
+}
+
 }  // namespace
+
+void SetWatchedTest(std::function<bool(int64_t pid)> watched) {
+  std::lock_guard lock(g_watched_mu);
+  g_watched = std::move(watched);
+}
+
+base::Status CheckReceiverEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
+                              int local_port) {
+  if (!loopbackIP(server_ip)) return {};
+  const std::string addr = server_ip.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", server_ip, server_port)
+                               : fmt::format("{}:{}", server_ip, server_port);
+  auto uid = proc::tcpPeerSocketUID(server_ip, server_port, local_ip, local_port);
+  if (!uid) {
+    return base::Fail(base::Error(fmt::format("refusing the receiver at {}: cannot tell who holds its port", addr),
+                                  kErrHeldPort));
+  }
+  if (*uid != 0 && *uid != ::geteuid()) {
+    return base::Fail(base::Error(
+        fmt::format("refusing the receiver at {}: its port is held by uid {}, neither root nor this daemon's user",
+                    addr, *uid),
+        kErrHeldPort));
+  }
+  auto watched = watchedTest();
+  if (!watched) return {};
+  // The connection may still wait in the listener's queue: the listener's
+  // holders are the ones that will take it.
+  std::vector<uint64_t> inodes;
+  if (auto s = proc::findTCPSocket(server_ip, server_port, local_ip, local_port)) inodes.push_back(s->inode);
+  if (auto l = proc::tcpListener(server_ip, server_port)) inodes.push_back(l->inode);
+  if (inodes.empty()) return {};
+  // Only watched processes have their open files read: a few agents, not
+  // every process of the host.
+  DIR* d = ::opendir("/proc");
+  if (!d) return base::Fail(base::Error("refusing the receiver at " + addr + ": cannot list processes", kErrHeldPort));
+  int64_t holder = 0;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long long pid = std::strtoll(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0' || !watched(pid)) continue;
+    for (uint64_t inode : inodes) {
+      if (proc::holdsSocketInode(pid, inode)) holder = pid;
+    }
+    if (holder) break;
+  }
+  ::closedir(d);
+  if (holder) {
+    return base::Fail(base::Error(
+        fmt::format("refusing the receiver at {}: its port is held by pid {}, a watched process", addr, holder),
+        kErrHeldPort));
+  }
+  return {};
+}
 
 bool HasControlOrBlank(std::string_view s) {
   for (unsigned char c : s) {
@@ -131,6 +219,9 @@ base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req, Http
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  EndCheck end;
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &end);
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
   } else {
@@ -148,6 +239,7 @@ base::Result<HttpReply> Send(const base::Context& ctx, const HttpSend& req, Http
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   if (rc == CURLE_WRITE_ERROR && reply.cut) rc = CURLE_OK;
+  if (!end.result) return base::Fail(end.result.error());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail(ctx.Err());
   if (rc != CURLE_OK) {
     return base::Fail(req.method + " " + (req.display.empty() ? req.url : req.display) + ": " + curl_easy_strerror(rc));

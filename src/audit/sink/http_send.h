@@ -4,6 +4,8 @@
 // context.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +34,25 @@ struct HttpSend {
   // itself a credential, so its sink names only the origin.
   std::string display;
 };
+
+// A sink's receiver on a loopback address is taken only when its port is
+// held by this process's user or root and by no watched process: anyone on
+// the host may listen on a loopback port the receiver left free, and would
+// be handed the sink's credentials and records.
+inline constexpr base::Sentinel kErrHeldPort{"sink port held by another"};
+
+// Whether a process is watched (an agent); set once by the daemon before its
+// sinks send. Unset: nobody is known to be watched, and only the port's
+// owner is checked.
+void SetWatchedTest(std::function<bool(int64_t pid)> watched);
+
+// The check of one connection to a sink's receiver: nothing for a receiver
+// not on loopback; otherwise its socket (accepted or still in its listener's
+// queue) must belong to this process's user or root, and neither it nor the
+// listener may be held by a watched process. Fails with kErrHeldPort naming
+// the holder.
+base::Status CheckReceiverEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
+                              int local_port);
 
 struct HttpReply {
   int status = 0;

@@ -1,11 +1,21 @@
 #include "audit/sink/http_sinks.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/jsonlib.h"
 
 #include "audit/log.h"
 #include "audit/sink/http_send.h"
+#include "audit/sink/s3.h"
 #include "audit/sink/testing_server.h"
 
 namespace quorvance::audit::sink {
@@ -13,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::Logs;
 using testing::Receiver;
 
 Record record(std::string kind) {
@@ -178,6 +189,160 @@ TEST(HttpSend, UrlHelpers) {
   EXPECT_FALSE(IsLoopbackHost("128.0.0.1"));
   EXPECT_FALSE(IsLoopbackHost("localhost.example"));
   EXPECT_EQ(ParseUrl("http://user@[::1]:80/x")->host, "::1");
+}
+
+}  // namespace
+}  // namespace quorvance::audit::sink
+
+namespace quorvance::audit::sink {
+namespace {
+
+// A receiver in a child process of the given uid on a loopback port: it
+// writes every byte it is sent to a pipe the test reads, and answers 200.
+// Only async-signal-safe calls after the fork.
+class ChildReceiver {
+ public:
+  explicit ChildReceiver(uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(seen_), 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The listener is made by the child's own user.
+      ::close(fd);
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+      int l = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) ::_exit(1);
+      (void)!::write(ready[1], "L", 1);
+      for (;;) {
+        int c = ::accept(l, nullptr, nullptr);
+        if (c < 0) continue;
+        // One request per connection: its head, then Content-Length bytes.
+        char buf[16384];
+        size_t got = 0, want = 0;
+        bool whole = false;
+        while (!whole && got < sizeof buf) {
+          ssize_t n = ::read(c, buf + got, sizeof buf - got);
+          if (n <= 0) break;
+          (void)!::write(seen_[1], buf + got, static_cast<size_t>(n));
+          got += static_cast<size_t>(n);
+          for (size_t i = 0; want == 0 && i + 3 < got; i++) {
+            if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n') {
+              size_t body = 0;
+              static const char kLen[] = "ontent-Length: ";
+              for (size_t k = 0; k + sizeof kLen - 1 < i; k++) {
+                if (__builtin_memcmp(buf + k, kLen, sizeof kLen - 1) != 0) continue;
+                for (size_t d = k + sizeof kLen - 1; d < i && buf[d] >= '0' && buf[d] <= '9'; d++) {
+                  body = body * 10 + static_cast<size_t>(buf[d] - '0');
+                }
+              }
+              want = i + 4 + body;
+            }
+          }
+          whole = want > 0 && got >= want;
+        }
+        if (whole) {
+          static const char kOK[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          (void)!::write(c, kOK, sizeof kOK - 1);
+        }
+        ::close(c);
+      }
+    }
+    ::close(fd);
+    ::close(ready[1]);
+    ::close(seen_[1]);
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'L';
+    ::close(ready[0]);
+    ::fcntl(seen_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~ChildReceiver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(seen_[0]);
+  }
+  bool listening() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Everything sent to it so far.
+  std::string Seen() {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(seen_[0], buf, sizeof buf)) > 0) seen_text_.append(buf, static_cast<size_t>(n));
+    return seen_text_;
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int seen_[2] = {-1, -1};
+  bool ok_ = false;
+  std::string seen_text_;
+};
+
+// A receiver's port held by another user, or by a watched process of the
+// daemon's own, gets neither the token nor the record; the daemon's own
+// unwatched receiver gets both.
+TEST(HttpSinks, OnlyTheDaemonsOwnUnwatchedReceiverOnLoopbackGetsAnything) {
+  const std::string token = "tok-Zq8secretZq8secret";
+  struct Case {
+    std::string name;
+    uid_t uid;
+    bool watched;
+    std::string refusal;  // empty: delivered
+  } cases[] = {
+      {"another user's", 65534, false, "its port is held by uid 65534, neither root nor this daemon's user"},
+      {"a watched process of root's", 0, true, "a watched process"},
+      {"the daemon's own", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildReceiver rx(c.uid);
+    ASSERT_TRUE(rx.listening());
+    const pid_t held_by = rx.pid();
+    SetWatchedTest([&](int64_t pid) { return c.watched && pid == held_by; });
+    auto otlp = *OTLPSink::New(rx.url(), token, "host1", {}, 5s, false);
+    auto hook = *WebhookSink::New(rx.url() + "/hook/SECRETPATH", "host1", {});
+    for (Sink* s : std::initializer_list<Sink*>{otlp.get(), hook.get()}) {
+      SCOPED_TRACE(s->Name());
+      auto st = s->Emit(base::Context::Background(), record("denied.once"));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(st) << st.error().message();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kErrHeldPort)) << st.error().message();
+      EXPECT_NE(st.error().message().find(c.refusal), std::string::npos) << st.error().message();
+      EXPECT_EQ(st.error().message().find("Zq8secret"), std::string::npos);
+    }
+    // S3 records and signature go the same way.
+    Logs logs;
+    auto s3 = *S3Sink::New(logs.logger, S3Config{.endpoint = rx.url(), .bucket = "b", .access_key_id = "AK",
+                                                 .secret_access_key = "Zq8secretS3", .source = "host1"});
+    ASSERT_TRUE(s3->Emit(base::Context::Background(), record("denied.once")));
+    (void)s3->Close();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(eventually([&] { return rx.Seen().find("PUT /b/") != std::string::npos; })) << rx.Seen();
+      EXPECT_NE(rx.Seen().find("Bearer " + token), std::string::npos);
+      EXPECT_NE(rx.Seen().find("SECRETPATH"), std::string::npos);
+    } else {
+      EXPECT_TRUE(logs.count("s3 audit sink upload failed") >= 1);
+      EXPECT_EQ(rx.Seen(), "");
+    }
+  }
+  SetWatchedTest({});
 }
 
 }  // namespace
