@@ -206,24 +206,22 @@ class ChildReceiver {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     EXPECT_EQ(::pipe(seen_), 0);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
     pid_ = ::fork();
     if (pid_ == 0) {
-      // The listener is made by the child's own user.
-      ::close(fd);
+      // The listener is made by the child's own user, on a port the kernel
+      // picks; the port goes back through the pipe.
       if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
       int l = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) ::_exit(1);
-      (void)!::write(ready[1], "L", 1);
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0 ||
+          ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::_exit(1);
+      }
+      uint16_t port = ntohs(a.sin_port);
+      (void)!::write(ready[1], &port, sizeof port);
       for (;;) {
         int c = ::accept(l, nullptr, nullptr);
         if (c < 0) continue;
@@ -258,11 +256,11 @@ class ChildReceiver {
         ::close(c);
       }
     }
-    ::close(fd);
     ::close(ready[1]);
     ::close(seen_[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'L';
+    uint16_t port = 0;
+    ok_ = ::read(ready[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+    port_ = port;
     ::close(ready[0]);
     ::fcntl(seen_[0], F_SETFL, O_NONBLOCK);
   }
