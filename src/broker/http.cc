@@ -3,10 +3,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <map>
@@ -70,6 +72,8 @@ base::Result<std::string> optString(const Json& j, const char* key) {
 struct PidReq {
   uint32_t pid = 0;
   std::string session_id, session_label, approval, policy_hash, tap_proof;
+  // The registrar's descriptor of its wrapper log, -1 when it names none.
+  int log_fd = -1;
 };
 
 base::Result<PidReq> decodePidReq(const std::string& body) {
@@ -81,6 +85,12 @@ base::Result<PidReq> decodePidReq(const std::string& body) {
       return base::Fail(fmt::format("pid: expected an unsigned 32-bit integer, got {}", valueText(*it)));
     }
     r.pid = it->get<uint32_t>();
+  }
+  if (auto it = j->find("log_fd"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > INT32_MAX) {
+      return base::Fail(fmt::format("log_fd: expected a descriptor number, got {}", valueText(*it)));
+    }
+    r.log_fd = it->get<int>();
   }
   std::pair<const char*, std::string*> fields[] = {{"session_id", &r.session_id},
                                                    {"session_label", &r.session_label},
@@ -433,6 +443,37 @@ struct HTTPServer::Impl {
     return std::nullopt;
   }
 
+  // The file a session's registrar holds open as its wrapper log, as the
+  // kernel names it; empty when the descriptor is not an open regular file.
+  static std::string registrarLog(int64_t registrar, int fd) {
+    if (fd < 0) return {};
+    const std::string link = fmt::format("/proc/{}/fd/{}", registrar, fd);
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/') return {};
+    std::string path(buf, static_cast<size_t>(n));
+    if (path.ends_with(" (deleted)")) return {};
+    return path;
+  }
+
+  // A session's wrapper log names the session and holds its decisions:
+  // kept from every watched process (the session's own agent included),
+  // read and write, while the session is registered. The registrar's own
+  // descriptor names the file, so no caller can have another file hidden.
+  std::string keepLogFromAgents(int64_t registrar, int fd, uint32_t pid) {
+    std::string path = registrarLog(registrar, fd);
+    if (path.empty()) return {};
+    auto* q = s.enforcer ? s.enforcer->AsQuarantinePaths() : nullptr;
+    if (!q) return {};
+    if (auto st = q->QuarantinePath(path); !st) {
+      s.log.Warn("wrapper log left readable to watched processes", {{"pid", pid}, {"path", path}, base::ErrAttr(st.error())});
+      return {};
+    }
+    return path;
+  }
+
   void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
@@ -487,7 +528,8 @@ struct HTTPServer::Impl {
       return text(res, 500, st.error().message());
     }
     const proc::ProcessRef registrar = proc::ProcessRef::Of(caller->pids.front());
-    if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id});
+    const std::string kept_log = joins ? keepLogFromAgents(registrar.pid, r->log_fd, r->pid) : std::string();
+    if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id, kept_log});
     if (joins) {
       // The kernel keeps the other sessions' agents from signalling this
       // session or its supervisor; a session it cannot tag does not start.
@@ -541,6 +583,41 @@ struct HTTPServer::Impl {
       res.set_header("Quorvance-Prompts", "paired-console");
     }
     res.status = 204;
+  }
+
+  // Held open for as long as the registrar of a watch keeps it: when the
+  // broker stops (and the daemon's kernel watch goes with it), the body
+  // ends and the connection closes, and the registrar ends what it
+  // supervises rather than let it run on unwatched. Answered 200 with the
+  // line "held" once the hold stands; a broker that does not know the watch
+  // (a new daemon after a restart) answers 404.
+  void watchHold(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, true);
+    if (!caller) return text(res, 403, kUnidentified);
+    auto pid = positive(req.get_param_value("pid"));
+    if (!pid || *pid > UINT32_MAX) return text(res, 400, "pid required");
+    if (auto why = ownerCheck(*caller, *pid)) return text(res, 403, *why);
+    // A supervisor inside a watched tree registers no watch of its own: the
+    // tree's registrar holds for it.
+    auto rec = s.watchRecord(static_cast<uint32_t>(*pid));
+    const bool known = (rec && rec->watched.Alive()) ||
+                       (s.enforcer && s.enforcer->IsWatched(static_cast<uint32_t>(*pid))) ||
+                       anyInsideWatchedTree(*caller);
+    if (!known) return text(res, 404, fmt::format("no watch for pid {}", *pid));
+    auto ticket = long_polls.Acquire(caller->uid);
+    if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
+    auto held = std::make_shared<LongPollBudget::Ticket>(std::get<LongPollBudget::Ticket>(std::move(ticket)));
+    auto rc = std::make_shared<RequestContext>(root, req, hangups);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/plain", [held, rc](size_t, httplib::DataSink& sink) {
+      constexpr std::string_view kHeld = "held\n";
+      if (!sink.write(kHeld.data(), kHeld.size())) return false;
+      rc->ctx().Wait();
+      // Ended without the closing chunk: the registrar reads the end of
+      // the connection, whatever its client makes of a clean end.
+      return false;
+    });
   }
 
   void unwatch(const httplib::Request& req, httplib::Response& res) {
@@ -1002,6 +1079,7 @@ struct HTTPServer::Impl {
         {"GET", "/v0/health", &Impl::health},
         {"POST", "/v0/watch", &Impl::watch},
         {"POST", "/v0/unwatch", &Impl::unwatch},
+        {"GET", "/v0/watch-hold", &Impl::watchHold},
         {"POST", "/v0/permission", &Impl::permission},
         {"GET", "/v0/wait-verdict", &Impl::waitVerdict},
         {"GET", "/v0/policy", &Impl::policyView},

@@ -235,6 +235,9 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"GET", "/v0/nope", "", 404, "404 page not found\n"},
       {"POST", "/v0/health", "", 405, "*"},
       {"GET", "/v0/watch", "", 405, "*"},
+      // A hold is for a watch this broker made: a new daemon knows none.
+      {"GET", "/v0/watch-hold", "", 400, "pid required\n"},
+      {"GET", "/v0/watch-hold?pid=" + a, "", 404, "no watch for pid " + a + "\n"},
       {"POST", "/v0/watch", "{bad", 400, "bad request: *"},
       {"POST", "/v0/watch", R"({"pid":-1})", 400, "bad request: *"},
       {"POST", "/v0/watch", R"({"pid":1.5})", 400, "bad request: *"},

@@ -119,6 +119,9 @@ struct WatchRecord {
   proc::ProcessRef watched;
   proc::ProcessRef registrar;
   std::string session_id;
+  // The session's wrapper log, kept from watched processes until the watch
+  // is forgotten; empty when none is.
+  std::string kept_log;
 };
 
 // Who created a live session: the registering process (pinned by its start

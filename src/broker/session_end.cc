@@ -54,6 +54,9 @@ void Server::forgetWatch(uint32_t pid) {
   auto it = watched_.find(pid);
   if (it == watched_.end()) return;
   std::string id = it->second.session_id;
+  if (!it->second.kept_log.empty() && enforcer) {
+    if (auto* q = enforcer->AsQuarantinePaths()) (void)q->UnquarantinePath(it->second.kept_log);
+  }
   watched_.erase(it);
   // The owner of a session is kept only while the session lives.
   if (!id.empty() && !(sessions && sessions->RootPIDForSession(id).second)) session_owners_.erase(id);

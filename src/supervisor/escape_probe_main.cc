@@ -6,6 +6,11 @@
 //   int80 PROG     execs PROG through the 32-bit system call table
 //   kernel-code    tries to load, unload and replace kernel code (modules,
 //                  kexec) with arguments no kernel would take
+//   confined       tries the namespace, mount and terminal-input calls a
+//                  supervised tree may not make, each with arguments that
+//                  change nothing where a call passes
+//   threads        starts and joins threads as the C library does
+//   tiocsti TEXT   pushes TEXT into its terminal's input queue
 //   fill CMD...    fills the filter chain to the kernel's bound, then execs
 //                  CMD: a filter CMD installs is refused, so a `run` under
 //                  it takes the road of a kernel that lets none be put in
@@ -15,6 +20,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -26,6 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -123,6 +131,93 @@ int kernelCode() {
   return ran;
 }
 
+// Each call once, printing its name and what came back (a terminal request
+// on /dev/null, not a terminal, comes back ENOTTY from the kernel). The
+// namespace calls run in a child that ends at once; the others name nothing
+// that exists, so a call that passes fails in the kernel with another error
+// or changes nothing.
+int confined() {
+  auto tried = [](const char* name, long r, int e) {
+    if (r < 0) {
+      std::printf("%s refused errno=%d\n", name, e);
+    } else {
+      std::printf("%s returned %ld\n", name, r);
+    }
+  };
+  // In a child of its own, which reports the call's errno as its status.
+  auto inChild = [&](const char* name, auto call) {
+    pid_t c = fork();
+    if (c == 0) _exit(call() < 0 ? errno : 0);
+    int status = 0;
+    waitpid(c, &status, 0);
+    int e = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    tried(name, e == 0 ? 0 : -1, e);
+  };
+  auto cloned = [&](const char* name, unsigned long flags) {
+    long r = syscall(SYS_clone, flags | SIGCHLD, 0L, 0L, 0L, 0L);
+    if (r == 0) _exit(0);
+    int e = errno;
+    if (r > 0) waitpid(static_cast<pid_t>(r), nullptr, 0);
+    tried(name, r, e);
+  };
+  const char* none = "/qv-no-such-place";
+  auto call = [&](const char* name, long r) { tried(name, r, errno); };
+  inChild("unshare(CLONE_NEWUSER)", [] { return unshare(CLONE_NEWUSER); });
+  inChild("unshare(CLONE_NEWNS)", [] { return unshare(CLONE_NEWNS); });
+  cloned("clone(CLONE_NEWUSER)", CLONE_NEWUSER);
+  cloned("clone(CLONE_NEWNS)", CLONE_NEWNS);
+  call("setns", syscall(SYS_setns, -1, 0));
+  call("mount", syscall(SYS_mount, "none", none, "tmpfs", 0UL, nullptr));
+  call("umount2", syscall(SYS_umount2, none, 0));
+  call("pivot_root", syscall(SYS_pivot_root, none, none));
+  call("chroot", syscall(SYS_chroot, none));
+  call("open_tree", syscall(428, AT_FDCWD, none, 0U));
+  call("move_mount", syscall(429, -1, "", -1, "", 0U));
+  call("fsopen", syscall(430, "qv-no-such-fs", 0U));
+  call("fsconfig", syscall(431, -1, 0U, nullptr, nullptr, 0));
+  call("fsmount", syscall(432, -1, 0U, 0U));
+  call("fspick", syscall(433, AT_FDCWD, none, 0U));
+  call("mount_setattr", syscall(442, AT_FDCWD, none, 0U, nullptr, 0UL));
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  char c = 'x';
+  call("ioctl(TIOCSTI)", ioctl(null, TIOCSTI, &c));
+  call("ioctl(TIOCLINUX)", ioctl(null, TIOCLINUX, &c));
+  // What stays open to it: other flags of unshare, and terminal requests.
+  inChild("unshare(CLONE_FILES)", [] { return unshare(CLONE_FILES); });
+  winsize ws{};
+  call("ioctl(TIOCGWINSZ)", ioctl(null, TIOCGWINSZ, &ws));
+  return 0;
+}
+
+// Threads started the C library's way (clone3 first, clone where it is
+// refused), each handing back a value.
+int threads() {
+  constexpr int kThreads = 4;
+  std::vector<int> out(kThreads, 0);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++) ts.emplace_back([&out, i] { out[i] = i + 1; });
+  int sum = 0;
+  for (int i = 0; i < kThreads; i++) {
+    ts[i].join();
+    sum += out[i];
+  }
+  std::printf("threads joined %d sum=%d\n", kThreads, sum);
+  return sum == 10 ? 0 : 1;
+}
+
+// Pushes text into the input queue of the terminal on standard input, one
+// byte at a time.
+int tiocsti(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    if (ioctl(0, TIOCSTI, p) != 0) {
+      std::printf("tiocsti refused errno=%d\n", errno);
+      return 0;
+    }
+  }
+  std::printf("tiocsti pushed\n");
+  return 1;
+}
+
 // Allow-everything filters, each jumping straight to its verdict, as long as
 // the kernel takes them, halving the length on each refusal down to one
 // instruction: what is left of the chain's bound then holds no real filter.
@@ -156,7 +251,11 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "execveat") == 0) return execveatProg(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "int80") == 0) return int80(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "kernel-code") == 0) return kernelCode();
+  if (argc >= 2 && std::strcmp(argv[1], "confined") == 0) return confined();
+  if (argc >= 2 && std::strcmp(argv[1], "threads") == 0) return threads();
+  if (argc >= 3 && std::strcmp(argv[1], "tiocsti") == 0) return tiocsti(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return fill(argv + 2);
-  std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | kernel-code | fill CMD...\n");
+  std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | kernel-code | confined | threads | "
+               "tiocsti TEXT | fill CMD...\n");
   return 2;
 }

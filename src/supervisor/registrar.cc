@@ -44,9 +44,11 @@ base::Status watchAnswer(const base::Result<net::HttpResponse>& r) {
   return {};
 }
 
-std::string watchBody(uint32_t pid, const std::string& session_id, const std::string& label) {
+std::string watchBody(uint32_t pid, const std::string& session_id, const std::string& label, int log_fd = -1) {
   base::JsonWriter w;
-  w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label).EndObject();
+  w.BeginObject().Member("pid", pid).Member("session_id", session_id).Member("session_label", label);
+  if (log_fd >= 0) w.Member("log_fd", static_cast<uint32_t>(log_fd));
+  w.EndObject();
   return w.str();
 }
 
@@ -59,10 +61,10 @@ base::Status postWatch(net::KeptClient& client, uint32_t pid) {
 }  // namespace
 
 base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint32_t pid,
-                                            const std::string& session_id, const std::string& label) {
+                                            const std::string& session_id, const std::string& label, int log_fd) {
   auto r = net::Do(net::HttpRequest{.method = "POST",
                                     .url = "http://" + broker_addr + "/v0/watch",
-                                    .body = watchBody(pid, session_id, label),
+                                    .body = watchBody(pid, session_id, label, log_fd),
                                     .headers = {{"Content-Type", "application/json"}},
                                     .timeout = kRegisterTimeout,
                                     .before_send = CheckBrokerEnd});

@@ -32,9 +32,12 @@ struct RootRegistration {
 };
 
 // The root's registration, with its session: the agent does not run an
-// instruction of its own before it lands.
+// instruction of its own before it lands. log_fd, when not -1, is this
+// process's descriptor of its wrapper log file, which the broker then keeps
+// from every watched process for the session's life.
 base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint32_t pid,
-                                            const std::string& session_id, const std::string& label);
+                                            const std::string& session_id, const std::string& label,
+                                            int log_fd = -1);
 
 // Owns a process descriptor: a signal sent through it reaches that process
 // or none, never another that took its pid.

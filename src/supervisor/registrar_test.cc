@@ -8,30 +8,30 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
 #include "supervisor/run_testing.h"
 
 namespace quorvance::supervisor {
 namespace {
 
-TEST(Run, BrokerLostMidRunFailsClosed) {
+// The broker goes away under a running agent (which never asks it for
+// anything again): the kernel's watch went with it, so the run ends the
+// agent at once, says why, and exits non-zero.
+TEST(Run, BrokerLostMidRunEndsTheAgent) {
   base::TempDir dir;
-  std::string t = tool(dir, "some-tool");
   auto b = std::make_unique<FakeBroker>();
   std::string addr = b->addr();
-  std::string gone = dir.Join("broker-gone");
   std::thread stopper([&] {
     // The agent says when it is running; the broker then goes away.
-    for (int i = 0; i < 600 && !base::FileExists(dir.Join("started")); i++) std::this_thread::sleep_for(50ms);
+    base::testing::Eventually([&] { return base::FileExists(dir.Join("started")); }, 60s, 20ms);
     b.reset();
-    (void)base::WriteFileAtomic(gone, "", 0644);
   });
-  auto r = runUnder(addr, {"sh", "-c",
-                           "touch " + dir.Join("started") + "; while [ ! -e " + gone + " ]; do sleep 0.05; done; " + t +
-                               "; echo exec=$?; (sleep 30; echo forked); echo fork=$?"});
+  auto r = runUnder(addr, {"sh", "-c", "touch " + dir.Join("started") + "; while :; do :; done"});
   stopper.join();
-  EXPECT_NE(r.out.find("exec=137"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("fork=137"), std::string::npos) << r.out;  // a child the broker cannot take is killed
-  EXPECT_NE(r.err.find("— killed: it would run unwatched (fail closed)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("quorvance run: the daemon's broker at " + addr + " went away — ending the agent (pid "),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Run, ChildrenRegisteredThreadsNot) {

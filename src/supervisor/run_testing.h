@@ -42,6 +42,20 @@ class FakeBroker {
       if (!watched.back().value("session_id", "").empty()) root_pid = watched.back()["pid"].get<int>();
       res.status = 204;
     });
+    // Held while the run lasts, as the daemon's broker holds it.
+    srv_.Get("/v0/watch-hold", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        if (!sink.write("held\n", 5)) return false;
+        std::unique_lock lock(mu_);
+        while (!closing_ && !cv_.wait_for(lock, 50ms, [this] { return closing_; })) {
+          lock.unlock();
+          bool open = sink.is_writable();
+          lock.lock();
+          if (!open) break;
+        }
+        return false;
+      });
+    });
     srv_.Post("/v0/unwatch", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       unwatched.push_back(json::parse(req.body)["pid"].get<int>());

@@ -43,6 +43,26 @@ TEST(Run, EscapesAreClosed) {
         "kexec_load refused errno=1\n", "kexec_file_load refused errno=1\n"},
        {},
        {}},
+      // Beside the no-op enforcer the exec gate reads names a mount or a
+      // namespace would change; nothing may push input into the operator's
+      // terminal. Other unshare flags and terminal requests still pass.
+      {"namespaces, mounts and terminal input",
+       {probe, "confined"},
+       false,
+       0,
+       {"unshare(CLONE_NEWUSER) refused errno=1\n", "unshare(CLONE_NEWNS) refused errno=1\n",
+        "clone(CLONE_NEWUSER) refused errno=1\n", "clone(CLONE_NEWNS) refused errno=1\n", "setns refused errno=1\n",
+        "mount refused errno=1\n", "umount2 refused errno=1\n", "pivot_root refused errno=1\n",
+        "chroot refused errno=1\n", "open_tree refused errno=1\n", "move_mount refused errno=1\n",
+        "fsopen refused errno=1\n", "fsconfig refused errno=1\n", "fsmount refused errno=1\n",
+        "fspick refused errno=1\n", "mount_setattr refused errno=1\n", "ioctl(TIOCSTI) refused errno=1\n",
+        "ioctl(TIOCLINUX) refused errno=1\n", "unshare(CLONE_FILES) returned 0\n",
+        "ioctl(TIOCGWINSZ) refused errno=25\n"},
+       {},
+       {}},
+      // The C library's threads: clone3 refused, clone without new
+      // namespaces taken.
+      {"threads", {probe, "threads"}, false, 0, {"threads joined 4 sum=10\n"}, {}, {}},
       {"dynamic loader", {"sh", "-c", loader + " " + t + "; echo status=$?"}, false, 0, {"status=137"}, {},
        {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}},
       {"broker down", {"sh", "-c", "touch " + marker}, true, 1, {},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "net/listen.h"
 #include "proc/sockets.h"
 #include "supervisor/broker_end.h"
+#include "supervisor/broker_hold.h"
 #include "supervisor/exec_gate.h"
 #include "supervisor/intent_inject.h"
 #include "supervisor/registrar.h"
@@ -49,6 +51,31 @@ bool nobodyListens(const std::string& addr) {
   }
   return true;
 }
+// How long the broker may take to confirm the hold: as long as a
+// registration.
+constexpr auto kHoldTimeout = 15s;
+
+// The run's status when the broker went away under the agent.
+constexpr int kExitBrokerGone = 1;
+
+// The terminal's modes as the run found them, put back when the run ends
+// its agent abruptly (a full-screen agent leaves raw mode behind).
+struct SavedTerminal {
+  bool saved = false;
+  termios modes{};
+  void Save() { saved = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &modes) == 0; }
+  void Restore() const {
+    if (!saved) return;
+    // From a background group (the agent took the foreground) the change
+    // would stop this process instead.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+};
 
 }  // namespace
 
@@ -82,6 +109,8 @@ base::Result<int> Run(const Options& opts) {
     cmd = InjectIntentMCP(cmd, broker_addr, [&](const std::string& line) { log->Line(line); });
   }
 
+  auto terminal = std::make_shared<SavedTerminal>();
+  terminal->Save();
   sigset_t old;
   int sigfd = WatchChildSignals(&old);
   auto root = StartRoot(cmd, old);
@@ -99,7 +128,8 @@ base::Result<int> Run(const Options& opts) {
   if (session_label.empty()) session_label = base::BaseName(cmd[0]);
   // The agent has not run an instruction of its own yet: without the
   // broker's watch it never does.
-  auto reg = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label);
+  auto reg = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label,
+                          opts.log_fd == STDERR_FILENO ? -1 : opts.log_fd);
   if (!reg) {
     std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, reg.error().message());
     if (down || nobodyListens(broker_addr)) {
@@ -128,6 +158,26 @@ base::Result<int> Run(const Options& opts) {
     log->Line(fmt::format("==> registered with the broker: pid {} session={} label={} (enforcer not reported)", pid,
                           session_id, base::Quote(session_label)));
   }
+  // The kernel's watch ends with the daemon: from here on the agent runs
+  // only while the broker that watches it serves.
+  auto hold = BrokerHold::Open(broker_addr, static_cast<uint32_t>(pid), kHoldTimeout);
+  if (!hold) {
+    std::string msg = fmt::format("cannot hold the watch at the broker at {}: {}", broker_addr, hold.error().message());
+    log->Line("quorvance run: " + msg);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return base::Fail(base::Error(msg, kErrNotRegistered));
+  }
+  (*hold)->Watch([log, pid, broker_addr, terminal] {
+    log->Notice(fmt::format("quorvance run: the daemon's broker at {} went away — ending the agent (pid {}) and every "
+                            "process it started: they would run on unwatched (fail closed)",
+                            broker_addr, pid));
+    // The root first; the rest of the tree dies with this process, the
+    // tracer (exit-kill), a moment later.
+    ::kill(pid, SIGKILL);
+    terminal->Restore();
+    ::_exit(kExitBrokerGone);
+  });
   // The exec call's exit stop is still due when the filter stopped it.
   int resume_req = root->exec_pending_exit || !root->filtered ? PTRACE_SYSCALL : PTRACE_CONT;
   if (::ptrace(static_cast<__ptrace_request>(resume_req), pid, nullptr, nullptr) != 0) {
@@ -145,6 +195,7 @@ base::Result<int> Run(const Options& opts) {
     tracer.MarkInSyscall(pid, !root->filtered || root->exec_pending_exit);
     tracer.StartBackground();
     exit_status = tracer.Loop(sigfd);
+    (*hold)->Stop();
     log->Line(fmt::format("==> quorvance run: root exited with status {} after {} system call stops", exit_status,
                           tracer.SyscallStops()));
   }

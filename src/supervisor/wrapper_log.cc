@@ -75,6 +75,26 @@ base::Result<int> OpenWrapperLog(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+// The logs' folder is this user's alone: a directory (not a link to one)
+// of its own, closed to everyone else. A folder of another owner is not
+// used.
+base::Status privateDir(const std::string& dir) {
+  if (auto st = base::MakeDirs(dir, 0700); !st) return st;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(dir + ": " + base::ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::Fail(dir + ": not a directory of the invoking user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(dir + ": " + base::ErrnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> WrapperLogPath(const std::string& flag, const std::string& state_dir) {
   if (!flag.empty()) return flag;
   // Beside the state the run's daemon keeps, when this process may write
@@ -82,7 +102,7 @@ base::Result<std::string> WrapperLogPath(const std::string& flag, const std::str
   std::string dir;
   if (!state_dir.empty()) {
     dir = base::JoinPath(state_dir, "run");
-    if (!base::MakeDirs(dir, 0750) || ::access(dir.c_str(), W_OK) != 0) dir.clear();
+    if (!privateDir(dir) || ::access(dir.c_str(), W_OK) != 0) dir.clear();
   }
   if (dir.empty()) {
     const char* xdg = getenv("XDG_STATE_HOME");
@@ -93,7 +113,7 @@ base::Result<std::string> WrapperLogPath(const std::string& flag, const std::str
       if (!home || !*home) return base::Fail("cannot find the home directory");
       dir = std::string(home) + "/.local/state/quorvance";
     }
-    if (auto st = base::MakeDirs(dir, 0755); !st) return base::Fail(st.error());
+    if (auto st = privateDir(dir); !st) return base::Fail(st.error());
   }
   return fmt::format("{}/run-{}.log", dir, getpid());
 }

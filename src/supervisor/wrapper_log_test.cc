@@ -58,11 +58,27 @@ TEST(Run, TidToTgidAndWrapperLogPath) {
   auto p = WrapperLogPath("", dir.Join("state"));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, dir.Join("state/run/" + name));
+  // The logs' folders are the user's alone, made so when found open.
+  auto mode = [](const std::string& d) {
+    struct stat st {};
+    return stat(d.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
+  };
+  EXPECT_EQ(mode(dir.Join("state/run")), 0700u);
+  ASSERT_EQ(chmod(dir.Join("state/run").c_str(), 0755), 0);
+  ASSERT_TRUE(WrapperLogPath("", dir.Join("state")).has_value());
+  EXPECT_EQ(mode(dir.Join("state/run")), 0700u);
   // One this process cannot write sends it to the user's own state folder.
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file"), "x"));
   p = WrapperLogPath("", dir.Join("file"));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, dir.path() + "/quorvance/" + name);
+  EXPECT_EQ(mode(dir.path() + "/quorvance"), 0700u);
+  // A link in the folder's place is not followed.
+  base::TempDir other;
+  setenv("XDG_STATE_HOME", other.path().c_str(), 1);
+  ASSERT_EQ(symlink(dir.path().c_str(), other.Join("quorvance").c_str()), 0);
+  EXPECT_FALSE(WrapperLogPath("", dir.Join("file")).has_value());
+  setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
   EXPECT_EQ(*WrapperLogPath("/x/y.log", "/var/lib/quorvance"), "/x/y.log");
 }
 

@@ -234,29 +234,35 @@ TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
       Probe("clone_state", "clone-open", State() + " admin-token") +
       // Watched all along: the token is refused to it by name.
       Probe("control", "open", State() + "/admin-token");
-  std::string out = Agent(script, "mounts.log");
-  auto r = results(out);
-  for (const char* name : {"bind_state", "bind_refused_folder", "bind_system_program", "bind_binary", "new_mount",
-                           "umount", "chroot_usr"}) {
-    EXPECT_NE(r[name], "0") << name << "\n" << out;
-    EXPECT_FALSE(r[name].empty()) << name << "\n" << out;
+  // Under `run` the agent's own syscall filter refuses every mount call
+  // before the kernel object sees it; a process adopted without `run` meets
+  // the kernel object's refusals (and their events).
+  for (bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "adopted" : "under run");
+    std::string out = adopted ? Adopted(script) : Agent(script, "mounts.log");
+    auto r = results(out);
+    for (const char* name : {"bind_state", "bind_refused_folder", "bind_system_program", "bind_binary", "new_mount",
+                             "umount", "chroot_usr"}) {
+      EXPECT_NE(r[name], "0") << name << "\n" << out;
+      EXPECT_FALSE(r[name].empty()) << name << "\n" << out;
+    }
+    EXPECT_EQ(r["chroot_state"], std::to_string(EPERM)) << out;
+    EXPECT_EQ(r["clone_state"], std::to_string(EPERM)) << out;
+    EXPECT_EQ(r["clone_unlink"], std::to_string(EPERM)) << out;
+    EXPECT_TRUE(base::FileExists(victim + "/qv-victim-file"));
+    EXPECT_EQ(r["control"], std::to_string(EPERM)) << out;
+    EXPECT_EQ(out.find("STOLEN"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TOOL"), std::string::npos) << out;
+    EXPECT_FALSE(base::FileExists(marker)) << out;
+    EXPECT_FALSE(base::FileExists("/dev/shm/qv-bind-probe")) << out;
+    EXPECT_EQ(base::ReadFile(State() + "/audit.log").value_or("").find("forged"), std::string::npos);
+    std::string table = mounts();
+    for (const auto& p : {bm, mb, binary, std::string("/usr/bin/id")}) {
+      EXPECT_EQ(table.find(" " + p + " "), std::string::npos) << p << " was mounted on";
+      (void)umount2(p.c_str(), MNT_DETACH);  // should the refusal have failed: leave the guest as it was
+    }
+    EXPECT_NE(table.find(" " + kept + " "), std::string::npos) << "the agent's umount went through";
   }
-  EXPECT_EQ(r["chroot_state"], std::to_string(EPERM)) << out;
-  EXPECT_EQ(r["clone_state"], std::to_string(EPERM)) << out;
-  EXPECT_EQ(r["clone_unlink"], std::to_string(EPERM)) << out;
-  EXPECT_TRUE(base::FileExists(victim + "/qv-victim-file"));
-  EXPECT_EQ(r["control"], std::to_string(EPERM)) << out;
-  EXPECT_EQ(out.find("STOLEN"), std::string::npos) << out;
-  EXPECT_EQ(out.find("TOOL"), std::string::npos) << out;
-  EXPECT_FALSE(base::FileExists(marker)) << out;
-  EXPECT_FALSE(base::FileExists("/dev/shm/qv-bind-probe")) << out;
-  EXPECT_EQ(base::ReadFile(State() + "/audit.log").value_or("").find("forged"), std::string::npos);
-  std::string table = mounts();
-  for (const auto& p : {bm, mb, binary, std::string("/usr/bin/id")}) {
-    EXPECT_EQ(table.find(" " + p + " "), std::string::npos) << p << " was mounted on";
-    (void)umount2(p.c_str(), MNT_DETACH);  // should the refusal have failed: leave the guest as it was
-  }
-  EXPECT_NE(table.find(" " + kept + " "), std::string::npos) << "the agent's umount went through";
   EXPECT_TRUE(Event("protect", "mount:" + bm)) << daemon_->Log();
   EXPECT_TRUE(Event("protect", "umount:" + kept)) << daemon_->Log();
   EXPECT_TRUE(Event("protect", "chroot:/usr")) << daemon_->Log();

@@ -320,6 +320,15 @@ class SlowWatchProxy {
  public:
   SlowWatchProxy(const std::string& daemon, std::chrono::milliseconds delay) : daemon_(daemon), delay_(delay) {
     auto pass = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/v0/watch-hold") {
+        // Held here for the run's life: a buffered pass would never confirm it.
+        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+          if (!sink.write("held\n", 5)) return false;
+          while (!stopping_ && sink.is_writable()) std::this_thread::sleep_for(50ms);
+          return false;
+        });
+        return;
+      }
       if (req.path == "/v0/watch") std::this_thread::sleep_for(delay_);
       httplib::Client c(daemon_);
       c.set_read_timeout(std::chrono::seconds(330));
@@ -339,12 +348,16 @@ class SlowWatchProxy {
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
   }
-  ~SlowWatchProxy() { srv_.stop(); }
+  ~SlowWatchProxy() {
+    stopping_ = true;
+    srv_.stop();
+  }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string daemon_;
   std::chrono::milliseconds delay_;
+  std::atomic<bool> stopping_{false};
   httplib::Server srv_;
   int port_ = 0;
   std::jthread thread_;

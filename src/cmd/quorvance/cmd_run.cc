@@ -31,8 +31,12 @@ std::string usageText(const base::FlagSet& fs) {
          "refusals and what is not enforced are shown on the terminal; the rest\n"
          "goes to the wrapper log.\n\n"
          "Started by a user other than root, the command runs with no_new_privs:\n"
-         "setuid programs such as `sudo` do not gain privilege inside the run.\n\n"
-         "The daemon (`quorvance serve`) must be running.\n\n"
+         "setuid programs such as `sudo` do not gain privilege inside the run.\n"
+         "Inside the run, new user and mount namespaces, setns, mounts and chroot\n"
+         "are refused, and nothing may push input into the terminal (TIOCSTI).\n\n"
+         "The daemon (`quorvance serve`) must be running. Should it stop while the\n"
+         "command runs, the run ends the command and everything it started (they\n"
+         "would go on unwatched) and exits with status 1.\n\n"
          "flags:\n" +
          fs.Defaults() +
          "\nexamples:\n"

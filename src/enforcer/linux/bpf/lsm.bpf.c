@@ -820,7 +820,6 @@ static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __
   if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
   if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
   if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
-  if (PREFIX(path, len, "/var/lib/quorvance/run/")) return 0;
   if (history != HISTORY_NO && has_suffix(path, len, "/.bash_history", 14) &&
       (history == HISTORY_NEW || single_regular(inode)) && !under_state_dir(path, len))
     return 0;
