@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 Retrier::Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees,
                  Completions& completions, const std::atomic<bool>& stopping,
-                 std::function<bool(const std::string&)> quarantined)
+                 QuarantinedExec quarantined)
     : log_(log),
       tracees_(tracees),
       quarantined_(std::move(quarantined)),
@@ -82,12 +82,9 @@ std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& r
   if (nr != kExecve && nr != kExecveat) return {};
   // The refused exec left the caller's memory as it was: its path argument
   // is still there.
-  NamedPath p = nr == kExecve ? TraceePath(tid, regs.rdi, AT_FDCWD)
-                              : TraceePath(tid, regs.rsi, static_cast<int>(regs.rdi));
-  for (const std::string* path : {&p.resolved, &p.given}) {
-    if (quarantined_(*path)) return *path;
-  }
-  return {};
+  auto name = ReadTraceeString(tid, nr == kExecve ? regs.rdi : regs.rsi);
+  if (!name) return {};
+  return quarantined_(tid, *name, nr == kExecve ? AT_FDCWD : static_cast<int>(regs.rdi));
 }
 
 // The processes whose verdict answers a refusal of tgid. The kernel reports

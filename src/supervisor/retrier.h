@@ -21,10 +21,11 @@ namespace quorvance::supervisor {
 
 class Retrier {
  public:
-  // quarantined: whether a path is on the quarantine list, whose refusal
-  // no verdict follows.
+  // The quarantined program an exec names (tid, name, dirfd as the call
+  // gave them), or empty: its refusal no verdict follows.
+  using QuarantinedExec = std::function<std::string(int tid, const std::string& name, int dirfd)>;
   Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees, Completions& completions,
-          const std::atomic<bool>& stopping, std::function<bool(const std::string&)> quarantined);
+          const std::atomic<bool>& stopping, QuarantinedExec quarantined);
 
   // A system call stop (entry or exit) of tid.
   void HandleSyscallStop(int tid);
@@ -40,7 +41,7 @@ class Retrier {
 
   const std::shared_ptr<WrapperLog> log_;
   Tracees& tracees_;
-  const std::function<bool(const std::string&)> quarantined_;
+  const QuarantinedExec quarantined_;
   VerdictPool verdicts_;
 };
 

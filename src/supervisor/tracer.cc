@@ -29,11 +29,22 @@ Tracer::Tracer(std::string broker_addr, int root, std::string self_exe, std::sha
       registrar_(broker_addr, log, tracees_, completions_, stopping_),
       exec_gate_(broker_addr, std::move(self_exe), log, std::move(lists), tracees_, completions_, stopping_),
       retrier_(std::move(broker_addr), log, tracees_, completions_, stopping_,
-               [this](const std::string& path) { return exec_gate_.Quarantined(path); }) {}
+               [this](int tid, const std::string& name, int dirfd) {
+                 return exec_gate_.QuarantinedExec(tid, name, dirfd);
+               }) {}
 
 void Tracer::StartBackground() {
   registrar_.Start();
   exec_gate_.Start();
+}
+
+void Tracer::GateRoot(int pid) {
+  auto& ts = tracees_.threads[pid];
+  ts.seen = true;
+  // As at any exec stop: traced call by call, the execve's exit stop comes
+  // next; filtered, it is not reported.
+  ts.in_syscall = !tracees_.filtered;
+  exec_gate_.HandleExec(pid);
 }
 
 void Tracer::Stop() {
