@@ -38,13 +38,18 @@ bool cmdlineHas(int pid, std::string_view word) {
 
 struct PermissionAnswer {
   bool approved = false;
+  bool prompt_needed = false;  // asked without a prompt, only a person can decide
   std::string reason;
 };
 
+// prompt false: the broker decides what needs no person and otherwise only
+// says that an approver would be asked.
 base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int pid, const std::string& target,
-                                             const std::function<bool()>& cancelled) {
+                                             bool prompt, const std::function<bool()>& cancelled) {
   base::JsonWriter w;
-  w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target).EndObject();
+  w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target);
+  if (!prompt) w.Member("prompt", false);
+  w.EndObject();
   auto r = net::Do(net::HttpRequest{.method = "POST",
                                     .url = "http://" + broker_addr + "/v0/permission",
                                     .body = w.str(),
@@ -56,10 +61,31 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
   try {
     json j = json::parse(r->body);
     if (!j.is_object() || !j.contains("approved") || !j["approved"].is_boolean()) throw std::runtime_error("shape");
-    return PermissionAnswer{j["approved"].get<bool>(), j.value("reason", "")};
+    PermissionAnswer a{j["approved"].get<bool>(), false, j.value("reason", "")};
+    a.prompt_needed = !a.approved && r->status == 202 && j.value("prompt", false);
+    return a;
   } catch (const std::exception&) {
     return base::Fail("decode (HTTP " + std::to_string(r->status) + "): " + trimmed(r->body));
   }
+}
+
+// Records a refusal the gate made on its own with the broker's audit log.
+void reportRefusal(const std::string& broker_addr, int pid, const std::string& target, const std::string& reason,
+                   const std::function<bool()>& cancelled) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Member("pid", int64_t{pid})
+      .Member("scope", "exec")
+      .Member("target", target)
+      .Member("reason", reason)
+      .EndObject();
+  (void)net::Do(net::HttpRequest{.method = "POST",
+                                 .url = "http://" + broker_addr + "/v0/refused",
+                                 .body = w.str(),
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .timeout = 2s,
+                                 .cancelled = cancelled,
+                                 .before_send = CheckBrokerEnd});
 }
 
 }  // namespace
@@ -173,10 +199,11 @@ bool ExecGate::passes(int pid, const TraceeFile& f) {
 }
 
 void ExecGate::HandleExec(int pid) {
-  auto refuse = [&](const std::string& what, const std::string& why) {
+  // A refusal of the gate's own is recorded with the broker while the
+  // process is held (its session is known by it), then the process is killed.
+  auto refuse = [&](const std::string& what, const std::string& why, const char* record_as) {
     log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", what, pid, why));
-    ::kill(pid, SIGKILL);
-    tracees_.Resume(pid);
+    RecordRefusal(pid, tracees_.NextTicket(), Completion::kExecGate, what, record_as);
   };
   // Without kernel enforcement this gate is the only one: an exec whose
   // files it cannot identify is refused.
@@ -191,23 +218,32 @@ void ExecGate::HandleExec(int pid) {
   // names, down to the program the kernel loaded (the exe). A chain that
   // does not end there is not what runs.
   auto name = ExecNameOf(pid);
-  if (!name) return refuse(exe->path, "cannot read the name the exec was given");
+  if (!name) return refuse(exe->path, "cannot read the name the exec was given", "unidentified");
   auto named = OpenAsTracee(pid, *name);
-  if (!named) return refuse(*name, "cannot identify the file the exec named (" + named.error().message() + ")");
+  if (!named) {
+    return refuse(*name, "cannot identify the file the exec named (" + named.error().message() + ")",
+                  "unidentified");
+  }
   std::vector<TraceeFile> chain;
   TraceeFile f = std::move(*named);
   while (f.id != exe->id) {
-    if (chain.size() >= kMaxScriptDepth) return refuse(f.path, "too many interpreters");
+    if (chain.size() >= kMaxScriptDepth) return refuse(f.path, "too many interpreters", "unidentified");
     auto interp = ScriptInterpreter(f);
-    if (!interp) return refuse(f.path, "the file the exec named is not the program that runs (" + exe->path + ")");
+    if (!interp) {
+      return refuse(f.path, "the file the exec named is not the program that runs (" + exe->path + ")",
+                    "unidentified");
+    }
     auto next = OpenAsTracee(pid, *interp);
-    if (!next) return refuse(*interp, "cannot identify the interpreter " + f.path + " names (" + next.error().message() + ")");
+    if (!next) {
+      return refuse(*interp, "cannot identify the interpreter " + f.path + " names (" + next.error().message() + ")",
+                    "unidentified");
+    }
     chain.push_back(std::move(f));
     f = std::move(*next);
   }
   chain.push_back(std::move(*exe));
   for (const auto& p : chain) {
-    if (quarantined(p)) return refuse(p.path, "quarantined");
+    if (quarantined(p)) return refuse(p.path, "quarantined", "quarantined");
   }
   struct Ask {
     std::string path;
@@ -221,16 +257,22 @@ void ExecGate::HandleExec(int pid) {
   for (const auto& p : ask) {
     log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", p.path, pid));
   }
-  log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", ask.front().path, pid));
-  StderrNotice("\a");
   uint64_t ticket = tracees_.NextTicket();
   tracees_.held[pid] = Tracees::Held{ticket};
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
   questions_.Spawn([this, pid, ask = std::move(ask), ticket] {
     bool allow = true;
+    auto cancelled = [this] { return stopping_.load(); };
     for (const auto& [path, approval] : ask) {
-      auto ans = askPermission(broker_, pid, path, [this] { return stopping_.load(); });
+      // The operator hears of a wait only when a person is asked: what a
+      // rule (or the lack of an approver) decides is answered at once.
+      auto ans = askPermission(broker_, pid, path, false, cancelled);
+      if (ans && ans->prompt_needed) {
+        log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", path, pid));
+        StderrNotice("\a");
+        ans = askPermission(broker_, pid, path, true, cancelled);
+      }
       if (!ans) {
         log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
                                  path, ans.error().message()));
@@ -246,6 +288,15 @@ void ExecGate::HandleExec(int pid) {
       break;
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
+  });
+}
+
+void ExecGate::RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
+                             const std::string& reason) {
+  tracees_.held[pid] = Tracees::Held{ticket};
+  questions_.Spawn([this, pid, ticket, kind, target, reason] {
+    reportRefusal(broker_, pid, target, reason, [this] { return stopping_.load(); });
+    completions_.Post(Completion{kind, pid, ticket, false});
   });
 }
 

@@ -65,6 +65,10 @@ class ExecGate {
   void HandleExec(int pid);
   // The broker's answer for an exec held by HandleExec.
   void Finish(const Completion& c);
+  // Holds pid (stopped) under ticket while the refusal of target is
+  // recorded with the broker, then posts a refusal of that kind for it.
+  void RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
+                     const std::string& reason);
   // The quarantined program an exec refused by the kernel named (name and
   // dirfd as tid gave them); empty when it named none or cannot be found.
   std::string QuarantinedExec(int tid, const std::string& name, int dirfd);

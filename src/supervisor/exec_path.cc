@@ -150,6 +150,19 @@ base::Result<TraceeFile> OpenProgramOf(int pid) {
   return describe(std::move(fd));
 }
 
+std::string TraceeTargetPath(int pid, const std::string& name, int dirfd) {
+  if (auto f = OpenAsTracee(pid, name, dirfd)) return f->path;
+  std::string_view n = name;
+  while (n.size() > 1 && n.back() == '/') n.remove_suffix(1);
+  size_t slash = n.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "" : std::string(n.substr(0, slash == 0 ? 1 : slash));
+  std::string base(slash == std::string_view::npos ? n : n.substr(slash + 1));
+  if (base.empty() || base == "." || base == "..") return name;
+  auto d = OpenAsTracee(pid, dir, dirfd);
+  if (!d) return name;
+  return d->path == "/" ? "/" + base : d->path + "/" + base;
+}
+
 // Reads the string page by page, so one near the end of a mapping (AT_EXECFN
 // sits at the top of the stack) is not lost to the page past it.
 std::optional<std::string> ReadTraceeString(int pid, uint64_t addr) {

@@ -75,6 +75,11 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd 
 // very file the kernel loaded.
 base::Result<TraceeFile> OpenProgramOf(int pid);
 
+// The path name (and dirfd) names for pid, as pid sees it, for messages:
+// the file's own path when it exists, else its folder's path and the last
+// component (a file still to be made); the name as given when neither is found.
+std::string TraceeTargetPath(int pid, const std::string& name, int dirfd = AT_FDCWD);
+
 // The NUL-terminated text at addr in pid's memory (a stopped tracee's call
 // argument or its auxiliary vector's strings); nullopt when unreadable.
 std::optional<std::string> ReadTraceeString(int pid, uint64_t addr);

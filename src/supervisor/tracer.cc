@@ -31,6 +31,9 @@ Tracer::Tracer(std::string broker_addr, int root, std::string self_exe, std::sha
       retrier_(std::move(broker_addr), log, tracees_, completions_, stopping_,
                [this](int tid, const std::string& name, int dirfd) {
                  return exec_gate_.QuarantinedExec(tid, name, dirfd);
+               },
+               [this](int tid, uint64_t ticket, const std::string& target) {
+                 exec_gate_.RecordRefusal(tid, ticket, Completion::kVerdict, target, "quarantined");
                }) {}
 
 void Tracer::StartBackground() {
@@ -90,7 +93,9 @@ int Tracer::Loop(int sigfd) {
     for (auto& [pid, p] : tracees_.held) {
       if (!p.wants_notice || p.noticed) continue;
       if (p.notice_at <= now) {
-        StderrNotice("\a→ quorvance: waiting for operator approval (approve in the operator, or it will time out)…\n");
+        // A verdict that long in coming is a person's to give.
+        StderrNotice("\a");
+        log_->Waiting(fmt::format("quorvance run: pid {} waits for approval of {}", pid, p.target));
         p.noticed = true;
         continue;
       }

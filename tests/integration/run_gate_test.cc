@@ -10,9 +10,13 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/jsonlib.h"
+
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "runner.h"
 
@@ -128,6 +132,27 @@ TEST(RunGate, JudgesTheFilesAnExecRuns) {
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.exit_code, c.cmd[0] == "sh" ? 0 : 137) << r.err;
     for (const auto& want : c.err) EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+    // Nothing here waits for a person: no wait is announced, no bell rung.
+    EXPECT_EQ(r.err.find("waits for approval"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
+  }
+  // Each refusal is in the audit log: the gate's own as the broker's would be.
+  std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"denied", t.Join("evil.sh"), "policy.deny:no-evil"},
+      {"denied.once", t.Join("linked.1"), "quarantined"},
+      {"denied.once", t.Join("hard-b"), "quarantined"},
+      {"denied.once", t.Join("q.sh"), "quarantined"},
+  };
+  if (mergedUsr()) want.emplace_back("denied.once", "/usr/bin/curl", "quarantined");
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& line : base::Split(d.Audit(), "\n")) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_discarded() || !e.is_object() || e.value("scope", "") != "exec") continue;
+    got.emplace_back(e.value("kind", ""), e.value("target", ""), e.value("reason", ""));
+  }
+  for (const auto& w : want) {
+    EXPECT_NE(std::find(got.begin(), got.end(), w), got.end())
+        << std::get<0>(w) << " " << std::get<1>(w) << " " << std::get<2>(w) << "\n" << d.Audit();
   }
 }
 
