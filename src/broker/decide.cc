@@ -16,6 +16,7 @@ struct Server::Outcome {
   std::string kind;
   std::string reason;
   bool allowed = false;
+  std::string auth_kind;  // the approver's kind, for a person's approval
 };
 
 namespace {
@@ -97,6 +98,7 @@ std::string PermissionResult::ToJSON() const {
   if (!reason.empty()) w.Member("reason", reason);
   if (!tier.empty()) w.Member("tier", tier);
   if (!rule.empty()) w.Member("rule", rule);
+  if (prompt_needed) w.Member("prompt", true);
   w.EndObject();
   return w.Take();
 }
@@ -149,10 +151,12 @@ std::string Server::actorForSession(const std::string& session_id) const {
 }
 
 void Server::auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
-                           const std::string& reason, const std::pair<Session, bool>* known) {
+                           const std::string& reason, const std::pair<Session, bool>* known,
+                           const std::string& auth_kind) {
   if (!audit) return;
   audit::Entry e;
   e.kind = kind;
+  e.auth_kind = auth_kind;
   e.scope = scope;
   e.target = target;
   e.reason = reason;
@@ -187,7 +191,7 @@ bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target
 
 void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
                           const std::pair<Session, bool>* known) {
-  auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
+  auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
   verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
 }
 
@@ -278,7 +282,8 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
     }
     return decided({"approved.once", "policy.auto-allow:" + rule, true});
   }
-  if (action == Action::kDeny) return decided({"denied.once", "policy.deny:" + rule, false});
+  // A rule's refusal is a standing one, recorded alike on both roads.
+  if (action == Action::kDeny) return decided({"denied", "policy.deny:" + rule, false});
 
   if (in_session && pre_approvals_.consume(sess.id, ev.target)) {
     if (!preAuthorize(ev.pid, ev.kind, ev.target, "intent.pre-approved")) {
@@ -392,11 +397,12 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
     preauth_reason = "kernel-event-allow-once";
   }
   if (o.allowed && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) o = preauth_failed;
+  if (o.allowed) o.auth_kind = approver->Kind();
   finishKernel(ev, scope, std::move(o));
 }
 
 PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
-                                          const std::string& target) {
+                                          const std::string& target, bool prompt) {
   PermissionResult res;
   if (pid <= 0 || pid > UINT32_MAX || scope.empty() || target.empty()) {
     res.status = 400;
@@ -404,11 +410,11 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     return res;
   }
   const auto pid32 = static_cast<uint32_t>(pid);
-  auto finish = [&](const char* audit_kind, bool approved, std::string reason) {
+  auto finish = [&](const char* audit_kind, bool approved, std::string reason, const std::string& auth_kind = "") {
     res.status = approved ? 200 : 403;
     res.approved = approved;
     res.reason = std::move(reason);
-    auditDecision(audit_kind, pid, scope, target, res.reason);
+    auditDecision(audit_kind, pid, scope, target, res.reason, nullptr, auth_kind);
     return res;
   };
 
@@ -459,6 +465,11 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 
   auto approver = pickAuth(res.tier);
   if (!approver) return finish("denied", false, "no-authenticator-for-tier:" + res.tier);
+  if (!prompt) {
+    res.status = 202;
+    res.prompt_needed = true;
+    return res;
+  }
 
   auto [child, cancel_child] = base::WithCancel(ctx);
   Defer cancel{[&] { cancel_child(base::Error(base::kCanceled)); }};
@@ -522,7 +533,13 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   if (approved && !preAuthorize(pid, kind, target, "v0-permission")) {
     return finish("denied.once", false, "preauth-failed");
   }
-  return finish(audit_kind, approved, std::move(reason));
+  return finish(audit_kind, approved, std::move(reason), approved ? approver->Kind() : "");
+}
+
+void Server::recordRefusal(int64_t pid, const std::string& scope, const std::string& target,
+                           const std::string& reason) {
+  log.Info("run refused an exec", {{"pid", pid}, {"scope", scope}, {"target", target}, {"reason", reason}});
+  auditDecision("denied.once", pid, scope, target, reason);
 }
 
 }  // namespace quorvance::broker

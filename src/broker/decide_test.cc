@@ -122,10 +122,10 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
       {"blocked binary", {.blocked = true}, EventKind::kFileOpen, "/tmp/a", "denied.once", "blocked", false, ""},
       {"rule allows a write", {}, EventKind::kFileWrite, "/tmp/a", "approved.once", "policy.auto-allow:tmp-auto-allow",
        true, "kernel-event-policy-auto-allow:tmp-auto-allow"},
-      {"rule denies", {}, EventKind::kFileOpen, "/etc/shadow", "denied.once", "policy.deny:etc-deny", false, ""},
-      {"configured write rule on a write", {}, EventKind::kFileWrite, "/secrets/k", "denied.once",
+      {"rule denies", {}, EventKind::kFileOpen, "/etc/shadow", "denied", "policy.deny:etc-deny", false, ""},
+      {"configured write rule on a write", {}, EventKind::kFileWrite, "/secrets/k", "denied",
        "policy.deny:no-secrets", false, ""},
-      {"configured write rule on a delete", {}, EventKind::kFileDelete, "/secrets/k", "denied.once",
+      {"configured write rule on a delete", {}, EventKind::kFileDelete, "/secrets/k", "denied",
        "policy.deny:no-secrets", false, ""},
       {"medium tier, terminal confirmer only", {.approver_kind = "devconfirm"}, EventKind::kExec, "/usr/bin/x",
        "denied.once", "no-authenticator-for-tier:medium", false, ""},
@@ -180,6 +180,9 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
     EXPECT_EQ(entries[0].reason, c.reason);
     EXPECT_EQ(entries[0].pid, kPid);
     EXPECT_EQ(entries[0].target, c.target);
+    // A person's approval records the approver that gave it.
+    const bool by_person = c.allowed && !c.preauth.starts_with("kernel-event-policy");
+    EXPECT_EQ(entries[0].auth_kind, by_person ? c.setup.approver_kind : "");
     EXPECT_EQ(entries[0].scope, enforcer::String(c.kind) == "exec"    ? "exec"
                                 : enforcer::String(c.kind) == "ptrace" ? "ptrace"
                                                                        : "file.open");
@@ -440,6 +443,7 @@ TEST(PermissionDecision, OutcomesAndReplies) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].kind, c.audit_kind);
     EXPECT_EQ(entries[0].scope, c.scope);
+    EXPECT_EQ(entries[0].auth_kind, c.preauth == "v0-permission" ? c.setup.approver_kind : "");
     auto pre = rig.preAuths();
     if (c.preauth.empty() || c.setup.failing_preauth) {
       EXPECT_TRUE(pre.empty());
@@ -453,6 +457,42 @@ TEST(PermissionDecision, OutcomesAndReplies) {
   }
   PermissionResult reply{200, true, "allow-once", "medium", "", ""};
   EXPECT_EQ(reply.ToJSON(), R"({"approved":true,"reason":"allow-once","tier":"medium"})");
+}
+
+// Asked without a prompt, the broker decides what needs no person as usual
+// and otherwise only says a person would be asked: nobody is, nothing is
+// audited.
+TEST(PermissionDecision, WithoutPromptOnlySaysAPersonWouldBeAsked) {
+  struct Case {
+    const char* name;
+    std::string approver_kind, target;
+    int status;
+    std::string reason, audit_kind;  // audit_kind empty: no entry
+  } cases[] = {
+      {"rule denies", "hybrid", "/etc/shadow", 403, "policy.deny:etc-deny", "denied"},
+      {"no approver", "devconfirm", "/usr/bin/x", 403, "no-authenticator-for-tier:medium", "denied"},
+      {"a person decides", "hybrid", "/usr/bin/x", 202, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto a = std::make_shared<ScriptedApprover>(c.approver_kind, "once");
+    rig.s.auth = {a};
+    PermissionResult r = rig.s.decidePermission(base::Context::Background(), kPid, "exec", c.target, false);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.approved);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.prompt_needed, c.status == 202);
+    EXPECT_TRUE(a->Requests().empty());
+    auto entries = rig.audit->Entries();
+    if (c.audit_kind.empty()) {
+      EXPECT_TRUE(entries.empty());
+      EXPECT_EQ(r.ToJSON(), R"({"approved":false,"tier":"medium","prompt":true})");
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].kind, c.audit_kind);
+    }
+  }
 }
 
 }  // namespace
@@ -488,11 +528,11 @@ TEST(KernelDecision, EndToEndIntoTheAuditLog) {
   auto read = audit::Read(path, std::nullopt, std::nullopt, nullptr, 0);
   ASSERT_TRUE(read.status);
   struct Want {
-    std::string kind, scope, target, reason;
+    std::string kind, scope, target, reason, auth_kind;
   } want[] = {
-      {"approved.once", "exec", "/usr/bin/curl", "allow-once"},
-      {"approved.once", "file.open", "/tmp/out", "policy.auto-allow:tmp-auto-allow"},
-      {"denied.once", "file.open", "/etc/shadow", "policy.deny:etc-deny"},
+      {"approved.once", "exec", "/usr/bin/curl", "allow-once", "hardware-key"},
+      {"approved.once", "file.open", "/tmp/out", "policy.auto-allow:tmp-auto-allow", ""},
+      {"denied", "file.open", "/etc/shadow", "policy.deny:etc-deny", ""},
   };
   ASSERT_EQ(read.entries.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -502,6 +542,7 @@ TEST(KernelDecision, EndToEndIntoTheAuditLog) {
     EXPECT_EQ(e.scope, want[i].scope);
     EXPECT_EQ(e.target, want[i].target);
     EXPECT_EQ(e.reason, want[i].reason);
+    EXPECT_EQ(e.auth_kind, want[i].auth_kind);
     EXPECT_EQ(e.pid, kPid);
     EXPECT_EQ(e.session_id, "s9");
     EXPECT_EQ(e.session_label, "e2e");

@@ -668,6 +668,7 @@ struct HTTPServer::Impl {
     auto j = decodeFirst(req.body);
     int64_t pid = 0;
     std::string scope, target;
+    bool prompt = true;
     if (j) {
       if (auto it = j->find("pid"); it != j->end() && !it->is_null()) {
         if (!it->is_number_integer()) {
@@ -681,6 +682,12 @@ struct HTTPServer::Impl {
       if (!tg) return text(res, 400, "bad request: " + tg.error().message());
       scope = *sc;
       target = *tg;
+      if (auto it = j->find("prompt"); it != j->end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+          return text(res, 400, fmt::format("bad request: prompt: expected a boolean, got {}", valueText(*it)));
+        }
+        prompt = it->get<bool>();
+      }
     } else {
       return text(res, 400, "bad request: " + j.error().message());
     }
@@ -691,9 +698,40 @@ struct HTTPServer::Impl {
     if (auto why = tooLong("scope", scope, kMaxIdBytes)) return text(res, 400, "bad request: " + *why);
     if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
     RequestContext rc(root, req, hangups);
-    PermissionResult out = s.decidePermission(rc.ctx(), pid, scope, target);
+    PermissionResult out = s.decidePermission(rc.ctx(), pid, scope, target, prompt);
     if (out.status == 400) return text(res, 400, out.error);
     json(res, out.status, out.ToJSON());
+  }
+
+  // The run supervisor's own refusals of an exec, for the audit log: only
+  // of the caller's own processes, and only for the reasons it refuses on.
+  void refused(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, false);
+    if (!caller) return text(res, 403, kUnidentified);
+    auto j = decodeFirst(req.body);
+    if (!j) return text(res, 400, "bad request: " + j.error().message());
+    auto it = j->find("pid");
+    if (it == j->end() || !it->is_number_unsigned() || it->get<uint64_t>() == 0 || it->get<uint64_t>() > UINT32_MAX) {
+      return text(res, 400, "bad request: pid: expected a positive 32-bit integer");
+    }
+    const auto pid = static_cast<int64_t>(it->get<uint64_t>());
+    std::string fields[3];
+    const char* keys[3] = {"scope", "target", "reason"};
+    for (int i = 0; i < 3; ++i) {
+      auto v = optString(*j, keys[i]);
+      if (!v) return text(res, 400, "bad request: " + v.error().message());
+      fields[i] = std::move(*v);
+    }
+    const auto& [scope, target, reason] = fields;
+    if (scope != "exec") return text(res, 400, "bad request: scope: only exec refusals are recorded");
+    if (reason != "quarantined" && reason != "unidentified") {
+      return text(res, 400, "bad request: reason: expected quarantined or unidentified");
+    }
+    if (target.empty()) return text(res, 400, "bad request: target is required");
+    if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
+    if (auto why = ownerCheck(*caller, pid)) return text(res, 403, *why);
+    s.recordRefusal(pid, scope, target, reason);
+    res.status = 204;
   }
 
   void waitVerdict(const httplib::Request& req, httplib::Response& res) {
@@ -1081,6 +1119,7 @@ struct HTTPServer::Impl {
         {"POST", "/v0/unwatch", &Impl::unwatch},
         {"GET", "/v0/watch-hold", &Impl::watchHold},
         {"POST", "/v0/permission", &Impl::permission},
+        {"POST", "/v0/refused", &Impl::refused},
         {"GET", "/v0/wait-verdict", &Impl::waitVerdict},
         {"GET", "/v0/policy", &Impl::policyView},
         {"GET", "/v0/memory-config", &Impl::memoryEnv},

@@ -283,6 +283,17 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"POST", "/v0/pair-window", R"({"secret":7})", 400, "bad request: secret: expected base64 of 16 to 64 bytes\n"},
       {"GET", "/v0/pair-window/status", "", 200,
        "{\"state\":\"paired\",\"fingerprint\":\"0123456789abcdef\",\"label\":\"phone\"}\n"},
+      {"POST", "/v0/permission", R"({"pid":)" + a + R"(,"scope":"exec","target":"/x","prompt":"no"})", 400,
+       "bad request: prompt: expected a boolean, got \"no\"\n"},
+      // run's own refusals, recorded for the audit log.
+      {"POST", "/v0/refused", R"({"pid":0,"scope":"exec","target":"/opt/q","reason":"quarantined"})", 400,
+       "bad request: pid: expected a positive 32-bit integer\n"},
+      {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"file.open","target":"/opt/q","reason":"quarantined"})",
+       400, "bad request: scope: only exec refusals are recorded\n"},
+      {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"exec","target":"/opt/q","reason":"approved"})", 400,
+       "bad request: reason: expected quarantined or unidentified\n"},
+      {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"exec","target":"/opt/q","reason":"quarantined"})", 204,
+       ""},
       {"POST", "/v0/unwatch", R"({"pid":0})", 400, "pid must be > 0\n"},
       {"POST", "/v0/unwatch", R"({"pid":)" + a + "}", 204, ""},
   };
@@ -304,6 +315,12 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       EXPECT_EQ(e.auth_kind, "hybrid");
       EXPECT_EQ(e.pid, static_cast<uint32_t>(agent.pid));
     }
+    if (e.kind == "denied.once") {
+      EXPECT_EQ(e.target, "/opt/q");
+      EXPECT_EQ(e.reason, "quarantined");
+      EXPECT_EQ(e.scope, "exec");
+      EXPECT_EQ(e.session_id, "s1");
+    }
     if (e.kind.starts_with("watch.")) {
       EXPECT_EQ(e.reason, "pid=" + a);
       EXPECT_EQ(e.session_id, "s1");
@@ -312,7 +329,8 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
     }
     kinds.push_back(e.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"watch.add", "sandbox.tap", "approved", "denied", "denied", "watch.remove"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"watch.add", "sandbox.tap", "approved", "denied", "denied", "denied.once",
+                                             "watch.remove"}));
   // The watch recorded the session's root with the root's start time.
   auto entry = rig.s.catalog->Get("s1");
   ASSERT_TRUE(entry.has_value());

@@ -107,6 +107,8 @@ struct PermissionResult {
   std::string tier;
   std::string rule;
   std::string error;  // the plain-text body of a 400
+  // Asked without a prompt: nothing decided it, an approver would be asked.
+  bool prompt_needed = false;
   std::string ToJSON() const;
 };
 
@@ -226,8 +228,14 @@ class Server {
   void RefuseKernelEvent(KernelPrompt p, const std::string& reason);
 
   // Decides one POST /v0/permission request; ctx ends when the caller goes.
+  // Without prompt, a request that only a person could decide is answered
+  // prompt_needed (status 202), neither asked nor audited; everything else
+  // is decided as usual.
   PermissionResult decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
-                                    const std::string& target);
+                                    const std::string& target, bool prompt = true);
+  // A refusal the run supervisor made on its own (a quarantined program, an
+  // exec whose file it could not identify): audited as the broker's own.
+  void recordRefusal(int64_t pid, const std::string& scope, const std::string& target, const std::string& reason);
 
   // The agent permission protocol's callbacks (agent_permission.cc): decide
   // an agent's signed request, report on and withdraw a deferred one.
@@ -252,8 +260,10 @@ class Server {
 
   // known: the session lookup for pid the caller has just made, when it
   // has one; it stands for the lookup the entry would make.
+  // auth_kind: the approver kind that gave a person's approval.
   void auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
-                     const std::string& reason, const std::pair<Session, bool>* known = nullptr);
+                     const std::string& reason, const std::pair<Session, bool>* known = nullptr,
+                     const std::string& auth_kind = "");
   std::string actorForSession(const std::string& session_id) const;
 
   using PromptCancel = std::function<void(const base::Error& cause)>;

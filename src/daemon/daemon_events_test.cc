@@ -93,7 +93,7 @@ TEST(EventDrain, InstantDecisionsNeverWaitBehindPrompts) {
     std::string target, want;
   } cases[] = {
       {EventKind::kFileOpen, kPid + 2, "/tmp/x", "approved.once policy.auto-allow:tmp-auto-allow"},
-      {EventKind::kFileWrite, kPid + 3, "/etc/passwd", "denied.once policy.deny:etc-deny"},
+      {EventKind::kFileWrite, kPid + 3, "/etc/passwd", "denied policy.deny:etc-deny"},
       // A third prompt finds no slot: refused at once, audited, its waiter told.
       {EventKind::kExec, kPid + 4, "/ask/three", "denied.once approver-busy"},
   };

@@ -1,6 +1,7 @@
 #include "supervisor/exec_gate.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include "base/jsonlib.h"
 
@@ -23,12 +24,8 @@ using json = nlohmann::json;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// Whether pid runs the program `self` is the stat of.
-bool runsFile(int pid, const struct stat& self) {
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
-  return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
-}
+// As deep as the kernel nests `#!` interpreters.
+constexpr int kMaxScriptDepth = 5;
 
 bool cmdlineHas(int pid, std::string_view word) {
   auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -41,13 +38,18 @@ bool cmdlineHas(int pid, std::string_view word) {
 
 struct PermissionAnswer {
   bool approved = false;
+  bool prompt_needed = false;  // asked without a prompt, only a person can decide
   std::string reason;
 };
 
+// prompt false: the broker decides what needs no person and otherwise only
+// says that an approver would be asked.
 base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int pid, const std::string& target,
-                                             const std::function<bool()>& cancelled) {
+                                             bool prompt, const std::function<bool()>& cancelled) {
   base::JsonWriter w;
-  w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target).EndObject();
+  w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target);
+  if (!prompt) w.Member("prompt", false);
+  w.EndObject();
   auto r = net::Do(net::HttpRequest{.method = "POST",
                                     .url = "http://" + broker_addr + "/v0/permission",
                                     .body = w.str(),
@@ -59,10 +61,31 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
   try {
     json j = json::parse(r->body);
     if (!j.is_object() || !j.contains("approved") || !j["approved"].is_boolean()) throw std::runtime_error("shape");
-    return PermissionAnswer{j["approved"].get<bool>(), j.value("reason", "")};
+    PermissionAnswer a{j["approved"].get<bool>(), false, j.value("reason", "")};
+    a.prompt_needed = !a.approved && r->status == 202 && j.value("prompt", false);
+    return a;
   } catch (const std::exception&) {
     return base::Fail("decode (HTTP " + std::to_string(r->status) + "): " + trimmed(r->body));
   }
+}
+
+// Records a refusal the gate made on its own with the broker's audit log.
+void reportRefusal(const std::string& broker_addr, int pid, const std::string& target, const std::string& reason,
+                   const std::function<bool()>& cancelled) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Member("pid", int64_t{pid})
+      .Member("scope", "exec")
+      .Member("target", target)
+      .Member("reason", reason)
+      .EndObject();
+  (void)net::Do(net::HttpRequest{.method = "POST",
+                                 .url = "http://" + broker_addr + "/v0/refused",
+                                 .body = w.str(),
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .timeout = 2s,
+                                 .cancelled = cancelled,
+                                 .before_send = CheckBrokerEnd});
 }
 
 }  // namespace
@@ -84,6 +107,16 @@ bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& ho
   return paths::UnderPiAgentBin(path, homes);
 }
 
+void ProgramList::Add(const std::string& entry) {
+  ++entries;
+  paths.insert(entry);
+  if (char* r = ::realpath(entry.c_str(), nullptr)) {
+    paths.insert(r);
+    ::free(r);
+  }
+  if (auto id = FileIdOf(entry)) files.insert(*id);
+}
+
 base::Result<ExecLists> FetchExecLists(const std::string& broker_addr) {
   auto r = net::Do(
       net::HttpRequest{.url = "http://" + broker_addr + "/v0/policy", .timeout = 5s, .before_send = CheckBrokerEnd});
@@ -95,7 +128,7 @@ base::Result<ExecLists> FetchExecLists(const std::string& broker_addr) {
     if (!j.is_object()) return base::Fail("policy view is not a JSON object");
     for (auto [key, set] : {std::pair{"trust_paths", &out.trusted}, std::pair{"quarantine", &out.quarantined}}) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-        for (const auto& p : *it) set->insert(p.get<std::string>());
+        for (const auto& p : *it) set->Add(p.get<std::string>());
       }
     }
   } catch (const json::exception& e) {
@@ -109,14 +142,13 @@ ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_pt
                    const std::atomic<bool>& stopping)
     : broker_(std::move(broker_addr)),
       self_exe_(std::move(self_exe)),
+      self_file_(FileIdOf("/proc/self/exe")),
       log_(std::move(log)),
       homes_(paths::AgentHomeDirs()),
       tracees_(tracees),
       completions_(completions),
       stopping_(stopping),
-      lists_(std::move(lists)) {
-  self_known_ = ::stat("/proc/self/exe", &self_file_) == 0;
-}
+      lists_(std::move(lists)) {}
 
 void ExecGate::Start() {
   refresh_ = std::jthread([this](std::stop_token stop) {
@@ -141,71 +173,113 @@ void ExecGate::Stop() {
   questions_.Join();
 }
 
-bool ExecGate::Quarantined(const std::string& path) {
+bool ExecGate::quarantined(const TraceeFile& f) {
   std::lock_guard lock(mu_);
-  return !path.empty() && lists_.quarantined.contains(path);
+  return lists_.quarantined.Has(f.path, f.id);
 }
 
-bool ExecGate::passes(int pid, const std::string& path) {
+std::string ExecGate::QuarantinedExec(int tid, const std::string& name, int dirfd) {
+  auto f = OpenAsTracee(tid, name, dirfd);
+  if (!f || !quarantined(*f)) return {};
+  return f->path;
+}
+
+bool ExecGate::passes(int pid, const TraceeFile& f) {
   {
     std::lock_guard lock(mu_);
-    if (lists_.trusted.contains(path)) return true;
+    if (lists_.trusted.Has(f.path, f.id)) return true;
   }
-  if (IsSystemBinExec(path, homes_)) return true;
-  if (path == self_exe_ && self_known_ && runsFile(pid, self_file_) && cmdlineHas(pid, "intent-mcp")) {
+  if (IsSystemBinExec(f.path, homes_)) return true;
+  if (self_file_ && f.id == *self_file_ && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return true;
   }
   std::lock_guard lock(mu_);
-  return session_approved_.contains(path);
+  return session_approved_.contains(approvalOf(f));
 }
 
 void ExecGate::HandleExec(int pid) {
-  int err = 0;
-  std::string path = ReadLink("/proc/" + std::to_string(pid) + "/exe", &err);
-  if (err != 0) {
-    // Without kernel enforcement this gate is the only one: an exec it
-    // cannot name is refused.
-    log_->Line(fmt::format("quorvance run: pid {} exec: readlink err: {} (denying)", pid, base::ErrnoText(err)));
+  // A refusal of the gate's own is recorded with the broker while the
+  // process is held (its session is known by it), then the process is killed.
+  auto refuse = [&](const std::string& what, const std::string& why, const char* record_as) {
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", what, pid, why));
+    RecordRefusal(pid, tracees_.NextTicket(), Completion::kExecGate, what, record_as);
+  };
+  // Without kernel enforcement this gate is the only one: an exec whose
+  // files it cannot identify is refused.
+  auto exe = OpenProgramOf(pid);
+  if (!exe) {
+    log_->Line(fmt::format("quorvance run: pid {} exec: {} (denying)", pid, exe.error().message()));
     ::kill(pid, SIGKILL);
     return tracees_.Resume(pid);
   }
-  // The program is what the exec named: for a `#!` script that is the
-  // script, judged on its own before its interpreter (the exe). A name that
-  // resolves to the exe itself (a link to a binary) is that binary.
-  NamedPath named = ExecNamedPath(pid, path);
-  std::string script = named.resolved != path ? named.resolved : "";
-  for (const std::string* p : {&path, &script, &named.given}) {
-    if (!Quarantined(*p)) continue;
-    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — quarantined", *p, pid));
-    ::kill(pid, SIGKILL);
-    return tracees_.Resume(pid);
+  // The program is the file the exec named, found as the process finds it:
+  // for a `#!` script that is the script, then each interpreter its chain
+  // names, down to the program the kernel loaded (the exe). A chain that
+  // does not end there is not what runs.
+  auto name = ExecNameOf(pid);
+  if (!name) return refuse(exe->path, "cannot read the name the exec was given", "unidentified");
+  auto named = OpenAsTracee(pid, *name);
+  if (!named) {
+    return refuse(*name, "cannot identify the file the exec named (" + named.error().message() + ")",
+                  "unidentified");
   }
-  std::vector<std::string> ask;
-  for (const std::string& p : {script, path}) {
-    if (!p.empty() && !passes(pid, p)) ask.push_back(p);
+  std::vector<TraceeFile> chain;
+  TraceeFile f = std::move(*named);
+  while (f.id != exe->id) {
+    if (chain.size() >= kMaxScriptDepth) return refuse(f.path, "too many interpreters", "unidentified");
+    auto interp = ScriptInterpreter(f);
+    if (!interp) {
+      return refuse(f.path, "the file the exec named is not the program that runs (" + exe->path + ")",
+                    "unidentified");
+    }
+    auto next = OpenAsTracee(pid, *interp);
+    if (!next) {
+      return refuse(*interp, "cannot identify the interpreter " + f.path + " names (" + next.error().message() + ")",
+                    "unidentified");
+    }
+    chain.push_back(std::move(f));
+    f = std::move(*next);
+  }
+  chain.push_back(std::move(*exe));
+  for (const auto& p : chain) {
+    if (quarantined(p)) return refuse(p.path, "quarantined", "quarantined");
+  }
+  struct Ask {
+    std::string path;
+    Approval approval;
+  };
+  std::vector<Ask> ask;
+  for (const auto& p : chain) {
+    if (!passes(pid, p)) ask.push_back(Ask{p.path, approvalOf(p)});
   }
   if (ask.empty()) return tracees_.Resume(pid);
   for (const auto& p : ask) {
-    log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", p, pid));
+    log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", p.path, pid));
   }
-  log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", ask.front(), pid));
-  StderrNotice("\a");
   uint64_t ticket = tracees_.NextTicket();
   tracees_.held[pid] = Tracees::Held{ticket};
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
   questions_.Spawn([this, pid, ask = std::move(ask), ticket] {
     bool allow = true;
-    for (const auto& path : ask) {
-      auto ans = askPermission(broker_, pid, path, [this] { return stopping_.load(); });
+    auto cancelled = [this] { return stopping_.load(); };
+    for (const auto& [path, approval] : ask) {
+      // The operator hears of a wait only when a person is asked: what a
+      // rule (or the lack of an approver) decides is answered at once.
+      auto ans = askPermission(broker_, pid, path, false, cancelled);
+      if (ans && ans->prompt_needed) {
+        log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", path, pid));
+        StderrNotice("\a");
+        ans = askPermission(broker_, pid, path, true, cancelled);
+      }
       if (!ans) {
         log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
                                  path, ans.error().message()));
       } else if (ans->approved) {
         log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
         std::lock_guard lock(mu_);
-        session_approved_.insert(path);
+        session_approved_.insert(approval);
         continue;
       } else {
         log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
@@ -214,6 +288,15 @@ void ExecGate::HandleExec(int pid) {
       break;
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
+  });
+}
+
+void ExecGate::RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
+                             const std::string& reason) {
+  tracees_.held[pid] = Tracees::Held{ticket};
+  questions_.Spawn([this, pid, ticket, kind, target, reason] {
+    reportRefusal(broker_, pid, target, reason, [this] { return stopping_.load(); });
+    completions_.Post(Completion{kind, pid, ticket, false});
   });
 }
 

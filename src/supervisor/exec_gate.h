@@ -11,22 +11,37 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
 #include "base/task_group.h"
+#include "supervisor/exec_path.h"
 #include "supervisor/tracees.h"
 #include "supervisor/wrapper_log.h"
 
 namespace quorvance::supervisor {
 
+// Programs listed by path: each entry is known by its text, by the path
+// its links resolve to, and by its file, so another name of a listed
+// program (a link, a hard link, another directory's name) is listed too.
+struct ProgramList {
+  size_t entries = 0;
+  std::set<std::string> paths;
+  std::set<FileId> files;
+  // Resolves the entry on this host now.
+  void Add(const std::string& entry);
+  bool Has(const std::string& path, const FileId& id) const { return paths.contains(path) || files.contains(id); }
+};
+
 // The lists of the broker's policy view that the exec gate applies.
 struct ExecLists {
-  std::set<std::string> trusted;
-  std::set<std::string> quarantined;
+  ProgramList trusted;
+  ProgramList quarantined;
 };
 base::Result<ExecLists> FetchExecLists(const std::string& broker_addr);
 
@@ -50,20 +65,31 @@ class ExecGate {
   void HandleExec(int pid);
   // The broker's answer for an exec held by HandleExec.
   void Finish(const Completion& c);
-  // Whether the path is on the quarantine list as last fetched.
-  bool Quarantined(const std::string& path);
+  // Holds pid (stopped) under ticket while the refusal of target is
+  // recorded with the broker, then posts a refusal of that kind for it.
+  void RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
+                     const std::string& reason);
+  // The quarantined program an exec refused by the kernel named (name and
+  // dirfd as tid gave them); empty when it named none or cannot be found.
+  std::string QuarantinedExec(int tid, const std::string& name, int dirfd);
 
  private:
-  // Whether path runs without asking: trusted, a system program, the
+  bool quarantined(const TraceeFile& f);
+  // Whether the file runs without asking: trusted, a system program, the
   // supervisor's own tool server, or approved earlier in this run.
-  bool passes(int pid, const std::string& path);
+  bool passes(int pid, const TraceeFile& f);
+
+  // An approval holds for the file as it was approved.
+  using Approval = std::tuple<uint64_t, uint64_t, int64_t, long>;
+  static Approval approvalOf(const TraceeFile& f) {
+    return {f.id.dev, f.id.ino, static_cast<int64_t>(f.ctime.tv_sec), f.ctime.tv_nsec};
+  }
 
   const std::string broker_;
   const std::string self_exe_;
-  // This program as a file (device and inode of /proc/self/exe): the path
-  // may name another program by the time a tracee execs it.
-  struct stat self_file_ {};
-  bool self_known_ = false;
+  // This program as a file (of /proc/self/exe): the path may name another
+  // program by the time a tracee execs it.
+  std::optional<FileId> self_file_;
   const std::shared_ptr<WrapperLog> log_;
   const std::vector<std::string> homes_;
   Tracees& tracees_;
@@ -72,7 +98,7 @@ class ExecGate {
 
   std::mutex mu_;  // guards lists_, session_approved_
   ExecLists lists_;
-  std::set<std::string> session_approved_;
+  std::set<Approval> session_approved_;
 
   // One question to the broker per held exec: each is a stopped tracee.
   base::TaskGroup questions_{std::numeric_limits<size_t>::max()};

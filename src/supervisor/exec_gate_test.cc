@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "paths/agent_homes.h"
+#include "supervisor/exec_gate.h"
 #include "supervisor/run_testing.h"
 #include "supervisor/supervisor.h"
 
@@ -65,6 +66,35 @@ TEST(Run, OwnToolServerKnownByItsFile) {
   EXPECT_NE(r->out.find("replaced=137\n"), std::string::npos) << r->out << r->err;
   std::lock_guard lock(b.mu_);
   EXPECT_EQ(b.asked, std::vector<std::string>{self});
+}
+
+// A listed program is known by its file: its link's target, a hard link
+// and another directory's name of it are listed too.
+TEST(Run, ProgramListsKnowFiles) {
+  base::TempDir dir;
+  std::string prog = tool(dir, "prog.1");
+  ASSERT_EQ(::symlink("prog.1", dir.Join("prog").c_str()), 0);
+  ASSERT_EQ(::link(prog.c_str(), dir.Join("hard").c_str()), 0);
+  std::string other = tool(dir, "other");
+  ProgramList l;
+  l.Add(dir.Join("prog"));
+  l.Add(dir.Join("not-yet"));
+  EXPECT_EQ(l.entries, 2u);
+  auto has = [&](const std::string& p) {
+    auto id = FileIdOf(p);
+    return l.Has(p, id.value_or(FileId{}));
+  };
+  EXPECT_TRUE(has(prog));
+  EXPECT_TRUE(has(dir.Join("hard")));
+  EXPECT_FALSE(has(other));
+  EXPECT_TRUE(l.Has(dir.Join("not-yet"), FileId{}));
+  // Where /bin is a link to /usr/bin, /bin/sh and /usr/bin/sh are one program.
+  char buf[16];
+  if (ssize_t n = ::readlink("/bin", buf, sizeof buf); n > 0 && std::string(buf, n) == "usr/bin") {
+    ProgramList sys;
+    sys.Add("/bin/sh");
+    EXPECT_TRUE(sys.Has("/usr/bin/sh", *FileIdOf("/usr/bin/sh")));
+  }
 }
 
 TEST(Run, DynamicLoaderIsNoSystemProgram) {

@@ -1,28 +1,95 @@
 #pragma once
-// The path an exec named, read from a stopped tracee: for a `#!` script it
-// is the script, while /proc/<pid>/exe names only its interpreter.
+// The files a tracee's exec names, found as the tracee sees them (its own
+// root, working directory and descriptors) and known by device and inode:
+// a name means nothing in the supervisor's own context, and a file reached
+// by another name (a link, a hard link, another directory) is the same file.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace quorvance::supervisor {
 
-// A path a tracee named, as given and as it resolves on this host.
-struct NamedPath {
-  std::string given;     // absolute form, lexically (relative names joined to the directory they were relative to)
-  std::string resolved;  // symbolic links resolved; empty when it does not resolve
+// A file by identity: device and inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+inline FileId IdOf(const struct stat& st) { return FileId{static_cast<uint64_t>(st.st_dev), st.st_ino}; }
+
+// The file a path names on this host, links followed; nullopt when it names none.
+std::optional<FileId> FileIdOf(const std::string& path);
+
+// An owned descriptor that can be moved.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
-// The path the exec that pid has just completed named (AT_EXECFN of the new
-// program), resolved against the process's working directory; empty members
-// when it cannot be read. A name that is exe itself is taken as resolved
-// to it, without looking.
-NamedPath ExecNamedPath(int pid, const std::string& exe);
+// A file a tracee named, held open (O_PATH) so it stays the same file.
+struct TraceeFile {
+  OwnedFd fd;
+  FileId id;
+  struct timespec ctime {};  // changes when the file's content or attributes do
+  bool regular = false;
+  std::string path;  // the file's own path as this process names it (its mounts and root)
+};
 
-// The NUL-terminated path at addr in pid's memory (a stopped tracee's call
-// argument), relative names taken from dirfd (AT_FDCWD: the working
-// directory) and an empty one naming dirfd's own file; empty members when
-// it cannot be read.
-NamedPath TraceePath(int pid, uint64_t addr, int dirfd);
+// Opens what `name` names for process pid as its own lookup would: an
+// absolute name from its root, a relative one from dirfd (AT_FDCWD: its
+// working directory, even a removed one; else its descriptor), symbolic
+// links followed in its view ("/proc/self" being pid itself, a descriptor
+// link being its file), ".." never above its root. An empty name is dirfd's
+// own file. Never resolves a name in the supervisor's context.
+base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd = AT_FDCWD);
+
+// Opens the program pid runs (its /proc/<pid>/exe): after an exec, the
+// very file the kernel loaded.
+base::Result<TraceeFile> OpenProgramOf(int pid);
+
+// The path name (and dirfd) names for pid, as pid sees it, for messages:
+// the file's own path when it exists, else its folder's path and the last
+// component (a file still to be made); the name as given when neither is found.
+std::string TraceeTargetPath(int pid, const std::string& name, int dirfd = AT_FDCWD);
+
+// The NUL-terminated text at addr in pid's memory (a stopped tracee's call
+// argument or its auxiliary vector's strings); nullopt when unreadable.
+std::optional<std::string> ReadTraceeString(int pid, uint64_t addr);
+
+// The name the exec that pid has just completed was given (AT_EXECFN of the
+// new program); nullopt when it cannot be read.
+std::optional<std::string> ExecNameOf(int pid);
+
+// The interpreter a `#!` script's first line names, read as the kernel
+// reads it; nullopt when the file is no script or cannot be read.
+std::optional<std::string> ScriptInterpreter(const TraceeFile& f);
 
 }  // namespace quorvance::supervisor

@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 
 Retrier::Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees,
                  Completions& completions, const std::atomic<bool>& stopping,
-                 std::function<bool(const std::string&)> quarantined)
+                 QuarantinedExec quarantined, RecordQuarantined record)
     : log_(log),
       tracees_(tracees),
       quarantined_(std::move(quarantined)),
+      record_(std::move(record)),
       verdicts_(std::move(broker_addr), std::move(log), completions, stopping) {}
 
 void Retrier::HandleSyscallStop(int tid) {
@@ -61,18 +62,19 @@ void Retrier::HandleSyscallStop(int tid) {
   // verdict would ever come: it ends here.
   if (std::string q = quarantinedExec(tid, nr, regs); !q.empty()) {
     log_->Notice(fmt::format("==> DENIED: {} (pid {}) — quarantined", q, tid));
-    return tracees_.PassOn(tid);
+    return record_(tid, tracees_.NextTicket(), q);
   }
   int64_t tgid = tracees_.ProcessOf(tid);
   uint64_t ticket = tracees_.NextTicket();
   // The wait goes out before the line is written: the verdict is on the
   // refused call's way, the log is not.
-  if (!verdicts_.Submit(VerdictJob{tid, nr, ticket, addressees(tgid)})) {
+  std::string target = callTarget(tid, nr, regs);
+  if (!verdicts_.Submit(VerdictJob{tid, nr, ticket, addressees(tgid), target})) {
     log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict queue full — propagating EPERM", tid,
                            static_cast<unsigned long>(nr)));
     return tracees_.PassOn(tid);
   }
-  tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs};
+  tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs, std::move(target)};
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
 }
@@ -82,12 +84,18 @@ std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& r
   if (nr != kExecve && nr != kExecveat) return {};
   // The refused exec left the caller's memory as it was: its path argument
   // is still there.
-  NamedPath p = nr == kExecve ? TraceePath(tid, regs.rdi, AT_FDCWD)
-                              : TraceePath(tid, regs.rsi, static_cast<int>(regs.rdi));
-  for (const std::string* path : {&p.resolved, &p.given}) {
-    if (quarantined_(*path)) return *path;
-  }
-  return {};
+  auto name = ReadTraceeString(tid, nr == kExecve ? regs.rdi : regs.rsi);
+  if (!name) return {};
+  return quarantined_(tid, *name, nr == kExecve ? AT_FDCWD : static_cast<int>(regs.rdi));
+}
+
+std::string Retrier::callTarget(int tid, long nr, const user_regs_struct& regs) {
+  // open and execve name a path alone; openat, openat2 and execveat a
+  // folder's descriptor and a path.
+  const bool at = nr != 2 && nr != 59;
+  auto name = ReadTraceeString(tid, at ? regs.rsi : regs.rdi);
+  if (!name) return "(unreadable path)";
+  return TraceeTargetPath(tid, *name, at ? static_cast<int>(regs.rdi) : AT_FDCWD);
 }
 
 // The processes whose verdict answers a refusal of tgid. The kernel reports

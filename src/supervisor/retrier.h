@@ -21,10 +21,14 @@ namespace quorvance::supervisor {
 
 class Retrier {
  public:
-  // quarantined: whether a path is on the quarantine list, whose refusal
-  // no verdict follows.
+  // The quarantined program an exec names (tid, name, dirfd as the call
+  // gave them), or empty: its refusal no verdict follows.
+  using QuarantinedExec = std::function<std::string(int tid, const std::string& name, int dirfd)>;
+  // Holds tid under ticket while its refusal of the quarantined target is
+  // recorded with the broker, then posts a refusing verdict for it.
+  using RecordQuarantined = std::function<void(int tid, uint64_t ticket, const std::string& target)>;
   Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees, Completions& completions,
-          const std::atomic<bool>& stopping, std::function<bool(const std::string&)> quarantined);
+          const std::atomic<bool>& stopping, QuarantinedExec quarantined, RecordQuarantined record);
 
   // A system call stop (entry or exit) of tid.
   void HandleSyscallStop(int tid);
@@ -37,10 +41,13 @@ class Retrier {
   std::vector<int64_t> addressees(int64_t tgid);
   // The quarantined path a refused exec named; empty when it named none.
   std::string quarantinedExec(int tid, long nr, const user_regs_struct& regs);
+  // The path a refused call names, as the thread sees it (for its refusal line).
+  static std::string callTarget(int tid, long nr, const user_regs_struct& regs);
 
   const std::shared_ptr<WrapperLog> log_;
   Tracees& tracees_;
-  const std::function<bool(const std::string&)> quarantined_;
+  const QuarantinedExec quarantined_;
+  const RecordQuarantined record_;
   VerdictPool verdicts_;
 };
 

@@ -59,7 +59,7 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     size_t verdict_requests;  // 0 for "root only": at least the root's
   } cases[] = {
       {"approved", "allow", true, "echo hi > " + file + "; echo rc=$?", "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 1},
-      {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "verdict=denied reason=\"deny-once\" — propagating EPERM", 1},
+      {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "==> DENIED: " + file + " (pid ", 1},
       {"timeout", "timeout", false, "echo hi > " + file + "; echo rc=$?", "rc=", "reason=\"broker-timeout\"", 1},
       {"loop guard", "allow", false, "echo hi > " + file + "; echo rc=$?", "rc=", "EPERM after broker approval — propagating (preauth-install loop guard)", 1},
       {"approved open", "allow", true, pyOpen(2, file), "rc=0", "syscall 2 verdict=allowed", 1},
@@ -159,7 +159,8 @@ TEST(Run, WaitingNoticeOnlyForSlowVerdicts) {
   std::string file = dir.Join("probe");
   ASSERT_TRUE(base::WriteFileAtomic(file, "", 0644).has_value());
   if (!setImmutable(file, true)) GTEST_SKIP() << "file system without the immutable flag";
-  const std::string notice = "waiting for operator approval";
+  // It names the refused call's file and where the approval is given.
+  const std::string notice = "waits for approval of " + file + " — answer on";
   for (bool slow : {false, true}) {
     ASSERT_TRUE(setImmutable(file, true));
     FakeBroker b;

@@ -102,7 +102,7 @@ base::Result<int> Run(const Options& opts) {
     }
   } else {
     lists = std::move(*t);
-    log->Line(fmt::format("==> trust list loaded: {} paths", lists.trusted.size()));
+    log->Line(fmt::format("==> trust list loaded: {} paths", lists.trusted.entries));
   }
   std::vector<std::string> cmd = opts.command;
   if (opts.intent_mcp) {
@@ -118,8 +118,7 @@ base::Result<int> Run(const Options& opts) {
   const pid_t pid = root->pid;
   int lerr = 0;
   std::string root_exe = ReadLink("/proc/" + std::to_string(pid) + "/exe", &lerr);
-  log->Line(fmt::format("==> quorvance run: pid {} {} (initial exec auto-approved by operator intent)", pid,
-                        root_exe));
+  log->Line(fmt::format("==> quorvance run: pid {} {}", pid, root_exe));
 
   std::string session_id;
   if (const char* s = getenv("QUORVANCE_SESSION_ID")) session_id = trimmed(s);
@@ -178,22 +177,15 @@ base::Result<int> Run(const Options& opts) {
     terminal->Restore();
     ::_exit(kExitBrokerGone);
   });
-  // The exec call's exit stop is still due when the filter stopped it.
-  int resume_req = root->exec_pending_exit || !root->filtered ? PTRACE_SYSCALL : PTRACE_CONT;
-  if (::ptrace(static_cast<__ptrace_request>(resume_req), pid, nullptr, nullptr) != 0) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    return base::Fail(fmt::format("ptrace syscall root: {}", base::ErrnoText(e)));
-  }
   int serr = 0;
   std::string self = ReadLink("/proc/self/exe", &serr);
   int exit_status;
   {
     Tracer tracer(broker_addr, pid, self, log, std::move(lists), root->filtered);
-    // Resumed with PTRACE_SYSCALL from inside its exec, the root next reports
-    // the exit of that execve.
-    tracer.MarkInSyscall(pid, !root->filtered || root->exec_pending_exit);
     tracer.StartBackground();
+    // The agent's own program is judged like every later exec: the gate
+    // lets it run, refuses it, or holds it for the broker.
+    tracer.GateRoot(pid);
     exit_status = tracer.Loop(sigfd);
     (*hold)->Stop();
     log->Line(fmt::format("==> quorvance run: root exited with status {} after {} system call stops", exit_status,

@@ -71,6 +71,7 @@ struct Tracees {
     // A refused call's registers, read at its exit stop: a stopped thread's
     // registers do not change, so the re-issue needs no second read.
     std::optional<user_regs_struct> regs;
+    std::string target;  // what the held call names, for the waiting notice
   };
 
   Tracees(int root_pid, bool is_filtered) : root(root_pid), filtered(is_filtered) {}

@@ -29,11 +29,25 @@ Tracer::Tracer(std::string broker_addr, int root, std::string self_exe, std::sha
       registrar_(broker_addr, log, tracees_, completions_, stopping_),
       exec_gate_(broker_addr, std::move(self_exe), log, std::move(lists), tracees_, completions_, stopping_),
       retrier_(std::move(broker_addr), log, tracees_, completions_, stopping_,
-               [this](const std::string& path) { return exec_gate_.Quarantined(path); }) {}
+               [this](int tid, const std::string& name, int dirfd) {
+                 return exec_gate_.QuarantinedExec(tid, name, dirfd);
+               },
+               [this](int tid, uint64_t ticket, const std::string& target) {
+                 exec_gate_.RecordRefusal(tid, ticket, Completion::kVerdict, target, "quarantined");
+               }) {}
 
 void Tracer::StartBackground() {
   registrar_.Start();
   exec_gate_.Start();
+}
+
+void Tracer::GateRoot(int pid) {
+  auto& ts = tracees_.threads[pid];
+  ts.seen = true;
+  // As at any exec stop: traced call by call, the execve's exit stop comes
+  // next; filtered, it is not reported.
+  ts.in_syscall = !tracees_.filtered;
+  exec_gate_.HandleExec(pid);
 }
 
 void Tracer::Stop() {
@@ -79,7 +93,9 @@ int Tracer::Loop(int sigfd) {
     for (auto& [pid, p] : tracees_.held) {
       if (!p.wants_notice || p.noticed) continue;
       if (p.notice_at <= now) {
-        StderrNotice("\a→ quorvance: waiting for operator approval (approve in the operator, or it will time out)…\n");
+        // A verdict that long in coming is a person's to give.
+        StderrNotice("\a");
+        log_->Waiting(fmt::format("quorvance run: pid {} waits for approval of {}", pid, p.target));
         p.noticed = true;
         continue;
       }

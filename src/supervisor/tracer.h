@@ -33,10 +33,9 @@ class Tracer {
   int Loop(int sigfd);
   // Stops the components and joins their threads. Idempotent.
   void Stop();
-  void MarkInSyscall(int tid, bool on) {
-    tracees_.threads[tid].in_syscall = on;
-    tracees_.threads[tid].seen = true;
-  }
+  // The root stopped after its first exec: puts it through the exec gate,
+  // which resumes it.
+  void GateRoot(int pid);
   uint64_t SyscallStops() const { return syscall_stops_; }
 
  private:

@@ -104,7 +104,8 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
                              v.error().message()));
     }
   } else if (!v->allowed) {
-    log_->Notice(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", job.target, tid, v->reason));
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
                            base::Quote(v->reason)));
   } else {
     log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=allowed reason={} — re-issuing", tid, nr,

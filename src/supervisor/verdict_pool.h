@@ -29,6 +29,7 @@ struct VerdictJob {
   long nr;
   uint64_t ticket;
   std::vector<int64_t> pids;  // its addressees
+  std::string target;         // the path the call named, for its refusal line
 };
 
 class VerdictPool {

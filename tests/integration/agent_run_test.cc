@@ -91,6 +91,8 @@ TEST(AgentRun, DetachedRunAndProvisionThroughTheBinary) {
   // its start, and nothing else in that folder.
   OrgDaemon d({.prepare = [&](const std::string& s) {
                  testing::Pin(s, admin, "admin");
+                 // `run` judges the agent's own program like any exec.
+                 ASSERT_TRUE(base::WriteFileAtomic(s + "/config.yaml", "trust:\n  - " + src + "/tests/fakes/pi\n"));
                  ASSERT_TRUE(base::MakeDirs(s + "/prompts", 0700));
                  for (const char* f : {"/prompts/left.md", "/prompts/notes.txt"}) {
                    ASSERT_TRUE(base::WriteFileAtomic(s + f, "old", 0600));

@@ -27,16 +27,16 @@ using testing::kBinary;
 const std::string kSource = QV_SOURCE_DIR;
 
 // A daemon on the no-op enforcer, with a policy document of two trusted
-// files and one quarantined file.
+// files (and the agents' programs given) and one quarantined file.
 class IntentDaemon {
  public:
-  IntentDaemon() {
+  explicit IntentDaemon(const std::vector<std::string>& agents = {}) {
     port = testing::FreePort();
     for (const char* f : {"t1", "t2", "q1"}) (void)base::WriteFileAtomic(dir.Join(f), "x", 0644);
     (void)base::MakeDirs(dir.Join("state"), 0750);
-    (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), "trust:\n  - " + dir.Join("t1") + "\n  - " +
-                                                                  dir.Join("t2") + "\nquarantine:\n  - " +
-                                                                  dir.Join("q1") + "\n");
+    std::string trust = "trust:\n  - " + dir.Join("t1") + "\n  - " + dir.Join("t2") + "\n";
+    for (const auto& a : agents) trust += "  - " + a + "\n";
+    (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), trust + "quarantine:\n  - " + dir.Join("q1") + "\n");
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: noop\n" + testing::NoiseListenLine(), 0644);
     pid = testing::Spawn({kBinary, "serve", "--addr", addr(), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
@@ -186,7 +186,8 @@ std::vector<std::string> recordedArgs(const std::string& file) {
 }
 
 TEST(IntentPlane, RunHandsTheToolsToClaudeAndPi) {
-  IntentDaemon d;
+  // The agent's own program is judged like any exec: the fakes are trusted.
+  IntentDaemon d({kSource + "/tests/fakes/claude", kSource + "/tests/fakes/pi"});
   ASSERT_TRUE(d.WaitHealthy()) << d.Log();
   const std::string argv_file = d.dir.Join("argv");
   const std::map<std::string, std::string> env = {{"PATH", kSource + "/tests/fakes:/usr/bin:/bin"},

@@ -336,7 +336,7 @@ TEST(Serve, ClientsFindTheBrokerAtItsRecordedAddress) {
 
 // A fresh install has no approver: the daemon says so at start, and `run`
 // shows on the terminal (its wrapper log being a file) what is not enforced,
-// where a prompt waits and why it was refused.
+// that no prompt waits, and why it was refused.
 TEST(Serve, RunWithoutAnApproverTellsTheTerminalWhy) {
   base::TempDir tools;
   std::string tool = tools.Join("some-tool");
@@ -355,11 +355,11 @@ TEST(Serve, RunWithoutAnApproverTellsTheTerminalWhy) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
   for (const std::string& want : std::vector<std::string>{"quorvance run: no kernel enforcement: the daemon runs the no-op enforcer.",
-                                 "quorvance run: exec " + tool + " (pid ",
-                                 ") waits for approval — answer on a paired console or in the inbox at http://",
                                  "==> DENIED: " + tool + " (pid ", "— no-authenticator-for-tier:medium"}) {
     EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
   }
+  // Without an approver no prompt opens: nothing waits.
+  EXPECT_EQ(r->err.find("waits for approval"), std::string::npos) << r->err;
   EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
   EXPECT_EQ(d.Stop(), 0);
 }
@@ -410,8 +410,7 @@ TEST(Serve, RunJudgesScriptsAndQuarantineWithoutTheKernel) {
       // Named relative to the working directory, the script is still itself.
       {"cd " + tools.path() + " && ./denied.sh", "status=137", {"==> DENIED: " + tools.Join("denied.sh") + " (pid "}},
       {tools.Join("untrusted.sh"), "status=137",
-       {"quorvance run: exec " + tools.Join("untrusted.sh") + " (pid ", ") waits for approval",
-        "==> DENIED: " + tools.Join("untrusted.sh") + " (pid ", ") — no-authenticator-for-tier:medium"}},
+       {"==> DENIED: " + tools.Join("untrusted.sh") + " (pid ", ") — no-authenticator-for-tier:medium"}},
       {tools.Join("trusted.sh"), "hello from trusted\nstatus=0", {}},
       {"/usr/bin/curl --version", "status=137", {"==> DENIED: /usr/bin/curl (pid ", ") — quarantined"}},
   };

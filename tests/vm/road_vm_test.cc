@@ -305,9 +305,12 @@ TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
       EXPECT_NE(wrapper.find("re-issuing"), std::string::npos) << wrapper;
       EXPECT_NE(audit.find("\"kind\":\"approved.once\""), std::string::npos) << audit;
       EXPECT_NE(audit.find("\"reason\":\"allow-once\""), std::string::npos) << audit;
+      // The approval records how it was given: on the daemon's terminal.
+      EXPECT_NE(audit.find("\"auth_kind\":\"devconfirm\""), std::string::npos) << audit;
     } else {
       EXPECT_NE(run->exit_code, 0);
       EXPECT_NE(run->err.find("Operation not permitted"), std::string::npos) << run->err;
+      EXPECT_NE(run->err.find("==> DENIED: /dev/shm/qv-probe (pid "), std::string::npos) << run->err;
       EXPECT_NE(audit.rfind("\"kind\":\"denied.once\""), std::string::npos) << audit;
     }
   }
@@ -516,9 +519,14 @@ TEST(Road, RunEndsAQuarantinedExecAtOnce) {
   EXPECT_EQ(run->out, "rc=126\n") << run->err << wrapper;
   EXPECT_NE(run->err.find("==> DENIED: /usr/bin/curl (pid "), std::string::npos) << run->err << wrapper;
   EXPECT_NE(run->err.find(") — quarantined"), std::string::npos) << run->err << wrapper;
-  for (const std::string& never : {"subscribing for verdict", "waiting for operator approval", "broker-timeout"}) {
+  for (const std::string& never : {"subscribing for verdict", "waits for approval", "broker-timeout"}) {
     EXPECT_EQ((run->err + wrapper).find(never), std::string::npos) << never << "\n" << run->err << wrapper;
   }
+  // The refusal is in the audit log, though the kernel reported none.
+  std::string audit = d.Audit();
+  EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"reason\":\"quarantined\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"target\":\"/usr/bin/curl\""), std::string::npos) << audit;
 }
 
 // A quarantine list left by an earlier daemon (plain JSON, as older versions
