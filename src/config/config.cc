@@ -493,7 +493,9 @@ base::Result<Saved> SaveOver(const Config& c, const std::string& path, const std
   if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
   auto existing = currentText(path);
   if (existing != read) return base::Fail(kErrChangedOnDisk);
-  return saveOnto(c, path, existing, step);
+  auto saved = saveOnto(c, path, existing, step);
+  if (saved && step) step(detail::SaveStep::kReplaced);
+  return saved;
 }
 
 std::vector<std::string> ExpandGlob(std::string_view pattern) {

@@ -132,6 +132,7 @@ namespace detail {
 enum class SaveStep {
   kWritten,   // the new text is synced under a temporary name
   kCompared,  // the file was compared a last time; the rename comes next
+  kReplaced,  // the new text is in place
 };
 using SaveStepFn = std::function<void(SaveStep)>;
 }  // namespace detail

@@ -711,6 +711,8 @@ TEST(Store, EditorSavesDuringAnEditAreKept) {
       {"before the last compare", true, detail::SaveStep::kWritten, true},
       {"between the compare and the rename", true, detail::SaveStep::kCompared, false},
       {"created between the compare and the rename", false, detail::SaveStep::kCompared, true},
+      // The editor's file is in force, and the edit says it is not.
+      {"after the rename", true, detail::SaveStep::kReplaced, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,7 +733,8 @@ TEST(Store, EditorSavesDuringAnEditAreKept) {
     ASSERT_EQ(saves, 1);
     if (c.refused) {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(kErrChangedOnDisk)) << st.error().message();
+      EXPECT_TRUE(st.error().Is(c.at == detail::SaveStep::kReplaced ? kErrReplacedAfterSave : kErrChangedOnDisk))
+          << st.error().message();
       EXPECT_EQ(read(p), editor);
       EXPECT_TRUE(displaced.empty());
       EXPECT_EQ(strays(tmp.path(), {"config.yaml"}), std::vector<std::string>{});
