@@ -441,39 +441,39 @@ void Server::buildRoutes() {
   });
 
   edit("POST", "/admin/api/trust", "add trust path", kPathBody,
-         [this, trust](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = trust().Add(life_, b.get("path")); !st) return writeTrustError(res, st.error());
-           res.status = 204;
-         });
+       [this, trust](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = trust().Add(life_, b.get("path")); !st) return writeTrustError(res, st.error());
+         res.status = 204;
+       });
   edit("DELETE", "/admin/api/trust", "remove trust path", kPathBody,
-         [this, trust](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = trust().Remove(life_, b.get("path")); !st) return writeTrustError(res, st.error());
-           res.status = 204;
-         });
+       [this, trust](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = trust().Remove(life_, b.get("path")); !st) return writeTrustError(res, st.error());
+         res.status = 204;
+       });
   edit("POST", "/admin/api/quarantine-path", "add quarantine path", kPathBody,
-         [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = quarantine_paths().Add(life_, b.get("path")); !st) {
-             return writeQuarantinePathError(res, st.error());
-           }
-           res.status = 204;
-         });
+       [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = quarantine_paths().Add(life_, b.get("path")); !st) {
+           return writeQuarantinePathError(res, st.error());
+         }
+         res.status = 204;
+       });
   edit("DELETE", "/admin/api/quarantine-path", "remove quarantine path", kPathBody,
-         [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = quarantine_paths().Remove(life_, b.get("path")); !st) {
-             return writeQuarantinePathError(res, st.error());
-           }
-           res.status = 204;
-         });
+       [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = quarantine_paths().Remove(life_, b.get("path")); !st) {
+           return writeQuarantinePathError(res, st.error());
+         }
+         res.status = 204;
+       });
   edit("POST", "/admin/api/profile", "add profile", kProfileBody,
-         [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = profiles().Add(life_, b.get("name")); !st) return writeProfileError(res, st.error());
-           res.status = 204;
-         });
+       [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = profiles().Add(life_, b.get("name")); !st) return writeProfileError(res, st.error());
+         res.status = 204;
+       });
   edit("DELETE", "/admin/api/profile", "remove profile", kProfileBody,
-         [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = profiles().Remove(life_, b.get("name")); !st) return writeProfileError(res, st.error());
-           res.status = 204;
-         });
+       [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = profiles().Remove(life_, b.get("name")); !st) return writeProfileError(res, st.error());
+         res.status = 204;
+       });
   change("POST", "/admin/api/unlock", "unlock daemon stop", kNoBody, [this](const Deps&, auto&, auto& res, const Body&) {
     if (!opt_.unlock) {
       return WriteError(res, 503,
