@@ -111,7 +111,7 @@ dialog .detail { white-space:pre-wrap; word-break:break-all; }
   <div class="row">
     <select id="auditKind">
       <option value="">all kinds</option><option>approved</option><option>approved.once</option><option>denied</option><option>denied.once</option>
-      <option>block</option><option>quarantine</option><option>admin.approved</option><option>admin.denied</option><option>admin.reload</option>
+      <option>block</option><option>quarantine</option><option>admin.approved</option><option>admin.failed</option><option>admin.denied</option><option>admin.reload</option>
     </select>
     <input type="number" id="auditLimit" min="1" max="1000" value="100">
     <button id="auditRefresh">Refresh</button>
@@ -202,11 +202,12 @@ async function getJSON(path) {
 }
 async function change(method, path, body) {
   const r = await fetch(api(path), {method, headers: authHeaders({"Content-Type": "application/json"}), body: JSON.stringify(body || {})});
-  if (r.status === 204 || r.ok) return true;
+  if (r.status === 204) return true;
+  if (r.ok) { try { return await r.json(); } catch (e) { return true; } }
   if (r.status === 401 && (await r.clone().text()).includes("admin token required")) needToken();
   let msg = "HTTP " + r.status;
   try { const j = await r.json(); if (j && j.error) msg = j.error; } catch (e) {}
-  throw new Error(msg);
+  throw new Error("Failed: " + msg);
 }
 function fail(e) { toast(String(e && e.message || e), true); }
 function age(iso) {
@@ -495,7 +496,7 @@ $("qpAdd").addEventListener("click", () => {
   change("POST", "quarantine-path", {path: v}).then(reloadAll, fail);
 });
 $("profileLoad").addEventListener("click", () => { const n = $("profileSelect").value; if (n) change("POST", "profile", {name: n}).then(reloadAll, fail); });
-$("cfgReload").addEventListener("click", () => change("POST", "reload", {}).then(() => { toast("Reloaded"); reloadAll(); }, fail));
+$("cfgReload").addEventListener("click", () => change("POST", "reload", {}).then((j) => { toast(j && j.message || "Reloaded"); reloadAll(); }, fail));
 $("peerSelect").addEventListener("change", () => { selectedPeer = $("peerSelect").value; sessionStorage.setItem("quorvance_selected_peer", selectedPeer); reloadAll(); });
 for (const b of $("promptDlg").querySelectorAll("button")) b.addEventListener("click", () => resolve(b.dataset.policy, b));
 

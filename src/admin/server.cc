@@ -156,6 +156,9 @@ struct Server::Route {
   std::string method, path;
   std::string gate;  // title of the change; empty: not gated
   BodySpec body;
+  // An edit of the configuration file: checked against the file before
+  // the operator is asked.
+  bool edits_config = false;
   // Runs with the decoded body of a change (empty for reads).
   std::function<void(const Deps&, const httplib::Request&, httplib::Response&, const Body&)> run;
 };
@@ -267,25 +270,31 @@ std::string pathListJSON(const std::vector<core::TrustEntry>& list) {
   return w.Take();
 }
 
+// The file on disk stood in the way: a conflict the operator can mend.
+void writeStoreError(httplib::Response& res, const base::Error& e) {
+  bool conflict = e.Is(config::kErrChangedOnDisk) || e.Is(config::kErrReplacedAfterSave);
+  WriteError(res, conflict ? 409 : 500, e.message());
+}
+
 void writeTrustError(httplib::Response& res, const base::Error& e) {
   if (e.Is(core::kErrTrustInvalid)) return WriteError(res, 400, e.message());
   if (e.Is(core::kErrTrustPresent)) return WriteError(res, 409, "path already in trust list");
   if (e.Is(core::kErrTrustAbsent)) return WriteError(res, 404, "path not in current trust set");
-  WriteError(res, 500, e.message());
+  writeStoreError(res, e);
 }
 
 void writeQuarantinePathError(httplib::Response& res, const base::Error& e) {
   if (e.Is(core::kErrQuarantineNotAbsolute)) return WriteError(res, 400, e.message());
   if (e.Is(core::kErrQuarantinePresent)) return WriteError(res, 409, "path already in quarantine list");
   if (e.Is(core::kErrQuarantineAbsent)) return WriteError(res, 404, "path not in current quarantine set");
-  WriteError(res, 500, e.message());
+  writeStoreError(res, e);
 }
 
 void writeProfileError(httplib::Response& res, const base::Error& e) {
   if (e.Is(core::kErrProfileUnknown)) return WriteError(res, 404, "unknown profile name");
   if (e.Is(core::kErrProfileLoaded)) return WriteError(res, 409, "profile already loaded");
   if (e.Is(core::kErrProfileNotLoaded)) return WriteError(res, 404, "profile not loaded");
-  WriteError(res, 500, e.message());
+  writeStoreError(res, e);
 }
 
 }  // namespace
@@ -309,10 +318,13 @@ const BodySpec kNoBody{{}, true};
 
 void Server::buildRoutes() {
   auto get = [this](std::string path, auto fn) {
-    routes_.push_back(Route{"GET", std::move(path), "", {}, std::move(fn)});
+    routes_.push_back(Route{"GET", std::move(path), "", {}, false, std::move(fn)});
   };
   auto change = [this](std::string method, std::string path, std::string gate, BodySpec spec, auto fn) {
-    routes_.push_back(Route{std::move(method), std::move(path), std::move(gate), std::move(spec), std::move(fn)});
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(gate), std::move(spec), false, std::move(fn)});
+  };
+  auto edit = [this](std::string method, std::string path, std::string gate, BodySpec spec, auto fn) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(gate), std::move(spec), true, std::move(fn)});
   };
   auto trust = [this] { return core::Trust{opt_.store, opt_.cli_trust}; };
   auto quarantine_paths = [this] { return core::QuarantinePaths{opt_.store}; };
@@ -428,40 +440,40 @@ void Server::buildRoutes() {
     WriteJSON(res, 200, w.Take());
   });
 
-  change("POST", "/admin/api/trust", "add trust path", kPathBody,
-         [this, trust](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = trust().Add(life_, b.get("path")); !st) return writeTrustError(res, st.error());
-           res.status = 204;
-         });
-  change("DELETE", "/admin/api/trust", "remove trust path", kPathBody,
-         [this, trust](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = trust().Remove(life_, b.get("path")); !st) return writeTrustError(res, st.error());
-           res.status = 204;
-         });
-  change("POST", "/admin/api/quarantine-path", "add quarantine path", kPathBody,
-         [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = quarantine_paths().Add(life_, b.get("path")); !st) {
-             return writeQuarantinePathError(res, st.error());
-           }
-           res.status = 204;
-         });
-  change("DELETE", "/admin/api/quarantine-path", "remove quarantine path", kPathBody,
-         [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = quarantine_paths().Remove(life_, b.get("path")); !st) {
-             return writeQuarantinePathError(res, st.error());
-           }
-           res.status = 204;
-         });
-  change("POST", "/admin/api/profile", "add profile", kProfileBody,
-         [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = profiles().Add(life_, b.get("name")); !st) return writeProfileError(res, st.error());
-           res.status = 204;
-         });
-  change("DELETE", "/admin/api/profile", "remove profile", kProfileBody,
-         [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
-           if (auto st = profiles().Remove(life_, b.get("name")); !st) return writeProfileError(res, st.error());
-           res.status = 204;
-         });
+  edit("POST", "/admin/api/trust", "add trust path", kPathBody,
+       [this, trust](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = trust().Add(life_, b.get("path")); !st) return writeTrustError(res, st.error());
+         res.status = 204;
+       });
+  edit("DELETE", "/admin/api/trust", "remove trust path", kPathBody,
+       [this, trust](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = trust().Remove(life_, b.get("path")); !st) return writeTrustError(res, st.error());
+         res.status = 204;
+       });
+  edit("POST", "/admin/api/quarantine-path", "add quarantine path", kPathBody,
+       [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = quarantine_paths().Add(life_, b.get("path")); !st) {
+           return writeQuarantinePathError(res, st.error());
+         }
+         res.status = 204;
+       });
+  edit("DELETE", "/admin/api/quarantine-path", "remove quarantine path", kPathBody,
+       [this, quarantine_paths](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = quarantine_paths().Remove(life_, b.get("path")); !st) {
+           return writeQuarantinePathError(res, st.error());
+         }
+         res.status = 204;
+       });
+  edit("POST", "/admin/api/profile", "add profile", kProfileBody,
+       [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = profiles().Add(life_, b.get("name")); !st) return writeProfileError(res, st.error());
+         res.status = 204;
+       });
+  edit("DELETE", "/admin/api/profile", "remove profile", kProfileBody,
+       [this, profiles](const Deps&, auto&, auto& res, const Body& b) {
+         if (auto st = profiles().Remove(life_, b.get("name")); !st) return writeProfileError(res, st.error());
+         res.status = 204;
+       });
   change("POST", "/admin/api/unlock", "unlock daemon stop", kNoBody, [this](const Deps&, auto&, auto& res, const Body&) {
     if (!opt_.unlock) {
       return WriteError(res, 503,
@@ -487,9 +499,41 @@ void Server::buildRoutes() {
          });
   change("POST", "/admin/api/reload", "", kNoBody, [this](const Deps& d, auto&, auto& res, const Body&) {
     if (!opt_.store) return WriteError(res, 500, "no configuration store");
-    if (auto st = opt_.store->Reload(); !st) return WriteError(res, 500, st.error().message());
-    auditAction(d, "admin.reload", "");
-    res.status = 204;
+    auto r = opt_.store->ReloadFromDisk();
+    if (!r) return WriteError(res, 500, r.error().message());
+    if (!r->sealed) {
+      auditAction(d, "admin.reload", "");
+      res.status = 204;
+      return;
+    }
+    // A sealed host reads no config.yaml: the reply says what became of one.
+    auto& a = r->aside;
+    std::string message = "Reloaded the sealed configuration.";
+    std::string reason = "sealed";
+    using What = config::Store::SetAside::What;
+    if (a.what == What::kMoved && a.sealed) {
+      message += " config.yaml, which held the same settings, was set aside as " + a.to + ".";
+      reason = "sealed; config.yaml set aside as " + a.to;
+    } else if (a.what == What::kMoved) {
+      message += " config.yaml was set aside as " + a.to +
+                 ": it is not in force, as a sealed configuration is changed on this page or from a paired console.";
+      reason = "sealed; config.yaml set aside as " + a.to;
+    } else if (a.what == What::kLeft) {
+      message += " config.yaml could not be set aside (see the daemon's log); it is not in force.";
+      reason = "sealed; config.yaml left in place";
+    } else {
+      message += " A sealed host does not read config.yaml.";
+    }
+    auditAction(d, "admin.reload", reason);
+    base::JsonWriter w;
+    w.BeginObject().Member("sealed", true).Key("set_aside");
+    if (a.what == What::kMoved) {
+      w.String(a.to);
+    } else {
+      w.Null();
+    }
+    w.Member("message", message).EndObject();
+    WriteJSON(res, 200, w.Take());
   });
 }
 
@@ -539,6 +583,14 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
   if (!body) return WriteError(res, 400, body.error().message());
   if (r.gate.empty()) return r.run(d, req, res, *body);
   std::string summary = summarize(r.gate, *body);
+  // A change the file would refuse is refused before the operator confirms
+  // it, not after.
+  if (r.edits_config && opt_.store) {
+    if (auto st = opt_.store->CheckEditable(); !st) {
+      auditAction(d, "admin.failed", summary + ": " + st.error().message());
+      return WriteError(res, 409, st.error().message());
+    }
+  }
   if (!d.approver) {
     auditAction(d, "admin.denied", summary);
     return WriteError(res, 503, "passkey approval unavailable");
@@ -555,8 +607,16 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
     auditAction(d, "admin.denied", summary);
     return WriteError(res, 401, "passkey approval failed: operator declined approval");
   }
-  auditAction(d, "admin.approved", summary);
   r.run(d, req, res, *body);
+  // The entry says what happened: approved and done, or approved and failed.
+  if (res.status >= 200 && res.status < 300) return auditAction(d, "admin.approved", summary);
+  std::string why = "HTTP " + std::to_string(res.status);
+  try {
+    auto j = Json::parse(res.body);
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) why = j["error"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  auditAction(d, "admin.failed", summary + ": " + why);
 }
 
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {

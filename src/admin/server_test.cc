@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonlib.h"
+#include "seal/keychain.h"
 
 #include "admin/testing.h"
 
@@ -319,6 +320,134 @@ TEST(Gate, SummaryShowsTheBinaryTheHandlerRemoves) {
   EXPECT_EQ(list->body,
             "{\"total\":1,\"entries\":[{\"binary\":\"/q/\\u003cb\\u003e\",\"binary_hash\":\"abc\",\"pid\":7,"
             "\"quarantined_at\":\"2026-01-01T00:00:00Z\"}]}\n");
+}
+
+// A config.yaml changed by hand into something that no longer loads.
+constexpr std::string_view kBroken = "# mid-edit\nquarantine: [/srv/keys\n";
+const std::string kCannotTakeIn = "config.yaml changed on disk since the daemon read it and cannot be taken in (load config: parse ";
+
+// A change the file would refuse is refused, and audited as failed with its
+// error, before the operator is asked to confirm it.
+TEST(Gate, ChangesTheFileWouldRefuseAreRefusedBeforeTheAsk) {
+  struct Case {
+    std::string method, path, body, summary;
+  } kCases[] = {
+      {"POST", "/admin/api/quarantine-path", R"({"path":"/srv/keys"})", "add quarantine path: /srv/keys"},
+      {"DELETE", "/admin/api/quarantine-path", R"({"path":"/srv/keys"})", "remove quarantine path: /srv/keys"},
+      {"POST", "/admin/api/trust", R"({"path":"/opt/tool"})", "add trust path: /opt/tool"},
+      {"DELETE", "/admin/api/trust", R"({"path":"/opt/tool"})", "remove trust path: /opt/tool"},
+      {"POST", "/admin/api/profile", R"({"name":"both"})", "add profile: both"},
+      {"DELETE", "/admin/api/profile", R"({"name":"both"})", "remove profile: both"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Rig rig;
+    auto approver = std::make_shared<testing::FakeApprover>();
+    rig.srv->SetApprover(approver);
+    ASSERT_TRUE(base::WriteFileAtomic(rig.core.config_path, kBroken));
+    auto r = rig.Do(c.method, c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << r->body;
+    auto error = Json::parse(r->body).value("error", "");
+    EXPECT_TRUE(error.starts_with(kCannotTakeIn)) << error;
+    EXPECT_EQ(approver->Asked(), 0u);
+    EXPECT_EQ(base::ReadFile(rig.core.config_path).value_or(""), kBroken);
+    auto es = rig.Entries();
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].kind, "admin.failed");
+    EXPECT_EQ(es[0].reason, c.summary + ": " + error);
+  }
+}
+
+// Confirms, and runs something first: the operator's hand edit landing
+// while the operator confirms.
+class ApproverThatRuns : public Approver {
+ public:
+  explicit ApproverThatRuns(std::function<void()> during) : during_(std::move(during)) {}
+  base::Result<auth::Assertion> Prompt(const base::Context&, const auth::PromptRequest&) override {
+    ++asked;
+    if (during_) during_();
+    return auth::Assertion{.policy = "once"};
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::function<void()> during_;
+};
+
+// A confirmed change that then fails is audited as failed, with its error,
+// and never as approved; the reply carries the error.
+TEST(Gate, AConfirmedChangeThatFailsIsAuditedAsFailed) {
+  struct Case {
+    std::string name, method, path, body;
+    bool break_file;  // the file stops loading while the operator confirms
+    int status;
+    std::string summary, error;  // the error: its start
+  } kCases[] = {
+      {"file broken during the ask", "POST", "/admin/api/quarantine-path", R"({"path":"/srv/keys"})", true, 409,
+       "add quarantine path: /srv/keys", kCannotTakeIn},
+      {"profile already loaded", "POST", "/admin/api/profile", R"({"name":"claude-code"})", false, 409,
+       "add profile: claude-code", "profile already loaded"},
+      {"absent path", "DELETE", "/admin/api/trust", R"({"path":"/opt/nothing"})", false, 404,
+       "remove trust path: /opt/nothing", "path not in current trust set"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.core.store->Mutate([](config::Config& d) {
+      d.Profiles = {"claude-code"};
+      return base::Ok();
+    }));
+    const std::string before = base::ReadFile(rig.core.config_path).value_or("");
+    auto approver = std::make_shared<ApproverThatRuns>([&] {
+      if (c.break_file) ASSERT_TRUE(base::WriteFileAtomic(rig.core.config_path, kBroken));
+    });
+    rig.srv->SetApprover(approver);
+    auto r = rig.Do(c.method, c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto error = Json::parse(r->body).value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(approver->asked.load(), 1);
+    EXPECT_EQ(base::ReadFile(rig.core.config_path).value_or(""), c.break_file ? std::string(kBroken) : before);
+    auto es = rig.Entries();
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].kind, "admin.failed");
+    EXPECT_EQ(es[0].reason, c.summary + ": " + error);
+  }
+}
+
+// "Reload from disk" on a sealed host sets a plain config.yaml aside, as a
+// start does, and says what it did.
+TEST(Routes, SealedReloadSaysWhatItDid) {
+  Rig rig;
+  ASSERT_TRUE(rig.core.store->AttachKeychain(
+      std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, 'k')))));
+  const std::string by_hand = "trust:\n  - /opt/by-hand\n";
+  ASSERT_TRUE(base::WriteFileAtomic(rig.core.config_path, by_hand, 0644));
+  auto r = rig.Do("POST", "/admin/api/reload", "{}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto j = Json::parse(r->body);
+  EXPECT_EQ(j.value("sealed", false), true);
+  std::string aside = j.value("set_aside", "");
+  EXPECT_TRUE(aside.starts_with(rig.core.config_path + ".unsealed-")) << r->body;
+  EXPECT_EQ(j.value("message", ""), "Reloaded the sealed configuration. config.yaml was set aside as " + aside +
+                                        ": it is not in force, as a sealed configuration is changed on this page or "
+                                        "from a paired console.");
+  EXPECT_FALSE(base::FileExists(rig.core.config_path));
+  EXPECT_EQ(base::ReadFile(aside).value_or(""), by_hand);
+  EXPECT_TRUE(rig.core.Doc().Trust.empty()) << "the hand-written file is not in force";
+  auto es = rig.Entries();
+  ASSERT_EQ(es.size(), 1u);
+  EXPECT_EQ(es[0].kind, "admin.reload");
+  EXPECT_EQ(es[0].reason, "sealed; config.yaml set aside as " + aside);
+
+  r = rig.Do("POST", "/admin/api/reload", "{}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"sealed\":true,\"set_aside\":null,\"message\":\"Reloaded the sealed configuration. A sealed "
+                     "host does not read config.yaml.\"}\n");
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/syncfile.h"
+#include "base/time.h"
 #include "config/glob.h"
 #include "config/splice.h"
 #include "config/walk.h"
@@ -338,35 +343,6 @@ bool ownOutput(std::string_view text) {
   return d && MarshalYAML(*d) == text;
 }
 
-// Writes c over the file whose current text is existing (nullopt: none, or
-// unreadable).
-base::Status saveOnto(const Config& c, const std::string& path, const std::optional<std::string>& existing) {
-  // The operator edits this file too: their text is kept, with only the
-  // changed sections rewritten. When it cannot be edited in place, the
-  // whole document is written and their text is kept beside it; the
-  // daemon's own output is never kept there, so that what is kept stays
-  // the operator's last text.
-  std::string body;
-  if (existing && !base::TrimSpace(*existing).empty()) {
-    if (auto spliced = SpliceYAML(*existing, c)) {
-      body = std::move(*spliced);
-    } else {
-      body = MarshalYAML(c);
-      if (body != *existing && !ownOutput(*existing)) {
-        if (auto s = base::WriteFileAtomic(PreviousPath(path), *existing, 0600); !s) {
-          return base::Wrap(s.error(), "keep previous");
-        }
-      }
-    }
-  } else {
-    body = MarshalYAML(c);
-  }
-  auto fresh = base::WriteFreshBeside(path, body, 0600);
-  if (!fresh) return base::Wrap(fresh.error(), "write tmp");
-  if (auto s = base::RenameFresh(*fresh, path); !s) return base::Wrap(s.error(), "rename");
-  return {};
-}
-
 // The file's text; what cannot be read (a directory in the way) has none.
 std::optional<std::string> currentText(const std::string& path) {
   auto r = base::ReadFileIfExists(path);
@@ -374,18 +350,152 @@ std::optional<std::string> currentText(const std::string& path) {
   return std::move(**r);
 }
 
+// The text of a regular file at path, not following a link there.
+std::optional<std::string> regularText(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return currentText(path);
+}
+
+// Moves what the rename displaced (now at from) to the first free dated
+// name beside target.
+base::Result<std::string> keepDisplaced(const std::string& from, const std::string& target) {
+  const std::string base_name = target + std::string(kDisplacedInfix) + UTCStamp();
+  for (int n = 0; n < 100; n++) {
+    std::string to = n == 0 ? base_name : base_name + "-" + std::to_string(n);
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL && ::link(from.c_str(), to.c_str()) == 0) rc = ::unlink(from.c_str());
+    if (rc == 0) {
+      (void)base::SyncDir(base::DirName(target));
+      return to;
+    }
+    if (errno != EEXIST) return base::ErrnoError("keep displaced " + target + " as " + to, errno);
+  }
+  return base::Fail("keep displaced " + target + ": no free name");
+}
+
+// Puts the synced text at fresh in place of target, which held `existing`
+// when the edit started (nullopt: no file). A rename cannot compare, so the
+// file is compared just before it, and the rename swaps the two files
+// rather than dropping the old one: what another writer put there in the
+// moment between is still in hand afterwards and is kept.
+base::Result<Saved> replaceTarget(const std::string& fresh, const std::string& target, std::string body,
+                                  const std::optional<std::string>& existing, const detail::SaveStepFn& step) {
+  if (step) step(detail::SaveStep::kWritten);
+  if (currentText(target) != existing) {
+    ::unlink(fresh.c_str());
+    return base::Fail(kErrChangedOnDisk);
+  }
+  if (step) step(detail::SaveStep::kCompared);
+  unsigned how = existing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), how) != 0) {
+    int e = errno;
+    if (e == EINVAL) {
+      // A file system without either flag: the compare above is the last
+      // check there is.
+      if (auto s = base::RenameFresh(fresh, target); !s) return base::Wrap(s.error(), "rename");
+      return Saved{std::move(body), ""};
+    }
+    if (e == EEXIST && !regularText(target)) {
+      // No text of anyone's there (a directory in the way): the plain
+      // rename reports what stops it.
+      if (auto s = base::RenameFresh(fresh, target); !s) return base::Wrap(s.error(), "rename");
+      return Saved{std::move(body), ""};
+    }
+    ::unlink(fresh.c_str());
+    // EEXIST: a file appeared where there was none; ENOENT: the file went.
+    if (e == EEXIST || e == ENOENT) return base::Fail(kErrChangedOnDisk);
+    return base::Wrap(base::ErrnoError("rename " + fresh, e).error(), "rename");
+  }
+  (void)base::SyncDir(base::DirName(target));
+  if (!existing) return Saved{std::move(body), ""};
+  // fresh now names the file the exchange displaced.
+  if (regularText(fresh) == existing) {
+    ::unlink(fresh.c_str());
+    (void)base::SyncDir(base::DirName(target));
+    return Saved{std::move(body), ""};
+  }
+  auto kept = keepDisplaced(fresh, target);
+  if (!kept) return base::Fail(kept.error());
+  return Saved{std::move(body), std::move(*kept)};
+}
+
+// Writes c over the file whose current text is existing (nullopt: none, or
+// unreadable).
+base::Result<Saved> saveOnto(const Config& c, const std::string& path, const std::optional<std::string>& existing,
+                             const detail::SaveStepFn& step) {
+  // The operator edits this file too: their text is kept, with only the
+  // changed sections rewritten. When it cannot be edited in place, the
+  // whole document is written and their text is kept beside it; the
+  // daemon's own output is never kept there, so that what is kept stays
+  // the operator's last text.
+  std::string body;
+  bool keep_previous = false;
+  if (existing && !base::TrimSpace(*existing).empty()) {
+    if (auto spliced = SpliceYAML(*existing, c)) {
+      body = std::move(*spliced);
+    } else {
+      body = MarshalYAML(c);
+      keep_previous = body != *existing && !ownOutput(*existing);
+    }
+  } else {
+    body = MarshalYAML(c);
+  }
+  auto target = EditTarget(path);
+  if (!target) return base::Fail(target.error());
+  if (keep_previous) {
+    if (auto s = base::WriteFileAtomic(PreviousPath(path), *existing, 0600); !s) {
+      return base::Wrap(s.error(), "keep previous");
+    }
+  }
+  auto fresh = base::WriteFreshBeside(*target, body, 0600);
+  if (!fresh) return base::Wrap(fresh.error(), "write tmp");
+  return replaceTarget(*fresh, *target, std::move(body), existing, step);
+}
+
 }  // namespace
+
+std::string UTCStamp() {
+  std::time_t t = static_cast<std::time_t>(base::UnixSeconds(base::Now()));
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+base::Result<std::string> EditTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  // The operator's link stays: the file it names is the document.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    int e = errno;
+    if (e == ENOENT) {
+      return base::Fail(path + " is a symbolic link to a file that does not exist: create that file, or remove the link");
+    }
+    return base::ErrnoError("resolve link " + path, e);
+  }
+  std::string out(real);
+  std::free(real);
+  return out;
+}
 
 base::Status Save(const Config& c, const std::string& path) {
   if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
-  return saveOnto(c, path, currentText(path));
+  auto saved = saveOnto(c, path, currentText(path), nullptr);
+  if (!saved) return base::Fail(saved.error());
+  return {};
 }
 
-base::Status SaveOver(const Config& c, const std::string& path, const std::optional<std::string>& read) {
+base::Result<Saved> SaveOver(const Config& c, const std::string& path, const std::optional<std::string>& read,
+                             const detail::SaveStepFn& step) {
   if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return base::Wrap(s.error(), "mkdir parent");
   auto existing = currentText(path);
   if (existing != read) return base::Fail(kErrChangedOnDisk);
-  return saveOnto(c, path, existing);
+  auto saved = saveOnto(c, path, existing, step);
+  if (saved && step) step(detail::SaveStep::kReplaced);
+  return saved;
 }
 
 std::vector<std::string> ExpandGlob(std::string_view pattern) {

@@ -2,6 +2,7 @@
 // The host's policy document ("config.yaml") and its resolution into the
 // effective trust, untrust and quarantine sets.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,10 +112,46 @@ std::string PreviousPath(const std::string& path);
 
 inline constexpr base::Sentinel kErrChangedOnDisk{
     "config.yaml changed on disk since the daemon read it: reload it first"};
+// The edit was written, but another writer replaced config.yaml before it
+// was read back: what is in force is their file, without the edit.
+inline constexpr base::Sentinel kErrReplacedAfterSave{
+    "config.yaml was replaced by another writer just after the edit was saved: that file is in force, "
+    "without the edit; make the change again"};
+
+// What a save did besides writing its text.
+struct Saved {
+  std::string text;  // what it wrote
+  // Set when another writer's file landed at the path between the save's
+  // last compare and its rename: that file, which the rename displaced, is
+  // kept here (beside the path, named by the time) and is not in force.
+  std::string displaced_to;
+};
+
+namespace detail {
+// The steps of a save at which a test may let another writer act.
+enum class SaveStep {
+  kWritten,   // the new text is synced under a temporary name
+  kCompared,  // the file was compared a last time; the rename comes next
+  kReplaced,  // the new text is in place
+};
+using SaveStepFn = std::function<void(SaveStep)>;
+}  // namespace detail
+
 // As Save, for a writer whose edit starts from the text it read at path
-// (nullopt: no file there): when the file holds anything else now, nothing
-// is written and the result is kErrChangedOnDisk.
-base::Status SaveOver(const Config& c, const std::string& path, const std::optional<std::string>& read);
+// (nullopt: no file there): when the file holds anything else, up to the
+// moment of the rename, nothing is replaced and the result is
+// kErrChangedOnDisk. A symbolic link at path is kept: the file it names
+// gets the text.
+base::Result<Saved> SaveOver(const Config& c, const std::string& path, const std::optional<std::string>& read,
+                             const detail::SaveStepFn& step = nullptr);
+// Where a save of path writes: path, or the file a symbolic link there
+// names (an error when that file does not exist).
+base::Result<std::string> EditTarget(const std::string& path);
+// A displaced file's name: the target's, this infix and UTCStamp(), with
+// "-N" added while that name is taken.
+inline constexpr std::string_view kDisplacedInfix = ".displaced-";
+// The current UTC time as kept files are named by it: 20261217T054107Z.
+std::string UTCStamp();
 
 base::Result<Resolved> Resolve(const Config* c, const ProfileTable& profiles, const ProfileTable& quarantine_profiles);
 

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/syncfile.h"
 #include "base/time.h"
@@ -18,13 +20,20 @@
 namespace quorvance::config {
 namespace {
 
-std::string utcStamp() {
-  std::time_t t = static_cast<std::time_t>(base::UnixSeconds(base::Now()));
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+// A plain document's text parsed (nullopt: no file).
+base::Result<std::optional<Config>> parsePlain(const std::string& path, const std::optional<std::string>& text) {
+  if (!text) return std::optional<Config>();
+  auto c = UnmarshalYAML(*text);
+  if (!c) return base::Wrap(base::Wrap(c.error(), "parse " + path).error(), "load config");
+  return std::optional<Config>(std::move(*c));
+}
+
+// The file changed by hand cannot be taken in: why, and what to do.
+base::Error changedOnDisk(const base::Error& why) {
+  return base::Error(fmt::format("config.yaml changed on disk since the daemon read it and cannot be taken in ({}): "
+                                 "mend the file, then reload it",
+                                 why.message()),
+                     kErrChangedOnDisk);
 }
 
 bool changed(const Resolved* before, const Resolved& after) {
@@ -48,8 +57,36 @@ base::Result<std::unique_ptr<Store>> Store::New(std::string path, ProfileTable b
 }
 
 base::Status Store::Reload() {
+  auto r = ReloadFromDisk();
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<Store::Reloaded> Store::ReloadFromDisk() {
   std::lock_guard op(op_mu_);
-  return reloadLocked();
+  if (auto st = reloadLocked(); !st) return base::Fail(st.error());
+  Reloaded out;
+  if (Keychain()) {
+    // As at a start: a plain file beside the sealed bundle is never read,
+    // so it does not stay where it looks like the configuration.
+    out.sealed = true;
+    out.aside = setAsideLocked();
+  }
+  return out;
+}
+
+base::Status Store::CheckEditable() const {
+  std::lock_guard op(op_mu_);
+  if (Keychain()) return {};
+  if (auto t = EditTarget(path_); !t) return base::Fail(t.error());
+  auto now = base::ReadFileIfExists(path_);
+  if (!now) return base::Wrap(base::Wrap(now.error(), "read " + path_).error(), "load config");
+  if (*now == read_text_) return {};
+  auto doc = parsePlain(path_, *now);
+  if (!doc) return base::Fail(changedOnDisk(doc.error()));
+  auto r = Resolve(*doc ? &**doc : nullptr, builtin_profiles_, builtin_quarantine_profiles_);
+  if (!r) return base::Fail(changedOnDisk(base::Wrap(r.error(), "resolve config").error()));
+  return {};
 }
 
 base::Status Store::reloadLocked() {
@@ -66,11 +103,9 @@ base::Status Store::reloadLocked() {
     auto data = base::ReadFileIfExists(path_);
     if (!data) return base::Wrap(base::Wrap(data.error(), "read " + path_).error(), "load config");
     text = std::move(*data);
-    if (text) {
-      auto c = UnmarshalYAML(*text);
-      if (!c) return base::Wrap(base::Wrap(c.error(), "parse " + path_).error(), "load config");
-      doc = std::move(*c);
-    }
+    auto c = parsePlain(path_, text);
+    if (!c) return base::Fail(c.error());
+    doc = std::move(*c);
   }
   auto r = Resolve(doc ? &*doc : nullptr, builtin_profiles_, builtin_quarantine_profiles_);
   if (!r) return base::Wrap(r.error(), "resolve config");
@@ -109,7 +144,7 @@ base::Status Store::takeInLocked() {
   auto now = base::ReadFileIfExists(path_);
   if (!now || *now == read_text_) return {};  // what cannot be read, the write reports
   auto st = reloadLocked();
-  if (read_text_ != *now) return base::Fail(kErrChangedOnDisk);
+  if (read_text_ != *now) return base::Fail(st ? base::Error(kErrChangedOnDisk) : changedOnDisk(st.error()));
   return st;
 }
 
@@ -136,10 +171,21 @@ base::Status Store::saveLocked(const Config& c) {
   if (kc) {
     if (auto st = SealedSave(c, path_, kc.get()); !st) return st;
     setAsideLocked();
-  } else {
-    if (auto st = SaveOver(c, path_, read_text_); !st) return st;
+    return reloadLocked();
   }
-  return reloadLocked();
+  auto saved = SaveOver(c, path_, read_text_, save_step_);
+  if (!saved) return base::Fail(saved.error());
+  if (!saved->displaced_to.empty()) {
+    std::vector<std::function<void(const std::string&)>> fns;
+    {
+      std::shared_lock lock(mu_);
+      fns = on_displaced_;
+    }
+    for (const auto& fn : fns) fn(saved->displaced_to);
+  }
+  auto st = reloadLocked();
+  if (st && read_text_ != saved->text) return base::Fail(kErrReplacedAfterSave);
+  return st;
 }
 
 void Store::OnChange(ChangeFn fn) {
@@ -152,19 +198,30 @@ void Store::OnSetAside(SetAsideHooks hooks) {
   on_set_aside_.push_back(std::move(hooks));
 }
 
+void Store::OnDisplaced(std::function<void(const std::string& to)> fn) {
+  std::unique_lock lock(mu_);
+  on_displaced_.push_back(std::move(fn));
+}
+
 // A plain document beside the sealed one is never read again, but it may
 // hold what the operator wrote by hand: it is moved aside (owner-only), not
 // deleted. Only the daemon's own empty document goes.
-void Store::setAsideLocked() {
+Store::SetAside Store::setAsideLocked() {
+  SetAside out;
   struct stat st{};
-  if (::lstat(path_.c_str(), &st) != 0) return;
+  if (::lstat(path_.c_str(), &st) != 0) return out;
   if (S_ISREG(st.st_mode)) {
+    auto text = base::ReadFileIfExists(path_);
     const std::string empty_doc = MarshalYAML(Config{});
-    if (static_cast<size_t>(st.st_size) == empty_doc.size()) {
-      if (auto text = base::ReadFileIfExists(path_); text && *text && **text == empty_doc) {
-        (void)base::RemoveIfExists(path_);
-        return;
-      }
+    if (text && *text && **text == empty_doc) {
+      (void)base::RemoveIfExists(path_);
+      out.what = SetAside::What::kRemoved;
+      return out;
+    }
+    if (text && *text) {
+      auto doc = UnmarshalYAML(**text);
+      std::shared_lock lock(mu_);
+      out.sealed = doc && cfg_ && *doc == *cfg_;
     }
     int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -177,22 +234,26 @@ void Store::setAsideLocked() {
     std::shared_lock lock(mu_);
     hooks = on_set_aside_;
   }
-  const std::string base_name = path_ + std::string(kSetAsideInfix) + utcStamp();
+  out.what = SetAside::What::kLeft;
+  const std::string base_name = path_ + std::string(kSetAsideInfix) + UTCStamp();
   for (int n = 0; n < 100; n++) {
     std::string to = n == 0 ? base_name : base_name + "-" + std::to_string(n);
     if (struct stat taken{}; ::lstat(to.c_str(), &taken) == 0) continue;
     for (const auto& h : hooks) {
-      if (h.guard && !h.guard(to)) return;
+      if (h.guard && !h.guard(to)) return out;
     }
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       (void)base::SyncDir(base::DirName(path_));
+      out.what = SetAside::What::kMoved;
+      out.to = to;
       for (const auto& h : hooks) {
-        if (h.moved) h.moved(to);
+        if (h.moved) h.moved(out);
       }
-      return;
+      return out;
     }
-    if (errno != EEXIST) return;
+    if (errno != EEXIST) return out;
   }
+  return out;
 }
 
 std::vector<std::string> SetAsidePaths(const std::string& p) {

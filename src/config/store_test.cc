@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -579,7 +581,11 @@ TEST(Store, HandEditsReachTheNextEdit) {
     EXPECT_FALSE(base::FileExists(PreviousPath(p)));
     if (c.refused) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "config.yaml changed on disk since the daemon read it: reload it first");
+      // Why it cannot be taken in, and what to do.
+      EXPECT_TRUE(st.error().message().starts_with(
+          "config.yaml changed on disk since the daemon read it and cannot be taken in ("))
+          << st.error().message();
+      EXPECT_TRUE(st.error().message().ends_with("): mend the file, then reload it")) << st.error().message();
       EXPECT_TRUE(st.error().Is(kErrChangedOnDisk));
       EXPECT_EQ(read(p), c.hand);
       EXPECT_TRUE(applied.empty());
@@ -613,7 +619,7 @@ TEST(Store, PlainFileIsSetAsideNotDeleted) {
                                      std::to_string(base::FileExists(to)));
                     return base::Ok();
                   },
-                  [&](const std::string& to) { events.push_back(to); }});
+                  [&](const Store::SetAside& a) { events.push_back(a.to); }});
   };
   std::vector<std::string> texts;  // what each set-aside file must hold
   auto plant = [&](std::string text) {
@@ -676,6 +682,254 @@ TEST(Store, PlainFileIsSetAsideNotDeleted) {
   ASSERT_TRUE(s4->AttachKeychain(kc));
   EXPECT_EQ(read(rp), "trust: [/opt/kept]\n");
   EXPECT_TRUE(SetAsidePaths(rp).empty());
+}
+
+// Files in dir other than the ones named: what a save left behind.
+std::vector<std::string> strays(const std::string& dir, std::vector<std::string> known) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An operator's editor saves by writing a temporary and renaming it over
+// config.yaml. A save that lands while an admin edit is being written is
+// never lost: before the edit's last compare, the edit is refused; between
+// that compare and the edit's rename, the editor's file is kept beside.
+TEST(Store, EditorSavesDuringAnEditAreKept) {
+  constexpr std::string_view kStart = "# by hand\ntrust:\n  - /usr/bin/git\n";
+  const std::string editor = "# the editor's save\ntrust:\n  - /usr/bin/git\n  - /opt/editor\n";
+  struct Case {
+    const char* name;
+    bool file_at_start;
+    detail::SaveStep at;
+    bool refused;  // else: the edit is in force and the editor's file kept beside
+  } cases[] = {
+      {"before the last compare", true, detail::SaveStep::kWritten, true},
+      {"between the compare and the rename", true, detail::SaveStep::kCompared, false},
+      {"created between the compare and the rename", false, detail::SaveStep::kCompared, true},
+      // The editor's file is in force, and the edit says it is not.
+      {"after the rename", true, detail::SaveStep::kReplaced, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir tmp;
+    const std::string p = tmp.Join("config.yaml");
+    if (c.file_at_start) write(p, kStart);
+    auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+    std::vector<std::string> displaced;
+    s->OnDisplaced([&](const std::string& to) { displaced.push_back(to); });
+    int saves = 0;
+    s->SetSaveStepForTesting([&](detail::SaveStep step) {
+      if (step == c.at && saves++ == 0) write(p, editor);
+    });
+    auto st = s->Mutate([](Config& d) {
+      d.Trust.push_back("/opt/admin");
+      return base::Ok();
+    });
+    ASSERT_EQ(saves, 1);
+    if (c.refused) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(c.at == detail::SaveStep::kReplaced ? kErrReplacedAfterSave : kErrChangedOnDisk))
+          << st.error().message();
+      EXPECT_EQ(read(p), editor);
+      EXPECT_TRUE(displaced.empty());
+      EXPECT_EQ(strays(tmp.path(), {"config.yaml"}), std::vector<std::string>{});
+      // The next edit starts from the editor's file.
+      ASSERT_TRUE(s->Mutate([](Config& d) {
+        d.Trust.push_back("/opt/admin");
+        return base::Ok();
+      }));
+      EXPECT_EQ((**Load(p)).Trust, (std::vector<std::string>{"/usr/bin/git", "/opt/editor", "/opt/admin"}));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ((**Load(p)).Trust, (std::vector<std::string>{"/usr/bin/git", "/opt/admin"}));
+    EXPECT_EQ(s->Snapshot().config->Trust, (std::vector<std::string>{"/usr/bin/git", "/opt/admin"}));
+    ASSERT_EQ(displaced.size(), 1u);
+    EXPECT_TRUE(displaced[0].starts_with(p + std::string(kDisplacedInfix))) << displaced[0];
+    EXPECT_EQ(read(displaced[0]), editor);
+    EXPECT_EQ(strays(tmp.path(), {"config.yaml", base::BaseName(displaced[0])}), std::vector<std::string>{});
+  }
+}
+
+// A config.yaml that is a symbolic link stays one: the file it names gets
+// every edit, and the operator's later edits there are read.
+TEST(Store, SymlinkedConfigIsEditedAtItsTarget) {
+  base::TempDir tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("state"), 0700));
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("etc"), 0700));
+  const std::string p = tmp.Join("state/config.yaml"), target = tmp.Join("etc/quorvance.yaml");
+  write(target, "# kept in /etc\ntrust:\n  - /usr/bin/git\n");
+  ASSERT_EQ(::symlink("../etc/quorvance.yaml", p.c_str()), 0);
+  auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+  auto isLink = [&] {
+    struct stat st{};
+    char buf[256] = {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::readlink(p.c_str(), buf, sizeof buf - 1) > 0 &&
+           std::string(buf) == "../etc/quorvance.yaml";
+  };
+  ASSERT_TRUE(s->CheckEditable());
+  ASSERT_TRUE(s->Mutate([](Config& d) {
+    d.Trust.push_back("/opt/first");
+    return base::Ok();
+  }));
+  EXPECT_TRUE(isLink());
+  EXPECT_EQ(read(target), "# kept in /etc\ntrust:\n  - /usr/bin/git\n  - /opt/first\n");
+  // Edited by hand at the target, then through the store again.
+  write(target, read(target) + "quarantine:\n  - /srv/keys\n");
+  ASSERT_TRUE(s->Mutate([](Config& d) {
+    d.Trust.push_back("/opt/second");
+    return base::Ok();
+  }));
+  EXPECT_TRUE(isLink());
+  EXPECT_EQ((**Load(target)).Trust, (std::vector<std::string>{"/usr/bin/git", "/opt/first", "/opt/second"}));
+  EXPECT_EQ(s->Snapshot().resolved.QuarantinePaths, std::vector<std::string>{"/srv/keys"});
+  EXPECT_EQ(strays(tmp.Join("state"), {"config.yaml"}), std::vector<std::string>{});
+  EXPECT_EQ(strays(tmp.Join("etc"), {"quorvance.yaml"}), std::vector<std::string>{});
+
+  // A link to nothing is refused with what to do, before and at the edit.
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  ASSERT_TRUE(s->Reload());
+  const std::string want = p + " is a symbolic link to a file that does not exist: create that file, or remove the link";
+  auto checked = s->CheckEditable();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), want);
+  auto st = s->Mutate([](Config& d) {
+    d.Trust.push_back("/opt/third");
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), want);
+  EXPECT_TRUE(isLink());
+  EXPECT_FALSE(base::FileExists(target));
+}
+
+// The check before an operator is asked to confirm an edit: it refuses what
+// the edit would refuse, says why, and changes nothing.
+TEST(Store, CheckEditableRefusesWhatTheEditWould) {
+  constexpr std::string_view kStart = "trust:\n  - /usr/bin/git\n";
+  struct Case {
+    const char* name;
+    std::string hand;  // empty: the file is left as read
+    std::string why;   // empty: editable
+  } cases[] = {
+      {"unchanged", "", ""},
+      {"changed by hand, loads", "trust:\n  - /opt/by-hand\n", ""},
+      {"no longer parses", "quarantine: [/srv/keys\n", "load config: parse "},
+      {"unknown profile", "profiles: [nope]\n", "resolve config: unknown profile \"nope\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir tmp;
+    const std::string p = tmp.Join("config.yaml");
+    write(p, kStart);
+    auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+    int callbacks = 0;
+    s->OnChange([&](const Resolved&) {
+      ++callbacks;
+      return base::Ok();
+    });
+    if (!c.hand.empty()) write(p, c.hand);
+    auto st = s->CheckEditable();
+    // Nothing is taken in or written by the check.
+    EXPECT_EQ(s->Snapshot().config->Trust, std::vector<std::string>{"/usr/bin/git"});
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(read(p), c.hand.empty() ? std::string(kStart) : c.hand);
+    if (c.why.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrChangedOnDisk));
+    EXPECT_TRUE(st.error().message().starts_with(
+        "config.yaml changed on disk since the daemon read it and cannot be taken in (" + c.why))
+        << st.error().message();
+    EXPECT_TRUE(st.error().message().ends_with("): mend the file, then reload it")) << st.error().message();
+    // The edit itself refuses with the same words.
+    auto edit = s->Mutate([](Config& d) {
+      d.Trust.push_back("/opt/new");
+      return base::Ok();
+    });
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error().message(), st.error().message());
+  }
+  // Sealed mode edits the bundle, whatever config.yaml holds.
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+  ASSERT_TRUE(s->AttachKeychain(keychain('a')));
+  write(p, "quarantine: [/srv/keys\n");
+  EXPECT_TRUE(s->CheckEditable());
+}
+
+// A reload on a sealed host treats a plain config.yaml as a start does: it
+// is set aside, owner-only, and the result says whether it held anything
+// the sealed configuration does not.
+TEST(Store, SealedReloadSetsAPlainFileAside) {
+  base::TempDir tmp;
+  const std::string p = tmp.Join("config.yaml");
+  write(p, "# sealed at the first start\ntrust:\n  - /opt/first\n");
+  auto s = std::move(*Store::New(p, kProfiles, kQuarantine));
+  std::vector<Store::SetAside> told;
+  s->OnSetAside({nullptr, [&](const Store::SetAside& a) { told.push_back(a); }});
+  ASSERT_TRUE(s->AttachKeychain(keychain('a')));
+  // The first seal's file is what was sealed.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].sealed);
+  told.clear();
+
+  using What = Store::SetAside::What;
+  struct Case {
+    const char* name;
+    std::optional<std::string> plain;  // nullopt: none
+    What what;
+    bool sealed;
+  } cases[] = {
+      {"hand-written", "trust:\n  - /opt/by-hand\n", What::kMoved, false},
+      {"none", std::nullopt, What::kNone, false},
+      {"a copy of the sealed document", "trust: [/opt/first]\n", What::kMoved, true},
+      {"no longer parses", "trust: [/opt\n", What::kMoved, false},
+      {"the daemon's own empty document", MarshalYAML(Config{}), What::kRemoved, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    if (c.plain) {
+      write(p, *c.plain);
+      ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    }
+    const size_t before = SetAsidePaths(p).size();
+    auto r = s->ReloadFromDisk();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->sealed);
+    EXPECT_EQ(r->aside.what, c.what);
+    EXPECT_EQ(r->aside.sealed, c.sealed);
+    EXPECT_FALSE(base::FileExists(p));
+    EXPECT_EQ(s->Snapshot().config->Trust, std::vector<std::string>{"/opt/first"});
+    if (c.what != What::kMoved) {
+      EXPECT_EQ(SetAsidePaths(p).size(), before);
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    EXPECT_EQ(SetAsidePaths(p).size(), before + 1);
+    EXPECT_EQ(read(r->aside.to), *c.plain);
+    EXPECT_EQ(modeOf(r->aside.to), 0600u);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].to, r->aside.to);
+  }
+  // A plain store's reload reads the file and sets nothing aside.
+  base::TempDir plain_dir;
+  write(plain_dir.Join("config.yaml"), "trust: [/opt/plain]\n");
+  auto plain = std::move(*Store::New(plain_dir.Join("config.yaml"), kProfiles, kQuarantine));
+  auto r = plain->ReloadFromDisk();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->sealed);
+  EXPECT_EQ(r->aside.what, What::kNone);
+  EXPECT_TRUE(base::FileExists(plain_dir.Join("config.yaml")));
 }
 
 }  // namespace

@@ -25,11 +25,24 @@ Daemon::Exit Daemon::OpenStore() {
   }
   store_ = std::move(*store_r);
   // Sealing never deletes what the operator may have written by hand.
-  store_->OnSetAside({nullptr, [log = log_](const std::string& to) {
+  store_->OnSetAside({nullptr, [log = log_](const config::Store::SetAside& a) {
+                        if (a.sealed) {
+                          log.Warn("plain config.yaml set aside: it holds what the sealed configuration holds, and a "
+                                   "sealed configuration is changed on the admin page or from a paired console, not "
+                                   "in config.yaml",
+                                   {{"path", a.to}});
+                          return;
+                        }
                         log.Warn("plain config.yaml set aside: the configuration is sealed, and a sealed configuration "
-                                 "is changed on the admin page or from a paired console, not in config.yaml",
-                                 {{"path", to}});
+                                 "is changed on the admin page or from a paired console, not in config.yaml; what the "
+                                 "set-aside file says is not in force",
+                                 {{"path", a.to}});
                       }});
+  store_->OnDisplaced([log = log_](const std::string& to) {
+    log.Warn("config.yaml was saved by another writer while an admin edit was being written: the admin edit is in "
+             "force, and that save is kept beside it, not in force; merge it into config.yaml and reload",
+             {{"path", to}});
+  });
   if (auto rc = StartAdminPage()) return rc;
   UnsealInputs in{s_.no_seal, s_.bridge, seal::SealCredPath(), store_.get(), browser_.get(), log_, s_.read_pin, ErrLine};
   in.passkey_seals = [b = browser_] { return b->DerivesSecret(); };

@@ -273,7 +273,7 @@ TEST(OwnSecrets, SetAsideConfigurationsAreQuarantined) {
                        EXPECT_FALSE(base::FileExists(to));
                        return base::Ok();
                      },
-                     [&](const std::string& to) { moved = to; }});
+                     [&](const config::Store::SetAside& a) { moved = a.to; }});
   ASSERT_TRUE(store->AttachKeychain(std::make_shared<const seal::Keychain>(*seal::Derive(std::string(32, 'k')))));
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(base::ReadFile(moved).value_or(""), "# by hand\ntrust: [/opt/b]\n");

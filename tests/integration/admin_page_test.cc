@@ -274,7 +274,7 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
                    " r.lastElementChild.textContent)"),
             Json({"admin.denied: add trust path: /opt/qv-cancelled", "admin.approved: add trust path: " + want_path}));
   EXPECT_EQ(b.Eval("[...document.querySelectorAll('#auditKind option')].map((o) => o.textContent).join(',')"),
-            "all kinds,approved,approved.once,denied,denied.once,block,quarantine,admin.approved,admin.denied,admin.reload");
+            "all kinds,approved,approved.once,denied,denied.once,block,quarantine,admin.approved,admin.failed,admin.denied,admin.reload");
 
   // Each report button saves, as a file, the report the token fetches.
   std::string saved = h.dir.Join("downloads");

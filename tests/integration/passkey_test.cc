@@ -553,6 +553,30 @@ TEST(Passkey, HelperUnsealAndTheStartsThatRefuse) {
     testing::Sleeper agent;
     Json got = askPermission(broker, agent.pid).get();
     EXPECT_EQ(got.value("approved", false), true) << got.dump() << d.Err();
+    if (start == 1) {
+      // "Reload from disk" on the sealed host treats a plain file written
+      // since as the start did, and says so.
+      const std::string later = "trust:\n  - /srv/after-start\n";
+      ASSERT_TRUE(base::WriteFileAtomic(plain, later, 0644));
+      std::string token(base::TrimSpace(base::ReadFile(h.state + "/admin-token").value_or("")));
+      auto r = testing::Call(auth, "POST /admin/api/reload HTTP/1.1\r\nHost: localhost:" + std::to_string(auth) +
+                                       "\r\nConnection: close\r\nAuthorization: Bearer " + token +
+                                       "\r\nContent-Length: 0\r\n\r\n");
+      ASSERT_EQ(r.status, 200) << r.body;
+      Json j = Json::parse(r.body, nullptr, false);
+      std::string aside = j.value("set_aside", "");
+      EXPECT_TRUE(aside.starts_with(plain + ".unsealed-")) << r.body;
+      EXPECT_NE(j.value("message", "").find("config.yaml was set aside as " + aside + ": it is not in force"),
+                std::string::npos)
+          << r.body;
+      EXPECT_EQ(base::ReadFile(aside).value_or(""), later);
+      EXPECT_FALSE(base::FileExists(plain));
+      ASSERT_TRUE(testing::Eventually([&] {
+        std::string err = d.Err();
+        return err.find(warned, err.find(warned) + 1) != std::string::npos;
+      })) << d.Err();
+      EXPECT_NE(d.Err().find("path=" + aside), std::string::npos) << d.Err();
+    }
     EXPECT_EQ(d.Stop(), 0) << d.Err();
   }
   std::string bundle = *base::ReadFile(sealed);

@@ -395,6 +395,38 @@ TEST(Mutate, ServiceFailuresCarryTheirCodes) {
   EXPECT_EQ(rig.Entries().size(), 3u);
 }
 
+// A config.yaml changed by hand into something that no longer loads
+// refuses every edit of it before the operator is asked; other changes
+// still reach the operator.
+TEST(Mutate, EditsTheFileWouldRefuseNeverPrompt) {
+  const char* kEdits[] = {
+      R"({"method":"Trust.Add","params":{"path":"/srv/app"}})",
+      R"({"method":"QuarantinePaths.Add","params":{"path":"/srv/keys"}})",
+      R"({"method":"Profiles.Add","params":{"name":"claude-code"}})",
+      R"({"method":"AuditSink.SetEnabled","params":{"which":"s3","enabled":true}})",
+      R"({"method":"Policy.ApplyBatch","params":{"trust":["/a"],"quarantine":[]}})",
+  };
+  constexpr std::string_view kBroken = "trust: [/srv/app\n";
+  for (const char* body : kEdits) {
+    SCOPED_TRACE(body);
+    Rig rig;
+    ASSERT_TRUE(base::WriteFileAtomic(rig.config_path, kBroken));
+    RecordingIssuer issuer;
+    auto reply = nlohmann::json::parse(rig.svc.DispatchMutate(kCtx, &issuer, body));
+    EXPECT_EQ(reply.value("code", ""), "internal_error") << reply.dump();
+    EXPECT_TRUE(reply.value("error", "").starts_with(
+        "config.yaml changed on disk since the daemon read it and cannot be taken in (load config: parse "))
+        << reply.dump();
+    EXPECT_TRUE(issuer.asked().empty());
+    EXPECT_EQ(base::ReadFile(rig.config_path).value_or(""), kBroken);
+  }
+  Rig rig;
+  ASSERT_TRUE(base::WriteFileAtomic(rig.config_path, kBroken));
+  RecordingIssuer issuer;
+  (void)rig.svc.DispatchMutate(kCtx, &issuer, R"({"method":"Config.Reload"})");
+  EXPECT_EQ(issuer.asked().size(), 1u);
+}
+
 TEST(Codes, CodeForErrorKindsAndSummaries) {
   EXPECT_EQ(CodeForError(base::Error()), "");
   EXPECT_EQ(CodeForError(base::Error("disk full")), "internal_error");

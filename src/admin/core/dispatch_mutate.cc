@@ -29,6 +29,9 @@ base::Status requireParams(const Request& r) {
 struct Mutation {
   std::string title, detail;
   RunFn run;
+  // An edit of the configuration file: checked against the file before the
+  // operator is asked.
+  bool edits_config = false;
 };
 
 // A mutation the method table turned into a confirmed change, or a reply
@@ -41,6 +44,16 @@ struct Prepared {
 Prepared replyNow(std::string reply) { return Prepared{std::nullopt, std::move(reply)}; }
 Prepared confirm(std::string title, std::string detail, RunFn run) {
   return Prepared{Mutation{std::move(title), std::move(detail), std::move(run)}, {}};
+}
+Prepared confirmEdit(std::string title, std::string detail, RunFn run) {
+  return Prepared{Mutation{std::move(title), std::move(detail), std::move(run), true}, {}};
+}
+
+// The store the policy services edit.
+std::shared_ptr<config::Store> configStore(const Service& s) {
+  if (s.reloader && s.reloader->store) return s.reloader->store;
+  if (s.trust) return s.trust->store;
+  return nullptr;
 }
 
 base::Status notWiredErr(std::string_view text) { return base::Fail(std::string(text)); }
@@ -70,7 +83,7 @@ Prepared pathMutation(const Request& r, const char* title, PathCheck check,
   }
   if (!cleaned) return replyNow(failure(cleaned.error()));
   std::string p = *cleaned;
-  return confirm(title, p, [run, p](const base::Context& ctx) { return run(ctx, p); });
+  return confirmEdit(title, p, [run, p](const base::Context& ctx) { return run(ctx, p); });
 }
 
 Prepared trustAdd(const Service& s, const Request& r) {
@@ -141,7 +154,7 @@ Prepared profileMutation(const Service& s, const Request& r, bool add) {
   base::Status st = requireParams(r);
   if (st) st = detail::GetString(r.params, "name", name);
   if (!st) return replyNow(badParams(st.error()));
-  return confirm(add ? "add profile" : "remove profile", name,
+  return confirmEdit(add ? "add profile" : "remove profile", name,
                  [&s, name, add](const base::Context& ctx) -> base::Status {
                    if (!s.profiles) return notWiredErr("Profiles service not wired");
                    return add ? s.profiles->Add(ctx, name) : s.profiles->Remove(ctx, name);
@@ -200,7 +213,7 @@ Prepared sinkS3(const Service& s, const Request& r) {
   if (st) st = decodeS3(r.params, set);
   if (!st) return replyNow(badParams(st.error()));
   std::string bucket = set.Bucket;
-  return confirm("configure S3 audit sink", bucket, [&s, set](const base::Context& ctx) -> base::Status {
+  return confirmEdit("configure S3 audit sink", bucket, [&s, set](const base::Context& ctx) -> base::Status {
     if (!s.audit_sink) return notWiredErr("AuditSink service not wired");
     return s.audit_sink->SetS3(ctx, set);
   });
@@ -216,7 +229,7 @@ Prepared sinkOTLP(const Service& s, const Request& r) {
   if (st) st = detail::GetString(r.params, "token", set.Token);
   if (!st) return replyNow(badParams(st.error()));
   std::string endpoint = set.Endpoint;
-  return confirm("configure OTLP audit sink", endpoint, [&s, set](const base::Context& ctx) -> base::Status {
+  return confirmEdit("configure OTLP audit sink", endpoint, [&s, set](const base::Context& ctx) -> base::Status {
     if (!s.audit_sink) return notWiredErr("AuditSink service not wired");
     return s.audit_sink->SetOTLP(ctx, set);
   });
@@ -230,7 +243,7 @@ Prepared sinkWebhook(const Service& s, const Request& r) {
   if (st) st = detail::GetStrings(r.params, "kinds", set.Kinds);
   if (!st) return replyNow(badParams(st.error()));
   std::string url = set.URL;
-  return confirm("configure webhook audit sink", url, [&s, set](const base::Context& ctx) -> base::Status {
+  return confirmEdit("configure webhook audit sink", url, [&s, set](const base::Context& ctx) -> base::Status {
     if (!s.audit_sink) return notWiredErr("AuditSink service not wired");
     return s.audit_sink->SetWebhook(ctx, set);
   });
@@ -243,7 +256,7 @@ Prepared sinkEnabled(const Service& s, const Request& r) {
   if (st) st = detail::GetString(r.params, "which", which);
   if (st) st = detail::GetBool(r.params, "enabled", enabled);
   if (!st) return replyNow(badParams(st.error()));
-  return confirm(std::string(enabled ? "enable" : "disable") + " audit sink", which,
+  return confirmEdit(std::string(enabled ? "enable" : "disable") + " audit sink", which,
                  [&s, which, enabled](const base::Context& ctx) -> base::Status {
                    if (!s.audit_sink) return notWiredErr("AuditSink service not wired");
                    return s.audit_sink->SetEnabled(ctx, which, enabled);
@@ -299,7 +312,7 @@ base::Status decodeBatch(const Request& r, std::vector<std::string>& trust, std:
 Prepared syncFleet(const Service& s, const Request& r) {
   std::vector<std::string> trust, quarantine;
   if (auto st = decodeBatch(r, trust, quarantine); !st) return replyNow(badParams(st.error()));
-  return confirm("sync fleet policy baseline", summarizePolicyBatch(trust, quarantine),
+  return confirmEdit("sync fleet policy baseline", summarizePolicyBatch(trust, quarantine),
                  [&s, trust, quarantine](const base::Context& ctx) -> base::Status {
                    if (!s.policy_fleet) return notWiredErr("PolicyFleet service not wired");
                    return s.policy_fleet->Sync(ctx, trust, quarantine);
@@ -323,7 +336,7 @@ Prepared applyBatch(const Service& s, const Request& r) {
     if (!c) return replyNow(failure(c.error()));
     q = *c;
   }
-  return confirm("apply policy baseline", summarizePolicyBatch(trust, quarantine),
+  return confirmEdit("apply policy baseline", summarizePolicyBatch(trust, quarantine),
                  [&s, trust, quarantine](const base::Context& ctx) -> base::Status {
                    if (!s.trust || !s.quarantine_paths) return notWiredErr("Trust/QuarantinePaths service not wired");
                    for (const auto& t : trust) {
@@ -452,6 +465,10 @@ std::string Service::DispatchMutate(const base::Context& ctx, PromptIssuer* issu
   Prepared p = it->second(*this, *req);
   if (!p.m) return FinishReply(std::move(p.reply));
 
+  // A change the file would refuse is refused before the operator is asked.
+  if (auto store = configStore(*this); store && p.m->edits_config) {
+    if (auto st = store->CheckEditable(); !st) return FinishReply(failure(st.error()));
+  }
   auto outcome = issuer->IssuePrompt(ctx, "admin", p.m->title, p.m->detail);
   if (!outcome) return FinishReply(ReplyError("internal_error", "prompt: " + outcome.error().message()));
   if (!outcome->Approved()) return ReplyError("operator_denied", "operator declined approval");

@@ -132,11 +132,11 @@ int RunSealInit(const Args& args) {
   const std::string config_path = paths::File("config.yaml");
   auto store = config::Store::New(config_path, daemon::BuiltinProfiles(), daemon::BuiltinQuarantineProfiles());
   if (!store) Die("open config store: {}", store.error().message());
-  (*store)->OnSetAside({nullptr, [](const std::string& to) {
-                          say(fmt::format("plain config.yaml set aside as {}: the configuration is sealed from now "
+  (*store)->OnSetAside({nullptr, [](const config::Store::SetAside& a) {
+                          say(fmt::format("plain config.yaml set aside as {}: {}the configuration is sealed from now "
                                           "on, and a sealed configuration is changed on the admin page or from a "
                                           "paired console, not in config.yaml\n",
-                                          to));
+                                          a.to, a.sealed ? "it is what was sealed; " : "it is not in force; "));
                         }});
 
   // The credential is on disk before anything is sealed under it; the
