@@ -259,10 +259,10 @@ TEST_F(PeerAdminTest, MutationsNameTheMemberAsActor) {
 // A confirmation nobody answers ends the change as "no answer within" the
 // bound, with nothing applied, and the refusal is in the audit log.
 TEST_F(PeerAdminTest, AnUnansweredConfirmationIsRefusedAndAudited) {
+  testing::RecordingLink rec;  // outlives the tasks that send on it
   auto pa = make(std::chrono::seconds(1));
   OpTable t;
   pa->Register(t);
-  testing::RecordingLink rec;
   Request r{.peer = {.key = Transport(1), .admin = true},
             .frame = {Op::kAdminMutate, 7, R"({"method":"Trust.Add","params":{"path":"/opt/tool"}})"},
             .link = rec.link(),
