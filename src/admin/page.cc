@@ -165,6 +165,9 @@ function authHeaders(more) {
 let selectedPeer = sessionStorage.getItem("quorvance_selected_peer") || "";
 let bridgeMode = false;
 let pending = [];
+// Prompts the daemons pushed to this bridge (an admin change's confirmation
+// among them, which no daemon lists as pending), by id, until settled.
+const pushed = new Map();
 let shown = null;
 
 function esc(s) {
@@ -241,24 +244,30 @@ function favicon(n) {
 async function loadPending() {
   try {
     const j = await getJSON("pending");
-    pending = (j.prompts || []).slice().sort((a, b) => String(b.created_at).localeCompare(String(a.created_at)));
-    const n = pending.length;
-    $("inboxCount").textContent = n; $("navInbox").textContent = n;
-    $("inboxBtn").classList.toggle("hot", n > 0); $("navInbox").classList.toggle("hot", n > 0);
-    favicon(n);
-    const list = $("inboxList"); list.replaceChildren(); list.className = "";
-    if (!n) { list.className = "muted"; list.textContent = "No pending prompts."; return; }
-    for (const p of pending) {
-      const row = el("div", {class: "prompt", tabindex: "0", role: "button", "data-id": p.id || ""},
-        p.session_label ? el("span", {class: "tag"}, p.session_label) : "",
-        el("div", {class: "body"}, el("div", {class: "title"}, p.title || "(no title)"), el("div", {class: "detail"}, p.detail || "")),
-        el("span", {class: "muted"}, age(p.created_at)), el("span", {}, "Open →"));
-      const open = () => openPending(p);
-      row.addEventListener("click", open);
-      row.addEventListener("keydown", (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); open(); } });
-      list.append(row);
-    }
+    pending = j.prompts || [];
+    renderInbox();
   } catch (e) { fail(e); }
+}
+function renderInbox() {
+  const listed = new Set(pending.map((p) => p.id));
+  const all = pending.concat([...pushed.values()].filter((p) => !listed.has(p.id)))
+    .sort((a, b) => String(b.created_at).localeCompare(String(a.created_at)));
+  const n = all.length;
+  $("inboxCount").textContent = n; $("navInbox").textContent = n;
+  $("inboxBtn").classList.toggle("hot", n > 0); $("navInbox").classList.toggle("hot", n > 0);
+  favicon(n);
+  const list = $("inboxList"); list.replaceChildren(); list.className = "";
+  if (!n) { list.className = "muted"; list.textContent = "No pending prompts."; return; }
+  for (const p of all) {
+    const row = el("div", {class: "prompt", tabindex: "0", role: "button", "data-id": p.id || ""},
+      p.session_label ? el("span", {class: "tag"}, p.session_label) : "",
+      el("div", {class: "body"}, el("div", {class: "title"}, p.title || "(no title)"), el("div", {class: "detail"}, p.detail || "")),
+      el("span", {class: "muted"}, age(p.created_at)), el("span", {}, "Open →"));
+    const open = () => openPending(p);
+    row.addEventListener("click", open);
+    row.addEventListener("keydown", (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); open(); } });
+    list.append(row);
+  }
 }
 function openPending(p) {
   if (p.url) { window.open(p.url, "_blank", "noopener"); return; }
@@ -294,6 +303,7 @@ async function resolve(policy, button) {
     toast({"trust": "Trusted", "quarantine": "Quarantined", "allow-once": "Allowed once", "deny-once": "Denied once"}[policy]);
   } catch (e) { fail(e); }
   if ($("promptDlg").open) $("promptDlg").close();
+  pushed.delete(p.prompt_id);
   shown = null; loadPending();
 }
 
@@ -447,7 +457,21 @@ function reloadAll() { loadHeader(); loadTrust(); loadQuarantine(); loadAudit();
 function onEvent(data) {
   let msg; try { msg = JSON.parse(data); } catch (e) { return; }
   if (msg.type === "pending_added" || msg.type === "pending_resolved") loadPending();
-  else if (msg.type === "bridge_prompt" && msg.data) openPrompt(msg.data);
+  else if (msg.type === "bridge_prompt" && msg.data) {
+    const d = msg.data;
+    if (d.prompt_id) {
+      pushed.set(d.prompt_id, {id: d.prompt_id, prompt_id: d.prompt_id, kind: d.kind, title: d.title, detail: d.detail,
+        session_label: d.session_label, peer_fp: d.peer_fp, created_at: new Date().toISOString()});
+      renderInbox();
+    }
+    openPrompt(d);
+  } else if (msg.type === "bridge_prompt_resolved" && msg.data) {
+    const d = msg.data, was = pushed.get(d.prompt_id);
+    pushed.delete(d.prompt_id);
+    if (shown && shown.prompt_id === d.prompt_id) { shown = null; if ($("promptDlg").open) $("promptDlg").close(); }
+    if (d.policy === "expired" && was) toast("No answer in time: " + (was.title || "prompt") + " was refused", true);
+    renderInbox();
+  }
 }
 // The event stream read with fetch, which sends the token header (an
 // EventSource cannot); reconnects after 5 s like one.

@@ -1358,17 +1358,23 @@ TEST(IncomingFrames, PromptsEventsAndOddFrames) {
   d.Push(Op::kEventPush, big);
   d.Push(Op::kPromptPush, R"({"prompt_id":"p","kind":"k","title":"T","detail":"D"})");
   d.Push(Op::kEventPush, R"({"type":"pending_added"})");
+  // The daemon's word that a prompt is settled (here: nobody answered).
+  d.Push(Op::kPromptResolve, "[]");
+  d.Push(Op::kPromptResolve, R"({"prompt_id":"p","policy":"expired"})");
 
   std::vector<std::string> got;
   ASSERT_TRUE(Eventually([&] {
     while (auto f = q->TryRecv()) got.push_back(*f->JSON);
-    return got.size() >= 3;
+    return got.size() >= 4;
   }));
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], big);
   EXPECT_EQ(got[1], R"({"type":"bridge_prompt","data":{"prompt_id":"p","kind":"k","title":"T","detail":"D","peer_fp":")" +
                         fp + R"(","session_id":"","session_label":""}})");
   EXPECT_EQ(got[2], R"({"type":"pending_added"})");
+  EXPECT_EQ(got[3], R"({"type":"bridge_prompt_resolved","data":{"prompt_id":"p","policy":"expired","peer_fp":")" +
+                        fp + R"("}})");
+  EXPECT_TRUE(sink->Contains("msg=\"decode prompt resolution\" peer_fp=" + fp.substr(0, 16))) << sink->Text();
   EXPECT_EQ(notifier->shown, (std::vector<std::pair<std::string, std::string>>{{"quorvance: T", "D"}}));
   EXPECT_TRUE(sink->Contains("msg=\"decode prompt push\" peer_fp=" + fp.substr(0, 16))) << sink->Text();
   EXPECT_TRUE(sink->Contains("msg=\"incoming frame\" peer_fp=" + fp.substr(0, 16))) << sink->Text();

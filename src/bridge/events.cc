@@ -110,6 +110,22 @@ base::Result<std::string> SynthesizeBridgePromptEvent(const std::string& peer_fp
   return j.Take();
 }
 
+base::Result<std::string> SynthesizeBridgePromptResolvedEvent(const std::string& peer_fp, std::string_view payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("decode prompt resolution: not a JSON object");
+  auto text = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string id = text("prompt_id");
+  if (id.empty()) return base::Fail("decode prompt resolution: no prompt_id");
+  base::JsonWriter w;
+  w.BeginObject().Member("type", "bridge_prompt_resolved").Key("data").BeginObject();
+  w.Member("prompt_id", id).Member("policy", text("policy")).Member("peer_fp", peer_fp);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
 PromptDisplay ExtractPromptDisplay(std::string_view payload) {
   auto w = decodePromptPush(payload);
   if (!w || (w->title.empty() && w->detail.empty())) return {};

@@ -59,6 +59,11 @@ class EventBus {
 // "decode prompt push: ..." when it is not a prompt object.
 base::Result<std::string> SynthesizeBridgePromptEvent(const std::string& peer_fp, std::string_view payload);
 
+// {"type":"bridge_prompt_resolved","data":{"prompt_id","policy","peer_fp"}}
+// for the daemon's word that a prompt is settled (its policy "expired" when
+// nobody answered in time), so that the page drops it from its inbox.
+base::Result<std::string> SynthesizeBridgePromptResolvedEvent(const std::string& peer_fp, std::string_view payload);
+
 struct PromptDisplay {
   std::string title, detail;
   bool ok = false;

@@ -255,8 +255,7 @@ int RunBridgePair(const std::vector<std::string>& args, PINPrompter prompt_pin) 
     out(fmt::format("Pinned daemon {} (fingerprint {}) at {}.\n", base::Quote(p->label), daemon.ShortFingerprint(),
                     *store_path));
   } else if (st.error().Is(peers::kErrAlreadyPinned)) {
-    out(fmt::format("Daemon {} already pinned (fingerprint {}) — re-emitting bridge token.\n", base::Quote(p->label),
-                    daemon.ShortFingerprint()));
+    out(fmt::format("Daemon {} already pinned (fingerprint {}).\n", base::Quote(p->label), daemon.ShortFingerprint()));
   } else {
     return pairStop("pin daemon: " + st.error().message());
   }
@@ -265,8 +264,6 @@ int RunBridgePair(const std::vector<std::string>& args, PINPrompter prompt_pin) 
   transport::pair::PairingPayload mine{.kind = "bridge", .label = label, .pubkey = id->first.public_key};
   auto token = mine.Token();
   if (!token) return pairStop("encode bridge token: " + token.error().message());
-  out("Bridge pairing token:\n\n  " + *token + "\n\n");
-  if (auto qr = transport::pair::TerminalQR(*token); !qr.empty()) out(qr + "\n");
   out(fmt::format("Bridge fingerprint (read aloud to confirm): {}\n\n", peers::ShortFingerprint(id->first.public_key)));
   std::fflush(stdout);
 
@@ -283,11 +280,14 @@ int RunBridgePair(const std::vector<std::string>& args, PINPrompter prompt_pin) 
         out(fmt::format("  ✓ Saved connect target to {}\n", *saved));
       }
       out("\nPaired. The daemon's /pair process should print success on the other side.\n"
-          "No paste-back needed. Run `quorvance bridge serve` (no args) to keep the channel up.\n");
+          "Run `quorvance bridge serve` (no args) to keep the channel up.\n");
       return 0;
     }
     out("  ✗ no address worked — falling back to manual paste-back.\n\n");
   }
+  // The daemon pins this bridge from its token only when no dial did it.
+  out("Bridge pairing token:\n\n  " + *token + "\n\n");
+  if (auto qr = transport::pair::TerminalQR(*token); !qr.empty()) out(qr + "\n");
   out("Paste the bridge token back on the daemon host (where you ran `quorvance pair`)\n"
       "to complete pairing. After it confirms, both ends are pinned.\n");
   if (!connect.empty()) {

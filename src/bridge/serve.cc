@@ -68,6 +68,15 @@ IncomingHandler MakeIncomingHandler(std::shared_ptr<EventBus> bus, std::shared_p
         if (auto d = ExtractPromptDisplay(f.payload); d.ok) (void)notifier->Notify("quorvance: " + d.title, d.detail);
         return;
       }
+      case mux::Op::kPromptResolve: {
+        auto ev = SynthesizeBridgePromptResolvedEvent(fp, f.payload);
+        if (!ev) {
+          log.Warn("decode prompt resolution", {{"peer_fp", fp.substr(0, 16)}, base::ErrAttr(ev.error())});
+          return;
+        }
+        bus->Publish(fp, std::move(*ev));
+        return;
+      }
       case mux::Op::kEventPush:
         bus->Publish(fp, std::move(f.payload));
         return;

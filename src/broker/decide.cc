@@ -62,11 +62,13 @@ std::string parentDir(const std::string& target) {
 
 constexpr base::Duration kDefaultPromptTimeout = std::chrono::seconds(60);
 
-// Why a prompt ended without an answer: its own bound run out is said as
-// such (the approver's error then only reads "context deadline exceeded"),
-// anything else keeps the approver's text.
+// Why a prompt ended without an approval: the operator's no (the terminal
+// confirmer's answer) is a denial like "deny-once"; its own bound run out is
+// said as such (the approver's error then only reads "context deadline
+// exceeded"), anything else keeps the approver's text.
 std::string promptFailure(const base::Context& prompt, const base::Context& outer, base::Duration bound,
                           const base::Error& err) {
+  if (err.Is(auth::kErrUserDenied)) return "deny-once";
   if (prompt.Done() && !outer.Done()) {
     if (bound % std::chrono::seconds(1) == base::Duration::zero()) {
       return fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(bound).count());
@@ -335,7 +337,7 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   Defer unreg{[&] { unregister(); }};
 
   auth::PromptRequest req;
-  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; tap to allow retry", scope, ev.target, ev.pid);
+  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; approve to let it retry once", scope, ev.target, ev.pid);
   if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + assessed->reason;
   req.title = escalated ? "quorvance: intent divergence — " + assessed->divergence
                         : "quorvance: approve kernel-denied " + scope;

@@ -79,11 +79,13 @@ struct Scenario {
   bool failing_preauth = false;
   bool blocked = false;
   bool unanswered = false;  // the approver never answers; the bound is 1 s
+  bool refuses = false;     // the operator answers no (the terminal confirmer's "n")
 };
 
 void apply(Rig& rig, const Scenario& c, std::vector<std::string>* hook_calls) {
   auto a = std::make_shared<ScriptedApprover>(c.approver_kind, c.word);
   a->fail = c.fail;
+  a->refuses = c.refuses;
   a->hold = c.unanswered;
   if (c.unanswered) rig.s.prompt_timeout = std::chrono::seconds(1);
   rig.s.auth = {a};
@@ -160,6 +162,8 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
        {"quarantine 3999001 /usr/bin/x"}},
       {"approver error", {.fail = "user denied"}, EventKind::kExec, "/usr/bin/x", "denied.once",
        "authenticator-error: user denied", false, ""},
+      {"operator answers no", {.refuses = true}, EventKind::kExec, "/usr/bin/x", "denied.once", "deny-once", false,
+       ""},
       {"failed pre-authorisation refuses", {.failing_preauth = true}, EventKind::kExec, "/usr/bin/x", "denied.once",
        "preauth-failed", false, ""},
       {"failed pre-authorisation of a rule allow", {.failing_preauth = true}, EventKind::kFileOpen, "/tmp/a",
@@ -274,7 +278,7 @@ TEST(KernelDecision, RepeatsCoalesceIntoTheOpenPrompt) {
   EXPECT_TRUE(rig.logs->Contains("coalesced_retries=2"));
   auto reqs = a->Requests();
   EXPECT_EQ(reqs[0].title, "quorvance: approve kernel-denied file.open");
-  EXPECT_EQ(reqs[0].detail, "file.open /work/f (pid 3999001) — kernel blocked; tap to allow retry");
+  EXPECT_EQ(reqs[0].detail, "file.open /work/f (pid 3999001) — kernel blocked; approve to let it retry once");
   // The key is released: the retry prompts again.
   rig.kernel(EventKind::kFileOpen, kPid, "/work/f");
   EXPECT_EQ(a->Requests().size(), 3u);
@@ -343,7 +347,7 @@ TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
   ASSERT_EQ(a->Requests().size(), 1u);
   EXPECT_EQ(a->Requests()[0].title, "quorvance: intent divergence — write outside the declared files");
   EXPECT_EQ(a->Requests()[0].detail,
-            "file.open /tmp/x (pid 3999001) — kernel blocked; tap to allow retry\nintent-plane: no intent covers /tmp");
+            "file.open /tmp/x (pid 3999001) — kernel blocked; approve to let it retry once\nintent-plane: no intent covers /tmp");
   EXPECT_EQ(a->Requests()[0].session_id, "s1");
   EXPECT_EQ(rig.audit->Entries().back().reason, "allow-once");
   // A silent assessment leaves the auto-allow alone.
@@ -417,6 +421,8 @@ TEST(PermissionDecision, OutcomesAndReplies) {
       {"deny", {.word = "deny"}, kPid, "exec", "/usr/bin/x", 403, "deny-once", "medium", "", "denied.once", ""},
       {"prompt error", {.fail = "user denied"}, kPid, "exec", "/usr/bin/x", 403, "authenticator-error: user denied",
        "medium", "", "denied", ""},
+      {"operator answers no", {.refuses = true}, kPid, "exec", "/usr/bin/x", 403, "deny-once", "medium", "",
+       "denied", ""},
       {"unanswered", {.unanswered = true}, kPid, "exec", "/usr/bin/x", 403, "no answer within 1 s", "medium", "",
        "denied", ""},
       {"failed pre-authorisation", {.failing_preauth = true}, kPid, "exec", "/usr/bin/x", 403, "preauth-failed",

@@ -31,7 +31,8 @@ class RecordingAudit : public audit::Appender {
   std::vector<audit::Entry> entries_;  // guarded by mu_
 };
 
-// Answers every prompt with `word`, or fails with `fail`; with hold set it
+// Answers every prompt with `word`, or fails with `fail` (or the operator's
+// no, with refuses set); with hold set it
 // waits for Release (or the prompt's end) before answering.
 class ScriptedApprover : public auth::Authenticator {
  public:
@@ -61,6 +62,7 @@ class ScriptedApprover : public auth::Authenticator {
       }
       if (!released) return base::Fail(ctx.Err());
     }
+    if (refuses) return base::Fail(auth::kErrUserDenied);
     if (!fail.empty()) return base::Fail(fail);
     auth::Assertion a;
     a.authenticator_kind = kind_;
@@ -86,6 +88,7 @@ class ScriptedApprover : public auth::Authenticator {
   std::atomic<int> availability_asked{0};  // calls of Available()
   bool hold = false;
   std::string fail;
+  bool refuses = false;  // the operator answers no, as the terminal confirmer reports it
 
  private:
   const std::string kind_;

@@ -75,10 +75,7 @@ KmodHandshake MaybeRegisterKmod(const base::Context& ctx, wait_fuse::Server* ser
   auto loader = wait_kmod::Loader::Open(ctx, log, opts.kmod);
   if (!loader) {
     log.Warn("kmod handshake: quorvance.ko unavailable; sleepable round-trip disabled",
-             {base::ErrAttr(loader.error()),
-              {"behavior",
-               "daemon falls back to synchronous EPERM; rebuild quorvance.ko for this kernel and `modprobe quorvance`, "
-               "then restart the daemon"}});
+             {base::ErrAttr(loader.error()), {"behavior", "daemon falls back to synchronous EPERM"}});
     return out;
   }
   std::string path = std::filesystem::path(server->WaitFilePath()).lexically_normal().string();

@@ -2,6 +2,7 @@
 // enforcement level and the adoption of agents started by hand.
 
 #include "daemon/daemon.h"
+#include "daemon/unseal.h"
 
 #include <unistd.h>
 
@@ -124,8 +125,7 @@ Daemon::Exit Daemon::BuildQuarantine() {
   if (auto kc = store_->Keychain(); kc && !kc->ConfigKEK.empty()) {
     sealer = std::make_shared<seal::EnvelopeSealer>(kc->ConfigKEK);
   } else {
-    log_.Warn("quarantine list will be written PLAINTEXT — register a passkey + restart to enable hardware-rooted "
-              "sealing");
+    log_.Warn("quarantine list will be written PLAINTEXT — " + SealAdvice(s_.no_seal));
   }
   auto q = broker::Quarantine::New(paths::File("quarantine.json"), audit_log_, log_.Component("quarantine"),
                                    std::make_shared<broker::EnforcerQuarantineMap>(enf_), std::move(sealer));

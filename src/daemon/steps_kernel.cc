@@ -142,7 +142,13 @@ Daemon::Exit Daemon::StartSleepablePath() {
     return 1;
   }
   wait_fuse_ = std::move(*fuse);
-  wait_kmod_ = MaybeRegisterKmod(root_, wait_fuse_.get(), log_);
+  // Only the Linux enforcer's sleepable programs would take the wait file
+  // from the module: beside any other the module is not sought.
+  if (wait_fuse_ && !dynamic_cast<enforcer::linux::Enforcer*>(enf_.get())) {
+    log_.Info("kernel module not sought: the noop enforcer loads no sleepable programs to use it");
+  } else {
+    wait_kmod_ = MaybeRegisterKmod(root_, wait_fuse_.get(), log_);
+  }
   return std::nullopt;
 }
 

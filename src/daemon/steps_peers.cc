@@ -2,6 +2,7 @@
 // the peer listener with its ops, and roster convergence.
 
 #include "daemon/daemon.h"
+#include "daemon/unseal.h"
 
 #include <filesystem>
 
@@ -235,6 +236,7 @@ Daemon::Exit Daemon::StartPeerListener() {
                                           .roster_path = paths::File("org-roster.cbor"),
                                           .roster = roster_,
                                           .sealer = identity_sealer_.get(),
+                                          .seal_advice = SealAdvice(s_.no_seal),
                                           .registry = pushers_,
                                           .tofu = pair_window_,
                                           .ops = peer_ops,

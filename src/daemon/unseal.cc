@@ -172,6 +172,14 @@ auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(co
   return [read = std::move(read_pin)](const std::string& title) { return read("YubiKey FIDO2 PIN — " + title); };
 }
 
+std::string SealAdvice(bool no_seal) {
+  if (no_seal) {
+    return "the unseal was skipped (--no-seal, or no_seal in serve.yaml): restart without it to seal with the "
+           "registered passkey";
+  }
+  return "register a passkey + restart to enable hardware-rooted sealing";
+}
+
 UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
   // What a daemon killed during its wait left behind says nothing of this one.
   if (!in.wait_file.empty()) (void)base::RemoveIfExists(in.wait_file);

@@ -64,6 +64,11 @@ struct UnsealOutcome {
 
 UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in);
 
+// What brings sealing to a state file the daemon writes in plaintext (no
+// keychain attached): a start without --no-seal when that flag skipped the
+// unseal, else a registered passkey and a restart.
+std::string SealAdvice(bool no_seal);
+
 // What the hardware-key approver asks with once its cached PIN has expired:
 // the fixed lead-in names the key, the prompt's title says what is approved.
 auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(const std::string& prompt)> read_pin);

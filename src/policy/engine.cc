@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "enforcer/open_folders.h"
+
 namespace quorvance::policy {
 
 std::string_view String(Action a) {
@@ -50,7 +52,6 @@ std::unique_ptr<Engine> NewEngine(std::vector<Rule> rules) {
 }
 
 std::optional<std::string> RuleNeverFires(std::string_view kind, std::string_view target_glob) {
-  if (kind != "exec") return std::nullopt;
   // Every text the pattern matches begins with its literal part.
   std::string_view literal = target_glob;
   if (literal.ends_with("**")) {
@@ -58,6 +59,18 @@ std::optional<std::string> RuleNeverFires(std::string_view kind, std::string_vie
   } else if (literal.ends_with("*")) {
     literal.remove_suffix(1);
   }
+  if (kind == "file.open" || kind == "file.read" || kind == "file.write" || kind == "file.delete") {
+#define QV_OPEN_FOLDER_VIEW(lit) std::string_view(lit),
+    for (std::string_view dir : {QV_OPEN_FOLDERS(QV_OPEN_FOLDER_VIEW)}) {
+#undef QV_OPEN_FOLDER_VIEW
+      if (literal.starts_with(dir)) {
+        return "files under " + std::string(dir) +
+               " are open to watched agents: the kernel lets them through without consulting any rule";
+      }
+    }
+    return std::nullopt;
+  }
+  if (kind != "exec") return std::nullopt;
   // The dynamic loader run as a program is decided like any program.
   if (literal.find("/ld-") != std::string_view::npos || literal.find("ld.so") != std::string_view::npos) {
     return std::nullopt;

@@ -78,7 +78,9 @@ std::optional<Rule> PolicyRuleFromConfig(std::string_view name, std::string_view
 // Why a configured rule can never take effect, or nothing. Programs under
 // the system folders run before any rule is consulted (the kernel's exec
 // hook and `run`'s exec gate alike), so an exec rule whose every target is
-// such a program never fires.
+// such a program never fires. Files under the folders the kernel leaves
+// open to agents (enforcer/open_folders.h) are never checked, so neither
+// does a file rule whose every target lies there.
 std::optional<std::string> RuleNeverFires(std::string_view kind, std::string_view target_glob);
 
 }  // namespace quorvance::policy

@@ -160,11 +160,12 @@ TEST(PolicyRuleFromConfig, KindActionAndTierWords) {
 namespace quorvance::policy {
 namespace {
 
-TEST(RuleNeverFires, OnlyExecRulesConfinedToSystemFolders) {
+TEST(RuleNeverFires, ExecRulesInSystemFoldersAndFileRulesInOpenFolders) {
   struct Case {
     const char* kind;
     const char* glob;
     bool never;
+    const char* why = "quarantine list";
   } cases[] = {
       {"exec", "/usr/bin/curl", true},
       {"exec", "/usr/bin/*", true},
@@ -176,11 +177,21 @@ TEST(RuleNeverFires, OnlyExecRulesConfinedToSystemFolders) {
       {"exec", "*", false},
       {"exec", "/opt/tools/curl", false},
       {"file.open", "/usr/bin/curl", false},
+      // The kernel lets agents at any file under its open folders.
+      {"file.write", "/var/tmp/build/**", true, "files under /var/tmp/ are open to watched agents"},
+      {"file.open", "/tmp/secret", true, "files under /tmp/ are open"},
+      {"file.read", "/tmp/a*", true, "files under /tmp/ are open"},
+      {"file.delete", "/var/lib/quorvance/run/x", true, "files under /var/lib/quorvance/run/ are open"},
+      {"file.write", "/tmp*", false},  // also matches /tmpfile
+      {"file.write", "/var/tmpx/a", false},
+      {"file.write", "/home/u/tmp/a", false},
+      {"exec", "/tmp/tool", false},  // programs there are decided like any other
+      {"connect", "/tmp/x", false},
   };
   for (const auto& c : cases) {
     auto why = RuleNeverFires(c.kind, c.glob);
     EXPECT_EQ(why.has_value(), c.never) << c.kind << " " << c.glob;
-    if (why) EXPECT_NE(why->find("quarantine list"), std::string::npos);
+    if (why) EXPECT_NE(why->find(c.why), std::string::npos) << *why;
   }
 }
 

@@ -314,15 +314,18 @@ Result checkPrivileges(const Host& h) {
   return r;
 }
 
+// The sleepable path is reported, never judged: no verdict goes through it
+// in this build (every refusal is a synchronous EPERM that the agent
+// retries once approved), so a host without it lacks nothing it uses. Its
+// programs are BPF LSM programs: without the BPF LSM there is no path.
 Result checkSleepableLSM(const Host& h) {
-  Result r{.name = "sleepable LSM ready"};
-  auto [ready, why] = posture::SleepableLSMReady(h);
-  r.detail = why;
-  if (ready) return r;
-  r.status = SeverityWarn;
-  r.reason = "host is below the sleepable-LSM kernel floor";
-  r.fix_hint =
-      "non-blocking; the daemon falls back to the synchronous-EPERM hook (agent retries after Allow once)";
+  Result r{.name = "sleepable LSM wait path", .status = SeverityInfo};
+  auto [kernel_ready, why] = posture::SleepableLSMReady(h);
+  bool bpf_lsm = false;
+  if (auto list = h.Read(kLsmPath)) bpf_lsm = hasBpfInLSMList(*list);
+  if (kernel_ready && !bpf_lsm) why = "bpf is not in the active LSM list, so no BPF LSM program runs";
+  r.detail = fmt::format("{}: {}; not used: verdicts stay synchronous (EPERM) in this build",
+                         kernel_ready && bpf_lsm ? "available" : "not available", why);
   return r;
 }
 
@@ -434,34 +437,36 @@ void Render(std::ostream& w, const std::vector<Result>& results, bool colour) {
   auto paint = [&](std::string_view code, std::string_view text) {
     return colour ? fmt::format("\033[{}m{}\033[0m", code, text) : std::string(text);
   };
-  int failed = 0, warned = 0;
+  int failed = 0, warned = 0, noted = 0;
   for (const auto& r : results) {
     std::string mark;
     switch (r.status) {
       case SeverityOK: mark = paint("32", "✓"); break;
       case SeverityWarn: mark = paint("33", "⚠"); ++warned; break;
       case SeverityFail: mark = paint("31", "✗"); ++failed; break;
+      case SeverityInfo: mark = paint("2", "·"); ++noted; break;
       default: mark = "?"; break;
     }
     w << mark << ' ' << r.name << '\n';
     if (!r.detail.empty()) w << "    " << r.detail << '\n';
-    if (r.status != SeverityOK) {
+    if (r.status != SeverityOK && r.status != SeverityInfo) {
       if (!r.reason.empty()) w << "    reason: " << r.reason << '\n';
       if (!r.fix_hint.empty()) w << "    fix:    " << r.fix_hint << '\n';
     }
     w << '\n';
   }
-  // The summary agrees with doctor's exit status: a warning is no pass.
+  // The summary agrees with doctor's exit status: a warning is no pass, and
+  // what is only reported is no check.
+  const size_t checks = results.size() - static_cast<size_t>(noted);
   std::string warnings = warned == 1 ? "1 warning" : fmt::format("{} warnings", warned);
   if (failed > 0 && warned > 0)
-    w << paint("31", fmt::format("{} of {} checks failed, {}.", failed, results.size(), warnings)) << '\n';
+    w << paint("31", fmt::format("{} of {} checks failed, {}.", failed, checks, warnings)) << '\n';
   else if (failed > 0)
-    w << paint("31", fmt::format("{} of {} checks failed.", failed, results.size())) << '\n';
+    w << paint("31", fmt::format("{} of {} checks failed.", failed, checks)) << '\n';
   else if (warned > 0)
-    w << paint("33", fmt::format("{} of {} checks passed, {}.", results.size() - warned, results.size(), warnings))
-      << '\n';
+    w << paint("33", fmt::format("{} of {} checks passed, {}.", checks - warned, checks, warnings)) << '\n';
   else
-    w << paint("32", fmt::format("All {} checks passed.", results.size())) << '\n';
+    w << paint("32", fmt::format("All {} checks passed.", checks)) << '\n';
   w.flush();
 }
 

@@ -19,7 +19,9 @@ namespace quorvance::preflight {
 
 using posture::Host;
 
-enum Severity : int { SeverityOK = 0, SeverityWarn = 1, SeverityFail = 2 };
+// SeverityInfo reports something the daemon does not depend on: it neither
+// passes nor fails the host, and counts in no summary or exit status.
+enum Severity : int { SeverityOK = 0, SeverityWarn = 1, SeverityFail = 2, SeverityInfo = 3 };
 
 struct Fixer {
   std::string description;  // shown before asking

@@ -149,17 +149,33 @@ TEST(HostChecks, BpfInLsmBtfMountsPrivilegesSleepable) {
       {"root", checkPrivileges, [](FixtureRoot&) {}, 0, "privileges", SeverityOK, "running as root", "", "", ""},
       {"not root", checkPrivileges, [](FixtureRoot&) {}, 1000, "privileges", SeverityFail, "euid=1000",
        "quorvance serve --enforcer linux needs root to load BPF programs", "re-run with sudo", ""},
-      {"sleepable ready", checkSleepableLSM,
+      // The sleepable path is only reported: no verdict uses it.
+      {"sleepable available", checkSleepableLSM,
        [](FixtureRoot& f) {
          f.File("/proc/sys/kernel/osrelease", "6.12.1").File("/sys/kernel/btf/vmlinux", "x").CharDevice("/dev/fuse");
+         f.File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n");
        },
-       0, "sleepable LSM ready", SeverityOK, "kernel 6.12 (6.12.1) supports sleepable LSM + FUSE", "", "", ""},
+       0, "sleepable LSM wait path", SeverityInfo,
+       "available: kernel 6.12 (6.12.1) supports sleepable LSM + FUSE; not used: verdicts stay synchronous (EPERM) "
+       "in this build",
+       "", "", ""},
+      {"sleepable kernel without the BPF LSM", checkSleepableLSM,
+       [](FixtureRoot& f) {
+         f.File("/proc/sys/kernel/osrelease", "6.12.1").File("/sys/kernel/btf/vmlinux", "x").CharDevice("/dev/fuse");
+         f.File("/sys/kernel/security/lsm", "lockdown,capability,apparmor\n");
+       },
+       0, "sleepable LSM wait path", SeverityInfo,
+       "not available: bpf is not in the active LSM list, so no BPF LSM program runs; not used: verdicts stay "
+       "synchronous (EPERM) in this build",
+       "", "", ""},
       {"sleepable below floor", checkSleepableLSM,
-       [](FixtureRoot& f) { f.File("/proc/sys/kernel/osrelease", "6.1.0"); }, 0, "sleepable LSM ready",
-       SeverityWarn,
-       "kernel 6.1 (6.1.0) is below the 6.12 floor for sleepable BPF-LSM helpers (bpf_get_file_xattr round-trip)",
-       "host is below the sleepable-LSM kernel floor",
-       "non-blocking; the daemon falls back to the synchronous-EPERM hook (agent retries after Allow once)", ""},
+       [](FixtureRoot& f) {
+         f.File("/proc/sys/kernel/osrelease", "6.1.0").File("/sys/kernel/security/lsm", "bpf");
+       },
+       0, "sleepable LSM wait path", SeverityInfo,
+       "not available: kernel 6.1 (6.1.0) is below the 6.12 floor for sleepable BPF-LSM helpers "
+       "(bpf_get_file_xattr round-trip); not used: verdicts stay synchronous (EPERM) in this build",
+       "", "", ""},
   };
   for (const auto& c : cases) {
     FixtureRoot f;
@@ -393,6 +409,8 @@ TEST(Render, LayoutMarksAndSummary) {
             "? odd\n\n"
             "\033[31m1 of 4 checks failed, 1 warning.\033[0m\n");
 
+  const Result info{.name = "sleepable path", .status = SeverityInfo, .detail = "not used", .reason = "hidden",
+                    .fix_hint = "hidden"};
   // Each summary agrees with doctor's exit status: a warning is no pass.
   struct Case {
     std::vector<Result> results;
@@ -403,12 +421,18 @@ TEST(Render, LayoutMarksAndSummary) {
       {{results[1], results[2]}, "\033[31m1 of 2 checks failed, 1 warning.\033[0m\n"},
       {{results[2]}, "\033[31m1 of 1 checks failed.\033[0m\n"},
       {{results[0], results[0]}, "\033[32mAll 2 checks passed.\033[0m\n"},
+      // What is only reported counts in no summary.
+      {{results[0], info}, "\033[32mAll 1 checks passed.\033[0m\n"},
+      {{info, results[1]}, "\033[33m0 of 1 checks passed, 1 warning.\033[0m\n"},
   };
   for (const auto& c : kCases) {
     std::ostringstream out;
     Render(out, c.results, true);
     EXPECT_TRUE(out.str().ends_with(c.summary)) << out.str();
   }
+  std::ostringstream noted;
+  Render(noted, {info}, false);
+  EXPECT_EQ(noted.str(), "· sleepable path\n    not used\n\nAll 0 checks passed.\n");
 }
 
 TEST(InteractiveFix, AnswersRootAndFailures) {

@@ -190,6 +190,12 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   ASSERT_TRUE(d.Logged("msg=\"admin UI available\" component=admin") || d.Logged("msg=\"admin UI available\""))
       << d.Err();
   ASSERT_TRUE(d.Logged("url=" + base + "/admin")) << d.Err();
+  // A passkey is registered and --no-seal skipped the unseal: the plaintext
+  // warning names the flag, not a passkey to register.
+  EXPECT_TRUE(d.Logged("quarantine list will be written PLAINTEXT — the unseal was skipped (--no-seal, or no_seal "
+                       "in serve.yaml): restart without it to seal with the registered passkey"))
+      << d.Err();
+  EXPECT_EQ(d.Err().find("register a passkey"), std::string::npos) << d.Err();
   std::string token = std::string(base::TrimSpace(base::ReadFile(h.state + "/admin-token").value_or("")));
   ASSERT_EQ(token.size(), 64u);
 
@@ -233,7 +239,7 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   ASSERT_EQ(opened.size(), 1u);
   std::string approval = opened[0];
   EXPECT_EQ(approval, promptURL(auth, token, "add trust path"));
-  r = b.Do({{"op", "click"}, {"url", approval}, {"button", "Confirm with hardware key"}});
+  r = b.Do({{"op", "click"}, {"url", approval}, {"button", "Confirm with passkey"}});
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   EXPECT_EQ(add.get().status, 204);
 
@@ -330,14 +336,14 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   ASSERT_TRUE(b.Until(qp_rows + ".join() === '/srv/qv-keys'")) << b.Eval(qp_rows).dump();
   b.Eval("document.getElementById('qpInput').value = '/opt/qv-held'; document.getElementById('qpAdd').click()");
   r = b.Do({{"op", "click"}, {"url", promptURL(auth, token, "add quarantine path: /opt/qv-held")},
-            {"button", "Confirm with hardware key"}});
+            {"button", "Confirm with passkey"}});
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   quarantineTab();
   ASSERT_TRUE(b.Until(qp_rows + ".join() === '/opt/qv-held,/srv/qv-keys'")) << b.Eval(qp_rows).dump();
   b.Eval("[...document.querySelectorAll('#qpRows tr')].find((r) => r.firstChild.textContent === '/srv/qv-keys')"
          ".querySelector('button.danger').click()");
   r = b.Do({{"op", "click"}, {"url", promptURL(auth, token, "remove quarantine path: /srv/qv-keys")},
-            {"button", "Confirm with hardware key"}});
+            {"button", "Confirm with passkey"}});
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   quarantineTab();
   ASSERT_TRUE(b.Until(qp_rows + ".join() === '/opt/qv-held'")) << b.Eval(qp_rows).dump();

@@ -1,7 +1,7 @@
 // The admin page served by `bridge serve`, in headless Chromium: a daemon
-// picked among two, a trust path added on it (its confirmation answered on
-// the page), an agent's prompt answered "Deny once", and a cross-site POST
-// refused.
+// picked among two, a trust path added on it (its confirmation listed in the
+// inbox and answered on the page), an agent's prompt answered "Deny once",
+// and a cross-site POST refused.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +61,13 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
   ASSERT_TRUE(b.Until("document.getElementById('promptDlg').open")) << br.Log() << d.Log();
   EXPECT_NE(b.Eval("document.getElementById('dlgTitle').textContent").get<std::string>().find("trust"),
             std::string::npos);
+  // The confirmation is in the inbox too, like any prompt: a dialog closed
+  // or missed leaves it there to answer.
+  const std::string inboxHasIt =
+      "[...document.querySelectorAll('#inboxList .prompt .title')].some((t) => t.textContent === 'add trust path') "
+      "&& document.querySelector('#inboxList .prompt .detail').textContent === '" + path + "' "
+      "&& document.getElementById('inboxCount').textContent === '1'";
+  EXPECT_TRUE(b.Until(inboxHasIt)) << b.Eval("document.getElementById('inboxList').textContent");
   b.Eval("(() => { [...document.querySelectorAll('#promptDlg button')].find((x) => x.dataset.policy === "
          "'allow-once').click(); return true; })()");
   auto trustOf = [&](const testing::PinnedDaemon& x) {
@@ -69,6 +76,8 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
   ASSERT_TRUE(Eventually([&] { return trustOf(d).find(path) != std::string::npos; })) << trustOf(d) << d.Log();
   EXPECT_EQ(trustOf(a).find(path), std::string::npos) << "the change landed on the daemon picked";
   ASSERT_TRUE(b.Until("!document.getElementById('promptDlg').open"));
+  EXPECT_TRUE(b.Until("document.getElementById('inboxCount').textContent === '0'"))
+      << b.Eval("document.getElementById('inboxList').textContent");
 
   // An agent's prompt on B, answered "Deny once" on the page.
   testing::Sleeper agent;

@@ -323,31 +323,16 @@ TEST(BridgePair, CommandPairsThroughTheWindowAndAgain) {
                         "  Stored PLAINTEXT (no passkey registered) — register a YubiKey with `quorvance seal-init` "
                         "to enable sealing.\n\n",
                         "Pinned daemon \"box\" (fingerprint " + dfp + ") at " + peers + ".\n\n",
-                        "Bridge pairing token:\n\n  quor1-",
-                        "\nBridge fingerprint (read aloud to confirm): " + bfp + "\n\n",
+                        "Bridge fingerprint (read aloud to confirm): " + bfp + "\n\n",
                         "\nDialing daemon at 3 advertised address(es)…\n",
                         "  ✓ noise handshake at " + d.Addr() + " — daemon should have auto-pinned us.\n",
                         "  ✓ Saved connect target to " + yaml + "\n",
                         "\nPaired. The daemon's /pair process should print success on the other side.\n"
-                        "No paste-back needed. Run `quorvance bridge serve` (no args) to keep the channel up.\n"});
-  EXPECT_EQ(r.out.find("Paste the bridge token back"), std::string::npos);
-
-  // The printed token is the bridge's, and its QR code reads back to it.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Bridge pairing token:\n\n  (quor1-[a-z2-7-]+)\n\n")));
-  const std::string printed = m[1].str();
-  auto decoded = transport::pair::DecodeToken(printed);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->kind, "bridge");
-  EXPECT_EQ(decoded->pubkey, bridge_key);
-  size_t qs = r.out.find(printed + "\n\n") + printed.size() + 2;
-  size_t qe = r.out.find("\nBridge fingerprint (read aloud");
-  ASSERT_LT(qs, qe);
-  std::string pgm = home.dir.Join("qr.pgm");
-  std::ofstream(pgm, std::ios::binary) << qrBlockToPgm(r.out.substr(qs, qe - qs));
-  auto z = base::RunProcess(base::RunOptions{.argv = {"zbarimg", "--raw", "-q", pgm}, .timeout = 60s});
-  ASSERT_TRUE(z);
-  EXPECT_EQ(base::TrimSpace(z->out), printed) << z->err;
+                        "Run `quorvance bridge serve` (no args) to keep the channel up.\n"});
+  // The dial pinned the bridge: no token to paste back is printed.
+  for (const char* unneeded : {"Paste the bridge token back", "Bridge pairing token", "quor1-", "needed"}) {
+    EXPECT_EQ(r.out.find(unneeded), std::string::npos) << unneeded << "\n" << r.out;
+  }
 
   // The daemon pinned the bridge through its window.
   auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
@@ -362,10 +347,9 @@ TEST(BridgePair, CommandPairsThroughTheWindowAndAgain) {
   // back, and bridge.yaml keeps its one entry.
   auto again = bridgeCmd(home, {"pair"}, token);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("Daemon \"box\" already pinned (fingerprint " + dfp + ") — re-emitting bridge token.\n"),
-            std::string::npos)
+  EXPECT_NE(again.out.find("Daemon \"box\" already pinned (fingerprint " + dfp + ").\n"), std::string::npos)
       << again.out;
-  EXPECT_NE(again.out.find("\n\n  " + printed + "\n\n"), std::string::npos);
+  EXPECT_EQ(again.out.find("quor1-"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("Generated a new"), std::string::npos);
   EXPECT_NE(again.out.find("  ✓ noise handshake at " + d.Addr()), std::string::npos) << again.out;
   EXPECT_EQ(connectEntries(home), std::vector<std::string>{d.Fingerprint() + "@" + d.Addr()});
@@ -385,6 +369,7 @@ TEST(BridgePair, NoAddressWorksThePasteBack) {
   const std::string entry = d.Fingerprint() + "@10.0.0.9:7424";
   expectInOrder(r.out, {"Dialing daemon at 2 advertised address(es)…\n",
                         "  ✗ no address worked — falling back to manual paste-back.\n\n",
+                        "Bridge pairing token:\n\n  quor1-",
                         "Paste the bridge token back on the daemon host (where you ran `quorvance pair`)\n"
                         "to complete pairing. After it confirms, both ends are pinned.\n\n",
                         "Saved connect target to " + home.dir.Join("home/.config/quorvance/bridge.yaml") +
@@ -394,6 +379,23 @@ TEST(BridgePair, NoAddressWorksThePasteBack) {
   auto dpeers = transport::peers::Store::Open(d.dir.Join("state/peers.yaml"));
   ASSERT_TRUE(dpeers);
   EXPECT_FALSE((*dpeers)->FindByPubkey(home.id.public_key)) << "nothing reached the daemon";
+
+  // The token to paste back is the bridge's, and its QR code reads back to it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Bridge pairing token:\n\n  (quor1-[a-z2-7-]+)\n\n")));
+  const std::string printed = m[1].str();
+  auto decoded = transport::pair::DecodeToken(printed);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, "bridge");
+  EXPECT_EQ(decoded->pubkey, home.id.public_key);
+  size_t qs = r.out.find(printed + "\n\n") + printed.size() + 2;
+  size_t qe = r.out.find("\nPaste the bridge token back");
+  ASSERT_LT(qs, qe);
+  std::string pgm = home.dir.Join("qr.pgm");
+  std::ofstream(pgm, std::ios::binary) << qrBlockToPgm(r.out.substr(qs, qe - qs));
+  auto z = base::RunProcess(base::RunOptions{.argv = {"zbarimg", "--raw", "-q", pgm}, .timeout = 60s});
+  ASSERT_TRUE(z);
+  EXPECT_EQ(base::TrimSpace(z->out), printed) << z->err;
 
   // A token without addresses goes straight to the paste-back.
   auto v1 = bridgeCmd(home, {"pair"}, daemonToken(d, {}, false, 1) + "\n");

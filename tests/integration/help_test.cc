@@ -20,7 +20,7 @@ struct HelpCase {
 };
 
 const std::vector<HelpCase> kHelpCases = {
-    {{"serve"}, "Usage of quorvance serve:\n"},
+    {{"serve"}, "quorvance serve — the host's root daemon\n"},
     {{"run"}, "usage: quorvance run [flags] <command> [args...]\n"},
     {{"sandbox"}, "usage: quorvance run [flags] <command> [args...]\n"},
     {{"request"}, "Usage of quorvance request:\n"},
@@ -134,6 +134,46 @@ TEST(Help, FlagsMayFollowPositionalArguments) {
     EXPECT_EQ(r.exit_code, c.status) << name << "\n" << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out)) << name << "\n" << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\n" << r.err;
+  }
+}
+
+// The daemon's and pairing's usage say what the program does, and claim
+// nothing it does not: the pairing window pins only a bridge that proves
+// the token.
+TEST(Help, ServeAndPairSayWhatTheyDo) {
+  testing::Runner run;
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> says, never;
+  } cases[] = {
+      {{"serve"},
+       {"\nUSAGE:\n    sudo quorvance serve [flags]\n",
+        "Stops the guarded actions of watched agents in the kernel", "asks a human approver where no rule decides",
+        "appends every decision to the signed audit log", "\nFLAGS:\n  -addr "},
+       {}},
+      {{"pair"},
+       {"Prints this daemon's pairing token and opens a pairing window on the running daemon",
+        "the bridge that proves it is pinned here",
+        "pins the first bridge that proves it holds this token's one-time secret; a bridge that cannot prove it is "
+        "refused and pins nothing"},
+       {"accepts the first bridge that dials in", "auto-pins"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.words;
+    args.push_back("--help");
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Flag help is wrapped by nothing: compare with runs of blanks made one.
+    std::string flat;
+    for (char ch : r.out) {
+      if ((ch == ' ' || ch == '\t') && !flat.empty() && flat.back() == ' ') continue;
+      flat.push_back(ch == '\t' ? ' ' : ch);
+    }
+    for (const auto& want : c.says) {
+      EXPECT_TRUE(r.out.find(want) != std::string::npos || flat.find(want) != std::string::npos)
+          << c.words[0] << ": " << want << "\n" << r.out;
+    }
+    for (const auto& bad : c.never) EXPECT_EQ(r.out.find(bad), std::string::npos) << c.words[0] << ": " << bad;
   }
 }
 

@@ -135,7 +135,15 @@ TEST(DoctorCommand, ExitStatusMatchesTheReport) {
     size_t checks = 0;
     for (std::string_view m : {"✓ ", "⚠ ", "✗ "})
       for (size_t at = r.out.find(m); at != std::string::npos; at = r.out.find(m, at + 1)) ++checks;
-    EXPECT_EQ(checks, args.size() == 1 ? 6u : 10u) << r.out;
+    EXPECT_EQ(checks, args.size() == 1 ? 5u : 10u) << r.out;
+  }
+  // The sleepable path is reported, never counted: no verdict uses it. A
+  // host without the BPF LSM does not have it.
+  auto host = run(env, {"doctor"});
+  EXPECT_NE(host.out.find("\n· sleepable LSM wait path\n"), std::string::npos) << host.out;
+  EXPECT_EQ(host.out.find("sleepable LSM ready"), std::string::npos) << host.out;
+  if (base::ReadFile("/sys/kernel/security/lsm").value_or("").find("bpf") == std::string::npos) {
+    EXPECT_NE(host.out.find("\n· sleepable LSM wait path\n    not available: "), std::string::npos) << host.out;
   }
 
   auto bad = run(env, {"doctor", "--fixx"});
@@ -186,6 +194,18 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
   }
   EXPECT_EQ(got, "http://localhost:7500/admin\n");
 
+  // An opener that finds no browser: its own complaints stay out, and the
+  // command says what to do instead.
+  base::TempDir failing;
+  ASSERT_TRUE(base::WriteFileAtomic(failing.Join("xdg-open"),
+                                    "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n",
+                                    0755));
+  const std::string failed_line = "(couldn't launch browser: xdg-open exited with status 3 — copy the URL above)\n";
+  auto failed = run(env, {"admin", "-auth-addr=localhost:7500"}, {{"PATH", failing.path() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.out, "admin UI: http://localhost:7500/admin\n" + failed_line);
+  EXPECT_EQ(failed.err, "");
+
   // With the daemon's token, the browser gets a page only this user reads,
   // never the token on its command line; the page is gone again soon after,
   // whether a browser read it, none came for it or none could be started.
@@ -199,14 +219,18 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
                                     0755));
   base::TempDir none;
   ASSERT_TRUE(base::WriteFileAtomic(none.Join("xdg-open"), "#!/bin/sh\necho \"$1\" > " + seen + "\n", 0755));
+  const std::string not_found =
+      "(couldn't launch browser: exec: \"xdg-open\": executable file not found in $PATH — copy the URL above)\n";
   struct Case {
     const char* name;
     std::string path;  // PATH
     bool opened, reads;
+    std::string failure = "";  // the line said when no browser opened
   } cases[] = {
       {"a browser reads it", bin.path() + ":/usr/bin:/bin", true, true},
       {"nothing reads it", none.path() + ":/usr/bin:/bin", true, false},
-      {"no browser", emptyPath.path(), false, false},
+      {"no browser", emptyPath.path(), false, false, not_found},
+      {"the opener fails", failing.path() + ":/usr/bin:/bin", false, false, failed_line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,12 +240,9 @@ TEST(AdminCommand, PrintsAndOpensTheAddress) {
                        {{"PATH", c.path}, {"TMPDIR", tmp.path()}});
     EXPECT_EQ(tokened.exit_code, 0);
     std::string out = "admin UI: http://localhost:7500/admin\nadmin UI with token: " + link + "\n";
-    if (!c.opened) {
-      out +=
-          "(couldn't launch browser: exec: \"xdg-open\": executable file not found in $PATH — copy the URL "
-          "above)\n";
-    }
+    out += c.failure;
     EXPECT_EQ(tokened.out, out);
+    EXPECT_EQ(tokened.err, "");
     if (c.opened) {
       ASSERT_TRUE(testing::Eventually([&] { return !base::ReadFile(seen).value_or("").empty(); }, 20s)) << c.name;
       std::string got = *base::ReadFile(seen);

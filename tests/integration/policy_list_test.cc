@@ -60,6 +60,8 @@ const char* kConfig =
     "policy:\n"
     "  - name: no-shadow\n    kind: file.open\n    target_glob: /etc/shadow\n    action: deny\n    tier: high\n"
     "  - name: git-ok\n    kind: exec\n    target_glob: /usr/bin/git\n    action: auto-allow\n"
+    "  - name: scratch\n    kind: file.write\n    target_glob: /var/tmp/scratch/**\n    action: require-auth\n"
+    "    tier: medium\n"
     "network:\n  default: deny\n  allow:\n    - api.example.com\n  deny:\n    - evil.example\n";
 
 struct DaemonFixture {
@@ -84,12 +86,15 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
   DaemonFixture d;
   const std::string network = "NETWORK\n  allow  api.example.com\n  deny   evil.example\n";
   const std::string paths = "PATHS\n  trust       /opt/tools\n  quarantine  /srv/secret\n";
-  // A rule on a system program is shown as one that never fires, and the
-  // daemon said so when it loaded it.
+  // A rule on a system program, and one on files the kernel leaves open to
+  // agents, are shown as never firing, and the daemon said so when it
+  // loaded them.
   const std::string rules =
       "FILE RULES\n  deny         file.open      /etc/shadow  (tier: high)\n  auto-allow   exec           "
       "/usr/bin/git\n    never fires: programs under /usr/bin/ run before any rule is consulted (to block one, add "
-      "its path to the quarantine list)\n";
+      "its path to the quarantine list)\n"
+      "  require-auth file.write     /var/tmp/scratch/**  (tier: medium)\n    never fires: files under /var/tmp/ are "
+      "open to watched agents: the kernel lets them through without consulting any rule\n";
   struct Case {
     const char* filter;
     std::string want;
@@ -113,6 +118,10 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
   EXPECT_NE(d.Log().find("level=WARN msg=\"policy rule never fires\" name=git-ok target=/usr/bin/git"),
             std::string::npos)
       << d.Log();
+  EXPECT_NE(d.Log().find("level=WARN msg=\"policy rule never fires\" name=scratch target=/var/tmp/scratch/** "
+                        "why=\"files under /var/tmp/ are open to watched agents"),
+            std::string::npos)
+      << d.Log();
 
   // Colour only on a terminal: `script` gives the command one.
   std::string cmd = testing::kBinary + " policy list --broker " + d.URL() + " network";
@@ -131,7 +140,10 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
       "  \"rules\": [\n    {\n      \"name\": \"no-shadow\",\n      \"kind\": \"file.open\",\n"
       "      \"target_glob\": \"/etc/shadow\",\n      \"action\": \"deny\",\n      \"tier\": \"high\"\n    },\n"
       "    {\n      \"name\": \"git-ok\",\n      \"kind\": \"exec\",\n      \"target_glob\": \"/usr/bin/git\",\n"
-      "      \"action\": \"auto-allow\",\n      \"tier\": \"\"\n    }\n  ]\n}\n");
+      "      \"action\": \"auto-allow\",\n      \"tier\": \"\"\n    },\n"
+      "    {\n      \"name\": \"scratch\",\n      \"kind\": \"file.write\",\n"
+      "      \"target_glob\": \"/var/tmp/scratch/**\",\n      \"action\": \"require-auth\",\n"
+      "      \"tier\": \"medium\"\n    }\n  ]\n}\n");
 }
 
 TEST(PolicyList, UsageAndRefusalsBeforeAnyConnection) {

@@ -34,6 +34,11 @@ void text(httplib::Response& res, int status, std::string_view msg) {
 }
 
 void notFound(httplib::Response& res) { text(res, 404, "404 page not found"); }
+// A prompt's address once its prompt is over (answered, timed out or
+// withdrawn), or one that never was: the page has nothing left to answer.
+void gone(httplib::Response& res) {
+  text(res, 404, "this approval prompt is no longer pending: it was answered, it timed out, or it was withdrawn");
+}
 
 // A code for the eye to compare, "123-456".
 std::string shortCode() {
@@ -219,7 +224,7 @@ std::shared_ptr<Authenticator::Session> Authenticator::lookup(const std::string&
 
 void Authenticator::page(const httplib::Request& req, httplib::Response& res) {
   auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
-  if (!s) return notFound(res);
+  if (!s) return gone(res);
   // A HEAD or a prefetch must not use up the one load.
   if (req.method != "GET") return text(res, 405, "Method Not Allowed");
   std::string key = base::HexEncode(crypto::RandomBytes(16));
@@ -254,7 +259,7 @@ bool Authenticator::fromPage(const Session& s, const httplib::Request& req) {
 
 void Authenticator::begin(const httplib::Request& req, httplib::Response& res) {
   auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
-  if (!s) return notFound(res);
+  if (!s) return gone(res);
   if (!fromPage(*s, req)) return text(res, 403, "not from the page that opened this prompt");
   webauthn::User user = LocalUser(*store_);
   base::Result<webauthn::Begun> begun = base::Fail("unknown kind");
@@ -274,7 +279,7 @@ void Authenticator::begin(const httplib::Request& req, httplib::Response& res) {
   if (!begun) return text(res, 500, begun.error().message());
   {
     std::lock_guard lock(mu_);
-    if (s->done) return notFound(res);
+    if (s->done) return gone(res);
     s->wa = std::move(begun->session);
   }
   res.set_content(begun->options.dump(), "application/json");
@@ -282,13 +287,13 @@ void Authenticator::begin(const httplib::Request& req, httplib::Response& res) {
 
 void Authenticator::finish(const httplib::Request& req, httplib::Response& res) {
   auto s = hostAllowed(req) ? lookup(req.matches[1]) : nullptr;
-  if (!s) return notFound(res);
+  if (!s) return gone(res);
   if (!fromPage(*s, req)) return text(res, 403, "not from the page that opened this prompt");
   std::optional<webauthn::Session> wa;
   {
     // The challenge is taken whatever comes next: single use.
     std::lock_guard lock(mu_);
-    if (s->done || !s->wa) return notFound(res);
+    if (s->done || !s->wa) return gone(res);
     wa = std::move(s->wa);
     s->wa.reset();
   }
@@ -486,7 +491,8 @@ base::Status Authenticator::RegisterPrompt(const base::Context& ctx, const Confi
   s->kind = "register";
   s->req.title = "Register a passkey with Quorvance";
   s->req.detail =
-      "Tap your hardware key to register it. You'll tap it again whenever the daemon asks for approval.";
+      "Create a passkey for this daemon (a security key, or one kept by this browser or your phone). You'll use it "
+      "again whenever the daemon asks for approval.";
   s->created_at = base::Now();
   s->code = shortCode();
   auto r = wait(ctx, s, true);

@@ -418,6 +418,10 @@ TEST_F(ApproverTest, PageServesModesOnlyUnderItsOwnHost) {
     EXPECT_EQ(cl.Get("/auth/" + std::string(32, '0'), httplib::Headers{{"Host", addr_}})->status, 404);
     auto fin = post("/auth/" + id + "/finish", soft_.GetAssertion(challengeOf(id), bend_).dump());
     ASSERT_TRUE(fut.get());
+    // The link of a prompt that is over says so.
+    auto over = cl.Get("/auth/" + id, httplib::Headers{{"Host", addr_}});
+    EXPECT_EQ(over->status, 404);
+    EXPECT_TRUE(over->body.starts_with("this approval prompt is no longer pending:")) << over->body;
   }
 }
 

@@ -179,12 +179,12 @@ button.danger { background: #b3261e; color: #fff; border: 1px solid #8c1d18; }
     const g = group("group");
     button("Unseal", "once", false, g);
     button("Cancel", "deny", false, g);
-    note("Unsealing opens this host's sealed configuration with a key tap so the daemon can start; cancelling stops the start.", g);
+    note("Unsealing opens this host's sealed configuration with your passkey so the daemon can start; cancelling stops the start.", g);
   } else if (P.mode === "admin") {
     const g = group("group");
-    button("Confirm with hardware key", "once", false, g);
+    button("Confirm with passkey", "once", false, g);
     button("Cancel", "deny", false, g);
-    note("Confirming authorises this admin change with a key tap; cancelling aborts it with nothing applied.", g);
+    note("Confirming authorises this admin change with your passkey; cancelling aborts it with nothing applied.", g);
   } else {
     const g = group("group");
     button("Approve once", "once", false, g);

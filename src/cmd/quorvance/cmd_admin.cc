@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,18 +35,42 @@ extern char** environ;
 namespace quorvance::cmd {
 namespace {
 
-// Starts the program without waiting for it (argv only, never a shell).
-base::Status startDetached(const std::vector<std::string>& argv) {
+// How long the opener may take to say it failed; one still running then is
+// taken for a browser it runs in the foreground, and is not waited for.
+constexpr int kOpenerVerdictMs = 10'000;
+
+// Starts the opener (argv only, never a shell) with its output discarded:
+// its own error texts name its internals, not what the operator can do.
+// Fails when it cannot start, or exits unsuccessfully within the bound.
+base::Status startOpener(const std::vector<std::string>& argv) {
   std::string prog = base::LookPath(argv[0]);
   if (prog.empty())
     return base::Fail(fmt::format("exec: {}: executable file not found in $PATH", base::Quote(argv[0])));
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (int rc = ::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, cargv.data(), environ); rc != 0)
-    return base::Fail(fmt::format("fork/exec {}: {}", prog, base::ErrnoText(rc)));
-  return {};
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, cargv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::Fail(fmt::format("fork/exec {}: {}", prog, base::ErrnoText(rc)));
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd < 0) return {};  // cannot wait with a bound: trust the start
+  pollfd p{pfd, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, kOpenerVerdictMs);
+  while (n < 0 && errno == EINTR);
+  ::close(pfd);
+  if (n <= 0) return {};
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return base::Fail(WIFEXITED(status) ? fmt::format("{} exited with status {}", argv[0], WEXITSTATUS(status))
+                                      : fmt::format("{} was killed by signal {}", argv[0], WTERMSIG(status)));
 }
 
 // The page carrying the token lives only until the browser has read it:
@@ -178,7 +204,7 @@ int RunAdmin(const Args& args) {
       target = page->path;
     }
   }
-  if (auto st = startDetached({"xdg-open", target}); !st) {
+  if (auto st = startOpener({"xdg-open", target}); !st) {
     if (page) page->Remove();
     std::cout << "(couldn't launch browser: " << st.error().message() << " — copy the URL above)\n" << std::flush;
   }

@@ -44,27 +44,28 @@ TEST(Doctor, ExitStatusFollowsTheWorstResult) {
     int status;
     std::string summary;
   } cases[] = {
-      {"all pass", capableHost, {}, 0, "All 6 checks passed.\n"},
-      {"all pass with --fix", capableHost, {"--fix"}, 0, "All 6 checks passed.\n"},
-      {"sleepable warning only",
+      {"all pass", capableHost, {}, 0, "All 5 checks passed.\n"},
+      {"all pass with --fix", capableHost, {"--fix"}, 0, "All 5 checks passed.\n"},
+      // The sleepable path is not used: a kernel without it fails nothing.
+      {"kernel below the sleepable floor",
        [](FixtureRoot& f) {
          capableHost(f);
-         f.File("/proc/sys/kernel/osrelease", "6.8.0\n");
+         f.File("/proc/sys/kernel/osrelease", "6.1.0\n");
        },
-       {}, 1, "5 of 6 checks passed, 1 warning.\n"},
+       {}, 0, "All 5 checks passed.\n"},
       {"bpffs not mounted",
        [](FixtureRoot& f) {
          capableHost(f);
          f.File("/proc/mounts", "proc /proc proc rw 0 0\n");
        },
-       {}, 2, "1 of 6 checks failed.\n"},
+       {}, 2, "1 of 5 checks failed.\n"},
       {"a failure and a warning",
        [](FixtureRoot& f) {
          capableHost(f);
-         f.File("/proc/sys/kernel/osrelease", "6.8.0\n");
+         f.File("/proc/sys/kernel/osrelease", "custom\n");
          f.File("/proc/mounts", "proc /proc proc rw 0 0\n");
        },
-       {}, 2, "1 of 6 checks failed, 1 warning.\n"},
+       {}, 2, "1 of 5 checks failed, 1 warning.\n"},
       {"sandbox audit without kernel config warns",
        [](FixtureRoot& f) { capableHost(f); }, {"--sandbox"}, 1, "4 of 10 checks passed, 6 warnings.\n"},
   };
@@ -95,8 +96,9 @@ TEST(Doctor, HostListLayout) {
             "    fix:    sudo mount -t bpf bpffs /sys/fs/bpf\n\n"
             "✗ privileges\n    euid=1000\n    reason: quorvance serve --enforcer linux needs root to load BPF programs\n"
             "    fix:    re-run with sudo\n\n"
-            "✓ sleepable LSM ready\n    kernel 6.12 (6.12.4) supports sleepable LSM + FUSE\n\n"
-            "2 of 6 checks failed.\n");
+            "· sleepable LSM wait path\n    available: kernel 6.12 (6.12.4) supports sleepable LSM + FUSE; not used: "
+            "verdicts stay synchronous (EPERM) in this build\n\n"
+            "2 of 5 checks failed.\n");
 
   auto sandbox = doctor(h, {"-sandbox"}, "");
   EXPECT_TRUE(sandbox.out.starts_with("quorvance doctor — sandbox capability audit\n✓ kernel version\n"));
@@ -121,19 +123,20 @@ TEST(Doctor, FixFlow) {
       {"mount fixed, warning remains",
        "lockdown,capability,bpf", "y\n",
        1,
-       {"\nApplied 1 fix(es). Re-running checks...\n\n", "5 of 6 checks passed, 1 warning.\n"},
+       {"\nApplied 1 fix(es). Re-running checks...\n\n", "4 of 5 checks passed, 1 warning.\n"},
        {"Some fixes require a reboot"}},
       {"boot list fixed: reboot needed, still failing until then",
        "lockdown,capability,selinux", "y\ny\n",
        2,
        {"\nApplied 2 fix(es). Re-running checks...\n\n",
-        "1 of 6 checks failed, 1 warning.\n\nSome fixes require a reboot to take effect.\n"},
+        "1 of 5 checks failed, 1 warning.\n\nSome fixes require a reboot to take effect.\n"},
        {}},
   };
   for (const auto& c : cases) {
     FixtureRoot f;
     capableHost(f);
-    f.File("/proc/sys/kernel/osrelease", "6.8.0\n")
+    // A release the version check cannot read: the warning that remains.
+    f.File("/proc/sys/kernel/osrelease", "custom\n")
         .File("/sys/kernel/security/lsm", c.lsm + "\n")
         .File("/proc/mounts", "");
     posture::Host h = f.host();

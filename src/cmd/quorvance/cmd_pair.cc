@@ -45,6 +45,11 @@ std::string helpText() {
          "    quorvance pair list           list every bridge pinned to this daemon\n"
          "    quorvance pair revoke <fp>    remove a pinned bridge by fingerprint (or its short prefix)\n"
          "\n"
+         "Prints this daemon's pairing token and opens a pairing window on the running daemon; paste the token "
+         "into `quorvance bridge pair` on the operator's machine, and the bridge that proves it is pinned "
+         "here, as this daemon is pinned there. A pinned bridge may then reach this daemon over the encrypted peer "
+         "link, see its prompts and answer them.\n"
+         "\n"
          "The fingerprint is a public value. A token printed while the pairing window opens carries a one-time "
          "secret: the daemon pins only the console that proves it, inside the encrypted channel, before any "
          "other request. What pairing locks in is the pin: only the two endpoints that exchanged tokens can "
@@ -141,9 +146,10 @@ int RunPair(const Args& args) {
           "skip TOFU auto-pair window; read the bridge's token on stdin. Use when the local "
           "daemon isn't running.");
   fs.Int(&window, "window", kDefaultWindowSeconds,
-         "TOFU pair window duration in seconds (default 120 = 2 min, as the shell's pairing screen uses). Daemon's "
-         "noise listener accepts the first bridge that dials in within this window and auto-pins it. Up to 3600 "
-         "(1h); 0 or less asks the daemon for its 1h maximum.");
+         "pairing window in seconds (default 120 = 2 min, as the shell's pairing screen uses). Within it the "
+         "daemon's noise listener pins the first bridge that proves it holds this token's one-time secret; a bridge "
+         "that cannot prove it is refused and pins nothing. Up to 3600 (1h); 0 or less asks the daemon for its 1h "
+         "maximum.");
   fs.SetUsage([&fs] { return helpText() + "FLAGS:\n" + fs.Defaults(); });
 
   if (!args.empty()) {

@@ -120,9 +120,7 @@ int RunRun(const Args& args) {
   if (log_fd != STDERR_FILENO) {
     StderrNotice(fmt::format("==> quorvance run: wrapper log → {}\n", log_path));
     if (verbose) {
-      StderrNotice(fmt::format("    in another terminal:  tail -F {}\n    passkey prompts will appear there as "
-                               "'Approve at: <url>'\n\n",
-                               log_path));
+      StderrNotice(fmt::format("    in another terminal:  tail -F {}\n\n", log_path));
     }
   }
 

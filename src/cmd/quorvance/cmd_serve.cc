@@ -45,6 +45,21 @@ int RunServe(const Args& args) {
           "EXPERIMENTAL root-proof mode: gate stopping the daemon (fatal signals + BPF-detach of our programs) for the "
           "operator/root too, not just the agent. Stops then require a passkey-authorized unlock (`quorvance unlock` "
           "or the admin UI). Reboots stay clean via logind. Reboot-test in a VM before trusting — default off.");
+  fs.SetUsage([&fs] {
+    return "quorvance serve — the host's root daemon\n"
+           "\n"
+           "USAGE:\n"
+           "    sudo quorvance serve [flags]\n"
+           "\n"
+           "Stops the guarded actions of watched agents in the kernel (running a program, opening, writing or "
+           "deleting a file, network egress), decides each one from the trust and quarantine lists and the policy "
+           "rules, asks a human approver where no rule decides, and appends every decision to the signed audit log. "
+           "It also serves the broker API that `quorvance run` and the command line use, the admin page and the "
+           "peer link to paired bridges. Launch defaults come from serve.yaml (`quorvance config show`).\n"
+           "\n"
+           "FLAGS:\n" +
+           fs.Defaults();
+  });
   fs.ParseOrExit(args);
   // A misspelt enforcer is a bad launch configuration, not a reason to run
   // unenforced.

@@ -124,8 +124,7 @@ void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
     log.Info("sleepable LSM programs omitted from BPF load — quorvance.ko not loaded",
              {{"kernel", reason},
               {"behavior", "daemon falls back to synchronous EPERM"},
-              {"hint", "build and insert the module: make -C /lib/modules/$(uname -r)/build M=<module source dir> "
-                       "modules && insmod <module source dir>/quorvance.ko"}});
+              {"missing", "the kernel module quorvance, which this build does not ship"}});
   }
 }
 

@@ -92,7 +92,9 @@ base::Result<std::unique_ptr<PeerListener>> PeerListener::Start(const base::Cont
   auto& [id, created] = *loaded;
   if (created) o.log.Info("minted a new transport identity", {{"identity", o.identity_path}});
   if (!o.sealer) {
-    o.log.Warn("transport identity is PLAINTEXT — register a passkey + restart to enable ConfigKEK sealing",
+    o.log.Warn("transport identity is PLAINTEXT — " +
+                   (o.seal_advice.empty() ? std::string("register a passkey + restart to enable ConfigKEK sealing")
+                                          : o.seal_advice),
                {{"identity_path", o.identity_path}});
   }
   // Tools that cannot unseal the identity (`pair`) read the public half.

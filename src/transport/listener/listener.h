@@ -50,6 +50,8 @@ struct Options {
   // the convergence loop; null: the listener reads roster_path on its own.
   std::shared_ptr<org::store::RosterStore> roster;
   identity::Sealer* sealer = nullptr;  // may be null: the identity stays plain
+  // What would seal the identity, said when it stays plain; "": the default.
+  std::string seal_advice;
   std::shared_ptr<PusherRegistry> registry;  // required
   std::shared_ptr<TofuController> tofu;      // may be null: no pairing window
   std::shared_ptr<const OpTable> ops;        // may be null: only the built-in ops

@@ -1,5 +1,7 @@
 #include "transport/listener/peer_admin.h"
 
+#include <fmt/format.h>
+
 #include "admin/core/requester.h"
 #include "audit/log.h"
 #include "base/strings.h"
@@ -23,10 +25,21 @@ std::string methodOf(std::string_view payload) {
   return j ? detail::StringMember(*j, "method") : std::string();
 }
 
-// Admin confirmations of a mutation go to the console that sent it.
+// "no answer within 60 s".
+std::string noAnswerWithin(std::chrono::milliseconds limit) {
+  if (limit % std::chrono::seconds(1) == std::chrono::milliseconds::zero()) {
+    return fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return fmt::format("no answer within {} ms", limit.count());
+}
+
+// Admin confirmations of a mutation go to the console that sent it. One
+// left unanswered until the mutation's bound ends is refused as such, and
+// audited: the operator asked for a change that did not happen.
 class ConnectionIssuer final : public admin::core::PromptIssuer {
  public:
-  explicit ConnectionIssuer(std::shared_ptr<PromptPusher> p) : p_(std::move(p)) {}
+  ConnectionIssuer(std::shared_ptr<PromptPusher> p, const admin::core::Service& svc, std::chrono::milliseconds limit)
+      : p_(std::move(p)), svc_(svc), limit_(limit) {}
   base::Result<admin::core::PromptOutcome> IssuePrompt(const base::Context& ctx, std::string_view kind,
                                                        const std::string& title, const std::string& detail) override {
     if (!p_) return base::Fail("no console on this connection");
@@ -35,12 +48,26 @@ class ConnectionIssuer final : public admin::core::PromptIssuer {
     rp.title = title;
     rp.detail = detail;
     auto out = p_->IssuePrompt(ctx, rp);
-    if (!out) return std::unexpected(out.error());
+    if (!out) {
+      if (!ctx.Done() || !ctx.Err().Is(base::kDeadlineExceeded)) return std::unexpected(out.error());
+      std::string why = noAnswerWithin(limit_);
+      if (svc_.audit_writer) {
+        audit::Entry e;
+        e.kind = "admin.denied";
+        e.target = detail;
+        e.actor = svc_.actor_from_ctx ? svc_.actor_from_ctx(ctx) : std::string();
+        e.reason = why + ": " + title;
+        (void)svc_.audit_writer->Append(std::move(e));
+      }
+      return base::Fail(why);
+    }
     return admin::core::PromptOutcome{.prompt_id = out->prompt_id, .policy = out->policy, .method = out->method};
   }
 
  private:
   std::shared_ptr<PromptPusher> p_;
+  const admin::core::Service& svc_;
+  const std::chrono::milliseconds limit_;
 };
 
 }  // namespace
@@ -121,12 +148,13 @@ void PeerAdmin::handleMutate(const Request& r) {
     return;
   }
   bool started = spawn([this, r](const base::Context& ctx) {
-    auto [mctx, cancel] = base::WithTimeout(ctx, kMutationLimit);
+    const std::chrono::milliseconds limit = d_.mutation_limit.count() > 0 ? d_.mutation_limit : kMutationLimit;
+    auto [mctx, cancel] = base::WithTimeout(ctx, limit);
     // The actor of this call is the member behind the peer's key.
     admin::core::Service svc = *d_.service;
     std::string actor = d_.member_of ? audit::FormatActor(d_.member_of(r.peer.key), "") : std::string();
     svc.actor_from_ctx = [actor](const base::Context&) { return actor; };
-    ConnectionIssuer issuer(r.pusher);
+    ConnectionIssuer issuer(r.pusher, svc, limit);
     admin::core::RequesterScope requester(r.peer.key, r.peer.admin);
     std::string reply = svc.DispatchMutate(mctx, &issuer, r.frame.payload);
     (void)r.link.reply(r.frame.stream_id, r.frame.op, reply);

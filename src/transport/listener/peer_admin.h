@@ -7,6 +7,7 @@
 // after a push that changed the roster, and the record of who enabled an
 // agent.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ struct PeerAdminDeps {
   std::shared_ptr<const OwnerTable> owners;             // null: no session is owned
   // The roster member id of a transport key ("" for none); null: none.
   std::function<std::string(std::string_view key)> member_of;
+  // How long a console's mutation, its confirmation included, may take;
+  // 0: 60 s.
+  std::chrono::milliseconds mutation_limit{0};
   base::Logger log;
 };
 

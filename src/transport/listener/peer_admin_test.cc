@@ -66,7 +66,7 @@ class PeerAdminTest : public ::testing::Test {
     save();
   }
   void save() { ASSERT_TRUE(org::SaveRoster(roster_path, f.roster)); }
-  std::unique_ptr<PeerAdmin> make() {
+  std::unique_ptr<PeerAdmin> make(std::chrono::milliseconds mutation_limit = {}) {
     auto roster = std::make_shared<org::store::RosterStore>(roster_path);
     return std::make_unique<PeerAdmin>(
         base::Context::Background(),
@@ -81,6 +81,7 @@ class PeerAdminTest : public ::testing::Test {
                         auto m = org::MemberByTransport(**v, k);
                         return m ? m->id : std::string();
                       },
+                      .mutation_limit = mutation_limit,
                       .log = log});
   }
 };
@@ -253,6 +254,35 @@ TEST_F(PeerAdminTest, MutationsNameTheMemberAsActor) {
   r.frame.stream_id = 0;
   (*t.Find(Op::kAdminMutate))(r);
   EXPECT_NE(sink->Text().find("OpAdminMutate arrived as push (stream id 0) — dropping"), std::string::npos);
+}
+
+// A confirmation nobody answers ends the change as "no answer within" the
+// bound, with nothing applied, and the refusal is in the audit log.
+TEST_F(PeerAdminTest, AnUnansweredConfirmationIsRefusedAndAudited) {
+  testing::RecordingLink rec;  // outlives the tasks that send on it
+  auto pa = make(std::chrono::seconds(1));
+  OpTable t;
+  pa->Register(t);
+  Request r{.peer = {.key = Transport(1), .admin = true},
+            .frame = {Op::kAdminMutate, 7, R"({"method":"Trust.Add","params":{"path":"/opt/tool"}})"},
+            .link = rec.link(),
+            .pusher = std::make_shared<PromptPusher>(rec.push(), log, nullptr, Transport(1), true),
+            .log = log,
+            .own_key = kOwn};
+  (*t.Find(Op::kAdminMutate))(r);
+  ASSERT_TRUE(rec.WaitFor(2));
+  EXPECT_EQ(rec.Frames()[0].op, Op::kPromptPush);
+  EXPECT_EQ(rec.Frames()[1].stream_id, 7u);
+  auto reply = nlohmann::json::parse(rec.Frames()[1].payload);
+  EXPECT_EQ(reply.value("error", ""), "prompt: no answer within 1 s") << reply.dump();
+  pa->Stop();
+  EXPECT_TRUE(rig.Doc().Trust.empty());
+  auto audit = rig.Entries();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].kind, "admin.denied");
+  EXPECT_EQ(audit[0].reason, "no answer within 1 s: add trust path");
+  EXPECT_EQ(audit[0].target, "/opt/tool");
+  EXPECT_EQ(audit[0].actor, "m-ana");
 }
 
 }  // namespace

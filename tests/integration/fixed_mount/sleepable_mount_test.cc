@@ -1,5 +1,5 @@
 // The daemon's wait file at its fixed mount point "/run/quorvance/fuse-wait"
-// (--sleepable=auto on a ready host). Every test of that path shares one
+// (--sleepable=auto on a ready host), beside the no-op enforcer. Every test of that path shares one
 // CTest resource lock; other daemon tests pass --sleepable off.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -69,8 +69,13 @@ TEST(SleepableMount, WaitFileLifecycle) {
     EXPECT_EQ(b, 0);
     EXPECT_EQ(getxattr(kWait.c_str(), "user.other", &b, 1), -1);
     EXPECT_EQ(errno, ENODATA);
-    ASSERT_TRUE(d.WaitFor("kmod handshake: quorvance.ko unavailable; sleepable round-trip disabled")) << d.Log();
-    EXPECT_NE(d.Log().find("quorvance.ko is not loaded"), std::string::npos);
+    // Beside the no-op enforcer the kernel module is not sought, and nobody
+    // is asked to build one.
+    ASSERT_TRUE(d.WaitFor("kernel module not sought: the noop enforcer loads no sleepable programs to use it"))
+        << d.Log();
+    for (const char* word : {"modprobe", "kmod handshake", "make -C", "C sources", "rebuild"}) {
+      EXPECT_EQ(d.Log().find(word), std::string::npos) << word << "\n" << d.Log();
+    }
     // A crash leaves the mount behind, its server gone.
     d.Stop(SIGKILL);
     EXPECT_TRUE(mounted());

@@ -13,6 +13,8 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
+#include "enforcer/open_folders.h"
+
 char LICENSE[] SEC("license") = "GPL";
 
 #define EPERM 1
@@ -818,7 +820,9 @@ static __always_inline int under_state_dir(const char *path, __u32 len) {
 static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __u32 p, struct inode *inode,
                                         int history) {
   if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
-  if (PREFIX(path, len, "/tmp/") || PREFIX(path, len, "/var/tmp/")) return 0;
+#define OPEN_FOLDER(lit) || PREFIX(path, len, lit)
+  if (0 QV_OPEN_FOLDERS(OPEN_FOLDER)) return 0;
+#undef OPEN_FOLDER
   if (len == 9 && PREFIX(path, len, "/dev/null")) return 0;
   if (history != HISTORY_NO && has_suffix(path, len, "/.bash_history", 14) &&
       (history == HISTORY_NEW || single_regular(inode)) && !under_state_dir(path, len))

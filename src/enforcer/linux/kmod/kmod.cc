@@ -27,12 +27,11 @@ base::Result<std::unique_ptr<Loader>> Loader::Open(const base::Context& ctx, con
     auto r = base::RunProcess(ctx, ro);
     if (!r || !r->ok()) {
       std::string why = !r ? r.error().message() : "exit status " + std::to_string(r->exit_code);
-      log.Warn("modprobe quorvance failed",
+      log.Warn("kernel module quorvance not installed",
                {{"err", why},
                 {"output", r ? std::string(base::TrimSpace(r->out)) : std::string()},
-                {"hint",
-                 "quorvance.ko is not built or installed for this kernel: build it from the module's C sources "
-                 "(make -C /lib/modules/$(uname -r)/build M=$PWD modules), install it and run `modprobe quorvance`"}});
+                {"missing", "no quorvance.ko is installed for this kernel (this build ships none); only the "
+                            "sleepable wait path needs it, and verdicts stay synchronous (EPERM) without it"}});
       return base::Fail(
           "quorvance.ko is not loaded; sleepable LSM round-trip unavailable, falling back to synchronous EPERM");
     }

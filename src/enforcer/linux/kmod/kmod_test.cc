@@ -33,7 +33,10 @@ TEST(Loader, OpenFailures) {
     ASSERT_FALSE(l);
     EXPECT_TRUE(l.error().message().starts_with(c.err)) << l.error().message();
   }
-  EXPECT_TRUE(sink->Contains("modprobe quorvance failed")) << sink->Text();
+  EXPECT_TRUE(sink->Contains("kernel module quorvance not installed")) << sink->Text();
+  // It says what is missing, and sends nobody to build what this build lacks.
+  EXPECT_TRUE(sink->Contains("this build ships none")) << sink->Text();
+  for (const char* word : {"make -C", "C sources", "build it"}) EXPECT_FALSE(sink->Contains(word)) << word;
   EXPECT_TRUE(sink->Contains("component=kmod"));
 }
 
