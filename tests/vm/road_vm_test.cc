@@ -83,7 +83,12 @@ class Daemon {
     return true;
   }
   void Type(const std::string& s) { (void)!write(master, s.data(), s.size()); }
-  std::string Audit() const { return base::ReadFile(dir.Join("state/audit.log")).value_or(""); }
+  // The audit records since the last MarkAudit (all of them before one).
+  std::string Audit() const {
+    std::string all = base::ReadFile(dir.Join("state/audit.log")).value_or("");
+    return all.size() >= audit_from ? all.substr(audit_from) : all;
+  }
+  void MarkAudit() { audit_from += Audit().size(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 
   base::TempDir dir;
@@ -92,6 +97,37 @@ class Daemon {
   pid_t pid = -1;
   std::string out;
   size_t seen = 0;
+  size_t audit_from = 0;
+};
+
+// One daemon on a terminal for every test of a suite, for tests whose
+// configurations do not conflict: a sanitised daemon's start under the
+// guest's emulation costs more than most of these tests. Each test sees
+// only the audit records made since it began, and keeps its own wrapper log.
+template <class Config>
+class SharedDaemon : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    if (!daemon_) {
+      daemon_ = new Daemon(Config::Yaml());
+      ready_ = daemon_->WaitFor("quorvance serve listening");
+    }
+    ASSERT_TRUE(ready_) << daemon_->out;
+    daemon_->MarkAudit();
+  }
+  static Daemon& daemon() { return *daemon_; }
+  // A wrapper log of this test's own.
+  static std::string runLog() {
+    return daemon_->dir.Join(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+  }
+
+ private:
+  static inline Daemon* daemon_ = nullptr;
+  static inline bool ready_ = false;
 };
 
 // A child that is watched before it does act; the errno act returns (0 on
@@ -175,10 +211,20 @@ std::function<void(pid_t)> viaBroker(const std::string& broker) {
   };
 }
 
-TEST(Road, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
-  copyTrue("/dev/shm/qv-trusted");
-  Daemon d("trust:\n  - /dev/shm/qv-trusted\n");
-  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+// The daemon's configuration for the terminal road's tests: trust for the
+// first, the probe's rule for the terminal's approvals.
+struct TerminalRoad {
+  static std::string Yaml() {
+    copyTrue("/dev/shm/qv-trusted");
+    return "trust:\n  - /dev/shm/qv-trusted\n"
+           "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
+           "    action: require-auth\n    tier: low\n";
+  }
+};
+using RoadTerminal = SharedDaemon<TerminalRoad>;
+
+TEST_F(RoadTerminal, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
+  Daemon& d = daemon();
   EXPECT_EQ(d.out.find("ENFORCER INIT FAILED"), std::string::npos) << d.out;
 
   EXPECT_EQ(writeAsWatched("/dev/shm/qv-untrusted", viaBroker(d.addr())), EPERM);
@@ -222,10 +268,27 @@ struct Kernel {
   std::string error;
 };
 
-TEST(Road, StoreEditsReachTheKernelByDifference) {
-  Kernel k;
-  ASSERT_TRUE(k.Started()) << k.error;
-  std::shared_ptr<enforcer::Enforcer> enf = k.enf;
+// One enforcer for the suite's tests, which use paths of their own: its
+// load under the guest's emulation takes most of a test's time. Closed (and
+// checked) with the suite, before any daemon of a later suite starts.
+class RoadKernel : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete kernel_;
+    kernel_ = nullptr;
+  }
+  void SetUp() override {
+    if (!kernel_) kernel_ = new Kernel;
+    ASSERT_TRUE(kernel_->Started()) << kernel_->error;
+  }
+  static std::shared_ptr<enforcer::Enforcer> enf() { return kernel_->enf; }
+
+ private:
+  static inline Kernel* kernel_ = nullptr;
+};
+
+TEST_F(RoadKernel, StoreEditsReachTheKernelByDifference) {
+  std::shared_ptr<enforcer::Enforcer> enf = RoadKernel::enf();
   base::TempDir dir;
   std::shared_ptr<config::Store> store = std::move(
       *config::Store::New(dir.Join("config.yaml"), daemon::BuiltinProfiles(), daemon::BuiltinQuarantineProfiles()));
@@ -253,10 +316,8 @@ TEST(Road, StoreEditsReachTheKernelByDifference) {
   EXPECT_EQ(attempt(b), 0);
 }
 
-TEST(Road, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
-  Kernel k;
-  ASSERT_TRUE(k.Started()) << k.error;
-  std::shared_ptr<enforcer::Enforcer> enf = k.enf;
+TEST_F(RoadKernel, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
+  std::shared_ptr<enforcer::Enforcer> enf = RoadKernel::enf();
   auto attempt = [&](const std::string& path) {
     return execAsWatched(path, [&](pid_t pid) { EXPECT_TRUE(enf->Watch(static_cast<uint32_t>(pid))); });
   };
@@ -273,10 +334,8 @@ TEST(Road, UntrustRemovesWhatTrustInstalledAfterALinkMoved) {
   EXPECT_EQ(attempt(first), EPERM);  // the old target is no longer trusted
 }
 
-TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
-  Daemon d("policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
-           "    action: require-auth\n    tier: low\n");
-  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+TEST_F(RoadTerminal, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
+  Daemon& d = daemon();
   struct Case {
     std::string answer;
     bool approved;
@@ -284,7 +343,7 @@ TEST(Road, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     unlink("/dev/shm/qv-probe");
-    std::string log = d.dir.Join("run.log");
+    std::string log = runLog();
     base::Result<base::RunResult> run;
     std::thread agent([&] {
       run = base::RunProcess(base::RunOptions{
@@ -369,14 +428,13 @@ class SlowWatchProxy {
 // A child forks a grandchild and exits at once: the orphan has no watched
 // ancestor left, so only its own place in the watch map (which the slow
 // answer delays) lets the kernel refuse its untrusted write.
-TEST(Road, OrphanedGrandchildIsWatchedBeforeItRuns) {
-  Daemon d("");
-  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+TEST_F(RoadTerminal, OrphanedGrandchildIsWatchedBeforeItRuns) {
+  Daemon& d = daemon();
   SlowWatchProxy proxy(d.addr(), 400ms);
   const std::string target = "/dev/shm/qv-orphan", result = "/tmp/qv-orphan-rc";
   unlink(target.c_str());
   unlink(result.c_str());
-  std::string log = d.dir.Join("run.log");
+  std::string log = runLog();
   std::string script = "sh -c '(echo x > " + target + "; echo rc=$? > " + result + ".tmp; mv " + result +
                        ".tmp " + result + ") &'; while [ ! -e " + result + " ]; do sleep 0.1; done";
   auto r = base::RunProcess(base::RunOptions{
@@ -399,14 +457,28 @@ TEST(Road, OrphanedGrandchildIsWatchedBeforeItRuns) {
 // The loader run as a program would load any file: the exec gate decides it
 // like any other program, while programs that name it as their interpreter
 // run as before.
-TEST(Road, LoaderRunAsAProgramIsGated) {
+// The daemon's configuration for the supervisor's gates: trust of the
+// binary and an auto-allowing rule for the intent test, the quarantine of a
+// program for the quarantine test (no other test of the suite runs curl).
+struct GatedRoad {
+  static constexpr const char* kIntentDir = "/dev/shm/qv-intent";
+  static std::string Yaml() {
+    std::filesystem::create_directories(kIntentDir);
+    return "trust:\n  - " + std::filesystem::canonical(kBinary).string() +
+           "\npolicy:\n  - name: intent-auto\n    kind: file.write\n    target_glob: " + std::string(kIntentDir) +
+           "/**\n    action: auto-allow\n    tier: low\n"
+           "quarantine:\n  - /usr/bin/curl\n";
+  }
+};
+using RoadGates = SharedDaemon<GatedRoad>;
+
+TEST_F(RoadGates, LoaderRunAsAProgramIsGated) {
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   if (!base::FileExists(loader)) GTEST_SKIP() << "no " << loader;
-  Daemon d("");
-  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  Daemon& d = daemon();
   const std::string tool = "/tmp/qv-loader-tool";
   ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
-  std::string log = d.dir.Join("run.log");
+  std::string log = runLog();
   base::Result<base::RunResult> run;
   std::atomic<bool> ran{false};
   std::thread agent([&] {
@@ -441,18 +513,16 @@ TEST(Road, LoaderRunAsAProgramIsGated) {
 // The correlator on the real kernel: an undeclared write of a secret file,
 // which a rule would let pass silently, is put to the operator instead; the
 // same write after a matching declaration passes without a prompt, once.
-TEST(Road, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
-  const std::string dir = "/dev/shm/qv-intent";
+TEST_F(RoadGates, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
+  const std::string dir = GatedRoad::kIntentDir;
   std::filesystem::create_directories(dir);
   const std::string secret = dir + "/.env";
-  Daemon d("trust:\n  - " + std::filesystem::canonical(kBinary).string() +
-           "\npolicy:\n  - name: intent-auto\n    kind: file.write\n    target_glob: " + dir +
-           "/**\n    action: auto-allow\n    tier: low\n");
-  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
+  Daemon& d = daemon();
+  const std::string log = runLog();
   auto runAgent = [&](const std::string& script, base::Result<base::RunResult>* out) {
-    return std::thread([&d, script, out] {
+    return std::thread([&d, &log, script, out] {
       *out = base::RunProcess(base::RunOptions{
-          .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", d.dir.Join("run.log"), "--", "sh", "-c", script},
+          .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c", script},
           // The leak checker cannot run in a traced process: it would turn
           // the intent command's success into a failure.
           .extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
@@ -485,9 +555,9 @@ TEST(Road, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
   if (prompted) d.Type("n\n");
   b.join();
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(prompted) << d.out << second->out << second->err << base::ReadFile(d.dir.Join("run.log")).value_or("");
+  ASSERT_TRUE(prompted) << d.out << second->out << second->err << base::ReadFile(log).value_or("");
   EXPECT_NE(second->out.find("first-ok"), std::string::npos) << second->out << second->err
-                                                            << base::ReadFile(d.dir.Join("run.log")).value_or("");
+                                                            << base::ReadFile(log).value_or("");
   EXPECT_EQ(second->out.find("second-ok"), std::string::npos) << second->out;
   EXPECT_EQ(base::ReadFile(secret).value_or(""), "b\n");
   std::filesystem::remove_all(dir);
@@ -496,10 +566,9 @@ TEST(Road, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
 // The kernel reports no event when it refuses a quarantined program, so no
 // verdict ever follows: `run` ends the refused exec at once, naming the
 // quarantine, without a wait or a prompt.
-TEST(Road, RunEndsAQuarantinedExecAtOnce) {
-  Daemon d("quarantine:\n  - /usr/bin/curl\n");
-  ASSERT_TRUE(d.WaitFor("quorvance serve listening")) << d.out;
-  std::string log = d.dir.Join("run.log");
+TEST_F(RoadGates, RunEndsAQuarantinedExecAtOnce) {
+  Daemon& d = daemon();
+  std::string log = runLog();
   base::Result<base::RunResult> run;
   std::atomic<bool> ran{false};
   std::thread agent([&] {
