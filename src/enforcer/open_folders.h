@@ -10,6 +10,6 @@
 #ifndef QUORVANCE_ENFORCER_OPEN_FOLDERS_H
 #define QUORVANCE_ENFORCER_OPEN_FOLDERS_H
 
-#define QV_OPEN_FOLDERS(X) X("/tmp/") X("/var/tmp/") X("/var/lib/quorvance/run/")
+#define QV_OPEN_FOLDERS(X) X("/tmp/") X("/var/tmp/")
 
 #endif

@@ -181,7 +181,7 @@ TEST(RuleNeverFires, ExecRulesInSystemFoldersAndFileRulesInOpenFolders) {
       {"file.write", "/var/tmp/build/**", true, "files under /var/tmp/ are open to watched agents"},
       {"file.open", "/tmp/secret", true, "files under /tmp/ are open"},
       {"file.read", "/tmp/a*", true, "files under /tmp/ are open"},
-      {"file.delete", "/var/lib/quorvance/run/x", true, "files under /var/lib/quorvance/run/ are open"},
+      {"file.delete", "/var/lib/quorvance/run/x", false},  // run's wrapper logs are decided like the rest of the state directory
       {"file.write", "/tmp*", false},  // also matches /tmpfile
       {"file.write", "/var/tmpx/a", false},
       {"file.write", "/home/u/tmp/a", false},
