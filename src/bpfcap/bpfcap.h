@@ -73,7 +73,9 @@ class Object {
   // "parse <path>: <cause>" when the file is not a readable eBPF ELF object,
   // when a program's code cannot be followed through all its calls, or when
   // it names a map, a kernel object or code by a number no relocation put
-  // there (the cause names the program and the instruction or relocation).
+  // there (the cause names the program and the instruction or relocation),
+  // or when a map asks to be pinned by name (it could be another
+  // component's).
   static base::Result<std::unique_ptr<Object>> Open(const std::string& path);
   ~Object();
   Object(const Object&) = delete;

@@ -247,6 +247,20 @@ TEST(Classify, LoadsWithoutRelocation) {
   }
 }
 
+// A map pinned by name is the one already pinned under that name, whoever
+// pinned it: the object is refused before anything classifies it as
+// observe-only, naming the map.
+TEST(Classify, MapsPinnedByNameAreRefused) {
+  base::TempDir dir;
+  std::string obj = testing::CompileFixture(dir.path(), "pinned_map");
+  ASSERT_FALSE(obj.empty());
+  auto r = Classify(obj);
+  ASSERT_FALSE(r) << "classified " << r->cls;
+  EXPECT_EQ(r.error().message(), "parse " + obj +
+                                     ": map \"qv_shared\" asks to be pinned by name, which would share another "
+                                     "component's map: an object may use only maps of its own");
+}
+
 // Call instructions by their fields: code 0x85 is BPF_JMP|BPF_CALL, 0x86 the
 // 32-bit jump class.
 Insn call(uint8_t regs, int32_t imm, uint8_t code = 0x85) { return Insn{code, regs, 0, imm}; }

@@ -121,6 +121,15 @@ base::Result<std::unique_ptr<Object>> Object::Open(const std::string& path) {
   }
   bpf_map* map = nullptr;
   bpf_object__for_each_map(map, obj) {
+    // A map pinned by name is whatever map already sits under that name in
+    // the eBPF file system, another component's as well: the loader would
+    // hand it to the programs instead of creating one, and no program's
+    // class would say so.
+    if (bpf_map__pin_path(map) != nullptr) {
+      return base::Fail(fmt::format("parse {}: map {} asks to be pinned by name, which would share another "
+                                    "component's map: an object may use only maps of its own",
+                                    path, base::Quote(bpf_map__name(map))));
+    }
     o->spec_.maps.push_back(MapSpec{bpf_map__name(map), bpf_map__type(map), bpf_map__max_entries(map)});
   }
   return o;

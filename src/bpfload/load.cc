@@ -113,12 +113,15 @@ class HeldColl : public Held, public RingbufLister {
     return out;
   }
 
-  // Every loaded program against the maps of this object, before anything
-  // attaches one.
-  base::Status usesOnlyOwnMaps() {
+  // Every loaded program against the maps this load created, before
+  // anything attaches one. created: the object's maps that had no
+  // descriptor before the load and were not found pinned by it; a map
+  // libbpf reused is another component's, whatever the object calls it.
+  base::Status usesOnlyOwnMaps(const std::set<const bpf_map*>& created) {
     std::vector<int> maps;
     bpf_map* map = nullptr;
     bpf_object__for_each_map(map, obj_) {
+      if (!created.contains(map) || bpf_map__is_pinned(map)) continue;
       if (int fd = bpf_map__fd(map); fd >= 0) maps.push_back(fd);
     }
     bpf_program* prog = nullptr;
@@ -160,8 +163,16 @@ base::Result<std::unique_ptr<Held>> loadHeld(bpfcap::Object& o) {
       return base::Fail("rlimit: " + base::ErrnoText(err));
     }
   }
+  // Only maps this load creates: none pinned by name (libbpf would take the
+  // one already pinned) and none given a descriptor beforehand.
+  std::set<const bpf_map*> created;
   bpf_map* map = nullptr;
   bpf_object__for_each_map(map, o.get()) {
+    if (bpf_map__pin_path(map) != nullptr || bpf_map__fd(map) >= 0) {
+      return base::Fail(fmt::format("map {} is not created by this load: an object may use only maps of its own",
+                                    base::Quote(bpf_map__name(map))));
+    }
+    created.insert(map);
     if (bpf_map__type(map) == kRingbufMapType) {
       (void)bpf_map__set_max_entries(map, NormalizeRingbufSize(bpf_map__max_entries(map)));
     }
@@ -179,9 +190,10 @@ base::Result<std::unique_ptr<Held>> loadHeld(bpfcap::Object& o) {
   }
   auto owner = o.log_owner();
   std::unique_ptr<HeldColl> held(new HeldColl(o.Release(), std::move(owner)));
-  // A map the object does not declare can only be one of this process's
-  // own; the object is unloaded (as held goes) before anything runs it.
-  if (auto st = held->usesOnlyOwnMaps(); !st) return std::unexpected(st.error());
+  // A map this load did not create is one of this process's own or another
+  // component's; the object is unloaded (as held goes) before anything runs
+  // it.
+  if (auto st = held->usesOnlyOwnMaps(created); !st) return std::unexpected(st.error());
   return std::unique_ptr<Held>(std::move(held));
 }
 

@@ -2,7 +2,8 @@
 // tracing: a kprobe, a return probe that sees the return value, a raw
 // tracepoint and an fentry program attach, report through their ring
 // buffer, and detach. One object, one compile: guest time is precious. A
-// mutator hidden in a sub-program is held, not loaded.
+// mutator hidden in a sub-program is held, not loaded; an object that would
+// take another component's pinned map is refused.
 
 #include <bpf/bpf.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -204,6 +206,77 @@ TEST(BpfGuest, SignalFromASubProgramIsHeld) {
     }
     close(fd);
   }
+}
+
+// Another component's map pinned in the eBPF file system, and an
+// operator's observe-class program that declares a map of the same name
+// pinned by name: loaded, libbpf would take the pinned map for the
+// program's own, and each getppid would overwrite the other's value. The
+// object is refused before it loads, under any policy, and the other map
+// keeps its value.
+const char* kPinned = R"(#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+char LICENSE[] SEC("license") = "GPL";
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} qv_vm_shared SEC(".maps");
+SEC("tp/syscalls/sys_enter_getppid") int qvpinpoke(void *ctx) {
+  __u32 key = 0;
+  __u64 value = 0x4141414141414141ULL;
+  bpf_map_update_elem(&qv_vm_shared, &key, &value, BPF_ANY);
+  return 0;
+}
+)";
+
+TEST(BpfGuest, AnotherComponentsPinnedMapIsNotTaken) {
+  (void)mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr);
+  (void)mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+  const std::string pin = "/sys/fs/bpf/qv_vm_shared";
+  (void)unlink(pin.c_str());
+  base::UniqueFd theirs(bpf_map_create(BPF_MAP_TYPE_ARRAY, "qv_vm_shared", 4, 8, 1, nullptr));
+  ASSERT_GE(theirs.get(), 0) << std::strerror(errno);
+  const uint32_t key = 0;
+  const uint64_t want = 0x8877665544332211ULL;
+  ASSERT_EQ(bpf_map_update_elem(theirs.get(), &key, &want, BPF_ANY), 0);
+  ASSERT_EQ(bpf_obj_pin(theirs.get(), pin.c_str()), 0) << std::strerror(errno);
+
+  base::TempDir dir;
+  std::string log;
+  auto built = bpfbuild::Build(base::Context::Background(), {{"pinned.c", kPinned}}, "", dir.Join("p.o"), "", &log);
+  ASSERT_TRUE(built) << built.error().message() << log;
+  for (const auto& policy : {bpfload::CapabilityPolicy(), bpfload::AllowAll()}) {
+    auto prep = bpfload::Prepare(dir.Join("p.o"), policy);
+    if (prep.result && prep.result->held) {
+      // What the program would do once attached, to show what it reached.
+      auto att = prep.result->held->Attach();
+      ASSERT_TRUE(att) << att.error().message();
+      (void)getppid();
+      ASSERT_TRUE((*att)->Detach());
+      ADD_FAILURE() << "loaded: " << prep.result->note;
+    }
+    EXPECT_FALSE(prep.status);
+    if (!prep.status) {
+      EXPECT_NE(prep.status.error().message().find("map \"qv_vm_shared\" asks to be pinned by name"),
+                std::string::npos)
+          << prep.status.error().message();
+    }
+  }
+  uint64_t got = 0;
+  ASSERT_EQ(bpf_map_lookup_elem(theirs.get(), &key, &got), 0);
+  EXPECT_EQ(got, want) << std::hex << got;
+  // The pin is still the other component's map.
+  base::UniqueFd again(bpf_obj_get(pin.c_str()));
+  ASSERT_GE(again.get(), 0);
+  bpf_map_info a{}, b{};
+  uint32_t la = sizeof a, lb = sizeof b;
+  ASSERT_EQ(bpf_obj_get_info_by_fd(theirs.get(), &a, &la), 0);
+  ASSERT_EQ(bpf_obj_get_info_by_fd(again.get(), &b, &lb), 0);
+  EXPECT_EQ(a.id, b.id);
+  (void)unlink(pin.c_str());
 }
 
 }  // namespace

@@ -1127,23 +1127,46 @@ TEST_F(Net, MalformedClientHellosAlwaysPass) {
   Drain();
 }
 
+// IPv6 header options as a socket option takes them: a header of the given
+// number of 8-byte units holding one option of an experimental type that
+// receivers skip.
+std::string ip6Options(size_t units) {
+  std::string h(8 * units, '\0');
+  h[1] = static_cast<char>(units - 1);
+  h[2] = 0x1e;
+  h[3] = static_cast<char>(h.size() - 4);
+  return h;
+}
+
 // The gate reads a server name as the server will: one trailing dot and
-// letter case make no other name, and a ClientHello sent in parts (one
-// segment each) is read whole before the part that completes it leaves.
+// letter case make no other name, a ClientHello sent in parts (one segment
+// each) is read whole before the part that completes it leaves, IPv6
+// extension headers do not hide it, and a hello that passed lets no later
+// one on the same stream pass unread.
 TEST_F(Net, ServerNamesAreReadAsTheServerReadsThem) {
   enforcer_->UpdateNetworkDeny({"denied.example.com"});
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto at = v4("127.0.0.1", 0);
+  int l = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int zero = 0;
+  setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
   ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(listen(l, 16), 0);
   socklen_t al = sizeof at;
   getsockname(l, reinterpret_cast<sockaddr*>(&at), &al);
+  const int port = ntohs(at.sin6_port);
   const std::string denied = clientHello("denied.example.com", 0);
+  const std::string allowed = clientHello("allowed.example.com", 0);
+  enum class Opts { kNone, kDst, kHopAndDst };
   struct Case {
     const char* what;
     std::string bytes;
     std::vector<size_t> cuts;
     const char* stopped;  // the name the stop reports; null when it passes
+    Opts v6 = Opts::kNone;  // over IPv6 loopback, with these header options
+    // Sent once all of bytes arrived, in one write; stopped then names its
+    // stop.
+    std::string then = {};
   } const kCases[] = {
       {"the exact name", denied, {}, "denied.example.com"},
       {"a trailing dot", clientHello("denied.example.com.", 0), {}, "denied.example.com."},
@@ -1154,12 +1177,32 @@ TEST_F(Net, ServerNamesAreReadAsTheServerReadsThem) {
       {"a trailing dot, split", clientHello("denied.example.com.", 0), {70}, "denied.example.com."},
       {"another name, split", clientHello("allowed.example.com", 0), {60}, nullptr},
       {"another name in three parts", clientHello("allowed.example.com", 23), {3, 110}, nullptr},
+      {"behind a destination-options header", denied, {}, "denied.example.com", Opts::kDst},
+      {"behind hop-by-hop and destination options, split", denied, {60}, "denied.example.com", Opts::kHopAndDst},
+      {"another name behind destination options", allowed, {60}, nullptr, Opts::kDst},
+      {"a second hello after a split one that passed", allowed, {60}, "denied.example.com", Opts::kNone, denied},
+      {"a second hello over IPv6 after a split one", allowed, {60}, "denied.example.com", Opts::kDst, denied},
+      {"another name again after a split one", allowed, {60}, nullptr, Opts::kNone, allowed},
   };
   for (const auto& c : kCases) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = c.v6 != Opts::kNone;
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    if (c.v6 == Opts::kHopAndDst) {
+      std::string hop = ip6Options(1);
+      ASSERT_EQ(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hop.data(), hop.size()), 0) << std::strerror(errno);
+    }
+    if (v6) {
+      std::string dst = ip6Options(3);
+      ASSERT_EQ(setsockopt(s, IPPROTO_IPV6, IPV6_DSTOPTS, dst.data(), dst.size()), 0) << std::strerror(errno);
+      sockaddr_in6 to = at;
+      to.sin6_addr = in6addr_loopback;
+      ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    } else {
+      auto to = v4("127.0.0.1", port);
+      ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    }
     int srv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(srv, 0);
     size_t from = 0;
@@ -1169,27 +1212,40 @@ TEST_F(Net, ServerNamesAreReadAsTheServerReadsThem) {
       ASSERT_EQ(write(s, c.bytes.data() + from, cut - from), static_cast<ssize_t>(cut - from)) << c.what;
       from = cut;
     }
-    // Until every byte arrived or the stop was reported.
+    // Until every byte of want arrived or the stop was reported.
     size_t got = 0;
     bool stop = false;
-    auto end = std::chrono::steady_clock::now() + 120s;
-    while (got < c.bytes.size() && !stop && std::chrono::steady_clock::now() < end) {
-      pollfd p{srv, POLLIN, 0};
-      if (poll(&p, 1, 50) == 1) {
-        char buf[4096];
-        ssize_t n = read(srv, buf, sizeof buf);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    const char* stop_name = c.then.empty() ? c.stopped : nullptr;
+    auto receive = [&](size_t want) {
+      auto end = std::chrono::steady_clock::now() + 120s;
+      while (got < want && !stop && std::chrono::steady_clock::now() < end) {
+        pollfd p{srv, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+          char buf[4096];
+          ssize_t n = read(srv, buf, sizeof buf);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        while (auto e = events_->TryRecv()) {
+          stop = stop || (stop_name && (*e)->pid == 0 && (*e)->target == stop_name);
+        }
       }
-      while (auto e = events_->TryRecv()) {
-        stop = stop || (c.stopped && (*e)->pid == 0 && (*e)->target == c.stopped);
-      }
+    };
+    receive(c.bytes.size());
+    size_t total = c.bytes.size();
+    if (!c.then.empty()) {
+      ASSERT_EQ(got, c.bytes.size()) << c.what << ": the first hello did not arrive whole";
+      ASSERT_FALSE(stop) << c.what;
+      stop_name = c.stopped;
+      ASSERT_EQ(write(s, c.then.data(), c.then.size()), static_cast<ssize_t>(c.then.size())) << c.what;
+      total += c.then.size();
+      receive(total);
     }
     if (c.stopped) {
       EXPECT_TRUE(stop) << c.what << ": no stop reported";
-      EXPECT_LT(got, c.bytes.size()) << c.what << ": the whole hello arrived";
+      EXPECT_LT(got, total) << c.what << ": the whole hello arrived";
     } else {
-      EXPECT_EQ(got, c.bytes.size()) << c.what;
+      EXPECT_EQ(got, total) << c.what;
     }
     linger lg{1, 0};
     setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

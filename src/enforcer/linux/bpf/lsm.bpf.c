@@ -323,8 +323,9 @@ struct {
   __type(value, __u64);
 } dns_query_budget SEC(".maps");
 
-// Inet datagram sockets a watched process bound, connected, sent or
-// received on: a DNS answer leaving or reaching one changes no trust.
+// Inet sockets a watched process bound, connected, sent or received on: a
+// DNS answer leaving or reaching one changes no trust, and a packet of one
+// whose transport header the server-name gate cannot find does not leave.
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -1538,14 +1539,14 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   return -EPERM;
 }
 
-// Marks an inet datagram socket that a watched process uses. Non-zero when
-// the mark cannot be made: the use is then refused, as an unmarked socket
-// would pass for one no watched process owns.
+// Marks an inet socket that a watched process uses. Non-zero when the mark
+// cannot be made: the use is then refused, as an unmarked socket would pass
+// for one no watched process owns.
 static __always_inline int mark_watched_sock(struct socket *sock) {
   struct sock *sk = sock->sk;
   if (!sk) return 0;
   __u16 fam = sk->__sk_common.skc_family;
-  if ((fam != AF_INET && fam != AF_INET6) || sk->sk_protocol != IPPROTO_UDP_NUM) return 0;
+  if (fam != AF_INET && fam != AF_INET6) return 0;
   return bpf_sk_storage_get(&watched_socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) ? 0 : -EPERM;
 }
 
@@ -1730,6 +1731,54 @@ static __always_inline int ip_parse(struct __sk_buff *skb, struct ip_info *ip) {
     return 1;
   }
   return 0;
+}
+
+// IPv6 extension headers the server-name gate follows to the transport
+// header: at most IP6_EXT_MAX of them, as many as socket options can ask
+// for and more.
+#define IP6_EXT_MAX 8
+#define NH_HOPOPTS 0
+#define NH_ROUTING 43
+#define NH_FRAGMENT 44
+#define NH_ESP 50
+#define NH_AH 51
+#define NH_DSTOPTS 60
+#define NH_MOBILITY 135
+#define NH_HIP 139
+#define NH_SHIM6 140
+
+static __always_inline int ip6_ext(__u8 nh) {
+  return nh == NH_HOPOPTS || nh == NH_ROUTING || nh == NH_FRAGMENT || nh == NH_ESP || nh == NH_AH ||
+         nh == NH_DSTOPTS || nh == NH_MOBILITY || nh == NH_HIP || nh == NH_SHIM6;
+}
+
+// Follows the extension headers of an IPv6 packet parsed by ip_parse, so
+// that l4 and proto are those of the transport header. Non-zero when it
+// cannot be found: a fragment or an encrypted payload hides it, a header
+// cannot be read, or the chain is longer than the walk.
+static __always_inline int ip6_follow(struct __sk_buff *skb, struct ip_info *ip) {
+  for (int i = 0; i < IP6_EXT_MAX; i++) {
+    __u8 nh = ip->proto;
+    if (!ip6_ext(nh)) return 0;
+    if (nh == NH_FRAGMENT || nh == NH_ESP) return 1;
+    __u8 h[2];  // next header, length
+    if (pkt_read(skb, ip->l4, h, 2)) return 1;
+    ip->proto = h[0];
+    // An authentication header counts 4-byte words beyond its first two,
+    // the others 8-byte units beyond their first.
+    ip->l4 += nh == NH_AH ? ((__u32)h[1] + 2) * 4 : ((__u32)h[1] + 1) * 8;
+  }
+  return ip6_ext(ip->proto);
+}
+
+// Whether the packet's socket is one a watched process used; never for a
+// packet without a full socket of its own.
+static __always_inline int skb_sock_marked(struct __sk_buff *skb) {
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 0;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk) return 0;
+  return bpf_sk_storage_get(&watched_socks, sk, 0, 0) != 0;
 }
 
 static __always_inline void dns_drop(__u32 why) {
@@ -2084,24 +2133,67 @@ static __noinline int sni_hold_start(struct __sk_buff *skb, struct bpf_sock *sk,
   return 1;
 }
 
+#define SNI_NOT_IP (-1)
+#define SNI_HIDDEN (-2)
+
+// Where the transport header of an outgoing packet starts, and its
+// protocol, as proto << 16 | offset, IPv6 extension headers followed;
+// SNI_NOT_IP, or SNI_HIDDEN when the header cannot be found. A global
+// function, verified on its own: the gate after it sees one offset of
+// unknown value rather than one per chain of headers, each of which it
+// would verify again.
+__noinline int sni_transport(struct __sk_buff *skb) {
+  struct ip_info ip = {};
+  if (!skb || !ip_parse(skb, &ip)) return SNI_NOT_IP;
+  if (ip.family == AF_INET6 && ip6_follow(skb, &ip)) return SNI_HIDDEN;
+  if (ip.l4 > 0xffff) return SNI_HIDDEN;
+  return (int)((__u32)ip.proto << 16 | ip.l4);
+}
+
+// Whether a segment at sequence number seq only sends again bytes of the
+// record whose ClientHello a hold passed.
+static __always_inline int sni_passed_before(struct sni_hold *h, __u32 seq) {
+  __u32 end = h->have;
+  if (end >= 5) {
+    __u32 rec = 5 + ((__u32)h->buf[3] << 8 | h->buf[4]);
+    if (rec > end) end = rec;
+  }
+  __s32 at = (__s32)(seq - h->start);
+  return at >= 0 && at < (__s32)end;
+}
+
 // Stops TLS connections by server name. A ClientHello split over segments
 // is held: its bytes are kept for the stream until the name is read, and
 // the segment that would complete the name for the server passes only once
 // the gate has read it; once refused, nothing more of the stream leaves.
+// Past a hello that passed, every segment that starts a record is read
+// again, so that a later hello on the stream is judged as the first was.
 SEC("cgroup_skb/egress")
 int quorvance_sni_observe(struct __sk_buff *skb) {
-  struct ip_info ip = {};
-  if (!ip_parse(skb, &ip) || ip.proto != IPPROTO_TCP_NUM) return 1;
+  // Extension headers are followed to the TCP header; a packet of a
+  // watched process's socket whose transport header stays hidden (behind
+  // a fragment, an encrypted payload, or too long a chain) is not read, so
+  // it does not leave.
+  int t = sni_transport(skb);
+  if (t == SNI_HIDDEN) return !skb_sock_marked(skb);
+  if (t < 0 || ((t >> 16) & 0xff) != IPPROTO_TCP_NUM) return 1;
+  __u32 l4 = t & 0xffff;
   __u8 th[10];  // from the sequence number to the flags
-  if (pkt_read(skb, ip.l4 + 4, th, 10)) return 1;
-  __u32 pl = ip.l4 + (th[8] >> 4) * 4;
+  // Through the helper: the offset is known only as a range here.
+  if (bpf_skb_load_bytes(skb, l4 + 4, th, 10)) return 1;
+  __u32 pl = l4 + (th[8] >> 4) * 4;
   // Many segments carry no payload at all.
   if (skb->len <= pl) return 1;
   __u32 len = skb->len - pl;
   __u32 seq = ((__u32)th[0] << 24 | (__u32)th[1] << 16 | (__u32)th[2] << 8 | th[3]) + ((th[9] & TCP_SYN) ? 1 : 0);
   struct bpf_sock *sk = skb->sk;
   if (sk) sk = bpf_sk_fullsock(sk);
-  struct sni_hold *h = sk ? bpf_sk_storage_get(&sni_holds, sk, 0, 0) : 0;
+  struct sni_hold *stored = sk ? bpf_sk_storage_get(&sni_holds, sk, 0, 0) : 0;
+  struct sni_hold *h = stored;
+  if (h && h->state == SNI_PASSED) {
+    if (sni_passed_before(h, seq)) return 1;
+    h = 0;
+  }
   __u32 have = len;
   if (h) {
     long v = sni_hold_more(skb, h, pl, len, seq);
@@ -2110,7 +2202,7 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   } else {
     __u8 b0;
     // Most segments carry no ClientHello.
-    if (pkt_read(skb, pl, &b0, 1) || b0 != 0x16) return 1;
+    if (bpf_skb_load_bytes(skb, pl, &b0, 1) || b0 != 0x16) return 1;
   }
   struct sni_scan s = {};
   int r = sni_name(skb, h, pl, have, s.name);
@@ -2132,7 +2224,7 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
       return 1;
     }
   }
-  if (h) h->state = SNI_DROPPED;
+  if (stored) stored->state = SNI_DROPPED;
   struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
   if (e) {
     e->pid = 0;
