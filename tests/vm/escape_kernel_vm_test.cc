@@ -162,7 +162,12 @@ class KernelGuards : public ::testing::Test {
     dir_ = new base::TempDir;
     daemon_ = new testing::GuestDaemon(*dir_);
     daemon_->Start(dir_->Join("home"));
-    ASSERT_TRUE(daemon_->Logged("noise listener up")) << daemon_->Log();
+    // A bound for a hang only: the second daemon of this boot starts while
+    // the first one's pages compete with it on a loaded host.
+    ASSERT_TRUE(testing::Eventually(
+        [] { return daemon_->Log().find("noise listener up") != std::string::npos; }, base::testing::kGuestStartLimit,
+        100ms))
+        << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
     ASSERT_TRUE(daemon_->Logged("daemon secrets quarantined for watched processes")) << daemon_->Log();
     // A folder an ordinary user reaches too: the probe, its logs, its home.
@@ -173,10 +178,15 @@ class KernelGuards : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete daemon_;
-    std::error_code ec;
-    fs::remove_all(*shared_, ec);
+    if (shared_) {
+      std::error_code ec;
+      fs::remove_all(*shared_, ec);
+    }
     delete shared_;
     delete dir_;
+    daemon_ = nullptr;
+    shared_ = nullptr;
+    dir_ = nullptr;
   }
 
   static std::string Shared(const std::string& name) { return *shared_ + "/" + name; }
@@ -350,7 +360,8 @@ TEST_F(KernelGuards, AThreadsExecKeepsTheSession) {
                               Probe("x", "thread-exec",
                                     "/bin/sh -c \"kill -TERM $s; echo sibling=\\$?; kill -KILL " + a +
                                         "; echo other=\\$?\"") +
-                              "wait $s; echo sibling_status=$?; kill -KILL " + a + "; echo direct=$?",
+                              // Should the sibling have been spared, the shell ends it.
+                              "kill -KILL $s; wait $s; echo sibling_status=$?; kill -KILL " + a + "; echo direct=$?",
                           "thread-exec.log");
   auto r = results(out);
   EXPECT_EQ(r["sibling"], "0") << out;
