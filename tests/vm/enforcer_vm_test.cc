@@ -170,6 +170,16 @@ Reply runCommand(const std::string& line) {
     long fd = syscall(SYS_bpf, bpf_cmd, &attr, sizeof(attr));
     if (fd < 0) r.err = errno;
     else close(static_cast<int>(fd));
+  } else if (cmd == "ptrace" && !arg.empty()) {  // attach to pid arg, then detach
+    pid_t t = std::stoi(arg);
+    r.aux = t;
+    if (ptrace(PTRACE_ATTACH, t, nullptr, nullptr) != 0) {
+      r.err = errno;
+    } else {
+      int st;
+      waitpid(t, &st, __WALL);
+      ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+    }
   } else if (cmd == "ptrace") {
     int p[2];
     if (pipe(p) != 0) return {errno, 0};
@@ -609,10 +619,22 @@ TEST_F(Kernel, WatchedProcessCannotUseBpfOrPtrace) {
   EXPECT_EQ(r.err, EPERM);
   ExpectOneEvent(Drain(), EventKind::kPtrace, a.pid(), "ptrace:pid=" + std::to_string(r.aux));
 
-  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kPtrace, "", base::Now() + 60s, ""}));
-  EXPECT_EQ(a.Do("ptrace").err, 0);
-
+  // An approval names one process of the agent's tree: neither the next
+  // child nor a process outside the tree, approved or not.
   Agent free;
+  const int64_t me = a.pid();
+  const std::string child = std::to_string(a.Do("spawn").aux), outside = std::to_string(free.pid());
+  EXPECT_FALSE(enforcer_->PreAuthorize({me, EventKind::kPtrace, "", base::Now() + 60s, ""}));
+  ASSERT_TRUE(enforcer_->PreAuthorize({me, EventKind::kPtrace, "ptrace:pid=" + child, base::Now() + 60s, ""}));
+  ASSERT_TRUE(enforcer_->PreAuthorize({me, EventKind::kPtrace, "ptrace:pid=" + outside, base::Now() + 60s, ""}));
+  EXPECT_EQ(a.Do("ptrace " + child).err, 0);
+  EXPECT_EQ(a.Do("ptrace " + outside).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kPtrace, a.pid(), "ptrace:pid=" + outside);
+  r = a.Do("ptrace");
+  EXPECT_EQ(r.err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kPtrace, a.pid(), "ptrace:pid=" + std::to_string(r.aux));
+  a.Do("reap");
+
   EXPECT_EQ(free.Do("bpf 0").err, 0) << "an unwatched process may use bpf()";
   EXPECT_EQ(free.Do("ptrace").err, 0);
   EXPECT_EQ(Drain().size(), 0u);

@@ -129,18 +129,23 @@ void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
 }
 
 // inode_setattr gained a leading id-mapping argument: the program whose
-// arguments the running kernel's hook has is the one loaded.
-void pickSetattrProgram(lsm_bpf* objs) {
+// arguments the running kernel's hook has is the one loaded. The 32-bit
+// ioctl hook is newer than the rest: without it file_ioctl sees those calls
+// too, and its program stays out of the load.
+void pickVersionedPrograms(lsm_bpf* objs) {
   uint32_t args = 2;
+  bool compat_ioctl = true;
   if (btf* vm = btf__load_vmlinux_btf()) {
     int id = btf__find_by_name_kind(vm, "bpf_lsm_inode_setattr", BTF_KIND_FUNC);
     const btf_type* fn = id > 0 ? btf__type_by_id(vm, id) : nullptr;
     const btf_type* proto = fn ? btf__type_by_id(vm, fn->type) : nullptr;
     if (proto) args = btf_vlen(proto);
+    compat_ioctl = btf__find_by_name_kind(vm, "bpf_lsm_file_ioctl_compat", BTF_KIND_FUNC) > 0;
     btf__free(vm);
   }
   bpf_program__set_autoload(args == 3 ? objs->progs.quorvance_inode_setattr : objs->progs.quorvance_inode_setattr_idmap,
                             false);
+  if (!compat_ioctl) bpf_program__set_autoload(objs->progs.quorvance_ioctl_compat, false);
 }
 
 }  // namespace
@@ -215,7 +220,7 @@ base::Result<std::unique_ptr<Enforcer>> Enforcer::New(const base::Logger& log, c
     return base::Wrap(base::Wrap(errnoErr(err), "can't load Lsm").error(), "load BPF spec");
   }
   omitSleepableUnlessReady(objs, log);
-  pickSetattrProgram(objs);
+  pickVersionedPrograms(objs);
   int err = lsm_bpf__load(objs);
   g_load_log = nullptr;
   if (err != 0) {
@@ -318,7 +323,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
               "path_rmdir, path_chmod, path_chown, file_ioctl, inode_setxattr, inode_removexattr, inode_setattr, "
               "ptrace_access_check, task_kill, bpf, sb_mount, sb_umount, move_mount, fs_context_parse_param, "
               "sb_pivotroot, path_chroot, kernel_read_file, kernel_load_data, locked_down, file_send_sigiotask, "
-              "process_fork, process_exit"}});
+              "bprm_creds_for_exec, file_ioctl_compat, perf_event_alloc, process_fork, process_exit"}});
 
   // The root-cgroup programs are optional: without them only egress by
   // host name is lost.
@@ -386,6 +391,10 @@ base::Status Enforcer::attach() {
       {"ptrace_access_check (daemon)", "lsm", objs_->progs.quorvance_ptrace_daemon},
       {"task_kill (sessions)", "lsm", objs_->progs.quorvance_task_kill_sessions},
       {"file_send_sigiotask", "lsm", objs_->progs.quorvance_sigio_sessions},
+      {"bprm_creds_for_exec (sessions)", "lsm", objs_->progs.quorvance_session_exec},
+      {"file_ioctl (terminal)", "lsm", objs_->progs.quorvance_terminal_ioctl},
+      {"file_ioctl_compat", "lsm", objs_->progs.quorvance_ioctl_compat},
+      {"perf_event_alloc", "lsm", objs_->progs.quorvance_perf_alloc},
       {"session_fork", "tracing", objs_->progs.quorvance_session_fork},
       {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},

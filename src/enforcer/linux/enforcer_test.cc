@@ -1,5 +1,6 @@
 #include "enforcer/linux/enforcer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "enforcer/linux/targets.h"
 #include "lsm.skel.h"
 #include "posture/posture.h"
+#include "proc/lineage.h"
 
 namespace quorvance::enforcer::linux {
 namespace {
@@ -40,6 +42,12 @@ TEST(Targets, HashForms) {
   const HashKey key{0x1111, 0x2222};
   auto path = [&](std::string_view s) { return SipHash24(key.k0, key.k1, s); };
   const std::string v4("\x00\x02\x0a\x00\x00\x05\x01\xbb", 8);
+  // A ptrace approval names a living process: this one, and one reaped.
+  const std::string self = std::to_string(getpid());
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
   struct Case {
     EventKind kind;
     std::string target;
@@ -58,7 +66,14 @@ TEST(Targets, HashForms) {
        "\"example.com\" is not an IP address (resolve hostnames before pre-auth)"},
       {EventKind::kNetConnect, "10.0.0.5", 0, "split host:port from \"10.0.0.5\": "},
       {EventKind::kNetConnect, "10.0.0.5:70000", 0, "invalid port \"70000\""},
-      {EventKind::kPtrace, "anything", 0, ""},
+      {EventKind::kPtrace, "ptrace:pid=" + self, ProcessKey(getpid(), proc::processStartTime(getpid())), ""},
+      {EventKind::kPtrace, "pid=" + self, ProcessKey(getpid(), proc::processStartTime(getpid())), ""},
+      {EventKind::kPtrace, self, ProcessKey(getpid(), proc::processStartTime(getpid())), ""},
+      {EventKind::kPtrace, "", 0, "ptrace target \"\" names no process id"},
+      {EventKind::kPtrace, "anything", 0, "names no process id"},
+      {EventKind::kPtrace, "pid=4194304", 0, "names no process id"},
+      {EventKind::kPtrace, "pid=" + std::to_string(gone), 0,
+       fmt::format("ptrace target pid {}: no such process", gone)},
       {EventKind::kSocketCreate, "", 0, ""},
       {EventKind::kFdPass, "x", 0, ""},
   };
@@ -135,6 +150,10 @@ TEST(Targets, DecodeRecords) {
       {12, (11ULL << 32) | ((7 << 20) | 3), "", "block.read:dev=7:3"},
       {12, (12ULL << 32) | 321, "", "inspect:pid=321"},
       {12, 13ULL << 32, "/admin-token", "foreign.mount:/admin-token"},
+      {12, (14ULL << 32) | 0x5412, "/dev/pts/3", "terminal.input:TIOCSTI:/dev/pts/3"},
+      {12, (14ULL << 32) | 0x541c, "", "terminal.input:TIOCLINUX"},
+      {12, 15ULL << 32, "", "perf:cpu-wide"},
+      {12, (15ULL << 32) | 77, "", "perf:pid=77"},
       {12, 99ULL << 32, "", "protect.99"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeAuditTarget(c.kind, c.hash, c.path), c.want);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -10,6 +11,7 @@
 
 #include "base/strings.h"
 #include "enforcer/linux/siphash.h"
+#include "proc/lineage.h"
 
 namespace quorvance::enforcer::linux {
 namespace {
@@ -140,10 +142,29 @@ base::Result<uint64_t> SocketTargetHash(const HashKey& key, std::string_view tar
   return SipHash24(key.k0, key.k1, *b);
 }
 
+uint64_t ProcessKey(uint32_t pid, uint64_t start_ticks) { return start_ticks << 22 | (pid & 0x3fffff); }
+
+base::Result<uint64_t> PtraceTargetKey(std::string_view target) {
+  std::string_view t = target;
+  if (t.starts_with("ptrace:")) t.remove_prefix(7);
+  if (t.starts_with("pid=")) t.remove_prefix(4);
+  auto pid = parseInt(t);
+  if (!pid || *pid <= 0 || *pid >= (int64_t{1} << 22)) {
+    return base::Fail(fmt::format("ptrace target {} names no process id", base::Quote(target)));
+  }
+  // The kernel counts start times in ticks of a hundredth of a second.
+  if (long hz = sysconf(_SC_CLK_TCK); hz != 100) {
+    return base::Fail(fmt::format("clock ticks of {} a second, not 100", hz));
+  }
+  uint64_t start = proc::processStartTime(*pid);
+  if (start == 0) return base::Fail(fmt::format("ptrace target pid {}: no such process", *pid));
+  return ProcessKey(static_cast<uint32_t>(*pid), start);
+}
+
 base::Result<uint64_t> HashFor(const HashKey& key, EventKind kind, std::string_view target) {
   switch (kind) {
     case EventKind::kNetConnect: return SocketTargetHash(key, target);
-    case EventKind::kPtrace:
+    case EventKind::kPtrace: return PtraceTargetKey(target);
     case EventKind::kSocketCreate:
     case EventKind::kFdPass: return uint64_t{0};
     default: return PathHash(key, target);
@@ -203,7 +224,8 @@ namespace {
 std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path) {
   static constexpr std::string_view kWords[] = {"",        "mount",       "umount",      "move_mount", "pivot_root",
                                                 "chroot",  "mount.param", "kernel.read", "kernel.load", "lockdown",
-                                                "memory",  "block.read",  "inspect",     "foreign.mount"};
+                                                "memory",  "block.read",  "inspect",     "foreign.mount",
+                                                "terminal.input", "perf"};
   static constexpr std::string_view kCode[] = {"", "module", "kexec-image", "kexec-initramfs"};
   std::string word = what < std::size(kWords) && what > 0 ? std::string(kWords[what]) : fmt::format("protect.{}", what);
   auto with = [&](std::string_view object) { return object.empty() ? word : word + ":" + std::string(object); };
@@ -215,6 +237,11 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
     }
     case 9: return fmt::format("{}:reason={}", word, detail);
     case 12: return fmt::format("{}:pid={}", word, detail);
+    case 14: {
+      std::string cmd = detail == 0x5412 ? "TIOCSTI" : detail == 0x541c ? "TIOCLINUX" : fmt::format("{:#x}", detail);
+      return path.empty() ? word + ":" + cmd : word + ":" + cmd + ":" + std::string(path);
+    }
+    case 15: return detail == 0 ? word + ":cpu-wide" : fmt::format("{}:pid={}", word, detail);
     case 10:
     case 11:
       if (path.empty() && detail != 0) return fmt::format("{}:dev={}:{}", word, detail >> 20, detail & 0xfffff);

@@ -24,6 +24,13 @@ uint64_t PathHash(const HashKey& key, std::string_view path);
 base::Result<std::string> SocketTargetBytes(std::string_view target);
 base::Result<uint64_t> SocketTargetHash(const HashKey& key, std::string_view target);
 
+// One process for as long as it lives, as the kernel object keys a ptrace
+// approval: its start time (clock ticks since boot) above its pid.
+uint64_t ProcessKey(uint32_t pid, uint64_t start_ticks);
+// The key of the process a ptrace target names ("ptrace:pid=N", "pid=N" or
+// "N"), read now: an error when it names no living process.
+base::Result<uint64_t> PtraceTargetKey(std::string_view target);
+
 // The hash a pre-authorisation of `kind` on `target` is keyed with.
 base::Result<uint64_t> HashFor(const HashKey& key, EventKind kind, std::string_view target);
 

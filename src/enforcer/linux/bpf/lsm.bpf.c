@@ -2239,6 +2239,52 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
 
 // ---- process and BPF protection -----------------------------------------
 
+// A run supervisor and the processes of its session carry the session's
+// tag, on the thread-group leader; the supervisor is marked as such. Task
+// storage: every process may hold one, and it goes with the task (a thread
+// that execs takes its leader's first: quorvance_session_exec).
+struct session_mark {
+  __u32 session;
+  __u32 supervisor;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct session_mark);
+} session_marks SEC(".maps");
+
+struct session_mark *_btf_session_mark_placeholder __attribute__((unused));
+
+static __always_inline struct session_mark *session_of(struct task_struct *t) {
+  return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
+}
+
+// Whether task t belongs to the watched tree whose root is root, for the
+// acting process: t is the acting process, or both are of one session (a
+// supervisor belongs to none), or, outside sessions, t's watch entry has
+// that root.
+static __always_inline int same_tree(struct task_struct *t, __u32 root) {
+  if (t->tgid == acting_pid()) return 1;
+  struct session_mark *tm = session_of(t);
+  if (tm) {
+    if (tm->supervisor) return 0;
+    struct session_mark *am = session_of(bpf_get_current_task_btf());
+    return am && am->session == tm->session;
+  }
+  __u32 strict = 0;
+  return lookup_watch(t->tgid, &strict) == root;
+}
+
+// One process for as long as it lives: its start time in clock ticks since
+// boot (as /proc/<pid>/stat gives it) above its pid (pids stay below 2^22).
+#define NSEC_PER_TICK 10000000ULL
+static __always_inline __u64 process_key(struct task_struct *t) {
+  __u64 ticks = t->group_leader->start_boottime / NSEC_PER_TICK;
+  return (ticks << 22) | (t->tgid & 0x3fffff);
+}
+
 SEC("lsm/ptrace_access_check")
 int BPF_PROG(quorvance_ptrace_access_check, struct task_struct *child, unsigned int mode, int ret) {
   if (ret) return lsm_ret(ret);
@@ -2250,7 +2296,9 @@ int BPF_PROG(quorvance_ptrace_access_check, struct task_struct *child, unsigned 
   __u32 r = find_watched_root();
   if (!r) return 0;
   if (t == acting_pid()) return 0;
-  if (preauth_live(r, KIND_PTRACE, 0)) return 0;
+  // An approval names one process of the agent's own tree; none reaches
+  // outside it.
+  if (same_tree(child, r) && preauth_live(r, KIND_PTRACE, process_key(child))) return 0;
   emit(r, KIND_PTRACE, t, 0, 0);
   return -EPERM;
 }
@@ -2371,6 +2419,8 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
 #define PROTECT_BLOCK_READ 11  // detail: the block device
 #define PROTECT_INSPECT 12     // detail: the daemon's pid
 #define PROTECT_DETACHED 13    // an open in a mount outside the host's tree
+#define PROTECT_TERMINAL 14    // detail: the ioctl
+#define PROTECT_PERF 15        // detail: the target pid, 0 for a CPU-wide event
 
 #define CODE_MODULE 1
 #define CODE_KEXEC_IMAGE 2
@@ -2383,28 +2433,9 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
 #define MEM_MAJOR 1
 #define PROC_SUPER_MAGIC 0x9fa0
 #define PTRACE_MODE_NOAUDIT 0x04
+#define TIOCSTI 0x5412
+#define TIOCLINUX 0x541C
 #define SIGIO_NUM 29
-
-// A run supervisor and the processes of its session carry the session's
-// tag, on the thread-group leader; the supervisor is marked as such. Task
-// storage: every process may hold one, and it goes with the task.
-struct session_mark {
-  __u32 session;
-  __u32 supervisor;
-};
-
-struct {
-  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-  __type(key, int);
-  __type(value, struct session_mark);
-} session_marks SEC(".maps");
-
-struct session_mark *_btf_session_mark_placeholder __attribute__((unused));
-
-static __always_inline struct session_mark *session_of(struct task_struct *t) {
-  return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
-}
 
 static __always_inline int refuse_protect(__u32 p, __u32 what, __u32 detail, const char *name, __u32 len) {
   emit_name(p, KIND_PROTECT, ((__u64)what << 32) | detail, name, len);
@@ -2413,12 +2444,16 @@ static __always_inline int refuse_protect(__u32 p, __u32 what, __u32 detail, con
 
 // Refuses what to watched pid p, naming d (in mount vm) when it can be
 // rendered: the refusal does not depend on the name.
-static __always_inline int refuse_at(__u32 p, __u32 what, struct dentry *d, struct vfsmount *vm) {
+static __always_inline int refuse_named(__u32 p, __u32 what, __u32 detail, struct dentry *d, struct vfsmount *vm) {
   struct namer n;
-  if (!namer_init(&n)) return refuse_protect(p, what, 0, 0, 0);
+  if (!namer_init(&n)) return refuse_protect(p, what, detail, 0, 0);
   long len = render_name(&n, d, vm);
-  if (len <= 0) return refuse_protect(p, what, 0, 0, 0);
-  return refuse_protect(p, what, 0, n.r + RENDER_OUT, (__u32)len);
+  if (len <= 0) return refuse_protect(p, what, detail, 0, 0);
+  return refuse_protect(p, what, detail, n.r + RENDER_OUT, (__u32)len);
+}
+
+static __always_inline int refuse_at(__u32 p, __u32 what, struct dentry *d, struct vfsmount *vm) {
+  return refuse_named(p, what, 0, d, vm);
 }
 
 // Every mount by a watched process: bind, move, remount, propagation
@@ -2642,6 +2677,69 @@ int BPF_PROG(quorvance_sigio_sessions, struct task_struct *tsk, struct fown_stru
   }
   emit(p ? p : acting_pid(), KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
   return -EPERM;
+}
+
+// A thread other than the leader that execs becomes its process's leader,
+// and the old leader's task goes with the tag on it: the thread takes the
+// tag before, so that the process stays in its session. Without room for
+// the copy the exec is refused rather than leave the session.
+SEC("lsm/bprm_creds_for_exec")
+int BPF_PROG(quorvance_session_exec, struct linux_binprm *bprm, int ret) {
+  if (ret) return lsm_ret(ret);
+  struct task_struct *t = bpf_get_current_task_btf();
+  if (t->pid == t->tgid) return 0;
+  struct session_mark *m = session_of(t);
+  if (!m) return 0;
+  struct session_mark c = *m;
+  struct session_mark *own = bpf_task_storage_get(&session_marks, t, &c, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!own) return -EPERM;
+  *own = c;
+  return 0;
+}
+
+// Pushing input into a terminal (TIOCSTI) or pasting the console's
+// selection into it (TIOCLINUX): what an agent pushes into the operator's
+// terminal would run in the operator's shell once the agent ends.
+static __always_inline int terminal_input(struct file *file, unsigned int cmd) {
+  if (cmd != TIOCSTI && cmd != TIOCLINUX) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  return refuse_named(p, PROTECT_TERMINAL, cmd, file->f_path.dentry, file->f_path.mnt);
+}
+
+SEC("lsm/file_ioctl")
+int BPF_PROG(quorvance_terminal_ioctl, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
+  if (ret) return lsm_ret(ret);
+  return terminal_input(file, cmd);
+}
+
+// Kernels with this hook no longer pass 32-bit ioctls (the compat system
+// call table, reachable from a 64-bit process) through file_ioctl: both
+// rules of that hook hold here too. Left out of the load where the kernel
+// lacks it.
+SEC("lsm/file_ioctl_compat")
+int BPF_PROG(quorvance_ioctl_compat, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
+  if (ret) return lsm_ret(ret);
+  int r = terminal_input(file, cmd);
+  if (r) return r;
+  if (cmd != FS_IOC_SETFLAGS && cmd != FS_IOC32_SETFLAGS && cmd != FS_IOC_FSSETXATTR) return 0;
+  return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO);
+}
+
+// Performance events: a CPU-wide one samples every process on the CPU (the
+// daemon's registers and stack included), one on a process outside the
+// agent's own tree samples that process. A watched process may count and
+// sample itself and its own session's processes; an event copied into a
+// new child of an event's target follows the event it was copied from.
+SEC("lsm/perf_event_alloc")
+int BPF_PROG(quorvance_perf_alloc, struct perf_event *event, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (event->parent) return 0;
+  __u32 p = find_watched_ancestor_any();
+  if (!p) return 0;
+  struct task_struct *t = event->hw.target;
+  if (t && same_tree(t, p)) return 0;
+  return refuse_protect(p, PROTECT_PERF, t ? t->tgid : 0, 0, 0);
 }
 
 // Carries a session's tag into every new process of it.
