@@ -241,7 +241,11 @@ TEST(Mutate, ApprovalWordsRunTheChangeAndAuditIt) {
               errReply("operator_denied", "operator declined approval"))
         << word;
     EXPECT_TRUE(rig.Doc().Trust.empty());
-    EXPECT_TRUE(rig.Entries().empty());
+    auto entries = rig.Entries();
+    ASSERT_EQ(entries.size(), 1u) << word;
+    EXPECT_EQ(entries[0].kind, "admin.denied");
+    EXPECT_EQ(entries[0].target, "/srv/app");
+    EXPECT_EQ(entries[0].reason, "operator declined: add trust path");
   }
 }
 
@@ -363,12 +367,10 @@ TEST(Mutate, ProtectionAndTrustChangesAreConfirmed) {
       int runs = level->sets + doctor->calls + (rig.Doc() == config::Config{} ? 0 : 1);
       EXPECT_EQ(runs, approved ? 1 : 0) << c.body;
       auto entries = rig.Entries();
-      ASSERT_EQ(entries.size(), approved ? 1u : 0u);
-      if (approved) {
-        EXPECT_EQ(entries[0].kind, c.kind);
-        EXPECT_EQ(entries[0].target, c.target);
-        EXPECT_EQ(entries[0].reason, c.reason);
-      }
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].kind, approved ? c.kind : "admin.denied");
+      EXPECT_EQ(entries[0].target, c.target);
+      if (approved) EXPECT_EQ(entries[0].reason, c.reason);
     }
   }
 }
@@ -391,8 +393,22 @@ TEST(Mutate, ServiceFailuresCarryTheirCodes) {
   EXPECT_EQ(send("QuarantinePaths.Add", "path", "/q"), errReply("quarantine_path_present", kErrQuarantinePresent.text));
   EXPECT_EQ(send("QuarantinePaths.Remove", "path", "/none"),
             errReply("quarantine_path_not_found", kErrQuarantineAbsent.text));
-  // Five successes, each audited once; failures write nothing.
-  EXPECT_EQ(rig.Entries().size(), 3u);
+  // Every confirmed change leaves one entry: the three that took effect
+  // under their own kinds, each that failed after its confirmation as
+  // failed with its error (those refused before the ask leave none).
+  auto entries = rig.Entries();
+  EXPECT_EQ(entries.size(), issuer.asked().size());
+  size_t done = 0, failed = 0;
+  for (const auto& e : entries) {
+    if (e.kind != "admin.failed") {
+      ++done;
+      continue;
+    }
+    ++failed;
+    EXPECT_NE(e.reason.find(": "), std::string::npos) << e.reason;
+  }
+  EXPECT_EQ(done, 3u);
+  EXPECT_GT(failed, 0u);
 }
 
 // A config.yaml changed by hand into something that no longer loads

@@ -469,18 +469,28 @@ std::string Service::DispatchMutate(const base::Context& ctx, PromptIssuer* issu
   if (auto store = configStore(*this); store && p.m->edits_config) {
     if (auto st = store->CheckEditable(); !st) return FinishReply(failure(st.error()));
   }
-  auto outcome = issuer->IssuePrompt(ctx, "admin", p.m->title, p.m->detail);
-  if (!outcome) return FinishReply(ReplyError("internal_error", "prompt: " + outcome.error().message()));
-  if (!outcome->Approved()) return ReplyError("operator_denied", "operator declined approval");
-  if (auto st = p.m->run(ctx); !st) return FinishReply(failure(st.error()));
-  if (audit_writer) {
+  // Every answered confirmation leaves an entry, as on the admin page: a
+  // refused or failed change is one the operator asked for and did not get.
+  auto record = [&](std::string kind, std::string reason) {
+    if (!audit_writer) return;
     audit::Entry e;
-    e.kind = polKindForTitle(p.m->title);
+    e.kind = std::move(kind);
     e.target = p.m->detail;
     e.actor = actor_from_ctx ? actor_from_ctx(ctx) : std::string();
-    e.reason = "operator: " + p.m->title;
+    e.reason = std::move(reason);
     (void)audit_writer->Append(std::move(e));
+  };
+  auto outcome = issuer->IssuePrompt(ctx, "admin", p.m->title, p.m->detail);
+  if (!outcome) return FinishReply(ReplyError("internal_error", "prompt: " + outcome.error().message()));
+  if (!outcome->Approved()) {
+    record("admin.denied", "operator declined: " + p.m->title);
+    return ReplyError("operator_denied", "operator declined approval");
   }
+  if (auto st = p.m->run(ctx); !st) {
+    record("admin.failed", p.m->title + ": " + st.error().message());
+    return FinishReply(failure(st.error()));
+  }
+  record(polKindForTitle(p.m->title), "operator: " + p.m->title);
   return std::string(kOK);
 }
 
