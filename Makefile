@@ -24,18 +24,10 @@ dev-build:
 
 # The fuzz build's configure and the node peers' install run beside the dev
 # build: neither wants the cores its compiles use. The fuzz targets then build
-# and run at the lowest priority beside the suite, on the cores its guests
-# leave idle; their output follows the suite's. The suite's wall time and its
-# ten slowest tests close every run.
+# and run beside the suite (scripts/test-suite).
 test: setup
 	@$(MAKE) --no-print-directory -j 3 dev-build fuzz-configure peers
-	@nice -n 19 $(MAKE) --no-print-directory fuzz-build-run >build/fuzz.log 2>&1 & fuzz=$$!; \
-	  start=$$(date +%s); ctest --preset dev -j $(TEST_JOBS) --output-junit junit.xml; rc=$$?; \
-	  echo "tests $$(( $$(date +%s) - start ))" >>build/phases; \
-	  wait $$fuzz; frc=$$?; cat build/fuzz.log; \
-	  [ $$frc -eq 0 ] || echo "make test: the fuzz targets failed (exit $$frc)"; \
-	  ./scripts/test-report build/dev/junit.xml build/phases build/dev/.ninja_log build/fuzz/.ninja_log; \
-	  [ $$rc -ne 0 ] && exit $$rc; exit $$frc
+	@./scripts/test-suite $(TEST_JOBS) $(JOBS)
 
 # The node peers of the integration tests (S3 store, signer, duckdb engine),
 # pinned by tests/package-lock.json; reinstalled only when the lock changes.
