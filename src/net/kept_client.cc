@@ -118,18 +118,19 @@ void KeptClient::drop() {
   timeout_ms_ = -1;
 }
 
-base::Status KeptClient::connect(base::Duration timeout) {
+base::Result<int> DialChecked(const std::string& host, const std::string& port, base::Duration timeout,
+                              const decltype(HttpRequest::before_send)& before_send) {
   const long ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); rc != 0) {
-    return base::Fail("resolve " + host_ + ": " + ::gai_strerror(rc));
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return base::Fail("resolve " + host + ": " + ::gai_strerror(rc));
   }
-  int err = ECONNREFUSED;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  int err = ECONNREFUSED, fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       err = errno;
       continue;
@@ -140,26 +141,31 @@ base::Status KeptClient::connect(base::Duration timeout) {
         ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       ::close(fd);
-      continue;
+      fd = -1;
     }
-    fd_ = fd;
-    timeout_ms_ = ms;
-    break;
   }
   ::freeaddrinfo(found);
-  if (fd_ < 0) return base::Fail("connect " + host_ + ":" + port_ + ": " + base::ErrnoText(err));
-  if (before_send_) {
+  if (fd < 0) return base::Fail("connect " + host + ":" + port + ": " + base::ErrnoText(err));
+  if (before_send) {
     sockaddr_storage peer{}, local{};
     socklen_t pl = sizeof peer, ll = sizeof local;
-    (void)::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &pl);
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &ll);
+    (void)::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
     auto [pip, pport] = endOf(peer);
     auto [lip, lport] = endOf(local);
-    if (auto st = before_send_(pip, pport, lip, lport); !st) {
-      drop();
-      return st;
+    if (auto st = before_send(pip, pport, lip, lport); !st) {
+      ::close(fd);
+      return base::Fail(st.error());
     }
   }
+  return fd;
+}
+
+base::Status KeptClient::connect(base::Duration timeout) {
+  auto fd = DialChecked(host_, port_, timeout, before_send_);
+  if (!fd) return base::Fail(fd.error());
+  fd_ = *fd;
+  timeout_ms_ = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   return {};
 }
 

@@ -13,6 +13,13 @@
 
 namespace quorvance::net {
 
+// Connects to host:port (a name, an IPv4 or an IPv6 address, unbracketed)
+// with the send and receive limits set to timeout (the send limit bounds
+// the connect too) and asks before_send, when given, of the connection; an
+// error closes it. The descriptor is the caller's.
+base::Result<int> DialChecked(const std::string& host, const std::string& port, base::Duration timeout,
+                              const decltype(HttpRequest::before_send)& before_send);
+
 class KeptClient {
  public:
   // addr: "host:port", the host a name, an IPv4 address or a bracketed

@@ -215,6 +215,28 @@ std::optional<TCPEntry> findEntryDiag(const std::string& peer_addr, int peer_por
   return std::nullopt;
 }
 
+// Calls fn(local, remote, state, owner) for each well-formed row of one of
+// /proc's TCP tables (file under proc_root) until fn returns true.
+template <typename Fn>
+void forEachTCPRow(const std::string& path, Fn fn) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    SocketOwner o;
+    try {
+      o.uid = static_cast<uid_t>(std::stoul(uid));
+      o.inode = std::stoull(inode);
+    } catch (...) {
+      continue;
+    }
+    if (fn(local, remote, st, o)) return;
+  }
+}
+
 std::optional<TCPEntry> findEntryProc(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                   int our_port, const std::string& proc_root) {
   auto peer = procAddr(peer_addr);
@@ -232,26 +254,18 @@ std::optional<TCPEntry> findEntryProc(const std::string& peer_addr, int peer_por
   };
   for (const auto& t : tables) {
     if (t.local.empty() || t.remote.empty()) continue;
-    std::ifstream in(proc_root + t.file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    std::optional<TCPEntry> found;
+    forEachTCPRow(proc_root + t.file, [&](const std::string& local, const std::string& remote, const std::string& st,
+                                          const SocketOwner& o) {
       if (strcasecmp(local.c_str(), t.local.c_str()) != 0 || strcasecmp(remote.c_str(), t.remote.c_str()) != 0) {
-        continue;
+        return false;
       }
-      TCPEntry e;
-      e.state = st;
-      try {
-        e.owner.uid = static_cast<uid_t>(std::stoul(uid));
-        e.owner.inode = std::stoull(inode);
-      } catch (...) {
-        continue;
-      }
-      return e;
-    }
+      found = TCPEntry{};
+      found->state = st;
+      found->owner = o;
+      return true;
+    });
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -290,26 +304,18 @@ std::optional<SocketOwner> tcpListener(const std::string& ip, int port, const st
   std::optional<SocketOwner> wildcard;
   for (const auto& t : tables) {
     if (t.exact.empty()) continue;
-    std::ifstream in(proc_root + t.file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      if (st != "0A") continue;
-      bool exact = strcasecmp(local.c_str(), t.exact.c_str()) == 0;
-      if (!exact && strcasecmp(local.c_str(), t.any.c_str()) != 0) continue;
-      SocketOwner o;
-      try {
-        o.uid = static_cast<uid_t>(std::stoul(uid));
-        o.inode = std::stoull(inode);
-      } catch (...) {
-        continue;
+    std::optional<SocketOwner> bound;
+    forEachTCPRow(proc_root + t.file, [&](const std::string& local, const std::string&, const std::string& st,
+                                          const SocketOwner& o) {
+      if (st != "0A") return false;
+      if (strcasecmp(local.c_str(), t.exact.c_str()) == 0) {
+        bound = o;
+        return true;
       }
-      if (exact) return o;
-      if (!wildcard) wildcard = o;
-    }
+      if (!wildcard && strcasecmp(local.c_str(), t.any.c_str()) == 0) wildcard = o;
+      return false;
+    });
+    if (bound) return bound;
   }
   return wildcard;
 }

@@ -1,14 +1,9 @@
 #include "supervisor/broker_hold.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "net/kept_client.h"
 #include "net/listen.h"
 #include "supervisor/broker_end.h"
 
@@ -30,54 +26,6 @@ namespace {
 // The head and the first line of a confirmed hold, or the head and body of
 // a refusal, are far below this.
 constexpr size_t kMaxAnswer = 16 * 1024;
-
-std::pair<std::string, int> socketEnd(const sockaddr_storage& s) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (s.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&s);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return {buf, ntohs(a->sin_port)};
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return {buf, ntohs(a->sin6_port)};
-}
-
-base::Result<int> dialBroker(const std::string& addr) {
-  auto hp = net::SplitHostPort(addr);
-  if (!hp) return base::Fail(hp.error());
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &found); rc != 0) {
-    return base::Fail("resolve " + hp->first + ": " + ::gai_strerror(rc));
-  }
-  int fd = -1, err = ECONNREFUSED;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-    } else if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0) return base::Fail("connect " + addr + ": " + base::ErrnoText(err));
-  sockaddr_storage peer{}, local{};
-  socklen_t pl = sizeof peer, ll = sizeof local;
-  (void)::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
-  auto [pip, pport] = socketEnd(peer);
-  auto [lip, lport] = socketEnd(local);
-  if (auto st = CheckBrokerEnd(pip, pport, lip, lport); !st) {
-    ::close(fd);
-    return base::Fail(st.error());
-  }
-  return fd;
-}
 
 // Reads until done(buffer) holds, the peer closes, or the deadline passes.
 bool readAnswerUntil(int fd, std::string* buf, base::Clock::time_point deadline,
@@ -104,7 +52,9 @@ bool readAnswerUntil(int fd, std::string* buf, base::Clock::time_point deadline,
 base::Result<std::unique_ptr<BrokerHold>> BrokerHold::Open(const std::string& broker_addr, uint32_t pid,
                                                             base::Duration timeout) {
   const auto deadline = base::Clock::now() + timeout;
-  auto fd = dialBroker(broker_addr);
+  auto hp = net::SplitHostPort(broker_addr);
+  if (!hp) return base::Fail(hp.error());
+  auto fd = net::DialChecked(hp->first, hp->second, timeout, CheckBrokerEnd);
   if (!fd) return base::Fail(fd.error());
   auto fail = [&](std::string msg) {
     ::close(*fd);

@@ -24,6 +24,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "child_exec.h"
+#include "escape_helpers.h"
 #include "guest_daemon.h"
 #include "runner.h"
 
@@ -71,24 +72,8 @@ elif op == "thread-exec":  # a thread other than the leader execs args
 print(f"{name}={r}", flush=True)
 )";
 
-// "name=value" lines of an agent's output (a terminal's line ends too).
-std::map<std::string, std::string> results(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto eq = line.find('='); eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
-}
-
-// Whether pid runs: neither reaped nor a zombie.
-bool alive(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
+using testing::alive;
+using testing::results;
 
 // A program run as the only session of a new pseudo-terminal (its
 // controlling terminal, as an operator's shell hands its own to `run`):

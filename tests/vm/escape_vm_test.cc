@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "escape_helpers.h"
 #include "guest_daemon.h"
 #include "runner.h"
 
@@ -84,24 +85,8 @@ elif op == "sigio":  # a pipe whose input signals another process (F_SETOWN, F_S
 print(f"{name}={r}", flush=True)
 )";
 
-// "name=value" lines of an agent's output.
-std::map<std::string, std::string> results(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
-}
-
-// Whether pid (a child of this process or not) is running: neither reaped
-// nor a zombie.
-bool alive(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
+using testing::alive;
+using testing::results;
 
 // One daemon on the Linux enforcer for the suite: a sanitised daemon read
 // over the guest's shared folder is slow to start.
