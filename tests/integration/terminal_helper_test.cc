@@ -50,7 +50,12 @@ TEST(PtyShell, ProgramEnvironmentAndInput) {
   r = helper({{"QUORVANCE_SANDBOX_PTY_CMD", "test -t 0 && echo tty; echo \"$TERM $MARK\"; read x; echo \"got $x\""},
               {"MARK", "m1"}},
              "hello\n");
-  EXPECT_NE(r.out.find("tty\r\nxterm-256color m1\r\n"), std::string::npos) << r.out;
+  // The terminal echoes the input whenever it arrives, so only the program's
+  // own lines are checked for order.
+  auto tty = r.out.find("tty\r\n"), term = r.out.find("xterm-256color m1\r\n");
+  EXPECT_NE(tty, std::string::npos) << r.out;
+  EXPECT_NE(term, std::string::npos) << r.out;
+  EXPECT_LT(tty, term) << r.out;
   EXPECT_NE(r.out.find("got hello\r\n"), std::string::npos) << r.out;
   // A program that cannot start on the terminal is reported.
   r = helper({{"SHELL", d.Join("missing")}});
