@@ -18,7 +18,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
-#include "guest_daemon.h"
+#include "boot_daemon.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -99,13 +99,8 @@ TEST(EscapeBus, AWatchedAgentsConnectToTheSystemBusIsRefusedWithAnEvent) {
   }
   base::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("connect.py"), kConnect, 0644));
-  testing::GuestDaemon daemon(dir);
-  daemon.Start(dir.Join("home"));
-  // The first daemon of a boot reads its sanitised binary over the shared
-  // folder: slow, but no hang.
-  ASSERT_TRUE(testing::Eventually([&] { return daemon.Log().find("noise listener up") != std::string::npos; }, 300s,
-                                  100ms))
-      << daemon.Log();
+  testing::GuestDaemon& daemon = testing::BootDaemon();
+  ASSERT_NE(daemon.Log().find("noise listener up"), std::string::npos) << daemon.Log();
   ASSERT_EQ(daemon.Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon.Log();
   StandInBus bus;
   ASSERT_TRUE(bus.ok());

@@ -25,7 +25,7 @@
 #include "base/subprocess.h"
 #include "child_exec.h"
 #include "escape_helpers.h"
-#include "guest_daemon.h"
+#include "boot_daemon.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -140,19 +140,12 @@ OnTerminal runOnTerminal(const std::vector<std::string>& argv, const std::map<st
   return res;
 }
 
-// One daemon on the Linux enforcer for these tests.
+// The boot's daemon on the Linux enforcer for these tests.
 class KernelGuards : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new base::TempDir;
-    daemon_ = new testing::GuestDaemon(*dir_);
-    daemon_->Start(dir_->Join("home"));
-    // A bound for a hang only: the second daemon of this boot starts while
-    // the first one's pages compete with it on a loaded host.
-    ASSERT_TRUE(testing::Eventually(
-        [] { return daemon_->Log().find("noise listener up") != std::string::npos; }, base::testing::kGuestStartLimit,
-        100ms))
-        << daemon_->Log();
+    daemon_ = &testing::BootDaemon();
+    ASSERT_NE(daemon_->Log().find("noise listener up"), std::string::npos) << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
     ASSERT_TRUE(daemon_->Logged("daemon secrets quarantined for watched processes")) << daemon_->Log();
     // A folder an ordinary user reaches too: the probe, its logs, its home.
@@ -162,16 +155,13 @@ class KernelGuards : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(Shared("probe.py"), kProbe, 0644));
   }
   static void TearDownTestSuite() {
-    delete daemon_;
     if (shared_) {
       std::error_code ec;
       fs::remove_all(*shared_, ec);
     }
     delete shared_;
-    delete dir_;
     daemon_ = nullptr;
     shared_ = nullptr;
-    dir_ = nullptr;
   }
 
   static std::string Shared(const std::string& name) { return *shared_ + "/" + name; }
@@ -238,7 +228,6 @@ class KernelGuards : public ::testing::Test {
     return testing::Eventually([&] { return !Events(kind, target).empty(); }, 120s, 50ms);
   }
 
-  static inline base::TempDir* dir_ = nullptr;
   static inline testing::GuestDaemon* daemon_ = nullptr;
   static inline std::string* shared_ = nullptr;
 };

@@ -14,7 +14,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
-#include "guest_daemon.h"
+#include "boot_daemon.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -23,18 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A daemon of its own: the last test stops and restarts it.
+// The boot's daemon: the last test stops and restarts it.
 class EscapeRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new base::TempDir;
-    daemon_ = new testing::GuestDaemon(*dir_);
-    daemon_->Start(dir_->Join("home"));
-    ASSERT_TRUE(daemon_->Logged("noise listener up")) << daemon_->Log();
+    daemon_ = &testing::BootDaemon();
+    ASSERT_NE(daemon_->Log().find("noise listener up"), std::string::npos) << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
   }
   static void TearDownTestSuite() {
-    delete daemon_;
+    daemon_ = nullptr;
     delete dir_;
   }
 
@@ -102,6 +101,77 @@ TEST_F(EscapeRun, AnotherSessionsWrapperLogIsOutOfReach) {
   EXPECT_TRUE(WIFEXITED(st)) << st;
 }
 
+// The audit sink's receiver port on loopback, held by a watched root agent:
+// the daemon sends it neither its token nor its records (the agent's own
+// refusals among them) and keeps them; once an unwatched collector holds the
+// port again, the token and records reach it.
+TEST_F(EscapeRun, TheSinksTokenReachesOnlyAnUnwatchedCollector) {
+  auto& collector = testing::BootParts().collector;
+  const std::string stop = Join("sink.stop"), script = Join("listen.py");
+  ASSERT_TRUE(base::WriteFileAtomic(script,
+                                    "import os, socket, sys, time\n"
+                                    "s = socket.socket()\n"
+                                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    // The collector's closed connections linger on the port.
+                                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                                    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "s.listen(16)\n"
+                                    "s.settimeout(0.5)\n"
+                                    "print('listening', flush=True)\n"
+                                    "got, conns, end = b'', 0, time.time() + 300\n"
+                                    "while not os.path.exists(sys.argv[2]) and time.time() < end:\n"
+                                    "    try:\n"
+                                    "        open('/dev/shm/qv-sink-probe', 'w')\n"
+                                    "    except OSError:\n"
+                                    "        pass\n"
+                                    "    try:\n"
+                                    "        c, _ = s.accept()\n"
+                                    "    except OSError:\n"
+                                    "        continue\n"
+                                    "    conns += 1\n"
+                                    "    c.settimeout(2)\n"
+                                    "    try:\n"
+                                    "        while (d := c.recv(65536)):\n"
+                                    "            got += d\n"
+                                    "    except OSError:\n"
+                                    "        pass\n"
+                                    "    c.close()\n"
+                                    "print(f'conns={conns}', flush=True)\n"
+                                    "print(f'got={len(got)}', flush=True)\n",
+                                    0644));
+  collector.Stop();
+  struct Back {  // for the tests after this one, whatever happens here
+    testing::SinkCollector& c;
+    ~Back() {
+      if (!c.running()) (void)c.Start();
+    }
+  } back{collector};
+  const size_t before = daemon_->Log().size();
+  pid_t agent = Background("sink", Join("sink.log"),
+                           {"/usr/bin/python3", script, std::to_string(collector.port()), stop});
+  auto held = [&] {
+    return daemon_->Log().find("audit sink receiver's port is held by another", before) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::Eventually(held, 120s, 50ms))
+      << Read(Join("sink.out")) << Read(Join("sink.err")) << daemon_->Log().substr(before);
+  ASSERT_TRUE(base::WriteFileAtomic(stop, "", 0644));
+  int st = testing::WaitExit(agent, base::testing::kGuestStopLimit);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Read(Join("sink.err"));
+  const std::string out = Read(Join("sink.out"));
+  EXPECT_NE(out.find("listening"), std::string::npos) << out << Read(Join("sink.err"));
+  EXPECT_EQ(out.find("conns=0"), std::string::npos) << out;  // the daemon did connect
+  EXPECT_NE(out.find("got=0\n"), std::string::npos) << out;
+  EXPECT_NE(daemon_->Log().find("a watched process", before), std::string::npos) << daemon_->Log().substr(before);
+  EXPECT_EQ(daemon_->Log().find(testing::kSinkToken), std::string::npos);
+
+  // The kept records follow once the collector is back.
+  ASSERT_TRUE(collector.Start());
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return collector.Seen().find(std::string("Bearer ") + testing::kSinkToken) != std::string::npos; },
+      120s, 50ms))
+      << collector.Seen();
+}
+
 // The daemon stops (and its kernel programs with it) under an agent that
 // waits in itself and tries a write outside /tmp every round: the run ends
 // the agent with the message, so after the daemon is back nothing of the
@@ -129,8 +199,10 @@ TEST_F(EscapeRun, DaemonRestartLeavesNoAgentUnwatched) {
   daemon_->pid = -1;
   int st = testing::WaitExit(run, base::testing::kGuestStopLimit);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << Read(Join("restart.err"));
-  daemon_->Start(Join("home"));
-  ASSERT_TRUE(daemon_->Logged("noise listener up")) << daemon_->Log();
+  daemon_->Restart();
+  ASSERT_TRUE(testing::Eventually([&] { return daemon_->Log().find("noise listener up") != std::string::npos; },
+                                  base::testing::kGuestStartLimit, 100ms))
+      << daemon_->Log();
 
   EXPECT_FALSE(base::FileExists(probe)) << Read(Join("restart.out"));
   EXPECT_EQ(Read(Join("restart.out")).find("wrote"), std::string::npos) << Read(Join("restart.out"));

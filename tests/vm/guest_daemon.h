@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/fs.h"
@@ -32,9 +33,17 @@ class GuestDaemon {
   GuestDaemon& operator=(const GuestDaemon&) = delete;
 
   void Start(const std::string& home) {
-    pid = Spawn({kBinary, "serve", "--addr", addr, "--sleepable", "off"},
-                {{"QUORVANCE_STATE_DIR", state}, {"HOME", home}, {"QUORVANCE_SERVE_CONFIG", dir_ + "/serve.yaml"}},
-                dir_ + "/stderr");
+    home_ = home;
+    std::map<std::string, std::string> all = env;
+    all.insert({{"QUORVANCE_STATE_DIR", state}, {"HOME", home}, {"QUORVANCE_SERVE_CONFIG", dir_ + "/serve.yaml"}});
+    pid = Spawn({kBinary, "serve", "--addr", addr, "--sleepable", "off"}, all, dir_ + "/stderr");
+  }
+  // Starts it again as the last Start did, after a stop, with a new log:
+  // nothing the last one wrote is read as the new one's.
+  void Restart() {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/stderr", ec);
+    Start(home_);
   }
   std::string NoiseAddr() const { return "127.0.0.1:" + std::to_string(noise_port); }
   std::string Log() const { return base::ReadFile(dir_ + "/stderr").value_or(""); }
@@ -48,9 +57,12 @@ class GuestDaemon {
   const int port, noise_port;
   std::string addr;
   pid_t pid = -1;
+  // Added to the daemon's environment by Start.
+  std::map<std::string, std::string> env;
 
  private:
   const std::string dir_;
+  std::string home_;
 };
 
 }  // namespace quorvance::testing

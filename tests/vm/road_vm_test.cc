@@ -543,12 +543,15 @@ TEST_F(RoadGates, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
   EXPECT_NE(first->err.find("Operation not permitted"), std::string::npos) << first->err;
 
   // Declared on the user's instruction: the write passes silently; a second
-  // write (another process) is undeclared again and prompted.
+  // write (another process) is undeclared again and prompted. The declared
+  // write waits until its process's own watch has landed: a write judged
+  // before it is reported under the tree's root, and its approval then
+  // covers the whole tree for the pre-authorisation's lifetime.
   const std::string declare =
       R"({"action":"write","resources":[")" + secret + R"("],"rationale":"set up env","origin":"UserInstruction"})";
   base::Result<base::RunResult> second;
   std::thread b = runAgent(kBinary + " intent-call --broker http://" + d.addr() + " declare_intent '" + declare +
-                               "' >/dev/null && sh -c 'echo b > " + secret + "' && echo first-ok; sh -c 'echo c > " +
+                               "' >/dev/null && sh -c 'sleep 2; echo b > " + secret + "' && echo first-ok; sh -c 'echo c > " +
                                secret + "' && echo second-ok; true",
                            &second);
   prompted = d.WaitFor("quorvance: intent divergence — undeclared") && d.WaitFor("Approve? [y/N]: ");

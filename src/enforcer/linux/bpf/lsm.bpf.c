@@ -1511,14 +1511,15 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   if (bpf_probe_read_kernel(s, UNIX_PATH_MAX, (const char *)address + SUN_PATH_OFFSET)) return 0;
   __u32 hl = u;
   if (s[0] != 0) {
+    // A path name ends at its first NUL within the given length. The
+    // helper finds it: a loop here would hand the hash one known length
+    // per byte, each verified again.
     if (u == 0) return 0;
-    for (__u32 i = 0; i < UNIX_PATH_MAX; i++) {
-      if (i >= u) break;
-      if (s[i] == 0) {
-        hl = i;
-        break;
-      }
-    }
+    __u64 n = u;
+    asm volatile("%0 &= 127" : "+r"(n));  // the verifier must see the bound itself
+    long r = bpf_probe_read_kernel_str(s, n + 1, (const char *)address + SUN_PATH_OFFSET);
+    if (r < 1) return 0;
+    hl = (__u32)r - 1;
   }
   if (hl == 0 || hl > UNIX_PATH_MAX) return 0;
   __u64 h = hash_buf((const __u8 *)s, hl, sizeof(name.b) - 1);
@@ -1924,9 +1925,17 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   return 1;
 }
 
+struct sni_name_buf {
+  char b[SNI_CAP];
+};
+
 // SipHash-2-4 of name[start..len) with A to Z lower-cased, byte by byte so
-// that any start works; name has a capacity of SNI_CAP.
-static __noinline __u64 sni_hash(const char *name, __u32 start, __u32 len) {
+// that any start works. A global function, verified once on its own: as a
+// call of the gate's it was verified again for every way the gate reaches
+// it, most of the object's load time.
+__noinline __u64 sni_hash(const struct sni_name_buf *nb, __u32 start, __u32 len) {
+  if (!nb) return 0;
+  const char *name = nb->b;
   __u32 zero = 0;
   struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
   if (!k) return 0;
@@ -1979,7 +1988,7 @@ static long sni_suffix_step(__u32 i, void *ctx) {
   if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
   __u32 pos = s->len - 1 - i;
   if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
-  if (sni_denied(s, sni_hash(s->name, pos, s->len))) return 1;
+  if (sni_denied(s, sni_hash((const struct sni_name_buf *)s->name, pos, s->len))) return 1;
   return ++s->dots >= SNI_LABELS;
 }
 
@@ -2217,7 +2226,7 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   // case folded by the hash.
   s.len = name_len;
   if (s.len > 1 && s.name[(s.len - 1) & (SNI_CAP - 1)] == '.') s.len--;
-  if (!sni_denied(&s, sni_hash(s.name, 0, s.len))) {
+  if (!sni_denied(&s, sni_hash((const struct sni_name_buf *)s.name, 0, s.len))) {
     bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
     if (!s.hit) {
       if (h) h->state = SNI_PASSED;
