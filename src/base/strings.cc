@@ -142,6 +142,19 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 Status CheckYamlText(std::string_view in) {
   if (!ValidUtf8(in)) return Fail("yaml: invalid UTF-8 in document");
   for (unsigned char ch : in) {

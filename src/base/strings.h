@@ -16,6 +16,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// s percent-encoded for a URL's query: all but letters, digits and -_.~
+std::string QueryEscape(std::string_view s);
 bool ValidUtf8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] into *out and returns its length, or 0
 // when the bytes there are not valid UTF-8.

@@ -740,6 +740,14 @@ struct HTTPServer::Impl {
     auto q = ParseWaitVerdictQuery(req.get_param_value("pid"), req.get_param_value("timeout_ms"));
     if (!q) return text(res, 400, q.error().message());
     if (auto why = ownerCheck(*caller, q->pid)) return text(res, 403, *why);
+    // The kernel refuses a quarantined file without an event: no verdict
+    // would come, and the caller would wait out its whole timeout.
+    const std::string target = req.get_param_value("target");
+    if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
+    if (auto* qp = s.enforcer ? s.enforcer->AsQuarantinePaths() : nullptr;
+        !target.empty() && qp && qp->PathQuarantined(target)) {
+      return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
+    }
     auto ticket = long_polls.Acquire(caller->uid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);

@@ -428,6 +428,38 @@ class SessionMarks : public testing::FailingPreAuth {
   std::set<uint32_t> watched;       // guarded by mu
 };
 
+// The kernel refuses a quarantined file without an event, so no verdict
+// would ever come: a wait naming such a file is answered at once, one naming
+// another file waits as before.
+TEST(BrokerHTTP, AWaitForAQuarantinedFileIsAnsweredAtOnce) {
+  struct Quarantines : testing::FailingPreAuth, enforcer::QuarantinePathControl {
+    base::Status QuarantinePath(const std::string&) override { return base::Ok(); }
+    base::Status UnquarantinePath(const std::string&) override { return base::Ok(); }
+    bool PathQuarantined(const std::string& p) override { return p == "/var/lib/x y/secret"; }
+    enforcer::QuarantinePathControl* AsQuarantinePaths() override { return this; }
+  };
+  Served bare;
+  bare.s.policy = policy::NewEngine({});
+  bare.s.enforcer = std::make_shared<Quarantines>();
+  bare.start();
+  Sleeper p;
+  struct Case {
+    std::string query;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"&target=%2Fvar%2Flib%2Fx%20y%2Fsecret", 200, "{\"allowed\":false,\"reason\":\"quarantined\"}\n"},
+      {"&target=%2Fvar%2Flib%2Fx%20y%2Fother", 504, "no verdict within timeout\n"},
+      {"", 504, "no verdict within timeout\n"},
+      {"&target=" + std::string(5000, 'a'), 400, "bad request: target is longer than 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", p.pid, c.query));
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.want) << c.query;
+  }
+}
+
 // A session's registration tags its root and the supervisor that registered
 // it, so the kernel keeps other sessions' agents from signalling either; a
 // watch without a session, or from inside a watched tree, tags nothing, and

@@ -139,6 +139,7 @@ class RecordingEnforcer : public enforcer::Enforcer, public enforcer::TrustContr
     calls.push_back("uq:" + p);
     return {};
   }
+  bool PathQuarantined(const std::string&) override { return false; }
   enforcer::TrustControl* AsTrust() override { return this; }
   enforcer::QuarantinePathControl* AsQuarantinePaths() override { return this; }
   std::vector<std::string> calls;

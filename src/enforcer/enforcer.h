@@ -79,6 +79,9 @@ class QuarantinePathControl {
   virtual ~QuarantinePathControl() = default;
   virtual base::Status QuarantinePath(const std::string& path) = 0;
   virtual base::Status UnquarantinePath(const std::string& path) = 0;
+  // Whether the kernel refuses opens of path as quarantined. It reports no
+  // event for them, so no verdict follows such a refusal.
+  virtual bool PathQuarantined(const std::string& path) = 0;
 };
 
 class NetworkPolicyControl {

@@ -51,9 +51,12 @@ struct Verdict {
 
 // GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout".
 // `cancelled`, when given, is polled and ends the wait early. With a
-// client, the request goes on that client's kept connection.
+// client, the request goes on that client's kept connection. target, the
+// refused call's file, lets the broker answer at once for a file the kernel
+// refuses as quarantined.
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
-                                  std::function<bool()> cancelled = {}, net::Client* client = nullptr);
+                                  std::function<bool()> cancelled = {}, net::Client* client = nullptr,
+                                  const std::string& target = {});
 
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);

@@ -15,8 +15,11 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
-                                  std::function<bool()> cancelled, net::Client* client) {
+                                  std::function<bool()> cancelled, net::Client* client, const std::string& target) {
   std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
+  // The refused file: the broker answers at once for one the kernel
+  // refuses without a word.
+  if (!target.empty() && target.front() == '/') url += "&target=" + base::QueryEscape(target);
   net::HttpRequest req{.method = "GET",
                        .url = url,
                        .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
@@ -94,7 +97,7 @@ void VerdictPool::work() {
 Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
   // The wait ends with the run: a supervisor whose agent has gone does not
   // linger for a verdict nobody needs.
-  auto v = waitAny(job.pids, client);
+  auto v = waitAny(job.pids, job.target, client);
   const int tid = job.tid;
   const auto nr = static_cast<unsigned long>(job.nr);
   bool allow = false;
@@ -115,8 +118,11 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
   return Completion{Completion::kVerdict, tid, job.ticket, allow};
 }
 
-base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, net::Client& client) {
-  if (pids.size() == 1) return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping_.load(); }, &client);
+base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, const std::string& target,
+                                           net::Client& client) {
+  if (pids.size() == 1) {
+    return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping_.load(); }, &client, target);
+  }
   struct Race {
     std::mutex mu;  // guards first, failed
     std::condition_variable cv;
@@ -138,8 +144,9 @@ base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, net
   for (int64_t pid : pids) {
     // The waits that lose end on `won` by themselves and are joined at the
     // stop: the winner's answer is not held up by them.
-    bool started = races_.Spawn([this, race, pid, settle] {
-      settle(WaitVerdict(broker_, pid, 60000, [this, race] { return stopping_.load() || race->won.load(); }));
+    bool started = races_.Spawn([this, race, pid, settle, target] {
+      settle(WaitVerdict(
+          broker_, pid, 60000, [this, race] { return stopping_.load() || race->won.load(); }, nullptr, target));
     });
     // The group closes only once the workers have been joined; a wait that
     // could not start counts as failed, so the race still ends.

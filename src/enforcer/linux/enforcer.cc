@@ -962,6 +962,15 @@ base::Status Enforcer::UnquarantineBinary(const std::string& path) { return quar
 base::Status Enforcer::QuarantinePath(const std::string& path) { return quarantine(false, path, true); }
 base::Status Enforcer::UnquarantinePath(const std::string& path) { return quarantine(false, path, false); }
 
+bool Enforcer::PathQuarantined(const std::string& path) {
+  // The kernel's own lookup, by the hash of the name it renders.
+  uint64_t h = PathHash(key(), path);
+  std::lock_guard lock(mu_);
+  if (!loaded_) return false;
+  uint8_t v = 0;
+  return bpf_map__lookup_elem(objs_->maps.quarantined_paths, &h, sizeof(h), &v, sizeof(v), 0) == 0;
+}
+
 base::Status Enforcer::HoldStateDir(const std::string& dir) {
   auto prefix = StateDirPrefix(dir);
   if (!prefix) return base::Wrap(prefix.error(), "hold state directory");

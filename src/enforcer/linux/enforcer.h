@@ -78,6 +78,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status Untrust(const std::vector<std::string>& targets) override;
   base::Status QuarantinePath(const std::string& path) override;
   base::Status UnquarantinePath(const std::string& path) override;
+  bool PathQuarantined(const std::string& path) override;
 
   TrustControl* AsTrust() override { return this; }
   QuarantinePathControl* AsQuarantinePaths() override { return this; }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace quorvance::org::saml {
 namespace {
@@ -183,18 +184,6 @@ std::string xmlEscape(std::string_view s) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
     }
   }
   return out;
@@ -452,12 +441,12 @@ base::Result<RedirectRequest> MakeRedirectRequest(const SPInfo& sp, const IDPMet
       force_authn ? " ForceAuthn=\"true\"" : "", xmlEscape(sp.entity_id));
   auto deflated = rawDeflate(xml);
   if (!deflated) return base::Fail(deflated.error());
-  std::string query = "SAMLRequest=" + urlEncode(base::Base64Encode(*deflated));
-  if (!relay_state.empty()) query += "&RelayState=" + urlEncode(relay_state);
-  query += "&SigAlg=" + urlEncode(kSigAlgRsaSha256);
+  std::string query = "SAMLRequest=" + base::QueryEscape(base::Base64Encode(*deflated));
+  if (!relay_state.empty()) query += "&RelayState=" + base::QueryEscape(relay_state);
+  query += "&SigAlg=" + base::QueryEscape(kSigAlgRsaSha256);
   auto sig = signRsaSha256(sp.key_pem, query);
   if (!sig) return base::Fail(sig.error());
-  query += "&Signature=" + urlEncode(base::Base64Encode(*sig));
+  query += "&Signature=" + base::QueryEscape(base::Base64Encode(*sig));
   r.url = idp.sso_redirect + (idp.sso_redirect.find('?') == std::string::npos ? "?" : "&") + query;
   return r;
 }
