@@ -1,6 +1,6 @@
 // A watched agent's ways around the daemon that pass no path decision: the
-// operator's terminal, performance sampling, and leaving its session
-// through a thread's exec.
+// operator's terminal, performance sampling, leaving its session through a
+// thread's exec, and namespaces and mount attributes.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -65,6 +65,18 @@ elif op == "perf":  # a counting software event (cpu clock) on pid, cpu; pid "ch
     if child:
         os.kill(child, 9)
         os.waitpid(child, 0)
+elif op == "setns":  # joins init's mount namespace
+    try:
+        fd = os.open("/proc/1/ns/mnt", os.O_RDONLY)
+    except OSError as e:
+        r = f"open:{e.errno}"
+    else:
+        r = 0 if libc.setns(fd, 0x00020000) == 0 else ctypes.get_errno()
+        os.close(fd)
+elif op == "mount_setattr":  # noexec on a path that is not there: ENOENT once the call reaches the kernel
+    attr = struct.pack("QQQQ", 8, 0, 0, 0)
+    rc = libc.syscall(L(442), L(-100), b"/qv-no-such-mount", L(0), attr, L(len(attr)))
+    r = 0 if rc == 0 else ctypes.get_errno()
 elif op == "thread-exec":  # a thread other than the leader execs args
     threading.Thread(target=lambda: os.execv(args[0], args)).start()
     time.sleep(120)
@@ -346,6 +358,19 @@ TEST_F(KernelGuards, AThreadsExecKeepsTheSession) {
   EXPECT_TRUE(Event("signal", "signal:9:pid=" + a)) << daemon_->Log();
   EXPECT_EQ(kill(other_agent, SIGKILL), 0);
   EXPECT_NE(testing::WaitExit(other, base::testing::kGuestStopLimit), -1);
+}
+
+// Joining init's mount namespace re-roots an agent kept in a chroot, and
+// mount attributes change what may run where: both are refused to a root
+// agent under `run`, while an unwatched root still joins and its attribute
+// call reaches the kernel.
+TEST_F(KernelGuards, NamespacesAndMountAttributesAreRefused) {
+  std::string out = Agent(Probe("setns", "setns", "") + Probe("mount_setattr", "mount_setattr", ""), "ns.log");
+  auto r = results(out);
+  EXPECT_EQ(r["setns"], std::to_string(EPERM)) << out;
+  EXPECT_EQ(r["mount_setattr"], std::to_string(EPERM)) << out;
+  EXPECT_EQ(Unwatched("setns", ""), "0");
+  EXPECT_EQ(Unwatched("mount_setattr", ""), std::to_string(ENOENT));
 }
 
 }  // namespace
