@@ -588,4 +588,18 @@ bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root)
   return inode != 0 && pid > 0 && holdsSocket(proc_root, pid, fmt::format("socket:[{}]", inode));
 }
 
+std::optional<int64_t> socketHolderAmong(const std::vector<uint64_t>& inodes,
+                                         const std::function<bool(int64_t)>& among, const std::string& proc_root) {
+  // The caller itself is listed on any host: an empty list is a failure.
+  std::vector<int64_t> all = allPids(proc_root);
+  if (all.empty()) return std::nullopt;
+  for (int64_t pid : all) {
+    if (!among(pid)) continue;
+    for (uint64_t inode : inodes) {
+      if (holdsSocketInode(pid, inode, proc_root)) return pid;
+    }
+  }
+  return 0;
+}
+
 }  // namespace quorvance::proc

@@ -90,6 +90,13 @@ std::vector<int64_t> pidsHoldingSocketDecisive(uint64_t inode, uid_t uid, const 
 // Whether pid holds the socket inode open.
 bool holdsSocketInode(int64_t pid, uint64_t inode, const std::string& proc_root = "/proc");
 
+// The first process of the host for which among(pid) holds that holds one
+// of the socket inodes open (only those processes have their open files
+// read); 0 when none does, empty when the processes cannot be listed.
+std::optional<int64_t> socketHolderAmong(const std::vector<uint64_t>& inodes,
+                                         const std::function<bool(int64_t)>& among,
+                                         const std::string& proc_root = "/proc");
+
 // Whether a connection with the same ends is still established; false once
 // the peer has closed its side or the entry is gone.
 bool tcpConnectionOpen(const std::string& peer_addr, int peer_port, const std::string& our_addr, int our_port,

@@ -17,6 +17,18 @@ std::atomic<int64_t> g_owner{-1};  // -1: root or this process's user
 
 void ExpectBrokerOwner(std::optional<uid_t> uid) { g_owner.store(uid ? static_cast<int64_t>(*uid) : -1); }
 
+base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, const std::string& route,
+                                             std::string body, base::Duration timeout,
+                                             std::function<bool()> cancelled) {
+  return net::Do(net::HttpRequest{.method = "POST",
+                                  .url = "http://" + broker_addr + route,
+                                  .body = std::move(body),
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .timeout = timeout,
+                                  .cancelled = std::move(cancelled),
+                                  .before_send = CheckBrokerEnd});
+}
+
 base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
                             int local_port) {
   const std::string addr = net::JoinHostPort(server_ip, std::to_string(server_port));

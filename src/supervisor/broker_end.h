@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/duration.h"
+#include "net/http_client.h"
 
 namespace quorvance::supervisor {
 
@@ -28,5 +31,11 @@ void ExpectBrokerOwner(std::optional<uid_t> uid);
 // (kErrForeignBroker).
 base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
                             int local_port);
+
+// POSTs a JSON body to route of the broker at broker_addr, its end checked
+// with CheckBrokerEnd first.
+base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, const std::string& route,
+                                             std::string body, base::Duration timeout,
+                                             std::function<bool()> cancelled = {});
 
 }  // namespace quorvance::supervisor

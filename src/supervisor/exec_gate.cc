@@ -50,13 +50,7 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
   w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target);
   if (!prompt) w.Member("prompt", false);
   w.EndObject();
-  auto r = net::Do(net::HttpRequest{.method = "POST",
-                                    .url = "http://" + broker_addr + "/v0/permission",
-                                    .body = w.str(),
-                                    .headers = {{"Content-Type", "application/json"}},
-                                    .timeout = 300s,
-                                    .cancelled = cancelled,
-                                    .before_send = CheckBrokerEnd});
+  auto r = PostToBroker(broker_addr, "/v0/permission", w.str(), 300s, cancelled);
   if (!r) return base::Fail(r.error());
   try {
     json j = json::parse(r->body);
@@ -79,13 +73,7 @@ void reportRefusal(const std::string& broker_addr, int pid, const std::string& t
       .Member("target", target)
       .Member("reason", reason)
       .EndObject();
-  (void)net::Do(net::HttpRequest{.method = "POST",
-                                 .url = "http://" + broker_addr + "/v0/refused",
-                                 .body = w.str(),
-                                 .headers = {{"Content-Type", "application/json"}},
-                                 .timeout = 2s,
-                                 .cancelled = cancelled,
-                                 .before_send = CheckBrokerEnd});
+  (void)PostToBroker(broker_addr, "/v0/refused", w.str(), 2s, cancelled);
 }
 
 }  // namespace

@@ -62,12 +62,7 @@ base::Status postWatch(net::KeptClient& client, uint32_t pid) {
 
 base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint32_t pid,
                                             const std::string& session_id, const std::string& label, int log_fd) {
-  auto r = net::Do(net::HttpRequest{.method = "POST",
-                                    .url = "http://" + broker_addr + "/v0/watch",
-                                    .body = watchBody(pid, session_id, label, log_fd),
-                                    .headers = {{"Content-Type", "application/json"}},
-                                    .timeout = kRegisterTimeout,
-                                    .before_send = CheckBrokerEnd});
+  auto r = PostToBroker(broker_addr, "/v0/watch", watchBody(pid, session_id, label, log_fd), kRegisterTimeout);
   if (auto st = watchAnswer(r); !st) return base::Fail(st.error());
   RootRegistration out;
   // Header names come in lower case.

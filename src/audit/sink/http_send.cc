@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -107,22 +105,11 @@ base::Status CheckReceiverEnd(const std::string& server_ip, int server_port, con
   if (inodes.empty()) return {};
   // Only watched processes have their open files read: a few agents, not
   // every process of the host.
-  DIR* d = ::opendir("/proc");
-  if (!d) return base::Fail(base::Error("refusing the receiver at " + addr + ": cannot list processes", kErrHeldPort));
-  int64_t holder = 0;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long long pid = std::strtoll(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0' || !watched(pid)) continue;
-    for (uint64_t inode : inodes) {
-      if (proc::holdsSocketInode(pid, inode)) holder = pid;
-    }
-    if (holder) break;
-  }
-  ::closedir(d);
-  if (holder) {
+  auto holder = proc::socketHolderAmong(inodes, watched);
+  if (!holder) return base::Fail(base::Error("refusing the receiver at " + addr + ": cannot list processes", kErrHeldPort));
+  if (*holder) {
     return base::Fail(base::Error(
-        fmt::format("refusing the receiver at {}: its port is held by pid {}, a watched process", addr, holder),
+        fmt::format("refusing the receiver at {}: its port is held by pid {}, a watched process", addr, *holder),
         kErrHeldPort));
   }
   return {};
