@@ -29,7 +29,7 @@ constexpr size_t kMaxAnswer = 16 * 1024;
 
 // Reads until done(buffer) holds, the peer closes, or the deadline passes.
 bool readAnswerUntil(int fd, std::string* buf, base::Clock::time_point deadline,
-               const std::function<bool(const std::string&)>& done) {
+                     const std::function<bool(const std::string&)>& done) {
   char chunk[4096];
   while (!done(*buf)) {
     if (buf->size() > kMaxAnswer) return false;
@@ -87,11 +87,11 @@ base::Result<std::unique_ptr<BrokerHold>> BrokerHold::Open(const std::string& br
       want = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
     }
     (void)readAnswerUntil(*fd, &buf, std::min(deadline, base::Clock::now() + std::chrono::seconds(1)),
-                    [&](const std::string& b) { return b.size() >= body + std::min(want, kMaxAnswer); });
+                          [&](const std::string& b) { return b.size() >= body + std::min(want, kMaxAnswer); });
     return fail(fmt::format("HTTP {}: {}", status, base::TrimSpace(buf.substr(body))));
   }
   if (!readAnswerUntil(*fd, &buf, deadline,
-                 [&](const std::string& b) { return b.find("held\n", body) != std::string::npos; })) {
+                       [&](const std::string& b) { return b.find("held\n", body) != std::string::npos; })) {
     return fail("the broker did not confirm the hold");
   }
   int wake = ::eventfd(0, EFD_CLOEXEC);
