@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/testing.h"
 
@@ -159,8 +161,7 @@ uint64_t inodeOf(int fd) {
 }
 
 // The owner of a server's end of a connection, also before the server took
-// it: a queued connection is its listener's owner's, and a half-open one
-// (which the kernel's diagnostics report as uid 0) is read from the tables.
+// it: a queued connection is its listener's owner's.
 TEST(ProcInfo, PeerSocketOwnerBeforeTheServerAccepts) {
   int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -178,17 +179,58 @@ TEST(ProcInfo, PeerSocketOwnerBeforeTheServerAccepts) {
   EXPECT_EQ(*uid, geteuid());
   close(c);
   close(ln);
+}
 
-  base::TempDir root;
-  ASSERT_TRUE(base::MakeDirs(root.Join("net"), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      root.Join("net/tcp"),
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:2CAA 0100007F:D431 03 00000000:00000000 00:00000000 00000000 65534        0 0 1 0\n",
-      0644));
-  ASSERT_TRUE(base::WriteFileAtomic(root.Join("net/tcp6"), "header\n", 0644));
-  EXPECT_EQ(tcpPeerSocketUID("127.0.0.1", 11434, "127.0.0.1", 54321, root.path()), std::optional<uid_t>(65534));
-  EXPECT_EQ(tcpPeerSocketUID("127.0.0.1", 11434, "127.0.0.1", 54322, root.path()), std::nullopt);
+// The owner of a server's end as the socket tables show it: a socket a
+// process holds is that process's user's; one no process holds yet (inode
+// 0: half-open, or waiting unaccepted in its listener's queue, which some
+// kernels report as uid 0) is the owner's of the listener that took it,
+// and unknown when no one listener's owner can be named.
+TEST(ProcInfo, PeerSocketOwnerFromTheTableRows) {
+  // The server's end 127.0.0.1:11434, the client's 127.0.0.1:54321.
+  const std::string v4 = "0100007F:2CAA", v4any = "00000000:2CAA", client = "0100007F:D431";
+  const std::string v6mapped = "0000000000000000FFFF00000100007F:2CAA", v6any = std::string(32, '0') + ":2CAA";
+  const std::string v6client = "0000000000000000FFFF00000100007F:D431";
+  auto row = [](const std::string& local, const std::string& remote, const char* st, uid_t uid, uint64_t inode) {
+    return fmt::format("   0: {} {} {} 00000000:00000000 00:00000000 00000000 {:5}        0 {} 1 0\n", local,
+                       remote, st, uid, inode);
+  };
+  auto listener = [&](const std::string& local, uid_t uid) { return row(local, "00000000:0000", "0A", uid, 777); };
+  auto listener6 = [&](const std::string& local, uid_t uid) {
+    return row(local, std::string(32, '0') + ":0000", "0A", uid, 778);
+  };
+  struct Case {
+    const char* what;
+    std::string tcp, tcp6;
+    std::optional<uid_t> want;
+  };
+  const Case cases[] = {
+      {"accepted: its holder's", row(v4, client, "01", 1000, 555) + listener(v4, 65534), "", 1000},
+      {"queued, reported as root: the listener's", row(v4, client, "01", 0, 0) + listener(v4, 65534), "", 65534},
+      {"queued, reported as the listener's", row(v4, client, "01", 65534, 0) + listener(v4, 65534), "", 65534},
+      {"half-open", row(v4, client, "03", 65534, 0) + listener(v4, 65534), "", 65534},
+      {"queued at a wildcard listener", row(v4, client, "01", 0, 0) + listener(v4any, 65534), "", 65534},
+      {"queued at a dual-stack listener", row(v4, client, "01", 0, 0), listener6(v6any, 65534), 65534},
+      {"queued in the IPv6 table", "", row(v6mapped, v6client, "01", 0, 0) + listener6(v6any, 65534), 65534},
+      {"queued at root's listener", row(v4, client, "01", 0, 0) + listener(v4, 0), "", 0},
+      {"the bound listener before a wildcard one", row(v4, client, "01", 0, 0) + listener(v4, 0),
+       listener6(v6any, 65534), 0},
+      {"wildcard listeners of two users", row(v4, client, "01", 0, 0) + listener(v4any, 0), listener6(v6any, 65534),
+       std::nullopt},
+      {"queued, its listener gone", row(v4, client, "01", 0, 0), "", std::nullopt},
+      {"a listener on another port only", row(v4, client, "01", 0, 0) + listener("0100007F:2CAB", 0), "",
+       std::nullopt},
+      {"no such connection", row(v4, "0100007F:D432", "01", 0, 555) + listener(v4, 0), "", std::nullopt},
+  };
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (const auto& c : cases) {
+    base::TempDir root;
+    ASSERT_TRUE(base::MakeDirs(root.Join("net"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(root.Join("net/tcp"), header + c.tcp, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(root.Join("net/tcp6"), header + c.tcp6, 0644));
+    EXPECT_EQ(tcpPeerSocketUID("127.0.0.1", 11434, "127.0.0.1", 54321, root.path()), c.want) << c.what;
+  }
 }
 
 TEST(ProcInfo, HoldersNearTheNamedProcessAreFoundAsByAFullScan) {

@@ -373,18 +373,130 @@ std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms
   return tcpPeerSocketUID(ip, port, buf, local_port, proc_root);
 }
 
+namespace {
+
+// The TCP listeners of one family on a port, through the kernel's socket
+// diagnostics: fn(local address (4 or 16 bytes), uid) for each. The kernel
+// filters the dump by port, so its cost follows the listeners on that port.
+// False when it gave no complete answer.
+bool diagListeners(int family, int port, const std::function<void(const unsigned char*, uid_t)>& fn) {
+  base::UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof msg)) {
+    return false;
+  }
+  const size_t alen = family == AF_INET ? 4 : 16;
+  alignas(nlmsghdr) char buf[16384];
+  // Bounded: a port has few listeners, a dump of them a few parts.
+  for (int reads = 0; reads < 64; reads++) {
+    pollfd p{sock.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != TCP_LISTEN || m->id.idiag_sport != msg.req.id.idiag_sport) continue;
+      unsigned char local[16];
+      std::memcpy(local, m->id.idiag_src, alen);
+      fn(local, m->idiag_uid);
+    }
+  }
+  return false;
+}
+
+// The owner of the listeners that take connections to (ip, port): those
+// bound to that address, else those bound to the wildcard address of either
+// family. Empty when there is none, or when they are not all one user's (no
+// table says which of them took a given connection).
+std::optional<uid_t> listenerOwner(const std::string& ip, int port, const std::string& proc_root) {
+  auto a = procAddr(ip);
+  if (!a || port <= 0 || port > 65535) return std::nullopt;
+  std::set<uid_t> bound, wildcard;
+  bool listed = false;
+  if (proc_root == "/proc") {
+    unsigned char b4[4] = {}, b6[16] = {};
+    const bool v4 = !a->v4.empty();
+    if (inet_pton(AF_INET, ip.c_str(), b4) == 1) {
+      b6[10] = b6[11] = 0xff;
+      std::memcpy(b6 + 12, b4, 4);
+    } else if (inet_pton(AF_INET6, ip.c_str(), b6) == 1) {
+      std::memcpy(b4, b6 + 12, 4);
+    }
+    static const unsigned char kAny[16] = {};
+    auto note = [&bound, &wildcard](size_t n, const unsigned char* want) {
+      return [&bound, &wildcard, n, want](const unsigned char* local, uid_t uid) {
+        if (std::memcmp(local, want, n) == 0) bound.insert(uid);
+        if (std::memcmp(local, kAny, n) == 0) wildcard.insert(uid);
+      };
+    };
+    listed = (!v4 || diagListeners(AF_INET, port, note(4, b4))) && diagListeners(AF_INET6, port, note(16, b6));
+    if (!listed) {
+      bound.clear();
+      wildcard.clear();
+    }
+  }
+  if (!listed) {
+    const std::string p = fmt::format(":{:04X}", port);
+    struct Table {
+      const char* file;
+      std::string exact, any;
+    } tables[] = {
+        {"/net/tcp", a->v4.empty() ? "" : a->v4 + p, "00000000" + p},
+        {"/net/tcp6", a->v6 + p, std::string(32, '0') + p},
+    };
+    for (const auto& t : tables) {
+      if (t.exact.empty()) continue;
+      forEachTCPRow(proc_root + t.file, [&](const std::string& local, const std::string&, const std::string& st,
+                                            const SocketOwner& o) {
+        if (st != "0A") return false;
+        if (strcasecmp(local.c_str(), t.exact.c_str()) == 0) bound.insert(o.uid);
+        if (strcasecmp(local.c_str(), t.any.c_str()) == 0) wildcard.insert(o.uid);
+        return false;
+      });
+    }
+  }
+  const auto& owners = bound.empty() ? wildcard : bound;
+  if (owners.size() != 1) return std::nullopt;
+  return *owners.begin();
+}
+
+}  // namespace
+
 std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                       int our_port, const std::string& proc_root) {
+  std::optional<TCPEntry> e;
   if (proc_root == "/proc") {
     bool refused = false;
-    auto e = findEntryDiag(peer_addr, peer_port, our_addr, our_port, &refused);
-    // The kernel's diagnostics report a half-open connection (still a
-    // request of its listener) as uid 0; the /proc tables name its
-    // listener's owner.
-    if (e && e->state != "03" && e->state != "0C") return e->owner.uid;
+    e = findEntryDiag(peer_addr, peer_port, our_addr, our_port, &refused);
   }
-  auto e = findEntryProc(peer_addr, peer_port, our_addr, our_port, proc_root);
+  if (!e) e = findEntryProc(peer_addr, peer_port, our_addr, our_port, proc_root);
   if (!e) return std::nullopt;
+  // A socket no process holds (inode 0) is a connection still half-open or
+  // waiting in its listener's queue (or one its holder has let go of). Its
+  // uid is not its own: some kernels report 0 (root), others the
+  // listener's. Its owner is the owner of the listener that took it.
+  if (e->owner.inode == 0) return listenerOwner(peer_addr, peer_port, proc_root);
   return e->owner.uid;
 }
 

@@ -27,8 +27,12 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
 
 // The owner of the socket at (peer_addr, peer_port) of a connection whose
 // other end is (our_addr, our_port), also while the peer has not accepted
-// it yet: a connection waiting in a listener's queue belongs to the
-// listener's owner. Empty when the table has no such connection.
+// it yet: a connection no process holds (half-open, or waiting in a
+// listener's queue) belongs to the owner of the listener that takes
+// connections to (peer_addr, peer_port), whatever uid the kernel reports
+// for it. Empty when the table has no such connection, or when it has no
+// process and the listeners that could have taken it are none or not all
+// one user's.
 std::optional<uid_t> tcpPeerSocketUID(const std::string& peer_addr, int peer_port, const std::string& our_addr,
                                       int our_port, const std::string& proc_root = "/proc");
 
