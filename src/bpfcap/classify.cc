@@ -28,10 +28,23 @@ const std::vector<std::string>& typeNames() {
   return kNames;
 }
 
-// Types that change kernel behaviour by what they are. StructOps and
-// Extension replace kernel or eBPF functions outright.
+// Types that change kernel behaviour by what they are: each can refuse,
+// redirect or change a call or a packet. StructOps and Extension replace
+// kernel or eBPF functions outright. Only the tracing and sampling types
+// are absent; a type not in the table of names is one whose powers are not
+// known, and counts as mutating too.
 const std::map<uint32_t, std::string>& mutatingTypes() {
   static const std::map<uint32_t, std::string> kTypes = {
+      {0, "an unspecified program type whose powers are not known"},
+      {1, "a socket filter that can drop or trim a socket's packets"},
+      {10, "a lightweight-tunnel input hook that can drop packets"},
+      {11, "a lightweight-tunnel output hook that can drop packets"},
+      {20, "an infrared decoder that can inject input events"},
+      {21, "an sk_reuseport hook that can drop connections or steer them to another socket"},
+      {24, "a writable tracepoint that can change the traced call's arguments"},
+      {25, "a cgroup sockopt hook that can block or rewrite socket options"},
+      {31, "a syscall program that can make system calls (bpf) itself"},
+      {32, "a netfilter hook that can drop packets"},
       {29, "an LSM hook that can return a deny verdict"},
       {6, "an XDP program that can drop or redirect packets"},
       {3, "a tc classifier that can drop or redirect packets"},
@@ -105,7 +118,11 @@ bool isCall(const Insn& in) { return (in.code & 0x07) == 0x05 && (in.code & 0xf0
 
 std::pair<std::string, std::vector<std::string>> classifyProgram(const ProgramSpec& p) {
   std::vector<std::string> reasons;
-  if (auto it = mutatingTypes().find(p.type); it != mutatingTypes().end()) reasons.push_back(it->second);
+  if (auto it = mutatingTypes().find(p.type); it != mutatingTypes().end()) {
+    reasons.push_back(it->second);
+  } else if (p.type >= typeNames().size()) {
+    reasons.push_back(fmt::format("a program type ({}) whose powers are not known", p.type));
+  }
   // A modify-return hook is a Tracing program by type, yet on a security
   // hook its return value denies the operation host-wide.
   if (p.type == kTracing && p.attach_type == BPF_MODIFY_RETURN) reasons.push_back(kModifyReturn);
