@@ -26,13 +26,16 @@ std::vector<std::string> AgentHomeDirs(const std::string& home_root) {
 }
 
 bool UnderPiAgentBin(const std::string& path, const std::vector<std::string>& homes) {
+  return !PiAgentBinHome(path, homes).empty();
+}
+
+std::string PiAgentBinHome(const std::string& path, const std::vector<std::string>& homes) {
   for (const auto& h : homes) {
-    std::string prefix = h;
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    prefix += "/.pi/agent/bin/";
-    if (path.starts_with(prefix)) return true;
+    std::string home = h;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (path.starts_with(home + "/.pi/agent/bin/")) return home;
   }
-  return false;
+  return "";
 }
 
 }  // namespace quorvance::paths

@@ -14,4 +14,8 @@ std::vector<std::string> AgentHomeDirs(const std::string& home_root = "/home");
 // a path that merely contains the text elsewhere does not count.
 bool UnderPiAgentBin(const std::string& path, const std::vector<std::string>& homes);
 
+// The home folder H (without a trailing "/") under whose "<H>/.pi/agent/bin/"
+// path lies; empty when none.
+std::string PiAgentBinHome(const std::string& path, const std::vector<std::string>& homes);
+
 }  // namespace quorvance::paths

@@ -1,7 +1,12 @@
 #include "supervisor/exec_gate.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string_view>
 
 #include "base/jsonlib.h"
 
@@ -87,13 +92,85 @@ bool IsDynamicLoader(const std::string& path) {
   return base.starts_with("ld-") && base.find(".so") != std::string_view::npos;
 }
 
-bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes) {
+bool IsSystemBinExec(const std::string& path) {
   if (IsDynamicLoader(path)) return false;
   for (const char* p : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/lib/"}) {
     if (path.starts_with(p)) return true;
   }
-  return paths::UnderPiAgentBin(path, homes);
+  return false;
 }
+
+base::Result<std::string> LoaderTarget(const std::vector<std::string>& argv) {
+  static const std::set<std::string_view> kFlags = {"--list", "--verify", "--inhibit-cache"};
+  static const std::set<std::string_view> kWithValue = {"--library-path", "--inhibit-rpath", "--argv0",
+                                                        "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+  for (size_t i = 1; i < argv.size(); i++) {
+    const std::string& a = argv[i];
+    if (kFlags.contains(a)) continue;
+    if (kWithValue.contains(a)) {
+      if (++i >= argv.size()) return base::Fail("an option without its value");
+      continue;
+    }
+    // Libraries put into the program, found along the library path: code
+    // the gate cannot name.
+    if (a == "--preload" || a == "--audit") return base::Fail("libraries to preload or audit with");
+    if (a.starts_with("-")) return base::Fail("an option it does not know");
+    if (a.find('/') == std::string::npos) return base::Fail("a program looked for along the library path");
+    return a;
+  }
+  return base::Fail("no program");
+}
+
+namespace {
+
+// The dynamic loaders of this host by file, under whatever name an exec
+// reaches them (a hard link keeps the file, not the name): those of the
+// library folders and of their architecture folders.
+std::set<FileId> hostLoaders() {
+  std::set<FileId> out;
+  auto scan = [&](const std::string& dir, bool descend) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::vector<std::string>{};
+    std::vector<std::string> subdirs;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (IsDynamicLoader(name)) {
+        if (auto id = FileIdOf(dir + "/" + name)) out.insert(*id);
+      } else if (descend && name.find("-linux-") != std::string::npos) {
+        subdirs.push_back(dir + "/" + name);
+      }
+    }
+    ::closedir(d);
+    return subdirs;
+  };
+  for (const char* dir : {"/lib", "/lib64", "/lib32", "/usr/lib", "/usr/lib64", "/usr/lib32"}) {
+    for (const auto& sub : scan(dir, true)) scan(sub, false);
+  }
+  return out;
+}
+
+// Whether only root can change the file, or put another in its place up to
+// the home folder: the file and each folder from its own up to the home
+// are root's, and neither their group nor others may write them (a group or
+// access-list entry that lets another user write shows in the group bits).
+bool onlyRootWrites(const TraceeFile& f, const std::string& home) {
+  auto rootOnly = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0 || !rootOnly(st)) return false;
+  // The path names this very file, so its folders are the file's.
+  if (::lstat(f.path.c_str(), &st) != 0 || IdOf(st) != f.id) return false;
+  std::string dir = f.path;
+  while (true) {
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    dir.resize(slash);
+    if (dir.size() < home.size()) return false;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOnly(st)) return false;
+    if (dir == home) return true;
+  }
+}
+
+}  // namespace
 
 void ProgramList::Add(const std::string& entry) {
   ++entries;
@@ -133,6 +210,7 @@ ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_pt
       self_file_(FileIdOf("/proc/self/exe")),
       log_(std::move(log)),
       homes_(paths::AgentHomeDirs()),
+      loaders_(hostLoaders()),
       tracees_(tracees),
       completions_(completions),
       stopping_(stopping),
@@ -177,7 +255,10 @@ bool ExecGate::passes(int pid, const TraceeFile& f) {
     std::lock_guard lock(mu_);
     if (lists_.trusted.Has(f.path, f.id)) return true;
   }
-  if (IsSystemBinExec(f.path, homes_)) return true;
+  if (IsSystemBinExec(f.path)) return true;
+  // An agent home's tool folder holds system programs only where the agent
+  // cannot put its own.
+  if (auto home = paths::PiAgentBinHome(f.path, homes_); !home.empty() && onlyRootWrites(f, home)) return true;
   if (self_file_ && f.id == *self_file_ && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return true;
@@ -230,6 +311,19 @@ void ExecGate::HandleExec(int pid) {
     f = std::move(*next);
   }
   chain.push_back(std::move(*exe));
+  // The dynamic loader run as a program loads the file its arguments name,
+  // with no exec of it: the exec is judged by that file and never by the
+  // loader, whose trust or approval would pass whatever it loads.
+  const bool via_loader = isLoader(chain.back());
+  if (via_loader) {
+    auto loaded = loadedProgram(pid);
+    if (!loaded) {
+      return refuse(chain.back().path,
+                    "the dynamic loader runs a program the gate cannot identify (" + loaded.error().message() + ")",
+                    "unidentified");
+    }
+    chain.push_back(std::move(*loaded));
+  }
   for (const auto& p : chain) {
     if (quarantined(p)) return refuse(p.path, "quarantined", "quarantined");
   }
@@ -238,8 +332,9 @@ void ExecGate::HandleExec(int pid) {
     Approval approval;
   };
   std::vector<Ask> ask;
-  for (const auto& p : chain) {
-    if (!passes(pid, p)) ask.push_back(Ask{p.path, approvalOf(p)});
+  for (size_t i = 0; i < chain.size(); i++) {
+    if (via_loader && i + 2 == chain.size()) continue;  // the loader: judged by what it loads
+    if (!passes(pid, chain[i])) ask.push_back(Ask{chain[i].path, approvalOf(chain[i])});
   }
   if (ask.empty()) return tracees_.Resume(pid);
   for (const auto& p : ask) {
@@ -277,6 +372,21 @@ void ExecGate::HandleExec(int pid) {
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
   });
+}
+
+bool ExecGate::isLoader(const TraceeFile& f) const { return IsDynamicLoader(f.path) || loaders_.contains(f.id); }
+
+base::Result<TraceeFile> ExecGate::loadedProgram(int pid) const {
+  auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!data) return base::Fail("cannot read its arguments");
+  auto argv = base::Split(*data, std::string_view("\0", 1));
+  if (!argv.empty() && argv.back().empty()) argv.pop_back();
+  auto name = LoaderTarget(argv);
+  if (!name) return base::Fail(name.error());
+  auto f = OpenAsTracee(pid, *name);
+  if (!f) return base::Fail("cannot open the program it names: " + f.error().message());
+  if (isLoader(*f)) return base::Fail("it names a dynamic loader");
+  return f;
 }
 
 void ExecGate::RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,

@@ -75,6 +75,11 @@ class ExecGate {
 
  private:
   bool quarantined(const TraceeFile& f);
+  // Whether f is the dynamic loader, by its name or as one of the host's.
+  bool isLoader(const TraceeFile& f) const;
+  // The program the dynamic loader pid runs as is asked to load, found as
+  // pid finds it.
+  base::Result<TraceeFile> loadedProgram(int pid) const;
   // Whether the file runs without asking: trusted, a system program, the
   // supervisor's own tool server, or approved earlier in this run.
   bool passes(int pid, const TraceeFile& f);
@@ -92,6 +97,7 @@ class ExecGate {
   std::optional<FileId> self_file_;
   const std::shared_ptr<WrapperLog> log_;
   const std::vector<std::string> homes_;
+  const std::set<FileId> loaders_;
   Tracees& tracees_;
   Completions& completions_;
   const std::atomic<bool>& stopping_;

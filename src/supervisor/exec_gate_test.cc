@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "paths/agent_homes.h"
 #include "supervisor/exec_gate.h"
 #include "supervisor/run_testing.h"
@@ -110,7 +111,37 @@ TEST(Run, DynamicLoaderIsNoSystemProgram) {
       {"/usr/lib/git-core/git-remote-http", true},
       {"/usr/local/bin/tool", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSystemBinExec(c.path, {}), c.system) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(IsSystemBinExec(c.path), c.system) << c.path;
+}
+
+// What the dynamic loader run as a program loads: told from its own
+// options, or not at all.
+TEST(Run, DynamicLoaderTarget) {
+  struct Case {
+    std::vector<std::string> args;  // after the loader's own name
+    std::string want;               // empty: cannot be told
+  } const cases[] = {
+      {{"/tmp/x", "-v"}, "/tmp/x"},
+      {{"./x"}, "./x"},
+      {{"--library-path", "/tmp/lib", "--argv0", "git", "--inhibit-cache", "x/y"}, "x/y"},
+      {{"--list", "--verify", "--inhibit-rpath", "a", "/bin/x"}, "/bin/x"},
+      {{"--glibc-hwcaps-prepend", "a", "--glibc-hwcaps-mask", "b", "/bin/x"}, "/bin/x"},
+      {{"--preload", "/tmp/evil.so", "/bin/true"}, ""},
+      {{"--audit", "/tmp/evil.so", "/bin/true"}, ""},
+      {{"--", "/tmp/x"}, ""},
+      {{"--unknown", "/tmp/x"}, ""},
+      {{"-x", "/tmp/x"}, ""},
+      {{"x"}, ""},
+      {{"--library-path"}, ""},
+      {{"--argv0", "/tmp/x"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/lib64/ld-linux-x86-64.so.2"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto got = LoaderTarget(argv);
+    EXPECT_EQ(got.value_or(""), c.want) << base::Join(c.args, " ");
+  }
 }
 
 TEST(Run, PiToolFolderOnlyUnderRealHomes) {
@@ -120,6 +151,7 @@ TEST(Run, PiToolFolderOnlyUnderRealHomes) {
   EXPECT_FALSE(paths::UnderPiAgentBin("/tmp/x/.pi/agent/bin/evil", homes));
   EXPECT_FALSE(paths::UnderPiAgentBin("/home/u2/.pi/agent/bin/tool", homes));
   EXPECT_FALSE(paths::UnderPiAgentBin("/home/u/.pi/agent/binx", homes));
+  EXPECT_EQ(paths::PiAgentBinHome("/home/u/.pi/agent/bin/tool", {"/home/u/"}), "/home/u");
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ base::Result<int> Run(const Options& opts) {
   } else if (reg->enforcer == "noop") {
     log->Notice(
         "quorvance run: no kernel enforcement: the daemon runs the no-op enforcer. Only this run's exec gate "
-        "decides: quarantined programs are refused, and programs (a script by its own path) that are neither "
-        "trusted nor system programs wait for approval. File writes and "
+        "decides, when a program is run: quarantined programs are refused when run, and programs (a script by "
+        "its own path) that are neither trusted nor system programs wait for approval. A file an interpreter "
+        "reads (python3 q.py, sh < q.sh) and a library preloaded into a program are not judged. File writes and "
         "reads (the daemon's own secrets included), deletions and network connects are not stopped.");
   } else {
     log->Line(fmt::format("==> registered with the broker: pid {} session={} label={} (enforcer not reported)", pid,

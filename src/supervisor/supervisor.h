@@ -73,10 +73,19 @@ base::Result<std::string> WrapperLogPath(const std::string& flag, const std::str
 // the supervisor's notices to the operator go between the agent's output.
 void StderrNotice(std::string_view s);
 
-// Whether the exec gate lets a program run as a system program: under the
-// system folders, and not the dynamic loader (which runs any file it names).
-bool IsSystemBinExec(const std::string& path, const std::vector<std::string>& homes);
+// Whether the exec gate lets a program run as a system program by its path:
+// under the system folders, and not the dynamic loader (which runs any file
+// it names). A tool of an agent home's "~/.pi/agent/bin" also counts when
+// only root can change it (the exec gate's own check).
+bool IsSystemBinExec(const std::string& path);
 bool IsDynamicLoader(const std::string& path);
+
+// The file the dynamic loader run as a program (argv its arguments, its own
+// name first) is asked to load: the first argument after the loader's own
+// options. Fails when that cannot be told for certain: an option it does
+// not know, libraries it would preload or audit with, no program, or a name
+// without a "/" (which the loader looks for along its library path).
+base::Result<std::string> LoaderTarget(const std::vector<std::string>& argv);
 
 // Under a unit started with credentials (systemd's $CREDENTIALS_DIRECTORY),
 // each credential named like an environment variable becomes one in this

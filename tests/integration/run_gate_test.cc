@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,11 +52,11 @@ class NoopDaemon {
   std::string Audit() const { return base::ReadFile(dir.Join("state/audit.log")).value_or(""); }
   // `quorvance run -- cmd` with the wrapper log in a file: the terminal
   // (standard error) shows only what the operator must see.
-  base::RunResult Run(const std::vector<std::string>& cmd) {
+  base::RunResult Run(const std::vector<std::string>& cmd, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {kBinary, "run", "--broker-addr", addr(), "--log", dir.Join("run.log"), "--"};
     argv.insert(argv.end(), cmd.begin(), cmd.end());
-    auto r = base::RunProcess(base::RunOptions{
-        .argv = argv, .extra_env = {{"QUORVANCE_STATE_DIR", dir.Join("state")}}, .timeout = 120s});
+    env["QUORVANCE_STATE_DIR"] = dir.Join("state");
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 120s});
     EXPECT_TRUE(r.has_value());
     return r.value_or(base::RunResult{});
   }
@@ -153,6 +154,75 @@ TEST(RunGate, JudgesTheFilesAnExecRuns) {
   for (const auto& w : want) {
     EXPECT_NE(std::find(got.begin(), got.end(), w), got.end())
         << std::get<0>(w) << " " << std::get<1>(w) << " " << std::get<2>(w) << "\n" << d.Audit();
+  }
+}
+
+// Neither an agent home's tool folder nor the dynamic loader lets a program
+// run unasked: a tool there is a system program only where root alone can
+// change it, and the loader is judged by the program it loads, even where
+// the loader itself is trusted. No approver is configured: what would be
+// asked is refused.
+TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  base::TempDir t;
+  const std::string echo = *base::ReadFile("/bin/echo");
+  ASSERT_TRUE(base::WriteFileAtomic(t.Join("echo-copy"), echo, 0755));
+  constexpr uid_t kNobody = 65534;
+  // A home whose tool folder holds an echo, all root's and 0755 but for the
+  // given change.
+  auto home = [&](const std::string& name, const std::function<void(const std::string&)>& change) {
+    const std::string h = t.Join(name), tool = h + "/.pi/agent/bin/tool";
+    EXPECT_TRUE(base::MakeDirs(h + "/.pi/agent/bin", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(tool, echo, 0755));
+    for (std::string p : {h, h + "/.pi", h + "/.pi/agent", h + "/.pi/agent/bin", tool}) EXPECT_EQ(chmod(p.c_str(), 0755), 0);
+    if (change) change(h);
+    return h;
+  };
+  auto own = [](const std::string& rel) {
+    return [rel](const std::string& h) { EXPECT_EQ(chown((h + rel).c_str(), kNobody, kNobody), 0) << rel; };
+  };
+  NoopDaemon d("trust:\n  - " + loader + "\n");
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  struct Case {
+    std::string what;
+    std::string home;  // HOME of the run; empty: the test's
+    std::string cmd;
+    bool runs;
+    std::string refused;  // the file named in the refusal
+  };
+  const std::string tool = "/.pi/agent/bin/tool";
+  const std::string rooted = home("h-root", {});
+  const std::string bin_theirs = home("h-bin", own("/.pi/agent/bin"));
+  const std::string home_theirs = home("h-home", own(""));
+  const std::string file_theirs = home("h-file", own(tool));
+  const std::string pi_open = home("h-open", [](const std::string& h) { chmod((h + "/.pi").c_str(), 0777); });
+  const std::string group = home("h-group", [](const std::string& h) { chmod((h + "/.pi/agent").c_str(), 0775); });
+  const Case cases[] = {
+      {"a root-owned tool in a root-owned folder", rooted, rooted + tool + " RAN", true, ""},
+      {"a tool folder of another user", bin_theirs, bin_theirs + tool + " RAN", false, bin_theirs + tool},
+      {"a home of another user", home_theirs, home_theirs + tool + " RAN", false, home_theirs + tool},
+      {"a tool of another user", file_theirs, file_theirs + tool + " RAN", false, file_theirs + tool},
+      {"a folder anyone may write", pi_open, pi_open + tool + " RAN", false, pi_open + tool},
+      {"a folder its group may write", group, group + tool + " RAN", false, group + tool},
+      {"the trusted loader loading an untrusted program", "", loader + " " + t.Join("echo-copy") + " RAN", false,
+       t.Join("echo-copy")},
+      {"the loader under its options", "",
+       loader + " --library-path /nonexistent --argv0 x " + t.Join("echo-copy") + " RAN", false, t.Join("echo-copy")},
+      {"the loader preloading", "", loader + " --preload " + t.Join("echo-copy") + " /bin/echo RAN", false, ""},
+      {"the loader searching its library path", "", loader + " echo RAN", false, ""},
+      {"the loader loading a system program", "", loader + " /bin/echo RAN", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> env;
+    if (!c.home.empty()) env["HOME"] = c.home;
+    auto r = d.Run({"sh", "-c", c.cmd + "; echo status=$?"}, env);
+    EXPECT_EQ(r.out, c.runs ? "RAN\nstatus=0\n" : "status=137\n") << r.err;
+    if (!c.runs) {
+      std::string named = c.refused.empty() ? "==> DENIED: " : "==> DENIED: " + c.refused + " (pid ";
+      EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -355,6 +355,7 @@ TEST(Serve, RunWithoutAnApproverTellsTheTerminalWhy) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
   for (const std::string& want : std::vector<std::string>{"quorvance run: no kernel enforcement: the daemon runs the no-op enforcer.",
+                                 "quarantined programs are refused when run", "A file an interpreter reads",
                                  "==> DENIED: " + tool + " (pid ", "— no-authenticator-for-tier:medium"}) {
     EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
   }
