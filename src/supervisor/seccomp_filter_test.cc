@@ -63,8 +63,8 @@ TEST(Run, EscapesAreClosed) {
       // The C library's threads: clone3 refused, clone without new
       // namespaces taken.
       {"threads", {probe, "threads"}, false, 0, {"threads joined 4 sum=10\n"}, {}, {}},
-      {"dynamic loader", {"sh", "-c", loader + " " + t + "; echo status=$?"}, false, 0, {"status=137"}, {},
-       {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}},
+      // The loader is judged by the program it loads, never by itself.
+      {"dynamic loader", {"sh", "-c", loader + " " + t + "; echo status=$?"}, false, 0, {"status=137"}, {}, {t}},
       {"broker down", {"sh", "-c", "touch " + marker}, true, 1, {},
        {"quorvance run: cannot register with the broker at 127.0.0.1:1: "}, {}},
   };
