@@ -333,7 +333,9 @@ void ExecGate::HandleExec(int pid) {
   };
   std::vector<Ask> ask;
   for (size_t i = 0; i < chain.size(); i++) {
-    if (via_loader && i + 2 == chain.size()) continue;  // the loader: judged by what it loads
+    // The host's own loader is judged by what it loads alone; any other
+    // file that goes by a loader's name is judged as itself too.
+    if (via_loader && i + 2 == chain.size() && loaders_.contains(chain[i].id)) continue;
     if (!passes(pid, chain[i])) ask.push_back(Ask{chain[i].path, approvalOf(chain[i])});
   }
   if (ask.empty()) return tracees_.Resume(pid);

@@ -168,6 +168,7 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
   base::TempDir t;
   const std::string echo = *base::ReadFile("/bin/echo");
   ASSERT_TRUE(base::WriteFileAtomic(t.Join("echo-copy"), echo, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(t.Join("ld-fake.so.2"), echo, 0755));
   constexpr uid_t kNobody = 65534;
   // A home whose tool folder holds an echo, all root's and 0755 but for the
   // given change.
@@ -212,6 +213,8 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
       {"the loader preloading", "", loader + " --preload " + t.Join("echo-copy") + " /bin/echo RAN", false, ""},
       {"the loader searching its library path", "", loader + " echo RAN", false, ""},
       {"the loader loading a system program", "", loader + " /bin/echo RAN", true, ""},
+      {"a program going by a loader's name", "", t.Join("ld-fake.so.2") + " /bin/echo RAN", false,
+       t.Join("ld-fake.so.2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
