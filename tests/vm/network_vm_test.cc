@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "base/testing.h"
 #include "child_exec.h"
 #include "command_child.h"
@@ -91,6 +94,27 @@ int sendTo(int family, const std::string& addr, int port, socklen_t v6len = size
     rc = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), v6len);
   }
   int err = rc < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
+// count QUIC-shaped datagrams (a long-header Initial carrying a TLS hello
+// in the clear) to addr:port, all from one socket; the first send's error,
+// or 0.
+std::string clientHello(const std::string& name, int before, int sid_len = 0, int suites_len = -1);
+int quicSend(const std::string& addr, int port, int count) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  const std::string d = std::string("\xc3\x00\x00\x00\x01\x08", 6) + std::string(8, 'c') + std::string(1, '\0') +
+                        clientHello("denied.test", 0);
+  int err = 0;
+  for (int i = 0; i < count; i++) {
+    if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && err == 0) err = errno;
+  }
   close(s);
   return err;
 }
@@ -305,6 +329,7 @@ int runCommand(const std::string& line) {
   if (cmd == "sendto4") return sendTo(AF_INET, arg(1), std::stoi(arg(2)));
   if (cmd == "sendto6") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)));
   if (cmd == "sendto6short") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)), 24);
+  if (cmd == "quic4") return quicSend(arg(1), std::stoi(arg(2)), std::stoi(arg(3)));
   if (cmd == "unix") return unixConnect(arg(1));
   if (cmd == "sendunix") return unixSend(arg(1));
   if (cmd == "passfd") return passFd();
@@ -1068,7 +1093,7 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
 
 // A ClientHello (TLS record) naming name in a server-name extension placed
 // after `before` empty extensions; the lengths can be overridden to lie.
-std::string clientHello(const std::string& name, int before, int sid_len = 0, int suites_len = -1) {
+std::string clientHello(const std::string& name, int before, int sid_len, int suites_len) {
   std::string body = "\x03\x03" + std::string(32, 'r');
   body.push_back(static_cast<char>(sid_len));
   auto u16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
@@ -1124,6 +1149,62 @@ TEST_F(Net, MalformedClientHellosAlwaysPass) {
   };
   for (const auto& c : kCases) EXPECT_EQ(reaches(http_->port(), c.bytes), c.passes) << c.what;
   enforcer_->UpdateNetworkDeny({});
+  Drain();
+}
+
+// A UDP socket of this process bound to 127.0.0.1:port.
+int udpReceiver(int port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = v4("127.0.0.1", port);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return s;
+}
+
+// Whether a datagram arrives at the receiver (a bound for a hang only).
+bool arrives(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 300000) != 1) return false;
+  char buf[2048];
+  return recv(fd, buf, sizeof buf, 0) > 0;
+}
+
+// While a server name is denied, a watched process's datagrams to port 443
+// do not leave, whatever the address (even a trusted one): its client falls
+// back to TCP, whose hello the gate reads. One stop is reported per socket.
+// Other ports, and other processes, are untouched.
+TEST_F(Net, QuicOfWatchedProcessesStopsWhileNamesAreDenied) {
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  const std::vector<std::string> trust = {"127.0.0.1:443", "127.0.0.1:4443"};
+  ASSERT_TRUE(enforcer_->Trust(trust));
+  int r443 = udpReceiver(443), r4443 = udpReceiver(4443);
+  EXPECT_EQ(a.Do("quic4 127.0.0.1 443 1"), 0) << "no deny list yet";
+  EXPECT_TRUE(arrives(r443));
+
+  enforcer_->UpdateNetworkDeny({"denied.test"});
+  Drain();
+  EXPECT_EQ(a.Do("quic4 127.0.0.1 443 3"), EPERM);
+  EXPECT_EQ(a.Do("quic4 127.0.0.1 443 2"), EPERM);
+  EXPECT_EQ(a.Do("quic4 127.0.0.1 4443 1"), 0) << "another port";
+  EXPECT_TRUE(arrives(r4443));
+  EXPECT_EQ(free.Do("quic4 127.0.0.1 443 1"), 0) << "an unwatched process";
+  EXPECT_TRUE(arrives(r443));
+  // Only the unwatched datagram arrived.
+  char buf[2048];
+  EXPECT_LT(recv(r443, buf, sizeof buf, MSG_DONTWAIT), 0);
+  int stops = 0;
+  for (const auto& e : Drain()) {
+    if (e->pid == 0 && e->kind == EventKind::kNetConnect && e->target == "127.0.0.1:443") stops++;
+  }
+  EXPECT_EQ(stops, 2) << "one stop per socket";
+
+  enforcer_->UpdateNetworkDeny({});
+  EXPECT_EQ(a.Do("quic4 127.0.0.1 443 1"), 0) << "the deny list emptied";
+  EXPECT_TRUE(arrives(r443));
+  close(r443);
+  close(r4443);
+  ASSERT_TRUE(enforcer_->Untrust(trust));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
   Drain();
 }
 
@@ -1417,6 +1498,112 @@ TEST(DaemonNetwork, ConfiguredNetworkPolicyIsEnforcedForWatchedProcesses) {
   };
   EXPECT_EQ(fetch(a), 7);
   EXPECT_EQ(fetch(free), 0);
+}
+
+// ---- the broker's port held by another user ------------------------------
+
+// A listener of uid nobody on a loopback port that takes each connection
+// only a second after it arrives, and answers as a broker that approves
+// everything. Kernels that report a connection still waiting in the queue
+// as root's once let it pass for root's broker. Every request it reads is
+// written to its log. Only async-signal-safe calls after the fork.
+class SlowSquatter {
+ public:
+  SlowSquatter(int port, const std::string& log) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int ready[2];
+    if (out < 0 || pipe2(ready, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      serve(port, out, ready[1]);
+    }
+    close(out);
+    close(ready[1]);
+    char c = 0;
+    ok_ = read(ready[0], &c, 1) == 1 && c == 'L';
+    close(ready[0]);
+  }
+  ~SlowSquatter() { base::testing::Kill(pid_, base::testing::kGuestStopLimit); }
+  bool listening() const { return ok_; }
+
+ private:
+  [[noreturn]] static void serve(int port, int out, int ready) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = v4("127.0.0.1", port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) _exit(1);
+    (void)!write(ready, "L", 1);
+    close(ready);
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, -1) != 1) continue;
+      const timespec second{1, 0};
+      nanosleep(&second, nullptr);
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[8192];
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n > 0) {
+        (void)!write(out, buf, static_cast<size_t>(n));
+        const char* reply =
+            n > 19 && memcmp(buf, "POST /v0/permission", 19) == 0
+                ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 37\r\nConnection: "
+                  "close\r\n\r\n{\"approved\":true,\"reason\":\"stand-in\"}"
+            : n > 14 && memcmp(buf, "POST /v0/watch", 14) == 0
+                ? "HTTP/1.1 204 No Content\r\nQuorvance-Enforcer: linux\r\nConnection: close\r\n\r\n"
+                : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+                  "close\r\n\r\n{}";
+        (void)!write(c, reply, strlen(reply));
+      }
+      close(c);
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Root's `run` refuses a broker port held by another user whose listener
+// has not taken the connection yet, named on the command line or by the
+// launch file when the daemon left no record; it asks nothing of it.
+TEST(BrokerOwner, RunRefusesASlowListenerOfAnotherUser) {
+  base::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const int port = base::testing::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  SlowSquatter squatter(port, dir.Join("asked"));
+  ASSERT_TRUE(squatter.listening());
+  const std::string state = dir.Join("state"), home = dir.Join("home"), serve = dir.Join("serve.yaml");
+  ASSERT_TRUE(base::MakeDirs(state, 0755));
+  ASSERT_TRUE(base::MakeDirs(home, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(serve, "broker_addr: " + addr + "\n", 0644));
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+  } const cases[] = {
+      {"named on the command line", {"--broker-addr", addr}},
+      {"named by the launch file", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {kBinary, "run"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.insert(argv.end(), {"--log", "-", "--", "sh", "-c", "echo agent-ran"});
+    auto r = base::RunProcess(base::RunOptions{.argv = argv,
+                                               .extra_env = {{"QUORVANCE_STATE_DIR", state},
+                                                             {"HOME", home},
+                                                             {"XDG_CONFIG_HOME", home + "/.config"},
+                                                             {"QUORVANCE_SERVE_CONFIG", serve}},
+                                               .dir = dir.path(),
+                                               .timeout = base::testing::kGuestStartLimit});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 1) << r->err;
+    EXPECT_EQ(r->out, "") << r->err;
+    EXPECT_NE(r->err.find("refusing the broker at " + addr + ": its port is held by uid 65534"), std::string::npos)
+        << r->err;
+  }
+  EXPECT_EQ(base::ReadFile(dir.Join("asked")).value_or("?"), "") << "a request reached the listener";
 }
 
 }  // namespace

@@ -2171,6 +2171,52 @@ static __always_inline int sni_passed_before(struct sni_hold *h, __u32 seq) {
   return at >= 0 && at < (__s32)end;
 }
 
+// ---- QUIC while server names are denied ----
+// A QUIC hello travels encrypted in UDP datagrams, where the server-name
+// gate cannot read the name. While names are denied (only then does the
+// gate below run), a watched process's datagrams to port 443 do not leave,
+// whatever the address: its client falls back to TCP, whose hello is read.
+// The first datagram dropped of each socket is reported, with its
+// destination. Other processes' datagrams pass.
+#define QUIC_PORT 443
+#define WATCHED_SOCK_QUIC_REPORTED 1
+
+static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
+  __u16 dport = 0;
+  if (bpf_skb_load_bytes(skb, l4 + 2, &dport, 2) || dport != bpf_htons(QUIC_PORT)) return 1;
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk) return 1;
+  __u32 *mark = bpf_sk_storage_get(&watched_socks, sk, 0, 0);
+  if (!mark) return 1;
+  if (*mark & WATCHED_SOCK_QUIC_REPORTED) return 0;
+  *mark |= WATCHED_SOCK_QUIC_REPORTED;
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) return 0;
+  e->pid = 0;
+  e->kind = KIND_CONNECT;
+  e->path_hash = 0;
+  __builtin_memset(e->comm, 0, sizeof(e->comm));
+  __builtin_memset(e->path, 0, sizeof(e->path));
+  // The destination as a socket target: family, address, port.
+  __u8 vhl = 0;
+  bpf_skb_load_bytes(skb, 0, &vhl, 1);
+  __u8 *tb = (__u8 *)e->path;
+  if ((vhl >> 4) == 4) {
+    tb[1] = AF_INET;
+    bpf_skb_load_bytes(skb, 16, tb + 2, 4);
+    __builtin_memcpy(tb + 6, &dport, 2);
+  } else {
+    tb[1] = AF_INET6;
+    bpf_skb_load_bytes(skb, 24, tb + 2, 16);
+    __builtin_memcpy(tb + 18, &dport, 2);
+  }
+  bpf_ringbuf_submit(e, 0);
+  return 0;
+}
+// ---- end of QUIC ----
+
 // Stops TLS connections by server name. A ClientHello split over segments
 // is held: its bytes are kept for the stream until the name is read, and
 // the segment that would complete the name for the server passes only once
@@ -2185,6 +2231,7 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   // it does not leave.
   int t = sni_transport(skb);
   if (t == SNI_HIDDEN) return !skb_sock_marked(skb);
+  if (t >= 0 && ((t >> 16) & 0xff) == IPPROTO_UDP_NUM) return quic_gate(skb, t & 0xffff);
   if (t < 0 || ((t >> 16) & 0xff) != IPPROTO_TCP_NUM) return 1;
   __u32 l4 = t & 0xffff;
   __u8 th[10];  // from the sequence number to the flags
