@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include "paths/agent_homes.h"
+
 namespace quorvance::daemon {
 
 using enforcer::EventKind;
@@ -77,6 +79,9 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes, cons
     add("documents-auto-allow", open, h + "/Documents/**", allow, "low");
     add("agent-runtime-pi", open, h + "/.pi/**", allow, "low");
     add("agent-tools-pi-exec", exec, h + "/.pi/agent/bin/**", allow, "low");
+    // A tool the agent could have written itself is decided like any other
+    // program: the folder counts only where root alone can change it.
+    r.back().target_holds = [h](const std::string& target) { return paths::OnlyRootChanges(target, h); };
   }
   for (const auto& p : pi_paths) add("pi-floor-exec", exec, p, allow, "low");
   for (const auto& p : duzo_paths) add("duzo-floor-exec", exec, p, allow, "low");

@@ -1,6 +1,8 @@
 #include "daemon/trust_floor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +61,22 @@ TEST(TrustFloor, RuleEngineDecisions) {
   r.Policy = {{"tools", "file.write", "/srv/tools/**", "deny", ""},
               {"weird", "signal", "/x", "deny", ""},
               {"empty-action", "exec", "/opt/x", "", "whatever"}};
+  // Two homes of root's: in one only root can change the tool folder, in the
+  // other the folder is open to every user, as an agent's own home is to it.
+  base::TempDir tmp;
+  const std::string kept = tmp.path() + "/kept", open = tmp.path() + "/open";
+  for (const auto& h : {kept, open}) {
+    for (const char* d : {"", "/.pi", "/.pi/agent", "/.pi/agent/bin"}) ASSERT_EQ(::mkdir((h + d).c_str(), 0755), 0);
+    for (const char* f : {"tool", "planted"}) {
+      ASSERT_TRUE(base::WriteFileAtomic(h + "/.pi/agent/bin/" + f, "#!/bin/sh\n", 0755).has_value());
+    }
+  }
+  ASSERT_EQ(::chmod((open + "/.pi/agent/bin").c_str(), 0777), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "the tool folder's owner check needs root-owned fixtures";
+  ASSERT_EQ(::chown((kept + "/.pi/agent/bin/planted").c_str(), 65534, 65534), 0);
   auto sink = std::make_shared<base::MemoryLogSink>();
-  auto engine = BuildRuleEngine(&r, FloorRules({"/home/u"}, {}, {}), base::Logger(sink, base::Level::kDebug));
+  auto engine =
+      BuildRuleEngine(&r, FloorRules({"/home/u", kept, open}, {}, {}), base::Logger(sink, base::Level::kDebug));
   struct Case {
     enforcer::Event e;
     Action action;
@@ -69,7 +85,12 @@ TEST(TrustFloor, RuleEngineDecisions) {
       {ev(EventKind::kFileOpen, "/etc/hosts"), Action::kAutoAllow, "low", "etc-hosts"},
       {ev(EventKind::kFileOpen, "/etc/shadow"), Action::kDeny, "", "etc-deny"},
       {ev(EventKind::kFileOpen, "/home/u/.ssh/id_ed25519"), Action::kRequireAuth, "high", "ssh-require-high"},
-      {ev(EventKind::kExec, "/home/u/.pi/agent/bin/tool"), Action::kAutoAllow, "low", "agent-tools-pi-exec"},
+      {ev(EventKind::kExec, kept + "/.pi/agent/bin/tool"), Action::kAutoAllow, "low", "agent-tools-pi-exec"},
+      // A tool another user owns, in a folder anyone may write, or that is
+      // not there at all, is decided like any other program.
+      {ev(EventKind::kExec, kept + "/.pi/agent/bin/planted"), Action::kRequireAuth, "medium", ""},
+      {ev(EventKind::kExec, open + "/.pi/agent/bin/tool"), Action::kRequireAuth, "medium", ""},
+      {ev(EventKind::kExec, "/home/u/.pi/agent/bin/tool"), Action::kRequireAuth, "medium", ""},
       // Only under a real home folder, never a lookalike path.
       {ev(EventKind::kExec, "/tmp/x/.pi/agent/bin/evil"), Action::kRequireAuth, "medium", ""},
       // A configured file.write rule applies to the kernel's file-open events.

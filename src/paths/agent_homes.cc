@@ -1,6 +1,7 @@
 #include "paths/agent_homes.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +37,24 @@ std::string PiAgentBinHome(const std::string& path, const std::vector<std::strin
     if (path.starts_with(home + "/.pi/agent/bin/")) return home;
   }
   return "";
+}
+
+bool OnlyRootChanges(const std::string& path, const std::string& top) {
+  auto rootOnly = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
+  std::string root = top;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || !path.starts_with(root + "/")) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !rootOnly(st)) return false;
+  std::string dir = path;
+  while (true) {
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    dir.resize(slash);
+    if (dir.size() < root.size()) return false;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOnly(st)) return false;
+    if (dir == root) return true;
+  }
 }
 
 }  // namespace quorvance::paths

@@ -18,4 +18,11 @@ bool UnderPiAgentBin(const std::string& path, const std::vector<std::string>& ho
 // path lies; empty when none.
 std::string PiAgentBinHome(const std::string& path, const std::vector<std::string>& homes);
 
+// Whether only root can change the file at path, or put another in its
+// place, up to the folder top: the file (not a link) and each folder from its
+// own up to and including top are root's, and neither their group nor others
+// may write them (an access-list entry that lets another user write shows in
+// the group bits). False when path does not lie under top.
+bool OnlyRootChanges(const std::string& path, const std::string& top);
+
 }  // namespace quorvance::paths

@@ -25,8 +25,8 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 
 bool Rule::Matches(const enforcer::Event& ev) const {
   if (kind != enforcer::EventKind{} && kind != ev.kind) return false;
-  if (target_glob.empty()) return true;
-  return globMatch(target_glob, ev.target);
+  if (!target_glob.empty() && !globMatch(target_glob, ev.target)) return false;
+  return !target_holds || target_holds(ev.target);
 }
 
 Engine::Engine(std::vector<Rule> rules, Action fallback_action, std::string fallback_tier)

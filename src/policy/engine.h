@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -29,6 +30,10 @@ struct Rule {
   Action action{};
   // Approver tier text; carried unchanged, not validated here.
   std::string tier;
+  // A further condition on the target, checked after the pattern; empty
+  // means none. A rule that lets a program run only where root alone can
+  // change it carries it.
+  std::function<bool(const std::string& target)> target_holds;
 
   bool Matches(const enforcer::Event& ev) const;
 };

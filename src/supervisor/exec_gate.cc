@@ -150,24 +150,13 @@ std::set<FileId> hostLoaders() {
 }
 
 // Whether only root can change the file, or put another in its place up to
-// the home folder: the file and each folder from its own up to the home
-// are root's, and neither their group nor others may write them (a group or
-// access-list entry that lets another user write shows in the group bits).
+// the home folder.
 bool onlyRootWrites(const TraceeFile& f, const std::string& home) {
-  auto rootOnly = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
   struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0 || !rootOnly(st)) return false;
+  if (::fstat(f.fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   // The path names this very file, so its folders are the file's.
   if (::lstat(f.path.c_str(), &st) != 0 || IdOf(st) != f.id) return false;
-  std::string dir = f.path;
-  while (true) {
-    auto slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    dir.resize(slash);
-    if (dir.size() < home.size()) return false;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOnly(st)) return false;
-    if (dir == home) return true;
-  }
+  return paths::OnlyRootChanges(f.path, home);
 }
 
 }  // namespace
