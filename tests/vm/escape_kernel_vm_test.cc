@@ -128,6 +128,9 @@ elif op in ("settime", "sethostname", "cad_off", "vhangup"):  # each leaves the 
           "cad_off": lambda: libc.reboot(0),
           "vhangup": lambda: libc.vhangup()}[op]()
     r = 0 if rc == 0 else ctypes.get_errno()
+elif op == "klogctl":  # reads the kernel log (SYSLOG_ACTION_READ_ALL)
+    buf = ctypes.create_string_buffer(4096)
+    r = 0 if libc.klogctl(3, buf, len(buf)) >= 0 else ctypes.get_errno()
 elif op == "shm_read":  # attaches segment id and reads it
     libc.shmat.restype = ctypes.c_void_p
     a = libc.shmat(int(args[0]), None, 0)
@@ -521,8 +524,9 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
 }
 
 // A root agent changes nothing of the host's as a whole: the clock, the
-// host name, the reboot key, its terminal's line, lo's addresses; an
-// unwatched root still may. SysV IPC objects an unwatched root made stay
+// host name, the reboot key, its terminal's line, lo's addresses, nor reads
+// the kernel log where only the privileged may; an unwatched root still
+// may. SysV IPC objects an unwatched root made stay
 // out of its reach (the segment unread, the message queued), its own work.
 TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
   int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
@@ -540,6 +544,9 @@ TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
   ASSERT_EQ(msgsnd(queue, &msg, 7, IPC_NOWAIT), 0) << strerror(errno);
   const std::string eperm = std::to_string(EPERM), eacces = std::to_string(EACCES);
   const std::string s = std::to_string(shm), q = std::to_string(queue);
+  // Where any user may read the kernel log, so may an agent.
+  const bool log_restricted = base::ReadFile("/proc/sys/kernel/dmesg_restrict").value_or("") == "1\n";
+  const std::string log_read = log_restricted ? eperm : "0";
   struct Case {
     const char* name;
     std::string op, args;
@@ -550,6 +557,8 @@ TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
       {"sethostname", "sethostname", "", eperm, "0", "capability:CAP_SYS_ADMIN:sethostname"},
       {"cad_off", "cad_off", "", eperm, "0", "capability:CAP_SYS_BOOT"},
       {"vhangup", "vhangup", "", eperm, "0", "capability:CAP_SYS_TTY_CONFIG"},
+      {"klogctl", "klogctl", "", log_read, "0", log_restricted ? "capability:CAP_SYSLOG" : ""},
+      {"kmsg", "read", "/dev/kmsg", log_read, "0", ""},
       {"shm_read", "shm_read", s, eacces, "QV-SHM-SECRET", "ipc:id=" + s},
       {"msg_recv", "msg_recv", q, eacces, "", "ipc:id=" + q},
       {"own_ipc", "own_ipc", "", "0", "0", ""},
