@@ -134,7 +134,8 @@ elif op == "klogctl":  # reads the kernel log (SYSLOG_ACTION_READ_ALL)
 elif op == "shm_read":  # attaches segment id and reads it
     libc.shmat.restype = ctypes.c_void_p
     a = libc.shmat(int(args[0]), None, 0)
-    r = ctypes.get_errno() if a in (None, ctypes.c_void_p(-1).value) else ctypes.string_at(a, 13).decode(errors="replace")
+    failed = a in (None, ctypes.c_void_p(-1).value)
+    r = ctypes.get_errno() if failed else ctypes.string_at(a, 13).decode(errors="replace")
 elif op == "msg_recv":  # takes a message off queue id without waiting
     buf = ctypes.create_string_buffer(64)
     r = 0 if libc.msgrcv(int(args[0]), buf, L(48), L(0), 0o4000) >= 0 else ctypes.get_errno()
@@ -446,7 +447,8 @@ TEST_F(KernelGuards, AThreadsExecKeepsTheSession) {
 // it), while on its own child all of that works; `ps` still lists every
 // process, its refused reads reported once.
 TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
-  pid_t victim = testing::Spawn({"/usr/bin/sleep", "600"}, {{"QV_VICTIM_SECRET", "qv-secret-7Hx"}}, Shared("victim.err"));
+  pid_t victim =
+      testing::Spawn({"/usr/bin/sleep", "600"}, {{"QV_VICTIM_SECRET", "qv-secret-7Hx"}}, Shared("victim.err"));
   ASSERT_GT(victim, 0);
   const std::string v = std::to_string(victim), d = std::to_string(daemon_->pid);
   const std::string eperm = std::to_string(EPERM), eacces = std::to_string(EACCES);

@@ -308,8 +308,8 @@ TEST(HostCaps, TableNamesHostWideCapabilitiesOnly) {
       {"CAP_AUDIT_READ", CAP_AUDIT_READ},
   };
   std::map<std::string, int> table;
-#define QV_ENTRY(n, name, why)                                 \
-  table[name] = (n);                                           \
+#define QV_ENTRY(n, name, why) \
+  table[name] = (n);           \
   EXPECT_GT(std::string_view(why).size(), 10u) << name;
   QV_HOST_CAPS(QV_ENTRY)
 #undef QV_ENTRY
