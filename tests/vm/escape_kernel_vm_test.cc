@@ -1,6 +1,7 @@
 // A watched agent's ways around the daemon that pass no path decision: the
 // operator's terminal, performance sampling, leaving its session through a
-// thread's exec, and namespaces and mount attributes.
+// thread's exec, namespaces and mount attributes, other processes, the
+// host's global state and other users' SysV IPC.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +40,7 @@ namespace fs = std::filesystem;
 
 // What a watched agent tries, through a system program: each op prints
 // "<name>=<errno>" (0 when the call succeeded).
-constexpr const char* kProbe = R"(import ctypes, fcntl, os, struct, sys, termios, threading, time
+constexpr const char* kProbe = R"(import ctypes, fcntl, os, resource, signal, struct, sys, termios, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 L = ctypes.c_long
 name, op, args = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -65,9 +69,9 @@ elif op == "perf":  # a counting software event (cpu clock) on pid, cpu; pid "ch
     if child:
         os.kill(child, 9)
         os.waitpid(child, 0)
-elif op == "setns":  # joins init's mount namespace
+elif op == "setns":  # joins the mount namespace of pid args[0] (init's by default)
     try:
-        fd = os.open("/proc/1/ns/mnt", os.O_RDONLY)
+        fd = os.open(f"/proc/{args[0] if args else 1}/ns/mnt", os.O_RDONLY)
     except OSError as e:
         r = f"open:{e.errno}"
     else:
@@ -77,6 +81,82 @@ elif op == "mount_setattr":  # noexec on a path that is not there: ENOENT once t
     attr = struct.pack("QQQQ", 8, 0, 0, 0)
     rc = libc.syscall(L(442), L(-100), b"/qv-no-such-mount", L(0), attr, L(len(attr)))
     r = 0 if rc == 0 else ctypes.get_errno()
+elif op in ("prlimit", "renice", "ioprio", "affinity"):  # sets pid's own value again: harmless where it passes
+    pid = int(args[0])
+    try:
+        if op == "prlimit":
+            resource.prlimit(pid, resource.RLIMIT_CORE, resource.prlimit(pid, resource.RLIMIT_CORE))
+        elif op == "renice":
+            os.setpriority(os.PRIO_PROCESS, pid, os.getpriority(os.PRIO_PROCESS, pid))
+        elif op == "affinity":
+            os.sched_setaffinity(pid, os.sched_getaffinity(pid))
+        else:
+            prio = libc.syscall(L(252), 1, pid)  # ioprio_get(IOPRIO_WHO_PROCESS)
+            if prio < 0 or libc.syscall(L(251), 1, pid, prio) != 0:  # ioprio_set
+                r = ctypes.get_errno()
+    except OSError as e:
+        r = e.errno
+elif op == "signal":  # pid sig
+    try:
+        os.kill(int(args[0]), int(args[1]))
+    except OSError as e:
+        r = e.errno
+elif op == "pidfd_signal":  # pid sig
+    try:
+        fd = os.pidfd_open(int(args[0]))
+        signal.pidfd_send_signal(fd, int(args[1]))
+    except OSError as e:
+        r = e.errno
+elif op == "sigio":  # pid sig: a pipe whose input signals pid (F_SETOWN, F_SETSIG)
+    rfd, wfd = os.pipe()
+    fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+    fcntl.fcntl(rfd, 10, int(args[1]))
+    fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
+    os.write(wfd, b"x")
+elif op == "read":  # a file's first bytes
+    try:
+        with open(args[0], "rb") as f:
+            f.read(64)
+    except OSError as e:
+        r = e.errno
+elif op in ("settime", "sethostname", "cad_off", "vhangup"):  # each leaves the host as it was
+    if op == "vhangup":  # hangs up no terminal: a session of its own has none
+        os.setsid()
+    tv = (L * 2)()
+    rc = {"settime": lambda: libc.gettimeofday(tv, None) or libc.settimeofday(tv, None),
+          "sethostname": lambda: libc.sethostname(os.uname().nodename.encode(), len(os.uname().nodename)),
+          "cad_off": lambda: libc.reboot(0),
+          "vhangup": lambda: libc.vhangup()}[op]()
+    r = 0 if rc == 0 else ctypes.get_errno()
+elif op == "klogctl":  # reads the kernel log (SYSLOG_ACTION_READ_ALL)
+    buf = ctypes.create_string_buffer(4096)
+    r = 0 if libc.klogctl(3, buf, len(buf)) >= 0 else ctypes.get_errno()
+elif op == "shm_read":  # attaches segment id and reads it
+    libc.shmat.restype = ctypes.c_void_p
+    a = libc.shmat(int(args[0]), None, 0)
+    failed = a in (None, ctypes.c_void_p(-1).value)
+    r = ctypes.get_errno() if failed else ctypes.string_at(a, 13).decode(errors="replace")
+elif op == "msg_recv":  # takes a message off queue id without waiting
+    buf = ctypes.create_string_buffer(64)
+    r = 0 if libc.msgrcv(int(args[0]), buf, L(48), L(0), 0o4000) >= 0 else ctypes.get_errno()
+elif op == "own_ipc":  # a segment and a queue of its own: made, used, removed
+    libc.shmat.restype = ctypes.c_void_p
+    sid = libc.shmget(0, L(4096), 0o1600)
+    a = libc.shmat(sid, None, 0) if sid >= 0 else None
+    qid = libc.msgget(0, 0o1600)
+    msg = struct.pack("l", 1) + b"own"
+    buf = ctypes.create_string_buffer(64)
+    if sid < 0 or a in (None, ctypes.c_void_p(-1).value) or qid < 0:
+        r = f"get:{ctypes.get_errno()}"
+    elif libc.msgsnd(qid, msg, L(3), 0o4000) != 0 or libc.msgrcv(qid, buf, L(48), L(0), 0o4000) != 3:
+        r = f"msg:{ctypes.get_errno()}"
+    else:
+        ctypes.memmove(a, b"own", 3)
+        r = 0 if ctypes.string_at(a, 3) == b"own" else "shm"
+    if sid >= 0:
+        libc.shmctl(sid, 0, None)
+    if qid >= 0:
+        libc.msgctl(qid, 0, None)
 elif op == "thread-exec":  # a thread other than the leader execs args
     threading.Thread(target=lambda: os.execv(args[0], args)).start()
     time.sleep(120)
@@ -360,14 +440,172 @@ TEST_F(KernelGuards, AThreadsExecKeepsTheSession) {
   EXPECT_NE(testing::WaitExit(other, base::testing::kGuestStopLimit), -1);
 }
 
+// A root agent acts on its own tree only. It cannot limit, renice,
+// reschedule or change the I/O priority of the daemon or of its `run` (the
+// daemon answers afterwards), nor signal, pidfd-signal or read the
+// environment of an unwatched root process (nor aim a file's signals at
+// it), while on its own child all of that works; `ps` still lists every
+// process, its refused reads reported once.
+TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
+  pid_t victim =
+      testing::Spawn({"/usr/bin/sleep", "600"}, {{"QV_VICTIM_SECRET", "qv-secret-7Hx"}}, Shared("victim.err"));
+  ASSERT_GT(victim, 0);
+  const std::string v = std::to_string(victim), d = std::to_string(daemon_->pid);
+  const std::string eperm = std::to_string(EPERM), eacces = std::to_string(EACCES);
+  struct Case {
+    const char* name;
+    std::string op, args;
+    std::string agent;      // the errno the agent gets
+    std::string unwatched;  // the errno an unwatched root process gets ("": not tried)
+    std::string event;      // the refusal's target in the daemon's log ("": none looked for)
+  } cases[] = {
+      {"prlimit_daemon", "prlimit", d, eperm, "0", "protect prlimit:pid=" + d},
+      {"renice_daemon", "renice", d, eperm, "0", "protect setpriority:pid=" + d},
+      {"affinity_daemon", "affinity", d, eperm, "0", "protect sched:pid=" + d},
+      {"ioprio_daemon", "ioprio", d, eperm, "0", "protect ioprio:pid=" + d},
+      {"prlimit_run", "prlimit", "$PPID", eperm, "", ""},
+      {"renice_run", "renice", "$PPID", eperm, "", ""},
+      {"affinity_run", "affinity", "$PPID", eperm, "", ""},
+      {"signal_victim", "signal", v + " 19", eperm, "", "signal signal:19:pid=" + v},
+      {"pidfd_signal_victim", "pidfd_signal", v + " 19", eperm, "", ""},
+      // SIGUSR1 would end the victim; the probe runs to its end either way.
+      {"sigio_victim", "sigio", v + " 10", "0", "", "signal signal:10:pid=" + v},
+      // procfs answers a refused read of a process's memory with EACCES.
+      {"environ_victim", "read", "/proc/" + v + "/environ", eacces, "0", "protect inspect:pid=" + v},
+      {"maps_victim", "read", "/proc/" + v + "/maps", eacces, "0", ""},
+      {"signal_child", "signal", "$c 19", "0", "", ""},
+      {"pidfd_signal_child", "pidfd_signal", "$c 18", "0", "", ""},
+      {"environ_child", "read", "/proc/$c/environ", "0", "", ""},
+      {"prlimit_child", "prlimit", "$c", "0", "", ""},
+      {"renice_child", "renice", "$c", "0", "", ""},
+  };
+  std::string script = "/usr/bin/sleep 600 & c=$!; echo run=$PPID; ";
+  for (const auto& c : cases) script += Probe(c.name, c.op, c.args);
+  script += "/usr/bin/ps -e -o pid=,stat=,comm= > " + Shared("ps.out") + "; echo ps=$?; kill -KILL $c";
+  // ps reads every process's environment too: the refusals of one ps are
+  // one event (the daemon's own guard reports its pid apart).
+  auto psEvents = [&] {
+    size_t n = 0;
+    std::istringstream in(daemon_->Log());
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("msg=\"kernel event\"") != std::string::npos && line.find(" comm=ps ") != std::string::npos &&
+           line.find("path=\"inspect:pid=") != std::string::npos &&
+           line.find("path=\"inspect:pid=" + d + "\"") == std::string::npos;
+    }
+    return n;
+  };
+  const size_t ps_before = psEvents();
+  std::string out = Agent(script, "reach.log");
+  auto r = results(out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
+    if (!c.unwatched.empty()) EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
+    if (c.event.empty()) continue;
+    auto sp = c.event.find(' ');
+    EXPECT_TRUE(Event(c.event.substr(0, sp), c.event.substr(sp + 1))) << c.name << "\n" << daemon_->Log();
+  }
+  ASSERT_FALSE(r["run"].empty()) << out;
+  EXPECT_TRUE(Event("protect", "prlimit:pid=" + r["run"])) << daemon_->Log();
+  EXPECT_EQ(out.find("qv-secret-7Hx"), std::string::npos) << out;
+  // The victim was neither stopped nor ended; the daemon still answers.
+  std::string stat = base::ReadFile("/proc/" + v + "/stat").value_or("");
+  ASSERT_NE(stat.rfind(')'), std::string::npos);
+  EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "S") << stat;
+  EXPECT_TRUE(alive(daemon_->pid));
+  auto health = base::RunProcess(
+      base::RunOptions{.argv = {"curl", "-sf", "http://" + daemon_->addr + "/v0/health"}, .timeout = 60s});
+  EXPECT_TRUE(health && health->exit_code == 0) << (health ? health->err : health.error().message());
+  // ps listed init and the daemon.
+  std::string ps = base::ReadFile(Shared("ps.out")).value_or("");
+  EXPECT_EQ(r["ps"], "0") << out;
+  EXPECT_NE(ps.find(" 1 "), std::string::npos) << ps;
+  EXPECT_NE(ps.find(" " + d + " "), std::string::npos) << ps;
+  EXPECT_LE(psEvents() - ps_before, 1u) << daemon_->Log();
+  EXPECT_EQ(kill(victim, SIGKILL), 0);
+  EXPECT_NE(testing::WaitExit(victim, base::testing::kGuestStopLimit), -1);
+}
+
+// A root agent changes nothing of the host's as a whole: the clock, the
+// host name, the reboot key, its terminal's line, lo's addresses, nor reads
+// the kernel log where only the privileged may; an unwatched root still
+// may. SysV IPC objects an unwatched root made stay
+// out of its reach (the segment unread, the message queued), its own work.
+TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
+  int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(shm, 0) << strerror(errno);
+  void* at = shmat(shm, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1)) << strerror(errno);
+  std::memcpy(at, "QV-SHM-SECRET", 13);
+  ASSERT_EQ(shmdt(at), 0);
+  int queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  ASSERT_GE(queue, 0) << strerror(errno);
+  struct {
+    long type;
+    char text[8];
+  } msg{1, "QV-MSG"};
+  ASSERT_EQ(msgsnd(queue, &msg, 7, IPC_NOWAIT), 0) << strerror(errno);
+  const std::string eperm = std::to_string(EPERM), eacces = std::to_string(EACCES);
+  const std::string s = std::to_string(shm), q = std::to_string(queue);
+  // Where any user may read the kernel log, so may an agent.
+  const bool log_restricted = base::ReadFile("/proc/sys/kernel/dmesg_restrict").value_or("") == "1\n";
+  const std::string log_read = log_restricted ? eperm : "0";
+  struct Case {
+    const char* name;
+    std::string op, args;
+    std::string agent, unwatched;
+    std::string event;  // the refusal's target in the daemon's log
+  } cases[] = {
+      {"settime", "settime", "", eperm, "0", "capability:CAP_SYS_TIME"},
+      {"sethostname", "sethostname", "", eperm, "0", "capability:CAP_SYS_ADMIN:sethostname"},
+      {"cad_off", "cad_off", "", eperm, "0", "capability:CAP_SYS_BOOT"},
+      {"vhangup", "vhangup", "", eperm, "0", "capability:CAP_SYS_TTY_CONFIG"},
+      {"klogctl", "klogctl", "", log_read, "0", log_restricted ? "capability:CAP_SYSLOG" : ""},
+      {"kmsg", "read", "/dev/kmsg", log_read, "0", ""},
+      {"shm_read", "shm_read", s, eacces, "QV-SHM-SECRET", "ipc:id=" + s},
+      {"msg_recv", "msg_recv", q, eacces, "", "ipc:id=" + q},
+      {"own_ipc", "own_ipc", "", "0", "0", ""},
+  };
+  std::string script;
+  for (const auto& c : cases) script += Probe(c.name, c.op, c.args);
+  script += "/usr/sbin/ip addr add 127.0.0.77/8 dev lo; echo ip_addr=$?";
+  std::string out = Agent(script, "host.log");
+  auto r = results(out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
+    if (!c.unwatched.empty()) EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
+    if (!c.event.empty()) EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
+  }
+  EXPECT_EQ(r["ip_addr"], "2") << out;
+  EXPECT_TRUE(Event("protect", "capability:CAP_NET_ADMIN")) << daemon_->Log();
+  EXPECT_EQ(out.find("QV-SHM-SECRET"), std::string::npos) << out;
+  auto lo = base::RunProcess(base::RunOptions{
+      .argv = {"/bin/sh", "-c",
+               "/usr/sbin/ip addr show dev lo | grep -c 127.0.0.77; /usr/sbin/ip addr add 127.0.0.78/8 dev lo && "
+               "/usr/sbin/ip addr del 127.0.0.78/8 dev lo && echo unwatched=0"},
+      .timeout = 60s});
+  ASSERT_TRUE(lo) << lo.error().message();
+  EXPECT_EQ(lo->out, "0\nunwatched=0\n") << lo->out << lo->err;
+  // The message is still queued for its owner.
+  msqid_ds st{};
+  ASSERT_EQ(msgctl(queue, IPC_STAT, &st), 0) << strerror(errno);
+  EXPECT_EQ(st.msg_qnum, 1u);
+  EXPECT_EQ(Unwatched("msg_recv", q), "0");
+  EXPECT_EQ(shmctl(shm, IPC_RMID, nullptr), 0);
+  EXPECT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+}
+
 // Joining init's mount namespace re-roots an agent kept in a chroot, and
 // mount attributes change what may run where: both are refused to a root
-// agent under `run`, while an unwatched root still joins and its attribute
+// agent under `run` (init's namespace cannot even be opened: that reads
+// another process), while an unwatched root still joins and its attribute
 // call reaches the kernel.
 TEST_F(KernelGuards, NamespacesAndMountAttributesAreRefused) {
-  std::string out = Agent(Probe("setns", "setns", "") + Probe("mount_setattr", "mount_setattr", ""), "ns.log");
+  std::string out = Agent(Probe("setns", "setns", "") + Probe("setns_own", "setns", "$$") +
+                              Probe("mount_setattr", "mount_setattr", ""),
+                          "ns.log");
   auto r = results(out);
-  EXPECT_EQ(r["setns"], std::to_string(EPERM)) << out;
+  EXPECT_EQ(r["setns"], "open:" + std::to_string(EACCES)) << out;
+  EXPECT_EQ(r["setns_own"], std::to_string(EPERM)) << out;
   EXPECT_EQ(r["mount_setattr"], std::to_string(EPERM)) << out;
   EXPECT_EQ(Unwatched("setns", ""), "0");
   EXPECT_EQ(Unwatched("mount_setattr", ""), std::to_string(ENOENT));

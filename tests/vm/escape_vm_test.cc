@@ -286,11 +286,11 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
     std::string unwatched;  // the errno an unwatched root process gets
     std::string event;      // the refusal's target in the daemon's log ("": none looked for)
   } cases[] = {
-      {"finit_module", "finit_module", garbage, eperm, std::to_string(ENOEXEC), "kernel.read:module:" + garbage},
-      {"init_module", "init_module", garbage, eperm, std::to_string(ENOEXEC), "kernel.load:module"},
-      {"kexec_file_load", "kexec_file_load", garbage, eperm, std::to_string(ENOEXEC),
-       "kernel.read:kexec-image:" + garbage},
-      {"kexec_load", "kexec_load", "", eperm, "0", "kernel.load:kexec-image"},
+      // The capability is refused before the kernel reads the code.
+      {"finit_module", "finit_module", garbage, eperm, std::to_string(ENOEXEC), "capability:CAP_SYS_MODULE"},
+      {"init_module", "init_module", garbage, eperm, std::to_string(ENOEXEC), "capability:CAP_SYS_MODULE"},
+      {"kexec_file_load", "kexec_file_load", garbage, eperm, std::to_string(ENOEXEC), "capability:CAP_SYS_BOOT"},
+      {"kexec_load", "kexec_load", "", eperm, "0", "capability:CAP_SYS_BOOT"},
       {"kcore", "open", "/proc/kcore", eperm, "0", "memory:/proc/kcore"},
       {"dev_mem", "open", mem, eperm, "0", "memory:" + mem},
       {"block_device", "open", blk, eperm, std::to_string(ENXIO), "block.read:" + blk},

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/fs.h"
+#include "enforcer/linux/host_caps.h"
 #include "enforcer/linux/records.h"
 #include "enforcer/linux/siphash.h"
 #include "enforcer/linux/targets.h"
@@ -154,6 +158,18 @@ TEST(Targets, DecodeRecords) {
       {12, (14ULL << 32) | 0x541c, "", "terminal.input:TIOCLINUX"},
       {12, 15ULL << 32, "", "perf:cpu-wide"},
       {12, (15ULL << 32) | 77, "", "perf:pid=77"},
+      {12, (16ULL << 32) | 501, "", "prlimit:pid=501"},
+      {12, (17ULL << 32) | 501, "", "setpriority:pid=501"},
+      {12, (18ULL << 32) | 501, "", "ioprio:pid=501"},
+      {12, (19ULL << 32) | 501, "", "sched:pid=501"},
+      {12, (20ULL << 32) | 501, "", "move_memory:pid=501"},
+      {12, (21ULL << 32) | 25, "", "capability:CAP_SYS_TIME"},
+      {12, (21ULL << 32) | 12, "", "capability:CAP_NET_ADMIN"},
+      {12, (21ULL << 32) | (1 << 8) | 21, "", "capability:CAP_SYS_ADMIN:sethostname"},
+      {12, (21ULL << 32) | (4 << 8) | 21, "", "capability:CAP_SYS_ADMIN:swapoff"},
+      {12, (21ULL << 32) | (9 << 8) | 21, "", "capability:CAP_SYS_ADMIN:call=9"},
+      {12, (21ULL << 32) | 5, "", "capability:cap=5"},
+      {12, (22ULL << 32) | 32769, "", "ipc:id=32769"},
       {12, 99ULL << 32, "", "protect.99"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeAuditTarget(c.kind, c.hash, c.path), c.want);
@@ -257,6 +273,72 @@ TEST(Enforcer, ObjectAgreesWithTheLoader) {
   EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr), "lsm/inode_setattr");
   EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr_idmap), "lsm/inode_setattr");
   lsm_bpf__destroy(o);
+}
+
+// The capabilities the kernel object refuses watched processes: the ones
+// that change the whole host, by the numbers the kernel gives them, each
+// with its reason; none an agent needs within its own tree.
+TEST(HostCaps, TableNamesHostWideCapabilitiesOnly) {
+  const std::map<std::string, int> kernel = {
+      {"CAP_CHOWN", CAP_CHOWN},
+      {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
+      {"CAP_FOWNER", CAP_FOWNER},
+      {"CAP_KILL", CAP_KILL},
+      {"CAP_SETUID", CAP_SETUID},
+      {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
+      {"CAP_NET_ADMIN", CAP_NET_ADMIN},
+      {"CAP_NET_RAW", CAP_NET_RAW},
+      {"CAP_IPC_OWNER", CAP_IPC_OWNER},
+      {"CAP_SYS_MODULE", CAP_SYS_MODULE},
+      {"CAP_SYS_RAWIO", CAP_SYS_RAWIO},
+      {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
+      {"CAP_SYS_PACCT", CAP_SYS_PACCT},
+      {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
+      {"CAP_SYS_BOOT", CAP_SYS_BOOT},
+      {"CAP_SYS_NICE", CAP_SYS_NICE},
+      {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE},
+      {"CAP_SYS_TIME", CAP_SYS_TIME},
+      {"CAP_SYS_TTY_CONFIG", CAP_SYS_TTY_CONFIG},
+      {"CAP_AUDIT_CONTROL", CAP_AUDIT_CONTROL},
+      {"CAP_MAC_OVERRIDE", CAP_MAC_OVERRIDE},
+      {"CAP_MAC_ADMIN", CAP_MAC_ADMIN},
+      {"CAP_SYSLOG", CAP_SYSLOG},
+      {"CAP_WAKE_ALARM", CAP_WAKE_ALARM},
+      {"CAP_BLOCK_SUSPEND", CAP_BLOCK_SUSPEND},
+      {"CAP_AUDIT_READ", CAP_AUDIT_READ},
+  };
+  std::map<std::string, int> table;
+#define QV_ENTRY(n, name, why) \
+  table[name] = (n);           \
+  EXPECT_GT(std::string_view(why).size(), 10u) << name;
+  QV_HOST_CAPS(QV_ENTRY)
+#undef QV_ENTRY
+  for (const auto& [name, n] : table) {
+    ASSERT_TRUE(kernel.contains(name)) << name;
+    EXPECT_EQ(n, kernel.at(name)) << name;
+    EXPECT_EQ(CapabilityRefused(static_cast<uint32_t>(n)), name);
+  }
+  for (const char* must : {"CAP_SYS_BOOT", "CAP_SYS_TIME", "CAP_SYS_TTY_CONFIG", "CAP_NET_ADMIN", "CAP_IPC_OWNER",
+                           "CAP_SYS_PACCT", "CAP_SYSLOG", "CAP_AUDIT_CONTROL", "CAP_MAC_ADMIN"}) {
+    EXPECT_TRUE(table.contains(must)) << must;
+  }
+  // What a process needs towards its own tree and files stays.
+  for (const char* kept : {"CAP_KILL", "CAP_SYS_PTRACE", "CAP_SYS_NICE", "CAP_SYS_RESOURCE", "CAP_SYS_ADMIN",
+                           "CAP_DAC_OVERRIDE", "CAP_CHOWN", "CAP_FOWNER", "CAP_SETUID", "CAP_NET_BIND_SERVICE",
+                           "CAP_NET_RAW"}) {
+    EXPECT_FALSE(table.contains(kept)) << kept;
+  }
+  EXPECT_EQ(QV_CAP_SYS_ADMIN, CAP_SYS_ADMIN);
+  // The host-wide calls CAP_SYS_ADMIN is refused in, by their 64-bit numbers.
+  std::map<std::string, long> calls;
+#define QV_CALL(code, name, nr64, nr32) calls[name] = (nr64);
+  QV_HOST_CALLS(QV_CALL)
+#undef QV_CALL
+  const std::map<std::string, long> want = {{"sethostname", SYS_sethostname},
+                                            {"setdomainname", SYS_setdomainname},
+                                            {"swapon", SYS_swapon},
+                                            {"swapoff", SYS_swapoff}};
+  EXPECT_EQ(calls, want);
 }
 
 TEST(Enforcer, MemlockLimitMattersBefore511Only) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "enforcer/linux/host_caps.h"
 #include "enforcer/linux/siphash.h"
 #include "proc/lineage.h"
 
@@ -217,6 +218,23 @@ std::string SockFamilyName(uint32_t family) {
   }
 }
 
+std::string CapabilityRefused(uint32_t detail) {
+  uint32_t cap = detail & 0xff, call = detail >> 8;
+  std::string name = fmt::format("cap={}", cap);
+#define QV_CAP_NAME(n, text, why) \
+  if (cap == (n)) name = text;
+  QV_HOST_CAPS(QV_CAP_NAME)
+#undef QV_CAP_NAME
+  if (cap == QV_CAP_SYS_ADMIN) name = "CAP_SYS_ADMIN";
+  if (call == 0) return name;
+  std::string in = fmt::format("call={}", call);
+#define QV_CALL_NAME(code, text, nr64, nr32) \
+  if (call == (code)) in = text;
+  QV_HOST_CALLS(QV_CALL_NAME)
+#undef QV_CALL_NAME
+  return name + ":" + in;
+}
+
 namespace {
 
 // What a refusal of kind 12 names: the refused act and its object. The
@@ -225,7 +243,8 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
   static constexpr std::string_view kWords[] = {"",        "mount",       "umount",      "move_mount", "pivot_root",
                                                 "chroot",  "mount.param", "kernel.read", "kernel.load", "lockdown",
                                                 "memory",  "block.read",  "inspect",     "foreign.mount",
-                                                "terminal.input", "perf"};
+                                                "terminal.input", "perf", "prlimit", "setpriority", "ioprio",
+                                                "sched", "move_memory", "capability", "ipc"};
   static constexpr std::string_view kCode[] = {"", "module", "kexec-image", "kexec-initramfs"};
   std::string word = what < std::size(kWords) && what > 0 ? std::string(kWords[what]) : fmt::format("protect.{}", what);
   auto with = [&](std::string_view object) { return object.empty() ? word : word + ":" + std::string(object); };
@@ -242,6 +261,13 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
       return path.empty() ? word + ":" + cmd : word + ":" + cmd + ":" + std::string(path);
     }
     case 15: return detail == 0 ? word + ":cpu-wide" : fmt::format("{}:pid={}", word, detail);
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20: return fmt::format("{}:pid={}", word, detail);
+    case 21: return word + ":" + CapabilityRefused(detail);
+    case 22: return fmt::format("{}:id={}", word, detail);
     case 10:
     case 11:
       if (path.empty() && detail != 0) return fmt::format("{}:dev={}:{}", word, detail >> 20, detail & 0xfffff);

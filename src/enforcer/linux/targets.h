@@ -50,6 +50,9 @@ std::string DecodeSockTarget(std::string_view bytes);
 // bpf, protect); empty for other kinds.
 std::string DecodeAuditTarget(uint32_t kind, uint64_t hash, std::string_view path_text);
 std::string SockFamilyName(uint32_t family);
+// The capability a refusal of the capable hook names ("CAP_SYS_TIME",
+// "CAP_SYS_ADMIN:sethostname") from its detail.
+std::string CapabilityRefused(uint32_t detail);
 
 // Go-style split of "host:port" ("[v6]:port" for IPv6).
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);

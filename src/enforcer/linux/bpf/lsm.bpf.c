@@ -2317,20 +2317,45 @@ static __always_inline struct session_mark *session_of(struct task_struct *t) {
   return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
 }
 
-// Whether task t belongs to the watched tree whose root is root, for the
-// acting process: t is the acting process, or both are of one session (a
-// supervisor belongs to none), or, outside sessions, t's watch entry has
-// that root.
-static __always_inline int same_tree(struct task_struct *t, __u32 root) {
-  if (t->tgid == acting_pid()) return 1;
+// Whether task t belongs to the tree of watched root root or, for a
+// process of a session (session non-zero), to that session: a supervisor
+// belongs to none, a process of a session to its session only, any other
+// process when it or one of its ancestors reports under root (a process
+// its tree had adopted again reports under a root of its own).
+static __always_inline int tree_has(struct task_struct *t, __u32 root, __u32 session) {
   struct session_mark *tm = session_of(t);
   if (tm) {
     if (tm->supervisor) return 0;
-    struct session_mark *am = session_of(bpf_get_current_task_btf());
-    return am && am->session == tm->session;
+    return session && session == tm->session;
+  }
+  __u32 zero = 0;
+  __u64 *marks = bpf_map_lookup_elem(&watch_overflow_count, &zero);
+  if (marks && *marks) {
+    struct overflow_mark *m = bpf_task_storage_get(&watch_overflow, t, 0, 0);
+    if (m && m->root == root) return 1;
   }
   __u32 strict = 0;
-  return lookup_watch(t->tgid, &strict) == root;
+#pragma unroll
+  for (int i = 0; i <= ANCESTOR_DEPTH; i++) {
+    if (lookup_watch(t->tgid, &strict) == root) return 1;
+    if (i == ANCESTOR_DEPTH) break;
+    t = t->real_parent;
+    if (!t || t->tgid == 0) return 0;
+  }
+  return 0;
+}
+
+// The session of the acting process, 0 outside sessions.
+static __always_inline __u32 current_session(void) {
+  struct session_mark *am = session_of(bpf_get_current_task_btf());
+  return am ? am->session : 0;
+}
+
+// Whether task t belongs to the watched tree whose root is root, for the
+// acting process: t is the acting process, or of its tree (tree_has).
+static __always_inline int same_tree(struct task_struct *t, __u32 root) {
+  if (t->tgid == acting_pid()) return 1;
+  return tree_has(t, root, current_session());
 }
 
 // One process for as long as it lives: its start time in clock ticks since
@@ -2807,6 +2832,374 @@ int BPF_PROG(quorvance_session_fork, struct task_struct *parent, struct task_str
   struct session_mark c = {.session = m->session, .supervisor = 0};
   bpf_task_storage_get(&session_marks, child, &c, BPF_LOCAL_STORAGE_GET_F_CREATE);
   return 0;
+}
+
+// ---- reach beyond the tree ---------------------------------------------
+// A watched process acts on processes of its own tree only: signals of
+// every kind, resource limits, priority, I/O priority, scheduling, memory
+// placement and ptrace-mode inspection of any other process (the daemon and
+// `run` supervisors included, which belong to no tree) are refused. So are
+// the capabilities that change the whole host (host_caps.h) and SysV IPC
+// objects its tree did not create. Logged, never decided, and reported
+// once per refusing process and kind: listing tools that probe every
+// process do not flood the ring.
+
+#define PROTECT_PRLIMIT 16      // detail: the target pid
+#define PROTECT_NICE 17         // detail: the target pid
+#define PROTECT_IOPRIO 18       // detail: the target pid
+#define PROTECT_SCHED 19        // detail: the target pid
+#define PROTECT_MOVE_MEMORY 20  // detail: the target pid
+#define PROTECT_CAPABILITY 21   // detail: the capability; for CAP_SYS_ADMIN the host call's code above it
+#define PROTECT_IPC 22          // detail: the object's id
+// The bit of a refused signal in reach_note.whats (PROTECT_* take theirs).
+#define REPORTED_SIGNAL 31
+
+#define ENOSPC 28
+#define CAP_OPT_NOAUDIT 0x2
+#define CAP_SYSLOG_NUM 34
+#define TS_COMPAT 0x0002
+#define X32_SYSCALL_BIT 0x40000000
+
+#include "enforcer/linux/host_caps.h"
+
+#define HOST_CAP_BIT(n, name, why) | (1ULL << (n))
+#define HOST_CAPS_MASK (0ULL QV_HOST_CAPS(HOST_CAP_BIT))
+
+// Per process (on its thread-group leader): the kinds and capabilities
+// already reported, and the thread whose CAP_SYSLOG was refused just now.
+struct reach_note {
+  __u64 caps;
+  __u64 whats;
+  __u32 syslog_tid;
+  __u32 pad;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct reach_note);
+} reach_notes SEC(".maps");
+
+static __always_inline struct reach_note *reach_note_of_current(int create) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  return bpf_task_storage_get(&reach_notes, t->group_leader, 0, create ? BPF_LOCAL_STORAGE_GET_F_CREATE : 0);
+}
+
+// Whether the acting process has not yet reported this kind (cap: this
+// capability); without room for the note it reports every time.
+static __always_inline int first_report(__u32 bit, int cap) {
+  struct reach_note *n = reach_note_of_current(1);
+  if (!n) return 1;
+  if (cap) {
+    __u64 b = 1ULL << (bit & 63);
+    return !(__sync_fetch_and_or(&n->caps, b) & b);
+  }
+  __u64 b = 1ULL << (bit & 63);
+  return !(__sync_fetch_and_or(&n->whats, b) & b);
+}
+
+static __always_inline int refuse_reach(__u32 r, __u32 what, __u32 detail) {
+  if (first_report(what, 0)) emit(r, KIND_PROTECT, ((__u64)what << 32) | detail, 0, 0);
+  return -EPERM;
+}
+
+// The verdict on an act of the acting process on task t.
+static __always_inline int reach(struct task_struct *t, __u32 what) {
+  if (!t || t->tgid == acting_pid()) return 0;
+  __u32 r = find_watched_root();
+  if (!r || same_tree(t, r)) return 0;
+  return refuse_reach(r, what, t->tgid);
+}
+
+// Signals of every kind (kill, tgkill, rt_sigqueueinfo, pidfd_send_signal)
+// to a process outside the tree; signal 0 only probes. Runs after the
+// session and daemon programs, which refuse (and report) theirs first.
+SEC("lsm/task_kill")
+int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kernel_siginfo *info, int sig,
+             const struct cred *cred, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (sig == 0 || target->tgid == acting_pid()) return 0;
+  __u32 r = find_watched_root();
+  if (!r || same_tree(target, r)) return 0;
+  if (first_report(REPORTED_SIGNAL, 0)) emit(r, KIND_SIGNAL, ((__u64)(__u32)sig << 32) | target->tgid, 0, 0);
+  return -EPERM;
+}
+
+// Who aimed a file's signals (F_SETOWN, FIOSETOWN) at a process: the tree
+// of the watched process that did, by the file. Every change of a file's
+// owner passes here, so an entry never outlives its aim; an entry pushed
+// out of the map lets that file's signals through.
+struct tree_tag {
+  __u32 root;
+  __u32 session;
+  __u64 reported;  // a refusal of this aim was reported
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, struct tree_tag);
+} fown_aims SEC(".maps");
+
+SEC("lsm/file_set_fowner")
+int BPF_PROG(quorvance_set_fowner, struct file *file) {
+  __u64 k = (__u64)file;
+  __u32 r = find_watched_root();
+  if (!r) {
+    bpf_map_delete_elem(&fown_aims, &k);
+    return 0;
+  }
+  struct tree_tag tag = {.root = r, .session = current_session()};
+  bpf_map_update_elem(&fown_aims, &k, &tag, BPF_ANY);
+  return 0;
+}
+
+// The file as kernels before 6.12 lay it out: the owner embedded.
+struct file___embedded_owner {
+  struct fown_struct f_owner;
+} __attribute__((preserve_access_index));
+
+// The file a signal owner belongs to: newer kernels keep the owner apart
+// with a pointer back, older ones embed it in the file.
+static __always_inline __u64 fown_file(struct fown_struct *fown) {
+  if (bpf_core_field_exists(fown->file)) return (__u64)BPF_CORE_READ(fown, file);
+  return (__u64)fown - bpf_core_field_offset(struct file___embedded_owner, f_owner);
+}
+
+// SIGIO, SIGURG and what F_SETSIG makes of them, to an owner outside the
+// tree of the watched process that aimed them: judged by the aim, not by
+// whichever task's I/O (or interrupt) raises the signal.
+SEC("lsm/file_send_sigiotask")
+int BPF_PROG(quorvance_sigio_reach, struct task_struct *tsk, struct fown_struct *fown, int sig, int ret) {
+  if (ret) return lsm_ret(ret);
+  __u64 k = fown_file(fown);
+  struct tree_tag *tag = bpf_map_lookup_elem(&fown_aims, &k);
+  if (!tag || tree_has(tsk, tag->root, tag->session)) return 0;
+  // Reported once per aim.
+  if (!__sync_fetch_and_or(&tag->reported, 1))
+    emit(tag->root, KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
+  return -EPERM;
+}
+
+// Raising or lowering another process's limits (prlimit; setrlimit is the
+// process's own). Reading them stays open: /proc/<pid>/limits shows them
+// to everyone.
+SEC("lsm/task_setrlimit")
+int BPF_PROG(quorvance_setrlimit_reach, struct task_struct *p, unsigned int resource, struct rlimit *new_rlim,
+             int ret) {
+  if (ret) return lsm_ret(ret);
+  return reach(p, PROTECT_PRLIMIT);
+}
+
+SEC("lsm/task_setnice")
+int BPF_PROG(quorvance_setnice_reach, struct task_struct *p, int nice, int ret) {
+  if (ret) return lsm_ret(ret);
+  return reach(p, PROTECT_NICE);
+}
+
+SEC("lsm/task_setioprio")
+int BPF_PROG(quorvance_setioprio_reach, struct task_struct *p, int ioprio, int ret) {
+  if (ret) return lsm_ret(ret);
+  return reach(p, PROTECT_IOPRIO);
+}
+
+// sched_setscheduler, sched_setparam, sched_setattr, sched_setaffinity,
+// and moving a process into a cpuset.
+SEC("lsm/task_setscheduler")
+int BPF_PROG(quorvance_setscheduler_reach, struct task_struct *p, int ret) {
+  if (ret) return lsm_ret(ret);
+  return reach(p, PROTECT_SCHED);
+}
+
+// move_pages and migrate_pages of another process.
+SEC("lsm/task_movememory")
+int BPF_PROG(quorvance_movememory_reach, struct task_struct *p, int ret) {
+  if (ret) return lsm_ret(ret);
+  return reach(p, PROTECT_MOVE_MEMORY);
+}
+
+// Read-mode ptrace access to a process outside the tree: /proc/<pid>/
+// environ, maps, smaps, pagemap, exe, cwd, fd and ns, process_madvise,
+// kcmp. Attaching (mem, process_vm_*, pidfd_getfd, PTRACE_ATTACH) is
+// quorvance_ptrace_access_check's, the daemon quorvance_ptrace_daemon's.
+// Probes the kernel marks as not to be audited (ps and top reading
+// /proc/<pid>/stat) are refused without an event: the listing goes on.
+SEC("lsm/ptrace_access_check")
+int BPF_PROG(quorvance_ptrace_reach, struct task_struct *child, unsigned int mode, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (mode & PTRACE_MODE_ATTACH) return 0;
+  __u32 t = child->tgid;
+  if (t == acting_pid() || bpf_map_lookup_elem(&protected_pids, &t)) return 0;
+  __u32 r = find_watched_root();
+  if (!r || same_tree(child, r)) return 0;
+  if (mode & PTRACE_MODE_NOAUDIT) return -EPERM;
+  return refuse_reach(r, PROTECT_INSPECT, t);
+}
+
+// Which host-wide call (QV_HOST_CALLS) the acting thread is in, 0 for any
+// other; 64-bit, x32 and 32-bit calls alike.
+static __always_inline __u32 host_call(void) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(t);
+  if (!regs) return 0;
+  long nr = BPF_CORE_READ(regs, orig_ax) & ~(long)X32_SYSCALL_BIT;
+  int compat = 0;
+  if (bpf_core_field_exists(t->thread_info.status)) compat = (BPF_CORE_READ(t, thread_info.status) & TS_COMPAT) != 0;
+#define HOST_CALL_CODE(code, name, nr64, nr32) \
+  if (nr == (compat ? (nr32) : (nr64))) return code;
+  QV_HOST_CALLS(HOST_CALL_CODE)
+#undef HOST_CALL_CODE
+  return 0;
+}
+
+// The capabilities of host_caps.h in the host's user namespace: a watched
+// process never has them. Only checks of the acting process's own
+// credentials are judged (not another task's, nor a file opener's).
+SEC("lsm/capable")
+int BPF_PROG(quorvance_capable, const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts,
+             int ret) {
+  if (ret) return lsm_ret(ret);
+  if (cap < 0 || cap > 63) return 0;
+  __u32 detail = (__u32)cap;
+  if (cap == QV_CAP_SYS_ADMIN) {
+    __u32 call = host_call();
+    if (!call) return 0;
+    detail |= call << 8;
+  } else if (!((HOST_CAPS_MASK >> cap) & 1)) {
+    return 0;
+  }
+  if (!ns || ns->level != 0) return 0;
+  struct task_struct *t = bpf_get_current_task_btf();
+  if (cred != t->cred && cred != t->real_cred) return 0;
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  if (opts & CAP_OPT_NOAUDIT) return -EPERM;
+  if (cap == CAP_SYSLOG_NUM) {
+    struct reach_note *n = reach_note_of_current(1);
+    if (n) n->syslog_tid = t->pid;
+  }
+  if (first_report((__u32)cap, 1)) emit(r, KIND_PROTECT, ((__u64)PROTECT_CAPABILITY << 32) | detail, 0, 0);
+  return -EPERM;
+}
+
+// The kernel log grants CAP_SYS_ADMIN where CAP_SYSLOG was refused: the
+// call whose CAP_SYSLOG quorvance_capable refused is refused here.
+SEC("lsm/syslog")
+int BPF_PROG(quorvance_syslog, int type, int ret) {
+  if (ret) return lsm_ret(ret);
+  struct reach_note *n = reach_note_of_current(0);
+  if (!n || n->syslog_tid == 0) return 0;
+  struct task_struct *t = bpf_get_current_task_btf();
+  if (n->syslog_tid != (__u32)t->pid) return 0;
+  n->syslog_tid = 0;
+  return -EPERM;
+}
+
+// SysV shared memory, message queues and semaphore sets made by a watched
+// process carry its tree, by the object; the rest belong to no tree.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u64);
+  __type(value, struct tree_tag);
+} ipc_tags SEC(".maps");
+
+// Without room for the tag the object is not made: its own tree could not
+// reach it.
+static __always_inline int ipc_tag(struct kern_ipc_perm *perm) {
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  __u64 k = (__u64)perm;
+  struct tree_tag tag = {.root = r, .session = current_session()};
+  if (bpf_map_update_elem(&ipc_tags, &k, &tag, BPF_ANY)) return -ENOSPC;
+  return 0;
+}
+
+static __always_inline void ipc_untag(struct kern_ipc_perm *perm) {
+  __u64 k = (__u64)perm;
+  bpf_map_delete_elem(&ipc_tags, &k);
+}
+
+// Every use of an object (get of an existing key, attach, send, receive,
+// operate, status, control) by a watched process outside the tree that
+// made it.
+static __always_inline int ipc_reach(struct kern_ipc_perm *perm) {
+  if (!perm) return 0;
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  __u64 k = (__u64)perm;
+  struct tree_tag *tag = bpf_map_lookup_elem(&ipc_tags, &k);
+  if (tag) {
+    if (tag->root == r) return 0;
+    __u32 s = current_session();
+    if (s && tag->session == s) return 0;
+  }
+  return refuse_reach(r, PROTECT_IPC, (__u32)perm->id);
+}
+
+SEC("lsm/shm_alloc_security")
+int BPF_PROG(quorvance_shm_alloc, struct kern_ipc_perm *perm, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_tag(perm);
+}
+
+SEC("lsm/msg_queue_alloc_security")
+int BPF_PROG(quorvance_msg_alloc, struct kern_ipc_perm *perm, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_tag(perm);
+}
+
+SEC("lsm/sem_alloc_security")
+int BPF_PROG(quorvance_sem_alloc, struct kern_ipc_perm *perm, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_tag(perm);
+}
+
+SEC("lsm/shm_free_security")
+int BPF_PROG(quorvance_shm_free, struct kern_ipc_perm *perm) {
+  ipc_untag(perm);
+  return 0;
+}
+
+SEC("lsm/msg_queue_free_security")
+int BPF_PROG(quorvance_msg_free, struct kern_ipc_perm *perm) {
+  ipc_untag(perm);
+  return 0;
+}
+
+SEC("lsm/sem_free_security")
+int BPF_PROG(quorvance_sem_free, struct kern_ipc_perm *perm) {
+  ipc_untag(perm);
+  return 0;
+}
+
+SEC("lsm/ipc_permission")
+int BPF_PROG(quorvance_ipc_permission, struct kern_ipc_perm *ipcp, short flag, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_reach(ipcp);
+}
+
+// The control calls that pass no permission check of the object's mode
+// (IPC_RMID, IPC_SET, *_STAT_ANY, SHM_LOCK); the whole-namespace ones
+// (IPC_INFO) name no object.
+SEC("lsm/shm_shmctl")
+int BPF_PROG(quorvance_shm_shmctl, struct kern_ipc_perm *perm, int cmd, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_reach(perm);
+}
+
+SEC("lsm/msg_queue_msgctl")
+int BPF_PROG(quorvance_msg_msgctl, struct kern_ipc_perm *perm, int cmd, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_reach(perm);
+}
+
+SEC("lsm/sem_semctl")
+int BPF_PROG(quorvance_sem_semctl, struct kern_ipc_perm *perm, int cmd, int ret) {
+  if (ret) return lsm_ret(ret);
+  return ipc_reach(perm);
 }
 
 // Kept apart: the sleepable pair of the kernel module wait path.
