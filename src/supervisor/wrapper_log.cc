@@ -1,10 +1,17 @@
 #include "supervisor/wrapper_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,13 +22,82 @@
 namespace quorvance::supervisor {
 namespace {
 
+using namespace std::chrono_literals;
+
+// A write to a terminal or a pipe may wait for as long as the agent likes:
+// it can stop the terminal's output (tcflow) or leave a pipe full. Such a
+// write has a deadline; what is not out by then is dropped. The description
+// is the agent's too, so it is not made non-blocking: a timer signals the
+// writing thread instead, whose handler does nothing, and the write returns.
+constexpr auto kWriteDeadline = 250ms;
+
+int deadlineSignal() { return SIGRTMIN + 4; }
+
+void onDeadline(int) {}
+
+// The calling thread's deadline timer.
+class ThreadTimer {
+ public:
+  ThreadTimer() {
+    static std::once_flag handler;
+    std::call_once(handler, [] {
+      struct sigaction sa {};
+      sa.sa_handler = onDeadline;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;  // no SA_RESTART: the write returns
+      ::sigaction(deadlineSignal(), &sa, nullptr);
+    });
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = deadlineSignal();
+    ev._sigev_un._tid = ::gettid();
+    ok_ = ::timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
+  }
+  ~ThreadTimer() {
+    if (ok_) ::timer_delete(id_);
+  }
+  ThreadTimer(const ThreadTimer&) = delete;
+  ThreadTimer& operator=(const ThreadTimer&) = delete;
+  bool Arm(std::chrono::nanoseconds in) {
+    itimerspec its{};
+    its.it_value.tv_sec = static_cast<time_t>(in.count() / 1'000'000'000);
+    its.it_value.tv_nsec = static_cast<long>(in.count() % 1'000'000'000);
+    return ok_ && ::timer_settime(id_, 0, &its, nullptr) == 0;
+  }
+  bool Expired() {
+    itimerspec its{};
+    return !ok_ || ::timer_gettime(id_, &its) != 0 || (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0);
+  }
+  // A signal still due is taken on the way out of this call, not in a
+  // later one of the caller's.
+  void Disarm() {
+    itimerspec off{};
+    if (ok_) ::timer_settime(id_, 0, &off, nullptr);
+  }
+
+ private:
+  timer_t id_{};
+  bool ok_ = false;
+};
+
 void writeAll(int fd, std::string_view s) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  thread_local ThreadTimer timer;
+  if (!regular && !timer.Arm(kWriteDeadline)) {
+    // Without a timer, only what goes out at once is written.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    (void)::write(fd, s.data(), std::min<size_t>(s.size(), PIPE_BUF));
+    return;
+  }
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR && (regular || !timer.Expired())) continue;
+    if (n <= 0) break;
     s.remove_prefix(static_cast<size_t>(n));
   }
+  if (!regular) timer.Disarm();
 }
 
 }  // namespace
