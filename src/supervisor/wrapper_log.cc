@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -29,11 +29,18 @@ using namespace std::chrono_literals;
 // write has a deadline; what is not out by then is dropped. The description
 // is the agent's too, so it is not made non-blocking: a timer signals the
 // writing thread instead, whose handler does nothing, and the write returns.
+// The timer goes on ticking past the deadline: a tick taken just before the
+// write began is followed by another.
 constexpr auto kWriteDeadline = 250ms;
+constexpr auto kWriteTick = 10ms;
 
 int deadlineSignal() { return SIGRTMIN + 4; }
 
 void onDeadline(int) {}
+
+timespec toTimespec(std::chrono::nanoseconds d) {
+  return timespec{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+}
 
 // The calling thread's deadline timer.
 class ThreadTimer {
@@ -58,18 +65,13 @@ class ThreadTimer {
   }
   ThreadTimer(const ThreadTimer&) = delete;
   ThreadTimer& operator=(const ThreadTimer&) = delete;
-  bool Arm(std::chrono::nanoseconds in) {
-    itimerspec its{};
-    its.it_value.tv_sec = static_cast<time_t>(in.count() / 1'000'000'000);
-    its.it_value.tv_nsec = static_cast<long>(in.count() % 1'000'000'000);
+  // Ticks first after `first`, then every `every`.
+  bool Arm(std::chrono::nanoseconds first, std::chrono::nanoseconds every) {
+    itimerspec its{toTimespec(every), toTimespec(first)};
     return ok_ && ::timer_settime(id_, 0, &its, nullptr) == 0;
   }
-  bool Expired() {
-    itimerspec its{};
-    return !ok_ || ::timer_gettime(id_, &its) != 0 || (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0);
-  }
-  // A signal still due is taken on the way out of this call, not in a
-  // later one of the caller's.
+  // A tick still due is taken on the way out of this call, not in a later
+  // one of the caller's.
   void Disarm() {
     itimerspec off{};
     if (ok_) ::timer_settime(id_, 0, &off, nullptr);
@@ -84,7 +86,8 @@ void writeAll(int fd, std::string_view s) {
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   thread_local ThreadTimer timer;
-  if (!regular && !timer.Arm(kWriteDeadline)) {
+  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
+  if (!regular && !timer.Arm(kWriteDeadline, kWriteTick)) {
     // Without a timer, only what goes out at once is written.
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
@@ -93,9 +96,12 @@ void writeAll(int fd, std::string_view s) {
   }
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR && (regular || !timer.Expired())) continue;
-    if (n <= 0) break;
-    s.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) {
+      s.remove_prefix(static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+    if (!regular && std::chrono::steady_clock::now() >= deadline) break;
   }
   if (!regular) timer.Disarm();
 }
