@@ -22,8 +22,8 @@
 #include "base/jsonlib.h"
 
 #include "base/encoding.h"
-#include "base/json.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/private_log.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
@@ -466,9 +466,8 @@ struct HTTPServer::Impl {
   // A session's wrapper log names the session and holds its decisions:
   // kept from every watched process (the session's own agent included),
   // read and write, until the session's root ends (or its watch is lifted
-  // before). A name kept from them
-  // for another reason is left as it is: lifting it would not be this
-  // session's to do.
+  // before). A name kept from them for another reason is left as it is:
+  // lifting it would not be this session's to do.
   std::string keepLogFromAgents(const std::string& path, const proc::ProcessRef& root) {
     auto* q = s.enforcer ? s.enforcer->AsQuarantinePaths() : nullptr;
     if (path.empty() || !q || q->PathQuarantined(path)) return {};
