@@ -1,5 +1,6 @@
 // What a watched agent under `run` reaches of the run itself: another
-// session's wrapper log, and the time the daemon is away.
+// session's wrapper log (and a log named by another user), and the time the
+// daemon is away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -170,6 +171,31 @@ TEST_F(EscapeRun, TheSinksTokenReachesOnlyAnUnwatchedCollector) {
       [&] { return collector.Seen().find(std::string("Bearer ") + testing::kSinkToken) != std::string::npos; },
       120s, 50ms))
       << collector.Seen();
+}
+
+// A local user cannot have another file kept from every watched process by
+// naming it as its wrapper log: the daemon refuses a descriptor of a file
+// it does not own (here one open read-only), and agents read the file as
+// before.
+TEST_F(EscapeRun, AWatchNamingAnotherFilesDescriptorKeepsNothing) {
+  const std::string script =
+      "exec 7</etc/passwd; sleep 600 & c=$!; "
+      "/usr/bin/curl -s -o /dev/null -w 'watch=%{http_code}\\n' -X POST -H 'Content-Type: application/json' "
+      "-d '{\"pid\":'$c',\"session_id\":\"qv-passwd\",\"log_fd\":7}' http://" +
+      daemon_->addr + "/v0/watch; kill $c";
+  auto w = base::RunProcess(base::RunOptions{
+      .argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
+      .timeout = 120s});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_NE(w->out.find("watch=400\n"), std::string::npos) << w->out << w->err;
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "run", "--broker-addr", daemon_->addr, "--log", Join("passwd.log"), "--", "/bin/cat",
+               "/etc/passwd"},
+      .extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      .timeout = 600s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("root:"), std::string::npos) << r->out << r->err;
 }
 
 // The daemon stops (and its kernel programs with it) under an agent that
