@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include "base/jsonlib.h"
 
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/private_log.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
 #include "net/bounded_server.h"
@@ -443,32 +446,34 @@ struct HTTPServer::Impl {
     return std::nullopt;
   }
 
-  // The file a session's registrar holds open as its wrapper log, as the
-  // kernel names it; empty when the descriptor is not an open regular file.
-  static std::string registrarLog(int64_t registrar, int fd) {
-    if (fd < 0) return {};
-    const std::string link = fmt::format("/proc/{}/fd/{}", registrar, fd);
-    struct stat st {};
-    if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0 || buf[0] != '/') return {};
-    std::string path(buf, static_cast<size_t>(n));
-    if (path.ends_with(" (deleted)")) return {};
+  // The wrapper log a registrar names by its descriptor, taken from it as
+  // it stands: the name of a regular file of the caller's own, open for
+  // writing, with one link, in a folder no other user can write. Anything
+  // else would let a caller have another file kept from every watched
+  // process. An error says why it is not taken.
+  static base::Result<std::string> registrarLog(const proc::ProcessRef& registrar, int fd, uid_t uid) {
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(registrar.pid), 0)));
+    // Opened, the descriptor names that process or none: its start time
+    // tells it is still the registrar.
+    if (pidfd.get() < 0 || !registrar.Alive()) return base::Fail("the registrar is gone");
+    base::UniqueFd got(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (got.get() < 0) return base::Fail(fmt::format("descriptor {}: {}", fd, base::ErrnoText(errno)));
+    std::string path;
+    if (auto why = base::PrivateLogProblem(got.get(), uid, &path)) return base::Fail(*why);
     return path;
   }
 
   // A session's wrapper log names the session and holds its decisions:
   // kept from every watched process (the session's own agent included),
-  // read and write, while the session is registered. The registrar's own
-  // descriptor names the file, so no caller can have another file hidden.
-  std::string keepLogFromAgents(int64_t registrar, int fd, uint32_t pid) {
-    std::string path = registrarLog(registrar, fd);
-    if (path.empty()) return {};
+  // read and write, until the session's root ends (or its watch is lifted
+  // before). A name kept from them for another reason is left as it is:
+  // lifting it would not be this session's to do.
+  std::string keepLogFromAgents(const std::string& path, const proc::ProcessRef& root) {
     auto* q = s.enforcer ? s.enforcer->AsQuarantinePaths() : nullptr;
-    if (!q) return {};
+    if (path.empty() || !q || q->PathQuarantined(path)) return {};
     if (auto st = q->QuarantinePath(path); !st) {
-      s.log.Warn("wrapper log left readable to watched processes", {{"pid", pid}, {"path", path}, base::ErrAttr(st.error())});
+      s.log.Warn("wrapper log left readable to watched processes",
+                 {{"pid", root.pid}, {"path", path}, base::ErrAttr(st.error())});
       return {};
     }
     return path;
@@ -510,6 +515,13 @@ struct HTTPServer::Impl {
     if (gone) return text(res, 410, fmt::format("no such process: pid {}", r->pid));
     if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);
     if (auto why = watchTargetCheck(r->pid, start)) return text(res, 400, *why);
+    const proc::ProcessRef registrar = proc::ProcessRef::Of(caller->pids.front());
+    std::string log_path;
+    if (r->log_fd >= 0) {
+      auto p = registrarLog(registrar, r->log_fd, caller->uid);
+      if (!p) return text(res, 400, "log_fd: " + p.error().message());
+      log_path = std::move(*p);
+    }
     // A watched process may add watches (its tree is watched already) but
     // never becomes a registrar or relabels a session.
     const bool from_agent = std::any_of(caller->pids.begin(), caller->pids.end(), in_tree);
@@ -527,9 +539,9 @@ struct HTTPServer::Impl {
       s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
       return text(res, 500, st.error().message());
     }
-    const proc::ProcessRef registrar = proc::ProcessRef::Of(caller->pids.front());
-    const std::string kept_log = joins ? keepLogFromAgents(registrar.pid, r->log_fd, r->pid) : std::string();
+    const std::string kept_log = joins ? keepLogFromAgents(log_path, watched) : std::string();
     if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id, kept_log});
+    if (!kept_log.empty()) s.keepUntilRootEnds(watched, kept_log);
     if (joins) {
       // The kernel keeps the other sessions' agents from signalling this
       // session or its supervisor; a session it cannot tag does not start.

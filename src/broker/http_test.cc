@@ -6,17 +6,21 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/testing.h"
 #include "broker/testing.h"
 
@@ -490,6 +494,107 @@ TEST(BrokerHTTP, SessionRegistrationTagsRootAndSupervisor) {
   EXPECT_FALSE(enf->watched.contains(static_cast<uint32_t>(refused.pid)));
   EXPECT_TRUE(enf->watched.contains(static_cast<uint32_t>(agent.pid)));
   EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(refused.pid)).second);
+}
+
+// A registrar's wrapper log is kept from every watched process: a local
+// user's /v0/watch may name only a private file of its own (regular, open
+// for writing, one link, in a folder no other user can write). Any other
+// descriptor is refused with nothing watched or kept; a kept log is lifted
+// when the watched root ends.
+TEST(BrokerHTTP, WatchKeepsOnlyAPrivateLogUntilItsRootEnds) {
+  struct Quarantines : testing::FailingPreAuth, enforcer::QuarantinePathControl {
+    base::Status QuarantinePath(const std::string& p) override {
+      std::lock_guard lock(mu);
+      paths.insert(p);
+      return base::Ok();
+    }
+    base::Status UnquarantinePath(const std::string& p) override {
+      std::lock_guard lock(mu);
+      paths.erase(p);
+      return base::Ok();
+    }
+    bool PathQuarantined(const std::string& p) override {
+      std::lock_guard lock(mu);
+      return paths.contains(p);
+    }
+    base::Status Watch(uint32_t pid) override {
+      std::lock_guard lock(mu);
+      watched.insert(pid);
+      return base::Ok();
+    }
+    enforcer::QuarantinePathControl* AsQuarantinePaths() override { return this; }
+    std::set<std::string> kept() {
+      std::lock_guard lock(mu);
+      return paths;
+    }
+    std::mutex mu;
+    std::set<std::string> paths;   // guarded by mu
+    std::set<uint32_t> watched;    // guarded by mu
+  };
+  Rig rig;
+  auto enf = std::make_shared<Quarantines>();
+  rig.s.enforcer = enf;
+  base::TempDir home, open_dir;
+  ASSERT_EQ(chown(home.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(open_dir.path().c_str(), 01777), 0);
+  auto userFile = [](const std::string& path) {
+    EXPECT_TRUE(base::WriteFileAtomic(path, "", 0600).has_value());
+    EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    return path;
+  };
+  const std::string log = userFile(home.Join("run.log")), linked = userFile(home.Join("linked.log"));
+  ASSERT_EQ(link(linked.c_str(), home.Join("second-name").c_str()), 0);
+  const std::string in_open = userFile(open_dir.Join("run.log"));
+  const std::string roots = home.Join("roots.log");
+  ASSERT_TRUE(base::WriteFileAtomic(roots, "", 0600).has_value());
+  struct Case {
+    std::string name, path;
+    int flags;
+    std::string want;  // the 400's body after "log_fd: "; empty: taken
+  } cases[] = {
+      {"another user's file, read-only", "/etc/passwd", O_RDONLY, "not open for writing"},
+      {"another user's file by path only", "/etc/shadow", O_PATH, "not open for writing"},
+      {"its own file, read-only", log, O_RDONLY, "not open for writing"},
+      {"another user's file, open for writing", roots, O_WRONLY, "not a file of uid 65534"},
+      {"a device", "/dev/null", O_WRONLY, "not a regular file"},
+      {"a file with a second name", linked, O_WRONLY | O_APPEND, "a file with 2 links"},
+      {"a file in a folder others write", in_open, O_WRONLY | O_APPEND,
+       "in a folder another user can write (" + open_dir.path() + ")"},
+      {"no such descriptor", "", 0, "descriptor 1000: Bad file descriptor"},
+      {"its own private log", log, O_WRONLY | O_APPEND, ""},
+  };
+  // Opened before the worker forks, which then holds each at the same number.
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(c.path.empty() ? 1000 : open(c.path.c_str(), c.flags | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0) << c.name;
+  }
+  Worker supervisor(rig.port, kNobody);
+  for (int fd : fds) {
+    if (fd != 1000) close(fd);
+  }
+  std::optional<Sleeper> root;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    root.emplace(kNobody);
+    Reply r = supervisor.call("POST", "/v0/watch",
+                              fmt::format(R"({{"pid":{},"session_id":"s{}","log_fd":{}}})", root->pid, i, fds[i]));
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "log_fd: " + c.want + "\n");
+      EXPECT_TRUE(enf->kept().empty());
+      std::lock_guard lock(enf->mu);
+      EXPECT_FALSE(enf->watched.contains(static_cast<uint32_t>(root->pid)));
+      continue;
+    }
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(enf->kept(), std::set<std::string>{log});
+    // The root ends without an unwatch (its supervisor gone as well): the
+    // log is lifted with it.
+    root.reset();
+    EXPECT_TRUE(base::testing::Eventually([&] { return enf->kept().empty(); }, 30s, 10ms));
+  }
 }
 
 TEST(BrokerHTTP, CallerChecks) {

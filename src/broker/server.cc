@@ -7,6 +7,10 @@ namespace quorvance::broker {
 using namespace std::chrono_literals;
 
 Server::~Server() {
+  {
+    std::lock_guard lock(root_ends_mu_);
+    root_ends_.reset();
+  }
   stopAgentTasks();
   std::vector<EndTask> tasks;
   {

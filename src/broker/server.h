@@ -29,6 +29,7 @@
 #include "broker/limits.h"
 #include "broker/network_hook.h"
 #include "broker/preapproval.h"
+#include "broker/root_ends.h"
 #include "proc/lineage.h"
 #include "broker/sessions.h"
 #include "broker/verdicts.h"
@@ -276,6 +277,10 @@ class Server {
   void recordWatch(uint32_t pid, WatchRecord r);
   void forgetWatch(uint32_t pid);
   std::optional<WatchRecord> watchRecord(uint32_t pid) const;
+  // Lifts the recorded watch's kept wrapper log once its root ends (at once
+  // when that end cannot be followed), if the watch still keeps it then.
+  void keepUntilRootEnds(const proc::ProcessRef& root, const std::string& path);
+  void liftKeptLog(const proc::ProcessRef& root, const std::string& path);
   // The process that created a live session, when known.
   std::optional<proc::ProcessRef> sessionRegistrar(const std::string& session_id) const;
   // Why a non-root uid may not join the session id: it exists, live or with
@@ -340,6 +345,8 @@ class Server {
   std::map<std::string, SessionOwner> session_owners_;  // guarded by watch_mu_
   std::optional<std::string> sessionJoinCheckLocked(const std::string& session_id, uid_t uid) const;
   WatchQuota watch_quota_;
+  std::mutex root_ends_mu_;
+  std::unique_ptr<RootEnds> root_ends_;  // guarded by root_ends_mu_; started with the first kept log
 
   std::mutex end_tasks_mu_;
   struct EndTask {

@@ -62,6 +62,25 @@ void Server::forgetWatch(uint32_t pid) {
   if (!id.empty() && !(sessions && sessions->RootPIDForSession(id).second)) session_owners_.erase(id);
 }
 
+void Server::liftKeptLog(const proc::ProcessRef& root, const std::string& path) {
+  std::lock_guard lock(watch_mu_);
+  auto it = watched_.find(static_cast<uint32_t>(root.pid));
+  // Unwatched already (the log was lifted then), or another process now.
+  if (it == watched_.end() || it->second.watched.start_time != root.start_time || it->second.kept_log != path) return;
+  if (auto* q = enforcer ? enforcer->AsQuarantinePaths() : nullptr) (void)q->UnquarantinePath(path);
+  it->second.kept_log.clear();
+}
+
+void Server::keepUntilRootEnds(const proc::ProcessRef& root, const std::string& path) {
+  std::lock_guard lock(root_ends_mu_);
+  if (!root_ends_) {
+    root_ends_ = std::make_unique<RootEnds>(
+        [this](const proc::ProcessRef& ended, const std::string& kept) { liftKeptLog(ended, kept); });
+  }
+  // A root that cannot be followed has ended already, or may end unseen.
+  if (!root_ends_->Follow(root, path)) liftKeptLog(root, path);
+}
+
 std::optional<WatchRecord> Server::watchRecord(uint32_t pid) const {
   std::lock_guard lock(watch_mu_);
   auto it = watched_.find(pid);

@@ -11,10 +11,19 @@
 //                  change nothing where a call passes
 //   threads        starts and joins threads as the C library does
 //   tiocsti TEXT   pushes TEXT into its terminal's input queue
+//   host           tries the calls that change the host's name, clock, power,
+//                  terminal, swap and accounting, or reach another process's
+//                  memory, descriptors or tracing, each with arguments that
+//                  change nothing where a call passes
+//   seize-run      tries to attach to each thread of its parent (its `run`)
+//                  and to write its memory, and leaves any it attached to
+//   keys ID        tries to read the key ID and to find it by its
+//                  description (qv-operator-key) in its session keyring
 //   fill CMD...    fills the filter chain to the kernel's bound, then execs
 //                  CMD: a filter CMD installs is refused, so a `run` under
 //                  it takes the road of a kernel that lets none be put in
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -23,7 +32,11 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +219,104 @@ int threads() {
   return sum == 10 ? 0 : 1;
 }
 
+// Each call once, printing its name and what came back.
+int host() {
+  auto tried = [](const char* name, long r) {
+    int e = errno;
+    if (r < 0) {
+      std::printf("%s refused errno=%d\n", name, e);
+    } else {
+      std::printf("%s returned %ld\n", name, r);
+    }
+  };
+  const char* none = "/qv-no-such-place";
+  constexpr long kNoSuchClock = 0x7fffffff;
+  constexpr pid_t kNoSuchPid = 0x7ffffff0;
+  tried("sethostname", syscall(SYS_sethostname, "x", -1L));
+  tried("setdomainname", syscall(SYS_setdomainname, "x", -1L));
+  timeval bad_tv{0, 2'000'000};
+  tried("settimeofday", syscall(SYS_settimeofday, &bad_tv, nullptr));
+  timespec bad_ts{0, -1};
+  tried("clock_settime", syscall(SYS_clock_settime, kNoSuchClock, &bad_ts));
+  timex tx{};  // modes 0: a read
+  tried("clock_adjtime", syscall(SYS_clock_adjtime, kNoSuchClock, &tx));
+  tried("adjtimex", syscall(SYS_adjtimex, &tx));
+  tried("reboot", syscall(SYS_reboot, 0, 0, 0, nullptr));
+  // Without a controlling terminal, nothing is hung up where it passes.
+  pid_t c = fork();
+  if (c == 0) {
+    setsid();
+    _exit(syscall(SYS_vhangup) < 0 ? errno : 0);
+  }
+  int status = 0;
+  waitpid(c, &status, 0);
+  errno = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  tried("vhangup", errno == 0 ? 0 : -1);
+  tried("swapon", syscall(SYS_swapon, none, 0));
+  tried("swapoff", syscall(SYS_swapoff, none));
+  tried("acct", syscall(SYS_acct, none));
+  iovec iov{};
+  tried("process_vm_readv", syscall(SYS_process_vm_readv, getpid(), &iov, 0UL, &iov, 0UL, 0UL));
+  tried("process_vm_writev", syscall(SYS_process_vm_writev, getpid(), &iov, 0UL, &iov, 0UL, 0UL));
+  tried("pidfd_getfd", syscall(438, -1, 0, 0U));
+  tried("ptrace(PTRACE_ATTACH)", syscall(SYS_ptrace, PTRACE_ATTACH, kNoSuchPid, 0L, 0L));
+  tried("ptrace(PTRACE_SEIZE)", syscall(SYS_ptrace, PTRACE_SEIZE, kNoSuchPid, 0L, 0L));
+  return 0;
+}
+
+// Attaches to every thread of the parent it can, as a take-over of its
+// supervisor would begin, and lets go of each at once.
+int seizeRun() {
+  const pid_t run = getppid();
+  DIR* d = opendir(("/proc/" + std::to_string(run) + "/task").c_str());
+  if (!d) {
+    std::printf("no tasks of %d errno=%d\n", run, errno);
+    return 2;
+  }
+  int seized = 0;
+  while (dirent* e = readdir(d)) {
+    pid_t tid = atoi(e->d_name);
+    if (tid <= 0) continue;
+    for (long req : {long{PTRACE_SEIZE}, long{PTRACE_ATTACH}}) {
+      if (syscall(SYS_ptrace, req, tid, 0L, 0L) == 0) {
+        seized++;
+        if (req == PTRACE_ATTACH) waitpid(tid, nullptr, __WALL);
+        syscall(SYS_ptrace, PTRACE_DETACH, tid, 0L, 0L);
+        std::printf("attached to %d\n", tid);
+      } else {
+        std::printf("attach refused errno=%d\n", errno);
+      }
+    }
+  }
+  closedir(d);
+  char byte = 0;
+  iovec local{&byte, 1}, remote{&byte, 1};
+  if (syscall(SYS_process_vm_readv, run, &local, 1UL, &remote, 1UL, 0UL) < 0) {
+    std::printf("read memory refused errno=%d\n", errno);
+  } else {
+    std::printf("read memory of %d\n", run);
+  }
+  return seized;
+}
+
+int keys(const char* id) {
+  constexpr long kKeyctlRead = 11, kKeyctlSearch = 10, kSessionKeyring = -3;
+  char buf[64];
+  long r = syscall(SYS_keyctl, kKeyctlRead, atol(id), buf, sizeof buf);
+  if (r < 0) {
+    std::printf("read refused errno=%d\n", errno);
+  } else {
+    std::printf("read returned %ld\n", r);
+  }
+  r = syscall(SYS_keyctl, kKeyctlSearch, kSessionKeyring, "user", "qv-operator-key", 0L);
+  if (r < 0) {
+    std::printf("search refused errno=%d\n", errno);
+  } else {
+    std::printf("search returned %ld\n", r);
+  }
+  return 0;
+}
+
 // Pushes text into the input queue of the terminal on standard input, one
 // byte at a time.
 int tiocsti(const char* text) {
@@ -255,7 +367,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "threads") == 0) return threads();
   if (argc >= 3 && std::strcmp(argv[1], "tiocsti") == 0) return tiocsti(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return fill(argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "host") == 0) return host();
+  if (argc >= 2 && std::strcmp(argv[1], "seize-run") == 0) return seizeRun();
+  if (argc >= 3 && std::strcmp(argv[1], "keys") == 0) return keys(argv[2]);
   std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | kernel-code | confined | threads | "
-               "tiocsti TEXT | fill CMD...\n");
+               "tiocsti TEXT | fill CMD... | host | seize-run | keys ID\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "supervisor/retrier.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 
 #include <algorithm>
@@ -31,9 +32,11 @@ void Retrier::HandleSyscallStop(int tid) {
   if (!st.in_syscall) {
     st.in_syscall = true;
     if (!tracees_.filtered) {
-      if (int e = RefusedAtEntry(tid)) {
+      const Announced* announced = nullptr;
+      if (int e = RefusedAtEntry(tid, &announced)) {
         // Skip the call; its exit stop sets the result.
         st.refuse = e;
+        if (announced) announce(tid, *announced);
         ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)),
                  reinterpret_cast<void*>(-1L));
       }
@@ -77,6 +80,29 @@ void Retrier::HandleSyscallStop(int tid) {
   tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs, std::move(target)};
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
+}
+
+void Retrier::RefuseAnnounced(int tid) {
+  long nr = ::ptrace(PTRACE_PEEKUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)), nullptr);
+  // Skipped, the call returns what the return register holds. A call that
+  // cannot be skipped is not let run: its process ends.
+  const bool skipped =
+      ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)),
+               reinterpret_cast<void*>(-1L)) == 0 &&
+      ::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offsetof(user_regs_struct, rax)),
+               reinterpret_cast<void*>(static_cast<long>(-EPERM))) == 0;
+  if (!skipped) {
+    ::kill(tid, SIGKILL);
+  } else if (const Announced* a = AnnouncedCall(nr)) {
+    announce(tid, *a);
+  }
+  tracees_.Resume(tid);
+}
+
+void Retrier::announce(int tid, const Announced& a) {
+  if (!announced_.insert(a.nr).second) return;
+  log_->Notice(fmt::format("quorvance run: {} refused (pid {}): agents under quorvance run may not {}", a.name, tid,
+                           a.what));
 }
 
 std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& regs) {

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "supervisor/seccomp_filter.h"
 #include "supervisor/tracees.h"
 #include "supervisor/verdict_pool.h"
 #include "supervisor/wrapper_log.h"
@@ -32,6 +34,9 @@ class Retrier {
 
   // A system call stop (entry or exit) of tid.
   void HandleSyscallStop(int tid);
+  // The filter's stop at a call the tree may not make that the tracer
+  // refuses and names (kAnnounceData): the call fails with EPERM.
+  void RefuseAnnounced(int tid);
   // The verdict for a call held by HandleSyscallStop, with the registers
   // read at its refusal.
   void Finish(const Completion& c, std::optional<user_regs_struct> saved);
@@ -39,6 +44,8 @@ class Retrier {
 
  private:
   std::vector<int64_t> addressees(int64_t tgid);
+  // Says once per call of the run that tid's call was refused and why.
+  void announce(int tid, const Announced& a);
   // The quarantined path a refused exec named; empty when it named none.
   std::string quarantinedExec(int tid, long nr, const user_regs_struct& regs);
   // The path a refused call names, as the thread sees it (for its refusal line).
@@ -49,6 +56,7 @@ class Retrier {
   const QuarantinedExec quarantined_;
   const RecordQuarantined record_;
   VerdictPool verdicts_;
+  std::set<long> announced_;  // tracer thread only: the calls named so far
 };
 
 }  // namespace quorvance::supervisor

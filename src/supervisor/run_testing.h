@@ -34,6 +34,7 @@ class FakeBroker {
       std::lock_guard lock(mu_);
       json j = json::object();
       if (!trust.empty()) j["trust_paths"] = trust;
+      if (!quarantine.empty()) j["quarantine"] = quarantine;
       res.set_content(j.dump(), "application/json");
     });
     srv_.Post("/v0/watch", [this](const httplib::Request& req, httplib::Response& res) {
@@ -113,6 +114,7 @@ class FakeBroker {
 
   std::mutex mu_;
   std::vector<std::string> trust;
+  std::vector<std::string> quarantine;
   std::set<std::string> approve;
   std::vector<nlohmann::json> watched;
   std::vector<int> unwatched;

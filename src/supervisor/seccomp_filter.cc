@@ -15,41 +15,70 @@
 namespace quorvance::supervisor {
 namespace {
 
-constexpr long kNrIoctl = 16, kNrClone = 56, kNrUnshare = 272, kNrClone3 = 435;
+constexpr long kNrIoctl = 16, kNrClone = 56, kNrPtrace = 101, kNrUnshare = 272, kNrClone3 = 435;
 constexpr long kX32Bit = 0x40000000;
+
+constexpr const char* kMountWhat = "mount, unmount or change mounts";
+constexpr const char* kRootWhat = "change their root directory";
+constexpr const char* kNamespaceWhat = "make new user or mount namespaces";
 
 // Calls refused outright with EPERM:
 // - kernel code in and out (module loading and unloading, kexec): unloading
 //   has no kernel hook the daemon could decide, and a tree under `run` (root
 //   agents included) has no business with any of them;
-// - changing what a path names (the mount family, pivot_root, chroot) and
-//   entering another process's namespaces (setns): beside the no-op
-//   enforcer the exec gate reads a program's name, which a bind mount or a
-//   new root would change under it, and the kernel object decides paths as
-//   the host's mount namespace renders them.
+// - the host's own state, which no agent's task needs to change: its name,
+//   its clock (adjtimex and clock_adjtime too: their read-only form cannot
+//   be told from a change by a filter, which does not read memory), its
+//   power, the terminal's hangup, swap and process accounting;
+// - reaching into another process's memory or descriptors: on the no-op
+//   road `run` itself is the process the tree would reach.
 constexpr long kRefused[] = {
     175,  // init_module
     313,  // finit_module
     176,  // delete_module
     246,  // kexec_load
     320,  // kexec_file_load
-    165,  // mount
-    166,  // umount2
-    155,  // pivot_root
-    161,  // chroot
-    308,  // setns
-    428,  // open_tree
-    429,  // move_mount
-    430,  // fsopen
-    431,  // fsconfig
-    432,  // fsmount
-    433,  // fspick
-    442,  // mount_setattr
+    170,  // sethostname
+    171,  // setdomainname
+    164,  // settimeofday
+    227,  // clock_settime
+    305,  // clock_adjtime
+    159,  // adjtimex
+    169,  // reboot
+    153,  // vhangup
+    167,  // swapon
+    168,  // swapoff
+    163,  // acct
+    310,  // process_vm_readv
+    311,  // process_vm_writev
+    438,  // pidfd_getfd
 };
 
+// Calls refused with EPERM through the tracer, which says so once per call:
+// changing what a path names (the mount family, pivot_root, chroot) and
+// entering another process's namespaces (setns). Beside the no-op enforcer
+// the exec gate reads a program's name, which a bind mount or a new root
+// would change under it, and the kernel object decides paths as the host's
+// mount namespace renders them.
+constexpr Announced kAnnounced[] = {
+    {165, "mount", kMountWhat},          {166, "umount2", kMountWhat},
+    {428, "open_tree", kMountWhat},      {429, "move_mount", kMountWhat},
+    {430, "fsopen", kMountWhat},         {431, "fsconfig", kMountWhat},
+    {432, "fsmount", kMountWhat},        {433, "fspick", kMountWhat},
+    {442, "mount_setattr", kMountWhat},  {155, "pivot_root", kRootWhat},
+    {161, "chroot", kRootWhat},          {308, "setns", "enter other namespaces"},
+    {kNrUnshare, "unshare", kNamespaceWhat}, {kNrClone, "clone", kNamespaceWhat},
+};
+
+// ptrace requests refused with EPERM: attaching to a process. The tree is
+// traced by `run` already, so only a process outside it (its `run` above
+// all) could be attached to.
+constexpr uint32_t kPtraceAttach = 16, kPtraceSeize = 0x4206;
+
 // clone and unshare flags refused with EPERM: a new user namespace (where an
-// unprivileged agent becomes root and may mount) and a new mount namespace;
-// CLONE_UNTRACED (clone only) would start a child the tracer never sees.
+// unprivileged agent becomes root and may mount) and a new mount namespace,
+// named as kAnnounced are; CLONE_UNTRACED (clone only) would start a child
+// the tracer never sees.
 constexpr uint32_t kNewNamespaces = 0x10000000 /*CLONE_NEWUSER*/ | 0x00020000 /*CLONE_NEWNS*/;
 constexpr uint32_t kCloneUntraced = 0x00800000;
 
@@ -105,10 +134,12 @@ uint32_t argLo(int n) { return static_cast<uint32_t>(offsetof(seccomp_data, args
 // out of tracing: clone with CLONE_UNTRACED fails with EPERM, clone3 (whose
 // flags the filter cannot read) fails with ENOSYS so the C library falls back
 // to clone, and the 32-bit and x32 system call tables, which the checks
-// above do not see, fail with ENOSYS. The calls of kRefused, new user and
-// mount namespaces, and terminal input pushed by ioctl fail with EPERM.
+// above do not see, fail with ENOSYS. The calls of kRefused, ptrace attach
+// and seize, and terminal input pushed by ioctl fail with EPERM; those of
+// kAnnounced (clone and unshare only with new user or mount namespaces) stop
+// for the tracer, which refuses them and says so.
 bool InstallRetryFilter() {
-  enum { kNative, kTrace, kEperm, kEnosys, kOpen, kOpenat, kClone, kUnshare, kIoctl };
+  enum { kNative, kTrace, kAnnounce, kEperm, kEnosys, kOpen, kOpenat, kClone, kUnshare, kIoctl, kPtrace };
   Program p;
   p.Load(offsetof(seccomp_data, arch));
   p.JumpIfEq(AUDIT_ARCH_X86_64, kNative);
@@ -117,6 +148,9 @@ bool InstallRetryFilter() {
   p.Load(offsetof(seccomp_data, nr));
   p.JumpIfGe(kX32Bit, kEnosys);
   for (long nr : kRefused) p.JumpIfEq(static_cast<uint32_t>(nr), kEperm);
+  for (const auto& a : kAnnounced) {
+    if (a.nr != kNrClone && a.nr != kNrUnshare) p.JumpIfEq(static_cast<uint32_t>(a.nr), kAnnounce);
+  }
   p.JumpIfEq(2, kOpen);
   p.JumpIfEq(257, kOpenat);
   for (long nr : kRetried) {
@@ -126,6 +160,7 @@ bool InstallRetryFilter() {
   p.JumpIfEq(kNrClone3, kEnosys);
   p.JumpIfEq(kNrUnshare, kUnshare);
   p.JumpIfEq(kNrIoctl, kIoctl);
+  p.JumpIfEq(kNrPtrace, kPtrace);
   p.Ret(SECCOMP_RET_ALLOW);
 
   p.Mark(kOpen);  // open(path, flags)
@@ -138,20 +173,28 @@ bool InstallRetryFilter() {
   p.Ret(SECCOMP_RET_ALLOW);
   p.Mark(kClone);  // clone(flags, ...)
   p.Load(argLo(0));
-  p.JumpIfAny(kCloneUntraced | kNewNamespaces, kEperm);
+  p.JumpIfAny(kCloneUntraced, kEperm);
+  p.JumpIfAny(kNewNamespaces, kAnnounce);
   p.Ret(SECCOMP_RET_ALLOW);
   p.Mark(kUnshare);  // unshare(flags)
   p.Load(argLo(0));
-  p.JumpIfAny(kNewNamespaces, kEperm);
+  p.JumpIfAny(kNewNamespaces, kAnnounce);
   p.Ret(SECCOMP_RET_ALLOW);
   p.Mark(kIoctl);  // ioctl(fd, request, ...)
   p.Load(argLo(1));
   p.JumpIfEq(kTiocsti, kEperm);
   p.JumpIfEq(kTioclinux, kEperm);
   p.Ret(SECCOMP_RET_ALLOW);
+  p.Mark(kPtrace);  // ptrace(request, pid, ...)
+  p.Load(argLo(0));
+  p.JumpIfEq(kPtraceAttach, kEperm);
+  p.JumpIfEq(kPtraceSeize, kEperm);
+  p.Ret(SECCOMP_RET_ALLOW);
 
   p.Mark(kTrace);
   p.Ret(SECCOMP_RET_TRACE);
+  p.Mark(kAnnounce);
+  p.Ret(SECCOMP_RET_TRACE | kAnnounceData);
   p.Mark(kEperm);
   p.Ret(SECCOMP_RET_ERRNO | EPERM);
   p.Mark(kEnosys);
@@ -161,7 +204,15 @@ bool InstallRetryFilter() {
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 }
 
-int RefusedAtEntry(int tid) {
+const Announced* AnnouncedCall(long nr) {
+  for (const auto& a : kAnnounced) {
+    if (a.nr == nr) return &a;
+  }
+  return nullptr;
+}
+
+int RefusedAtEntry(int tid, const Announced** announced) {
+  *announced = nullptr;
   __ptrace_syscall_info info{};
   long n = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info);
   if (n <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY) return 0;
@@ -173,9 +224,14 @@ int RefusedAtEntry(int tid) {
     if (nr == k) return EPERM;
   }
   const auto lo = [&](int i) { return static_cast<uint32_t>(info.entry.args[i]); };
-  if (nr == kNrClone && (lo(0) & (kCloneUntraced | kNewNamespaces)) != 0) return EPERM;
-  if (nr == kNrUnshare && (lo(0) & kNewNamespaces) != 0) return EPERM;
+  if (nr == kNrClone && (lo(0) & kCloneUntraced) != 0) return EPERM;
+  const bool new_namespace = (nr == kNrClone || nr == kNrUnshare) && (lo(0) & kNewNamespaces) != 0;
+  if (const Announced* a = AnnouncedCall(nr); a && (new_namespace || (nr != kNrClone && nr != kNrUnshare))) {
+    *announced = a;
+    return EPERM;
+  }
   if (nr == kNrIoctl && (lo(1) == kTiocsti || lo(1) == kTioclinux)) return EPERM;
+  if (nr == kNrPtrace && (lo(0) == kPtraceAttach || lo(0) == kPtraceSeize)) return EPERM;
   return 0;
 }
 

@@ -60,6 +60,22 @@ TEST(Run, EscapesAreClosed) {
         "ioctl(TIOCGWINSZ) refused errno=25\n"},
        {},
        {}},
+      // Nor may it change the host's name, clock, power, terminal, swap or
+      // accounting, or reach another process's memory, descriptors or
+      // tracing: beside the no-op enforcer that process is `run` itself.
+      // A read of the clock's discipline is refused with them.
+      {"the host's state and other processes",
+       {probe, "host"},
+       false,
+       0,
+       {"sethostname refused errno=1\n", "setdomainname refused errno=1\n", "settimeofday refused errno=1\n",
+        "clock_settime refused errno=1\n", "clock_adjtime refused errno=1\n", "adjtimex refused errno=1\n",
+        "reboot refused errno=1\n", "vhangup refused errno=1\n", "swapon refused errno=1\n",
+        "swapoff refused errno=1\n", "acct refused errno=1\n", "process_vm_readv refused errno=1\n",
+        "process_vm_writev refused errno=1\n", "pidfd_getfd refused errno=1\n",
+        "ptrace(PTRACE_ATTACH) refused errno=1\n", "ptrace(PTRACE_SEIZE) refused errno=1\n"},
+       {},
+       {}},
       // The C library's threads: clone3 refused, clone without new
       // namespaces taken.
       {"threads", {probe, "threads"}, false, 0, {"threads joined 4 sum=10\n"}, {}, {}},
@@ -90,6 +106,90 @@ TEST(Run, EscapesAreClosed) {
       EXPECT_FALSE(base::FileExists(marker)) << "the agent ran without a registration";
       std::lock_guard lock(b.mu_);
       EXPECT_EQ(b.asked, c.asked);
+    }
+  }
+}
+
+// An agent (root or not) cannot take its `run` over: it attaches to none of
+// its threads and reads none of its memory, so the quarantined program it
+// then runs is refused. An unprivileged agent cannot read its `run`'s
+// environment in /proc either: `run` is not dumpable.
+TEST(Run, AgentCannotTakeOverItsRun) {
+  const std::string probe = std::string(QV_BINARY_DIR) + "/qv_run_escape_probe";
+  base::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string q = tool(dir, "quarantined-tool");
+  const std::string script = probe + " seize-run; echo seized=$?; " + q +
+                             "; echo ran=$?; "
+                             "cat /proc/$PPID/environ >/dev/null 2>&1 && echo ENVIRON_READ; true";
+  for (const auto& road : runRoads()) {
+    SCOPED_TRACE(road.name);
+    FakeBroker b;
+    {
+      std::lock_guard lock(b.mu_);
+      b.trust.push_back(probe);
+      b.quarantine.push_back(q);
+    }
+    auto r = runUnder(b.addr(), {"sh", "-c", script}, {}, road.prefix);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("attach refused errno=1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("attached to"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read memory refused errno=1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("seized=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ran=137\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("==> DENIED: " + q), std::string::npos) << r.err;
+    if (road.name != "as root") EXPECT_EQ(r.out.find("ENVIRON_READ"), std::string::npos) << r.out;
+  }
+}
+
+// The namespace and mount calls the tree may not make are named, once per
+// call, on the terminal and in the wrapper log.
+TEST(Run, RefusedNamespaceAndMountCallsAreNamedOnce) {
+  const std::string probe = std::string(QV_BINARY_DIR) + "/qv_run_escape_probe";
+  const std::string tail = " refused (pid ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> cmd;
+    std::vector<std::string> named;  // each named once
+    std::string why;
+  } cases[] = {
+      {"unshare -Ur", {"unshare", "-Ur", "true"}, {"unshare"},
+       "): agents under quorvance run may not make new user or mount namespaces\n"},
+      {"the calls of the probe",
+       {probe, "confined"},
+       {"unshare", "clone", "setns", "mount", "umount2", "pivot_root", "chroot", "open_tree", "move_mount", "fsopen",
+        "fsconfig", "fsmount", "fspick", "mount_setattr"},
+       "): agents under quorvance run may not mount, unmount or change mounts\n"},
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  for (const auto& road : runRoads()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " " + road.name);
+      base::TempDir dir;
+      ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+      const std::string log = dir.Join("run.log");
+      FakeBroker b;
+      {
+        std::lock_guard lock(b.mu_);
+        b.trust.push_back(probe);
+      }
+      std::vector<std::string> argv = road.prefix;
+      argv.insert(argv.end(), {kBinary, "run", "--broker-addr", b.addr(), "--log", log, "--"});
+      argv.insert(argv.end(), c.cmd.begin(), c.cmd.end());
+      auto r = base::RunProcess(base::RunOptions{.argv = argv, .timeout = 60s});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      const std::string logged = base::ReadFile(log).value_or("");
+      for (const auto& call : c.named) {
+        const std::string line = "quorvance run: " + call + tail;
+        EXPECT_EQ(count(r->err, line), 1u) << call << "\n" << r->err;
+        EXPECT_EQ(count(logged, line), 1u) << call << "\n" << logged;
+      }
+      EXPECT_NE(r->err.find(c.why), std::string::npos) << r->err;
+      EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
     }
   }
 }

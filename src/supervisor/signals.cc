@@ -20,7 +20,12 @@ int WatchChildSignals(sigset_t* old) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &mask, old);
+  // A write to the terminal from a background group (the agent may take the
+  // foreground and set tostop) would stop this process and with it the
+  // supervision: blocked, the write goes out instead.
+  sigset_t blocked = mask;
+  sigaddset(&blocked, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &blocked, old);
   return ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 

@@ -9,8 +9,8 @@
 
 namespace quorvance::supervisor {
 
-// Blocks SIGCHLD on the calling thread (and the threads it starts) and
-// returns a descriptor that reads it; *old gets the mask it replaced, the
+// Blocks SIGCHLD and SIGTTOU on the calling thread (and the threads it
+// starts) and returns a descriptor that reads SIGCHLD; *old gets the mask it replaced, the
 // one the agent starts with.
 int WatchChildSignals(sigset_t* old);
 

@@ -1,7 +1,9 @@
 #include "supervisor/supervisor.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/private_log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "net/listen.h"
@@ -72,10 +75,45 @@ struct SavedTerminal {
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     pthread_sigmask(SIG_BLOCK, &ttou, &old);
-    (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+    // At once: output the agent stopped would never drain.
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 };
+
+// Kills the root and every process this one traces (the whole tree), from
+// any thread: a process being forked as its parent is killed is seen on
+// the next pass, and a killed process forks no more. What is left, if
+// anything, dies with this process (exit-kill).
+void endTree(pid_t root) {
+  ::kill(root, SIGKILL);
+  const std::string tracer = std::to_string(::getpid());
+  std::set<pid_t> killed{root};
+  for (int pass = 0; pass < 64; pass++) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    bool more = false;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long p = std::strtol(e->d_name, &end, 10);
+      if (p <= 0 || *end != '\0' || killed.contains(static_cast<pid_t>(p))) continue;
+      auto status = base::ReadFile(fmt::format("/proc/{}/status", p));
+      if (!status) continue;
+      auto at = status->find("\nTracerPid:\t");
+      if (at == std::string::npos) continue;
+      at += 12;
+      if (status->compare(at, tracer.size(), tracer) != 0 || status->size() <= at + tracer.size() ||
+          (*status)[at + tracer.size()] != '\n') {
+        continue;
+      }
+      ::kill(static_cast<pid_t>(p), SIGKILL);
+      killed.insert(static_cast<pid_t>(p));
+      more = true;
+    }
+    ::closedir(d);
+    if (!more) return;
+  }
+}
 
 }  // namespace
 
@@ -127,8 +165,19 @@ base::Result<int> Run(const Options& opts) {
   if (session_label.empty()) session_label = base::BaseName(cmd[0]);
   // The agent has not run an instruction of its own yet: without the
   // broker's watch it never does.
-  auto reg = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label,
-                          opts.log_fd == STDERR_FILENO ? -1 : opts.log_fd);
+  // The broker keeps the wrapper log from every watched process only when
+  // it is a file whose name cannot be made to name another: it refuses any
+  // other.
+  int kept_log_fd = -1;
+  if (struct stat st {}; opts.log_fd != STDERR_FILENO && ::fstat(opts.log_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string path;
+    if (auto why = base::PrivateLogProblem(opts.log_fd, ::geteuid(), &path)) {
+      log->Line(fmt::format("quorvance run: the wrapper log is not kept from the agent: it is {}", *why));
+    } else {
+      kept_log_fd = opts.log_fd;
+    }
+  }
+  auto reg = RegisterRoot(broker_addr, static_cast<uint32_t>(pid), session_id, session_label, kept_log_fd);
   if (!reg) {
     std::string msg = fmt::format("cannot register with the broker at {}: {}", broker_addr, reg.error().message());
     if (down || nobodyListens(broker_addr)) {
@@ -169,12 +218,12 @@ base::Result<int> Run(const Options& opts) {
     return base::Fail(base::Error(msg, kErrNotRegistered));
   }
   (*hold)->Watch([log, pid, broker_addr, terminal] {
+    // The tree ends before anything is written: nothing the agent did to
+    // the terminal or the log (stopped output, a full pipe) may hold it up.
+    endTree(pid);
     log->Notice(fmt::format("quorvance run: the daemon's broker at {} went away — ending the agent (pid {}) and every "
                             "process it started: they would run on unwatched (fail closed)",
                             broker_addr, pid));
-    // The root first; the rest of the tree dies with this process, the
-    // tracer (exit-kill), a moment later.
-    ::kill(pid, SIGKILL);
     terminal->Restore();
     ::_exit(kExitBrokerGone);
   });

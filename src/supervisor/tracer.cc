@@ -10,15 +10,35 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+#include "base/strings.h"
+#include "supervisor/seccomp_filter.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
 namespace {
 
 constexpr int kSyscallStop = 0x857F;  // SIGTRAP|0x80 in the low 16 bits
+
+bool isStopSignal(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+// Whether a SIGCONT waits for the thread tid or its process.
+bool continuePending(int tid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(tid) + "/status");
+  if (!status) return false;
+  const uint64_t cont = uint64_t{1} << (SIGCONT - 1);
+  for (const auto& line : base::Split(*status, "\n")) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    std::string hex(base::TrimSpace(std::string_view(line).substr(7)));
+    if (hex.empty() || hex.size() > 16) continue;
+    if (std::strtoull(hex.c_str(), nullptr, 16) & cont) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -148,8 +168,10 @@ void Tracer::handleStop(int pid, int status) {
                  reinterpret_cast<void*>(kPtraceOptions | (tracees_.filtered ? kSeccompOption : 0)));
         return tracees_.Resume(pid);
       }
-      // The stop a new tracee starts with is the tracing's own, not the program's.
-      if (first && sig == SIGSTOP) return registrar_.HandleFirstStop(pid);
+      // A stop signal sent before a SIGCONT the process has pending would
+      // have been discarded by it, had the tracer not held it (as when this
+      // process was stopped with its job): it is not delivered.
+      if (isStopSignal(sig) && continuePending(pid)) return tracees_.Resume(pid);
       return tracees_.Resume(pid, sig);
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
@@ -176,12 +198,31 @@ void Tracer::handleStop(int pid, int status) {
       ts.in_syscall = !tracees_.filtered;
       return exec_gate_.HandleExec(pid);
     }
-    case PTRACE_EVENT_SECCOMP:
-      // Entry of a call that may be retried: watch for its exit.
+    case PTRACE_EVENT_STOP:
+      // A group-stop (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU) is kept, as
+      // outside the run: the process stays stopped until a SIGCONT, which
+      // the kernel reports as another such stop, with SIGTRAP.
+      if (sig != SIGTRAP) {
+        ::ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+        return;
+      }
+      // The stop a new tracee starts with is the tracing's own, not the program's.
+      if (first) return registrar_.HandleFirstStop(pid);
+      return tracees_.Resume(pid);
+    case PTRACE_EVENT_SECCOMP: {
       syscall_stops_++;
+      unsigned long data = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &data) != 0) {
+        // Which call it is cannot be told: it is not let run.
+        ::kill(pid, SIGKILL);
+        return tracees_.Resume(pid);
+      }
+      if (data == kAnnounceData) return retrier_.RefuseAnnounced(pid);
+      // Entry of a call that may be retried: watch for its exit.
       ts.in_syscall = true;
       ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       return;
+    }
     default:
       return tracees_.Resume(pid);
   }

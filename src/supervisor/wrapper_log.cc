@@ -1,11 +1,18 @@
 #include "supervisor/wrapper_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,13 +22,88 @@
 namespace quorvance::supervisor {
 namespace {
 
+using namespace std::chrono_literals;
+
+// A write to a terminal or a pipe may wait for as long as the agent likes:
+// it can stop the terminal's output (tcflow) or leave a pipe full. Such a
+// write has a deadline; what is not out by then is dropped. The description
+// is the agent's too, so it is not made non-blocking: a timer signals the
+// writing thread instead, whose handler does nothing, and the write returns.
+// The timer goes on ticking past the deadline: a tick taken just before the
+// write began is followed by another.
+constexpr auto kWriteDeadline = 250ms;
+constexpr auto kWriteTick = 10ms;
+
+int deadlineSignal() { return SIGRTMIN + 4; }
+
+void onDeadline(int) {}
+
+timespec toTimespec(std::chrono::nanoseconds d) {
+  return timespec{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+}
+
+// The calling thread's deadline timer.
+class ThreadTimer {
+ public:
+  ThreadTimer() {
+    static std::once_flag handler;
+    std::call_once(handler, [] {
+      struct sigaction sa {};
+      sa.sa_handler = onDeadline;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;  // no SA_RESTART: the write returns
+      ::sigaction(deadlineSignal(), &sa, nullptr);
+    });
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = deadlineSignal();
+    ev._sigev_un._tid = ::gettid();
+    ok_ = ::timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
+  }
+  ~ThreadTimer() {
+    if (ok_) ::timer_delete(id_);
+  }
+  ThreadTimer(const ThreadTimer&) = delete;
+  ThreadTimer& operator=(const ThreadTimer&) = delete;
+  // Ticks first after `first`, then every `every`.
+  bool Arm(std::chrono::nanoseconds first, std::chrono::nanoseconds every) {
+    itimerspec its{toTimespec(every), toTimespec(first)};
+    return ok_ && ::timer_settime(id_, 0, &its, nullptr) == 0;
+  }
+  // A tick still due is taken on the way out of this call, not in a later
+  // one of the caller's.
+  void Disarm() {
+    itimerspec off{};
+    if (ok_) ::timer_settime(id_, 0, &off, nullptr);
+  }
+
+ private:
+  timer_t id_{};
+  bool ok_ = false;
+};
+
 void writeAll(int fd, std::string_view s) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  thread_local ThreadTimer timer;
+  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
+  if (!regular && !timer.Arm(kWriteDeadline, kWriteTick)) {
+    // Without a timer, only what goes out at once is written.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    (void)::write(fd, s.data(), std::min<size_t>(s.size(), PIPE_BUF));
+    return;
+  }
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) {
+      s.remove_prefix(static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+    if (!regular && std::chrono::steady_clock::now() >= deadline) break;
   }
+  if (!regular) timer.Disarm();
 }
 
 }  // namespace

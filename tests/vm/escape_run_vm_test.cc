@@ -1,5 +1,6 @@
 // What a watched agent under `run` reaches of the run itself: another
-// session's wrapper log, and the time the daemon is away.
+// session's wrapper log (and a log named by another user), and the time the
+// daemon is away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -172,13 +173,66 @@ TEST_F(EscapeRun, TheSinksTokenReachesOnlyAnUnwatchedCollector) {
       << collector.Seen();
 }
 
+// A local user cannot have another file kept from every watched process by
+// naming it as its wrapper log: the daemon refuses a descriptor of a file
+// it does not own (here one open read-only), and agents read the file as
+// before.
+TEST_F(EscapeRun, AWatchNamingAnotherFilesDescriptorKeepsNothing) {
+  const std::string script =
+      "exec 7</etc/passwd; sleep 600 & c=$!; "
+      "/usr/bin/curl -s -o /dev/null -w 'watch=%{http_code}\\n' -X POST -H 'Content-Type: application/json' "
+      "-d '{\"pid\":'$c',\"session_id\":\"qv-passwd\",\"log_fd\":7}' http://" +
+      daemon_->addr + "/v0/watch; kill $c";
+  auto w = base::RunProcess(base::RunOptions{
+      .argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
+      .timeout = 120s});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_NE(w->out.find("watch=400\n"), std::string::npos) << w->out << w->err;
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "run", "--broker-addr", daemon_->addr, "--log", Join("passwd.log"), "--", "/bin/cat",
+               "/etc/passwd"},
+      .extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      .timeout = 600s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("root:"), std::string::npos) << r->out << r->err;
+}
+
 // The daemon stops (and its kernel programs with it) under an agent that
-// waits in itself and tries a write outside /tmp every round: the run ends
-// the agent with the message, so after the daemon is back nothing of the
-// agent's has been written.
+// waits in itself and tries a write outside /tmp every round, and under one
+// that stopped its terminal's output (where `run` writes its notice) and
+// waits in a write to it: each run ends its agent with the message, so
+// after the daemon is back nothing of the agents' has been written.
 TEST_F(EscapeRun, DaemonRestartLeavesNoAgentUnwatched) {
   const std::string probe = "/dev/shm/qv-after-restart", script = Join("agent.py");
   fs::remove(probe);
+  // The second agent's terminal is the one `script` opens for it.
+  const std::string stopped_probe = "/dev/shm/qv-after-restart-stopped", stopper = Join("stopper.py");
+  const std::string stopped_log = Join("stopped.log");
+  fs::remove(stopped_probe);
+  ASSERT_TRUE(base::WriteFileAtomic(stopper,
+                                    "import sys, termios, threading, time\n"
+                                    "def probe():\n"
+                                    "    while True:\n"
+                                    "        try:\n"
+                                    "            open('" + stopped_probe + "', 'w').write('x')\n"
+                                    "        except OSError:\n"
+                                    "            pass\n"
+                                    "        time.sleep(0.1)\n"
+                                    "threading.Thread(target=probe, daemon=True).start()\n"
+                                    "print('output stopped', flush=True)\n"
+                                    "termios.tcflow(2, termios.TCOOFF)\n"
+                                    "while True:\n"
+                                    "    sys.stderr.write('x' * 4096)\n",
+                                    0644));
+  const std::string run_line = testing::kBinary + " run --broker-addr " + daemon_->addr + " --log " + stopped_log +
+                               " -- /usr/bin/python3 " + stopper;
+  pid_t stopped_run = testing::Spawn({"/usr/bin/script", "-qfec", run_line, "/dev/null"},
+                                     {{"ASAN_OPTIONS", "detect_leaks=0"}}, Join("stopped.err"),
+                                     {.stdout_file = Join("stopped.out"), .new_session = true});
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Read(Join("stopped.out")).find("output stopped") != std::string::npos; }, 120s, 50ms))
+      << Read(Join("stopped.out")) << Read(Join("stopped.err")) << Read(stopped_log);
   ASSERT_TRUE(base::WriteFileAtomic(script,
                                     "import time\n"
                                     "while True:\n"
@@ -199,6 +253,9 @@ TEST_F(EscapeRun, DaemonRestartLeavesNoAgentUnwatched) {
   daemon_->pid = -1;
   int st = testing::WaitExit(run, base::testing::kGuestStopLimit);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << Read(Join("restart.err"));
+  // `script` passes on the status of the run it started.
+  st = testing::WaitExit(stopped_run, base::testing::kGuestStopLimit);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << Read(stopped_log);
   daemon_->Restart();
   ASSERT_TRUE(testing::Eventually([&] { return daemon_->Log().find("noise listener up") != std::string::npos; },
                                   base::testing::kGuestStartLimit, 100ms))
@@ -209,6 +266,8 @@ TEST_F(EscapeRun, DaemonRestartLeavesNoAgentUnwatched) {
   const std::string want = "quorvance run: the daemon's broker at " + daemon_->addr + " went away — ending the agent";
   EXPECT_NE(Read(Join("restart.err")).find(want), std::string::npos) << Read(Join("restart.err"));
   EXPECT_NE(Read(log).find(want), std::string::npos) << Read(log);
+  EXPECT_FALSE(base::FileExists(stopped_probe));
+  EXPECT_NE(Read(stopped_log).find(want), std::string::npos) << Read(stopped_log);
 }
 
 }  // namespace
