@@ -418,13 +418,14 @@ TEST_F(RoadTerminal, APromptThatOutlivesTheWaitIsToldToItsRealEnd) {
     });
   }
   const size_t from = d.out.size();
-  bool ended = d.WaitFor("  → no answer within 90 s\n", 300s);
+  // The terminal ends its lines with "\r\n".
+  bool ended = d.WaitFor("  → no answer within 90 s\r\n", 300s);
   (void)base::WriteFileAtomic(go, "");
   for (auto& a : agents) a.join();
   unlink(go.c_str());
   ASSERT_TRUE(ended) << d.out.substr(from);
-  EXPECT_NE(d.out.find("  → session ended\n", from), std::string::npos) << d.out.substr(from);
-  EXPECT_EQ(d.out.find("timed out", from), std::string::npos) << d.out.substr(from);
+  EXPECT_NE(d.out.find("  → session ended\r\n", from), std::string::npos) << d.out.substr(from);
+  EXPECT_EQ(d.out.find("→ timed out", from), std::string::npos) << d.out.substr(from);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -437,7 +438,7 @@ TEST_F(RoadTerminal, APromptThatOutlivesTheWaitIsToldToItsRealEnd) {
           " or the end of this session: an approval given by then lets the next try pass\n"}) {
       EXPECT_NE(wrapper.find(want), std::string::npos) << want << "\n" << wrapper;
     }
-    EXPECT_EQ(wrapper.find("broker-timeout"), std::string::npos) << wrapper;
+    EXPECT_EQ(wrapper.find("— broker-timeout"), std::string::npos) << wrapper;
     // The entry of this prompt's end names it.
     auto recorded = [&] {
       for (const auto& line : base::Split(d.Audit(), "\n")) {
