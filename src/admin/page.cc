@@ -275,12 +275,20 @@ function openPending(p) {
   toast("Answer this prompt on the paired console.");
 }
 
+const ADMIN_LABELS = {"allow-once": "Approve", "deny-once": "Decline"};
 function openPrompt(p) {
   shown = p;
   $("dlgKind").textContent = p.kind || "approval";
   $("dlgTitle").textContent = p.title || "Approval required";
   $("dlgDetail").textContent = p.detail || "";
-  for (const b of $("promptDlg").querySelectorAll("button")) { b.disabled = false; b.textContent = b.dataset.label || b.textContent; b.dataset.label = b.textContent; }
+  // A change to confirm is approved or declined: there is nothing to trust
+  // or quarantine.
+  const admin = p.kind === "admin";
+  for (const b of $("promptDlg").querySelectorAll("button")) {
+    b.disabled = false; b.dataset.label = b.dataset.label || b.textContent;
+    b.hidden = admin && (b.dataset.policy === "trust" || b.dataset.policy === "quarantine");
+    b.textContent = (admin && ADMIN_LABELS[b.dataset.policy]) || b.dataset.label;
+  }
   if (!$("promptDlg").open) $("promptDlg").showModal();
 }
 async function resolve(policy, button) {
@@ -300,7 +308,8 @@ async function resolve(policy, button) {
     const r = await fetch(api("prompts/resolve"), {method: "POST", headers: authHeaders({"Content-Type": "application/json"}),
       body: JSON.stringify({prompt_id: p.prompt_id, policy, peer_fp: p.peer_fp || ""})});
     if (!r.ok) { let m = "HTTP " + r.status; try { const j = await r.json(); if (j.message) m = j.message; } catch (e) {} throw new Error("Resolve rejected: " + m); }
-    toast({"trust": "Trusted", "quarantine": "Quarantined", "allow-once": "Allowed once", "deny-once": "Denied once"}[policy]);
+    toast(p.kind === "admin" ? {"allow-once": "Approved", "deny-once": "Declined"}[policy]
+      : {"trust": "Trusted", "quarantine": "Quarantined", "allow-once": "Allowed once", "deny-once": "Denied once"}[policy]);
   } catch (e) { fail(e); }
   if ($("promptDlg").open) $("promptDlg").close();
   pushed.delete(p.prompt_id);

@@ -101,6 +101,7 @@ std::string PermissionResult::ToJSON() const {
   if (!tier.empty()) w.Member("tier", tier);
   if (!rule.empty()) w.Member("rule", rule);
   if (prompt_needed) w.Member("prompt", true);
+  if (prompt_needed && !approver.empty()) w.Member("approver", approver);
   w.EndObject();
   return w.Take();
 }
@@ -129,6 +130,24 @@ std::shared_ptr<auth::Authenticator> Server::anyAuth() const {
   return nullptr;
 }
 
+std::string Server::PromptPlace(const std::shared_ptr<auth::Authenticator>& approver) const {
+  if (!approver) return {};
+  if (approver == console) return "paired-console";
+  const std::string kind = approver->Kind();
+  if (kind == auth::kKindDevConfirm) return "daemon-terminal";
+  if (kind == auth::kKindHybrid || kind == auth::kKindPlatform) return "passkey-page";
+  if (kind == auth::kKindHardwareKey) return "security-key";
+  return {};
+}
+
+std::optional<Server::OpenKernelPrompt> Server::openKernelPrompt(int64_t pid, const std::string& target) const {
+  std::lock_guard lock(kernel_prompt_mu_);
+  for (const auto& [key, e] : kernel_prompt_open_) {
+    if (e.pid == pid && (target.empty() || e.target == target)) return e.open;
+  }
+  return std::nullopt;
+}
+
 bool Server::claimKernelPrompt(const std::string& key) {
   std::lock_guard lock(kernel_prompt_mu_);
   auto [it, inserted] = kernel_prompt_inflight_.try_emplace(key, 0);
@@ -145,6 +164,7 @@ int64_t Server::kernelPromptRetries(const std::string& key) const {
 void Server::releaseKernelPrompt(const std::string& key) {
   std::lock_guard lock(kernel_prompt_mu_);
   kernel_prompt_inflight_.erase(key);
+  kernel_prompt_open_.erase(key);
 }
 
 std::string Server::actorForSession(const std::string& session_id) const {
@@ -335,6 +355,12 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   Defer cancel_p{[&] { cancel_prompt(); }};
   auto unregister = registerSessionPrompt(sess.id, [cancel_child](const base::Error& cause) { cancel_child(cause); });
   Defer unreg{[&] { unregister(); }};
+  {
+    // A supervisor that stops waiting before the prompt ends is told where
+    // it stays open and until when; released with the key.
+    std::lock_guard lock(kernel_prompt_mu_);
+    kernel_prompt_open_[key] = {ev.pid, ev.target, {PromptPlace(approver), base::Clock::now() + timeout}};
+  }
 
   auth::PromptRequest req;
   req.detail = fmt::format("{} {} (pid {}) — kernel blocked; approve to let it retry once", scope, ev.target, ev.pid);
@@ -466,10 +492,12 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   }
 
   auto approver = pickAuth(res.tier);
-  if (!approver) return finish("denied", false, "no-authenticator-for-tier:" + res.tier);
+  // Refused this once, as on the kernel road: an approver added later is asked.
+  if (!approver) return finish("denied.once", false, "no-authenticator-for-tier:" + res.tier);
   if (!prompt) {
     res.status = 202;
     res.prompt_needed = true;
+    res.approver = PromptPlace(approver);
     return res;
   }
 

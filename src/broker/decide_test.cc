@@ -407,7 +407,7 @@ TEST(PermissionDecision, OutcomesAndReplies) {
       {"configured write rule on unlink", {}, kPid, "file.unlink", "/secrets/k", 403, "policy.deny:no-secrets",
        "medium", "no-secrets", "denied", ""},
       {"no approver", {.approver_kind = "devconfirm"}, kPid, "exec", "/usr/bin/x", 403,
-       "no-authenticator-for-tier:medium", "medium", "", "denied", ""},
+       "no-authenticator-for-tier:medium", "medium", "", "denied.once", ""},
       {"allow once", {}, kPid, "file.create", "/work/n", 200, "allow-once", "medium", "", "approved.once",
        "v0-permission"},
       {"trust-dir approves once", {.word = "trust-dir", .trust_dir_hook = true}, kPid, "exec", "/work/a/b", 200,
@@ -476,7 +476,7 @@ TEST(PermissionDecision, WithoutPromptOnlySaysAPersonWouldBeAsked) {
     std::string reason, audit_kind;  // audit_kind empty: no entry
   } cases[] = {
       {"rule denies", "hybrid", "/etc/shadow", 403, "policy.deny:etc-deny", "denied"},
-      {"no approver", "devconfirm", "/usr/bin/x", 403, "no-authenticator-for-tier:medium", "denied"},
+      {"no approver", "devconfirm", "/usr/bin/x", 403, "no-authenticator-for-tier:medium", "denied.once"},
       {"a person decides", "hybrid", "/usr/bin/x", 202, "", ""},
   };
   for (const auto& c : cases) {
@@ -493,12 +493,31 @@ TEST(PermissionDecision, WithoutPromptOnlySaysAPersonWouldBeAsked) {
     auto entries = rig.audit->Entries();
     if (c.audit_kind.empty()) {
       EXPECT_TRUE(entries.empty());
-      EXPECT_EQ(r.ToJSON(), R"({"approved":false,"tier":"medium","prompt":true})");
+      EXPECT_EQ(r.ToJSON(), R"({"approved":false,"tier":"medium","prompt":true,"approver":"passkey-page"})");
     } else {
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].kind, c.audit_kind);
     }
   }
+}
+
+// The place a supervisor names for a prompt, by the approver it goes to.
+TEST(PermissionDecision, PromptPlaceOfEachApprover) {
+  Rig rig;
+  auto console = std::make_shared<ScriptedApprover>("hardware-key", "once");
+  rig.s.console = console;
+  struct Case {
+    std::shared_ptr<auth::Authenticator> approver;
+    const char* place;
+  } cases[] = {
+      {console, "paired-console"},
+      {std::make_shared<ScriptedApprover>("hardware-key", "once"), "security-key"},
+      {std::make_shared<ScriptedApprover>("hybrid", "once"), "passkey-page"},
+      {std::make_shared<ScriptedApprover>("devconfirm", "once"), "daemon-terminal"},
+      {std::make_shared<ScriptedApprover>("unknown", "once"), ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rig.s.PromptPlace(c.approver), c.place) << c.place;
 }
 
 }  // namespace

@@ -589,10 +589,12 @@ struct HTTPServer::Impl {
     }
     s.log.Info("watch installed", {{"pid", r->pid}});
     if (!s.enforcer_kind.empty()) res.set_header("Quorvance-Enforcer", s.enforcer_kind);
-    // Asked for a session's root only (its children come without one): the
-    // approver of the default tier may cost a round trip to find.
-    if (!r->session_id.empty() && s.console && s.pickAuth("medium") == s.console) {
-      res.set_header("Quorvance-Prompts", "paired-console");
+    // Where the session's prompts wait, told to its root only (its children
+    // come without one): finding an approver may cost a round trip. Every
+    // tier that has an approver at all gets the low tier's one, but the
+    // headless tier (the passkey page alone).
+    if (!r->session_id.empty()) {
+      if (auto place = s.PromptPlace(s.pickAuth("low")); !place.empty()) res.set_header("Quorvance-Prompts", place);
     }
     res.status = 204;
   }
@@ -766,7 +768,19 @@ struct HTTPServer::Impl {
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
     switch (r.outcome) {
       case VerdictWaiters::WaitOutcome::kVerdict: return json(res, 200, r.msg.ToJSON());
-      case VerdictWaiters::WaitOutcome::kTimeout: return text(res, 504, "no verdict within timeout");
+      case VerdictWaiters::WaitOutcome::kTimeout: {
+        // A prompt that outlives the wait is said, with where it waits and
+        // for how much longer: its approval still lets the next try pass.
+        auto open = s.openKernelPrompt(q->pid, target);
+        auto left = open ? std::chrono::duration_cast<std::chrono::milliseconds>(open->ends - base::Clock::now())
+                         : std::chrono::milliseconds(0);
+        if (left.count() <= 0) return text(res, 504, "no verdict within timeout");
+        base::JsonWriter w;
+        w.BeginObject().Key("prompt").BeginObject().Member("open_ms", static_cast<int64_t>(left.count()));
+        if (!open->place.empty()) w.Member("approver", open->place);
+        w.EndObject().EndObject();
+        return json(res, 504, w.Take());
+      }
       case VerdictWaiters::WaitOutcome::kGone: res.status = 499; return;  // nobody reads it
     }
   }
@@ -786,6 +800,8 @@ struct HTTPServer::Impl {
     list("network_deny", p.network_deny);
     list("trust_paths", p.trust_paths);
     list("quarantine", p.quarantine);
+    // Whether file rules can fire at all.
+    if (!s.enforcer_kind.empty()) w.Member("enforcer", s.enforcer_kind);
     if (!p.rules.empty()) {
       w.Key("rules").BeginArray();
       for (const auto& r : p.rules) {

@@ -319,7 +319,7 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       EXPECT_EQ(e.auth_kind, "hybrid");
       EXPECT_EQ(e.pid, static_cast<uint32_t>(agent.pid));
     }
-    if (e.kind == "denied.once") {
+    if (e.kind == "denied.once" && e.reason != "no-authenticator-for-tier:medium") {
       EXPECT_EQ(e.target, "/opt/q");
       EXPECT_EQ(e.reason, "quarantined");
       EXPECT_EQ(e.scope, "exec");
@@ -333,8 +333,9 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
     }
     kinds.push_back(e.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"watch.add", "sandbox.tap", "approved", "denied", "denied", "denied.once",
-                                             "watch.remove"}));
+  // No approver refuses once, as on the kernel road.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"watch.add", "sandbox.tap", "approved", "denied", "denied.once",
+                                             "denied.once", "watch.remove"}));
   // The watch recorded the session's root with the root's start time.
   auto entry = rig.s.catalog->Get("s1");
   ASSERT_TRUE(entry.has_value());

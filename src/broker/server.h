@@ -110,6 +110,8 @@ struct PermissionResult {
   std::string error;  // the plain-text body of a 400
   // Asked without a prompt: nothing decided it, an approver would be asked.
   bool prompt_needed = false;
+  // With prompt_needed: where that approver's prompt waits (Server::PromptPlace).
+  std::string approver;
   std::string ToJSON() const;
 };
 
@@ -255,6 +257,18 @@ class Server {
   std::shared_ptr<auth::Authenticator> pickAuth(std::string_view tier) const;
   std::shared_ptr<auth::Authenticator> anyAuth() const;
 
+  // Where a prompt given to approver waits for its answer, in the word a
+  // supervisor names it by: "paired-console", "daemon-terminal",
+  // "passkey-page" or "security-key" (empty when unknown).
+  std::string PromptPlace(const std::shared_ptr<auth::Authenticator>& approver) const;
+  // A kernel prompt still open for pid (and target, when given): where it
+  // waits and when it ends at the latest.
+  struct OpenKernelPrompt {
+    std::string place;
+    base::Clock::time_point ends;
+  };
+  std::optional<OpenKernelPrompt> openKernelPrompt(int64_t pid, const std::string& target) const;
+
   bool claimKernelPrompt(const std::string& key);
   int64_t kernelPromptRetries(const std::string& key) const;
   void releaseKernelPrompt(const std::string& key);
@@ -335,6 +349,13 @@ class Server {
 
   mutable std::mutex kernel_prompt_mu_;
   std::map<std::string, int64_t> kernel_prompt_inflight_;  // guarded by kernel_prompt_mu_
+  struct OpenKernelPromptEntry {
+    int64_t pid;
+    std::string target;
+    OpenKernelPrompt open;
+  };
+  // The prompts asked, by key, until released.
+  std::map<std::string, OpenKernelPromptEntry> kernel_prompt_open_;  // guarded by kernel_prompt_mu_
 
   std::mutex session_prompts_mu_;
   std::map<std::string, std::map<uint64_t, PromptCancel>> session_prompts_;  // guarded by session_prompts_mu_

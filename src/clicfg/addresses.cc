@@ -28,6 +28,7 @@ std::optional<DaemonAddresses> parse(const std::string& data) {
     DaemonAddresses a;
     if (auto it = j.find("broker"); it != j.end() && it->is_string()) a.broker = it->get<std::string>();
     if (auto it = j.find("auth"); it != j.end() && it->is_string()) a.auth = it->get<std::string>();
+    if (auto it = j.find("noise"); it != j.end() && it->is_string()) a.noise = it->get<std::string>();
     return a;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -70,6 +71,7 @@ bool foldersHeld(const std::string& dir, uid_t owner, std::string* bad) {
 
 base::Status WriteDaemonAddresses(const std::string& path, const DaemonAddresses& a) {
   nlohmann::json j = {{"broker", a.broker}, {"auth", a.auth}};
+  if (!a.noise.empty()) j["noise"] = a.noise;
   // Readable by the operator's own commands; nothing secret in it.
   return base::WriteFileAtomic(path, j.dump() + "\n", 0644);
 }

@@ -30,6 +30,7 @@ inline constexpr std::string_view kSystemStateDir = "/var/lib/quorvance";
 struct DaemonAddresses {
   std::string broker;  // broker API, host:port
   std::string auth;    // approval pages and the admin page, host:port
+  std::string noise;   // the peer listener's configured address (noise_listen); empty when none
 };
 
 base::Status WriteDaemonAddresses(const std::string& path, const DaemonAddresses& a);

@@ -154,7 +154,9 @@ Daemon::Exit Daemon::StartHTTPServer() {
   }
   // Clients read where the daemon listens rather than guess (the approval
   // port may have moved to a free one).
-  clicfg::DaemonAddresses addrs{.broker = bound ? broker_dial_addr_ : "", .auth = browser_ ? browser_->Addr() : ""};
+  clicfg::DaemonAddresses addrs{.broker = bound ? broker_dial_addr_ : "",
+                                .auth = browser_ ? browser_->Addr() : "",
+                                .noise = s_.launch.NoiseListen};
   if (auto st = clicfg::WriteDaemonAddresses(paths::File(clicfg::kAddressesFile), addrs); !st) {
     log_.Warn("recording the listen addresses failed", {base::ErrAttr(st.error())});
   }

@@ -58,7 +58,16 @@ Daemon::Exit Daemon::StartEnforcer() {
 
   auto [ready, reason] = posture::SleepableLSMReady();
   std::string mode = base::ToLower(s_.sleepable);
-  if (mode == "on") {
+  if (!dynamic_cast<enforcer::linux::Enforcer*>(enf_.get())) {
+    // Its programs are BPF LSM programs: beside any other enforcer there is
+    // no path, whatever the kernel offers, and nothing is mounted for it.
+    if (mode != "off") {
+      log_.Log(mode == "on" ? base::Level::kWarn : base::Level::kInfo,
+               "sleepable LSM wait path not set up: the no-op enforcer loads no BPF LSM programs; using "
+               "synchronous-EPERM",
+               {{"sleepable", mode}});
+    }
+  } else if (mode == "on") {
     if (!ready) {
       log_.Error("--sleepable=on but kernel doesn't support sleepable LSM",
                  {{"reason", reason}, {"hint", "use --sleepable=auto to fall back gracefully, or upgrade to kernel >= 6.12"}});
@@ -136,19 +145,17 @@ Daemon::Exit Daemon::InstallTrustAndNetwork() {
 
 // The FUSE wait file and the kernel module's hand-shake, where enabled.
 Daemon::Exit Daemon::StartSleepablePath() {
-  auto fuse = MaybeStartSleepableFUSE(root_, s_.sleepable, broker_.get(), log_);
+  const bool linux_enforcer = dynamic_cast<enforcer::linux::Enforcer*>(enf_.get()) != nullptr;
+  auto fuse = linux_enforcer ? MaybeStartSleepableFUSE(root_, s_.sleepable, broker_.get(), log_)
+                             : base::Result<std::unique_ptr<wait_fuse::Server>>(nullptr);
   if (!fuse) {
     log_.Error("sleepable FUSE startup failed", {base::ErrAttr(fuse.error())});
     return 1;
   }
   wait_fuse_ = std::move(*fuse);
   // Only the Linux enforcer's sleepable programs would take the wait file
-  // from the module: beside any other the module is not sought.
-  if (wait_fuse_ && !dynamic_cast<enforcer::linux::Enforcer*>(enf_.get())) {
-    log_.Info("kernel module not sought: the noop enforcer loads no sleepable programs to use it");
-  } else {
-    wait_kmod_ = MaybeRegisterKmod(root_, wait_fuse_.get(), log_);
-  }
+  // from the module: beside any other there is no wait file to hand over.
+  wait_kmod_ = MaybeRegisterKmod(root_, wait_fuse_.get(), log_);
   return std::nullopt;
 }
 

@@ -282,7 +282,8 @@ std::string Probe::ToJSON() const {
 }
 
 void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour, bool daemon_running,
-                         const RunningEnforcer* running, std::string_view daemon_state) const {
+                         const RunningEnforcer* running, std::string_view daemon_state,
+                         std::string_view passkey_row) const {
   const std::string reset = colour ? "\033[0m" : "";
   const std::string red = colour ? "\033[31m" : "";
   const std::string blue = colour ? "\033[34m" : "";
@@ -311,7 +312,10 @@ void Probe::FormatStatus(std::ostream& w, std::string_view version, int hooks, b
                                : "linux LSM-BPF (available, " + daemon + ")");
   else
     row("enforcer:", "noop (no LSM-BPF available, " + daemon + ")");
-  row("passkey:", Has(CapPasskey) ? "registered" : dimmed("not registered (run `quorvance register`)"));
+  if (!passkey_row.empty())
+    row("passkey:", passkey_row);
+  else
+    row("passkey:", Has(CapPasskey) ? "registered" : dimmed("not registered (run `quorvance register`)"));
   row("TPM 2.0:", Has(CapTPM) ? "detected at " + tpm_path : dimmed("not present"));
   if (Has(CapSecureEnclave)) row("Secure Enclave:", "available");
   row("Secure Boot:", Has(CapSecureBoot) ? "enabled (UEFI)" : dimmed("not detected"));

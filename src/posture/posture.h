@@ -47,9 +47,10 @@ struct Probe {
   // daemon's broker answered, reported on the enforcer line, which names the
   // daemon's own enforcer when it is known (running). daemon_state, when
   // given, says what the daemon does instead (a start that waits).
+  // passkey_row, when given, replaces the passkey line's value.
   void FormatStatus(std::ostream& w, std::string_view version, int hooks, bool colour,
                     bool daemon_running = false, const RunningEnforcer* running = nullptr,
-                    std::string_view daemon_state = {}) const;
+                    std::string_view daemon_state = {}, std::string_view passkey_row = {}) const;
 
   // What the kernel offers does not protect the host when the running daemon
   // enforces nothing: its noop enforcer makes the level limited, with why.

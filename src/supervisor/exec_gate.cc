@@ -45,7 +45,16 @@ struct PermissionAnswer {
   bool approved = false;
   bool prompt_needed = false;  // asked without a prompt, only a person can decide
   std::string reason;
+  std::string approver;  // with prompt_needed: where the prompt would wait
 };
+
+// What a refusal of an exec leaves the operator to do.
+std::string refusalHint(const std::string& reason) {
+  if (!reason.starts_with("no-authenticator-for-tier:")) return {};
+  return "\n    no one can approve on this host: add an approver with `quorvance register` (a passkey) or "
+         "`quorvance pair` (a console), or let the program run unasked: list it under `trust:` in the daemon's "
+         "config.yaml, or allow it with an exec rule";
+}
 
 // prompt false: the broker decides what needs no person and otherwise only
 // says that an approver would be asked.
@@ -60,8 +69,11 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
   try {
     json j = json::parse(r->body);
     if (!j.is_object() || !j.contains("approved") || !j["approved"].is_boolean()) throw std::runtime_error("shape");
-    PermissionAnswer a{j["approved"].get<bool>(), false, j.value("reason", "")};
+    PermissionAnswer a{j["approved"].get<bool>(), false, j.value("reason", ""), ""};
     a.prompt_needed = !a.approved && r->status == 202 && j.value("prompt", false);
+    if (auto it = j.find("approver"); a.prompt_needed && it != j.end() && it->is_string()) {
+      a.approver = it->get<std::string>();
+    }
     return a;
   } catch (const std::exception&) {
     return base::Fail("decode (HTTP " + std::to_string(r->status) + "): " + trimmed(r->body));
@@ -328,9 +340,6 @@ void ExecGate::HandleExec(int pid) {
     if (!passes(pid, chain[i])) ask.push_back(Ask{chain[i].path, approvalOf(chain[i])});
   }
   if (ask.empty()) return tracees_.Resume(pid);
-  for (const auto& p : ask) {
-    log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", p.path, pid));
-  }
   uint64_t ticket = tracees_.NextTicket();
   tracees_.held[pid] = Tracees::Held{ticket};
   // The tracee stays stopped while the broker decides; the rest of the tree
@@ -343,7 +352,12 @@ void ExecGate::HandleExec(int pid) {
       // rule (or the lack of an approver) decides is answered at once.
       auto ans = askPermission(broker_, pid, path, false, cancelled);
       if (ans && ans->prompt_needed) {
-        log_->Waiting(fmt::format("quorvance run: exec {} (pid {}) waits for approval", path, pid));
+        log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+        log_->Notice(fmt::format(
+            "quorvance run: exec {} (pid {}) is not trusted and waits for approval — answer {}\n"
+            "    to let it run unasked, list it under `trust:` in the daemon's config.yaml, or allow it with an exec "
+            "rule",
+            path, pid, log_->WhereToAnswer(ans->approver)));
         StderrNotice("\a");
         ans = askPermission(broker_, pid, path, true, cancelled);
       }
@@ -356,7 +370,7 @@ void ExecGate::HandleExec(int pid) {
         session_approved_.insert(approval);
         continue;
       } else {
-        log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", path, pid, ans->reason));
+        log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason)));
       }
       allow = false;
       break;

@@ -32,8 +32,9 @@ TEST(Run, ExecGate) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("status=137"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("==> trust list loaded: 1 paths"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("==> exec " + denied + " (pid "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("NOT in trust list — prompting..."), std::string::npos);
+  // Only a prompt opens with that line: here the broker's rules answer.
+  EXPECT_EQ(r.err.find("==> exec " + denied + " (pid "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("NOT in trust list — prompting..."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("==> DENIED: " + denied + " (pid "), std::string::npos);
   EXPECT_NE(r.err.find(") — rule:deny-tools"), std::string::npos);
   EXPECT_NE(r.err.find("==> approved: " + approved), std::string::npos);

@@ -68,7 +68,7 @@ base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint
   // Header names come in lower case.
   if (auto it = r->headers.find("quorvance-enforcer"); it != r->headers.end()) out.enforcer = it->second;
   if (auto it = r->headers.find("quorvance-prompts"); it != r->headers.end()) {
-    out.prompts_to_console = it->second == "paired-console";
+    out.prompt_place = it->second;
   }
   return out;
 }

@@ -26,9 +26,9 @@ struct RootRegistration {
   // The daemon's enforcer kind ("linux", "noop"; empty from a broker that
   // does not say).
   std::string enforcer;
-  // The session's prompts go to the paired console, where alone they can be
-  // answered.
-  bool prompts_to_console = false;
+  // Where the session's prompts wait ("paired-console", "daemon-terminal",
+  // "passkey-page", "security-key"; empty from a broker that does not say).
+  std::string prompt_place;
 };
 
 // The root's registration, with its session: the agent does not run an

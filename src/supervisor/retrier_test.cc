@@ -1,6 +1,8 @@
 // Refused calls held for the broker's verdict and issued again.
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -61,6 +63,11 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       {"approved", "allow", true, "echo hi > " + file + "; echo rc=$?", "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 1},
       {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "==> DENIED: " + file + " (pid ", 1},
       {"timeout", "timeout", false, "echo hi > " + file + "; echo rc=$?", "rc=", "reason=\"broker-timeout\"", 1},
+      // The prompt outlives the wait: where it stays open, and what its
+      // approval does then.
+      {"prompt stays open", "prompt open", false, "echo hi > " + file + "; echo rc=$?", "rc=",
+       ") — no answer within 60 s; the prompt stays open at the daemon's terminal (where `quorvance serve` runs) "
+       "until ", 1},
       {"loop guard", "allow", false, "echo hi > " + file + "; echo rc=$?", "rc=", "EPERM after broker approval — propagating (preauth-install loop guard)", 1},
       {"approved open", "allow", true, pyOpen(2, file), "rc=0", "syscall 2 verdict=allowed", 1},
       {"approved openat2", "allow", true, pyOpen(437, file), "rc=0", "syscall 437 verdict=allowed", 1},
@@ -88,6 +95,11 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.want_log), std::string::npos) << r.err;
+    if (c.mode == "prompt open") {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(" until \\d\\d:\\d\\d:\\d\\d or the end of this session: an "
+                                                      "approval given by then lets the next try pass\n")))
+          << r.err;
+    }
     std::lock_guard lock(b.mu_);
     if (c.mode != "root only") {
       EXPECT_EQ(b.verdict_pids.size(), c.verdict_requests);

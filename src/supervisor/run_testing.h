@@ -95,6 +95,11 @@ class FakeBroker {
         res.status = 504;
         return;
       }
+      if (mode == "prompt open") {  // the wait ran out, the daemon's prompt did not
+        res.status = 504;
+        res.set_content(R"({"prompt":{"open_ms":240000,"approver":"daemon-terminal"}})", "application/json");
+        return;
+      }
       bool ok = mode == "allow" || mode == "root only";
       res.set_content(json{{"allowed", ok}, {"reason", ok ? "allow-once" : "deny-once"}}.dump(), "application/json");
     });

@@ -120,9 +120,7 @@ void endTree(pid_t root) {
 base::Result<int> Run(const Options& opts) {
   const std::string& broker_addr = opts.broker_addr;
   auto log = std::make_shared<WrapperLog>(opts.log_fd, opts.tee);
-  if (!opts.approval_addr.empty()) {
-    log->SetWhereToAnswer("answer on a paired console or in the inbox at http://" + opts.approval_addr + "/admin");
-  }
+  log->SetInbox(opts.approval_addr);
   if (!opts.broker_note.empty()) log->Line("quorvance run: " + opts.broker_note);
   ExecLists lists;
   auto fetched = FetchExecLists(broker_addr);
@@ -191,8 +189,8 @@ base::Result<int> Run(const Options& opts) {
     return base::Fail(base::Error(msg, kErrNotRegistered));
   }
   // The admin page's inbox lists a prompt sent to the console but cannot
-  // answer it.
-  if (reg->prompts_to_console) log->SetWhereToAnswer("answer on the paired console");
+  // answer it, and never one on the daemon's terminal.
+  log->SetSessionPlace(reg->prompt_place);
   if (reg->enforcer == "linux") {
     log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
                           base::Quote(session_label)));

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,9 +48,14 @@ base::Result<int> Run(const Options& opts);
 struct Verdict {
   bool allowed = false;
   std::string reason;
+  // A wait that ended before the prompt it waited for: how much longer the
+  // prompt stays open (zero when none is) and where it waits.
+  std::chrono::milliseconds prompt_open{0};
+  std::string prompt_place;
 };
 
-// GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout".
+// GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout",
+// and says of a prompt still open when the broker tells of one.
 // `cancelled`, when given, is polled and ends the wait early. With a
 // client, the request goes on that client's kept connection. target, the
 // refused call's file, lets the broker answer at once for a file the kernel

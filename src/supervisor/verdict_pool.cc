@@ -2,6 +2,7 @@
 
 #include "base/jsonlib.h"
 
+#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,6 +14,25 @@ namespace quorvance::supervisor {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+namespace {
+
+// How long a refused call waits for its verdict.
+constexpr std::chrono::seconds kVerdictWait{60};
+constexpr int64_t kVerdictWaitMs = std::chrono::milliseconds(kVerdictWait).count();
+
+// The local clock time `in` from now, "14:05:09".
+std::string clockTime(std::chrono::milliseconds in) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + in +
+                                                       std::chrono::milliseconds(999));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
 
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
                                   std::function<bool()> cancelled, net::Client* client, const std::string& target) {
@@ -27,7 +47,20 @@ base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, i
                        .before_send = CheckBrokerEnd};
   auto r = client ? client->Do(req) : net::Do(req);
   if (!r) return base::Fail(r.error());
-  if (r->status == 504) return Verdict{false, "broker-timeout"};
+  if (r->status == 504) {
+    Verdict v{false, "broker-timeout"};
+    // {"prompt":{"open_ms":N,"approver":"..."}} from a broker that says it;
+    // a plain text from one that does not.
+    json j = json::parse(r->body, nullptr, false);
+    if (j.is_object() && j.contains("prompt") && j["prompt"].is_object()) {
+      const json& p = j["prompt"];
+      if (auto it = p.find("open_ms"); it != p.end() && it->is_number_unsigned()) {
+        v.prompt_open = std::chrono::milliseconds(std::min<uint64_t>(it->get<uint64_t>(), 86'400'000));
+      }
+      if (auto it = p.find("approver"); it != p.end() && it->is_string()) v.prompt_place = it->get<std::string>();
+    }
+    return v;
+  }
   if (r->status != 200) {
     return base::Fail("wait-verdict HTTP " + std::to_string(r->status) + ": " +
                       std::string(base::TrimSpace(r->body)));
@@ -106,6 +139,15 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
       log_->Line(fmt::format("quorvance run: pid {} wait-verdict error: {} — propagating EPERM", tid,
                              v.error().message()));
     }
+  } else if (!v->allowed && v->prompt_open.count() > 0) {
+    // The run waits no longer, but the prompt lives on: its approval
+    // pre-authorises the call's next try.
+    log_->Notice(fmt::format(
+        "==> DENIED: {} (pid {}) — no answer within {} s; the prompt stays open {} until {} or the end of this "
+        "session: an approval given by then lets the next try pass",
+        job.target, tid, kVerdictWait.count(), log_->WhereToAnswer(v->prompt_place), clockTime(v->prompt_open)));
+    log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
+                           base::Quote(v->reason)));
   } else if (!v->allowed) {
     log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", job.target, tid, v->reason));
     log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
@@ -121,7 +163,7 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
 base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, const std::string& target,
                                            net::Client& client) {
   if (pids.size() == 1) {
-    return WaitVerdict(broker_, pids[0], 60000, [this] { return stopping_.load(); }, &client, target);
+    return WaitVerdict(broker_, pids[0], kVerdictWaitMs, [this] { return stopping_.load(); }, &client, target);
   }
   struct Race {
     std::mutex mu;  // guards first, failed
@@ -146,7 +188,7 @@ base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, con
     // stop: the winner's answer is not held up by them.
     bool started = races_.Spawn([this, race, pid, settle, target] {
       settle(WaitVerdict(
-          broker_, pid, 60000, [this, race] { return stopping_.load() || race->won.load(); }, nullptr, target));
+          broker_, pid, kVerdictWaitMs, [this, race] { return stopping_.load() || race->won.load(); }, nullptr, target));
     });
     // The group closes only once the workers have been joined; a wait that
     // could not start counts as failed, so the race still ends.

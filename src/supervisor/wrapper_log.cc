@@ -122,6 +122,17 @@ void WrapperLog::Notice(const std::string& msg) {
   if (fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);
 }
 
+std::string WrapperLog::WhereToAnswer(std::string_view place) const {
+  if (place.empty()) place = session_place_;
+  const std::string inbox = inbox_.empty() ? "the admin page's inbox (quorvance admin)"
+                                           : "the inbox at http://" + inbox_ + "/admin";
+  if (place == "daemon-terminal") return "at the daemon's terminal (where `quorvance serve` runs)";
+  if (place == "paired-console") return "on the paired console";
+  if (place == "passkey-page") return "with your passkey in " + inbox;
+  if (place == "security-key") return "with the security key at the daemon's host";
+  return "on a paired console or in " + inbox;
+}
+
 void StderrNotice(std::string_view s) { writeAll(STDERR_FILENO, s); }
 
 base::Result<int> OpenWrapperLog(const std::string& path) {

@@ -21,7 +21,7 @@
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
-const { openTab, sleep } = require('./chromium_tab');
+const { openTab, sleep, cleanup } = require('./chromium_tab');
 
 async function main() {
   const client = await openTab(['--window-size=1280,900']);
@@ -120,12 +120,12 @@ async function main() {
     process.stdout.write(JSON.stringify(out) + '\n');
   }
   await client.close();
-  cleanup();
+  await cleanup();
   process.exit(0);
 }
 
-main().catch((e) => {
+main().catch(async (e) => {
   process.stdout.write(JSON.stringify({ error: String(e && e.message ? e.message : e) }) + '\n');
-  cleanup();
+  await cleanup();
   process.exit(1);
 });

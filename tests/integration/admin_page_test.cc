@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "audit/log.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "browser_driver.h"
 #include "runner.h"
 
@@ -38,6 +40,24 @@ class Driver : public testing::BrowserDriver {
     return testing::Eventually([&] { return Eval(expr) == Json(true); }, 60s, 50ms);
   }
 };
+
+// Run by hand (no profile named), each driver quits cleanly and leaves no
+// browser profile behind.
+TEST(BrowserDrivers, QuitLeavesNoProfile) {
+  for (const char* script : {"admin_browser.js", "passkey_browser.js"}) {
+    SCOPED_TRACE(script);
+    base::TempDir tmp;
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = {"node", std::string(QV_SOURCE_DIR) + "/tests/integration/" + script},
+        .extra_env = {{"NODE_PATH", std::string(QV_SOURCE_DIR) + "/tests/node_modules"}, {"TMPDIR", tmp.path()}},
+        .stdin_data = "{\"op\":\"quit\"}\n",
+        .timeout = 120s});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_EQ(r->out, "{\"ready\":true}\n") << r->err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "left in " << tmp.path();
+  }
+}
 
 struct Host {
   base::TempDir dir;

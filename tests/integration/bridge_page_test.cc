@@ -68,6 +68,11 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
       "&& document.querySelector('#inboxList .prompt .detail').textContent === '" + path + "' "
       "&& document.getElementById('inboxCount').textContent === '1'";
   EXPECT_TRUE(b.Until(inboxHasIt)) << b.Eval("document.getElementById('inboxList').textContent");
+  // A change to confirm offers approve and decline, nothing else.
+  const std::string shownButtons =
+      "[...document.querySelectorAll('#promptDlg button')].filter((x) => !x.hidden).map((x) => x.textContent)"
+      ".join(',')";
+  EXPECT_EQ(b.Eval(shownButtons).get<std::string>(), "Approve,Decline");
   b.Eval("(() => { [...document.querySelectorAll('#promptDlg button')].find((x) => x.dataset.policy === "
          "'allow-once').click(); return true; })()");
   auto trustOf = [&](const testing::PinnedDaemon& x) {
@@ -87,6 +92,7 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
                                                       ",\"scope\":\"file.write\",\"target\":\"/opt/qv-bridge-page/x\"}"));
   });
   ASSERT_TRUE(b.Until("document.getElementById('promptDlg').open")) << br.Log();
+  EXPECT_EQ(b.Eval(shownButtons).get<std::string>(), "Allow once,Deny once,Trust,Quarantine");
   b.Eval("(() => { [...document.querySelectorAll('#promptDlg button')].find((x) => x.textContent === 'Deny once')"
          ".click(); return true; })()");
   auto r = reply.get();

@@ -211,7 +211,9 @@ TEST(BridgeServe, RunWhosePromptTheConsoleLeavesUnansweredIsRefused) {
       .timeout = 120s});
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
-  EXPECT_NE(r->err.find(") waits for approval — answer on the paired console\n"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find(") is not trusted and waits for approval — answer on the paired console\n"),
+            std::string::npos)
+      << r->err;
   EXPECT_EQ(r->err.find("inbox"), std::string::npos) << r->err;
   EXPECT_NE(r->err.find("==> DENIED: " + tool + " (pid "), std::string::npos) << r->err;
   EXPECT_NE(r->err.find(") — no answer within 2 s\n"), std::string::npos) << r->err;

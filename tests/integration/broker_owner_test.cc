@@ -204,6 +204,43 @@ TEST(BrokerOwner, RunTakesTheBrokerOnlyFromTheDaemonsRecord) {
   }
 }
 
+// `status` of another user than the daemon's reads that user's passkey
+// store, and says so: the daemon's own is out of its sight.
+TEST(BrokerOwner, StatusOfAnotherUserSaysWhosePasskeyStoreItRead) {
+  // Root's listener, recorded as the daemon's broker.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  base::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir.Join("home"), state = dir.Join("state");
+  ASSERT_TRUE(base::MakeDirs(home, 0755));
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(base::MakeDirs(state, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(state + "/addresses.json", json{{"broker", addr}, {"auth", ""}}.dump(), 0644));
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "status", "--no-color"},
+      .extra_env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"QUORVANCE_STATE_DIR", state}},
+      .dir = dir.path(),
+      .timeout = 60s});
+  close(fd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("  passkey:         none in nobody's store (" + home +
+                        "/.config/quorvance/credentials.json); the daemon runs as root and reads root's store, "
+                        "which nobody cannot see\n"),
+            std::string::npos)
+      << r->out << r->err;
+  EXPECT_EQ(r->out.find("run `quorvance register`"), std::string::npos) << r->out;
+}
+
 TEST(BrokerOwner, DaemonWithoutItsBrokerLaunchesNothing) {
   int port = testing::FreePort();
   Squatter squatter(port);

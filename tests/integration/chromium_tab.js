@@ -10,6 +10,11 @@ const os = require('os');
 const path = require('path');
 const CDP = require('chrome-remote-interface');
 
+// The browser of this driver: killed (it stays in the driver's process
+// group, which the harness ends as a whole), then its profile removed when
+// the driver made it.
+let current = null;
+
 function startBrowser(extraArgs) {
   const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
   const ownProfile = !process.argv[2];
@@ -19,19 +24,96 @@ function startBrowser(extraArgs) {
     '--no-first-run', '--disable-gpu', ...extraArgs, `--user-data-dir=${profile}`,
     '--remote-debugging-port=0', 'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
-
-  let cleaned = false;
-  function cleanup() {
-    if (cleaned) return;
-    cleaned = true;
-    try { browser.kill('SIGKILL'); } catch (e) { /* gone */ }
-    if (ownProfile) {
-      try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* best effort */ }
-    }
-  }
-  process.on('exit', cleanup);
-  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => { cleanup(); process.exit(1); });
+  current = { browser, profile, ownProfile, cleaned: false };
+  process.on('exit', killNow);
+  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => { killNow(); process.exit(1); });
   return browser;
+}
+
+function kill(browser) {
+  try { browser.kill('SIGKILL'); } catch (e) { /* gone */ }
+}
+
+// The browser's helper processes (every descendant), found while it runs:
+// once it is gone they are no longer its children.
+function descendants(pid) {
+  const parent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parent.set(Number(name), Number(fields[1]));
+    } catch (e) { /* gone */ }
+  }
+  const out = [];
+  let frontier = [pid];
+  while (frontier.length) {
+    const next = [];
+    for (const [p, pp] of parent) if (frontier.includes(pp)) next.push(p);
+    out.push(...next);
+    frontier = next;
+  }
+  return out;
+}
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return false; }
+}
+
+// The profile made here, and the folder of the browser's singleton socket
+// (org.chromium.Chromium.* in the temporary folder, which the profile links
+// to), which a killed browser leaves behind. True once both are gone.
+function removeProfile() {
+  if (!current.ownProfile) return true;
+  if (current.singleton === undefined) {
+    current.singleton = null;
+    try {
+      const dir = path.dirname(fs.readlinkSync(path.join(current.profile, 'SingletonSocket')));
+      if (path.dirname(dir) === path.resolve(os.tmpdir()) && path.basename(dir).startsWith('org.chromium.Chromium.')) {
+        current.singleton = dir;
+      }
+    } catch (e) { /* none */ }
+  }
+  for (const dir of [current.singleton, current.profile]) {
+    if (!dir) continue;
+    try { fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch (e) { /* again */ }
+  }
+  return [current.singleton, current.profile].every((d) => !d || !fs.existsSync(d));
+}
+
+// At exit nothing can be awaited: the profile is removed at once, with
+// retries while the dying browser still writes there.
+function killNow() {
+  if (!current || current.cleaned) return;
+  current.cleaned = true;
+  kill(current.browser);
+  removeProfile();
+}
+
+// Ends the browser and waits for it to be gone before its profile is
+// removed, so that nothing is written there afterwards.
+async function cleanup() {
+  if (!current || current.cleaned) return;
+  current.cleaned = true;
+  const { browser } = current;
+  const helpers = browser.exitCode === null && browser.signalCode === null ? descendants(browser.pid) : [];
+  if (browser.exitCode === null && browser.signalCode === null) {
+    // Asked to end first, so that it removes what it made; killed if it
+    // does not.
+    const gone = new Promise((r) => browser.once('exit', () => r(true)));
+    try { browser.kill('SIGTERM'); } catch (e) { /* gone */ }
+    if (!(await Promise.race([gone, sleep(5000).then(() => false)]))) {
+      kill(browser);
+      await Promise.race([gone, sleep(5000)]);
+    }
+  } else {
+    kill(browser);
+  }
+  // Its helpers may still write there for a moment after it.
+  for (let i = 0; i < 50 && helpers.some(alive); i++) await sleep(100);
+  for (const pid of helpers) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+  for (let i = 0; i < 50 && !removeProfile(); i++) await sleep(100);
 }
 
 function devtoolsPort(browser) {
@@ -80,4 +162,4 @@ async function replaceKey(client, prf = true) {
 
 async function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
-module.exports = { openTab, replaceKey, sleep };
+module.exports = { openTab, replaceKey, sleep, cleanup };

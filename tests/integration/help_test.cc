@@ -24,7 +24,7 @@ const std::vector<HelpCase> kHelpCases = {
     {{"run"}, "usage: quorvance run [flags] <command> [args...]\n"},
     {{"sandbox"}, "usage: quorvance run [flags] <command> [args...]\n"},
     {{"request"}, "Usage of quorvance request:\n"},
-    {{"register"}, "Usage of quorvance register:\n"},
+    {{"register"}, "usage: quorvance register [--addr host:port]\n\nRegisters a passkey of this machine's browser"},
     {{"unlock"}, "Usage of quorvance unlock:\n"},
     {{"bridge"}, "quorvance bridge — the operator console's side of the peer link\n"},
     {{"bridge", "serve"}, "Usage of quorvance bridge serve:\n"},

@@ -1,7 +1,9 @@
 // `status`, `doctor` and `admin` through the real binary.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,8 +167,32 @@ TEST(DoctorCommand, ColourOnATerminalUnlessNoColor) {
   }
 }
 
+// A running daemon as `admin` sees one: it holds the host-state
+// directory's lock.
+struct HeldStateLock {
+  explicit HeldStateLock(const Env& env)
+      : fd(::open(env.state.Join("serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldStateLock() { ::close(fd); }
+  int fd;
+};
+
+// With the daemon stopped, a token file it left behind is no link to give.
+TEST(AdminCommand, SaysTheDaemonIsNotRunning) {
+  Env env;
+  ASSERT_TRUE(base::WriteFileAtomic(env.state.Join("admin-token"), std::string(64, 'a') + "\n", 0600));
+  auto r = run(env, {"admin", "--no-open", "--auth-addr", "127.0.0.1:9000"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "quorvance admin: the daemon is not running: the admin page is served by `quorvance serve` while it "
+            "runs; start it, then run `quorvance admin` again\n");
+}
+
 TEST(AdminCommand, PrintsAndOpensTheAddress) {
   Env env;
+  HeldStateLock daemon(env);
   auto noOpen = run(env, {"admin", "--no-open", "--auth-addr", "127.0.0.1:9000"});
   EXPECT_EQ(noOpen.exit_code, 0);
   EXPECT_EQ(noOpen.out, "admin UI: http://127.0.0.1:9000/admin\n");

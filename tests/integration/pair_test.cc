@@ -227,8 +227,13 @@ TEST(Pair, BadInputPinsNothing) {
       EXPECT_FALSE(base::FileExists(h.state + "/transport-identity")) << "nothing is created";
     }
     if (c.name == "no input") {
-      // The daemon is down: straight from the token to the prompt.
+      // The daemon is down: from the token to the prompt, saying why.
       EXPECT_EQ(r.out.find("Waiting up to"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nThe pairing window did not open: the daemon is not running: nothing listens at "
+                           "127.0.0.1:" + std::to_string(h.broker) + ".\nThe bridge cannot pair by dialling in; "
+                           "paste its token below instead"),
+                std::string::npos)
+          << r.out;
       EXPECT_NE(r.out.find("Then paste the bridge's token here and press enter.\nBridge token > "),
                 std::string::npos)
           << r.out;
@@ -352,10 +357,21 @@ TEST(Pair, InATerminalAConsoleDialsInThroughTheWindow) {
   std::string key = testing::DaemonKey(h.state);
   ASSERT_EQ(key.size(), 32u);
 
+  // From a shell whose launch file is not the daemon's: the daemon's record
+  // says where it listens.
+  auto env = h.env();
+  env["QUORVANCE_SERVE_CONFIG"] = h.dir.Join("other.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(h.dir.Join("other.yaml"),
+                                    "broker_addr: 127.0.0.1:" + std::to_string(testing::FreePort()) +
+                                        "\nnoise_listen: 192.0.2.2:7424\n",
+                                    0644));
   Tmux term(h.dir.path());
-  ASSERT_TRUE(term.Start(h.env(), {testing::kBinary, "pair", "--window", "30"}));
+  ASSERT_TRUE(term.Start(env, {testing::kBinary, "pair", "--window", "30"}));
   ASSERT_TRUE(term.WaitFor("for the bridge to dial in (auto-pair window OPEN)…")) << term.Screen();
   EXPECT_TRUE(std::regex_search(term.Screen(), std::regex("Waiting up to (29|30)s for the bridge"))) << term.Screen();
+  EXPECT_NE(term.Screen().find("Reachable addresses advertised in this token:\n  • " + h.noise_listen + "\n"),
+            std::string::npos)
+      << term.Screen();
   ASSERT_TRUE(d.WaitLog("waiting for a console to pair")) << d.Log();
 
   // The console proves the token the terminal shows.

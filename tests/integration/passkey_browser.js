@@ -22,7 +22,7 @@
 // Errors answer {"error":TEXT}. Waits are bounded (60 s).
 'use strict';
 const readline = require('readline');
-const { openTab, replaceKey, sleep } = require('./chromium_tab');
+const { openTab, replaceKey, sleep, cleanup } = require('./chromium_tab');
 
 // Recorded before the page's own script runs: the finish bodies, and a
 // window that does not close itself (the tab holds the virtual key).
@@ -104,12 +104,12 @@ async function main() {
     process.stdout.write(JSON.stringify(out) + '\n');
   }
   await client.close();
-  cleanup();
+  await cleanup();
   process.exit(0);
 }
 
-main().catch((e) => {
+main().catch(async (e) => {
   process.stdout.write(JSON.stringify({ error: String(e && e.message ? e.message : e) }) + '\n');
-  cleanup();
+  await cleanup();
   process.exit(1);
 });

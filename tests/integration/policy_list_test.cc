@@ -86,15 +86,18 @@ TEST(PolicyList, EachFilterAgainstTheDaemon) {
   DaemonFixture d;
   const std::string network = "NETWORK\n  allow  api.example.com\n  deny   evil.example\n";
   const std::string paths = "PATHS\n  trust       /opt/tools\n  quarantine  /srv/secret\n";
-  // A rule on a system program, and one on files the kernel leaves open to
-  // agents, are shown as never firing, and the daemon said so when it
-  // loaded them.
+  // Each rule by its name, exec rules apart. A rule on a system program is
+  // shown as never firing, and so is every file rule beside the no-op
+  // enforcer; the daemon said so of the first and of one on files the
+  // kernel leaves open to agents when it loaded them.
+  const std::string noop =
+      "    never fires: the daemon runs the no-op enforcer, which stops no file access or connect (only exec rules "
+      "decide, at `quorvance run`'s exec gate)\n";
   const std::string rules =
-      "FILE RULES\n  deny         file.open      /etc/shadow  (tier: high)\n  auto-allow   exec           "
-      "/usr/bin/git\n    never fires: programs under /usr/bin/ run before any rule is consulted (to block one, add "
-      "its path to the quarantine list)\n"
-      "  require-auth file.write     /var/tmp/scratch/**  (tier: medium)\n    never fires: files under /var/tmp/ are "
-      "open to watched agents: the kernel lets them through without consulting any rule\n";
+      "EXEC RULES\n  git-ok           auto-allow   exec           /usr/bin/git\n    never fires: programs under "
+      "/usr/bin/ run before any rule is consulted (to block one, add its path to the quarantine list)\n\n"
+      "FILE RULES\n  no-shadow        deny         file.open      /etc/shadow  (tier: high)\n" + noop +
+      "  scratch          require-auth file.write     /var/tmp/scratch/**  (tier: medium)\n" + noop;
   struct Case {
     const char* filter;
     std::string want;

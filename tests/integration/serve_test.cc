@@ -336,32 +336,67 @@ TEST(Serve, ClientsFindTheBrokerAtItsRecordedAddress) {
 
 // A fresh install has no approver: the daemon says so at start, and `run`
 // shows on the terminal (its wrapper log being a file) what is not enforced,
-// that no prompt waits, and why it was refused.
+// that no prompt waits, why it was refused and what to do about it. A rule
+// of tier low is asked on the daemon's own terminal, and `run` says so.
 TEST(Serve, RunWithoutAnApproverTellsTheTerminalWhy) {
   base::TempDir tools;
-  std::string tool = tools.Join("some-tool");
-  ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
-  Daemon d("enforcer: noop\n", {});
+  std::string tool = tools.Join("some-tool"), low = tools.Join("low-tool");
+  for (const auto& t : {tool, low}) ASSERT_TRUE(base::WriteFileAtomic(t, *base::ReadFile("/bin/true"), 0755));
+  Daemon d("enforcer: noop\n", {}, "policy:\n  - name: low-tools\n    kind: exec\n    target_glob: " + low +
+                                      "\n    action: require-auth\n    tier: low\n");
   ASSERT_TRUE(d.WaitHealthy()) << d.Log();
   EXPECT_NE(d.Log().find("no approver available: every prompt of tier medium or high (the default) will be refused "
                          "until `quorvance register` adds a passkey or `quorvance pair` pairs a console"),
             std::string::npos)
       << d.Log();
-  auto r = base::RunProcess(base::RunOptions{
-      .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log",
-               d.dir.Join("run.log"), "--", "sh", "-c", tool + "; echo status=$?"},
-      .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}},
-      .timeout = 120s});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
-  for (const std::string& want : std::vector<std::string>{"quorvance run: no kernel enforcement: the daemon runs the no-op enforcer.",
-                                 "quarantined programs are refused when run", "A file an interpreter reads",
-                                 "==> DENIED: " + tool + " (pid ", "— no-authenticator-for-tier:medium"}) {
-    EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
+  const std::string hint =
+      "— no-authenticator-for-tier:medium\n    no one can approve on this host: add an approver with `quorvance "
+      "register` (a passkey) or `quorvance pair` (a console), or let the program run unasked: list it under "
+      "`trust:` in the daemon's config.yaml, or allow it with an exec rule\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int exit;
+    std::vector<std::string> want, never;
+  } cases[] = {
+      // The agent's own program, untrusted: nobody can be asked.
+      {"first program", {tool}, 137, {"==> DENIED: " + tool + " (pid ", hint}, {"waits for approval"}},
+      {"a child",
+       {"sh", "-c", low + "; " + tool + "; echo status=$?"},
+       0,
+       {"quorvance run: exec " + low +
+            " (pid ",
+        ") is not trusted and waits for approval — answer at the daemon's terminal (where `quorvance serve` runs)\n"
+        "    to let it run unasked, list it under `trust:` in the daemon's config.yaml, or allow it with an exec "
+        "rule\n",
+        "==> DENIED: " + tool + " (pid ", hint},
+       {"inbox", "paired console"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port),
+                                     "--log", d.dir.Join("run.log"), "--"};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = argv, .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}}, .timeout = 120s});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, c.exit) << r->out << r->err;
+    std::vector<std::string> want = c.want;
+    for (const char* w : {"quorvance run: no kernel enforcement: the daemon runs the no-op enforcer.",
+                          "quarantined programs are refused when run", "A file an interpreter reads"}) {
+      want.push_back(w);
+    }
+    for (const std::string& w : want) EXPECT_NE(r->err.find(w), std::string::npos) << w << "\n" << r->err;
+    for (const std::string& n : c.never) EXPECT_EQ(r->err.find(n), std::string::npos) << n << "\n" << r->err;
+    EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
   }
-  // Without an approver no prompt opens: nothing waits.
-  EXPECT_EQ(r->err.find("waits for approval"), std::string::npos) << r->err;
-  EXPECT_EQ(r->err.find("kernel gate engaged"), std::string::npos) << r->err;
+  // Refused this once on this road too, as on the kernel's.
+  std::string audit = base::ReadFile(d.dir.Join("state/audit.log")).value_or("");
+  size_t at = audit.find("no-authenticator-for-tier:medium");
+  ASSERT_NE(at, std::string::npos) << audit;
+  size_t from = audit.rfind('\n', at);
+  std::string entry = audit.substr(from == std::string::npos ? 0 : from, audit.find('\n', at) - from);
+  EXPECT_NE(entry.find("\"kind\":\"denied.once\""), std::string::npos) << entry;
   EXPECT_EQ(d.Stop(), 0);
 }
 
@@ -381,8 +416,9 @@ TEST(Serve, RunAgainstTheDaemonKillsAnExecThatARuleDenies) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_NE(r->out.find("status=137"), std::string::npos) << r->out << r->err;
   EXPECT_NE(r->out.find("system-ok"), std::string::npos);
-  EXPECT_NE(r->err.find("==> exec " + denied + " (pid "), std::string::npos) << r->err;
-  EXPECT_NE(r->err.find(") NOT in trust list — prompting..."), std::string::npos);
+  // The rule refuses it: no prompt opens, and no line says one does.
+  EXPECT_EQ(r->err.find("==> exec " + denied + " (pid "), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find("NOT in trust list — prompting..."), std::string::npos) << r->err;
   EXPECT_NE(r->err.find("==> DENIED: " + denied), std::string::npos) << r->err;
   EXPECT_EQ(d.Stop(), 0);
 }

@@ -18,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
 #include "base/fs.h"
 #include "base/jsonlib.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "config/store.h"
 #include "crypto/crypto.h"
@@ -44,11 +46,13 @@ const std::string kBinary = std::string(QV_BINARY_DIR) + "/quorvance";
 class Daemon {
  public:
   // state_files: more files of the host-state directory, by name.
-  explicit Daemon(const std::string& config_yaml, const std::map<std::string, std::string>& state_files = {}) {
+  // launch: more lines of serve.yaml.
+  explicit Daemon(const std::string& config_yaml, const std::map<std::string, std::string>& state_files = {},
+                  const std::string& launch = "") {
     std::filesystem::create_directories(dir.Join("state"));
     if (!config_yaml.empty()) (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
     for (const auto& [name, content] : state_files) (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
-    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n", 0644);
+    (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n" + launch, 0644);
     port = testing::FreePort();
     pid = testing::SpawnOnPty(
         {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
@@ -113,7 +117,9 @@ class SharedDaemon : public ::testing::Test {
   }
   void SetUp() override {
     if (!daemon_) {
-      daemon_ = new Daemon(Config::Yaml());
+      std::string launch;
+      if constexpr (requires { Config::Launch(); }) launch = Config::Launch();
+      daemon_ = new Daemon(Config::Yaml(), {}, launch);
       ready_ = daemon_->WaitFor("quorvance serve listening");
     }
     ASSERT_TRUE(ready_) << daemon_->out;
@@ -212,14 +218,19 @@ std::function<void(pid_t)> viaBroker(const std::string& broker) {
 }
 
 // The daemon's configuration for the terminal road's tests: trust for the
-// first, the probe's rule for the terminal's approvals.
+// first, the probe's rules for the terminal's approvals, and a prompt's
+// life (the deferral window) shortened from 300 s to outlive `run`'s wait
+// of 60 s by a little.
 struct TerminalRoad {
   static std::string Yaml() {
     copyTrue("/dev/shm/qv-trusted");
     return "trust:\n  - /dev/shm/qv-trusted\n"
            "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
+           "    action: require-auth\n    tier: low\n"
+           "  - name: late\n    kind: file.write\n    target_glob: /dev/shm/qv-late-*\n"
            "    action: require-auth\n    tier: low\n";
   }
+  static std::string Launch() { return "deferral_max_pending_ttl: 90s\n"; }
 };
 using RoadTerminal = SharedDaemon<TerminalRoad>;
 
@@ -372,6 +383,73 @@ TEST_F(RoadTerminal, RunRetriesTheWriteOnceApprovedOnTheDaemonTerminal) {
       EXPECT_NE(run->err.find("==> DENIED: /dev/shm/qv-probe (pid "), std::string::npos) << run->err;
       EXPECT_NE(audit.rfind("\"kind\":\"denied.once\""), std::string::npos) << audit;
     }
+  }
+}
+
+// A prompt nobody answers outlives `run`'s wait: `run` says where it stays
+// open and until when, and the daemon's terminal and the audit name how it
+// really ended: the session's end, or its own bound.
+TEST_F(RoadTerminal, APromptThatOutlivesTheWaitIsToldToItsRealEnd) {
+  Daemon& d = daemon();
+  const std::string go = "/dev/shm/qv-late-go";
+  unlink(go.c_str());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool stays;  // the agent outlives the prompt
+    std::string reason;
+  } cases[] = {
+      {"the session ends", "/dev/shm/qv-late-ended", false, "session.ended"},
+      {"its bound runs out", "/dev/shm/qv-late-kept", true, "no answer within 90 s"},
+  };
+  // Both at once: each waits out `run`'s minute.
+  std::vector<base::Result<base::RunResult>> runs(std::size(cases), base::Fail("not run"));
+  std::vector<std::thread> agents;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    unlink(c.target.c_str());
+    std::string script = "echo hi > " + c.target;
+    if (c.stays) script += "; while [ ! -e " + go + " ]; do sleep 1; done";
+    agents.emplace_back([&, i, script] {
+      runs[i] = base::RunProcess(base::RunOptions{
+          .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", runLog() + "." + std::to_string(i), "--",
+                   "sh", "-c", script},
+          .timeout = 400s});
+    });
+  }
+  const size_t from = d.out.size();
+  // The terminal ends its lines with "\r\n".
+  bool ended = d.WaitFor("  → no answer within 90 s\r\n", 300s);
+  (void)base::WriteFileAtomic(go, "");
+  for (auto& a : agents) a.join();
+  unlink(go.c_str());
+  ASSERT_TRUE(ended) << d.out.substr(from);
+  EXPECT_NE(d.out.find("  → session ended\r\n", from), std::string::npos) << d.out.substr(from);
+  EXPECT_EQ(d.out.find("→ timed out", from), std::string::npos) << d.out.substr(from);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runs[i].has_value()) << runs[i].error().message();
+    std::string wrapper = base::ReadFile(runLog() + "." + std::to_string(i)).value_or("");
+    for (const std::string& want : std::vector<std::string>{
+             "==> DENIED: " + c.target + " (pid ",
+          ") — no answer within 60 s; the prompt stays open at the daemon's terminal (where `quorvance serve` "
+          "runs) until ",
+          " or the end of this session: an approval given by then lets the next try pass\n"}) {
+      EXPECT_NE(wrapper.find(want), std::string::npos) << want << "\n" << wrapper;
+    }
+    EXPECT_EQ(wrapper.find("— broker-timeout"), std::string::npos) << wrapper;
+    // The entry of this prompt's end names it.
+    auto recorded = [&] {
+      for (const auto& line : base::Split(d.Audit(), "\n")) {
+        if (line.find("\"target\":\"" + c.target + "\"") != std::string::npos &&
+            line.find("\"reason\":\"" + c.reason + "\"") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(testing::Eventually(recorded, 60s)) << d.Audit();
   }
 }
 

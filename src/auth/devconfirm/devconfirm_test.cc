@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace quorvance::auth::devconfirm {
@@ -127,14 +128,40 @@ TEST(DevConfirm, AnEndedPromptLeavesTheNextAnswerAlone) {
   auto got = fut.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::kCanceled));
-  constexpr std::string_view kTimedOut = "  → timed out\n";
-  EXPECT_EQ(pty.Read(kTimedOut.size()), kTimedOut);
+  constexpr std::string_view kWithdrawn = "  → withdrawn\n";
+  EXPECT_EQ(pty.Read(kWithdrawn.size()), kWithdrawn);
 
   // The answer typed now belongs to the next prompt, not to the ended one.
   auto next = std::async(std::launch::async, [&] { return dc.Prompt(base::Context::Background(), request()); });
   ASSERT_EQ(pty.Read(kQuestion.size()), kQuestion);
   pty.Type("y\n");
   EXPECT_TRUE(next.get().has_value());
+}
+
+// The terminal names how an unanswered prompt really ended.
+TEST(DevConfirm, AnUnansweredPromptSaysHowItEnded) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> cause;  // withdrawn for it; else its 2 s bound runs out
+    std::string_view line;
+  } cases[] = {
+      {"bound", std::nullopt, "  → no answer within 2 s\n"},
+      {"session", base::Error("quorvance: session ended"), "  → session ended\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    Authenticator dc(pty.slave, pty.slave);
+    auto [outer, cancel] = base::WithCancel(base::Context::Background());
+    auto fut = std::async(std::launch::async, [&, outer = outer] {
+      auto [ctx, done] = c.cause ? std::pair{outer, base::CancelFunc{}} : base::WithTimeout(outer, 2s);
+      return dc.Prompt(ctx, request());
+    });
+    ASSERT_EQ(pty.Read(kQuestion.size()), kQuestion);
+    if (c.cause) cancel(*c.cause);
+    EXPECT_FALSE(fut.get().has_value());
+    EXPECT_EQ(pty.Read(c.line.size()), c.line);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "clicfg/addresses.h"
+#include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "daemon/admin_http.h"
 #include "paths/paths.h"
@@ -178,6 +179,13 @@ int RunAdmin(const Args& args) {
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
+  // The page lives in the daemon, and a token file it left behind opens
+  // nothing.
+  if (!BrokerAnswersHealth() && !DaemonHoldsStateLock()) {
+    std::cerr << "quorvance admin: the daemon is not running: the admin page is served by `quorvance serve` while "
+                 "it runs; start it, then run `quorvance admin` again\n";
+    return 1;
+  }
 
   std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;

@@ -2,9 +2,12 @@
 // Bodies of the host commands (`status`, `doctor`), with the machine, the
 // state files and the terminal passed in so tests can run them on fixtures.
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -27,6 +30,8 @@ struct StatusFiles {
   base::Result<std::string> bridge_peers;     // the bridge's own "peers.yaml"
   std::string running_enforcer;               // host state "enforcer.json", read only while the daemon runs
   std::string unseal_wait;                    // host state "unseal-wait.json", while a start waits for the passkey
+  // The user the running daemon's broker listens as, when one is found.
+  std::optional<uid_t> daemon_uid;
 };
 
 // daemon_running asks the daemon whether it runs (absent: it does not); it is
@@ -45,6 +50,10 @@ bool BrokerAnswersHealth();
 // configuration's broker address: "its port ADDR is held by uid N". Empty
 // otherwise.
 std::string BrokerPortHeldByOther();
+
+// The user whose listener holds the broker's address (as BrokerPortHeldByOther
+// finds it), when one does.
+std::optional<uid_t> DaemonUID();
 
 // Whether a daemon holds the host-state directory (it runs, whether or not
 // its broker listens).

@@ -1,6 +1,7 @@
 // `status` and `doctor` bodies run against fixture machines.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <functional>
 #include <sstream>
@@ -256,6 +257,46 @@ TEST(Status, PasskeyFromTheCredentialStores) {
     std::ostringstream out;
     EXPECT_EQ(StatusBody(f.host(), {}, files, out, false, base::Now()), 0);
     EXPECT_NE(out.str().find("  passkey:         " + c.passkey + "\n"), std::string::npos) << out.str();
+  }
+}
+
+// Run by another user than the daemon's, status says whose passkey store it
+// read and that the daemon's is out of its sight; run by the daemon's own
+// user it says what it always did.
+TEST(Status, PasskeyOfAnotherUserThanTheDaemons) {
+  const std::string me = ::geteuid() == 0 ? "root" : "uid " + std::to_string(::geteuid());
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  struct passwd* pw = ::getpwuid(other);
+  const std::string them = pw ? pw->pw_name : "uid " + std::to_string(other);
+  struct Case {
+    const char* label;
+    std::optional<uid_t> daemon;
+    bool stored;
+    std::string passkey;  // the row's value, the store's path as {}
+  } cases[] = {
+      {"own daemon", ::geteuid(), false, "not registered (run `quorvance register`)"},
+      {"no daemon", std::nullopt, true, "registered"},
+      {"another's daemon", other, false,
+       "none in " + me + "'s store ({}); the daemon runs as " + them + " and reads " + them + "'s store, which " +
+           me + " cannot see"},
+      {"another's daemon, a passkey of one's own", other, true,
+       "registered in " + me + "'s store ({}); the daemon runs as " + them + " and reads " + them +
+           "'s store, which " + me + " cannot see"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FixtureRoot f;
+    base::TempDir home;
+    StatusFiles files{.credentials = home.Join("credentials.json"),
+                      .bridge_identity = base::Fail("x"),
+                      .bridge_peers = base::Fail("x"),
+                      .daemon_uid = c.daemon};
+    if (c.stored) ASSERT_TRUE(base::WriteFileAtomic(files.credentials, kOnePasskey));
+    std::string want = c.passkey;
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, files.credentials);
+    std::ostringstream out;
+    EXPECT_EQ(StatusBody(f.host(), {}, files, out, false, base::Now()), 0);
+    EXPECT_NE(out.str().find("  passkey:         " + want + "\n"), std::string::npos) << out.str();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "net/listen.h"
+#include "proc/sockets.h"
 #include "shell/pair/addrs.h"
 #include "transport/pair/pair.h"
 #include "transport/peers/peers.h"
@@ -88,6 +89,19 @@ std::string readPasteLine() {
   if (std::cin.bad()) Die("quorvance pair: read stdin: input error");
   if (!any) Die("quorvance pair: no input received");
   return line;
+}
+
+// The secret goes only to the running daemon's broker: a listener of
+// another user on its port gets nothing. A failure says why no window opens.
+base::Status windowOwnerCheck(const shell::pair::PairLaunch& launch) {
+  auto hp = net::SplitHostPort(launch.broker);
+  if (!hp) return base::Fail("the broker address " + base::Quote(launch.broker) + " is not host:port");
+  auto uid = proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
+  if (!uid) return base::Fail("the daemon is not running: nothing listens at " + launch.broker);
+  if (*uid != 0 && !(launch.recorded && *uid == launch.owner)) {
+    return base::Fail(fmt::format("its broker address {} is held by uid {}, not the daemon", launch.broker, *uid));
+  }
+  return {};
 }
 
 int runPairList(const Args&) {
@@ -213,7 +227,16 @@ int RunPair(const Args& args) {
   if (token_only) return 0;
 
   if (opens_window) {
-    if (auto end = OpenTOFUWindow(broker, window, payload.secret)) {
+    auto checked = windowOwnerCheck(launch);
+    auto end = checked ? OpenTOFUWindow(broker, window, payload.secret) : base::Result<base::Time>(base::Fail(checked.error()));
+    if (!end) {
+      // Said before anything is asked: the bridge cannot dial in by itself.
+      std::cout << "\n"
+                << fmt::format("The pairing window did not open: {}.\n", end.error().message())
+                << "The bridge cannot pair by dialling in; paste its token below instead (or mend that and run "
+                   "`quorvance pair` again).\n\n"
+                << std::flush;
+    } else {
       // The daemon may keep an already open window longer than asked.
       auto left = std::chrono::duration_cast<std::chrono::seconds>(*end - base::Now() + std::chrono::milliseconds(999));
       std::cout << "\n"

@@ -89,6 +89,18 @@ int RunRegister(const Args& args) {
   std::string want;
   base::FlagSet fs("quorvance register");
   fs.String(&want, "addr", "localhost:7425", "address for the browser auth listener");
+  fs.SetUsage([&fs] {
+    return "usage: quorvance register [--addr host:port]\n\n"
+           "Registers a passkey of this machine's browser as the daemon's approver: it opens a registration page\n"
+           "on a loopback address, prints the page's address and a code to compare with the one the page shows,\n"
+           "and stores the passkey in this user's passkey store (~/.config/quorvance/credentials.json; run it as\n"
+           "the daemon's user, root). Stop the daemon first: it reads the store when it starts.\n\n"
+           "The next `quorvance serve` asks that passkey for every prompt of tier medium or high. When the\n"
+           "browser reports hmac-secret or PRF at registration, that start also seals config.yaml with the\n"
+           "passkey, and every start after it waits (up to 300 s) for the passkey to unseal it on the admin page.\n\n"
+           "flags:\n" +
+           fs.Defaults();
+  });
   fs.ParseOrExit(args);
   base::SetLogLevel(base::Level::kInfo);
   base::Logger log;

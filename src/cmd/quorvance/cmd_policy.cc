@@ -134,6 +134,7 @@ base::Result<PolicySnapshot> decodeSnapshot(std::string_view body) {
       s.rules->push_back(std::move(r));
     }
   }
+  if (auto it = doc.find("enforcer"); it != doc.end() && it->is_string()) s.enforcer = it->get<std::string>();
   return s;
 }
 
@@ -295,18 +296,35 @@ std::string PrintPolicy(const PolicySnapshot& s, std::string_view filter, bool c
   }
   bool rules_printed = false;
   if (files && s.rules && !s.rules->empty()) {
-    if (printed) out += "\n";
-    out += dim("FILE RULES") + "\n";
-    for (const auto& r : *s.rules) {
-      std::string action = EscapeForTerminal(r.action);
-      if (r.action == "deny") action = red(action);
-      if (r.action == "auto-allow") action = green(action);
-      out += fmt::format("  {:<12} {:<14} {}", action, EscapeForTerminal(r.kind), EscapeForTerminal(r.target_glob));
-      if (!r.tier.empty()) out += dim(fmt::format("  (tier: {})", EscapeForTerminal(r.tier)));
-      out += "\n";
-      if (auto why = policy::RuleNeverFires(r.kind, r.target_glob)) out += dim("    never fires: " + *why) + "\n";
+    // Exec rules decide programs, the others file accesses (and connects),
+    // which beside the no-op enforcer nothing stops.
+    const std::pair<const char*, bool> kSections[] = {{"EXEC RULES", true}, {"FILE RULES", false}};
+    for (const auto& [heading, exec] : kSections) {
+      bool any = false;
+      for (const auto& r : *s.rules) {
+        if ((r.kind == "exec") != exec) continue;
+        if (!any) {
+          if (printed || rules_printed) out += "\n";
+          out += dim(heading) + "\n";
+          any = rules_printed = true;
+        }
+        std::string action = EscapeForTerminal(r.action);
+        if (r.action == "deny") action = red(action);
+        if (r.action == "auto-allow") action = green(action);
+        out += fmt::format("  {:<16} {:<12} {:<14} {}", EscapeForTerminal(r.name), action, EscapeForTerminal(r.kind),
+                           EscapeForTerminal(r.target_glob));
+        if (!r.tier.empty()) out += dim(fmt::format("  (tier: {})", EscapeForTerminal(r.tier)));
+        out += "\n";
+        std::optional<std::string> why;
+        if (!exec && s.enforcer == "noop") {
+          why = "the daemon runs the no-op enforcer, which stops no file access or connect (only exec rules "
+                "decide, at `quorvance run`'s exec gate)";
+        } else {
+          why = policy::RuleNeverFires(r.kind, r.target_glob);
+        }
+        if (why) out += dim("    never fires: " + *why) + "\n";
+      }
     }
-    rules_printed = true;
   }
   if (!rules_printed && !printed) {
     out += dim("no policy lines for this filter — nothing is configured, or the fleet baseline is empty.") + "\n";

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "auth/browser/store.h"
 #include "base/encoding.h"
@@ -74,6 +75,17 @@ std::pair<int, std::string> pinnedCount(const std::string& path, std::string_vie
 // seals the configuration: either can answer the daemon's prompts. Whether
 // the configuration is sealed says neither. A store that cannot be read is
 // said so rather than taken for an empty one.
+// A user's name, "uid N" when it has none.
+std::string userName(uid_t uid) {
+  std::vector<char> buf(4096);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name) {
+    return found->pw_name;
+  }
+  return fmt::format("uid {}", uid);
+}
+
 bool passkeyRegistered(const StatusFiles& f) {
   if (canStat(f.seal_credential)) return true;
   if (f.credentials.empty()) return false;
@@ -155,6 +167,12 @@ std::string BrokerPortHeldByOther() {
   return fmt::format("its port {} is held by uid {}", addr, *uid);
 }
 
+std::optional<uid_t> DaemonUID() {
+  auto hp = net::SplitHostPort(brokerAddr());
+  if (!hp) return std::nullopt;
+  return proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
+}
+
 bool DaemonHoldsStateLock() {
   int fd = ::open(StateFile("serve.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
@@ -171,7 +189,18 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   fs.Bool(&no_color, "no-color", false, "disable ANSI colors regardless of tty");
   fs.ParseOrExit(args);
 
-  posture::Probe p = posture::Detect(h, passkeyRegistered(files), now);
+  const bool passkey = passkeyRegistered(files);
+  posture::Probe p = posture::Detect(h, passkey, now);
+  // Each user has a passkey store of their own: another user's status
+  // cannot see the daemon's, and `register` run here would fill one the
+  // daemon never reads.
+  std::string passkey_row;
+  if (files.daemon_uid && *files.daemon_uid != ::geteuid()) {
+    const std::string me = userName(::geteuid());
+    passkey_row = fmt::format("{} in {}'s store ({}); the daemon runs as {} and reads {}'s store, which {} cannot see",
+                              passkey ? "registered" : "none", me, files.credentials, userName(*files.daemon_uid),
+                              userName(*files.daemon_uid), me);
+  }
   // A start held by the unseal ceremony has no broker yet; it is no absent
   // daemon either.
   std::optional<daemon::UnsealWait> waiting;
@@ -183,7 +212,7 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   if (running && !files.running_enforcer.empty()) enf = posture::ReadRunningEnforcer(files.running_enforcer);
   if (enf) p.ApplyRunningEnforcer(*enf);
   p.FormatStatus(out, kVersion, 0, !no_color && terminal, running, enf ? &*enf : nullptr,
-                 waiting ? "daemon starting, waiting for passkey unseal" : "");
+                 waiting ? "daemon starting, waiting for passkey unseal" : "", passkey_row);
   if (waiting) {
     std::string url = waiting->url;
     for (char& c : url) {
@@ -210,6 +239,7 @@ int RunStatus(const Args& args) {
       .bridge_peers = BridgeStateFile("peers.yaml"),
       .running_enforcer = StateFile(posture::kRunningEnforcerFile),
       .unseal_wait = StateFile(daemon::kUnsealWaitFile),
+      .daemon_uid = DaemonUID(),
   };
   return StatusBody(
       posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),

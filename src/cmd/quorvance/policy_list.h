@@ -18,6 +18,8 @@ struct PolicySnapshot {
   // Absent when the daemon left the key out (printed as null with --json).
   std::optional<std::vector<std::string>> network_allow, network_deny, trust_paths, quarantine;
   std::optional<std::vector<Rule>> rules;
+  // The daemon's enforcer kind ("linux", "noop"; empty when it does not say).
+  std::string enforcer;
 };
 
 // GET <base>/v0/policy: plain HTTP only, 3 s for the whole exchange, a body

@@ -16,9 +16,11 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
 #include "net/http_client.h"
 #include "net/listen.h"
+#include "proc/sockets.h"
 #include "transport/identity/identity.h"
 
 namespace quorvance::shell::pair {
@@ -160,10 +162,22 @@ std::string WrapTokenCLI(std::string_view text, int n) {
   return base::Join(lines, "\n");
 }
 
-std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds, const std::string& secret) {
+base::Result<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds, const std::string& secret) {
   std::string body = nlohmann::json{{"duration_seconds", seconds}, {"secret", base::Base64Encode(secret)}}.dump();
   auto r = net::PostJson("http://" + broker_addr + "/v0/pair-window", body, 2s);
-  if (!r || r->status != 200) return std::nullopt;
+  if (!r) {
+    auto hp = net::SplitHostPort(broker_addr);
+    if (hp && !proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300)) {
+      return base::Fail("the daemon is not running: nothing listens at " + broker_addr);
+    }
+    return base::Fail("the daemon's broker at " + broker_addr + " did not answer: " + r.error().message());
+  }
+  if (r->status != 200) {
+    std::string body(base::TrimSpace(r->body));
+    if (body.size() > 200) body = body.substr(0, 200) + "…";
+    return base::Fail(fmt::format("the daemon's broker at {} answered HTTP {}{}", broker_addr, r->status,
+                                  body.empty() ? "" : ": " + base::Quote(body)));
+  }
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_object() && j.contains("expires_at") && j["expires_at"].is_string()) {
     if (auto t = base::ParseRFC3339(j["expires_at"].get<std::string>())) return *t;
@@ -202,7 +216,21 @@ PairLaunch LoadPairLaunch() {
   int port = sc.NoiseListen.empty() ? 0 : net::ListenPortFromAddr(sc.NoiseListen);
   if (port > 0) l.port = port;
   l.broker = sc.BrokerAddr.empty() ? kDefaultBrokerAddr : sc.BrokerAddr;
-  if (auto hp = net::SplitHostPort(sc.NoiseListen); port > 0 && hp) l.host = SpecificListenHost(hp->first);
+  std::string noise = sc.NoiseListen;
+  // The launch file read here need not be the one the running daemon
+  // started with.
+  if (auto r = clicfg::FindDaemonAddresses(); r && !r->addrs.broker.empty()) {
+    l.broker = r->addrs.broker;
+    l.recorded = true;
+    l.owner = r->owner;
+    if (!r->addrs.noise.empty()) {
+      noise = r->addrs.noise;
+      port = net::ListenPortFromAddr(noise);
+      l.port = port > 0 ? port : kDefaultNoisePort;
+      l.host.clear();
+    }
+  }
+  if (auto hp = net::SplitHostPort(noise); port > 0 && hp) l.host = SpecificListenHost(hp->first);
   return l;
 }
 

@@ -41,8 +41,8 @@ std::string FormatAddressList(const std::vector<std::string>& addrs);
 std::string WrapTokenCLI(std::string_view text, int n);
 
 // POST /v0/pair-window on the broker with the token's one-time secret (raw
-// bytes); the window's end when it answered 200.
-std::optional<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds, const std::string& secret);
+// bytes); the window's end when it answered 200, else why it did not open.
+base::Result<base::Time> OpenTOFUWindow(const std::string& broker_addr, int seconds, const std::string& secret);
 // GET /v0/pair-window/status, waiting until the window's end plus a margin;
 // on a pairing prints the console's fingerprint and label to out.
 bool WaitForTOFUPair(const std::string& broker_addr, base::Time window_end, std::ostream& out);
@@ -58,7 +58,13 @@ struct PairLaunch {
   // noise_listen's host when it names one address or name rather than every
   // address of the machine (0.0.0.0, ::); empty otherwise.
   std::string host;
+  // Taken from the running daemon's record rather than the launch file,
+  // whose broker must then be the record owner's listener.
+  bool recorded = false;
+  uid_t owner = 0;
 };
+// The running daemon's recorded addresses, as every client takes them; the
+// launch file's when no daemon recorded any.
 PairLaunch LoadPairLaunch();
 
 // The host of a listen address when it is a specific one: "" for an empty

@@ -79,8 +79,12 @@ base::Result<auth::RemotePromptOutcome> PromptPusher::IssuePrompt(const base::Co
   }
   // Closed with the connection: an empty answer, which approves nothing.
   auth::RemotePromptOutcome out = got.value_or(auth::RemotePromptOutcome{});
-  log_.Info("prompt resolved by operator",
-            {{"prompt_id", p.id}, {"policy", out.policy}, {"approved", approvedWord(out.policy)}});
+  if (!got) {
+    log_.Info("prompt ended unanswered: the console went away", {{"prompt_id", p.id}, {"approved", false}});
+  } else {
+    log_.Info("prompt resolved by operator",
+              {{"prompt_id", p.id}, {"policy", out.policy}, {"approved", approvedWord(out.policy)}});
+  }
   if (registry_) registry_->broadcastResolved(p.id, out.policy);
   return out;
 }
