@@ -314,10 +314,11 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ((*pinned)->List().size(), 1u);
 
-  // A relayed client that stops before its handshake is dropped at the limit.
+  // A relayed client that sends no first handshake message is dropped at
+  // that message's limit.
   auto silent = transport::relaytransit::Dial(base::testing::Bounded(), url, b.key, pair.first);
   ASSERT_TRUE(silent);
-  EXPECT_TRUE(b.WaitLog("handshake not done within 5s")) << b.Log();
+  EXPECT_TRUE(b.WaitLog("first message not sent within 2s")) << b.Log();
 }
 
 // A client of the relay with no organisation key that knows b's public key
