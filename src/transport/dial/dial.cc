@@ -556,12 +556,13 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
       in_flight_.erase(it);
     }
   }
+  // An evicted connection was counted when it was evicted; reporting each
+  // would keep its task waiting on the results while a flood goes on.
+  if (!r && was_evicted) return;
   base::Result<noise::Accepted> out = base::Fail("unset");
   if (r) {
     if (raw_fd) raw_fd->SetDeadline(std::nullopt);
     out = std::move(*r);
-  } else if (was_evicted) {
-    out = base::Wrap(r.error(), "dial.Accept handshake: evicted at the handshake limit before its first message");
   } else if (!was_heard && first_shorter && Clock::now() >= *first_until) {
     out = base::Wrap(r.error(), fmt::format("dial.Accept handshake: first message not sent within {}",
                                             base::FormatDurationText(first_limit)));

@@ -411,6 +411,13 @@ TEST(PeerListener, RelayedStreams) {
 // and a silent one makes room for the next.
 TEST(PeerListener, RelayedHandshakesShareTheCap) {
   Rig rig;
+  {
+    // A key to wait for: with none, a handshake is refused unread.
+    auto s = peers::Store::Open(rig.dir.Join("peers.yaml"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Add(peers::Peer{.kind = std::string(peers::kKindBridge), .label = "laptop",
+                                      .pubkey = noise::GenerateIdentity()->public_key}));
+  }
   auto o = rig.options();
   o.handshake_timeout = 600s;
   auto r = PeerListener::Start(rig.ctx, o);
@@ -426,10 +433,8 @@ TEST(PeerListener, RelayedHandshakesShareTheCap) {
   auto got = far.front()->Read(&b, 1);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(noise::kErrEOF));
-  EXPECT_TRUE(Eventually([&] {
-    return rig.sink->Contains("the oldest connection yet to send a handshake closed") &&
-           rig.sink->Contains("evicted at the handshake limit before its first message");
-  })) << rig.sink->Text();
+  EXPECT_TRUE(Eventually([&] { return rig.sink->Contains("the oldest connection yet to send a handshake closed"); }))
+      << rig.sink->Text();
 }
 
 }  // namespace
