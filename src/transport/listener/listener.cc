@@ -331,7 +331,14 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
       end_conn();
     }
     // The same for a roster change between the handshake and here.
-    if (!admin && !admittedByRoster(key)) cutLink(key, relayed, log, end_conn);
+    if (!admin && !admittedByRoster(key)) {
+      bool first = true;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = live_.find(task); it != live_.end()) first = !std::exchange(it->second.cut, true);
+      }
+      if (first) cutLink(key, relayed, log, end_conn);
+    }
   }
   ConnEnv env{.own_key = id_.public_key,
               .owners = o_.owners,
