@@ -552,7 +552,8 @@ TEST(TerminalRelay, MemberLinks) {
     SCOPED_TRACE("narrowed");
     Term t{*cases[1].c};
     EXPECT_TRUE(testing::Eventually([&] { return !t.Closes("t").empty(); }, 5s)) << d.Log();
-    EXPECT_EQ(t.Closes("t").front(), "not permitted by your grants");
+    auto closes = t.Closes("t");
+    EXPECT_EQ(closes.empty() ? "" : closes.front(), "not permitted by your grants");
     EXPECT_FALSE(cases[1].c->router().Done().Done()) << "the member is still admitted";
     auto still = testing::Ask(*cases[1].c, Op::kHealth, "\"here\"");
     EXPECT_EQ(still, "here");
