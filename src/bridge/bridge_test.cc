@@ -441,9 +441,9 @@ TEST_F(ManagerTest, DialFailureNamesThePeer) {
   EXPECT_TRUE(mgr.Connected().empty());
 }
 
-// A daemon that no longer accepts the bridge's key closes the link at the
-// handshake; one that is down refuses the connection. Only the first is
-// backed off, doubling up to its cap.
+// A daemon that no longer accepts the bridge's key says so at the
+// handshake; one that is down refuses the connection, and a busy one closes
+// it before answering. Only the first is backed off, doubling up to its cap.
 TEST_F(ManagerTest, RefusalAtTheHandshakeIsBackedOff) {
   auto other = *transport::noise::GenerateIdentity();
   auto daemon_id = *transport::noise::GenerateIdentity();
@@ -463,6 +463,27 @@ TEST_F(ManagerTest, RefusalAtTheHandshakeIsBackedOff) {
   auto down = mgr.Connect(base::testing::Bounded(), p, "127.0.0.1:" + std::to_string(base::testing::FreePort()));
   ASSERT_FALSE(down);
   EXPECT_FALSE(RefusedAtHandshake(down.error())) << down.error().message();
+  // Busy: the connection is closed once the first message has arrived,
+  // unanswered.
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(busy, 4), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::jthread closer([busy] {
+    int c = ::accept4(busy, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[256];
+    (void)!::read(c, buf, sizeof buf);
+    ::close(c);
+  });
+  auto closed = mgr.Connect(base::testing::Bounded(), p, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  closer.join();
+  ::close(busy);
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(RefusedAtHandshake(closed.error())) << closed.error().message();
 
   ReconnectBackoff b;
   auto t0 = ReconnectBackoff::Clock::now();

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "transport/noise/noise.h"
+
 namespace quorvance::bridge {
 
 bool RefusedAtHandshake(const base::Error& e) {
-  return e.message().find("noise: receive responder message") != std::string::npos;
+  return e.Is(transport::noise::kErrRefused);
 }
 
 std::chrono::seconds ReconnectBackoff::Refused(Clock::time_point now) {

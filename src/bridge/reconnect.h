@@ -1,10 +1,10 @@
 #pragma once
-// When `bridge serve` dials a paired daemon again. A daemon that closes the
-// link at the handshake no longer accepts this bridge's key (it was unpaired
-// there, or is at its handshake limit): it is asked ever more rarely, and
-// each refusal is logged once. Any other failure (the daemon down, the
-// network) is retried at the next tick, so a restarted daemon is found
-// quickly.
+// When `bridge serve` dials a paired daemon again. A daemon that refuses
+// this bridge's key at the handshake (it was unpaired there) says so: it is
+// asked ever more rarely, and each refusal is logged once. Any other failure
+// (the daemon down, the network, or a daemon that closed without answering
+// because its handshake slots were taken) is retried at the next tick, so
+// the link comes back as soon as the daemon can serve it.
 
 #include <chrono>
 
@@ -15,8 +15,8 @@ namespace quorvance::bridge {
 inline constexpr std::chrono::seconds kFirstRefusedBackoff{10};
 inline constexpr std::chrono::seconds kMaxRefusedBackoff{300};
 
-// Whether a dial failed because the daemon closed the link after the
-// bridge's first handshake message, rather than being unreachable.
+// Whether a dial failed because the daemon refused the bridge's key, rather
+// than being unreachable or busy.
 bool RefusedAtHandshake(const base::Error& e);
 
 class ReconnectBackoff {

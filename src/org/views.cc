@@ -302,12 +302,11 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& RosterViews:
   });
 }
 
-std::shared_ptr<const RosterViews::Grants> RosterViews::At(int64_t now) const {
+const std::vector<int64_t>& RosterViews::expiries() const {
   const Roster& r = roster();
-  State& s = *state_;
   // Every clock dependence is "now >= not_after" of an admin or a grant, so
-  // the result holds between two consecutive expiry instants.
-  auto& expiries = s.expiries.Get([&] {
+  // an answer of At holds between two consecutive expiry instants.
+  return state_->expiries.Get([&] {
     std::vector<int64_t> out;
     for (auto& c : Items(r.admins)) {
       if (c.not_after != 0) out.push_back(c.not_after);
@@ -319,6 +318,19 @@ std::shared_ptr<const RosterViews::Grants> RosterViews::At(int64_t now) const {
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   });
+}
+
+std::optional<int64_t> RosterViews::NextExpiry(int64_t now) const {
+  const auto& all = expiries();
+  auto it = std::upper_bound(all.begin(), all.end(), now);
+  if (it == all.end()) return std::nullopt;
+  return *it;
+}
+
+std::shared_ptr<const RosterViews::Grants> RosterViews::At(int64_t now) const {
+  const Roster& r = roster();
+  State& s = *state_;
+  auto& expiries = this->expiries();
   auto& grant_signed = s.grant_signed.Get([&] {
     std::vector<bool> out;
     for (auto& g : Items(r.grants)) out.push_back(VerifySigned(g).has_value());

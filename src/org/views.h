@@ -96,9 +96,13 @@ class RosterViews {
   };
   // The live admins and grants in force at now.
   std::shared_ptr<const Grants> At(int64_t now) const;
+  // The first instant after now at which an admin certificate or a grant
+  // expires (what At answers may change then); nullopt when none does.
+  std::optional<int64_t> NextExpiry(int64_t now) const;
 
  private:
   struct State;
+  const std::vector<int64_t>& expiries() const;
   std::shared_ptr<const Roster> roster_;
   std::unique_ptr<State> state_;
 };

@@ -3,8 +3,10 @@
 // checks, and restarts on both sides.
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -14,16 +16,20 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <future>
 #include "base/jsonlib.h"
 #include <new>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "base/strings.h"
@@ -33,7 +39,9 @@
 #include "sealbridge/testing.h"
 #include "transport/discover/testing.h"
 #include "runner.h"
+#include "transport/dial/dial.h"
 #include "transport/identity/identity.h"
+#include "transport/noise/handshake.h"
 #include "transport/noise/noise.h"
 #include "transport/peers/peers.h"
 
@@ -435,6 +443,92 @@ TEST(BridgeServe, IdentityPlainThenSealedByTheHelper) {
 namespace quorvance::it_bridge {
 namespace {
 
+// 64 connections to a daemon's peer port from 127.0.0.1 to 127.0.0.8, each
+// sending a recorded first handshake message of a pinned key: past the
+// first message, none is a silent holder the daemon would evict, so they
+// hold every slot until its deadline for key confirmation, and each is
+// opened again as soon as the daemon drops it.
+class SlotHolders {
+ public:
+  SlotHolders(int port, const transport::noise::Identity& pinned, const std::string& daemon_key) : port_(port) {
+    auto hs = transport::noise::Handshake::Initiator(transport::noise::kPrologue,
+                                                     {pinned.private_key, pinned.public_key}, daemon_key);
+    EXPECT_TRUE(hs);
+    auto msg1 = hs->WriteMessage({});
+    EXPECT_TRUE(msg1);
+    frame_.assign(4, '\0');
+    base::PutBE32(frame_.data(), static_cast<uint32_t>(msg1->size()));
+    frame_ += *msg1;
+    for (int i = 0; i < kHeld; ++i) open(i);
+    loop_ = std::jthread([this](std::stop_token stop) {
+      const auto until = std::chrono::steady_clock::now() + 180s;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> p;
+        {
+          std::lock_guard lock(mu_);
+          for (int i = 0; i < kHeld; ++i) {
+            if (fds_[i] < 0) open(i);
+            p.push_back({fds_[i], POLLIN, 0});
+          }
+        }
+        if (::poll(p.data(), p.size(), 50) <= 0) continue;
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < kHeld; ++i) {
+          if (p[i].fd < 0 || !p[i].revents) continue;
+          char buf[256];
+          if (::recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            heard_[i] = true;  // the daemon's second message
+            continue;
+          }
+          ::close(p[i].fd);
+          open(i);
+        }
+      }
+    });
+  }
+  ~SlotHolders() { Release(); }
+  // Every connection has been answered once: the daemon read its message.
+  bool AllHeard() {
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      return std::all_of(heard_.begin(), heard_.end(), [](bool b) { return b; });
+    });
+  }
+  void Release() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  static constexpr int kHeld = transport::dial::kMaxConcurrentHandshakes;
+  // mu_ held, or before the loop starts.
+  void open(int i) {
+    sockaddr_in from{.sin_family = AF_INET};
+    from.sin_addr.s_addr = htonl(0x7f000001 + static_cast<uint32_t>(i / transport::dial::kMaxHandshakesPerSource));
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port_))};
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame_.size())) {
+      ::close(fd);
+      fd = -1;
+    }
+    fds_[i] = fd;
+  }
+
+  const int port_;
+  std::string frame_;
+  std::mutex mu_;
+  std::array<int, kHeld> fds_{};         // guarded by mu_
+  std::array<bool, kHeld> heard_{};      // guarded by mu_
+  std::jthread loop_;
+};
+
 // A stale bridge.yaml entry is skipped, a taken admin port leaves the links
 // up, and another local user is refused before anything reaches a daemon.
 TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
@@ -456,6 +550,23 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   EXPECT_NE(log.find("launch defaults from "), std::string::npos);
   ::close(taken);
   br.Stop();
+
+  // Every handshake slot of the daemon held by connections past their first
+  // message (the bridge's own, replayed): the daemon closes the bridge's
+  // dial unanswered. The bridge takes that for busy, not for a refusal of
+  // its key: no advice to pair again, and it is through at its next
+  // five-second round once the slots free.
+  {
+    SlotHolders holders(d.noise_port, home.id, d.key);
+    ASSERT_TRUE(holders.AllHeard()) << d.Log();
+    testing::Bridge busy(home, {"--connect", "only@" + d.Addr()});
+    ASSERT_TRUE(busy.WaitLog("msg=\"connect failed\"")) << busy.Log() << d.Log();
+    holders.Release();
+    auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(busy.WaitLog("msg=reconnected")) << busy.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 9s) << busy.Log();
+    EXPECT_EQ(busy.Log().find("pair again"), std::string::npos) << busy.Log();
+  }
 
   // Another user of this machine: refused, the daemon never asked.
   if (::getuid() != 0) GTEST_SKIP() << "switching users needs root";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonlib.h"
+#include <future>
 #include <string>
 
 #include "base/encoding.h"
@@ -80,6 +81,25 @@ TEST(Member, GrantsAdmissionAndRevocation) {
   // A status read the grant allows is served by the admin layer.
   auto sessions = nlohmann::json::parse(AskRaw(member, Op::kAdminGet, R"({"method":"Sessions.List"})"), nullptr, false);
   EXPECT_TRUE(sessions.is_object() && !sessions.contains("error")) << sessions;
+  // A prompt put to the admin console is settled there; its resolution
+  // reaches that console and no member's link.
+  {
+    testing::Sleeper agent;
+    auto reply = std::async(std::launch::async, [&] {
+      return testing::Call(d.port, testing::Request("POST", "/v0/permission",
+                                                    "{\"pid\":" + std::to_string(agent.pid) +
+                                                        R"(,"scope":"file.write","target":"/opt/quorvance-member-test/x"})"));
+    });
+    auto push = admin.WaitPush(Op::kPromptPush);
+    ASSERT_TRUE(push) << d.Log();
+    std::string prompt = nlohmann::json::parse(push->payload).value("prompt_id", "");
+    admin.Resolve(prompt, "deny-once");
+    EXPECT_EQ(reply.get().status, 403);
+    ASSERT_TRUE(admin.WaitPush(Op::kPromptResolve)) << d.Log();
+    // Pushed before the reply above: a round trip after it shows any.
+    EXPECT_EQ(AskRaw(member, Op::kHealth, "sync"), "sync");
+    EXPECT_TRUE(member.Pushes(Op::kPromptResolve).empty());
+  }
   // A terminal the grants do not allow is closed by a push.
   ASSERT_TRUE(member.router().Push(Op::kPtyOpen, R"({"stream_id":"s1","kind":"x"})"));
   auto closed = member.WaitPush(Op::kPtyClose);

@@ -3,6 +3,8 @@
 // the prompts of agents' permission requests.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -312,6 +314,48 @@ TEST(Peer, AReplayedFirstHandshakeMessageMakesNoConsole) {
   // The console that holds the keys is served as before.
   ASSERT_TRUE(real.Dial(d.Addr(), d.key)) << d.Log();
   EXPECT_TRUE(d.WaitLog("operator pusher registered")) << d.Log();
+
+  // 64 connections from 8 addresses that send nothing, each opened again
+  // as soon as the daemon drops it, fill every handshake slot; the pinned
+  // console still gets through, since a silent holder makes room for it.
+  constexpr int kHeld = transport::dial::kMaxConcurrentHandshakes;
+  static_assert(kHeld / transport::dial::kMaxHandshakesPerSource == 8);
+  std::vector<int> held(kHeld, -1);
+  auto hold = [&](int i) {
+    std::string from = "127.0.0." + std::to_string(10 + i / transport::dial::kMaxHandshakesPerSource);
+    held[i] = connectFrom(from.c_str(), d.noise_port);
+  };
+  for (int i = 0; i < kHeld; ++i) hold(i);
+  std::atomic<bool> done{false};
+  std::jthread holder([&] {
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < kHeld; ++i) {
+        if (held[i] < 0) hold(i);
+      }
+      std::vector<pollfd> p;
+      for (int fd : held) p.push_back({fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      for (int i = 0; i < kHeld; ++i) {
+        if (p[i].fd < 0 || !p[i].revents) continue;
+        char buf[64];
+        if (recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        close(p[i].fd);
+        hold(i);
+      }
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    testing::Console again(real.identity());
+    if (again.Dial(d.Addr(), d.key)) ++served;
+  }
+  done = true;
+  holder.join();
+  for (int fd : held) {
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_GE(served, 5) << d.Log();
 }
 
 TEST(Peer, ARevokedConsoleIsClosedAtOnceAndStaysRevoked) {

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include "base/jsonlib.h"
@@ -213,6 +215,21 @@ class Throttled : public transport::noise::RawConn {
 struct RelayedConsole {
   transport::noise::Identity id = *transport::noise::GenerateIdentity();
   std::unique_ptr<transport::mux::Router> router;
+  std::mutex mu;
+  std::vector<transport::mux::Frame> pushes;  // guarded by mu
+
+  // The pushes of op for one stream id: what its field (data decoded).
+  std::string Pushed(Op op, const std::string& sid, const std::string& field) {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& f : pushes) {
+      auto j = json::parse(f.payload, nullptr, false);
+      if (f.op != op || !j.is_object() || j.value("stream_id", "") != sid) continue;
+      std::string v = j.value(field, "");
+      out += field == "data" ? base::Base64Decode(v).value_or("") : v + "\n";
+    }
+    return out;
+  }
 
   base::Status Dial(const std::string& url, const std::string& key, const std::string& pin, double rate = 0) {
     auto raw = transport::relaytransit::Dial(base::testing::Bounded(), url, key, pin);
@@ -223,7 +240,10 @@ struct RelayedConsole {
     auto conn = transport::noise::Dial(std::make_unique<Throttled>(std::move(*raw), rate), id, key);
     if (!conn) return base::Fail(conn.error());
     c->SetReadDeadline(std::nullopt);
-    router = transport::mux::NewRouter(transport::mux::New(std::move(*conn)), [](transport::mux::Frame) {});
+    router = transport::mux::NewRouter(transport::mux::New(std::move(*conn)), [this](transport::mux::Frame f) {
+      std::lock_guard lock(mu);
+      pushes.push_back(std::move(f));
+    });
     return {};
   }
 };
@@ -239,6 +259,11 @@ struct RelayedOrg {
     });
     EXPECT_TRUE(a->WaitLog("passway relay re-hosted after restart")) << a->Log();
     EXPECT_EQ(a->key.size(), 32u);
+    // b's terminals run `quorvance sandbox ... -- <agent>` as the agent alone.
+    (void)base::MakeDirs(rb.Join("bin"), 0755);
+    (void)base::WriteFileAtomic(rb.Join("bin/quorvance"),
+                                "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n", 0755);
+    const char* path = std::getenv("PATH");
     b = std::make_unique<Daemon>(rb.path(), [&](const std::string& s) {
       auto store = transport::peers::Store::Open(s + "/peers.yaml");
       ASSERT_TRUE(store);
@@ -251,7 +276,7 @@ struct RelayedOrg {
       ASSERT_TRUE(org::Sign(m, f.admin.private_key));
       f.roster.machines->push_back(m);
       ASSERT_TRUE(base::WriteFileAtomic(s + "/org-roster.cbor", org::Encode(f.roster), 0600));
-    });
+    }, std::map<std::string, std::string>{{"PATH", rb.Join("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
     EXPECT_TRUE(b->WaitLog("passway reachable via relay")) << b->Log();
   }
 
@@ -314,10 +339,76 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ((*pinned)->List().size(), 1u);
 
-  // A relayed client that stops before its handshake is dropped at the limit.
+  // A relayed client that sends no first handshake message is dropped at
+  // that message's limit.
   auto silent = transport::relaytransit::Dial(base::testing::Bounded(), url, b.key, pair.first);
   ASSERT_TRUE(silent);
-  EXPECT_TRUE(b.WaitLog("handshake not done within 5s")) << b.Log();
+  EXPECT_TRUE(b.WaitLog("first message not sent within 2s")) << b.Log();
+
+  // Relayed member links follow the roster as direct ones do. Each member
+  // keeps a terminal running on a link that then sends nothing: its tomb,
+  // or its only grant's expiry, closes the link within seconds; a narrowed
+  // grant ends the terminal it no longer covers and keeps the link.
+  enum class Change { kTomb, kNarrow, kExpire };
+  struct Case {
+    const char* name;
+    Change change;
+    crypto::Ed25519KeyPair key;
+    std::unique_ptr<RelayedConsole> c = std::make_unique<RelayedConsole>();
+    org::Grant grant;
+  };
+  Case cases[] = {{"tomb", Change::kTomb, org::testing::KeyFromSeed(21)},
+                  {"narrowed", Change::kNarrow, org::testing::KeyFromSeed(22)},
+                  {"expiring", Change::kExpire, org::testing::KeyFromSeed(23)}};
+  org::testing::OrgFixture f;  // the organisation of b's roster
+  f.roster.machines->push_back(f.MakeMachine("box-b", b.key, f.admin));
+  const int64_t expires = static_cast<int64_t>(std::time(nullptr)) + 25;
+  for (auto& c : cases) {
+    f.roster.members->push_back(f.MakeMember(c.name, c.key, c.c->id.public_key));
+    c.grant = f.MakeGrant({c.key.public_key}, {"machine:box-b", "pi:anthropic"}, "", "",
+                          c.change == Change::kExpire ? expires : 0);
+    f.roster.grants->push_back(c.grant);
+  }
+  auto push = [&](const org::Roster& r) {
+    auto got = laptop.router->Request(base::testing::Bounded(), Op::kOrgPush, *org::EncodeRosterGz(r));
+    return got ? json::parse(got->payload, nullptr, false).value("members", -1) : -1;
+  };
+  ASSERT_EQ(push(f.roster), 3) << b.Log();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.c->Dial(url, b.key, pair.first)) << b.Log();
+    ASSERT_TRUE(c.c->router->Push(Op::kPtyOpen, R"({"stream_id":"t","kind":"sandbox","agent":"cat"})"));
+    ASSERT_TRUE(c.c->router->Push(
+        Op::kPtyData, json{{"stream_id", "t"}, {"data", base::Base64Encode("running\n")}}.dump()));
+    ASSERT_TRUE(Eventually([&] { return c.c->Pushed(Op::kPtyData, "t", "data").find("running") != std::string::npos; },
+                           60s))
+        << c.c->Pushed(Op::kPtyClose, "t", "reason") << b.Log();
+  }
+  // The daemon ends its side of the link (a relayed stream carries no end
+  // of stream to the far side, whose reads simply stop).
+  auto closedWithin = [&](RelayedConsole& c, std::chrono::seconds limit) {
+    std::string line = "msg=\"relay noise connection closed\" component=noise peer=\"\" fingerprint=" +
+                       transport::peers::Fingerprint(c.id.public_key).substr(0, 16);
+    return Eventually([&] { return b.Log().find(line) != std::string::npos; }, limit, 20ms);
+  };
+  auto closedYet = [&](RelayedConsole& c) { return closedWithin(c, 0s); };
+  org::Roster change;
+  change.org = f.roster.org;
+  change.admins = f.roster.admins;
+  change.tombs = std::vector<org::Tomb>{f.MakeTomb("member", cases[0].name, 500, f.admin),
+                                        f.MakeTomb("grant", cases[1].grant.id, 500, f.admin)};
+  change.grants = std::vector<org::Grant>{f.MakeGrant({cases[1].key.public_key}, {"machine:box-b"})};
+  ASSERT_EQ(push(change), 2) << b.Log();
+  EXPECT_TRUE(closedWithin(*cases[0].c, 5s)) << "tomb\n" << b.Log();
+  EXPECT_TRUE(Eventually([&] { return !cases[1].c->Pushed(Op::kPtyClose, "t", "reason").empty(); }, 5s)) << b.Log();
+  EXPECT_EQ(cases[1].c->Pushed(Op::kPtyClose, "t", "reason").substr(0, 28), "not permitted by your grants");
+  auto still = cases[1].c->router->Request(base::testing::Bounded(), Op::kHealth, "here");
+  EXPECT_TRUE(still && still->payload == "here") << "a narrowed member keeps its link";
+  ASSERT_LT(std::time(nullptr), expires) << "set-up too slow for the expiry case";
+  EXPECT_FALSE(closedYet(*cases[2].c)) << "closed before its grant expired";
+  EXPECT_TRUE(closedWithin(*cases[2].c, std::chrono::seconds(expires - std::time(nullptr) + 5))) << b.Log();
+  EXPECT_GE(std::time(nullptr), expires);
+  EXPECT_TRUE(b.WaitLog("peer no longer admitted by the roster; connection closed")) << b.Log();
 }
 
 // A client of the relay with no organisation key that knows b's public key

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include "base/jsonlib.h"
@@ -491,6 +492,80 @@ TEST(TerminalRelay, MemberLinks) {
   EXPECT_FALSE(ended.contains("error")) << ended;
   own = testing::Ask(member, Op::kAdminGet, R"({"method":"Sessions.List"})");
   EXPECT_EQ(own["data"]["sessions"].size(), 0u) << own;
+
+  // Links follow the roster at once. Each member below keeps a terminal
+  // running on a link that then sends nothing: its tomb, or the expiry of
+  // its only grant, closes the link (and the terminal with it) within
+  // seconds; a narrowed grant ends the terminal it no longer covers and
+  // keeps the link.
+  enum class Change { kTomb, kNarrow, kExpire };
+  struct Case {
+    const char* name;
+    Change change;
+    crypto::Ed25519KeyPair key;
+    std::unique_ptr<Console> c = std::make_unique<Console>();
+    org::Grant grant;
+  };
+  Case cases[] = {{"tomb", Change::kTomb, org::testing::KeyFromSeed(11)},
+                  {"narrowed", Change::kNarrow, org::testing::KeyFromSeed(12)},
+                  {"expiring", Change::kExpire, org::testing::KeyFromSeed(13)}};
+  const int64_t expires = static_cast<int64_t>(std::time(nullptr)) + 25;
+  for (auto& c : cases) {
+    f.roster.members->push_back(f.MakeMember(c.name, c.key, c.c->key()));
+    c.grant = f.MakeGrant({c.key.public_key}, {"machine:box1", "pi:anthropic"}, "", "",
+                          c.change == Change::kExpire ? expires : 0);
+    f.roster.grants->push_back(c.grant);
+  }
+  pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+  ASSERT_EQ(pushed.value("members", -1), 5) << pushed;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.c->Dial(d.noise, d.key)) << d.Log();
+    Term t{*c.c};
+    t.Open({{"stream_id", "t"}, {"kind", "sandbox"}, {"agent", "cat"}});
+    t.Send("t", "running\n");
+    ASSERT_TRUE(t.WaitOutput("t", "running"));
+  }
+  auto closedWithin = [](Console& c, std::chrono::seconds limit) {
+    return testing::Eventually([&] { return c.router().Done().Done(); }, limit, 20ms);
+  };
+  org::Roster change;
+  change.org = f.roster.org;
+  change.admins = f.roster.admins;
+  change.tombs = std::vector<org::Tomb>{f.MakeTomb("member", cases[0].name, 500, f.admin),
+                                        f.MakeTomb("grant", cases[1].grant.id, 500, f.admin)};
+  change.grants = std::vector<org::Grant>{f.MakeGrant({cases[1].key.public_key}, {"machine:box1"})};
+  pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(change));
+  ASSERT_EQ(pushed.value("members", -1), 4) << pushed;
+  auto fp = [](const Console& c) { return transport::peers::ShortFingerprint(c.key()); };
+  {
+    SCOPED_TRACE("tomb");
+    EXPECT_TRUE(closedWithin(*cases[0].c, 5s)) << d.Log();
+    EXPECT_TRUE(testing::Eventually([&] {
+      for (auto& e : d.Audit("peer.link.closed")) {
+        if (e.value("target", "") == fp(*cases[0].c)) return true;
+      }
+      return false;
+    }));
+  }
+  {
+    SCOPED_TRACE("narrowed");
+    Term t{*cases[1].c};
+    EXPECT_TRUE(testing::Eventually([&] { return !t.Closes("t").empty(); }, 5s)) << d.Log();
+    auto closes = t.Closes("t");
+    EXPECT_EQ(closes.empty() ? "" : closes.front(), "not permitted by your grants");
+    EXPECT_FALSE(cases[1].c->router().Done().Done()) << "the member is still admitted";
+    auto still = testing::Ask(*cases[1].c, Op::kHealth, "\"here\"");
+    EXPECT_EQ(still, "here");
+    EXPECT_FALSE(d.Audit("peer.terminal.closed").empty());
+  }
+  {
+    SCOPED_TRACE("expiring");
+    ASSERT_LT(std::time(nullptr), expires) << "set-up too slow for this case";
+    EXPECT_FALSE(cases[2].c->router().Done().Done()) << "closed before its grant expired";
+    EXPECT_TRUE(closedWithin(*cases[2].c, std::chrono::seconds(expires - std::time(nullptr) + 5))) << d.Log();
+    EXPECT_GE(std::time(nullptr), expires);
+  }
 }
 
 TEST(TerminalRelay, CodingAgent) {

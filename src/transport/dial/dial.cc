@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 
 namespace quorvance::transport::dial {
@@ -68,16 +69,28 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return "?";
 }
 
-// The address without the port: what a per-source limit counts by.
-std::string sourceOf(const sockaddr_storage& ss) {
+}  // namespace
+
+// An IPv4 address (also when mapped into IPv6), or the /64 of an IPv6
+// address, which one host usually holds whole.
+std::string SourceOf(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-  } else if (ss.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+    return host;
   }
-  return host;
+  if (ss.ss_family != AF_INET6) return host;
+  in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, &a.s6_addr[12], host, sizeof host);
+    return host;
+  }
+  std::memset(&a.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &a, host, sizeof host);
+  return std::string(host) + "/64";
 }
+
+namespace {
 
 std::string peerText(int fd) {
   sockaddr_storage ss{};
@@ -143,6 +156,25 @@ class SharedRaw : public noise::RawConn {
 
  private:
   std::shared_ptr<noise::FdConn> c_;
+};
+
+// The responder writes only once it has read the initiator's first message
+// whole: its first write marks the end of the stage a silent client could
+// hold.
+class HeardRaw : public noise::RawConn {
+ public:
+  HeardRaw(std::shared_ptr<noise::RawConn> r, std::function<void()> heard) : r_(std::move(r)), heard_(std::move(heard)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
+  base::Status Write(std::string_view data) override {
+    if (heard_) std::exchange(heard_, nullptr)();
+    return r_->Write(data);
+  }
+  base::Status Close() override { return r_->Close(); }
+  std::string RemoteAddr() const override { return r_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<noise::RawConn> r_;
+  std::function<void()> heard_;  // the handshake's task only
 };
 
 std::optional<Clock::time_point> deadlineFor(base::Duration limit) {
@@ -274,7 +306,7 @@ base::Status Listener::Close() {
       std::lock_guard lock(mu_);
       closed_ = true;
       // Break off handshakes in progress; their tasks end at once.
-      for (auto& [id, raw] : in_flight_) (void)raw->Close();
+      for (auto& [id, f] : in_flight_) (void)f.raw->Close();
       tasks.swap(tasks_);
     }
     stop_();
@@ -285,7 +317,7 @@ base::Status Listener::Close() {
     {
       // The loop may have started one more task before it saw the close.
       std::lock_guard lock(mu_);
-      for (auto& [id, raw] : in_flight_) (void)raw->Close();
+      for (auto& [id, f] : in_flight_) (void)f.raw->Close();
       for (auto& [id, t] : tasks_) tasks.emplace(id, std::move(t));
       tasks_.clear();
     }
@@ -334,63 +366,213 @@ void Listener::acceptLoop() {
     reapFinished();
     // A task per handshake, but never more than the cap: a flood of silent
     // connections must not grow threads without bound.
-    std::string source = sourceOf(ss);
-    uint64_t refused = 0;
-    bool per_source = false;
+    std::string source = SourceOf(ss);
+    bool per_source = false, ok = false;
+    uint64_t evicted = 0;
     {
       std::lock_guard lock(mu_);
-      auto it = running_by_source_.find(source);
-      per_source = it != running_by_source_.end() && it->second >= kMaxHandshakesPerSource;
-      if (running_ >= kMaxConcurrentHandshakes || per_source) refused = ++refused_;
+      ok = takeSlotLocked(source, &per_source, &evicted);
     }
-    if (refused > 0) {
-      if (refused == 1 || refused % 100 == 0) {
-        log.Warn("peer listener at its handshake limit; closing new connections",
-                 {{"limit", per_source ? kMaxHandshakesPerSource : kMaxConcurrentHandshakes},
-                  {"refused_total", refused},
-                  {"remote", sockaddrText(ss)},
-                  {"per_source", per_source}});
-      }
+    noteEvicted(sockaddrText(ss), evicted);
+    if (!ok) {
+      refused(sockaddrText(ss), per_source);
       close(fd);
       continue;
     }
     setNoDelay(fd);
     auto raw = std::make_shared<noise::FdConn>(fd, sockaddrText(ss), localText(fd));
-    raw->SetDeadline(deadlineFor(handshake_timeout));
     // Judged by the rule in force when the connection arrived.
     noise::AllowedKeys allowed = allowed_fn_();
-    startHandshake(std::move(raw), std::move(source), std::move(allowed));
+    startHandshake(raw, raw, std::move(source), std::move(allowed), [this](base::Result<noise::Accepted> r) {
+      results_.Send(stop_ctx_, std::move(r));
+    });
   }
 }
 
-void Listener::startHandshake(std::shared_ptr<noise::FdConn> raw, std::string source, noise::AllowedKeys allowed) {
+bool Listener::takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted) {
+  *evicted = 0;
+  // Evicted tasks end at once, but are threads until they do.
+  if (running_ >= 2 * kMaxConcurrentHandshakes) {
+    *per_source = false;
+    return false;
+  }
+  auto held = [&](const std::string& s) {
+    auto it = slots_by_source_.find(s);
+    return it == slots_by_source_.end() ? 0 : it->second;
+  };
+  *per_source = held(source) >= kMaxHandshakesPerSource;
+  if (*per_source || slots_ >= kMaxConcurrentHandshakes) {
+    // The oldest that has sent nothing whole yet, of this source when it is
+    // the source's cap that is reached: a silent holder, not a peer in the
+    // middle of its handshake.
+    auto victim = in_flight_.end();
+    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+      const InFlight& f = it->second;
+      if (f.heard || f.evicted || (*per_source && f.source != source)) continue;
+      victim = it;
+      break;
+    }
+    if (victim == in_flight_.end()) return false;
+    victim->second.evicted = true;
+    (void)victim->second.raw->Close();
+    slots_--;
+    if (--slots_by_source_[victim->second.source] <= 0) slots_by_source_.erase(victim->second.source);
+    *evicted = ++evicted_;
+  }
+  slots_++;
+  slots_by_source_[source]++;
+  return true;
+}
+
+void Listener::refused(const std::string& remote, bool per_source) {
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = ++refused_;
+  }
+  if (n == 1 || n % 100 == 0) {
+    log.Warn("peer listener at its handshake limit; closing new connections",
+             {{"limit", per_source ? kMaxHandshakesPerSource : kMaxConcurrentHandshakes},
+              {"refused_total", n},
+              {"remote", remote},
+              {"per_source", per_source}});
+  }
+}
+
+void Listener::noteEvicted(const std::string& remote, uint64_t n) {
+  if (n == 1 || (n > 0 && n % 100 == 0)) {
+    log.Warn("peer listener at its handshake limit; the oldest connection yet to send a handshake closed",
+             {{"evicted_total", n}, {"remote", remote}});
+  }
+}
+
+void Listener::Handshake(std::unique_ptr<noise::RawConn> raw, std::string source, noise::AllowedKeys allowed,
+                         Done done) {
+  std::shared_ptr<noise::RawConn> shared(std::move(raw));
+  bool per_source = false, ok = false, closed = false;
+  uint64_t evicted = 0;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    ok = !closed && takeSlotLocked(source, &per_source, &evicted);
+  }
+  if (closed) {
+    (void)shared->Close();
+    return;
+  }
+  noteEvicted(shared->RemoteAddr(), evicted);
+  if (!ok) {
+    refused(shared->RemoteAddr(), per_source);
+    (void)shared->Close();
+    return;
+  }
+  startHandshake(std::move(shared), nullptr, std::move(source), std::move(allowed), std::move(done));
+}
+
+void Listener::startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
+                              std::string source, noise::AllowedKeys allowed, Done done) {
   std::lock_guard lock(mu_);
   if (closed_) {
+    slots_--;
+    if (--slots_by_source_[source] <= 0) slots_by_source_.erase(source);
     (void)raw->Close();
     return;
   }
   uint64_t id = ++next_task_;
-  in_flight_.emplace(id, raw);
+  in_flight_.emplace(id, InFlight{.raw = raw, .source = source});
   running_++;
-  running_by_source_[source]++;
-  tasks_.emplace(id, std::jthread([this, id, raw, source, allowed = std::move(allowed)] {
-    auto r = noise::Accept(std::make_unique<SharedRaw>(raw), local_, allowed,
-                           noise::AcceptOptions{.confirm = confirm_key});
-    base::Result<noise::Accepted> out = r ? base::Result<noise::Accepted>(std::move(*r))
-                                          : base::Result<noise::Accepted>(base::Wrap(r.error(), "dial.Accept handshake"));
-    if (out) raw->SetDeadline(std::nullopt);
-    {
-      std::lock_guard l(mu_);
-      in_flight_.erase(id);
-    }
-    results_.Send(stop_ctx_, std::move(out));
+  tasks_.emplace(id, std::jthread([this, id, raw, raw_fd, allowed = std::move(allowed), done = std::move(done)] {
+    runHandshake(id, raw, raw_fd, allowed, done);
     // Counted until here: a task waiting for its result to be taken is
     // still a thread.
     std::lock_guard l(mu_);
     finished_.push_back(id);
     running_--;
-    if (--running_by_source_[source] <= 0) running_by_source_.erase(source);
   }));
+}
+
+void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
+                            noise::AllowedKeys allowed, const Done& done) {
+  // The two limits as durations (negative: none), the first never past the
+  // whole handshake's.
+  const base::Duration limit = handshake_timeout == base::Duration::zero() ? kDefaultHandshakeTimeout
+                                                                            : handshake_timeout;
+  base::Duration first_limit =
+      first_message_timeout == base::Duration::zero() ? kDefaultFirstMessageTimeout : first_message_timeout;
+  if (limit >= base::Duration::zero() && (first_limit < base::Duration::zero() || first_limit > limit)) {
+    first_limit = limit;
+  }
+  const bool first_shorter =
+      first_limit >= base::Duration::zero() && (limit < base::Duration::zero() || first_limit < limit);
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> until, first_until;
+  if (limit >= base::Duration::zero()) until = start + limit;
+  if (first_limit >= base::Duration::zero()) first_until = start + first_limit;
+  auto heard = [this, id, raw_fd, until] {
+    std::lock_guard l(mu_);
+    if (auto it = in_flight_.find(id); it != in_flight_.end()) it->second.heard = true;
+    if (raw_fd) raw_fd->SetDeadline(until);
+  };
+  // A socket fails its reads past a deadline; a relayed stream is closed
+  // when one passes.
+  base::Context::Registration overall, silent;
+  base::CancelFunc cancel_overall, cancel_silent;
+  if (raw_fd) {
+    raw_fd->SetDeadline(first_until);
+  } else {
+    if (until) {
+      auto [c, cancel] = base::WithDeadline(stop_ctx_, *until);
+      cancel_overall = cancel;
+      overall = c.OnDone([raw] { (void)raw->Close(); });
+    }
+    if (first_until) {
+      auto [c, cancel] = base::WithDeadline(stop_ctx_, *first_until);
+      cancel_silent = cancel;
+      silent = c.OnDone([this, id, raw] {
+        std::lock_guard l(mu_);
+        if (auto it = in_flight_.find(id); it != in_flight_.end() && !it->second.heard) (void)raw->Close();
+      });
+    }
+  }
+  auto r = noise::Accept(std::make_unique<HeardRaw>(raw, heard), local_, allowed,
+                         noise::AcceptOptions{.confirm = confirm_key});
+  overall.Reset();
+  silent.Reset();
+  cancel_overall();
+  cancel_silent();
+  bool was_heard = false, was_evicted = false;
+  std::string source;
+  {
+    std::lock_guard l(mu_);
+    auto it = in_flight_.find(id);
+    if (it != in_flight_.end()) {
+      was_heard = it->second.heard;
+      was_evicted = it->second.evicted;
+      source = it->second.source;
+      if (!was_evicted) {
+        slots_--;
+        if (--slots_by_source_[source] <= 0) slots_by_source_.erase(source);
+      }
+      in_flight_.erase(it);
+    }
+  }
+  // An evicted connection was counted when it was evicted; reporting each
+  // would keep its task waiting on the results while a flood goes on.
+  if (!r && was_evicted) return;
+  base::Result<noise::Accepted> out = base::Fail("unset");
+  if (r) {
+    if (raw_fd) raw_fd->SetDeadline(std::nullopt);
+    out = std::move(*r);
+  } else if (!was_heard && first_shorter && Clock::now() >= *first_until) {
+    out = base::Wrap(r.error(), fmt::format("dial.Accept handshake: first message not sent within {}",
+                                            base::FormatDurationText(first_limit)));
+  } else if (!raw_fd && until && Clock::now() >= *until) {
+    out = base::Wrap(r.error(),
+                     fmt::format("dial.Accept handshake: handshake not done within {}", base::FormatDurationText(limit)));
+  } else {
+    out = base::Wrap(r.error(), "dial.Accept handshake");
+  }
+  done(std::move(out));
 }
 
 // ---- Dialer ----

@@ -4,6 +4,8 @@
 // initiator handshake towards a known static key.
 
 #include <atomic>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,11 +27,15 @@
 namespace quorvance::transport::dial {
 
 inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
-// Handshakes that may run at once on one listener; a connection beyond them
-// is closed at once.
+// How long a new connection may take to send the whole first handshake
+// message; a connection still silent then is closed.
+inline constexpr base::Duration kDefaultFirstMessageTimeout = std::chrono::seconds(2);
+// Handshakes that may run at once on one listener. At the cap the oldest
+// connection that has not yet sent its first message makes room for the
+// newcomer; only when every slot is past that stage is the newcomer closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
-// Of those, the ones one source address may hold: a single host cannot
-// take every slot from the others.
+// Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
+// a single host cannot take every slot from the others.
 inline constexpr int kMaxHandshakesPerSource = 8;
 
 // Returns the initiator keys allowed at this moment (absent: any key).
@@ -49,9 +55,21 @@ class Listener {
   std::string Addr() const { return addr_; }
   base::Status Close();
 
+  // Runs the responder handshake on a stream that did not come through this
+  // listener's socket (one relayed to it) under the same caps, deadlines and
+  // eviction, counted under source. done gets the outcome on the
+  // handshake's task and must hand any long work on; it is not called when
+  // the stream is refused over the cap, evicted, or the listener is closed
+  // (the stream is closed then).
+  void Handshake(std::unique_ptr<noise::RawConn> raw, std::string source, noise::AllowedKeys allowed,
+                 std::function<void(base::Result<noise::Accepted>)> done);
+
   // 0: kDefaultHandshakeTimeout; negative: no deadline. Set before the first
   // Accept.
   base::Duration handshake_timeout{0};
+  // 0: kDefaultFirstMessageTimeout; negative: none. Never longer than the
+  // handshake's own limit. Set before the first Accept.
+  base::Duration first_message_timeout{0};
   // Where connections refused over kMaxConcurrentHandshakes are counted (a
   // warning on the first and every hundredth). Set before the first Accept.
   base::Logger log;
@@ -64,8 +82,29 @@ class Listener {
   friend base::Result<std::unique_ptr<Listener>> Listen(std::string_view, std::string_view, const noise::Identity&,
                                                         AllowedFn);
   Listener(int fd, std::string addr, noise::Identity local, AllowedFn allowed);
+  using Done = std::function<void(base::Result<noise::Accepted>)>;
+  // A handshake in progress.
+  struct InFlight {
+    std::shared_ptr<noise::RawConn> raw;
+    std::string source;
+    bool heard = false;    // the initiator's first message has been read
+    bool evicted = false;  // closed to make room; no longer holds a slot
+  };
   void acceptLoop();
-  void startHandshake(std::shared_ptr<noise::FdConn> raw, std::string source, noise::AllowedKeys allowed);
+  // Takes a slot for source, evicting the oldest connection not yet heard
+  // where a cap is reached (counted in *evicted, 0 when none was); false
+  // (and why in per_source) when none is free. mu_ held.
+  bool takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);
+  // Counts a refusal over the cap, or notes an eviction; each warns on the
+  // first and every hundredth.
+  void refused(const std::string& remote, bool per_source);
+  void noteEvicted(const std::string& remote, uint64_t n);
+  // raw_fd: the socket's own handle for deadlines; null for a relayed
+  // stream, whose deadlines close it instead.
+  void startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd, std::string source,
+                      noise::AllowedKeys allowed, Done done);
+  void runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
+                    noise::AllowedKeys allowed, const Done& done);
   void reapFinished();
 
   const int fd_;
@@ -83,14 +122,19 @@ class Listener {
   bool closed_ = false;                                          // guarded by mu_
   uint64_t next_task_ = 0;                                       // guarded by mu_
   std::map<uint64_t, std::jthread> tasks_;                       // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<noise::FdConn>> in_flight_;  // guarded by mu_
-  std::vector<uint64_t> finished_;                               // guarded by mu_
-  int running_ = 0;       // handshake tasks not yet returned; guarded by mu_
-  std::map<std::string, int> running_by_source_;  // the same by source address; guarded by mu_
+  std::map<uint64_t, InFlight> in_flight_;  // by age; guarded by mu_
+  std::vector<uint64_t> finished_;          // guarded by mu_
+  int running_ = 0;       // handshake tasks not yet returned, evicted ones too; guarded by mu_
+  int slots_ = 0;         // handshakes holding a slot (not evicted); guarded by mu_
+  std::map<std::string, int> slots_by_source_;  // the same by source; guarded by mu_
   uint64_t refused_ = 0;  // connections closed over the cap; guarded by mu_
+  uint64_t evicted_ = 0;  // silent connections closed to make room; guarded by mu_
   std::once_flag close_once_;
   base::Status close_result_;
 };
+
+// What a per-source cap counts a peer's address under.
+std::string SourceOf(const sockaddr_storage& ss);
 
 // network: "" or "tcp", "tcp4", "tcp6".
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address,

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <future>
+#include <thread>
+
+#include "base/testing.h"
 
 #include "crypto/crypto.h"
 
@@ -119,51 +124,104 @@ TEST(DialListen, StalledHandshakeTimesOutAndListenerGoesOn) {
   EXPECT_TRUE(acc.get());
 }
 
-// Silent connections can hold at most kMaxConcurrentHandshakes handshake
-// tasks; one more is closed at once and counted in a warning, and the
-// listener serves again once the handshakes end.
-TEST(DialListen, ConcurrentHandshakesAreCapped) {
+// A connection from 127.0.0.<host> that sends a whole, valid first message
+// as client and then nothing: past the stage a silent client holds.
+int heardClient(const std::string& addr, int host, const noise::Identity& client, const std::string& server_key) {
+  int fd = silentClient(addr, host);
+  auto hs = noise::Handshake::Initiator(noise::kPrologue, noise::KeyPair{client.private_key, client.public_key},
+                                        server_key);
+  EXPECT_TRUE(hs);
+  auto msg1 = hs->WriteMessage({});
+  EXPECT_TRUE(msg1);
+  noise::FdConn c(dup(fd), "test");
+  EXPECT_TRUE(noise::WriteFrame(c, *msg1));
+  // The responder's message 2 shows that the first message was read whole.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 30000), 1);
+  return fd;
+}
+
+// Whether the listener closed fd (EOF or reset) within 30 s.
+bool closedByListener(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return false;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+// At the cap of kMaxConcurrentHandshakes the oldest connection that has sent
+// no whole first message makes room for a newcomer; connections past that
+// stage are never evicted, and when every slot holds one a newcomer is
+// closed and counted in a warning.
+TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
   noise::Identity server = mustIdentity(), client = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
   ASSERT_TRUE(l);
   auto sink = std::make_shared<base::MemoryLogSink>();
   (*l)->log = base::Logger(sink, base::Level::kDebug);
   (*l)->handshake_timeout = std::chrono::minutes(5);
-  auto first = std::async(std::launch::async, [&] { return (*l)->Accept(); });  // starts the accept loop
+  (*l)->first_message_timeout = std::chrono::minutes(5);
+  (*l)->confirm_key = true;  // a peer past message 1 holds its slot until it confirms
+  std::jthread drain([&] {
+    while (true) {
+      auto r = (*l)->Accept();
+      if (!r && r.error().Is(noise::kErrClosed)) return;
+    }
+  });
+  struct CloseFirst {
+    Listener* l;
+    ~CloseFirst() { (void)l->Close(); }
+  } close_first{l->get()};
 
-  std::vector<int> silent;
-  // From as many hosts as the per-source limit asks.
-  for (int i = 0; i < kMaxConcurrentHandshakes; i++) {
-    silent.push_back(silentClient((*l)->Addr(), 2 + i / kMaxHandshakesPerSource));
+  // Half the slots past message 1, then the other half silent, each from
+  // as many hosts as the per-source limit asks.
+  constexpr int kHalf = kMaxConcurrentHandshakes / 2;
+  std::vector<int> heard, silent;
+  for (int i = 0; i < kHalf; i++) {
+    heard.push_back(heardClient((*l)->Addr(), 2 + i / kMaxHandshakesPerSource, client, server.public_key));
   }
-  // Accepted in arrival order, so this one finds every slot taken.
-  int extra = silentClient((*l)->Addr(), 200);
-  pollfd p{extra, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the connection over the cap was not closed";
-  char byte;
-  EXPECT_EQ(read(extra, &byte, 1), 0);
-  close(extra);
+  for (int i = 0; i < kHalf; i++) silent.push_back(silentClient((*l)->Addr(), 100 + i / kMaxHandshakesPerSource));
+
+  // A dial at the full cap gets through, and the oldest silent one goes.
+  auto c = Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(closedByListener(silent.front()));
+  EXPECT_TRUE(sink->Contains("msg=\"peer listener at its handshake limit; the oldest connection yet to send a handshake "
+                             "closed\" evicted_total=1 "))
+      << sink->Text();
+  // Every other silent one goes the same way, oldest first; none of those
+  // past message 1 does.
+  std::vector<int> newcomers;
+  for (int i = 1; i < kHalf; i++) {
+    newcomers.push_back(heardClient((*l)->Addr(), 200 + i / kMaxHandshakesPerSource, client, server.public_key));
+    EXPECT_TRUE(closedByListener(silent[i])) << i;
+  }
+  for (int fd : heard) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "message 2 is waiting";
+    char buf[256];
+    EXPECT_GT(read(fd, buf, sizeof buf), 0) << "still open";
+  }
+  // Every slot past message 1 now: a newcomer is closed.
+  int extra = silentClient((*l)->Addr(), 250);
+  EXPECT_TRUE(closedByListener(extra));
   EXPECT_TRUE(sink->Contains("level=WARN msg=\"peer listener at its handshake limit; closing new connections\" "
                              "limit=64 refused_total=1 "))
       << sink->Text();
-
-  for (int fd : silent) close(fd);
-  EXPECT_FALSE(first.get());
-  for (int i = 1; i < kMaxConcurrentHandshakes; i++) EXPECT_FALSE((*l)->Accept());
-  // The tasks end once their results are taken; a dial gets through then.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool through = false;
-  while (!through && std::chrono::steady_clock::now() < deadline) {
-    auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-    auto c = Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key);
-    auto a = acc.get();
-    through = c.has_value() && a.has_value();
+  for (auto* v : {&heard, &silent, &newcomers}) {
+    for (int fd : *v) close(fd);
   }
-  EXPECT_TRUE(through);
+  close(extra);
+  EXPECT_TRUE((*l)->Close());
 }
 
-// One source holds at most kMaxHandshakesPerSource of them; another source
-// still gets through.
+// One source (an IPv4 address, an IPv6 /64) holds at most
+// kMaxHandshakesPerSource slots: its oldest silent one makes room for its
+// newcomer, another source is never evicted for it, and a source whose
+// slots are all past message 1 is refused.
 TEST(DialListen, HandshakesPerSourceAreCapped) {
   noise::Identity server = mustIdentity(), client = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
@@ -171,21 +229,83 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
   auto sink = std::make_shared<base::MemoryLogSink>();
   (*l)->log = base::Logger(sink, base::Level::kDebug);
   (*l)->handshake_timeout = std::chrono::minutes(5);
-  auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  std::vector<int> silent;
+  (*l)->first_message_timeout = std::chrono::minutes(5);
+  (*l)->confirm_key = true;
+  std::jthread drain([&] {
+    while (true) {
+      auto r = (*l)->Accept();
+      if (!r && r.error().Is(noise::kErrClosed)) return;
+    }
+  });
+  struct CloseFirst {
+    Listener* l;
+    ~CloseFirst() { (void)l->Close(); }
+  } close_first{l->get()};
+  int other = silentClient((*l)->Addr(), 3);
+  std::vector<int> silent, heard;
   for (int i = 0; i < kMaxHandshakesPerSource; i++) silent.push_back(silentClient((*l)->Addr(), 2));
+  for (int i = 0; i < kMaxHandshakesPerSource; i++) {
+    heard.push_back(heardClient((*l)->Addr(), 2, client, server.public_key));
+    EXPECT_TRUE(closedByListener(silent[i])) << i;
+  }
   int extra = silentClient((*l)->Addr(), 2);
-  pollfd p{extra, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the connection over the per-source cap was not closed";
-  char byte;
-  EXPECT_EQ(read(extra, &byte, 1), 0);
-  close(extra);
+  EXPECT_TRUE(closedByListener(extra));
   EXPECT_TRUE(sink->Contains("limit=8 refused_total=1 ")) << sink->Text();
   EXPECT_TRUE(sink->Contains("per_source=true")) << sink->Text();
+  pollfd p{other, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "another source's silent connection was evicted";
   // The dial below comes from 127.0.0.1.
   ASSERT_TRUE(Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key));
-  EXPECT_TRUE(acc.get());
-  for (int fd : silent) close(fd);
+  for (auto* v : {&heard, &silent}) {
+    for (int fd : *v) close(fd);
+  }
+  close(extra);
+  close(other);
+  EXPECT_TRUE((*l)->Close());
+}
+
+// A connection that has not sent its whole first message by the first
+// message's deadline is closed, while the handshake's own limit is longer.
+TEST(DialListen, SilentConnectionClosedAtTheFirstMessageDeadline) {
+  noise::Identity server = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
+  ASSERT_TRUE(l);
+  (*l)->handshake_timeout = std::chrono::minutes(5);
+  (*l)->first_message_timeout = std::chrono::milliseconds(300);
+  int silent = silentClient((*l)->Addr());
+  ASSERT_EQ(write(silent, "\0\0", 2), 2);  // a part of a frame header is not a message
+  auto r = (*l)->Accept();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "dial.Accept handshake: first message not sent within 300ms: noise: receive initiator message: i/o timeout");
+  close(silent);
+}
+
+// Sources are counted by IPv4 address, by IPv6 /64, and a mapped IPv4
+// address as itself.
+TEST(DialListen, SourcesOfIPv6ArePerSlash64) {
+  struct Case {
+    const char* addr;
+    std::string source;
+  } cases[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, c.addr, &a->sin6_addr), 1) << c.addr;
+    EXPECT_EQ(SourceOf(ss), c.source) << c.addr;
+  }
+  sockaddr_storage ss{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  a4->sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, "192.0.2.9", &a4->sin_addr), 1);
+  EXPECT_EQ(SourceOf(ss), "192.0.2.9");
 }
 
 TEST(Dial, Failures) {

@@ -112,9 +112,76 @@ bool Dispatcher::memberGrant(const mux::Frame& f) const {
   return MemberAllowedAgentOp(roster_, f.op, f.payload, env_.own_key, peer_.key, now());
 }
 
+namespace {
+
+std::string ptyStreamID(std::string_view payload) {
+  auto j = detail::DecodeObject(payload);
+  return j ? detail::StringMember(*j, "stream_id") : std::string();
+}
+
+}  // namespace
+
+void TerminalBook::Opened(std::string_view payload) {
+  std::string sid = ptyStreamID(payload);
+  if (sid.empty()) return;
+  std::lock_guard lock(mu_);
+  if (open_.size() >= kMaxBookedTerminals && !open_.contains(sid)) open_.erase(open_.begin());
+  open_[sid] = std::string(payload);
+}
+
+void TerminalBook::Closed(std::string_view payload) {
+  std::string sid = ptyStreamID(payload);
+  if (sid.empty()) return;
+  std::lock_guard lock(mu_);
+  open_.erase(sid);
+}
+
+std::vector<std::string> TerminalBook::Drop(const std::function<bool(std::string_view open)>& covered) {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (covered(it->second)) {
+      ++it;
+      continue;
+    }
+    out.push_back(it->first);
+    it = open_.erase(it);
+  }
+  return out;
+}
+
 void Dispatcher::Handle(mux::Frame f) {
   if (!peer_.admin && !gate(f)) return;
+  const bool member_open = !peer_.admin && env_.terminals && f.op == Op::kPtyOpen;
+  if (member_open) env_.terminals->Opened(f.payload);
+  if (!peer_.admin && env_.terminals && f.op == Op::kPtyClose) env_.terminals->Closed(f.payload);
   dispatch(f);
+  // A grant narrowed while the terminal was opening found nothing to end
+  // yet: judge it again now that it runs.
+  if (member_open && !memberGrant(f)) {
+    std::string sid = ptyStreamID(f.payload);
+    env_.terminals->Closed(f.payload);
+    if (!sid.empty()) endTerminal(sid);
+  }
+}
+
+std::vector<std::string> Dispatcher::EndUncovered() {
+  if (peer_.admin || !env_.terminals) return {};
+  auto ended = env_.terminals->Drop([this](std::string_view open) {
+    return MemberAllowedAgentOp(roster_, Op::kPtyOpen, open, env_.own_key, peer_.key, now());
+  });
+  for (const auto& sid : ended) endTerminal(sid);
+  return ended;
+}
+
+void Dispatcher::endTerminal(const std::string& stream_id) {
+  log_.Warn("terminal no longer permitted by the member's grants; closed", {{"stream_id", stream_id}});
+  base::JsonWriter w;
+  w.BeginObject().Member("stream_id", stream_id).Member("reason", "not permitted by your grants").EndObject();
+  (void)link_.push(Op::kPtyClose, w.str());
+  base::JsonWriter c;
+  c.BeginObject().Member("stream_id", stream_id).EndObject();
+  dispatch(mux::Frame{.op = Op::kPtyClose, .stream_id = 0, .payload = c.Take()});
 }
 
 void Dispatcher::reply(const mux::Frame& f, std::string_view payload) {

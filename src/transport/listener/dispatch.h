@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,27 @@ class OpTable {
   std::map<mux::Op, OpHandler> handlers_;
 };
 
+// The terminals a member opened on one link, each with the pty.open that
+// opened it, so that a narrowed grant can end the ones it no longer covers.
+// An entry goes with a pty.close either way. Safe from any thread.
+class TerminalBook {
+ public:
+  // A pty.open that passed the gate, or a pty.close sent or received.
+  void Opened(std::string_view payload);
+  void Closed(std::string_view payload);
+  // Takes out the terminals whose open covered no longer allows; gives
+  // their stream ids.
+  std::vector<std::string> Drop(const std::function<bool(std::string_view open)>& covered);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> open_;  // stream id -> pty.open payload; guarded by mu_
+};
+
+// A link's own terminals are bounded by the relay; this bounds the book
+// should closes go missing.
+inline constexpr size_t kMaxBookedTerminals = 256;
+
 // What the gate and the dispatcher know of this daemon and connection
 // beyond the peer itself.
 struct ConnEnv {
@@ -110,6 +133,8 @@ struct ConnEnv {
   // This connection's byte streams; null: stream frames are dropped.
   std::shared_ptr<mux::StreamHub> hub;
   std::function<int64_t()> now;  // Unix seconds; null: the system clock
+  // The member's open terminals; null: not kept (admin consoles).
+  std::shared_ptr<TerminalBook> terminals;
 };
 
 class Dispatcher {
@@ -122,7 +147,14 @@ class Dispatcher {
 
   void Handle(mux::Frame f);
 
+  // Ends the member's terminals that its grants, as the roster stands now,
+  // no longer cover (the peer is told, the terminal relay closes them);
+  // gives their stream ids. Nothing for an admin console. Any thread.
+  std::vector<std::string> EndUncovered();
+
  private:
+  // Closes one terminal of this link as if the peer had asked.
+  void endTerminal(const std::string& stream_id);
   // True when the frame may go on to its handler; otherwise it has been
   // answered (or not) as the gate says.
   bool gate(const mux::Frame& f);

@@ -38,19 +38,6 @@ void setDaemonSelfFP(std::string_view key) {
   g_self_fp = peers::Fingerprint(key);
 }
 
-// Lets the handshake own the stream while a deadline can still close it.
-class SharedRaw : public noise::RawConn {
- public:
-  explicit SharedRaw(std::shared_ptr<noise::RawConn> r) : r_(std::move(r)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
-  base::Status Write(std::string_view data) override { return r_->Write(data); }
-  base::Status Close() override { return r_->Close(); }
-  std::string RemoteAddr() const override { return r_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<noise::RawConn> r_;
-};
-
 // The proof of a first frame that is a "pair.claim" request: the bytes of
 // its "proof" member ("" when it has none that decodes); nullopt for any
 // other frame.
@@ -271,7 +258,13 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
         }
         end_conn();
       });
-  PushFn push = [sender](mux::Op op, std::string_view p) { return sender->Send(op, 0, p); };
+  // A member's terminals, kept so that a narrowed grant can end them; a
+  // close pushed for any reason takes one out.
+  auto terminals = admin ? nullptr : std::make_shared<TerminalBook>();
+  PushFn push = [sender, terminals](mux::Op op, std::string_view p) {
+    if (terminals && op == mux::Op::kPtyClose) terminals->Closed(p);
+    return sender->Send(op, 0, p);
+  };
   Link link{.reply = [sender](uint32_t sid, mux::Op op, std::string_view p) { return sender->Send(op, sid, p); },
             .push = push,
             .done = conn_ctx,
@@ -320,8 +313,12 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
         if (l.key != key) continue;
         if (same++ == 0) oldest = l.end;
       }
-      live_.emplace(task,
-                    Live{.key = key, .pinned = admin, .sender = sender, .end = [end_conn = end_conn] { end_conn(); }});
+      live_.emplace(task, Live{.key = key,
+                               .pinned = admin,
+                               .relayed = relayed,
+                               .sender = sender,
+                               .end = [end_conn = end_conn] { end_conn(); },
+                               .log = log});
     }
     if (same >= kMaxLinksPerKey && oldest) {
       log.Warn("links per key at their limit; the oldest closed", {{"limit", kMaxLinksPerKey}});
@@ -333,17 +330,27 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
       log.Info("pinned peer revoked; connection closed");
       end_conn();
     }
+    // The same for a roster change between the handshake and here.
+    if (!admin && !admittedByRoster(key)) {
+      bool first = true;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = live_.find(task); it != live_.end()) first = !std::exchange(it->second.cut, true);
+      }
+      if (first) cutLink(key, relayed, log, end_conn);
+    }
   }
   ConnEnv env{.own_key = id_.public_key,
               .owners = o_.owners,
-              .admitted =
-                  [this](std::string_view k) {
-                    auto allowed = AllowedKeysWithoutWindow();
-                    return std::find(allowed.begin(), allowed.end(), k) != allowed.end();
-                  },
-              .hub = hub};
+              .admitted = [this](std::string_view k) { return admittedByRoster(k); },
+              .hub = hub,
+              .terminals = terminals};
   auto disp = std::make_shared<Dispatcher>(link, Dispatcher::Peer{.key = key, .admin = admin}, pusher,
                                            roster_.get(), log, o_.ops, std::move(env));
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = live_.find(task); it != live_.end()) it->second.dispatcher = disp;
+  }
   auto router = mux::NewRouter(std::move(fc), [disp](mux::Frame f) { disp->Handle(std::move(f)); });
 
   uint64_t reg = o_.registry->Add(pusher);
@@ -375,41 +382,25 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
 
 void PeerListener::ServeRelayed(std::unique_ptr<noise::RawConn> raw) {
   reapFinished();
-  std::lock_guard lock(mu_);
-  if (stopping_) {
-    (void)raw->Close();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      (void)raw->Close();
+      return;
+    }
   }
-  uint64_t task = ++next_task_;
-  tasks_.emplace(task, std::jthread([this, task, shared = std::shared_ptr<noise::RawConn>(std::move(raw))]() mutable {
-                   serveRelayed(task, std::move(shared));
-                 }));
+  refreshPeers(false);
+  // Relayed handshakes take the listener's own slots, under one source: a
+  // relay cannot hold more of them than one host, nor start tasks beyond
+  // the cap. The pairing window never admits a relayed peer.
+  ln_->Handshake(std::move(raw), "relay", AllowedKeysWithoutWindow(),
+                 [this](base::Result<noise::Accepted> acc) { relayedAccepted(std::move(acc)); });
 }
 
-void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> raw) {
-  auto finished = [this, task] {
-    std::lock_guard lock(mu_);
-    finished_.push_back(task);
-  };
-  base::Duration limit = o_.handshake_timeout.count() == 0 ? dial::kDefaultHandshakeTimeout : o_.handshake_timeout;
-  base::Result<noise::Accepted> acc = base::Fail("unset");
-  {
-    // A relayed peer that stops half-way must not hold its task for ever.
-    auto [hctx, cancel] = base::WithTimeout(ctx_, limit);
-    auto watchdog = hctx.OnDone([raw] { (void)raw->Close(); });
-    refreshPeers(false);
-  acc = noise::Accept(std::make_unique<SharedRaw>(raw), id_, AllowedKeysWithoutWindow(),
-                        noise::AcceptOptions{.confirm = true});
-    watchdog.Reset();
-    if (!acc && hctx.Err().Is(base::kDeadlineExceeded)) {
-      acc = base::Wrap(acc.error(), fmt::format("handshake not done within {}", base::FormatDurationText(limit)));
-    }
-    cancel();
-  }
+void PeerListener::relayedAccepted(base::Result<noise::Accepted> acc) {
   if (!acc) {
     o_.log.Warn("relay noise handshake failed (transient)", {base::ErrAttr(acc.error())});
-    (void)raw->Close();
-    return finished();
+    return;
   }
   const std::string key = acc->remote_static;
   bool admin = false;
@@ -422,7 +413,15 @@ void PeerListener::serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> r
                                    {"fingerprint", peers::Fingerprint(key).substr(0, 16)},
                                    {"transport", "relay"}});
   clog.Info("relay noise connection established");
-  serve(task, std::move(acc->conn), key, admin, clog, /*relayed=*/true);
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    (void)acc->conn->Close();
+    return;
+  }
+  uint64_t task = ++next_task_;
+  tasks_.emplace(task, std::jthread([this, task, conn = std::move(acc->conn), key, admin, clog]() mutable {
+                   serve(task, std::move(conn), key, admin, clog, /*relayed=*/true);
+                 }));
 }
 
 void PeerListener::housekeeping() {
@@ -435,9 +434,28 @@ void PeerListener::housekeeping() {
     o_.log.Warn("cannot watch the pinned peers file; it is checked every half second", {{"path", store_->path()}});
   }
   const std::string name = base::BaseName(store_->path());
+  // The roster as the live links were last judged by, and when that
+  // judgement next runs out (a grant or an admin expiring).
+  std::shared_ptr<const org::RosterViews> judged;
+  std::optional<int64_t> next_expiry;
   while (!ctx_.Done()) {
+    if (auto v = roster_->Views()) {
+      int64_t now = base::UnixSeconds(base::Now());
+      if (*v != judged || (next_expiry && now >= *next_expiry)) {
+        followRoster();
+        judged = *v;
+        next_expiry = judged->NextExpiry(now);
+      }
+    }
+    int wait_ms = 500;
+    if (next_expiry) {
+      // Woken at the expiry itself, not up to a turn after it.
+      auto until = std::chrono::system_clock::time_point(std::chrono::seconds(*next_expiry));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::system_clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    }
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {in, POLLIN, 0}};
-    int n = poll(p, in >= 0 ? 2 : 1, 500);
+    int n = poll(p, in >= 0 ? 2 : 1, wait_ms);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && p[0].revents) break;
     // An event naming the file forces a read, which catches the one change
@@ -473,6 +491,59 @@ void PeerListener::refreshPeers(bool force) {
   for (const auto& [key, end] : ends) {
     o_.log.Info("pinned peer revoked; connection closed", {{"fingerprint", peers::ShortFingerprint(key)}});
     end();
+  }
+}
+
+bool PeerListener::admittedByRoster(std::string_view key) const {
+  auto allowed = AllowedKeysWithoutWindow();
+  return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
+}
+
+void PeerListener::cutLink(const std::string& key, bool relayed, const base::Logger& log,
+                           const std::function<void()>& end) {
+  log.Warn("peer no longer admitted by the roster; connection closed", {{"relayed", relayed}});
+  auditLinkClosed(key, relayed ? "relayed link no longer admitted by the roster" : "no longer admitted by the roster");
+  end();
+}
+
+void PeerListener::followRoster() {
+  struct Cut {
+    std::string key;
+    bool relayed;
+    base::Logger log;
+    std::function<void()> end;
+  };
+  std::vector<Cut> cuts;
+  std::vector<std::pair<std::string, std::shared_ptr<Dispatcher>>> narrowed;
+  {
+    auto allowed = AllowedKeysWithoutWindow();
+    std::lock_guard lock(mu_);
+    for (auto& [id, l] : live_) {
+      // Pinned consoles follow the pinned peers file (refreshPeers).
+      if (l.pinned || l.cut) continue;
+      if (std::find(allowed.begin(), allowed.end(), l.key) == allowed.end()) {
+        l.cut = true;
+        cuts.push_back({l.key, l.relayed, l.log, l.end});
+      } else if (auto d = l.dispatcher.lock()) {
+        narrowed.emplace_back(l.key, std::move(d));
+      }
+    }
+  }
+  for (const auto& c : cuts) cutLink(c.key, c.relayed, c.log, c.end);
+  for (const auto& [key, d] : narrowed) {
+    for (const auto& sid : d->EndUncovered()) auditStreamClosed(key, sid);
+  }
+}
+
+void PeerListener::auditStreamClosed(const std::string& key, const std::string& stream_id) {
+  if (!o_.audit) return;
+  audit::Entry e;
+  e.kind = "peer.terminal.closed";
+  e.scope = "peer";
+  e.target = peers::ShortFingerprint(key);
+  e.reason = "terminal " + stream_id + " no longer permitted by the member's grants";
+  if (auto st = o_.audit->Append(std::move(e)); !st) {
+    o_.log.Warn("audit append (peer terminal closed) failed", {base::ErrAttr(st.error())});
   }
 }
 

@@ -109,7 +109,8 @@ class PeerListener {
   void serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::string key, bool admin, base::Logger log,
              bool relayed = false);
   void reapFinished();
-  void serveRelayed(uint64_t task, std::shared_ptr<noise::RawConn> raw);
+  // The outcome of a relayed handshake, on the dial listener's task.
+  void relayedAccepted(base::Result<noise::Accepted> acc);
   // Reloads the pinned peers when their file changes and closes the links
   // of revoked keys; closes links whose writes are past the deadline.
   void housekeeping();
@@ -117,14 +118,26 @@ class PeerListener {
   // and closes the links of keys no longer pinned.
   void refreshPeers(bool force);
   void closeStalled();
+  // Judges every live link that is not a pinned console by the roster as it
+  // stands: one no longer admitted is closed with all it holds (terminals,
+  // streams, sessions), and a member's terminals its grants no longer cover
+  // are ended. Audited.
+  void followRoster();
+  bool admittedByRoster(std::string_view key) const;
+  void cutLink(const std::string& key, bool relayed, const base::Logger& log, const std::function<void()>& end);
   void auditLinkClosed(const std::string& key, const std::string& reason);
+  void auditStreamClosed(const std::string& key, const std::string& stream_id);
 
   // A served link, as revocation and the write deadline see it.
   struct Live {
     std::string key;
-    bool pinned = false;  // admitted as a pinned console
+    bool pinned = false;   // admitted as a pinned console
+    bool relayed = false;  // came through the organisation relay
     std::shared_ptr<LinkSender> sender;
     std::function<void()> end;  // takes the link down
+    base::Logger log;
+    std::weak_ptr<Dispatcher> dispatcher;  // set once the link is served
+    bool cut = false;                      // closed for the roster already
   };
 
   const Options o_;

@@ -406,5 +406,36 @@ TEST(PeerListener, RelayedStreams) {
   }
 }
 
+// Relayed handshakes take the direct listener's slots, all under one
+// source: the relay cannot start handshake tasks beyond the per-source cap,
+// and a silent one makes room for the next.
+TEST(PeerListener, RelayedHandshakesShareTheCap) {
+  Rig rig;
+  {
+    // A key to wait for: with none, a handshake is refused unread.
+    auto s = peers::Store::Open(rig.dir.Join("peers.yaml"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Add(peers::Peer{.kind = std::string(peers::kKindBridge), .label = "laptop",
+                                      .pubkey = noise::GenerateIdentity()->public_key}));
+  }
+  auto o = rig.options();
+  o.handshake_timeout = 600s;
+  auto r = PeerListener::Start(rig.ctx, o);
+  ASSERT_TRUE(r);
+  rig.l = std::move(*r);
+  std::vector<std::unique_ptr<noise::FdConn>> far(dial::kMaxHandshakesPerSource + 1);
+  for (auto& f : far) {
+    std::unique_ptr<noise::FdConn> near;
+    ASSERT_TRUE(noise::SocketPair(near, f));
+    rig.l->ServeRelayed(std::move(near));
+  }
+  char b;
+  auto got = far.front()->Read(&b, 1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(noise::kErrEOF));
+  EXPECT_TRUE(Eventually([&] { return rig.sink->Contains("the oldest connection yet to send a handshake closed"); }))
+      << rig.sink->Text();
+}
+
 }  // namespace
 }  // namespace quorvance::transport::listener

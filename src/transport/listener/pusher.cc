@@ -1,5 +1,7 @@
 #include "transport/listener/pusher.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "transport/listener/internal.h"
 #include "org/roster.h"
@@ -69,6 +71,11 @@ base::Result<auth::RemotePromptOutcome> PromptPusher::IssuePrompt(const base::Co
   } forget{this, p.id, q};
 
   std::string payload = promptPayload(p);
+  {
+    std::lock_guard lock(mu_);
+    pushed_.push_back(p.id);
+    if (pushed_.size() > kMaxRememberedPrompts) pushed_.pop_front();
+  }
   if (auto s = push_(mux::Op::kPromptPush, payload); !s) return base::Wrap(s.error(), "send prompt push");
   log_.Info("prompt pushed to bridge", {{"prompt_id", p.id}, {"kind", p.kind}, {"title", p.title}, {"detail", p.detail}});
 
@@ -114,6 +121,11 @@ void PromptPusher::pushResolved(const std::string& id, const std::string& policy
   base::JsonWriter w;
   w.BeginObject().Member("prompt_id", id).Member("policy", policy).EndObject();
   (void)push_(mux::Op::kPromptResolve, w.str());
+}
+
+bool PromptPusher::pushedHere(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return std::find(pushed_.begin(), pushed_.end(), id) != pushed_.end();
 }
 
 void PromptPusher::SetAllowDuzo(std::function<bool(std::string_view program)> allow) {
@@ -179,7 +191,9 @@ ApprovalResolver PusherRegistry::resolver() const {
 
 void PusherRegistry::broadcastResolved(const std::string& id, const std::string& policy) {
   if (id.empty()) return;
-  for (const auto& p : snapshot()) p->pushResolved(id, policy);
+  for (const auto& p : snapshot()) {
+    if (p->admin() || p->pushedHere(id)) p->pushResolved(id, policy);
+  }
 }
 
 void PusherRegistry::BroadcastRosterChanged() {

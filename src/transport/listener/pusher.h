@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@
 namespace quorvance::transport::listener {
 
 inline constexpr base::Sentinel kErrPusherClosed{"prompt pusher closed"};
+// Prompt ids one connection remembers having been pushed, so that it is told
+// how they were settled.
+inline constexpr size_t kMaxRememberedPrompts = 256;
 
 // Sends one push frame (stream id 0) on the pusher's connection.
 using PushFn = std::function<base::Status(mux::Op op, std::string_view payload)>;
@@ -49,6 +53,9 @@ class PromptPusher final : public auth::RemotePromptChannel {
   // Hands the answer to the waiter of id on this pusher; false when none.
   bool tryResolve(const std::string& id, const std::string& policy, const std::string& method);
   void pushResolved(const std::string& id, const std::string& policy);
+  // Whether the prompt of id was pushed on this connection (the most recent
+  // kMaxRememberedPrompts are remembered).
+  bool pushedHere(const std::string& id) const;
   void pushRosterChanged();
   // Final: waiting prompts end with an empty outcome, new ones are refused.
   void Close();
@@ -73,6 +80,7 @@ class PromptPusher final : public auth::RemotePromptChannel {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Queue>> pending_;  // guarded by mu_
+  std::deque<std::string> pushed_;                          // oldest first; guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
   std::function<bool(std::string_view)> allow_duzo_;       // guarded by mu_
 };
@@ -90,6 +98,8 @@ class PusherRegistry final : public auth::RemotePromptIssuer {
   // Installed once by the peer listener before it serves connections.
   void SetApprovalResolver(ApprovalResolver r);
 
+  // Tells how a prompt was settled to the admin consoles and to the
+  // connections it was pushed on; no other member hears of it.
   void broadcastResolved(const std::string& id, const std::string& policy);
   void BroadcastRosterChanged();
 

@@ -61,7 +61,11 @@ TEST(Pusher, PushPayloadAndResolutionBroadcast) {
   Rig rig;
   Console& a = rig.Add(kAdmin, true);
   Console& b = rig.Add(kDevice, true);
+  Console& member = rig.Add(kOwner, false);
+  Console& prompted_member = rig.Add(std::string(32, 'p'), false);
   std::string id;
+  std::string member_id;
+  auto g = issue(prompted_member, base::Context::Background(), auth::RemotePrompt{.kind = "runtime"}, &member_id);
   auto f = issue(a, base::Context::Background(),
                  auth::RemotePrompt{.kind = "runtime", .title = "t", .detail = "d", .session_id = "s1"}, &id);
   EXPECT_EQ(a.link.Frames()[0].payload,
@@ -74,13 +78,22 @@ TEST(Pusher, PushPayloadAndResolutionBroadcast) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->policy, "allow-once");
   EXPECT_EQ(out->method, "key");
-  // Every console hears the verdict, without the method.
+  // Every admin console hears the verdict, without the method; a member
+  // that was not put the prompt hears nothing of it.
   for (Console* c : {&a, &b}) {
     auto frames = c->link.Frames();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().op, mux::Op::kPromptResolve);
     EXPECT_EQ(frames.back().payload, R"({"prompt_id":")" + id + R"(","policy":"allow-once"})");
   }
+  EXPECT_TRUE(member.link.Frames().empty());
+  // A member hears how its own prompt was settled.
+  EXPECT_TRUE(prompted_member.pusher->RouteResolve(resolution(member_id, "deny-once")));
+  ASSERT_TRUE(g.get());
+  auto frames = prompted_member.link.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames.back().payload, R"({"prompt_id":")" + member_id + R"(","policy":"deny-once"})");
+  EXPECT_TRUE(member.link.Frames().empty());
 }
 
 TEST(Pusher, OnlyThePromptedConsoleSettlesItsPrompt) {
@@ -114,7 +127,7 @@ TEST(Pusher, WaysAPromptEnds) {
     const char* name;
     std::function<void(Rig&, Console&)> end;  // ends the waiting prompt
     bool ok;
-    std::string broadcast;  // policy told to every console
+    std::string broadcast;  // policy told to every admin console
   } cases[] = {
       {"connection closes: empty outcome", [](Rig&, Console& c) { c.pusher->Close(); }, true, ""},
       {"caller gives up: expired", nullptr, false, "expired"},
@@ -123,7 +136,7 @@ TEST(Pusher, WaysAPromptEnds) {
     SCOPED_TRACE(c.name);
     Rig rig;
     Console& con = rig.Add(kAdmin, true);
-    Console& watcher = rig.Add(kDevice, false);
+    Console& watcher = rig.Add(kDevice, true);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::string id;
     auto f = issue(con, ctx, auth::RemotePrompt{.kind = "runtime"}, &id);

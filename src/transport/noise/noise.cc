@@ -43,7 +43,7 @@ base::Status WriteFrame(RawConn& raw, std::string_view body) {
   if (body.size() > kMaxFrameBytes) return base::Fail(kErrFrameTooLarge);
   std::string buf(4 + body.size(), '\0');
   base::PutBE32(buf.data(), static_cast<uint32_t>(body.size()));
-  std::memcpy(buf.data() + 4, body.data(), body.size());
+  if (!body.empty()) std::memcpy(buf.data() + 4, body.data(), body.size());
   return raw.Write(buf);
 }
 
@@ -170,6 +170,8 @@ base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Ide
   FrameReader reader(raw.get());
   std::string msg2;
   if (auto s = reader.ReadFrame(msg2); !s) return abandon(raw, s.error(), "noise: receive responder message");
+  // Message 2 is never empty; an empty frame is the responder's refusal.
+  if (msg2.empty()) return abandon(raw, base::Error(kErrRefused), "noise: parse responder message");
   if (auto p = hs->ReadMessage(msg2); !p) return abandon(raw, p.error(), "noise: parse responder message");
   auto cs = hs->Split();
   if (!cs) {
@@ -197,6 +199,7 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
     return base::Fail(fmt::format("noise: peer static key wrong length {}", peer.size()));
   }
   if (allowed && !containsKey(*allowed, peer)) {
+    (void)WriteFrame(*raw, {});
     raw->Close();
     return base::Fail(kErrNotAllowed);
   }

@@ -27,6 +27,12 @@ inline constexpr std::string_view kPrologue = "quorvance/v0.24/Noise_IK";
 static_assert(kPrologue.size() == 24);
 
 inline constexpr base::Sentinel kErrNotAllowed{"noise: handshake initiator's static key not in allowed peers"};
+// The initiator's side of a refusal: the responder read message 1 and does
+// not admit the initiator's static key. It says so with an empty frame in
+// place of message 2, so that a refusal reads apart from a responder that
+// closed without answering (busy, or gone). The frame is not authenticated:
+// it is a hint for how soon to try again, never a verdict on anything else.
+inline constexpr base::Sentinel kErrRefused{"noise: the responder refuses this initiator's static key"};
 inline constexpr base::Sentinel kErrFrameTooLarge{"noise: received frame exceeds protocol limit"};
 inline constexpr base::Sentinel kErrPayloadTooLarge{"noise: payload exceeds MaxPayloadBytes"};
 
@@ -127,7 +133,8 @@ struct AcceptOptions {
 base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Identity& local,
                                          std::string_view remote_static);
 // Responder side. Takes ownership of raw: closes it on failure. A refused
-// initiator is sent no second message.
+// initiator is sent no second message, only the empty refusal frame (see
+// kErrRefused); with an empty allowed list nothing is read or written.
 base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed,
                               AcceptOptions opts = {});
 

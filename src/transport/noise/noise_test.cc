@@ -229,7 +229,7 @@ TEST(Channel, RefusedHandshakes) {
   const Case cases[] = {
       {"allowed list lacks the key", std::vector<std::string>{other.public_key}, server.public_key,
        "noise: handshake initiator's static key not in allowed peers",
-       "noise: receive responder message: EOF"},
+       "noise: parse responder message: noise: the responder refuses this initiator's static key"},
       {"responder holds another key", std::nullopt, other.public_key, "noise: parse initiator message: ",
        "noise: receive responder message: EOF"},
   };
@@ -250,7 +250,9 @@ TEST(Channel, RefusedHandshakes) {
     auto d = Dial(std::move(a), client, c.dial_key);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), c.dial_err);
-    EXPECT_TRUE(d.error().Is(kErrEOF));
+    // Only a refusal reads as one; a responder that could not read the
+    // initiator only closes.
+    EXPECT_TRUE(d.error().Is(c.allowed ? kErrRefused : kErrEOF));
     auto r = acc.get();
     ASSERT_FALSE(r);
     if (c.allowed) {
