@@ -389,12 +389,13 @@ struct HTTPServer::Impl {
     return c;
   }
 
+  // nothing_left: no watch of the pid is known, so no registrar is asked for.
   std::optional<std::string> unwatchCheck(const Caller& c, const std::vector<proc::ProcessRef>& allowed,
-                                          std::map<int64_t, bool>* known) {
+                                          std::map<int64_t, bool>* known, bool nothing_left) {
     for (int64_t p : c.pids) {
       if (watchedCaller(p, known)) return std::string("a watched process may not lift a watch");
     }
-    if (c.uid == 0) return std::nullopt;
+    if (c.uid == 0 || nothing_left) return std::nullopt;
     for (const auto& a : allowed) {
       if (!a.Alive()) continue;
       if (std::find(c.pids.begin(), c.pids.end(), a.pid) != c.pids.end() || proc::holdsSocketInode(a.pid, c.inode)) {
@@ -474,7 +475,24 @@ struct HTTPServer::Impl {
     return path;
   }
 
-  void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
+  // Empty while the audit log is written; a failing one is said, for
+  // `status` and monitors.
+  void health(const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    const audit::AppendHealth h = s.audit ? s.audit->Health() : audit::AppendHealth{};
+    if (h.unrecorded == 0) return;
+    base::JsonWriter w;
+    w.BeginObject()
+        .Key("audit")
+        .BeginObject()
+        .Member("degraded", true)
+        .Member("unrecorded", h.unrecorded)
+        .Member("since", base::FormatRFC3339(h.since))
+        .Member("error", h.error)
+        .EndObject()
+        .EndObject();
+    res.set_content(w.Take() + "\n", "application/json");
+  }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
     proc::ParentMemo lineage;  // the walks below share the tree's ancestors
@@ -556,7 +574,15 @@ struct HTTPServer::Impl {
       e.session_id = r->session_id;
       e.session_label = r->session_label;
       e.actor = s.actorForSession(r->session_id);
-      (void)s.audit->Append(std::move(e));
+      // A session that cannot be recorded does not start: its supervisor
+      // ends what it would have watched.
+      if (auto st = s.audit->Append(std::move(e)); !st) {
+        if (joins && s.sessions) s.sessions->Unregister(r->pid);
+        (void)s.enforcer->Unwatch(r->pid);
+        s.forgetWatch(r->pid);
+        s.watchQuota().Remove(r->pid);
+        return text(res, 503, "audit log cannot be written; refusing to watch unrecorded");
+      }
       if (!r->approval.empty()) {
         // Nothing here verifies the tap: the record says it is the caller's word.
         audit::Entry t;
@@ -610,10 +636,18 @@ struct HTTPServer::Impl {
     auto rc = std::make_shared<RequestContext>(root, req, hangups);
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/plain", [held, rc](size_t, httplib::DataSink& sink) {
+    // The watch this hold stands for: when the hold ends other than by the
+    // broker's stop, the session goes unless its supervisor unwatches it.
+    const uint64_t start = rec && rec->watched.pid == *pid ? rec->watched.start_time : 0;
+    const auto watched = static_cast<uint32_t>(*pid);
+    res.set_chunked_content_provider("text/plain", [this, held, rc, start, watched](size_t, httplib::DataSink& sink) {
       constexpr std::string_view kHeld = "held\n";
-      if (!sink.write(kHeld.data(), kHeld.size())) return false;
+      if (!sink.write(kHeld.data(), kHeld.size())) {
+        if (start != 0 && !root.Done()) s.holdEnded(watched, start);
+        return false;
+      }
       rc->ctx().Wait();
+      if (start != 0 && !root.Done()) s.holdEnded(watched, start);
       // Ended without the closing chunk: the registrar reads the end of
       // the connection, whatever its client makes of a clean end.
       return false;
@@ -629,26 +663,26 @@ struct HTTPServer::Impl {
     if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
-    if (auto why = unwatchCheck(*caller, allowed, &known)) return text(res, 403, *why);
-    if (!s.enforcer) return text(res, 500, "no enforcer");
-    if (auto st = s.enforcer->Unwatch(r->pid); !st) {
-      s.log.Error("unwatch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
-      return text(res, 500, st.error().message());
+    // Nothing is left to lift (the daemon ended the watch when its root
+    // exited): the supervisor's unwatch is done, with nothing to record.
+    const bool nothing_left = allowed.empty() && !(s.sessions && s.sessions->IsRoot(r->pid)) &&
+                              !(s.enforcer && s.enforcer->IsWatched(r->pid));
+    if (auto why = unwatchCheck(*caller, allowed, &known, nothing_left)) return text(res, 403, *why);
+    if (nothing_left) {
+      res.status = 204;
+      return;
     }
+    if (!s.enforcer) return text(res, 500, "no enforcer");
     Session sess;
+    bool found = false;
     std::string actor;
     if (s.sessions) {
-      bool found;
       std::tie(sess, found) = s.sessions->Lookup(r->pid);
-      if (found) {
-        if (s.resolve_actor) actor = s.resolve_actor(sess.id);
-        if (size_t n = s.cancelSessionPrompts(sess.id, base::Error(kErrSessionEnded)); n > 0) {
-          s.log.Info("session ended — cancelling queued prompts", {{"session", sess.id}, {"count", n}});
-        }
-      }
-      s.sessions->Unregister(r->pid);
+      if (found && s.resolve_actor) actor = s.resolve_actor(sess.id);
     }
-    s.forgetWatch(r->pid);
+    // The watch is lifted only once its removal is recorded; the
+    // supervisor asks again, and a root that has ended is unwatched by the
+    // daemon itself.
     if (s.audit) {
       audit::Entry e;
       e.kind = "watch.remove";
@@ -656,8 +690,23 @@ struct HTTPServer::Impl {
       e.session_id = sess.id;
       e.session_label = sess.label;
       e.actor = actor;
-      (void)s.audit->Append(std::move(e));
+      if (auto st = s.audit->Append(std::move(e)); !st) {
+        return text(res, 503, "audit log cannot be written; refusing to unwatch unrecorded");
+      }
     }
+    if (auto st = s.enforcer->Unwatch(r->pid); !st) {
+      s.log.Error("unwatch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
+      return text(res, 500, st.error().message());
+    }
+    if (s.sessions) {
+      if (found) {
+        if (size_t n = s.cancelSessionPrompts(sess.id, base::Error(kErrSessionEnded)); n > 0) {
+          s.log.Info("session ended — cancelling queued prompts", {{"session", sess.id}, {"count", n}});
+        }
+      }
+      s.sessions->Unregister(r->pid);
+    }
+    s.forgetWatch(r->pid);
     s.log.Info("watch removed", {{"pid", r->pid}});
     res.status = 204;
   }
@@ -1220,6 +1269,7 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   impl_->http.set_keep_alive_max_count(1000);
   impl_->routes();
   s.startDeferralSweeper();
+  s.startSessionReaper();
 }
 
 HTTPServer::~HTTPServer() { Stop(); }
