@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "runner.h"
 
 namespace quorvance::it_listener_load {
@@ -243,7 +244,7 @@ Reply chunkedAs(uid_t uid, int port, const std::string& head, size_t total) {
 TEST(Listeners, LargeChunkedBodiesAreRefusedWithoutBeingRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   Daemon d;
-  const std::string token = base::ReadFile(d.dir.Join("state/admin-token")).value_or("");
+  const std::string token(base::TrimSpace(base::ReadFile(d.dir.Join("state/admin-token")).value_or("")));
   ASSERT_FALSE(token.empty());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(d.auth) + "\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n";
