@@ -22,6 +22,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
 #include "net/bounded_server.h"
@@ -320,6 +321,7 @@ struct HTTPServer::Impl {
   // Outlives the server's threads, whose requests are entered in it.
   HangupWatcher hangups;
   net::BoundedServer http{kListenerLimits};
+  RefusalLog refusals;
   base::Context root;
   base::CancelFunc cancel_root;
 
@@ -1255,6 +1257,14 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   // from.
   impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
   impl_->http.set_payload_max_length(kMaxIntentBodyBytes);
+  // What is refused for a limit is said in the log, a line per kind at most
+  // every 10 s, at accept and on the routes alike.
+  impl_->http.on_refused = [im = impl_.get()](int status, const std::string& why, std::optional<uid_t>) {
+    im->refusals.Refused(im->s.log, "(connection)", status, std::string(base::TrimSpace(why)));
+  };
+  impl_->http.set_post_routing_handler([im = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 429) im->refusals.Refused(im->s.log, req.path, res.status, std::string(base::TrimSpace(res.body)));
+  });
   impl_->http.set_socket_options([](int sock) {
     net::ListenerSocketOptions(sock);
     // Inherited by every accepted connection. A reply goes out in more than

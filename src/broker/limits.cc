@@ -127,4 +127,24 @@ size_t ConnectionPool::Threads() const {
   return threads_.size();
 }
 
+void RefusalLog::Refused(const base::Logger& log, const std::string& route, int status, const std::string& why) {
+  std::string key = route + "\n" + why;
+  int64_t refused;
+  {
+    std::lock_guard lock(mu_);
+    // The kinds are few (routes times limits times uids seen): bounded by
+    // forgetting them all when they grow past what a host has.
+    if (kinds_.size() > 4096) kinds_.clear();
+    Kind& k = kinds_[key];
+    ++k.since;
+    auto now = std::chrono::steady_clock::now();
+    if (k.last != std::chrono::steady_clock::time_point{} && now - k.last < every_) return;
+    refused = k.since;
+    k.since = 0;
+    k.last = now;
+  }
+  log.Warn("request refused for a limit",
+           {{"route", route}, {"status", status}, {"why", why}, {"refused_since_last_report", refused}});
+}
+
 }  // namespace quorvance::broker

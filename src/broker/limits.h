@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.h"
 #include "proc/lineage.h"
 
 namespace quorvance::broker {
@@ -45,6 +47,25 @@ inline constexpr size_t kLongPollsPerUID = 64;
 inline constexpr size_t kLongPollsTotal = 256;
 // Accepted connections waiting for a thread before accepting pauses.
 inline constexpr size_t kQueuedConnections = 1024;
+
+// What the broker refuses for its limits, logged at most once every
+// `every` for each kind of refusal, with how many of that kind were
+// refused since the last line.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::chrono::steady_clock::duration every = std::chrono::seconds(10)) : every_(every) {}
+  // why: the refusal's text, which names the limit (and the uid).
+  void Refused(const base::Logger& log, const std::string& route, int status, const std::string& why);
+
+ private:
+  const std::chrono::steady_clock::duration every_;
+  struct Kind {
+    std::chrono::steady_clock::time_point last{};
+    int64_t since = 0;  // refused since the last line
+  };
+  std::mutex mu_;
+  std::map<std::string, Kind> kinds_;  // guarded by mu_; by route and reply
+};
 
 // "<field> is longer than <n> bytes" when s is too long.
 std::optional<std::string> tooLong(std::string_view field, const std::string& s, size_t max);

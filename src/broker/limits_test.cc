@@ -24,6 +24,27 @@ pid_t sleeper() {
   return pid;
 }
 
+// Each kind of refusal is logged at once, then at most once a window with
+// the count of those refused since; other kinds are logged on their own.
+TEST(RefusalLog, OneLinePerKindAndWindow) {
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  base::Logger log(sink, base::Level::kDebug);
+  RefusalLog refusals(1h);
+  for (int i = 0; i < 100; i++) refusals.Refused(log, "/v0/watch-hold", 429, "too many long polls for uid 7");
+  refusals.Refused(log, "/v0/watch", 429, "too many watched processes for uid 7");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u) << sink->Text();
+  EXPECT_NE(lines[0].find("msg=\"request refused for a limit\" route=/v0/watch-hold status=429 "
+                          "why=\"too many long polls for uid 7\" refused_since_last_report=1"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("route=/v0/watch "), std::string::npos) << lines[1];
+  RefusalLog every(0s);
+  every.Refused(log, "/v0/watch-hold", 429, "x");
+  every.Refused(log, "/v0/watch-hold", 429, "x");
+  EXPECT_EQ(sink->Lines().size(), 4u);
+}
+
 TEST(WatchQuota, CountsLiveWatchesPerUser) {
   WatchQuota q(2);
   pid_t a = sleeper(), b = sleeper(), c = sleeper();

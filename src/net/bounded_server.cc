@@ -457,6 +457,7 @@ bool BoundedServer::listen_after_bind() {
     }
     if (status != 0) {
       refuse(fd, status, why);
+      if (on_refused) on_refused(status, why, uid);
       continue;
     }
     workers->enqueue([this, fd] { process_and_close_socket(fd); });

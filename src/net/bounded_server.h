@@ -85,6 +85,11 @@ class BoundedServer : public httplib::Server {
   std::function<bool(std::optional<uid_t>)> admit_peer;
   std::string refused_body;  // application/json; set before listening
 
+  // Told of each connection refused at accept for a cap (429, 503) with
+  // the reply's text and the peer's uid; it must return at once. Set before
+  // listening.
+  std::function<void(int status, const std::string& why, std::optional<uid_t> uid)> on_refused;
+
   // In a handler: the uid found at accept for the connection whose request
   // this thread serves (the connection's own, for its whole life); nullopt
   // when it was not identified or the thread serves no connection here.
