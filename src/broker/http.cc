@@ -344,6 +344,31 @@ struct HTTPServer::Impl {
     return fmt::format("pid {} is not owned by the caller", pid);
   }
 
+  // The budget a watched caller's long polls count against, as a refusal
+  // names it: its session's (an agent cannot use up its user's or root's);
+  // empty for a caller no watch covers, which counts against its uid.
+  // near: the pid the request names, where its holder is looked for first.
+  std::string watchedBudget(const Caller& c, int64_t near = 0) {
+    std::map<int64_t, bool> known;
+    std::vector<int64_t> pids = c.pids;
+    if (pids.empty()) {
+      // Every watched holder is found: one is enough to make it the
+      // session's poll.
+      pids = proc::pidsHoldingSocketDecisive(c.inode, c.uid, near > 0 ? std::vector<int64_t>{near} : std::vector<int64_t>{},
+                                             [this, &known](int64_t p) { return watchedCaller(p, &known); });
+    }
+    for (int64_t p : pids) {
+      if (!watchedCaller(p, &known)) continue;
+      if (s.sessions && p <= UINT32_MAX) {
+        if (auto [sess, found] = s.sessions->Lookup(static_cast<uint32_t>(p)); found) {
+          return "session " + base::Quote(sess.id);
+        }
+      }
+      return fmt::format("watched processes of uid {}", c.uid);
+    }
+    return "";
+  }
+
   bool anyInsideWatchedTree(const Caller& c, std::map<int64_t, bool>* known = nullptr) {
     for (int64_t p : c.pids) {
       if (s.insideWatchedTree(p, known)) return true;
@@ -632,7 +657,7 @@ struct HTTPServer::Impl {
                        (s.enforcer && s.enforcer->IsWatched(static_cast<uint32_t>(*pid))) ||
                        anyInsideWatchedTree(*caller);
     if (!known) return text(res, 404, fmt::format("no watch for pid {}", *pid));
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     auto held = std::make_shared<LongPollBudget::Ticket>(std::get<LongPollBudget::Ticket>(std::move(ticket)));
     auto rc = std::make_shared<RequestContext>(root, req, hangups);
@@ -799,7 +824,7 @@ struct HTTPServer::Impl {
         !target.empty() && qp && qp->PathQuarantined(target)) {
       return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
     }
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller, q->pid));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
@@ -918,7 +943,7 @@ struct HTTPServer::Impl {
     auto caller = identify(req, false);
     if (!caller) return text(res, 403, kUnidentified);
     // It may wait as long as the window is open.
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     // Ends when the caller hangs up or the daemon stops, so neither a killed
     // client nor shutdown waits out the window.
@@ -1043,7 +1068,7 @@ struct HTTPServer::Impl {
     if (!target) return;
     auto& [caller, sess] = *target;
     // A prompt may wait for minutes: it takes a long-poll slot.
-    auto ticket = long_polls.Acquire(caller.uid);
+    auto ticket = long_polls.Acquire(caller.uid, watchedBudget(caller));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.intent->RequestApproval(rc.ctx(), sess.id, in);

@@ -54,8 +54,27 @@ size_t WatchQuota::Count(uid_t uid) const {
   return it == per_uid_count_.end() ? 0 : it->second;
 }
 
-std::variant<LongPollBudget::Ticket, std::string> LongPollBudget::Acquire(uid_t uid) {
+std::variant<LongPollBudget::Ticket, std::string> LongPollBudget::Acquire(uid_t uid, const std::string& session) {
   std::lock_guard lock(mu_);
+  if (!session.empty()) {
+    size_t& mine = by_session_[session];
+    std::string why;
+    if (mine >= per_session_) {
+      why = "too many long polls for " + session;
+    } else if (watched_held_ >= watched_) {
+      why = "too many long polls of watched processes";
+    } else if (held_ >= total_) {
+      why = "too many long polls";
+    }
+    if (!why.empty()) {
+      if (mine == 0) by_session_.erase(session);
+      return why;
+    }
+    ++mine;
+    ++watched_held_;
+    ++held_;
+    return Ticket(this, uid, session);
+  }
   size_t& mine = by_uid_[uid];
   if (mine >= per_uid_) return fmt::format("too many long polls for uid {}", uid);
   if (held_ >= total_) {
@@ -64,12 +83,17 @@ std::variant<LongPollBudget::Ticket, std::string> LongPollBudget::Acquire(uid_t 
   }
   ++mine;
   ++held_;
-  return Ticket(this, uid);
+  return Ticket(this, uid, "");
 }
 
-void LongPollBudget::release(uid_t uid) {
+void LongPollBudget::release(uid_t uid, const std::string& session) {
   std::lock_guard lock(mu_);
   --held_;
+  if (!session.empty()) {
+    --watched_held_;
+    if (--by_session_[session] == 0) by_session_.erase(session);
+    return;
+  }
   if (--by_uid_[uid] == 0) by_uid_.erase(uid);
 }
 

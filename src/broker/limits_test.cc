@@ -92,6 +92,39 @@ TEST(LongPollBudget, PerUserAndTotal) {
   EXPECT_EQ(b.Held(), 0u);
 }
 
+// Watched callers' polls count against their session and, all together,
+// against a share of the total: they leave their user's budget whole.
+TEST(LongPollBudget, WatchedCallersCountAgainstTheirSession) {
+  LongPollBudget b(2, 6, 2, 3);
+  std::vector<LongPollBudget::Ticket> held;
+  auto take = [&](uid_t uid, const std::string& session) -> std::string {
+    auto t = b.Acquire(uid, session);
+    if (auto* why = std::get_if<std::string>(&t)) return *why;
+    held.push_back(std::move(std::get<LongPollBudget::Ticket>(t)));
+    return "ok";
+  };
+  struct Case {
+    uid_t uid;
+    std::string session;
+    std::string want;
+  } cases[] = {
+      {0, "session \"a\"", "ok"},
+      {0, "session \"a\"", "ok"},
+      {0, "session \"a\"", "too many long polls for session \"a\""},
+      {0, "", "ok"},  // root's own polls are untouched
+      {0, "", "ok"},
+      {0, "session \"b\"", "ok"},
+      {0, "session \"c\"", "too many long polls of watched processes"},
+      {1000, "", "ok"},
+      {1000, "", "too many long polls"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take(c.uid, c.session), c.want) << c.session;
+  EXPECT_EQ(b.Held(), 6u);
+  held.clear();
+  EXPECT_EQ(b.Held(), 0u);
+  EXPECT_EQ(take(0, "session \"c\""), "ok");
+}
+
 TEST(ConnectionPool, EveryTaskGetsAThreadUpToTheCap) {
   // Four tasks that block together can only finish if each has a thread.
   ConnectionPool pool(4, 16);
