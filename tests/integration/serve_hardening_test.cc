@@ -339,6 +339,13 @@ TEST(ServeHardening, FullStateFileSystemGivesNoUnrecordedApproval) {
   EXPECT_NE(denied.body.find("policy.deny:etc-deny"), std::string::npos) << denied.body;
   EXPECT_TRUE(d.WaitLog("msg=\"audit append failed; entries go unrecorded until the log can be written\""));
   EXPECT_NE(d.Log().find("No space left on device"), std::string::npos);
+  // Nor does a session start unrecorded.
+  Sleeper second;
+  auto watch = testing::Call(d.port, testing::Request("POST", "/v0/watch",
+                                                      "{\"pid\":" + std::to_string(second.pid) +
+                                                          ",\"session_id\":\"while-full\"}"));
+  EXPECT_EQ(watch.status, 503);
+  EXPECT_EQ(watch.body, "audit log cannot be written; refusing to watch unrecorded\n");
   auto health = testing::Call(d.port, testing::Request("GET", "/v0/health"));
   EXPECT_EQ(health.status, 200);
   EXPECT_NE(health.body.find("\"degraded\":true"), std::string::npos) << health.body;
