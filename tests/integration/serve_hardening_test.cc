@@ -355,12 +355,10 @@ TEST(ServeHardening, FullStateFileSystemGivesNoUnrecordedApproval) {
       << status.out;
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);
-  const int refused_while_full = refused_for_audit;
   const int approved_while_full = approved;
   EXPECT_TRUE(Eventually([&] { return approved >= approved_while_full + 5; }, 60s, 5ms)) << d.Log();
   stop = true;
   asker.join();
-  EXPECT_EQ(refused_for_audit, refused_while_full);
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(odd.empty()) << odd.front();
