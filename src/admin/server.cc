@@ -203,6 +203,8 @@ std::shared_ptr<events::EventBus> Server::Events() const { return deps()->events
 
 namespace {
 
+// A failed append is counted and logged by the log, and shows as a
+// degraded audit; changes are refused while it lasts (gated).
 void auditAction(const Server::Deps& d, std::string_view kind, std::string_view reason) {
   if (!d.audit) return;
   audit::Entry e;
@@ -210,6 +212,8 @@ void auditAction(const Server::Deps& d, std::string_view kind, std::string_view 
   e.reason = reason;
   (void)d.audit->Append(std::move(e));
 }
+
+bool auditFailing(const Server::Deps& d) { return d.audit && d.audit->Health().unrecorded > 0; }
 
 void pendingJSON(base::JsonWriter& w, const PendingPrompt& p) {
   w.BeginObject()
@@ -346,7 +350,7 @@ void Server::buildRoutes() {
   get("/admin/api/quarantine-paths", [this, quarantine_paths](const Deps&, auto&, auto& res, const Body&) {
     WriteJSON(res, 200, pathListJSON(quarantine_paths().List(life_)));
   });
-  get("/admin/api/audit", [this](const Deps&, const httplib::Request& req, auto& res, const Body&) {
+  get("/admin/api/audit", [this](const Deps& d, const httplib::Request& req, auto& res, const Body&) {
     core::Audit a{opt_.audit_log_path};
     auto got = a.Read(life_, ParseBound(req.get_param_value("from")), ParseBound(req.get_param_value("to")),
                       req.get_param_value("kind"), parseLimit(req.get_param_value("limit")),
@@ -362,6 +366,16 @@ void Server::buildRoutes() {
         out += audit::EncodeEntry((*got)[i]);
       }
       out += "]";
+    }
+    // A log that cannot be written is said beside what it holds.
+    if (const audit::AppendHealth h = d.audit ? d.audit->Health() : audit::AppendHealth{}; h.unrecorded > 0) {
+      base::JsonWriter w;
+      w.BeginObject()
+          .Member("unrecorded", h.unrecorded)
+          .Member("since", base::FormatRFC3339(h.since))
+          .Member("error", h.error)
+          .EndObject();
+      out += ",\"degraded\":" + w.Take();
     }
     out += "}";
     WriteJSON(res, 200, std::move(out));
@@ -595,6 +609,11 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
     auditAction(d, "admin.denied", summary);
     return WriteError(res, 503, "passkey approval unavailable");
   }
+  // No change is made that could not be recorded.
+  if (auditFailing(d)) {
+    auditAction(d, "admin.denied", summary + ": audit log cannot be written");
+    if (auditFailing(d)) return WriteError(res, 503, "audit log cannot be written; refusing changes unrecorded");
+  }
   auto [ctx, cancel] = base::WithTimeout(life_, kGateTimeout);
   auto got = d.approver->Prompt(ctx, auth::PromptRequest{.title = std::string(kAdminTitlePrefix) + r.gate,
                                                          .detail = summary});
@@ -617,6 +636,12 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
   } catch (const std::exception&) {
   }
   auditAction(d, "admin.failed", summary + ": " + why);
+}
+
+bool Server::Admit(const httplib::Request& req, httplib::Response& res) {
+  if (admit(req, res, req.path)) return true;
+  res.set_header("Connection", "close");
+  return false;
 }
 
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {

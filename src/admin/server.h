@@ -136,6 +136,10 @@ class Server {
 
   // The router; matches the approval server's handler type.
   void Handle(const httplib::Request& req, httplib::Response& res);
+  // The host, origin and token checks of Handle, from the request head
+  // alone, for the server to make before it reads a body; false when a
+  // refusal was written (the connection then closes).
+  bool Admit(const httplib::Request& req, httplib::Response& res);
 
   // Turns the open prompt list into events until ctx ends; interval <= 0
   // means one second.

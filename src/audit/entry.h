@@ -28,12 +28,21 @@ struct Entry {
   std::string sig;
 };
 
+// Whether entries are being written: unrecorded counts the appends that
+// failed since the last one that succeeded, so zero means healthy.
+struct AppendHealth {
+  uint64_t unrecorded = 0;
+  std::string error;   // the last failed append's error
+  base::Time since{};  // when the first of them failed
+};
+
 // What recording components need of the audit log. Seq, At, PrevHash, Hash
 // and Sig of the given entry are replaced by the log.
 class Appender {
  public:
   virtual ~Appender() = default;
   virtual base::Status Append(Entry e) = 0;
+  virtual AppendHealth Health() const { return {}; }
 
   base::Status Block(uint32_t pid, std::string target, std::string binary_hash, std::string scope,
                      std::string reason) {

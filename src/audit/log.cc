@@ -203,13 +203,15 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
     return base::ErrnoError("stat " + path, e);
   }
   return std::unique_ptr<Log>(
-      new Log(path, std::string(sign_key), fd, sb.st_size, scan->seq, std::move(scan->hash)));
+      new Log(path, std::string(sign_key), fd, sb.st_size, scan->seq, std::move(scan->hash), logger));
 }
 
-Log::Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash)
+Log::Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash,
+         base::Logger logger)
     : path_(std::move(path)),
       sign_key_(std::move(sign_key)),
       pub_key_(sign_key_.substr(32)),
+      logger_(std::move(logger)),
       fd_(fd),
       size_(size),
       seq_(seq),
@@ -224,44 +226,88 @@ void Log::SetSink(CommitHook hook) {
   on_commit_ = std::move(hook);
 }
 
+namespace {
+constexpr auto kWarnEvery = std::chrono::seconds(10);
+}  // namespace
+
+base::Status Log::seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const {
+  e.seq = seq;
+  e.at = base::Now();
+  e.prev_hash = prev;
+  const size_t start = out.size();
+  AppendPrefix(out, e);
+  size_t prefix = out.size();
+  out += kUnsignedTail;
+  e.hash = crypto::Sha256Hex(std::string_view(out).substr(start));
+  auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
+  if (!sig) return base::Wrap(sig.error(), "sign audit entry");
+  e.sig = base::Base64Encode(*sig);
+  out.resize(prefix);
+  out += ",\"hash\":\"";
+  out += e.hash;
+  out += "\",\"sig\":\"";
+  out += e.sig;
+  out += "\"}\n";
+  return {};
+}
+
+AppendHealth Log::Health() const {
+  std::lock_guard lock(mu_);
+  return health_;
+}
+
 base::Status Log::Append(Entry e) {
   for (std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.actor,
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
   std::unique_lock lock(mu_);
-  e.seq = seq_ + 1;
-  e.at = base::Now();
-  e.prev_hash = prev_hash_;
-
   std::string line;
   line.reserve(1024);  // a typical entry with its hash and signature fits
-  AppendPrefix(line, e);
-  size_t prefix = line.size();
-  line += kUnsignedTail;
-  e.hash = crypto::Sha256Hex(line);
-  auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
-  if (!sig) return base::Wrap(sig.error(), "sign audit entry");
-  e.sig = base::Base64Encode(*sig);
-  line.resize(prefix);
-  line += ",\"hash\":\"";
-  line += e.hash;
-  line += "\",\"sig\":\"";
-  line += e.sig;
-  line += "\"}\n";
+  // After failed appends the gap is recorded first, in the same write, so
+  // no entry follows a gap that the log does not name.
+  std::optional<Entry> gap;
+  if (health_.unrecorded > 0) {
+    gap.emplace();
+    gap->kind = "audit.gap";
+    gap->reason = std::to_string(health_.unrecorded) + " entries not recorded since " +
+                  base::FormatRFC3339(health_.since) + ": " + health_.error;
+    sanitize(gap->reason);
+    if (auto st = seal(*gap, seq_ + 1, prev_hash_, line); !st) return st;
+  }
+  auto st = seal(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, line);
 
   // The chain moves on only once the whole line is in the file; a partial
   // line is cut off again so the next entry follows the last whole one.
-  if (auto st = writeAll(fd_, line); !st) {
+  if (st) st = writeAll(fd_, line);
+  if (!st) {
     if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
+    if (health_.unrecorded++ == 0) health_.since = base::Now();
+    health_.error = st.error().message();
+    ++unwarned_;
+    auto now = std::chrono::steady_clock::now();
+    if (health_.unrecorded == 1 || now - last_warn_ >= kWarnEvery) {
+      logger_.Error("audit append failed; entries go unrecorded until the log can be written",
+                    {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
+                     {"failed_since_last_report", static_cast<int64_t>(unwarned_)}, base::ErrAttr(st.error())});
+      last_warn_ = now;
+      unwarned_ = 0;
+    }
     return st;
   }
   size_ += static_cast<int64_t>(line.size());
   seq_ = e.seq;
   prev_hash_ = e.hash;
+  if (gap) {
+    logger_.Warn("audit appends resumed", {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
+                                           {"gap_seq", static_cast<int64_t>(gap->seq)}});
+    health_ = {};
+    unwarned_ = 0;
+  }
   if (!on_commit_) return {};
   std::lock_guard commit(commit_mu_);
   lock.unlock();
+  if (gap) on_commit_(std::move(*gap), pub_key_);
   on_commit_(std::move(e), pub_key_);
   return {};
 }

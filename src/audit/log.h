@@ -3,6 +3,7 @@
 // one before by SHA-256 and signed with Ed25519, with the public key beside it
 // in "<log>.pub".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,7 +52,11 @@ class Log : public Appender {
 
   // Sets or clears (empty function) the commit hook.
   void SetSink(CommitHook hook);
+  // A failed append is logged (at most once every few seconds) and counted;
+  // the next append that can be written is preceded by an entry of kind
+  // "audit.gap" saying how many went unrecorded, written with it or not at all.
   base::Status Append(Entry e) override;
+  AppendHealth Health() const override;
   // Closes the file; appends after it fail with the write error.
   base::Status Close();
 
@@ -59,13 +64,17 @@ class Log : public Appender {
   const std::string& PubKey() const { return pub_key_; }
 
  private:
-  Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash);
+  Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash,
+      base::Logger logger);
+  // Stamps e as the entry after the chain's end (seq, prev) and adds its line to out.
+  base::Status seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const;
 
   const std::string path_;
   const std::string sign_key_;
   const std::string pub_key_;
 
-  std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_; with commit_mu_, on_commit_
+  const base::Logger logger_;
+  mutable std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, health_, last_warn_, unwarned_; with commit_mu_, on_commit_
   // Held across a hook call. An append takes it before letting go of mu_, so
   // hooks run in sequence order while the next entry is already being signed.
   // Written under both locks, on_commit_ may be read under either.
@@ -75,6 +84,9 @@ class Log : public Appender {
   uint64_t seq_;
   std::string prev_hash_;
   CommitHook on_commit_;
+  AppendHealth health_;
+  std::chrono::steady_clock::time_point last_warn_{};
+  uint64_t unwarned_ = 0;  // failures since the last warning
 };
 
 // The canonical text of an entry as it is stored (without the line feed).

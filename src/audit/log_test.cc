@@ -548,25 +548,58 @@ TEST_F(LogTest, OpenRefusesDamageBeforeTheLastLine) {
   EXPECT_EQ(*base::ReadFile(path_), before);
 }
 
-TEST_F(LogTest, FailedWriteDoesNotAdvanceChain) {
-  auto log = open();
+// A write that stops part-way leaves the chain where it was; the failures
+// are counted and logged (once for a run of them), the log reports itself
+// unhealthy, and the next entry written is preceded by one that says how
+// many went unrecorded since when and why.
+TEST_F(LogTest, FailedWritesAreCountedAndTheNextEntryNamesTheGap) {
+  auto logs = std::make_shared<base::MemoryLogSink>();
+  auto count = [&](std::string_view msg) {
+    auto ls = logs->Lines();
+    return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.find(msg) != std::string::npos; });
+  };
+  auto opened = Log::Open(path_, key_, base::Logger(logs, base::Level::kDebug));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& log = *opened;
   ASSERT_TRUE(log->Append(entry("first")));
+  EXPECT_EQ(log->Health().unrecorded, 0u);
   auto size = std::filesystem::file_size(path_);
 
-  // A file-size limit just above the current size makes the next line's
+  // A file-size limit just above the current size makes each next line's
   // write stop part-way.
-  auto failed = [&] {
+  {
     FileSizeLimit limit(size + 50);
-    return log->Append(entry("too.big", std::string(300, 'x')));
-  }();
-
-  EXPECT_FALSE(failed);
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(log->Append(entry("too.big", std::string(300, 'x'))));
+  }
   EXPECT_EQ(std::filesystem::file_size(path_), size);
+  auto h = log->Health();
+  EXPECT_EQ(h.unrecorded, 3u);
+  EXPECT_EQ(h.error, "write audit log: File too large");
+  EXPECT_EQ(count("audit append failed; entries go unrecorded until the log can be written"), 1);
+
+  // The gap and the entry after it go out together or not at all.
+  {
+    FileSizeLimit limit(size + 700);
+    EXPECT_FALSE(log->Append(entry("second", std::string(300, 'x'))));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  EXPECT_EQ(log->Health().unrecorded, 4u);
+
   ASSERT_TRUE(log->Append(entry("second")));
+  EXPECT_EQ(log->Health().unrecorded, 0u);
+  EXPECT_EQ(count("audit appends resumed"), 1);
   ASSERT_TRUE(log->Close());
   auto v = Verify(path_);
   EXPECT_TRUE(v.status) << v.status.error().message();
-  EXPECT_EQ(v.last_good, 2u);
+  EXPECT_EQ(v.last_good, 3u);
+  auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.entries[1].kind, "audit.gap");
+  EXPECT_TRUE(std::regex_match(r.entries[1].reason,
+                               std::regex("4 entries not recorded since 20[0-9-]+T[0-9:.]+Z: write audit log: File "
+                                          "too large")))
+      << r.entries[1].reason;
+  EXPECT_EQ(r.entries[2].kind, "second");
 }
 
 // Appends from many threads against a write that stops part-way: the log
@@ -610,15 +643,19 @@ TEST_F(LogTest, ConcurrentAppendsAtAFailingWriteKeepExactlyTheReportedEntries) {
   EXPECT_GT(reported.size(), 0u);
   auto v = Verify(path_);
   EXPECT_TRUE(v.status) << v.status.error().message();
-  EXPECT_EQ(v.last_good, reported.size() + 2);
+  // "first", the reported ones, the gap's own entry and "after".
+  EXPECT_EQ(v.last_good, reported.size() + 3);
   auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
   ASSERT_TRUE(r.status);
-  ASSERT_EQ(r.entries.size(), reported.size() + 2);
+  ASSERT_EQ(r.entries.size(), reported.size() + 3);
   std::set<std::string> in_file;
-  for (size_t i = 1; i + 1 < r.entries.size(); i++) in_file.insert(r.entries[i].reason);
+  for (size_t i = 1; i + 2 < r.entries.size(); i++) in_file.insert(r.entries[i].reason);
   EXPECT_EQ(in_file, reported);
+  EXPECT_EQ(r.entries[r.entries.size() - 2].kind, "audit.gap");
+  EXPECT_TRUE(r.entries[r.entries.size() - 2].reason.starts_with(std::to_string(failed) + " entries not recorded since "))
+      << r.entries[r.entries.size() - 2].reason;
   std::lock_guard lock(mu);
-  ASSERT_EQ(hooked.size(), reported.size() + 1);  // and "after"
+  ASSERT_EQ(hooked.size(), reported.size() + 2);  // and the gap and "after"
   for (size_t i = 0; i < hooked.size(); i++) EXPECT_EQ(hooked[i], i + 2);
 }
 

@@ -142,9 +142,9 @@ std::string Server::resolveActorForPID(int64_t pid, const std::string& subject) 
   return audit::FormatActor(member, subject);
 }
 
-void Server::auditAgent(const char* kind, const PermissionContext& pc, const std::string& reason,
+bool Server::auditAgent(const char* kind, const PermissionContext& pc, const std::string& reason,
                         const std::string& auth_kind, int64_t actor_pid) {
-  if (!audit) return;
+  if (!audit) return true;
   audit::Entry e;
   e.kind = kind;
   e.agent_id = pc.agent.sub;
@@ -153,7 +153,7 @@ void Server::auditAgent(const char* kind, const PermissionContext& pc, const std
   e.reason = reason;
   e.auth_kind = auth_kind;
   e.actor = resolveActorForPID(actor_pid, pc.agent.sub);
-  (void)audit->Append(std::move(e));
+  return audit->Append(std::move(e)).has_value();
 }
 
 PermissionDecision Server::agentDeny(const PermissionContext& pc, const std::string& reason) {
@@ -166,6 +166,9 @@ PermissionDecision Server::agentDeny(const PermissionContext& pc, const std::str
 base::Result<base::Duration> Server::agentApprove(const PermissionContext& pc, EventKind kind,
                                                   const std::string& reason, const std::string& auth_kind) {
   const base::Duration ttl = default_ttl > base::Duration::zero() ? default_ttl : std::chrono::seconds(60);
+  // The approval takes effect only once its record is written; one whose
+  // pre-authorisation then fails is recorded again as refused by the caller.
+  if (!auditAgent("approved", pc, reason, auth_kind, pc.pid)) return base::Fail(std::string(kReasonAuditUnwritable));
   // pid 0 names no process: nothing is pre-authorised, only the token given.
   if (enforcer && pc.pid > 0) {
     enforcer::PreAuth p;
@@ -182,7 +185,6 @@ base::Result<base::Duration> Server::agentApprove(const PermissionContext& pc, E
       return base::Fail("preauth-failed");
     }
   }
-  auditAgent("approved", pc, reason, auth_kind, pc.pid);
   return ttl;
 }
 
@@ -211,7 +213,7 @@ PermissionDecision Server::onPermission(const base::Context& ctx, const Permissi
   if (d.action == Action::kAutoAllow) {
     const std::string reason = "policy.auto-allow:" + rule;
     auto ttl = agentApprove(pc, kind, reason, "");
-    if (!ttl) return agentDeny(pc, "preauth-failed");
+    if (!ttl) return agentDeny(pc, ttl.error().message());
     PermissionDecision out;
     out.allow = true;
     out.reason = reason;
@@ -226,6 +228,8 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
                                             const std::string& tier) {
   auto approver = pickAuth(tier);
   if (!approver) return agentDeny(pc, "no-authenticator-for-tier:" + tier);
+  // No one is asked for an approval that could not be given.
+  if (auditFailing()) return agentDeny(pc, std::string(kReasonAuditUnwritable));
 
   auth::PromptRequest req;
   req.detail = PromptText(pc.justification, kPromptDetailChars);
@@ -238,7 +242,7 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
 
   auto approved = [&](const PermissionContext& p, const std::string& approver_kind) {
     auto ttl = agentApprove(p, kind, "user-approved", approver_kind);
-    if (!ttl) return agentDeny(p, "preauth-failed");
+    if (!ttl) return agentDeny(p, ttl.error().message());
     PermissionDecision out;
     out.allow = true;
     out.reason = "user-approved";
@@ -293,14 +297,14 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
       // nothing is resolved; the store expires the entry.
       if (!id.empty() && !pctx.Done()) {
         if (auto refused = refusalOf(answer, kept.pid, kept.target, on_quarantine, log)) {
-          if (deferrals_.resolve(id, false, *refused)) auditAgent("denied", kept, *refused, "", 0);
+          if (deferrals_.resolve(id, false, *refused)) (void)auditAgent("denied", kept, *refused, "", 0);
         } else if (deferrals_.beginResolve(id)) {
           auto ttl = agentApprove(kept, kind, "user-approved", approver->Kind());
           if (ttl) {
             deferrals_.finishResolve(id, true, "user-approved");
           } else {
-            deferrals_.finishResolve(id, false, "preauth-failed");
-            auditAgent("denied", kept, "preauth-failed", "", 0);
+            deferrals_.finishResolve(id, false, ttl.error().message());
+            (void)auditAgent("denied", kept, ttl.error().message(), "", 0);
           }
         }
       }

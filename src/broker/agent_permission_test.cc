@@ -88,6 +88,7 @@ TEST(AgentPermission, SynchronousOutcomes) {
     std::string reason;
     std::string auth_kind;
     bool preauth = false;
+    bool audit_full = false;  // no audit entry can be written
   } cases[] = {
       {"auto-allow", "exec", "/usr/bin/true", root_proc.pid, 0, "", false, true, "policy.auto-allow:true-ok", "", true},
       {"auto-allow without a pid pre-authorises nothing", "exec", "/usr/bin/true", 0, 0, "", false, true,
@@ -107,6 +108,13 @@ TEST(AgentPermission, SynchronousOutcomes) {
        "pid " + std::to_string(getpid()) + " is the broker itself"},
       {"unknown caller", "exec", "/usr/bin/true", root_proc.pid, -1, "", false, false,
        "cannot identify the calling process"},
+      // Without its record no approval is given; refusals still refuse.
+      {"auto-allow, log unwritable", "exec", "/usr/bin/true", root_proc.pid, 0, "", false, false,
+       std::string(kReasonAuditUnwritable), "", false, true},
+      {"approver yes, log unwritable", "exec", "/work/x", user_proc.pid, kNobody, "", false, false,
+       std::string(kReasonAuditUnwritable), "", false, true},
+      {"deny rule, log unwritable", "file.write", "/etc/passwd", 0, 0, "", false, false, "policy.deny:etc-deny", "",
+       false, true},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -115,6 +123,7 @@ TEST(AgentPermission, SynchronousOutcomes) {
     d.defer_scopes = std::map<std::string, bool>{{"file.open", true}};
     rig.s.SetDeferral(d);
     rig.approver->fail = c.approver_fail;
+    rig.audit->full = c.audit_full;
     if (c.failing_preauth) rig.s.enforcer = std::make_shared<testing::FailingPreAuth>();
     rig.raw.caller_uid = c.caller_uid;
     auto pc = rig.pc(c.scope, c.target, c.pid);
@@ -131,6 +140,17 @@ TEST(AgentPermission, SynchronousOutcomes) {
       EXPECT_EQ(pre[0].target, c.target) << c.name;
     }
     auto e = rig.entries();
+    // An approval is recorded before it takes effect: one whose
+    // pre-authorisation then fails is recorded again, refused.
+    if (c.audit_full) {
+      EXPECT_TRUE(e.empty()) << c.name;
+      continue;
+    }
+    if (c.failing_preauth) {
+      ASSERT_EQ(e.size(), 2u) << c.name;
+      EXPECT_EQ(e[0].kind, "approved") << c.name;
+      e.erase(e.begin());
+    }
     ASSERT_EQ(e.size(), 1u) << c.name;
     EXPECT_EQ(e[0].kind, c.allow ? "approved" : "denied") << c.name;
     EXPECT_EQ(e[0].agent_id, "demo@host") << c.name;
@@ -237,7 +257,7 @@ TEST(AgentPermission, DeferredRequestsSettleLater) {
   } cases[] = {
       {"approved later", false, "", false, "approved", "", {"approved"}, 1},
       {"refused later", false, "user denied", false, "denied", "user-denied:user denied", {"denied"}, 0},
-      {"pre-authorisation fails later", false, "", true, "denied", "preauth-failed", {"denied"}, 0},
+      {"pre-authorisation fails later", false, "", true, "denied", "preauth-failed", {"approved", "denied"}, 0},
       {"cancelled first: the answer changes nothing", true, "", false, "denied", "pending-cancelled", {}, 0},
   };
   for (const auto& c : cases) {

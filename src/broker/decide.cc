@@ -172,10 +172,12 @@ std::string Server::actorForSession(const std::string& session_id) const {
   return resolve_actor(session_id);
 }
 
-void Server::auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
+bool Server::auditFailing() const { return audit && audit->Health().unrecorded > 0; }
+
+bool Server::auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
                            const std::string& reason, const std::pair<Session, bool>* known,
                            const std::string& auth_kind) {
-  if (!audit) return;
+  if (!audit) return true;
   audit::Entry e;
   e.kind = kind;
   e.auth_kind = auth_kind;
@@ -191,7 +193,7 @@ void Server::auditDecision(const std::string& kind, int64_t pid, const std::stri
       if (auto actor = actorForSession(s.id); !actor.empty()) e.actor = actor;
     }
   }
-  (void)audit->Append(std::move(e));
+  return audit->Append(std::move(e)).has_value();
 }
 
 bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target, const std::string& reason) {
@@ -212,8 +214,16 @@ bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target
 }
 
 void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
-                          const std::pair<Session, bool>* known) {
-  auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
+                          const std::pair<Session, bool>* known, const std::string& preauth_reason) {
+  // An approval takes effect only once its record is written; one whose
+  // effect then fails is recorded again as refused.
+  if (!auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind) && o.allowed) {
+    o = {"denied.once", std::string(kReasonAuditUnwritable), false};
+    (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
+  } else if (o.allowed && !preauth_reason.empty() && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) {
+    o = {"denied.once", "preauth-failed", false};
+    (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
+  }
   verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
 }
 
@@ -235,12 +245,11 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   if (scope.empty() || ev.target.empty()) return std::nullopt;
   const auto pid32 = static_cast<uint32_t>(ev.pid);
   const base::Logger lg = log.With({{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}});
-  const Outcome preauth_failed{"denied.once", "preauth-failed", false};
   // Set once the session has been looked up: a decision made right after
   // records the session it was made for without reading /proc again.
   const std::pair<Session, bool>* looked_up = nullptr;
-  auto decided = [&](Outcome o) -> std::optional<KernelPrompt> {
-    finishKernel(ev, scope, std::move(o), looked_up);
+  auto decided = [&](Outcome o, const std::string& preauth_reason = "") -> std::optional<KernelPrompt> {
+    finishKernel(ev, scope, std::move(o), looked_up, preauth_reason);
     return std::nullopt;
   };
 
@@ -299,20 +308,14 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   }
 
   if (action == Action::kAutoAllow) {
-    if (!preAuthorize(ev.pid, ev.kind, ev.target, "kernel-event-policy-auto-allow:" + rule)) {
-      return decided(preauth_failed);
-    }
-    return decided({"approved.once", "policy.auto-allow:" + rule, true});
+    return decided({"approved.once", "policy.auto-allow:" + rule, true}, "kernel-event-policy-auto-allow:" + rule);
   }
   // A rule's refusal is a standing one, recorded alike on both roads.
   if (action == Action::kDeny) return decided({"denied", "policy.deny:" + rule, false});
 
   if (in_session && pre_approvals_.consume(sess.id, ev.target)) {
-    if (!preAuthorize(ev.pid, ev.kind, ev.target, "intent.pre-approved")) {
-      return decided(preauth_failed);
-    }
     lg.Info("intent-plane: consumed request_approval pre-approval — auto-allowing follow-up", {{"session", sess.id}});
-    return decided({"approved.once", "intent.pre-approved", true});
+    return decided({"approved.once", "intent.pre-approved", true}, "intent.pre-approved");
   }
 
   auto approver = pickAuth(tier);
@@ -321,6 +324,8 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
     lg.Warn("kernel event: no authenticator for tier — agreeing with kernel deny", {{"tier", tier}});
     return decided({"denied.once", "no-authenticator-for-tier:" + tier, false});
   }
+  // No one is asked for an approval that could not be given.
+  if (auditFailing()) return decided({"denied.once", std::string(kReasonAuditUnwritable), false});
 
   std::string key = fmt::format("{}|{}|{}", ev.pid, scope, ev.target);
   if (!claimKernelPrompt(key)) {
@@ -340,7 +345,6 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   const bool escalated = p.escalated;
   const auto& approver = p.approver;
   const base::Logger lg = log.With({{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}});
-  const Outcome preauth_failed{"denied.once", "preauth-failed", false};
   Defer release{[&] { releaseKernelPrompt(key); }};
 
   auto [child, cancel_child] = base::WithCancel(ctx);
@@ -424,9 +428,8 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
     o = {"approved.once", "allow-once", true};
     preauth_reason = "kernel-event-allow-once";
   }
-  if (o.allowed && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) o = preauth_failed;
   if (o.allowed) o.auth_kind = approver->Kind();
-  finishKernel(ev, scope, std::move(o));
+  finishKernel(ev, scope, std::move(o), nullptr, preauth_reason);
 }
 
 PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
@@ -438,11 +441,24 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     return res;
   }
   const auto pid32 = static_cast<uint32_t>(pid);
-  auto finish = [&](const char* audit_kind, bool approved, std::string reason, const std::string& auth_kind = "") {
+  const EventKind kind = scopeToKind(scope);
+  // An approval takes effect (its pre-authorisation, when it has one) only
+  // once its record is written; one whose effect then fails is recorded
+  // again as refused.
+  auto finish = [&](const char* audit_kind, bool approved, std::string reason, const std::string& auth_kind = "",
+                    const std::string& preauth_reason = "") {
+    if (!auditDecision(audit_kind, pid, scope, target, reason, nullptr, auth_kind) && approved) {
+      approved = false;
+      reason = kReasonAuditUnwritable;
+      (void)auditDecision("denied.once", pid, scope, target, reason);
+    } else if (approved && !preauth_reason.empty() && !preAuthorize(pid, kind, target, preauth_reason)) {
+      approved = false;
+      reason = "preauth-failed";
+      (void)auditDecision("denied.once", pid, scope, target, reason);
+    }
     res.status = approved ? 200 : 403;
     res.approved = approved;
     res.reason = std::move(reason);
-    auditDecision(audit_kind, pid, scope, target, res.reason, nullptr, auth_kind);
     return res;
   };
 
@@ -464,7 +480,6 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     return finish("approved", true, "policy.trusted");
   }
 
-  const EventKind kind = scopeToKind(scope);
   enforcer::Event probe;
   probe.kind = ruleKind(kind);
   probe.pid = pid;
@@ -485,15 +500,16 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   Session sess;
   if (sessions) sess = sessions->Lookup(pid32).first;
   if (!sess.id.empty() && pre_approvals_.consume(sess.id, target)) {
-    if (!preAuthorize(pid, kind, target, "intent.pre-approved")) return finish("denied.once", false, "preauth-failed");
     log.Info("intent-plane: consumed request_approval pre-approval — auto-allowing cooperative follow-up",
              {{"pid", pid}, {"scope", scope}, {"target", target}, {"session", sess.id}});
-    return finish("approved.once", true, "intent.pre-approved");
+    return finish("approved.once", true, "intent.pre-approved", "", "intent.pre-approved");
   }
 
   auto approver = pickAuth(res.tier);
   // Refused this once, as on the kernel road: an approver added later is asked.
   if (!approver) return finish("denied.once", false, "no-authenticator-for-tier:" + res.tier);
+  // No one is asked for an approval that could not be given.
+  if (auditFailing()) return finish("denied.once", false, std::string(kReasonAuditUnwritable));
   if (!prompt) {
     res.status = 202;
     res.prompt_needed = true;
@@ -560,10 +576,8 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     audit_kind = "approved.once";
     reason = "allow-once";
   }
-  if (approved && !preAuthorize(pid, kind, target, "v0-permission")) {
-    return finish("denied.once", false, "preauth-failed");
-  }
-  return finish(audit_kind, approved, std::move(reason), approved ? approver->Kind() : "");
+  return finish(audit_kind, approved, std::move(reason), approved ? approver->Kind() : "",
+                approved ? "v0-permission" : "");
 }
 
 void Server::recordRefusal(int64_t pid, const std::string& scope, const std::string& target,

@@ -80,9 +80,11 @@ struct Scenario {
   bool blocked = false;
   bool unanswered = false;  // the approver never answers; the bound is 1 s
   bool refuses = false;     // the operator answers no (the terminal confirmer's "n")
+  bool audit_full = false;  // no audit entry can be written
 };
 
 void apply(Rig& rig, const Scenario& c, std::vector<std::string>* hook_calls) {
+  rig.audit->full = c.audit_full;
   auto a = std::make_shared<ScriptedApprover>(c.approver_kind, c.word);
   a->fail = c.fail;
   a->refuses = c.refuses;
@@ -168,6 +170,13 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
        "preauth-failed", false, ""},
       {"failed pre-authorisation of a rule allow", {.failing_preauth = true}, EventKind::kFileOpen, "/tmp/a",
        "denied.once", "preauth-failed", false, ""},
+      // Without its record no approval is given; refusals still refuse.
+      {"rule allow, log unwritable", {.audit_full = true}, EventKind::kFileWrite, "/tmp/a", "",
+       std::string(kReasonAuditUnwritable), false, ""},
+      {"person's approval, log unwritable", {.audit_full = true}, EventKind::kExec, "/usr/bin/x", "",
+       std::string(kReasonAuditUnwritable), false, ""},
+      {"rule denies, log unwritable", {.audit_full = true}, EventKind::kFileOpen, "/etc/shadow", "",
+       "policy.deny:etc-deny", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,17 +188,24 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
     base::Time after = base::Now();
 
     auto entries = rig.audit->Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].kind, c.audit_kind);
-    EXPECT_EQ(entries[0].reason, c.reason);
-    EXPECT_EQ(entries[0].pid, kPid);
-    EXPECT_EQ(entries[0].target, c.target);
-    // A person's approval records the approver that gave it.
-    const bool by_person = c.allowed && !c.preauth.starts_with("kernel-event-policy");
-    EXPECT_EQ(entries[0].auth_kind, by_person ? c.setup.approver_kind : "");
-    EXPECT_EQ(entries[0].scope, enforcer::String(c.kind) == "exec"    ? "exec"
-                                : enforcer::String(c.kind) == "ptrace" ? "ptrace"
-                                                                       : "file.open");
+    // An approval is recorded before it takes effect: one whose
+    // pre-authorisation then fails is recorded again, refused.
+    ASSERT_EQ(entries.size(), c.setup.audit_full ? 0u : c.setup.failing_preauth ? 2u : 1u);
+    if (c.setup.failing_preauth) EXPECT_TRUE(entries[0].kind.starts_with("approved")) << entries[0].kind;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.pid, kPid);
+      EXPECT_EQ(e.target, c.target);
+      EXPECT_EQ(e.scope, enforcer::String(c.kind) == "exec"    ? "exec"
+                         : enforcer::String(c.kind) == "ptrace" ? "ptrace"
+                                                                : "file.open");
+    }
+    if (!entries.empty()) {
+      EXPECT_EQ(entries.back().kind, c.audit_kind);
+      EXPECT_EQ(entries.back().reason, c.reason);
+      // A person's approval records the approver that gave it.
+      const bool by_person = c.allowed && !c.preauth.starts_with("kernel-event-policy");
+      EXPECT_EQ(entries.back().auth_kind, by_person ? c.setup.approver_kind : "");
+    }
     auto v = rig.keptVerdict(kPid);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->allowed, c.allowed);
@@ -427,6 +443,13 @@ TEST(PermissionDecision, OutcomesAndReplies) {
        "denied", ""},
       {"failed pre-authorisation", {.failing_preauth = true}, kPid, "exec", "/usr/bin/x", 403, "preauth-failed",
        "medium", "", "denied.once", ""},
+      // Without its record no approval is given; refusals still refuse.
+      {"rule allow, log unwritable", {.audit_full = true}, kPid, "file.read", "/tmp/a", 403,
+       std::string(kReasonAuditUnwritable), "low", "tmp-auto-allow", "", ""},
+      {"allow once, log unwritable", {.audit_full = true}, kPid, "file.create", "/work/n", 403,
+       std::string(kReasonAuditUnwritable), "medium", "", "", ""},
+      {"rule denies, log unwritable", {.audit_full = true}, kPid, "file.write", "/secrets/k", 403,
+       "policy.deny:no-secrets", "medium", "no-secrets", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,10 +469,15 @@ TEST(PermissionDecision, OutcomesAndReplies) {
     EXPECT_EQ(r.tier, c.tier);
     EXPECT_EQ(r.rule, c.rule);
     auto entries = rig.audit->Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].kind, c.audit_kind);
-    EXPECT_EQ(entries[0].scope, c.scope);
-    EXPECT_EQ(entries[0].auth_kind, c.preauth == "v0-permission" ? c.setup.approver_kind : "");
+    ASSERT_EQ(entries.size(), c.setup.audit_full ? 0u : c.setup.failing_preauth ? 2u : 1u);
+    if (c.setup.failing_preauth) EXPECT_EQ(entries[0].kind, "approved.once");
+    for (const auto& e : entries) EXPECT_EQ(e.scope, c.scope);
+    if (!entries.empty()) {
+      EXPECT_EQ(entries.back().kind, c.audit_kind);
+      EXPECT_EQ(entries.back().auth_kind, c.preauth == "v0-permission" && !c.setup.failing_preauth
+                                              ? c.setup.approver_kind
+                                              : "");
+    }
     auto pre = rig.preAuths();
     if (c.preauth.empty() || c.setup.failing_preauth) {
       EXPECT_TRUE(pre.empty());

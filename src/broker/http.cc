@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/private_log.h"
+#include "base/strings.h"
 #include "broker/limits.h"
 #include "intent/wire.h"
 #include "net/bounded_server.h"
@@ -323,6 +324,7 @@ struct HTTPServer::Impl {
   // Outlives the server's threads, whose requests are entered in it.
   HangupWatcher hangups;
   net::BoundedServer http{kListenerLimits};
+  RefusalLog refusals;
   base::Context root;
   base::CancelFunc cancel_root;
 
@@ -343,6 +345,31 @@ struct HTTPServer::Impl {
     auto owner = proc::processUID(pid);
     if (owner && *owner == c.uid) return std::nullopt;
     return fmt::format("pid {} is not owned by the caller", pid);
+  }
+
+  // The budget a watched caller's long polls count against, as a refusal
+  // names it: its session's (an agent cannot use up its user's or root's);
+  // empty for a caller no watch covers, which counts against its uid.
+  // near: the pid the request names, where its holder is looked for first.
+  std::string watchedBudget(const Caller& c, int64_t near = 0) {
+    std::map<int64_t, bool> known;
+    std::vector<int64_t> pids = c.pids;
+    if (pids.empty()) {
+      // Every watched holder is found: one is enough to make it the
+      // session's poll.
+      pids = proc::pidsHoldingSocketDecisive(c.inode, c.uid, near > 0 ? std::vector<int64_t>{near} : std::vector<int64_t>{},
+                                             [this, &known](int64_t p) { return watchedCaller(p, &known); });
+    }
+    for (int64_t p : pids) {
+      if (!watchedCaller(p, &known)) continue;
+      if (s.sessions && p <= UINT32_MAX) {
+        if (auto [sess, found] = s.sessions->Lookup(static_cast<uint32_t>(p)); found) {
+          return "session " + base::Quote(sess.id);
+        }
+      }
+      return fmt::format("watched processes of uid {}", c.uid);
+    }
+    return "";
   }
 
   bool anyInsideWatchedTree(const Caller& c, std::map<int64_t, bool>* known = nullptr) {
@@ -392,12 +419,13 @@ struct HTTPServer::Impl {
     return c;
   }
 
+  // nothing_left: no watch of the pid is known, so no registrar is asked for.
   std::optional<std::string> unwatchCheck(const Caller& c, const std::vector<proc::ProcessRef>& allowed,
-                                          std::map<int64_t, bool>* known) {
+                                          std::map<int64_t, bool>* known, bool nothing_left) {
     for (int64_t p : c.pids) {
       if (watchedCaller(p, known)) return std::string("a watched process may not lift a watch");
     }
-    if (c.uid == 0) return std::nullopt;
+    if (c.uid == 0 || nothing_left) return std::nullopt;
     for (const auto& a : allowed) {
       if (!a.Alive()) continue;
       if (std::find(c.pids.begin(), c.pids.end(), a.pid) != c.pids.end() || proc::holdsSocketInode(a.pid, c.inode)) {
@@ -479,7 +507,24 @@ struct HTTPServer::Impl {
     return path;
   }
 
-  void health(const httplib::Request&, httplib::Response& res) { res.status = 200; }
+  // Empty while the audit log is written; a failing one is said, for
+  // `status` and monitors.
+  void health(const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    const audit::AppendHealth h = s.audit ? s.audit->Health() : audit::AppendHealth{};
+    if (h.unrecorded == 0) return;
+    base::JsonWriter w;
+    w.BeginObject()
+        .Key("audit")
+        .BeginObject()
+        .Member("degraded", true)
+        .Member("unrecorded", h.unrecorded)
+        .Member("since", base::FormatRFC3339(h.since))
+        .Member("error", h.error)
+        .EndObject()
+        .EndObject();
+    res.set_content(w.Take() + "\n", "application/json");
+  }
 
   void watch(const httplib::Request& req, httplib::Response& res) {
     proc::ParentMemo lineage;  // the walks below share the tree's ancestors
@@ -568,7 +613,15 @@ struct HTTPServer::Impl {
       e.session_id = r->session_id;
       e.session_label = r->session_label;
       e.actor = s.actorForSession(r->session_id);
-      (void)s.audit->Append(std::move(e));
+      // A session that cannot be recorded does not start: its supervisor
+      // ends what it would have watched.
+      if (auto st = s.audit->Append(std::move(e)); !st) {
+        if (joins && s.sessions) s.sessions->Unregister(r->pid);
+        (void)s.enforcer->Unwatch(r->pid);
+        s.forgetWatch(r->pid);
+        s.watchQuota().Remove(r->pid);
+        return text(res, 503, "audit log cannot be written; refusing to watch unrecorded");
+      }
       if (!r->approval.empty()) {
         // Nothing here verifies the tap: the record says it is the caller's word.
         audit::Entry t;
@@ -618,16 +671,24 @@ struct HTTPServer::Impl {
                        (s.enforcer && s.enforcer->IsWatched(static_cast<uint32_t>(*pid))) ||
                        anyInsideWatchedTree(*caller);
     if (!known) return text(res, 404, fmt::format("no watch for pid {}", *pid));
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     auto held = std::make_shared<LongPollBudget::Ticket>(std::get<LongPollBudget::Ticket>(std::move(ticket)));
     auto rc = std::make_shared<RequestContext>(root, req, hangups);
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/plain", [held, rc](size_t, httplib::DataSink& sink) {
+    // The watch this hold stands for: when the hold ends other than by the
+    // broker's stop, the session goes unless its supervisor unwatches it.
+    const uint64_t start = rec && rec->watched.pid == *pid ? rec->watched.start_time : 0;
+    const auto watched = static_cast<uint32_t>(*pid);
+    res.set_chunked_content_provider("text/plain", [this, held, rc, start, watched](size_t, httplib::DataSink& sink) {
       constexpr std::string_view kHeld = "held\n";
-      if (!sink.write(kHeld.data(), kHeld.size())) return false;
+      if (!sink.write(kHeld.data(), kHeld.size())) {
+        if (start != 0 && !root.Done()) s.holdEnded(watched, start);
+        return false;
+      }
       rc->ctx().Wait();
+      if (start != 0 && !root.Done()) s.holdEnded(watched, start);
       // Ended without the closing chunk: the registrar reads the end of
       // the connection, whatever its client makes of a clean end.
       return false;
@@ -643,26 +704,26 @@ struct HTTPServer::Impl {
     if (!caller) return text(res, 403, kUnidentified);
     if (!r) return text(res, 400, "bad request: " + r.error().message());
     if (r->pid == 0) return text(res, 400, "pid must be > 0");
-    if (auto why = unwatchCheck(*caller, allowed, &known)) return text(res, 403, *why);
-    if (!s.enforcer) return text(res, 500, "no enforcer");
-    if (auto st = s.enforcer->Unwatch(r->pid); !st) {
-      s.log.Error("unwatch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
-      return text(res, 500, st.error().message());
+    // Nothing is left to lift (the daemon ended the watch when its root
+    // exited): the supervisor's unwatch is done, with nothing to record.
+    const bool nothing_left = allowed.empty() && !(s.sessions && s.sessions->IsRoot(r->pid)) &&
+                              !(s.enforcer && s.enforcer->IsWatched(r->pid));
+    if (auto why = unwatchCheck(*caller, allowed, &known, nothing_left)) return text(res, 403, *why);
+    if (nothing_left) {
+      res.status = 204;
+      return;
     }
+    if (!s.enforcer) return text(res, 500, "no enforcer");
     Session sess;
+    bool found = false;
     std::string actor;
     if (s.sessions) {
-      bool found;
       std::tie(sess, found) = s.sessions->Lookup(r->pid);
-      if (found) {
-        if (s.resolve_actor) actor = s.resolve_actor(sess.id);
-        if (size_t n = s.cancelSessionPrompts(sess.id, base::Error(kErrSessionEnded)); n > 0) {
-          s.log.Info("session ended — cancelling queued prompts", {{"session", sess.id}, {"count", n}});
-        }
-      }
-      s.sessions->Unregister(r->pid);
+      if (found && s.resolve_actor) actor = s.resolve_actor(sess.id);
     }
-    s.forgetWatch(r->pid);
+    // The watch is lifted only once its removal is recorded; the
+    // supervisor asks again, and a root that has ended is unwatched by the
+    // daemon itself.
     if (s.audit) {
       audit::Entry e;
       e.kind = "watch.remove";
@@ -670,8 +731,23 @@ struct HTTPServer::Impl {
       e.session_id = sess.id;
       e.session_label = sess.label;
       e.actor = actor;
-      (void)s.audit->Append(std::move(e));
+      if (auto st = s.audit->Append(std::move(e)); !st) {
+        return text(res, 503, "audit log cannot be written; refusing to unwatch unrecorded");
+      }
     }
+    if (auto st = s.enforcer->Unwatch(r->pid); !st) {
+      s.log.Error("unwatch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
+      return text(res, 500, st.error().message());
+    }
+    if (s.sessions) {
+      if (found) {
+        if (size_t n = s.cancelSessionPrompts(sess.id, base::Error(kErrSessionEnded)); n > 0) {
+          s.log.Info("session ended — cancelling queued prompts", {{"session", sess.id}, {"count", n}});
+        }
+      }
+      s.sessions->Unregister(r->pid);
+    }
+    s.forgetWatch(r->pid);
     s.log.Info("watch removed", {{"pid", r->pid}});
     res.status = 204;
   }
@@ -762,7 +838,7 @@ struct HTTPServer::Impl {
         !target.empty() && qp && qp->PathQuarantined(target)) {
       return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
     }
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller, q->pid));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
@@ -895,7 +971,7 @@ struct HTTPServer::Impl {
     auto caller = identify(req, false);
     if (!caller) return text(res, 403, kUnidentified);
     // It may wait as long as the window is open.
-    auto ticket = long_polls.Acquire(caller->uid);
+    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     // Ends when the caller hangs up or the daemon stops, so neither a killed
     // client nor shutdown waits out the window.
@@ -1020,7 +1096,7 @@ struct HTTPServer::Impl {
     if (!target) return;
     auto& [caller, sess] = *target;
     // A prompt may wait for minutes: it takes a long-poll slot.
-    auto ticket = long_polls.Acquire(caller.uid);
+    auto ticket = long_polls.Acquire(caller.uid, watchedBudget(caller));
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.intent->RequestApproval(rc.ctx(), sess.id, in);
@@ -1234,6 +1310,14 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   // from.
   impl_->http.new_task_queue = [] { return new PoolQueue(kGeneralWorkers + kLongPollsTotal, kQueuedConnections); };
   impl_->http.set_payload_max_length(kMaxIntentBodyBytes);
+  // What is refused for a limit is said in the log, a line per kind at most
+  // every 10 s, at accept and on the routes alike.
+  impl_->http.on_refused = [im = impl_.get()](int status, const std::string& why, std::optional<uid_t>) {
+    im->refusals.Refused(im->s.log, "(connection)", status, std::string(base::TrimSpace(why)));
+  };
+  impl_->http.set_post_routing_handler([im = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 429) im->refusals.Refused(im->s.log, req.path, res.status, std::string(base::TrimSpace(res.body)));
+  });
   impl_->http.set_socket_options([](int sock) {
     net::ListenerSocketOptions(sock);
     // Inherited by every accepted connection. A reply goes out in more than
@@ -1248,6 +1332,7 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   impl_->http.set_keep_alive_max_count(1000);
   impl_->routes();
   s.startDeferralSweeper();
+  s.startSessionReaper();
 }
 
 HTTPServer::~HTTPServer() { Stop(); }

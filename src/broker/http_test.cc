@@ -682,6 +682,41 @@ TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 204);
 }
 
+// The daemon ends a session whose root has exited, and one whose hold ended
+// while its root runs on (after the grace its supervisor has to unwatch),
+// recording each; a later unwatch of either finds nothing left to lift.
+TEST(BrokerHTTP, SessionsEndWithTheirRootOrTheirHold) {
+  Rig rig;
+  rig.s.hold_end_grace = std::chrono::seconds(0);
+  rig.s.end_session_grace = std::chrono::milliseconds(100);
+  auto exited = std::make_unique<Sleeper>();
+  Sleeper held;
+  const auto exited_pid = static_cast<uint32_t>(exited->pid), held_pid = static_cast<uint32_t>(held.pid);
+  ASSERT_EQ(send(rig, "POST", "/v0/watch", fmt::format(R"({{"pid":{},"session_id":"gone"}})", exited_pid)).status, 204);
+  ASSERT_EQ(send(rig, "POST", "/v0/watch", fmt::format(R"({{"pid":{},"session_id":"unheld"}})", held_pid)).status, 204);
+  EXPECT_TRUE(rig.s.reapSessions().empty());  // both roots live, both held
+
+  exited.reset();  // its root exits
+  EXPECT_EQ(rig.s.reapSessions(), std::vector<uint32_t>{exited_pid});
+  EXPECT_FALSE(rig.s.sessions->Lookup(exited_pid).second);
+  EXPECT_FALSE(rig.s.watchRecord(exited_pid).has_value());
+
+  rig.s.holdEnded(held_pid, proc::processStartTime(held_pid));
+  EXPECT_EQ(rig.s.reapSessions(), std::vector<uint32_t>{held_pid});
+  ASSERT_TRUE(base::testing::Eventually([&] { return proc::processStartTime(held_pid) == 0 ||
+                                                     base::ReadFile(fmt::format("/proc/{}/stat", held_pid))
+                                                             .value_or("")
+                                                             .find(") Z ") != std::string::npos; }));
+  EXPECT_FALSE(rig.s.sessions->Lookup(held_pid).second);
+
+  std::vector<std::string> removed;
+  for (const auto& e : rig.audit->Entries()) {
+    if (e.kind == "watch.remove") removed.push_back(e.session_id + " " + e.reason);
+  }
+  EXPECT_EQ(removed, std::vector<std::string>{"gone pid=" + std::to_string(exited_pid) + "; root exited"});
+  EXPECT_EQ(send(rig, "POST", "/v0/unwatch", fmt::format(R"({{"pid":{}}})", exited_pid)).status, 204);
+}
+
 // Sends raw bytes as one request on a fresh connection; the status and body.
 Reply raw(int port, const std::string& req) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

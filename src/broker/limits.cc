@@ -54,8 +54,27 @@ size_t WatchQuota::Count(uid_t uid) const {
   return it == per_uid_count_.end() ? 0 : it->second;
 }
 
-std::variant<LongPollBudget::Ticket, std::string> LongPollBudget::Acquire(uid_t uid) {
+std::variant<LongPollBudget::Ticket, std::string> LongPollBudget::Acquire(uid_t uid, const std::string& session) {
   std::lock_guard lock(mu_);
+  if (!session.empty()) {
+    size_t& mine = by_session_[session];
+    std::string why;
+    if (mine >= per_session_) {
+      why = "too many long polls for " + session;
+    } else if (watched_held_ >= watched_) {
+      why = "too many long polls of watched processes";
+    } else if (held_ >= total_) {
+      why = "too many long polls";
+    }
+    if (!why.empty()) {
+      if (mine == 0) by_session_.erase(session);
+      return why;
+    }
+    ++mine;
+    ++watched_held_;
+    ++held_;
+    return Ticket(this, uid, session);
+  }
   size_t& mine = by_uid_[uid];
   if (mine >= per_uid_) return fmt::format("too many long polls for uid {}", uid);
   if (held_ >= total_) {
@@ -64,12 +83,17 @@ std::variant<LongPollBudget::Ticket, std::string> LongPollBudget::Acquire(uid_t 
   }
   ++mine;
   ++held_;
-  return Ticket(this, uid);
+  return Ticket(this, uid, "");
 }
 
-void LongPollBudget::release(uid_t uid) {
+void LongPollBudget::release(uid_t uid, const std::string& session) {
   std::lock_guard lock(mu_);
   --held_;
+  if (!session.empty()) {
+    --watched_held_;
+    if (--by_session_[session] == 0) by_session_.erase(session);
+    return;
+  }
   if (--by_uid_[uid] == 0) by_uid_.erase(uid);
 }
 
@@ -125,6 +149,26 @@ void ConnectionPool::Shutdown() {
 size_t ConnectionPool::Threads() const {
   std::lock_guard lock(mu_);
   return threads_.size();
+}
+
+void RefusalLog::Refused(const base::Logger& log, const std::string& route, int status, const std::string& why) {
+  std::string key = route + "\n" + why;
+  int64_t refused;
+  {
+    std::lock_guard lock(mu_);
+    // The kinds are few (routes times limits times uids seen): bounded by
+    // forgetting them all when they grow past what a host has.
+    if (kinds_.size() > 4096) kinds_.clear();
+    Kind& k = kinds_[key];
+    ++k.since;
+    auto now = std::chrono::steady_clock::now();
+    if (k.last != std::chrono::steady_clock::time_point{} && now - k.last < every_) return;
+    refused = k.since;
+    k.since = 0;
+    k.last = now;
+  }
+  log.Warn("request refused for a limit",
+           {{"route", route}, {"status", status}, {"why", why}, {"refused_since_last_report", refused}});
 }
 
 }  // namespace quorvance::broker

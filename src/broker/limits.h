@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.h"
 #include "proc/lineage.h"
 
 namespace quorvance::broker {
@@ -43,8 +45,32 @@ inline constexpr size_t kGeneralWorkers = 64;
 // Long polls (wait-verdict, pairing status) held at once, per user and in all.
 inline constexpr size_t kLongPollsPerUID = 64;
 inline constexpr size_t kLongPollsTotal = 256;
+// Long polls of watched processes count against their session's own budget,
+// not their user's, and all of them together against at most half the
+// total: an agent cannot use up its user's or root's.
+inline constexpr size_t kLongPollsPerSession = 32;
+inline constexpr size_t kLongPollsWatched = kLongPollsTotal / 2;
 // Accepted connections waiting for a thread before accepting pauses.
 inline constexpr size_t kQueuedConnections = 1024;
+
+// What the broker refuses for its limits, logged at most once every
+// `every` for each kind of refusal, with how many of that kind were
+// refused since the last line.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::chrono::steady_clock::duration every = std::chrono::seconds(10)) : every_(every) {}
+  // why: the refusal's text, which names the limit (and the uid).
+  void Refused(const base::Logger& log, const std::string& route, int status, const std::string& why);
+
+ private:
+  const std::chrono::steady_clock::duration every_;
+  struct Kind {
+    std::chrono::steady_clock::time_point last{};
+    int64_t since = 0;  // refused since the last line
+  };
+  std::mutex mu_;
+  std::map<std::string, Kind> kinds_;  // guarded by mu_; by route and reply
+};
 
 // "<field> is longer than <n> bytes" when s is too long.
 std::optional<std::string> tooLong(std::string_view field, const std::string& s, size_t max);
@@ -72,38 +98,46 @@ class WatchQuota {
 // refused at once rather than queued.
 class LongPollBudget {
  public:
-  LongPollBudget(size_t per_uid = kLongPollsPerUID, size_t total = kLongPollsTotal)
-      : per_uid_(per_uid), total_(total) {}
+  LongPollBudget(size_t per_uid = kLongPollsPerUID, size_t total = kLongPollsTotal,
+                 size_t per_session = kLongPollsPerSession, size_t watched = kLongPollsWatched)
+      : per_uid_(per_uid), total_(total), per_session_(per_session), watched_(watched) {}
 
   // Gives its slot back when destroyed.
   class Ticket {
    public:
-    Ticket(LongPollBudget* b, uid_t uid) : b_(b), uid_(uid) {}
-    Ticket(Ticket&& o) noexcept : b_(std::exchange(o.b_, nullptr)), uid_(o.uid_) {}
+    Ticket(LongPollBudget* b, uid_t uid, std::string session) : b_(b), uid_(uid), session_(std::move(session)) {}
+    Ticket(Ticket&& o) noexcept : b_(std::exchange(o.b_, nullptr)), uid_(o.uid_), session_(std::move(o.session_)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
-      if (b_) b_->release(uid_);
+      if (b_) b_->release(uid_, session_);
     }
 
    private:
     LongPollBudget* b_;
     uid_t uid_;
+    std::string session_;
   };
 
-  // A ticket, or the reason for the refusal.
-  std::variant<Ticket, std::string> Acquire(uid_t uid);
+  // A ticket, or the reason for the refusal. session: for a watched
+  // caller, the budget it counts against instead of its uid's (its session,
+  // named as the refusal says it); empty for any other caller.
+  std::variant<Ticket, std::string> Acquire(uid_t uid, const std::string& session = "");
   size_t Held() const;
 
  private:
-  void release(uid_t uid);
+  void release(uid_t uid, const std::string& session);
 
   const size_t per_uid_;
   const size_t total_;
+  const size_t per_session_;
+  const size_t watched_;
   mutable std::mutex mu_;
-  size_t held_ = 0;                  // guarded by mu_
-  std::map<uid_t, size_t> by_uid_;   // guarded by mu_
+  size_t held_ = 0;                                // guarded by mu_
+  size_t watched_held_ = 0;                        // guarded by mu_
+  std::map<uid_t, size_t> by_uid_;                 // guarded by mu_
+  std::map<std::string, size_t> by_session_;       // guarded by mu_
 };
 
 // Runs each task (one accepted connection) on a thread of its own, up to

@@ -23,6 +23,10 @@ Server::~Server() {
     deferral_sweeper_.request_stop();
     deferral_sweeper_.join();
   }
+  if (session_reaper_.joinable()) {
+    session_reaper_.request_stop();
+    session_reaper_.join();
+  }
 }
 
 DeferralConfig Server::EffectiveDeferral() const {

@@ -39,6 +39,9 @@
 
 namespace quorvance::broker {
 
+// The reason of an approval refused because its audit entry cannot be written.
+inline constexpr std::string_view kReasonAuditUnwritable = "audit log cannot be written; refusing to approve unrecorded";
+
 struct PolicySnapRule {
   std::string name;
   std::string kind;
@@ -217,6 +220,19 @@ class Server {
   // Drops spent intents, and the intents and grants of forgotten sessions.
   void sweepIntents();
 
+  // Starts, once, the task that ends watches and sessions whose root has
+  // exited, and sessions whose supervisor's hold ended without an unwatch,
+  // every `every`; it ends with the record.
+  void startSessionReaper(base::Duration every = std::chrono::seconds(2));
+  // One pass of that task; what it ended, by root pid.
+  std::vector<uint32_t> reapSessions();
+  // The hold of the watch of pid (started at start) has ended: unless the
+  // supervisor's unwatch comes within the grace, the next passes end it.
+  void holdEnded(uint32_t pid, uint64_t start);
+  // How long after a hold's end the watch is left for its supervisor's
+  // own unwatch.
+  base::Duration hold_end_grace = std::chrono::seconds(3);
+
   // Decides one refused kernel action; ctx is the daemon's root context.
   void HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev);
   // The first half of HandleKernelEvent: decides at once every event that
@@ -276,9 +292,13 @@ class Server {
   // known: the session lookup for pid the caller has just made, when it
   // has one; it stands for the lookup the entry would make.
   // auth_kind: the approver kind that gave a person's approval.
-  void auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
+  // False when the entry could not be written.
+  bool auditDecision(const std::string& kind, int64_t pid, const std::string& scope, const std::string& target,
                      const std::string& reason, const std::pair<Session, bool>* known = nullptr,
                      const std::string& auth_kind = "");
+  // Whether the last audit append failed: no approval is given until one
+  // can be written again.
+  bool auditFailing() const;
   std::string actorForSession(const std::string& session_id) const;
 
   using PromptCancel = std::function<void(const base::Error& cause)>;
@@ -343,8 +363,10 @@ class Server {
   void trustResource(const std::string& resource, bool granular);
 
   struct Outcome;
+  // preauth_reason: for an approval, the pre-authorisation it takes effect
+  // by once its record is written.
   void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
-                    const std::pair<Session, bool>* known = nullptr);
+                    const std::pair<Session, bool>* known = nullptr, const std::string& preauth_reason = "");
   bool preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target, const std::string& reason);
 
   mutable std::mutex kernel_prompt_mu_;
@@ -369,6 +391,16 @@ class Server {
   std::mutex root_ends_mu_;
   std::unique_ptr<RootEnds> root_ends_;  // guarded by root_ends_mu_; started with the first kept log
 
+  // Forgets the watch of pid, whose process has exited; a session's root
+  // also ends its session, recorded as why.
+  void endExitedWatch(uint32_t pid, const std::string& session_id, const std::string& why);
+
+  std::mutex hold_end_mu_;
+  // Watched roots whose hold ended, with their start time and when.
+  std::map<uint32_t, std::pair<uint64_t, base::Clock::time_point>> hold_ended_;  // guarded by hold_end_mu_
+  std::once_flag session_reap_once_;
+  std::jthread session_reaper_;
+
   std::mutex end_tasks_mu_;
   struct EndTask {
     std::shared_ptr<std::atomic<bool>> done;
@@ -391,7 +423,7 @@ class Server {
   base::Result<base::Duration> agentApprove(const aauth::server::PermissionContext& pc, enforcer::EventKind kind,
                                             const std::string& reason, const std::string& auth_kind);
   aauth::server::PermissionDecision agentDeny(const aauth::server::PermissionContext& pc, const std::string& reason);
-  void auditAgent(const char* kind, const aauth::server::PermissionContext& pc, const std::string& reason,
+  bool auditAgent(const char* kind, const aauth::server::PermissionContext& pc, const std::string& reason,
                   const std::string& auth_kind, int64_t actor_pid);
   std::string resolveActorForPID(int64_t pid, const std::string& subject) const;
   void stopAgentTasks();

@@ -232,4 +232,101 @@ bool Server::EndSession(const std::string& session_id) {
   return entry.has_value() || root.pid != 0;
 }
 
+void Server::holdEnded(uint32_t pid, uint64_t start) {
+  std::lock_guard lock(hold_end_mu_);
+  hold_ended_[pid] = {start, base::Clock::now()};
+}
+
+void Server::endExitedWatch(uint32_t pid, const std::string& session_id, const std::string& why) {
+  // The kernel drops a watch when its process exits; one left over is
+  // cleared while no process has the pid, never once another has it.
+  if (enforcer && proc::processStartTime(pid) == 0) {
+    if (auto st = enforcer->Unwatch(pid); !st) {
+      log.Warn("unwatch of an exited root failed", {{"pid", pid}, base::ErrAttr(st.error())});
+    }
+  }
+  forgetWatch(pid);
+  // A process of a tree (no session of its own) leaves without a record:
+  // its watch began and ends with its tree's.
+  if (session_id.empty()) return;
+  Session sess;
+  bool found = false;
+  if (sessions && sessions->IsRoot(pid)) std::tie(sess, found) = sessions->Lookup(pid);
+  if (found) {
+    cancelSessionPrompts(sess.id, base::Error(kErrSessionEnded));
+    sessions->Unregister(pid);
+  }
+  if (audit) {
+    audit::Entry e;
+    e.kind = "watch.remove";
+    e.reason = fmt::format("pid={}; {}", pid, why);
+    e.session_id = found ? sess.id : session_id;
+    e.session_label = sess.label;
+    e.actor = actorForSession(e.session_id);
+    // Lifting a dead pid's watch takes nothing from anyone: it goes ahead
+    // even when the log cannot take the record (the log counts it).
+    (void)audit->Append(std::move(e));
+  }
+  log.Info("session of an exited root ended", {{"pid", pid}, {"session", session_id}, {"why", why}});
+}
+
+std::vector<uint32_t> Server::reapSessions() {
+  std::vector<std::pair<uint32_t, WatchRecord>> records;
+  {
+    std::lock_guard lock(watch_mu_);
+    records.assign(watched_.begin(), watched_.end());
+  }
+  std::map<uint32_t, std::pair<uint64_t, base::Clock::time_point>> held;
+  {
+    std::lock_guard lock(hold_end_mu_);
+    held.swap(hold_ended_);
+  }
+  const auto now = base::Clock::now();
+  std::vector<uint32_t> ended;
+  for (const auto& [pid, rec] : records) {
+    auto h = held.find(pid);
+    const bool hold_gone = h != held.end() && h->second.first == rec.watched.start_time;
+    if (!rec.watched.Alive()) {
+      endExitedWatch(pid, rec.session_id, "root exited");
+      ended.push_back(pid);
+      if (h != held.end()) held.erase(h);
+      continue;
+    }
+    if (!hold_gone) continue;
+    // The supervisor is gone and its agent still runs: it would run on
+    // under a watch nobody holds, so it is ended like its supervisor would.
+    if (now - h->second.second < hold_end_grace) continue;
+    held.erase(h);
+    log.Warn("watch hold ended without an unwatch; ending the session", {{"pid", pid}, {"session", rec.session_id}});
+    if (!rec.session_id.empty() && EndSession(rec.session_id)) {
+      ended.push_back(pid);
+    } else if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      ended.push_back(pid);
+    }
+  }
+  // Holds whose watch was lifted meanwhile need nothing; the rest wait on.
+  {
+    std::lock_guard lock(hold_end_mu_);
+    for (auto& [pid, v] : held) {
+      if (std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.first == pid; })) {
+        hold_ended_.try_emplace(pid, v);
+      }
+    }
+  }
+  return ended;
+}
+
+void Server::startSessionReaper(base::Duration every) {
+  std::call_once(session_reap_once_, [this, every] {
+    session_reaper_ = std::jthread([this, every](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
+        (void)reapSessions();
+      }
+    });
+  });
+}
+
 }  // namespace quorvance::broker

@@ -18,17 +18,30 @@ class RecordingAudit : public audit::Appender {
  public:
   base::Status Append(audit::Entry e) override {
     std::lock_guard lock(mu_);
+    if (full) {
+      health_.unrecorded++;
+      health_.error = "write audit log: No space left on device";
+      return base::Fail(health_.error);
+    }
+    health_ = {};
     entries_.push_back(std::move(e));
     return base::Ok();
+  }
+  audit::AppendHealth Health() const override {
+    std::lock_guard lock(mu_);
+    return health_;
   }
   std::vector<audit::Entry> Entries() const {
     std::lock_guard lock(mu_);
     return entries_;
   }
+  // While set, every append fails as on a full file system.
+  std::atomic<bool> full{false};
 
  private:
   mutable std::mutex mu_;
   std::vector<audit::Entry> entries_;  // guarded by mu_
+  audit::AppendHealth health_;         // guarded by mu_
 };
 
 // Answers every prompt with `word`, or fails with `fail` (or the operator's

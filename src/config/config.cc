@@ -5,6 +5,8 @@
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -36,6 +39,45 @@ struct DecodeError {
 [[noreturn]] void typeError(const YAML::Node& n, std::string_view want) {
   throw DecodeError{fmt::format("yaml: line {}: cannot unmarshal into {}", n.Mark().line + 1, want)};
 }
+
+// Counts the parser's events of the first document against the bounds, so
+// an oversized one is refused before any node is built.
+class BoundsCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override {
+    if (++aliases_ > kMaxConfigAliases) {
+      throw DecodeError{fmt::format("yaml: line {}: more than {} aliases", m.line + 1, kMaxConfigAliases)};
+    }
+    node(m);
+  }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t, const std::string&) override { node(m); }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(m);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(m);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void node(const YAML::Mark& m) {
+    if (++nodes_ > kMaxConfigNodes) {
+      throw DecodeError{fmt::format("yaml: line {}: more than {} nodes", m.line + 1, kMaxConfigNodes)};
+    }
+  }
+  void open(const YAML::Mark& m) {
+    node(m);
+    if (++depth_ > kMaxConfigDepth) {
+      throw DecodeError{fmt::format("yaml: line {}: nested deeper than {} levels", m.line + 1, kMaxConfigDepth)};
+    }
+  }
+  size_t nodes_ = 0, aliases_ = 0;
+  int depth_ = 0;
+};
 
 std::string text(const YAML::Node& n) {
   if (!n || n.IsNull()) return "";
@@ -285,9 +327,19 @@ std::string MarshalYAML(const Config& c) {
 }
 
 base::Result<Config> UnmarshalYAML(std::string_view in) {
+  if (in.size() > kMaxConfigBytes) {
+    return base::Fail(fmt::format("yaml: document is {} bytes, over the limit of {} bytes", in.size(), kMaxConfigBytes));
+  }
   if (auto st = base::CheckYamlText(in); !st) return base::Fail(st.error());
   try {
-    YAML::Node root = YAML::Load(base::NormaliseLineBreaks(in));
+    const std::string normalised = base::NormaliseLineBreaks(in);
+    {
+      std::istringstream events(normalised);
+      YAML::Parser parser(events);
+      BoundsCheck bounds;
+      (void)parser.HandleNextDocument(bounds);
+    }
+    YAML::Node root = YAML::Load(normalised);
     Config c;
     if (!isMap(root)) return c;
     c.Profiles = textList(root["profiles"]);

@@ -98,6 +98,15 @@ struct Resolved {
   std::map<std::string, std::vector<std::string>> QuarantineProvenance;
 };
 
+// The bounds of a configuration document, each refused with an error
+// naming it before the document is turned into nodes: its size in bytes,
+// its nodes (an alias counts as one each time it is used), its aliases and
+// how deep its collections nest.
+inline constexpr size_t kMaxConfigBytes = 4 << 20;
+inline constexpr size_t kMaxConfigNodes = 200'000;
+inline constexpr size_t kMaxConfigAliases = 1'000;
+inline constexpr int kMaxConfigDepth = 64;
+
 // YAML text: keys in document order, empty keys left out.
 std::string MarshalYAML(const Config& c);
 base::Result<Config> UnmarshalYAML(std::string_view text);

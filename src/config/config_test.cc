@@ -68,6 +68,52 @@ TEST(Document, YamlKeyOrderOmitEmptyAndRoundTrip) {
   }
 }
 
+// A document past a bound is refused with an error naming the bound before
+// it is turned into nodes; one at the bounds is read.
+TEST(Document, BoundsAreRefusedByName) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string err;  // empty: read
+  } cases[] = {
+      {"over the size", "trust: [a]\n#" + std::string(kMaxConfigBytes, 'x') + "\n",
+       "yaml: document is " + std::to_string(kMaxConfigBytes + 13) + " bytes, over the limit of 4194304 bytes"},
+      // The root map, its key and the list are nodes too.
+      {"over the nodes", "trust:\n" + repeat("- a\n", kMaxConfigNodes - 2), "yaml: line 199999: more than 200000 nodes"},
+      {"at the nodes", "trust:\n" + repeat("- a\n", kMaxConfigNodes - 3), ""},
+      {"over the aliases", "x: &r {name: a}\npolicy:\n" + repeat("- *r\n", kMaxConfigAliases + 1),
+       "yaml: line 1003: more than 1000 aliases"},
+      {"at the aliases", "x: &r {name: a}\npolicy:\n" + repeat("- *r\n", kMaxConfigAliases), ""},
+      {"flow nesting past the depth", "trust: " + std::string(kMaxConfigDepth, '[') + std::string(kMaxConfigDepth, ']'),
+       "yaml: line 1: nested deeper than 64 levels"},
+      {"200,000-deep flow nesting", std::string(200'000, '['), "yaml: line 1: nested deeper than 64 levels"},
+      {"block nesting past the depth", [] {
+         std::string d;
+         for (int i = 0; i < 70; i++) d += std::string(i, ' ') + "k:\n";
+         return d;
+       }(),
+       "yaml: line 65: nested deeper than 64 levels"},
+      {"nesting at the depth", "trust: " + std::string(kMaxConfigDepth - 1, '[') + std::string(kMaxConfigDepth - 1, ']'),
+       "yaml: line 1: cannot unmarshal into text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = UnmarshalYAML(c.doc);
+    if (c.err.empty()) {
+      EXPECT_TRUE(d) << d.error().message();
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message(), c.err);
+    }
+  }
+}
+
 TEST(Document, LoadAndSave) {
   base::TempDir tmp;
   const std::string path = tmp.Join("state/config.yaml");

@@ -155,6 +155,14 @@ auth::browser::AdminHandler AdminHTTP::Handler() {
   };
 }
 
+auth::browser::AdminAdmit AdminHTTP::Admit() {
+  return [weak = std::weak_ptr<admin::Server>(server_)](const httplib::Request& q, httplib::Response& r) {
+    if (auto s = weak.lock()) return s->Admit(q, r);
+    r.status = 503;
+    return false;
+  };
+}
+
 void AdminHTTP::Watch(const base::Context& root) {
   watcher_ = std::jthread([s = server_, root] { s->WatchPending(root, std::chrono::seconds(1)); });
 }

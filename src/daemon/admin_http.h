@@ -106,6 +106,7 @@ class AdminHTTP {
   admin::Server& server() { return *server_; }
   std::shared_ptr<admin::events::EventBus> bus() const { return bus_; }
   auth::browser::AdminHandler Handler();
+  auth::browser::AdminAdmit Admit();
   // The prompt watcher on its own task, once a second, until root ends.
   void Watch(const base::Context& root);
   void Stop();

@@ -215,7 +215,8 @@ UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
 base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
                                                                                  const std::string& auth_addr,
                                                                                  const base::Logger& log,
-                                                                                 auth::browser::AdminHandler admin) {
+                                                                                 auth::browser::AdminHandler admin,
+                                                                                 auth::browser::AdminAdmit admit) {
   std::string addr = auth_addr;
   if (auto picked = net::PickAvailableAddr(auth_addr, 10); picked && *picked != auth_addr) {
     log.Warn("auth-addr in use, bumped to next free port",
@@ -223,7 +224,8 @@ base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover
     addr = *picked;
   }
   auto a = auth::browser::Authenticator::New(
-      auth::browser::Config{addr, "localhost", paths::CredentialsPath(), log.Component("browser-auth"), nullptr, std::move(admin)});
+      auth::browser::Config{addr, "localhost", paths::CredentialsPath(), log.Component("browser-auth"), nullptr, std::move(admin),
+                            std::move(admit)});
   if (!a) return std::unexpected(a.error());
   std::shared_ptr<auth::browser::Authenticator> shared = std::move(*a);
   (void)shared->Start(root);

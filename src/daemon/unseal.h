@@ -79,6 +79,7 @@ auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(co
 base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
                                                                                  const std::string& auth_addr,
                                                                                  const base::Logger& log,
-                                                                                 auth::browser::AdminHandler admin = nullptr);
+                                                                                 auth::browser::AdminHandler admin = nullptr,
+                                                                                 auth::browser::AdminAdmit admit = nullptr);
 
 }  // namespace quorvance::daemon

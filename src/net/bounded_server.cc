@@ -82,7 +82,7 @@ std::string reply(int status, std::string_view reason, const std::string& text,
 // reply.
 class BoundedServer::Conn final : public httplib::Stream {
  public:
-  enum class Trip { kNone, kTimeout, kTooLarge };
+  enum class Trip { kNone, kTimeout, kTooLarge, kBodyTooLarge };
 
   Conn(int fd, const ServerLimits& limits, Clock::duration read_timeout, Clock::duration write_timeout)
       : fd_(fd), limits_(limits), read_timeout_(read_timeout), write_timeout_(write_timeout) {
@@ -90,12 +90,15 @@ class BoundedServer::Conn final : public httplib::Stream {
     endpoint(fd, false, local_ip_, local_port_);
   }
 
-  // The next request's head must be whole by deadline.
-  void BeginHead(Clock::time_point deadline) {
+  // The next request's head must be whole by deadline; its body may take
+  // at most max_body bytes off the wire.
+  void BeginHead(Clock::time_point deadline, uint64_t max_body) {
     in_head_ = true;
     head_deadline_ = deadline;
     head_bytes_ = 0;
     head_lines_ = 0;
+    body_bytes_ = 0;
+    max_body_ = max_body;
     written_ = 0;
     hold_head_ = false;
   }
@@ -156,6 +159,11 @@ class BoundedServer::Conn final : public httplib::Stream {
         trip_ = Trip::kTooLarge;
         return -1;
       }
+    } else if ((body_bytes_ += n) > max_body_) {
+      // The library bounds a body only by its length header: a chunked one,
+      // or one without a length, stops here once past the bound.
+      trip_ = Trip::kBodyTooLarge;
+      return -1;
     }
     std::memcpy(ptr, buf_ + off_, n);
     off_ += n;
@@ -245,6 +253,7 @@ class BoundedServer::Conn final : public httplib::Stream {
   bool in_head_ = false;
   Clock::time_point head_deadline_{};
   size_t head_bytes_ = 0, head_lines_ = 0, written_ = 0;
+  uint64_t body_bytes_ = 0, max_body_ = UINT64_MAX;
   Trip trip_ = Trip::kNone;
   bool hold_head_ = false;
   std::string held_;  // a response head waiting for its body
@@ -276,7 +285,11 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
   httplib::Server::set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
     const auto* c = static_cast<const Conn*>(tl_conn);
     if (c && c->tripped() != Conn::Trip::kNone) {
-      if (c->tripped() == Conn::Trip::kTimeout) {
+      if (c->tripped() == Conn::Trip::kBodyTooLarge) {
+        res.status = 413;
+        res.set_content(fmt::format("request body is larger than {} bytes\n", payload_max_length_),
+                        "text/plain; charset=utf-8");
+      } else if (c->tripped() == Conn::Trip::kTimeout) {
         res.status = 408;
         res.set_content(fmt::format("request head not received within {} ms\n", limits_.head_timeout.count()),
                         "text/plain; charset=utf-8");
@@ -322,6 +335,12 @@ BoundedServer& BoundedServer::set_error_handler(Handler handler) {
     return HandlerResponse::Handled;
   };
   return *this;
+}
+
+uint64_t BoundedServer::maxBodyOnWire() const {
+  const uint64_t max = payload_max_length_;
+  const uint64_t slack = max / 8 + 4096;
+  return max > UINT64_MAX - slack ? UINT64_MAX : max + slack;
 }
 
 bool BoundedServer::listen(const std::string& host, int port, int socket_flags) {
@@ -438,6 +457,7 @@ bool BoundedServer::listen_after_bind() {
     }
     if (status != 0) {
       refuse(fd, status, why);
+      if (on_refused) on_refused(status, why, uid);
       continue;
     }
     workers->enqueue([this, fd] { process_and_close_socket(fd); });
@@ -470,7 +490,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       if (stopping_) break;
     }
     const auto start = Clock::now();
-    conn.BeginHead(start + limits_.head_timeout);
+    conn.BeginHead(start + limits_.head_timeout, maxBodyOnWire());
     // A kept connection may idle only as long as keep-alive allows.
     if (!first && !conn.WaitRequest(start + std::min<Clock::duration>(keep_alive, limits_.head_timeout))) break;
     bool closed = false;
@@ -479,7 +499,11 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     if (conn.tripped() != Conn::Trip::kNone) {
       // A head refused before the library could answer it (in its request
       // line) is answered here.
-      if (conn.written() == 0) {
+      if (conn.written() == 0 && conn.tripped() == Conn::Trip::kBodyTooLarge) {
+        std::string r = reply(413, "Payload Too Large",
+                              fmt::format("request body is larger than {} bytes\n", payload_max_length_));
+        (void)!conn.write(r.data(), r.size());
+      } else if (conn.written() == 0) {
         const bool late = conn.tripped() == Conn::Trip::kTimeout;
         std::string r = late ? reply(408, "Request Timeout",
                                      fmt::format("request head not received within {} ms\n", limits_.head_timeout.count()))

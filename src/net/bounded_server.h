@@ -7,6 +7,11 @@
 // and within a bound of header lines and bytes; past either it is answered
 // 408 or 431 and the connection is closed.
 //
+// A request body, chunked, with a length or with neither, takes no more
+// bytes off the wire than set_payload_max_length allows (and its framing):
+// past that the request is answered 413 and the connection closed, rather
+// than the library reading a chunked or unbounded body whole.
+//
 // A drop-in for httplib::Server: routes, handlers and the library's other
 // settings are used as they are; listen_after_bind, stop and is_running are
 // this server's own.
@@ -80,6 +85,11 @@ class BoundedServer : public httplib::Server {
   std::function<bool(std::optional<uid_t>)> admit_peer;
   std::string refused_body;  // application/json; set before listening
 
+  // Told of each connection refused at accept for a cap (429, 503) with
+  // the reply's text and the peer's uid; it must return at once. Set before
+  // listening.
+  std::function<void(int status, const std::string& why, std::optional<uid_t> uid)> on_refused;
+
   // In a handler: the uid found at accept for the connection whose request
   // this thread serves (the connection's own, for its whole life); nullopt
   // when it was not identified or the thread serves no connection here.
@@ -101,6 +111,8 @@ class BoundedServer : public httplib::Server {
  private:
   class Conn;
   bool process_and_close_socket(socket_t sock) override;
+  // The payload limit with room for chunk framing (an eighth more and 4 KiB).
+  uint64_t maxBodyOnWire() const;
   // Refuses fd at accept with a short reply; nothing of it is served.
   static void refuse(int fd, int status, const std::string& text,
                      std::string_view content_type = "text/plain; charset=utf-8");

@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,12 +37,22 @@ constexpr size_t kMaxVerdictAncestors = 8;
 // The broker found no such process: it ended before its registration
 // arrived, and there is nothing left to watch or to kill.
 constexpr base::Sentinel kErrProcessGone{"process gone"};
+// The broker is busy (429): no verdict on the process, so it is asked again.
+constexpr base::Sentinel kErrBusy{"broker busy"};
+
+// How long a child's registration is asked again while the broker is busy,
+// and the waits between (doubling from the first). The kernel carries the
+// watch into the child at fork, so it is covered meanwhile.
+constexpr auto kBusyRetryFor = 60s;
+constexpr auto kBusyFirstWait = 50ms;
+constexpr auto kBusyMaxWait = 2s;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Status watchAnswer(const base::Result<net::HttpResponse>& r) {
   if (!r) return base::Fail(r.error());
   if (r->status == 410) return base::Fail(base::Error(trimmed(r->body), kErrProcessGone));
+  if (r->status == 429) return base::Fail(base::Error("HTTP 429: " + trimmed(r->body), kErrBusy));
   if (r->status != 204) return base::Fail("HTTP " + std::to_string(r->status) + ": " + trimmed(r->body));
   return {};
 }
@@ -53,9 +66,17 @@ std::string watchBody(uint32_t pid, const std::string& session_id, const std::st
 }
 
 // A new process's registration, on the worker's kept connection: one write
-// and one read each.
-base::Status postWatch(net::KeptClient& client, uint32_t pid) {
-  return watchAnswer(client.Post("/v0/watch", "application/json", watchBody(pid, "", ""), kRegisterTimeout));
+// and one read each. A busy broker is asked again with backoff until the
+// run stops.
+base::Status postWatch(net::KeptClient& client, uint32_t pid, const std::atomic<bool>& stopping) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kBusyFirstWait);
+  for (;;) {
+    auto st = watchAnswer(client.Post("/v0/watch", "application/json", watchBody(pid, "", ""), kRegisterTimeout));
+    if (st || !st.error().Is(kErrBusy) || stopping || std::chrono::steady_clock::now() + wait > deadline) return st;
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kBusyMaxWait));
+  }
 }
 
 }  // namespace
@@ -121,7 +142,7 @@ void Registrar::work() {
     // tracer (exit-kill) and the kernel covers it until then: a backlog
     // of registrations is dropped rather than holding the exit up.
     if (stopping_) continue;
-    auto st = postWatch(client, r->pid);
+    auto st = postWatch(client, r->pid, stopping_);
     // Its pid may name another process by now: it is left alone.
     if (!st && st.error().Is(kErrProcessGone)) st = {};
     if (!st && !stopping_) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,36 @@ constexpr auto kHoldTimeout = 15s;
 
 // The run's status when the broker went away under the agent.
 constexpr int kExitBrokerGone = 1;
+
+// How long a refused or failed unwatch is asked again, and the waits
+// between (doubling from the first).
+constexpr auto kUnwatchFor = 10s;
+constexpr auto kUnwatchFirstWait = 100ms;
+constexpr auto kUnwatchMaxWait = 2s;
+
+// Lifts the root's watch once the run is done with it. A busy or failing
+// broker is asked again with backoff; a refusal of the caller (a run
+// inside a watched tree holds no watch of its own) is final. What is left
+// the daemon ends itself once the root has exited.
+void unwatchRoot(const std::string& broker_addr, uint32_t pid, WrapperLog& log) {
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", pid).EndObject();
+  const std::string body = w.str();
+  const auto deadline = std::chrono::steady_clock::now() + kUnwatchFor;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kUnwatchFirstWait);
+  for (;;) {
+    auto r = PostToBroker(broker_addr, "/v0/unwatch", body, 2s);
+    if (r && (r->status == 204 || (r->status >= 400 && r->status < 500 && r->status != 429))) return;
+    if (std::chrono::steady_clock::now() + wait > deadline) {
+      log.Line(fmt::format("quorvance run: could not lift the watch of pid {} ({}); the daemon ends it as its root "
+                           "has exited",
+                           pid, r ? fmt::format("HTTP {}: {}", r->status, trimmed(r->body)) : r.error().message()));
+      return;
+    }
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kUnwatchMaxWait));
+  }
+}
 
 // The terminal's modes as the run found them, put back when the run ends
 // its agent abruptly (a full-screen agent leaves raw mode behind).
@@ -209,10 +240,17 @@ base::Result<int> Run(const Options& opts) {
   // only while the broker that watches it serves.
   auto hold = BrokerHold::Open(broker_addr, static_cast<uint32_t>(pid), kHoldTimeout);
   if (!hold) {
+    // The agent has not run: it is ended and its watch lifted, and the
+    // one line says why.
     std::string msg = fmt::format("cannot hold the watch at the broker at {}: {}", broker_addr, hold.error().message());
+    if (hold.error().message().starts_with("HTTP 429: ")) {
+      msg = fmt::format("the broker at {} is busy: {} (each running agent holds one); the agent was not started",
+                        broker_addr, hold.error().message().substr(10));
+    }
     log->Line("quorvance run: " + msg);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    unwatchRoot(broker_addr, static_cast<uint32_t>(pid), *log);
     return base::Fail(base::Error(msg, kErrNotRegistered));
   }
   (*hold)->Watch([log, pid, broker_addr, terminal] {
@@ -239,9 +277,7 @@ base::Result<int> Run(const Options& opts) {
     log->Line(fmt::format("==> quorvance run: root exited with status {} after {} system call stops", exit_status,
                           tracer.SyscallStops()));
   }
-  base::JsonWriter w;
-  w.BeginObject().Member("pid", static_cast<uint32_t>(pid)).EndObject();
-  (void)net::PostJson("http://" + broker_addr + "/v0/unwatch", w.str(), 2s);
+  unwatchRoot(broker_addr, static_cast<uint32_t>(pid), *log);
   return exit_status;
 }
 

@@ -208,5 +208,53 @@ TEST(Broker, LongPollsCannotStarveTheOtherRoutes) {
   }
 }
 
+// A watched agent's long polls count against its session, not against its
+// user: a root agent that holds as many long polls as root may leaves the
+// operator's long poll and health check answered, and the broker says what
+// it refused.
+TEST(Broker, AWatchedAgentCannotUseUpItsUsersBudgets) {
+  Daemon d;
+  ASSERT_EQ(Call(d.port, Request("GET", "/v0/health")).status, 200) << d.Log();
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t agent = fork();
+  if (agent == 0) {
+    close(go[1]);
+    close(ready[0]);
+    char b;
+    if (read(go[0], &b, 1) != 1) _exit(1);
+    char req[256];
+    int n = snprintf(req, sizeof req,
+                     "GET /v0/wait-verdict?pid=%d&timeout_ms=600000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", getpid());
+    for (int i = 0; i < 64; ++i) {
+      int fd = testing::Dial(d.port);
+      if (fd >= 0) (void)!write(fd, req, static_cast<size_t>(n));
+    }
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  close(go[0]);
+  close(ready[1]);
+  ASSERT_EQ(Call(d.port, Request("POST", "/v0/watch", watchBody(agent, R"(,"session_id":"agent")"))).status, 204);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  char b;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  // The agent's polls past its session's budget are refused as such.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return d.Log().find("route=/v0/wait-verdict status=429 why=\"too many long polls for session \\\"agent\\\"\"") !=
+           std::string::npos;
+  }, 60s)) << d.Log();
+  // The operator's calls still go through.
+  Sleeper mine;
+  EXPECT_EQ(Call(d.port, Request("GET", "/v0/health")).status, 200) << d.Log();
+  Reply poll = Call(d.port, Request("GET", "/v0/wait-verdict?pid=" + std::to_string(mine.pid) + "&timeout_ms=1"));
+  EXPECT_EQ(poll.status, 504) << poll.body;
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  close(go[1]);
+  close(ready[0]);
+}
+
 }  // namespace
 }  // namespace quorvance::it_broker

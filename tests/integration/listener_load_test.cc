@@ -6,16 +6,19 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "runner.h"
 
 namespace quorvance::it_listener_load {
@@ -184,6 +187,95 @@ TEST(Listeners, ThousandsOfHeaderLinesAreRefusedAtOnce) {
   // Both still serve.
   EXPECT_EQ(testing::Call(d.broker, d.health()).status, 200) << d.Log();
   EXPECT_EQ(testing::Call(d.auth, d.page()).status, 200);
+}
+
+// The daemon's peak resident memory in KiB, from its status file.
+long peakKiB(pid_t pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// As uid, sends head and then up to total bytes of chunked body in 64 KiB
+// chunks on a new connection to port, until the server answers; the reply.
+// Only async-signal-safe calls after the fork.
+Reply chunkedAs(uid_t uid, int port, const std::string& head, size_t total) {
+  static char chunk[7 + (64 << 10) + 2];
+  std::memcpy(chunk, "10000\r\n", 7);
+  std::memset(chunk + 7, 'a', 64 << 10);
+  std::memcpy(chunk + 7 + (64 << 10), "\r\n", 2);
+  const size_t chunk_len = 7 + (64 << 10) + 2;
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    int fd = testing::Dial(port);
+    if (fd < 0 || !testing::SendAll(fd, head)) _exit(1);
+    size_t sent = 0, off = 0;
+    for (;;) {
+      pollfd p{fd, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 60'000) <= 0) _exit(1);
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+      ssize_t n = send(fd, chunk + off, chunk_len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0 && (off += static_cast<size_t>(n)) == chunk_len) {
+        off = 0;
+        sent += 64 << 10;
+      }
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) (void)!write(out[1], buf, static_cast<size_t>(n));
+    _exit(0);
+  }
+  close(out[1]);
+  Reply r = testing::ReadReply(out[0], 120s);
+  close(out[0]);
+  testing::WaitExit(pid);
+  return r;
+}
+
+// 300 MB chunked bodies from another user to the approval and admin
+// server are refused while they arrive: an unauthorised one before any of
+// it is read, an authorised one once past the route's limit, and the
+// daemon's peak memory stays within 64 MB of what it was.
+TEST(Listeners, LargeChunkedBodiesAreRefusedWithoutBeingRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  Daemon d;
+  const std::string token(base::TrimSpace(base::ReadFile(d.dir.Join("state/admin-token")).value_or("")));
+  ASSERT_FALSE(token.empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(d.auth) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    std::string body;  // a part of the reply's body
+  } cases[] = {
+      {"admin route without a token", "POST /admin/api/trust HTTP/1.1\r\n" + host + chunked + "\r\n", 401,
+       "admin token required"},
+      {"admin route from another host", "POST /admin/api/trust HTTP/1.1\r\nHost: evil.test\r\n" + chunked + "\r\n",
+       403, "forbidden host"},
+      {"admin route with the token",
+       "POST /admin/api/trust HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n" + chunked + "\r\n",
+       413, "request body is larger than 65536 bytes"},
+      {"prompt route of no prompt", "POST /auth/" + std::string(32, '0') + "/finish HTTP/1.1\r\n" + host + chunked +
+       "\r\n", 404, ""},
+  };
+  const long before = peakKiB(d.pid);
+  ASSERT_GT(before, 0);
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = chunkedAs(kNobody, d.auth, c.head, size_t{300} << 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.name << ": " << r.body;
+    EXPECT_LT(took, 10s) << c.name;
+  }
+  EXPECT_LT(peakKiB(d.pid) - before, 64 << 10) << "peak memory grew from " << before << " KiB";
+  EXPECT_EQ(testing::Call(d.auth, d.page()).status, 200) << d.Log();
 }
 
 }  // namespace

@@ -197,24 +197,29 @@ TEST(PolicyList, BrokersThatFailOrLie) {
   std::string silent = "http://127.0.0.1:" + std::to_string(lport);
 
   const std::string hint = "  is the daemon running?  start it with `quorvance serve`.\n";
+  // Only a broker that gives no answer may be a daemon that is not running.
   struct Case {
     std::string broker;
     std::string err_start;
+    bool hint;
   } kCases[] = {
-      {files.URL(), "quorvance policy list: this daemon does not expose a policy view (upgrade it)\n"},
-      {files.URL() + "/notjson//", "quorvance policy list: decode policy: "},
-      {files.URL() + "/huge", "quorvance policy list: policy view larger than 8388608 bytes\n"},
-      {silent, "quorvance policy list: Get \"" + silent + "/v0/policy\": "},
+      {files.URL(), "quorvance policy list: this daemon does not expose a policy view (upgrade it)\n", false},
+      {files.URL() + "/notjson//", "quorvance policy list: decode policy: ", false},
+      {files.URL() + "/huge",
+       "quorvance policy list: the daemon answered with a policy view larger than 8388608 bytes, the most this "
+       "command reads\n",
+       false},
+      {silent, "quorvance policy list: Get \"" + silent + "/v0/policy\": ", true},
       {"file:///etc/passwd",
-       "quorvance policy list: invalid broker address \"file:///etc/passwd\": want http://host:port\n"},
-      {"127.0.0.1:7421", "quorvance policy list: invalid broker address"},
-      {"http://127.0.0.1:1", "quorvance policy list: Get \"http://127.0.0.1:1/v0/policy\": "},
+       "quorvance policy list: invalid broker address \"file:///etc/passwd\": want http://host:port\n", false},
+      {"127.0.0.1:7421", "quorvance policy list: invalid broker address", false},
+      {"http://127.0.0.1:1", "quorvance policy list: Get \"http://127.0.0.1:1/v0/policy\": ", true},
   };
   for (const auto& c : kCases) {
     auto r = run({"policy", "list", "--broker", c.broker});
     EXPECT_EQ(r.exit_code, 1) << c.broker;
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.broker << ": " << r.err;
-    EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+    EXPECT_EQ(r.err.ends_with(hint), c.hint) << r.err;
     EXPECT_EQ(r.out, "");
   }
   close(lfd);

@@ -2,12 +2,16 @@
 // when the daemon goes away under a running agent, and terminal programs
 // under it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,105 @@ TEST(RunSupervisor, TerminalProgramsWorkAndTerminalInputCannotBePushed) {
   term.Type("typed");
   EXPECT_TRUE(term.WaitFor("GOT[typed]")) << term.Screen();
   EXPECT_EQ(term.Screen().find("GOT[echo INJECTED]"), std::string::npos) << term.Screen();
+}
+
+// More runs of one user at once than the broker holds watches for: each run
+// either starts its agent, which runs to its end (no child of it killed for
+// a busy broker), or is refused at its start with one line saying the broker
+// is busy, before its agent runs. Runs killed under their agent and runs
+// that end leave no session behind: every session's watch is lifted.
+TEST(RunSupervisor, ManyRunsOfOneUserEndTheirSessionsAndKillNoAgentForBusy) {
+  testing::OrgDaemon d;
+  base::TempDir dir;
+  const std::string fifo = dir.Join("release");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr int kRuns = 72;  // past the 64 long polls a user may hold
+  struct Run {
+    pid_t pid = -1;
+    std::string out, err;
+  };
+  std::vector<Run> runs(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    runs[i].out = dir.Join("out-" + std::to_string(i));
+    runs[i].err = dir.Join("err-" + std::to_string(i));
+    // A child of the agent registers, then the agent waits for the release.
+    runs[i].pid = testing::Spawn(
+        {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log", "-", "--", "sh", "-c",
+         "/bin/true && echo started $$ && read x < " + fifo + "; /bin/true && echo done"},
+        {{"QUORVANCE_STATE_DIR", d.state}, {"HOME", dir.path()}}, runs[i].err, {.stdout_file = runs[i].out});
+  }
+  auto text = [](const std::string& f) { return base::ReadFile(f).value_or(""); };
+  std::vector<int> status(kRuns, -1);
+  auto started = [&](int i) { return text(runs[i].out).find("started ") != std::string::npos; };
+  auto settled = [&](int i) {
+    if (status[i] == -1) {
+      int st;
+      if (waitpid(runs[i].pid, &st, WNOHANG) == runs[i].pid) status[i] = st;
+    }
+    return status[i] != -1 || started(i);
+  };
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        for (int i = 0; i < kRuns; ++i) {
+          if (!settled(i)) return false;
+        }
+        return true;
+      },
+      240s, 50ms))
+      << d.Log();
+  // Some runs are killed under their waiting agent: it dies with its run.
+  std::set<int> killed;
+  for (int i = 0; i < kRuns; i += 9) {
+    if (status[i] == -1) {
+      ::kill(runs[i].pid, SIGKILL);
+      killed.insert(i);
+    }
+  }
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  for (int i = 0; i < kRuns; ++i) {
+    if (status[i] == -1) status[i] = testing::WaitExit(runs[i].pid, 240s);
+  }
+  int ran = 0, refused = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const std::string out = text(runs[i].out), err = text(runs[i].err);
+    EXPECT_EQ(err.find("register child pid"), std::string::npos) << err;
+    if (killed.contains(i)) continue;
+    if (started(i)) {
+      ++ran;
+      EXPECT_TRUE(WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0) << status[i] << "\n" << err;
+      EXPECT_NE(out.find("done"), std::string::npos) << out << err;
+    } else {
+      ++refused;
+      EXPECT_NE(status[i], 0);
+      EXPECT_TRUE(err.find("quorvance run: the broker at 127.0.0.1:" + std::to_string(d.port) + " is busy: ") !=
+                      std::string::npos ||
+                  err.find("quorvance run: cannot register with the broker at ") != std::string::npos)
+          << err;
+    }
+  }
+  EXPECT_GT(ran, 0);
+  EXPECT_GT(refused, 0);
+  // Every session's watch is lifted, by its run or by the daemon once its
+  // root has gone.
+  auto open_sessions = [&] {
+    std::map<std::string, int> watches;  // "pid=N" -> adds minus removes
+    for (const auto& e : d.Audit()) {
+      const std::string kind = e.value("kind", ""), reason = e.value("reason", "");
+      const std::string pid = reason.substr(0, reason.find(';'));
+      if (kind == "watch.add" && !e.value("session_id", "").empty()) ++watches[pid];
+      if (kind == "watch.remove") --watches[pid];
+    }
+    std::vector<std::string> open;
+    for (const auto& [pid, n] : watches) {
+      if (n > 0) open.push_back(pid);
+    }
+    return open;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return open_sessions().empty(); }, 15s, 100ms))
+      << open_sessions().size() << " sessions still open, first " << open_sessions().front() << "\n"
+      << d.Log().substr(d.Log().size() > 20000 ? d.Log().size() - 20000 : 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,11 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "audit/log.h"
 #include "base/fs.h"
+#include "base/mount_testing.h"
 #include "base/subprocess.h"
 #include "crypto/crypto.h"
 #include "runner.h"
@@ -30,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kBinary;
+using testing::Eventually;
+using testing::Sleeper;
 
 // Makes getrandom(2) fail with ENOSYS in this process and its children, as
 // on a kernel or sandbox without it.
@@ -274,6 +280,109 @@ TEST(ServeHardening, FirstStartAndRestartKeepOneChain) {
   for (const auto& f : std::filesystem::directory_iterator(again.state())) {
     EXPECT_FALSE(std::regex_match(f.path().filename().string(), std::regex(R"(audit\.log\.[0-9].*)"))) << f.path();
   }
+}
+
+// With the state directory's file system full, no approval is given that
+// the audit log does not hold: approvals are refused naming the log,
+// refusals still refuse, the daemon logs the failure and reports it; once
+// space returns the log says how many entries it missed and verifies.
+TEST(ServeHardening, FullStateFileSystemGivesNoUnrecordedApproval) {
+  if (!base::testing::RerunInOwnMounts("QV_IT_FULL_STATE")) return;
+  Sleeper agent;
+  Daemon d({.prepare = [](const std::string& state) {
+    ASSERT_EQ(::mount("tmpfs", state.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0750"), 0)
+        << std::strerror(errno);
+  }});
+  ASSERT_TRUE(d.WaitLog(kListening)) << d.Log();
+  auto permission = [&](const std::string& target) {
+    return testing::Call(d.port, testing::Request("POST", "/v0/permission",
+                                                  "{\"pid\":" + std::to_string(agent.pid) +
+                                                      ",\"scope\":\"file.open\",\"target\":\"" + target + "\"}"));
+  };
+  const std::string filler = d.state() + "/filler";
+  auto fill = [&] {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  };
+
+  // Approvals go on while the file system fills and empties again.
+  std::atomic<bool> stop{false};
+  std::atomic<int> approved{0}, refused_for_audit{0};
+  std::mutex mu;
+  std::set<std::string> approved_targets;  // guarded by mu
+  std::vector<std::string> odd;            // guarded by mu
+  std::thread asker([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string target = "/tmp/full-" + std::to_string(i);
+      auto r = permission(target);
+      std::lock_guard lock(mu);
+      if (r.status == 200 && r.body.find("\"approved\":true") != std::string::npos) {
+        approved_targets.insert(target);
+        ++approved;
+      } else if (r.status == 403 &&
+                 r.body.find("audit log cannot be written; refusing to approve unrecorded") != std::string::npos) {
+        ++refused_for_audit;
+      } else {
+        odd.push_back(std::to_string(r.status) + " " + r.body);
+      }
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return approved >= 5; }, 60s, 5ms));
+  fill();
+  EXPECT_TRUE(Eventually([&] { return refused_for_audit >= 5; }, 60s, 5ms)) << d.Log();
+  // A standing refusal is still one; the failure is logged and reported.
+  auto denied = permission("/etc/shadow");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_NE(denied.body.find("policy.deny:etc-deny"), std::string::npos) << denied.body;
+  EXPECT_TRUE(d.WaitLog("msg=\"audit append failed; entries go unrecorded until the log can be written\""));
+  EXPECT_NE(d.Log().find("No space left on device"), std::string::npos);
+  // Nor does a session start unrecorded.
+  Sleeper second;
+  auto watch = testing::Call(d.port, testing::Request("POST", "/v0/watch",
+                                                      "{\"pid\":" + std::to_string(second.pid) +
+                                                          ",\"session_id\":\"while-full\"}"));
+  EXPECT_EQ(watch.status, 503);
+  EXPECT_EQ(watch.body, "audit log cannot be written; refusing to watch unrecorded\n");
+  auto health = testing::Call(d.port, testing::Request("GET", "/v0/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("\"degraded\":true"), std::string::npos) << health.body;
+  auto status = d.Run({"status", "--no-color"});
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  audit log: +DEGRADED — [0-9]+ entries not recorded since "
+                                                       "[^\n]*No space left on device; approvals are refused")))
+      << status.out;
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  const int approved_while_full = approved;
+  EXPECT_TRUE(Eventually([&] { return approved >= approved_while_full + 5; }, 60s, 5ms)) << d.Log();
+  stop = true;
+  asker.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(odd.empty()) << odd.front();
+  }
+  EXPECT_EQ(testing::Call(d.port, testing::Request("GET", "/v0/health")).body, "");
+  EXPECT_EQ(d.Stop(), 0);
+
+  // Every approval answered has its entry, the gap is named, the chain holds.
+  auto read = audit::Read(d.state() + "/audit.log", std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(read.status) << read.status.error().message();
+  std::set<std::string> recorded;
+  int gaps = 0;
+  for (const auto& e : read.entries) {
+    if (e.kind == "approved") recorded.insert(e.target);
+    if (e.kind == "audit.gap") {
+      ++gaps;
+      EXPECT_TRUE(std::regex_search(e.reason, std::regex("^[1-9][0-9]* entries not recorded since .*: .*No space")))
+          << e.reason;
+    }
+  }
+  EXPECT_GE(gaps, 1);
+  for (const auto& t : approved_targets) EXPECT_TRUE(recorded.contains(t)) << t << " approved unrecorded";
+  auto verify = d.Run({"audit", "verify"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
 }
 
 // The Linux enforcer asked for on a host whose kernel refuses it leaves the

@@ -123,6 +123,18 @@ TEST(Serve, StartupFailuresExitWithTheirStatus) {
   }
 }
 
+// A config.yaml past its size bound is not read: the daemon does not
+// start, and says why, naming the file's size and the bound.
+TEST(Serve, OversizedConfigIsRefusedWithItsSize) {
+  Daemon d("enforcer: noop\n", {}, "trust: [/x]\n#" + std::string(50 << 20, 'x') + "\n");
+  int st = testing::WaitExit(d.pid);
+  d.reaped = true;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+  EXPECT_NE(d.Log().find("config.yaml: yaml: document is 52428814 bytes, over the limit of 4194304 bytes"),
+            std::string::npos)
+      << d.Log().substr(0, 4000);
+}
+
 // A quarantine list the daemon cannot read stops it: running on would drop
 // every quarantine it holds.
 TEST(Serve, UnreadableQuarantineListStopsTheDaemon) {

@@ -198,6 +198,28 @@ void Authenticator::routes() {
       srv_.Options(p, h);
     }
   }
+  // Who may send a body is settled from the head, before any of the body is
+  // read: the admin routes' host, origin and token, the prompt routes'
+  // host, prompt and page key.
+  srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.path == "/admin" || req.path.starts_with("/admin/")) {
+      return !cfg_.admin_admit || cfg_.admin_admit(req, res) ? R::Unhandled : R::Handled;
+    }
+    if (!req.path.starts_with("/auth/") || req.method != "POST") return R::Unhandled;
+    const std::string id = req.path.substr(6, 32);
+    auto s = hostAllowed(req) && id.size() == 32 ? lookup(id) : nullptr;
+    if (!s) {
+      gone(res);
+    } else if (!fromPage(*s, req)) {
+      text(res, 403, "not from the page that opened this prompt");
+    } else {
+      return R::Unhandled;
+    }
+    // The body stays unread: the connection carries no further request.
+    res.set_header("Connection", "close");
+    return R::Handled;
+  });
   // Only the server's own refusals get a body here; a handler's stays.
   srv_.set_error_handler([](const httplib::Request&, httplib::Response& r) {
     if (!r.body.empty()) return;

@@ -57,6 +57,9 @@ inline constexpr int kHeaderTimeoutSec = 10;
 inline constexpr std::string_view kPageKeyHeader = "X-Quorvance-Page";
 
 using AdminHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// Before any body of an admin request is read: true when the request may
+// go on, else the reply is set.
+using AdminAdmit = std::function<bool(const httplib::Request&, httplib::Response&)>;
 // Asks the operator whether the registration page showed code; true stores
 // the passkey.
 using ConfirmCode = std::function<bool(const base::Context& ctx, const std::string& code)>;
@@ -70,6 +73,7 @@ struct Config {
   // the page, not waited for.
   std::function<base::Status(const std::string& url)> open_browser;
   AdminHandler admin_handler;
+  AdminAdmit admin_admit;  // absent: every admin request goes on to its handler
 };
 
 // One open prompt, for listings.

@@ -37,14 +37,21 @@ struct StatusFiles {
 // daemon_running asks the daemon whether it runs (absent: it does not); it is
 // called once, after the flags parsed. broker_down, when given, says why the
 // daemon's broker does not listen (empty when nothing says so).
+// audit_degraded, when given, says why the running daemon's audit log is
+// not being written (empty while it is).
 int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
                bool terminal, base::Time now, const std::function<bool()>& daemon_running = {},
-               const std::function<std::string()>& broker_down = {});
+               const std::function<std::string()>& broker_down = {},
+               const std::function<std::string()>& audit_degraded = {});
 
 // GET /v0/health on the broker address of the launch configuration (its
 // default when there is none), answered 200 within 300 ms by a listener of
 // root or of this user.
 bool BrokerAnswersHealth();
+
+// What the broker's health answer says of a degraded audit log ("N entries
+// not recorded since T: error"); empty when it says nothing or is not had.
+std::string BrokerAuditDegraded();
 
 // When a user other than root or this one holds the port of the launch
 // configuration's broker address: "its port ADDR is held by uid N". Empty

@@ -178,8 +178,9 @@ int runPolicyList(const Args& args) {
   }
   auto snap = FetchPolicy(broker);
   if (!snap) {
-    std::cerr << fmt::format("quorvance policy list: {}\n", snap.error().message())
-              << "  is the daemon running?  start it with `quorvance serve`.\n";
+    std::cerr << fmt::format("quorvance policy list: {}\n", snap.error().message());
+    // Only a broker that did not answer may be a daemon that is not running.
+    if (snap.error().Is(kErrNoBrokerAnswer)) std::cerr << "  is the daemon running?  start it with `quorvance serve`.\n";
     return 1;
   }
   std::string out = as_json ? PolicySnapshotJSON(*snap) + "\n" : PrintPolicy(*snap, filter, StdoutIsTerminal());
@@ -217,10 +218,13 @@ base::Result<PolicySnapshot> FetchPolicy(std::string_view base) {
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(c);
-  if (t.too_large) return base::Fail("policy view larger than " + std::to_string(kMaxPolicyBody) + " bytes");
+  if (t.too_large) {
+    return base::Fail("the daemon answered with a policy view larger than " + std::to_string(kMaxPolicyBody) +
+                      " bytes, the most this command reads");
+  }
   if (rc != CURLE_OK) {
     std::string m = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::Fail("Get " + base::Quote(url) + ": " + m);
+    return base::Fail(base::Error("Get " + base::Quote(url) + ": " + m, kErrNoBrokerAnswer));
   }
   if (code == 404) return base::Fail("this daemon does not expose a policy view (upgrade it)");
   if (code != 200)

@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/jsonlib.h"
 #include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
 #include "daemon/unseal.h"
@@ -157,6 +158,22 @@ bool BrokerAnswersHealth() {
   return r && r->status == 200;
 }
 
+std::string BrokerAuditDegraded() {
+  auto r = net::Do(net::HttpRequest{.url = "http://" + brokerAddr() + "/v0/health",
+                                    .timeout = std::chrono::milliseconds(300),
+                                    .before_send = supervisor::CheckBrokerEnd});
+  if (!r || r->status != 200 || r->body.empty()) return "";
+  try {
+    auto j = nlohmann::json::parse(r->body);
+    const auto& a = j.at("audit");
+    if (!a.value("degraded", false)) return "";
+    return fmt::format("{} entries not recorded since {}: {}", a.value("unrecorded", uint64_t{0}),
+                       a.value("since", std::string()), a.value("error", std::string()));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::string BrokerPortHeldByOther() {
   const clicfg::BrokerTarget t = brokerTarget();
   const std::string& addr = t.addr;
@@ -183,7 +200,8 @@ bool DaemonHoldsStateLock() {
 
 int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& files, std::ostream& out,
                bool terminal, base::Time now, const std::function<bool()>& daemon_running,
-               const std::function<std::string()>& broker_down) {
+               const std::function<std::string()>& broker_down,
+               const std::function<std::string()>& audit_degraded) {
   base::FlagSet fs("quorvance status");
   bool no_color = false;
   fs.Bool(&no_color, "no-color", false, "disable ANSI colors regardless of tty");
@@ -224,6 +242,12 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   if (std::string why = broker_down ? broker_down() : ""; !why.empty()) {
     out << fmt::format("  {:<16} not listening — {}\n", "broker:", why);
   }
+  if (std::string why = running && audit_degraded ? audit_degraded() : ""; !why.empty()) {
+    for (char& c : why) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    out << fmt::format("  {:<16} DEGRADED — {}; approvals are refused until it can be written\n", "audit log:", why);
+  }
   printNoiseStatus(out, files);
   out.flush();
   return 0;
@@ -243,7 +267,7 @@ int RunStatus(const Args& args) {
   };
   return StatusBody(
       posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
-      [] { return BrokerAnswersHealth() || DaemonHoldsStateLock(); }, BrokerPortHeldByOther);
+      [] { return BrokerAnswersHealth() || DaemonHoldsStateLock(); }, BrokerPortHeldByOther, BrokerAuditDegraded);
 }
 
 }  // namespace quorvance::cmd

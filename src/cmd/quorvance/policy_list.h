@@ -22,6 +22,10 @@ struct PolicySnapshot {
   std::string enforcer;
 };
 
+// No answer came from the broker (nothing listens, or it did not answer in
+// time): the one failure that may mean the daemon is not running.
+inline constexpr base::Sentinel kErrNoBrokerAnswer{"no answer from the broker"};
+
 // GET <base>/v0/policy: plain HTTP only, 3 s for the whole exchange, a body
 // of at most 8 MiB.
 base::Result<PolicySnapshot> FetchPolicy(std::string_view base);
