@@ -26,17 +26,23 @@ bool TaskGroup::Spawn(std::function<void()> fn, std::function<void()> then) {
   // has returned: at most twice the bound in threads.
   if (closed_ || tasks_.size() - released_ >= max_ || tasks_.size() >= 2 * max_) return false;
   uint64_t id = ++next_;
-  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn), then = std::move(then)] {
+  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn), then = std::move(then)]() mutable {
                    fn();
-                   if (then) {
+                   const bool had_then = static_cast<bool>(then);
+                   if (had_then) {
                      {
                        std::lock_guard l(mu_);
                        ++released_;
                      }
                      then();
                    }
+                   // What the task holds goes before it counts as finished:
+                   // Spawn joins finished threads, possibly from a context's
+                   // cancel callback, which a context dropped here would wait on.
+                   fn = nullptr;
+                   then = nullptr;
                    std::lock_guard l(mu_);
-                   if (then) --released_;
+                   if (had_then) --released_;
                    finished_.push_back(id);
                  }));
   return true;

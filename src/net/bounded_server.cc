@@ -377,7 +377,28 @@ void BoundedServer::stop() {
   }
   // Connections waiting for a request (or in a head) end now; a request in
   // progress still writes its reply.
-  for (const auto& [fd, uid] : conns_) ::shutdown(fd, SHUT_RD);
+  for (const auto& [fd, open] : conns_) ::shutdown(fd, SHUT_RD);
+}
+
+bool BoundedServer::evictWaiting(std::optional<int64_t> key) {
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->second.waiting == 0 || (key && it->second.key != *key)) continue;
+    if (oldest == conns_.end() || it->second.waiting < oldest->second.waiting) oldest = it;
+  }
+  if (oldest == conns_.end()) return false;
+  // Its worker sees the end of the stream and closes the socket; the place
+  // is free from now on, and the descriptor stays the worker's until then.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  if (--per_uid_[oldest->second.key] == 0) per_uid_.erase(oldest->second.key);
+  conns_.erase(oldest);
+  return true;
+}
+
+void BoundedServer::setWaiting(int sock, bool waiting) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(sock);
+  if (it != conns_.end()) it->second.waiting = waiting ? ++wait_order_ : 0;
 }
 
 void BoundedServer::refuse(int fd, int status, const std::string& text, std::string_view content_type) {
@@ -442,15 +463,16 @@ bool BoundedServer::listen_after_bind() {
       if (stopping_) {
         status = 503;
         why = "server stopping\n";
-      } else if (conns_.size() >= limits_.connections) {
-        status = 503;
-        why = "too many open connections\n";
-      } else if (per_uid_[key] >= limits_.connections_per_uid) {
+      } else if (per_uid_[key] >= limits_.connections_per_uid && !evictWaiting(key)) {
         status = 429;
         why = uid ? fmt::format("too many open connections for uid {}\n", *uid)
                   : std::string("too many open connections from unidentified peers\n");
+      } else if (conns_.size() >= limits_.connections && !evictWaiting(std::nullopt)) {
+        status = 503;
+        why = "too many open connections\n";
       } else {
-        conns_[fd] = key;
+        // Queued for a worker, it waits for its head like an idle one.
+        conns_[fd] = OpenConn{key, ++wait_order_};
         ++per_uid_[key];
       }
       if (status != 0 && per_uid_[key] == 0) per_uid_.erase(key);
@@ -478,7 +500,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(sock);
-    tl_conn_uid = it == conns_.end() ? -1 : it->second;
+    tl_conn_uid = it == conns_.end() ? -1 : it->second.key;
   }
   tl_conn = &conn;
   bool ret = false;
@@ -489,12 +511,16 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       std::lock_guard lock(mu_);
       if (stopping_) break;
     }
+    if (!first) setWaiting(sock, true);
     const auto start = Clock::now();
     conn.BeginHead(start + limits_.head_timeout, maxBodyOnWire());
     // A kept connection may idle only as long as keep-alive allows.
     if (!first && !conn.WaitRequest(start + std::min<Clock::duration>(keep_alive, limits_.head_timeout))) break;
     bool closed = false;
-    ret = process_request(conn, left == 1, closed, [&conn](httplib::Request&) { conn.EndHead(); });
+    ret = process_request(conn, left == 1, closed, [&](httplib::Request&) {
+      conn.EndHead();
+      setWaiting(sock, false);
+    });
     if (!conn.Flush()) ret = false;
     if (conn.tripped() != Conn::Trip::kNone) {
       // A head refused before the library could answer it (in its request
@@ -524,7 +550,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(sock);
     if (it != conns_.end()) {
-      if (--per_uid_[it->second] == 0) per_uid_.erase(it->second);
+      if (--per_uid_[it->second.key] == 0) per_uid_.erase(it->second.key);
       conns_.erase(it);
     }
   }

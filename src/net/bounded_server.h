@@ -12,6 +12,11 @@
 // past that the request is answered 413 and the connection closed, rather
 // than the library reading a chunked or unbounded body whole.
 //
+// At a cap, the connection that has waited longest for its next request
+// head (a kept connection idling, a head never finished) is closed to make
+// room for the newcomer: only connections in the middle of a request hold
+// their place, so idle holders cannot lock a user, or everyone, out.
+//
 // A drop-in for httplib::Server: routes, handlers and the library's other
 // settings are used as they are; listen_after_bind, stop and is_running are
 // this server's own.
@@ -113,6 +118,12 @@ class BoundedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   // The payload limit with room for chunk framing (an eighth more and 4 KiB).
   uint64_t maxBodyOnWire() const;
+  // Closes the connection of key (any key when nullopt) that has waited
+  // longest for a request head and gives its place back; false when every
+  // such connection is in a request. Called with mu_ held.
+  bool evictWaiting(std::optional<int64_t> key);
+  // Marks the connection on sock as waiting for a request head or not.
+  void setWaiting(int sock, bool waiting);
   // Refuses fd at accept with a short reply; nothing of it is served.
   static void refuse(int fd, int status, const std::string& text,
                      std::string_view content_type = "text/plain; charset=utf-8");
@@ -125,7 +136,12 @@ class BoundedServer : public httplib::Server {
   std::condition_variable ended_;
   bool stopping_ = false;                     // guarded by mu_
   bool serving_ = false;                      // guarded by mu_
-  std::map<int, int64_t> conns_;              // guarded by mu_; open fd -> uid, -1 unidentified
+  struct OpenConn {
+    int64_t key;           // uid, -1 unidentified
+    uint64_t waiting = 0;  // order it began waiting for a head; 0 while in a request
+  };
+  std::map<int, OpenConn> conns_;               // guarded by mu_; open fd -> its state
+  uint64_t wait_order_ = 0;                   // guarded by mu_
   std::map<int64_t, size_t> per_uid_;         // guarded by mu_
   int wake_fd_ = -1;                          // wakes the accept loop at stop
 };

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -110,46 +114,101 @@ bool eventually(const std::function<bool()>& f) {
   return false;
 }
 
-// Connections held by slow heads count against their uid, and past its cap
-// (or the cap in all) a connection is refused at accept while the others
-// are served.
+// A request that stays in its handler until the test lets it go.
+struct Holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  std::atomic<int> inside{0};
+  void Route(BoundedServer& srv) {
+    srv.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      ++inside;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+      res.set_content("held\n", "text/plain");
+    });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+const std::string kHold = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// Whether the server has closed fd (read end of stream) within 60 s.
+bool closedByServer(int fd) {
+  char buf[256];
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Connections count against their uid and in all. Past a cap the one that
+// has waited longest for a request head (a head never finished) is closed
+// to make room; only when every connection there is in a request is the
+// newcomer refused at accept, while others are served.
 TEST(BoundedServer, ConnectionsAreCappedPerUidAndInAll) {
   struct Case {
     const char* name;
     ServerLimits limits;
-    std::vector<int> holders;  // source address of each slow connection, in order
-    size_t held;               // of which the server keeps open
-    int refusal_status;
+    bool in_request;           // holders inside a handler, or sending a head that never ends
+    std::vector<int> holders;  // source address of each holding connection, in order
+    int newcomer;              // source of the connection made at the cap
+    int refusal_status;        // 0: the newcomer is served and the oldest holder closed
     std::string refusal;
     std::vector<int> still_served;  // sources whose request is answered meanwhile
   } cases[] = {
-      {"one uid over its cap", {.connections = 16, .connections_per_uid = 3}, {2, 2, 2, 2, 2}, 3, 429,
+      {"one uid over its cap", {.connections = 16, .connections_per_uid = 3}, true, {2, 2, 2}, 2, 429,
        "too many open connections for uid 1000\n", {1, 3}},
-      {"unidentified peers share one cap", {.connections = 16, .connections_per_uid = 2}, {9, 9, 9}, 2, 429,
+      {"unidentified peers share one cap", {.connections = 16, .connections_per_uid = 2}, true, {9, 9}, 9, 429,
        "too many open connections from unidentified peers\n", {1, 2}},
-      {"the cap in all", {.connections = 4, .connections_per_uid = 3}, {2, 2, 2, 3, 3}, 4, 503,
+      {"the cap in all", {.connections = 4, .connections_per_uid = 3}, true, {2, 2, 2, 3}, 3, 503,
        "too many open connections\n", {}},
+      {"idle holders of one uid make room", {.connections = 16, .connections_per_uid = 3}, false, {2, 2, 2}, 2, 0,
+       "", {1, 3}},
+      {"idle holders make room in all", {.connections = 4, .connections_per_uid = 3}, false, {2, 2, 3, 3}, 1, 0,
+       "", {}},
   };
   for (const auto& c : cases) {
-    Served s(c.limits);
+    Holds holds;
+    auto served = std::make_unique<Served>(c.limits, [&](BoundedServer& srv) { holds.Route(srv); });
+    Served& s = *served;
     std::vector<int> held;
-    std::vector<Reply> refused;
     for (int from : c.holders) {
-      int fd = dial(s.port, from, kSlowHead);
+      int fd = dial(s.port, from, c.in_request ? kHold : kSlowHead);
       ASSERT_GE(fd, 0) << c.name;
-      if (held.size() < c.held) {
-        // Admitted before the next one is made, so which are held is known.
-        ASSERT_TRUE(eventually([&] { return s.srv.Open() == held.size() + 1; })) << c.name;
-        held.push_back(fd);
-      } else {
-        refused.push_back(readReply(fd));
-        close(fd);
-      }
+      held.push_back(fd);
+      // Admitted (and in its handler) before the next one is made, so
+      // which waited longest is known.
+      ASSERT_TRUE(eventually([&] {
+        return s.srv.Open() == held.size() && (!c.in_request || holds.inside == static_cast<int>(held.size()));
+      })) << c.name;
     }
-    ASSERT_EQ(refused.size(), c.holders.size() - c.held) << c.name;
-    for (const auto& r : refused) {
+    const size_t cap = held.size();
+    if (c.refusal_status != 0) {
+      int fd = dial(s.port, c.newcomer, kGet);
+      Reply r = readReply(fd);
+      close(fd);
       EXPECT_EQ(r.status, c.refusal_status) << c.name;
       EXPECT_EQ(r.body, c.refusal) << c.name;
+    } else {
+      int fd = dial(s.port, c.newcomer, kGet);
+      Reply r = readReply(fd);
+      close(fd);
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_TRUE(closedByServer(held.front())) << c.name;
+      for (size_t i = 1; i < held.size(); ++i) {
+        pollfd p{held[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << c.name << ": holder " << i << " kept";
+      }
+      close(held.front());
+      held.erase(held.begin());
     }
     for (int from : c.still_served) {
       int fd = dial(s.port, from, kGet);
@@ -158,12 +217,14 @@ TEST(BoundedServer, ConnectionsAreCappedPerUidAndInAll) {
       EXPECT_EQ(r.status, 200) << c.name << " from 127.0.0." << from;
       EXPECT_EQ(r.body, "ok\n") << c.name;
     }
-    EXPECT_EQ(s.srv.Open(), c.held) << c.name;
-    // A closed slow connection gives its place back.
+    EXPECT_TRUE(eventually([&] { return s.srv.Open() == held.size(); })) << c.name;
+    // A closed connection gives its place back.
+    holds.Release();
     close(held.back());
     held.pop_back();
-    EXPECT_TRUE(eventually([&] { return s.srv.Open() == c.held - 1; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return s.srv.Open() <= held.size(); })) << c.name << " of " << cap;
     for (int fd : held) close(fd);
+    served.reset();
   }
 }
 

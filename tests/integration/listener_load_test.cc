@@ -141,7 +141,8 @@ TEST(Listeners, SlowRequestsOfOneUserLeaveTheOthersServed) {
     EXPECT_EQ(page.status, 200) << "admin page, round " << i;
     EXPECT_NE(page.body.find("<html"), std::string::npos);
   }
-  // The same user's next connection is refused at once rather than queued.
+  // The same user's next connection is served at once: the oldest of its
+  // never-finished requests makes room, where one in progress would not.
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
@@ -156,11 +157,10 @@ TEST(Listeners, SlowRequestsOfOneUserLeaveTheOthersServed) {
     _exit(0);
   }
   close(out[1]);
-  Reply refused = testing::ReadReply(out[0], 120s);
+  Reply next = testing::ReadReply(out[0], 120s);
   close(out[0]);
   testing::WaitExit(pid);
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, "too many open connections for uid 65534\n");
+  EXPECT_EQ(next.status, 200) << next.body;
 }
 
 // One request with 20,000 header lines is refused at once by each listener.

@@ -557,7 +557,8 @@ TEST(TerminalRelay, MemberLinks) {
     EXPECT_FALSE(cases[1].c->router().Done().Done()) << "the member is still admitted";
     auto still = testing::Ask(*cases[1].c, Op::kHealth, "\"here\"");
     EXPECT_EQ(still, "here");
-    EXPECT_FALSE(d.Audit("peer.terminal.closed").empty());
+    // Recorded beside the close, not before it.
+    EXPECT_TRUE(testing::Eventually([&] { return !d.Audit("peer.terminal.closed").empty(); })) << d.Log();
   }
   {
     SCOPED_TRACE("expiring");
