@@ -555,10 +555,12 @@ TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
     std::string agent, unwatched;
     std::string event;  // the refusal's target in the daemon's log
   } cases[] = {
-      {"settime", "settime", "", eperm, "0", "capability:CAP_SYS_TIME"},
-      {"sethostname", "sethostname", "", eperm, "0", "capability:CAP_SYS_ADMIN:sethostname"},
-      {"cad_off", "cad_off", "", eperm, "0", "capability:CAP_SYS_BOOT"},
-      {"vhangup", "vhangup", "", eperm, "0", "capability:CAP_SYS_TTY_CONFIG"},
+      // `run`'s filter refuses these calls before the kernel sees them, so
+      // no capability is asked for (an adopted process's are: escape_vm_test).
+      {"settime", "settime", "", eperm, "0", ""},
+      {"sethostname", "sethostname", "", eperm, "0", ""},
+      {"cad_off", "cad_off", "", eperm, "0", ""},
+      {"vhangup", "vhangup", "", eperm, "0", ""},
       {"klogctl", "klogctl", "", log_read, "0", log_restricted ? "capability:CAP_SYSLOG" : ""},
       {"kmsg", "read", "/dev/kmsg", log_read, "0", ""},
       {"shm_read", "shm_read", s, eacces, "QV-SHM-SECRET", "ipc:id=" + s},

@@ -2913,13 +2913,16 @@ static __always_inline int reach(struct task_struct *t, __u32 what) {
 }
 
 // Signals of every kind (kill, tgkill, rt_sigqueueinfo, pidfd_send_signal)
-// to a process outside the tree; signal 0 only probes. Runs after the
-// session and daemon programs, which refuse (and report) theirs first.
+// to a process outside the tree; signal 0 only probes. Signals to the
+// daemon and to sessions' processes are the daemon and session programs',
+// which report every refusal: the kernel may run this program before them.
 SEC("lsm/task_kill")
 int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kernel_siginfo *info, int sig,
              const struct cred *cred, int ret) {
   if (ret) return lsm_ret(ret);
   if (sig == 0 || target->tgid == acting_pid()) return 0;
+  __u32 tg = target->tgid;
+  if (bpf_map_lookup_elem(&protected_pids, &tg) || session_of(target)) return 0;
   __u32 r = find_watched_root();
   if (!r || same_tree(target, r)) return 0;
   if (first_report(REPORTED_SIGNAL, 0)) emit(r, KIND_SIGNAL, ((__u64)(__u32)sig << 32) | target->tgid, 0, 0);
