@@ -281,6 +281,32 @@ std::optional<TCPEntry> findEntry(const std::string& peer_addr, int peer_port, c
   return findEntryProc(peer_addr, peer_port, our_addr, our_port, proc_root);
 }
 
+// Each socket listening on port in the tables under proc_root, IPv4's
+// first: fn(exact, owner) with exact when it is bound to a's own address,
+// false when bound to its family's wildcard; fn returning true stops.
+template <typename Fn>
+void forEachProcListener(const ProcAddr& a, int port, const std::string& proc_root, Fn fn) {
+  const std::string p = fmt::format(":{:04X}", port);
+  struct Table {
+    const char* file;
+    std::string exact, any;
+  } tables[] = {
+      {"/net/tcp", a.v4.empty() ? "" : a.v4 + p, "00000000" + p},
+      {"/net/tcp6", a.v6 + p, std::string(32, '0') + p},
+  };
+  bool stop = false;
+  for (const auto& t : tables) {
+    if (t.exact.empty() || stop) continue;
+    forEachTCPRow(proc_root + t.file, [&](const std::string& local, const std::string&, const std::string& st,
+                                          const SocketOwner& o) {
+      if (st != "0A") return false;
+      if (strcasecmp(local.c_str(), t.exact.c_str()) == 0) return stop = fn(true, o);
+      if (strcasecmp(local.c_str(), t.any.c_str()) == 0) return stop = fn(false, o);
+      return false;
+    });
+  }
+}
+
 }  // namespace
 
 std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_port, const std::string& our_addr,
@@ -293,31 +319,16 @@ std::optional<SocketOwner> findTCPSocket(const std::string& peer_addr, int peer_
 std::optional<SocketOwner> tcpListener(const std::string& ip, int port, const std::string& proc_root) {
   auto a = procAddr(ip);
   if (!a || port <= 0 || port > 65535) return std::nullopt;
-  const std::string p = fmt::format(":{:04X}", port);
-  struct Table {
-    const char* file;
-    std::string exact, any;
-  } tables[] = {
-      {"/net/tcp", a->v4.empty() ? "" : a->v4 + p, "00000000" + p},
-      {"/net/tcp6", a->v6 + p, std::string(32, '0') + p},
-  };
-  std::optional<SocketOwner> wildcard;
-  for (const auto& t : tables) {
-    if (t.exact.empty()) continue;
-    std::optional<SocketOwner> bound;
-    forEachTCPRow(proc_root + t.file, [&](const std::string& local, const std::string&, const std::string& st,
-                                          const SocketOwner& o) {
-      if (st != "0A") return false;
-      if (strcasecmp(local.c_str(), t.exact.c_str()) == 0) {
-        bound = o;
-        return true;
-      }
-      if (!wildcard && strcasecmp(local.c_str(), t.any.c_str()) == 0) wildcard = o;
-      return false;
-    });
-    if (bound) return bound;
-  }
-  return wildcard;
+  std::optional<SocketOwner> bound, wildcard;
+  forEachProcListener(*a, port, proc_root, [&](bool exact, const SocketOwner& o) {
+    if (exact) {
+      bound = o;
+      return true;
+    }
+    if (!wildcard) wildcard = o;
+    return false;
+  });
+  return bound ? bound : wildcard;
 }
 
 base::Result<int> ConnectTCP(const std::string& ip, int port, int timeout_ms) {
@@ -457,24 +468,10 @@ std::optional<uid_t> listenerOwner(const std::string& ip, int port, const std::s
     }
   }
   if (!listed) {
-    const std::string p = fmt::format(":{:04X}", port);
-    struct Table {
-      const char* file;
-      std::string exact, any;
-    } tables[] = {
-        {"/net/tcp", a->v4.empty() ? "" : a->v4 + p, "00000000" + p},
-        {"/net/tcp6", a->v6 + p, std::string(32, '0') + p},
-    };
-    for (const auto& t : tables) {
-      if (t.exact.empty()) continue;
-      forEachTCPRow(proc_root + t.file, [&](const std::string& local, const std::string&, const std::string& st,
-                                            const SocketOwner& o) {
-        if (st != "0A") return false;
-        if (strcasecmp(local.c_str(), t.exact.c_str()) == 0) bound.insert(o.uid);
-        if (strcasecmp(local.c_str(), t.any.c_str()) == 0) wildcard.insert(o.uid);
-        return false;
-      });
-    }
+    forEachProcListener(*a, port, proc_root, [&](bool exact, const SocketOwner& o) {
+      (exact ? bound : wildcard).insert(o.uid);
+      return false;
+    });
   }
   const auto& owners = bound.empty() ? wildcard : bound;
   if (owners.size() != 1) return std::nullopt;
