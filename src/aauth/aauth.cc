@@ -513,15 +513,7 @@ base::Status ReplayCache::Insert(int64_t uid, std::string_view thumbprint, std::
   if (auto k = by_key_.find(std::string(thumbprint)); k != by_key_.end() && k->second >= limits_.per_key) {
     return base::Fail("too many signed requests with this key; try again shortly");
   }
-  if (seen_.size() >= limits_.capacity) {
-    // Full, and this caller is within its share: the uid holding the most
-    // (over its fair part of the whole) gives up its oldest entry.
-    auto most = by_uid_.begin();
-    for (auto u = by_uid_.begin(); u != by_uid_.end(); ++u) {
-      if (u->second.size() > most->second.size()) most = u;
-    }
-    if (most != by_uid_.end()) erase(most->second.begin()->second);
-  }
+  if (seen_.size() >= limits_.capacity) return base::Fail("too many signed requests at once; try again shortly");
   Entry e{uid, std::string(thumbprint), by_expiry_.emplace(forget_after, key), {}};
   e.uid_at = by_uid_[uid].emplace(forget_after, key);
   ++by_key_[e.thumbprint];

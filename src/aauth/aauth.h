@@ -145,16 +145,17 @@ struct ReplayLimits {
 
 // Remembers (key thumbprint, nonce) pairs for as long as a signature with
 // that nonce could still be fresh, each charged to the uid that sent it and
-// to its key. A caller over its share is refused until its entries expire;
-// every other caller is still served: when the whole cache is full, the
-// oldest entry of the uid holding the most gives way, so no user can fill
-// the cache for the others.
+// to its key. A caller over its share is refused until its entries expire,
+// so one user alone cannot fill the cache for the others. A full cache
+// refuses every new request until entries expire: a nonce forgotten while
+// its signature is fresh could be replayed.
 class ReplayCache {
  public:
   explicit ReplayCache(ReplayLimits limits = {}) : limits_(limits) {}
   void SetLimits(ReplayLimits limits);
-  // Fails when the pair was seen and is still remembered, or uid or the key
-  // is over its share. uid -1: the caller could not be identified.
+  // Fails when the pair was seen and is still remembered, uid or the key is
+  // over its share, or the cache is full. uid -1: the caller could not be
+  // identified.
   base::Status Insert(int64_t uid, std::string_view thumbprint, std::string_view nonce, base::Time forget_after,
                       base::Time now);
   size_t Size() const;

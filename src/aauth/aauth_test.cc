@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/jsonlib.h"
 
 #include "base/encoding.h"
@@ -180,8 +183,7 @@ TEST(ReplayCache, SingleUseBoundedAndForgetsAfterTheWindow) {
   EXPECT_EQ(c.Size(), 1u);
 }
 
-// One caller filling its share is refused; the others are not, and a full
-// cache makes room from the uid holding the most.
+// One caller filling its share is refused; the others are not.
 TEST(ReplayCache, SharesPerUidAndPerKey) {
   const base::Time forget = kNow + std::chrono::seconds(31);
   struct Case {
@@ -197,8 +199,6 @@ TEST(ReplayCache, SharesPerUidAndPerKey) {
       {"an unidentified caller over the shared share", {.capacity = 100, .per_uid = 10, .per_key = 100}, -1, 5, 30,
        10, "from uid -1"},
       {"a key over its share", {.capacity = 100, .per_uid = 50, .per_key = 4}, 1000, 2, 30, 8, "with this key"},
-      {"a full cache gives way from the largest holder", {.capacity = 12, .per_uid = 12, .per_key = 12}, 1000, 3, 12,
-       12, nullptr},
   };
   for (const auto& c : cases) {
     ReplayCache cache(c.limits);
@@ -224,6 +224,44 @@ TEST(ReplayCache, SharesPerUidAndPerKey) {
         << c.name;
     EXPECT_EQ(cache.SizeOf(c.flood_uid), 1u) << c.name;
   }
+}
+
+// A full cache forgets nothing still fresh: every newcomer is refused,
+// whoever sends it, and each remembered nonce stays single-use, until the
+// entries' window has passed.
+TEST(ReplayCache, FullCacheRefusesRatherThanForgets) {
+  const base::Time forget = kNow + std::chrono::seconds(31);
+  ReplayCache cache({.capacity = 6, .per_uid = 4, .per_key = 4});
+  struct Entry {
+    int64_t uid;
+    std::string key, nonce;
+  };
+  const std::vector<Entry> held = {{1000, "a", "n0"}, {1000, "a", "n1"}, {1000, "a", "n2"},
+                                   {1000, "a", "n3"}, {1001, "b", "n0"}, {-1, "c", "n0"}};
+  for (const auto& e : held) ASSERT_TRUE(cache.Insert(e.uid, e.key, e.nonce, forget, kNow)) << e.uid << e.nonce;
+  struct Case {
+    const char* name;
+    Entry e;
+    const char* want;
+  } cases[] = {
+      {"the largest holder", {1000, "a", "n9"}, "from uid 1000"},
+      {"a uid within its share", {1001, "b", "n9"}, "at once"},
+      {"a uid holding none", {0, "victim", "v0"}, "at once"},
+      {"an unidentified caller", {-1, "c", "n9"}, "at once"},
+  };
+  for (const auto& c : cases) {
+    auto st = cache.Insert(c.e.uid, c.e.key, c.e.nonce, forget, kNow);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.name << ": " << st.error().message();
+  }
+  EXPECT_EQ(cache.Size(), held.size());
+  for (const auto& e : held) {
+    auto st = cache.Insert(e.uid, e.key, e.nonce, forget, kNow);
+    ASSERT_FALSE(st) << e.uid << e.nonce;
+    EXPECT_NE(st.error().message().find("already used"), std::string::npos) << st.error().message();
+  }
+  // Once the window has passed, the newcomers are served.
+  EXPECT_TRUE(cache.Insert(0, "victim", "v0", forget + std::chrono::seconds(31), forget + std::chrono::seconds(1)));
 }
 
 }  // namespace
