@@ -13,8 +13,11 @@
 //   tiocsti TEXT   pushes TEXT into its terminal's input queue
 //   host           tries the calls that change the host's name, clock, power,
 //                  terminal, swap and accounting, or reach another process's
-//                  memory, descriptors or tracing, each with arguments that
-//                  change nothing where a call passes
+//                  memory, descriptors or tracing, every process's file opens
+//                  or another user's persistent keyring, each with arguments
+//                  that change nothing where a call passes; then takes its
+//                  own user's persistent keyring
+//   traceme        asks to be traced by its parent, as a debugger's child does
 //   seize-run      tries to attach to each thread of its parent (its `run`)
 //                  and to write its memory, and leaves any it attached to
 //   keys ID        tries to read the key ID and to find it by its
@@ -29,6 +32,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -261,7 +265,26 @@ int host() {
   tried("pidfd_getfd", syscall(438, -1, 0, 0U));
   tried("ptrace(PTRACE_ATTACH)", syscall(SYS_ptrace, PTRACE_ATTACH, kNoSuchPid, 0L, 0L));
   tried("ptrace(PTRACE_SEIZE)", syscall(SYS_ptrace, PTRACE_SEIZE, kNoSuchPid, 0L, 0L));
+  const int fan = static_cast<int>(syscall(SYS_fanotify_init, FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+  tried("fanotify_init", fan);
+  if (fan >= 0) close(fan);
+  constexpr long kGetPersistent = 22, kProcessKeyring = -2;
+  const long other = getuid() == 1000 ? 1001 : 1000;
+  tried("keyctl(KEYCTL_GET_PERSISTENT, another uid)", syscall(SYS_keyctl, kGetPersistent, other, kProcessKeyring));
+  // Its own, by -1 and by number.
+  long own = syscall(SYS_keyctl, kGetPersistent, -1L, kProcessKeyring);
+  if (own >= 0) own = syscall(SYS_keyctl, kGetPersistent, long{getuid()}, kProcessKeyring);
+  tried("keyctl(KEYCTL_GET_PERSISTENT, own uid)", own < 0 ? own : 0);
   return 0;
+}
+
+int traceme() {
+  if (syscall(SYS_ptrace, PTRACE_TRACEME, 0L, 0L, 0L) < 0) {
+    std::printf("traceme refused errno=%d\n", errno);
+    return 0;
+  }
+  std::printf("traceme returned\n");
+  return 1;
 }
 
 // Attaches to every thread of the parent it can, as a take-over of its
@@ -369,6 +392,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return fill(argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "host") == 0) return host();
   if (argc >= 2 && std::strcmp(argv[1], "seize-run") == 0) return seizeRun();
+  if (argc >= 2 && std::strcmp(argv[1], "traceme") == 0) return traceme();
   if (argc >= 3 && std::strcmp(argv[1], "keys") == 0) return keys(argv[2]);
   std::fprintf(stderr, "usage: run_escape_probe untraced|clone3|execveat|int80 [PROG] | kernel-code | confined | threads | "
                "tiocsti TEXT | fill CMD... | host | seize-run | keys ID\n");

@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -15,12 +16,17 @@
 namespace quorvance::supervisor {
 namespace {
 
-constexpr long kNrIoctl = 16, kNrClone = 56, kNrPtrace = 101, kNrUnshare = 272, kNrClone3 = 435;
+constexpr long kNrIoctl = 16, kNrClone = 56, kNrPtrace = 101, kNrKeyctl = 250, kNrUnshare = 272, kNrClone3 = 435;
 constexpr long kX32Bit = 0x40000000;
 
 constexpr const char* kMountWhat = "mount, unmount or change mounts";
 constexpr const char* kRootWhat = "change their root directory";
 constexpr const char* kNamespaceWhat = "make new user or mount namespaces";
+// Why strace and gdb fail inside a run, and where to read more: a process
+// has one tracer, and `run` is it.
+constexpr const char* kTraceWhat =
+    "trace processes: run traces their whole tree itself, so strace and gdb fail inside it "
+    "(README: \"Tracing tools\")";
 
 // Calls refused outright with EPERM:
 // - kernel code in and out (module loading and unloading, kexec): unloading
@@ -31,7 +37,10 @@ constexpr const char* kNamespaceWhat = "make new user or mount namespaces";
 //   be told from a change by a filter, which does not read memory), its
 //   power, the terminal's hangup, swap and process accounting;
 // - reaching into another process's memory or descriptors: on the no-op
-//   road `run` itself is the process the tree would reach.
+//   road `run` itself is the process the tree would reach;
+// - watching every process's file opens (fanotify): its permission marks
+//   would hold or refuse the operator's own reads, and its events name each
+//   opener's pid and path, `run`'s own included.
 constexpr long kRefused[] = {
     175,  // init_module
     313,  // finit_module
@@ -52,6 +61,7 @@ constexpr long kRefused[] = {
     310,  // process_vm_readv
     311,  // process_vm_writev
     438,  // pidfd_getfd
+    300,  // fanotify_init
 };
 
 // Calls refused with EPERM through the tracer, which says so once per call:
@@ -59,7 +69,8 @@ constexpr long kRefused[] = {
 // entering another process's namespaces (setns). Beside the no-op enforcer
 // the exec gate reads a program's name, which a bind mount or a new root
 // would change under it, and the kernel object decides paths as the host's
-// mount namespace renders them.
+// mount namespace renders them. Some are refused only with the arguments
+// named below (clone, unshare, ptrace, keyctl).
 constexpr Announced kAnnounced[] = {
     {165, "mount", kMountWhat},          {166, "umount2", kMountWhat},
     {428, "open_tree", kMountWhat},      {429, "move_mount", kMountWhat},
@@ -68,12 +79,24 @@ constexpr Announced kAnnounced[] = {
     {442, "mount_setattr", kMountWhat},  {155, "pivot_root", kRootWhat},
     {161, "chroot", kRootWhat},          {308, "setns", "enter other namespaces"},
     {kNrUnshare, "unshare", kNamespaceWhat}, {kNrClone, "clone", kNamespaceWhat},
+    {kNrPtrace, "ptrace", kTraceWhat},   {kNrKeyctl, "keyctl", "reach another user's persistent keyring"},
 };
 
-// ptrace requests refused with EPERM: attaching to a process. The tree is
-// traced by `run` already, so only a process outside it (its `run` above
-// all) could be attached to.
-constexpr uint32_t kPtraceAttach = 16, kPtraceSeize = 0x4206;
+// The announced calls refused only for some of their arguments.
+bool judgedByArguments(long nr) { return nr == kNrClone || nr == kNrUnshare || nr == kNrPtrace || nr == kNrKeyctl; }
+
+// ptrace requests refused with EPERM and named: attaching to a process
+// (the tree is traced by `run` already, so only a process outside it, its
+// `run` above all, could be attached to) and asking to be traced, which the
+// kernel refuses a traced process anyway: the line says why.
+constexpr uint32_t kPtraceTraceme = 0, kPtraceAttach = 16, kPtraceSeize = 0x4206;
+
+// keyctl(KEYCTL_GET_PERSISTENT, uid, keyring) links a user's persistent
+// keyring, which outlives its sessions, into the caller's: a root agent
+// keeps CAP_SETUID and would reach any user's. Refused and named unless
+// uid is the caller's own: -1, or the uid the tree was started as. The
+// kernel reads both words as 32 bits.
+constexpr uint32_t kKeyctlGetPersistent = 22, kOwnUid = 0xffffffff;
 
 // clone and unshare flags refused with EPERM: a new user namespace (where an
 // unprivileged agent becomes root and may mount) and a new mount namespace,
@@ -134,12 +157,15 @@ uint32_t argLo(int n) { return static_cast<uint32_t>(offsetof(seccomp_data, args
 // out of tracing: clone with CLONE_UNTRACED fails with EPERM, clone3 (whose
 // flags the filter cannot read) fails with ENOSYS so the C library falls back
 // to clone, and the 32-bit and x32 system call tables, which the checks
-// above do not see, fail with ENOSYS. The calls of kRefused, ptrace attach
-// and seize, and terminal input pushed by ioctl fail with EPERM; those of
-// kAnnounced (clone and unshare only with new user or mount namespaces) stop
-// for the tracer, which refuses them and says so.
+// above do not see, fail with ENOSYS. The calls of kRefused and terminal
+// input pushed by ioctl fail with EPERM; those of kAnnounced (clone and
+// unshare only with new user or mount namespaces, ptrace only to attach or
+// be traced, keyctl only for another user's persistent keyring) stop for
+// the tracer, which refuses them and says so. None of those is a call the
+// tree makes often.
 bool InstallRetryFilter() {
-  enum { kNative, kTrace, kAnnounce, kEperm, kEnosys, kOpen, kOpenat, kClone, kUnshare, kIoctl, kPtrace };
+  enum { kNative, kTrace, kAnnounce, kEperm, kEnosys, kOpen, kOpenat, kClone, kUnshare, kIoctl, kPtrace, kKeyctl,
+         kPersistent, kOwnKeyring };
   Program p;
   p.Load(offsetof(seccomp_data, arch));
   p.JumpIfEq(AUDIT_ARCH_X86_64, kNative);
@@ -149,7 +175,7 @@ bool InstallRetryFilter() {
   p.JumpIfGe(kX32Bit, kEnosys);
   for (long nr : kRefused) p.JumpIfEq(static_cast<uint32_t>(nr), kEperm);
   for (const auto& a : kAnnounced) {
-    if (a.nr != kNrClone && a.nr != kNrUnshare) p.JumpIfEq(static_cast<uint32_t>(a.nr), kAnnounce);
+    if (!judgedByArguments(a.nr)) p.JumpIfEq(static_cast<uint32_t>(a.nr), kAnnounce);
   }
   p.JumpIfEq(2, kOpen);
   p.JumpIfEq(257, kOpenat);
@@ -161,6 +187,7 @@ bool InstallRetryFilter() {
   p.JumpIfEq(kNrUnshare, kUnshare);
   p.JumpIfEq(kNrIoctl, kIoctl);
   p.JumpIfEq(kNrPtrace, kPtrace);
+  p.JumpIfEq(kNrKeyctl, kKeyctl);
   p.Ret(SECCOMP_RET_ALLOW);
 
   p.Mark(kOpen);  // open(path, flags)
@@ -187,8 +214,21 @@ bool InstallRetryFilter() {
   p.Ret(SECCOMP_RET_ALLOW);
   p.Mark(kPtrace);  // ptrace(request, pid, ...)
   p.Load(argLo(0));
-  p.JumpIfEq(kPtraceAttach, kEperm);
-  p.JumpIfEq(kPtraceSeize, kEperm);
+  p.JumpIfEq(kPtraceTraceme, kAnnounce);
+  p.JumpIfEq(kPtraceAttach, kAnnounce);
+  p.JumpIfEq(kPtraceSeize, kAnnounce);
+  p.Ret(SECCOMP_RET_ALLOW);
+  p.Mark(kKeyctl);  // keyctl(operation, uid, keyring)
+  p.Load(argLo(0));
+  p.JumpIfEq(kKeyctlGetPersistent, kPersistent);
+  p.Ret(SECCOMP_RET_ALLOW);
+  p.Mark(kPersistent);
+  p.Load(argLo(1));
+  p.JumpIfEq(kOwnUid, kOwnKeyring);
+  p.JumpIfEq(static_cast<uint32_t>(::getuid()), kOwnKeyring);
+  p.JumpIfEq(static_cast<uint32_t>(::geteuid()), kOwnKeyring);
+  p.Ret(SECCOMP_RET_TRACE | kAnnounceData);
+  p.Mark(kOwnKeyring);
   p.Ret(SECCOMP_RET_ALLOW);
 
   p.Mark(kTrace);
@@ -225,13 +265,23 @@ int RefusedAtEntry(int tid, const Announced** announced) {
   }
   const auto lo = [&](int i) { return static_cast<uint32_t>(info.entry.args[i]); };
   if (nr == kNrClone && (lo(0) & kCloneUntraced) != 0) return EPERM;
-  const bool new_namespace = (nr == kNrClone || nr == kNrUnshare) && (lo(0) & kNewNamespaces) != 0;
-  if (const Announced* a = AnnouncedCall(nr); a && (new_namespace || (nr != kNrClone && nr != kNrUnshare))) {
+  bool refused = true;  // for an announced call not judged by its arguments
+  switch (nr) {
+    case kNrClone:
+    case kNrUnshare: refused = (lo(0) & kNewNamespaces) != 0; break;
+    case kNrPtrace: refused = lo(0) == kPtraceTraceme || lo(0) == kPtraceAttach || lo(0) == kPtraceSeize; break;
+    case kNrKeyctl:
+      // The filter's own uid is the tracer's: the tree was started as it.
+      refused = lo(0) == kKeyctlGetPersistent && lo(1) != kOwnUid && lo(1) != static_cast<uint32_t>(::getuid()) &&
+                lo(1) != static_cast<uint32_t>(::geteuid());
+      break;
+    default: break;
+  }
+  if (const Announced* a = AnnouncedCall(nr); a && refused) {
     *announced = a;
     return EPERM;
   }
   if (nr == kNrIoctl && (lo(1) == kTiocsti || lo(1) == kTioclinux)) return EPERM;
-  if (nr == kNrPtrace && (lo(0) == kPtraceAttach || lo(0) == kPtraceSeize)) return EPERM;
   return 0;
 }
 

@@ -63,7 +63,9 @@ TEST(Run, EscapesAreClosed) {
       // Nor may it change the host's name, clock, power, terminal, swap or
       // accounting, or reach another process's memory, descriptors or
       // tracing: beside the no-op enforcer that process is `run` itself.
-      // A read of the clock's discipline is refused with them.
+      // A read of the clock's discipline is refused with them. Nor may it
+      // watch or hold every process's file opens, or take another user's
+      // persistent keyring (root keeps the capability to); its own it takes.
       {"the host's state and other processes",
        {probe, "host"},
        false,
@@ -73,7 +75,9 @@ TEST(Run, EscapesAreClosed) {
         "reboot refused errno=1\n", "vhangup refused errno=1\n", "swapon refused errno=1\n",
         "swapoff refused errno=1\n", "acct refused errno=1\n", "process_vm_readv refused errno=1\n",
         "process_vm_writev refused errno=1\n", "pidfd_getfd refused errno=1\n",
-        "ptrace(PTRACE_ATTACH) refused errno=1\n", "ptrace(PTRACE_SEIZE) refused errno=1\n"},
+        "ptrace(PTRACE_ATTACH) refused errno=1\n", "ptrace(PTRACE_SEIZE) refused errno=1\n",
+        "fanotify_init refused errno=1\n", "keyctl(KEYCTL_GET_PERSISTENT, another uid) refused errno=1\n",
+        "keyctl(KEYCTL_GET_PERSISTENT, own uid) returned 0\n"},
        {},
        {}},
       // The C library's threads: clone3 refused, clone without new
@@ -142,9 +146,10 @@ TEST(Run, AgentCannotTakeOverItsRun) {
   }
 }
 
-// The namespace and mount calls the tree may not make are named, once per
-// call, on the terminal and in the wrapper log.
-TEST(Run, RefusedNamespaceAndMountCallsAreNamedOnce) {
+// The namespace, mount, tracing and keyring calls the tree may not make are
+// named, once per call, on the terminal and in the wrapper log; a tracer
+// is told why it fails and where to read more.
+TEST(Run, RefusedCallsAreNamedOnce) {
   const std::string probe = std::string(QV_BINARY_DIR) + "/qv_run_escape_probe";
   const std::string tail = " refused (pid ";
   struct Case {
@@ -160,15 +165,27 @@ TEST(Run, RefusedNamespaceAndMountCallsAreNamedOnce) {
        {"unshare", "clone", "setns", "mount", "umount2", "pivot_root", "chroot", "open_tree", "move_mount", "fsopen",
         "fsconfig", "fsmount", "fspick", "mount_setattr"},
        "): agents under quorvance run may not mount, unmount or change mounts\n"},
+      {"a debugger's child asking twice to be traced",
+       {"sh", "-c", probe + " traceme; " + probe + " traceme"},
+       {"ptrace"},
+       "): agents under quorvance run may not trace processes: run traces their whole tree itself, so strace and "
+       "gdb fail inside it (README: \"Tracing tools\")\n"},
+      {"strace", {"strace", "-o", "/dev/null", "true"}, {"ptrace"}, "so strace and gdb fail inside it"},
+      {"attaching and another user's keyring",
+       {probe, "host"},
+       {"ptrace", "keyctl"},
+       "): agents under quorvance run may not reach another user's persistent keyring\n"},
   };
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
   };
+  const bool have_strace = base::FileExists("/usr/bin/strace");
   for (const auto& road : runRoads()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " " + road.name);
+      if (c.name == "strace" && !have_strace) continue;
       base::TempDir dir;
       ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
       const std::string log = dir.Join("run.log");
