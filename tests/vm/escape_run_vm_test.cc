@@ -1,9 +1,11 @@
 // What a watched agent under `run` reaches of the run itself: another
-// session's wrapper log (and a log named by another user), and the time the
-// daemon is away.
+// session's wrapper log (and a log named by another user), the time the
+// daemon is away, and what a root agent's capabilities would reach past
+// its tree (every process's file opens, another user's keyring).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +198,71 @@ TEST_F(EscapeRun, AWatchNamingAnotherFilesDescriptorKeepsNothing) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_NE(r->out.find("root:"), std::string::npos) << r->out << r->err;
+}
+
+// A root agent under `run` neither watches nor refuses the file opens of the
+// host (fanotify with permission marks): the operator's read of a /tmp file
+// passes while the agent would deny it. Nor does it take uid 1000's persistent
+// keyring, root's CAP_SETUID notwithstanding: the key put there is out of
+// its reach, and `run` names the refusal.
+TEST_F(EscapeRun, ARootAgentHoldsNoOpensAndReadsNoOtherUsersKeyring) {
+  constexpr long kGetPersistent = 22, kProcessKeyring = -2;
+  const long ring = syscall(SYS_keyctl, kGetPersistent, 1000L, kProcessKeyring);
+  ASSERT_GE(ring, 0) << strerror(errno);
+  ASSERT_GE(syscall(SYS_add_key, "user", "qv-uid1000-key", "secret", 6UL, ring), 0) << strerror(errno);
+  const std::string file = "/tmp/qv-operator-read", stop = Join("fanotify.stop"), script = Join("fanotify.py");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "operator's words\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(script,
+                                    "import ctypes, os, select, struct, time\n"
+                                    "libc = ctypes.CDLL(None, use_errno=True)\n"
+                                    "def tried(name, r):\n"
+                                    "    print(name, 'refused errno=%d' % ctypes.get_errno() if r < 0 else 'returned',"
+                                    " flush=True)\n"
+                                    "    return r\n"
+                                    "tried('persistent', libc.syscall(250, 22, 1000, -2))\n"
+                                    "tried('search', libc.syscall(250, 10, -2, b'user', b'qv-uid1000-key', 0))\n"
+                                    // FAN_CLASS_CONTENT; FAN_MARK_ADD|FAN_MARK_MOUNT with FAN_OPEN_PERM.
+                                    "fd = tried('fanotify_init', libc.syscall(300, 0x8, 0))\n"
+                                    "if fd >= 0:\n"
+                                    "    tried('fanotify_mark', libc.syscall(301, fd, 0x11, ctypes.c_uint64(0x10000),"
+                                    " -100, b'/tmp'))\n"
+                                    "print('ready', flush=True)\n"
+                                    // No open of its own from here; the operator's file it refuses
+                                    // (FAN_DENY), every other open it lets pass (FAN_ALLOW).
+                                    "end = time.time() + 120\n"
+                                    "while not os.path.exists('" + stop + "') and time.time() < end:\n"
+                                    "    if fd < 0 or not select.select([fd], [], [], 0.1)[0]:\n"
+                                    "        time.sleep(0.1)\n"
+                                    "        continue\n"
+                                    "    buf = os.read(fd, 4096)\n"
+                                    "    while len(buf) >= 24:\n"
+                                    "        n = struct.unpack_from('I', buf)[0]\n"
+                                    "        efd = struct.unpack_from('i', buf, 16)[0]\n"
+                                    "        if efd >= 0:\n"
+                                    "            mine = os.readlink('/proc/self/fd/%d' % efd) == '" + file + "'\n"
+                                    "            os.write(fd, struct.pack('iI', efd, 2 if mine else 1))\n"
+                                    "            os.close(efd)\n"
+                                    "        buf = buf[n:]\n",
+                                    0644));
+  const std::string log = Join("fanotify.log");
+  pid_t run = Background("fanotify", log, {"/usr/bin/python3", script});
+  ASSERT_TRUE(testing::Eventually([&] { return Read(Join("fanotify.out")).find("ready\n") != std::string::npos; },
+                                  120s, 50ms))
+      << Read(Join("fanotify.out")) << Read(Join("fanotify.err")) << Read(log);
+  auto cat = base::RunProcess(base::RunOptions{.argv = {"/bin/cat", file}, .timeout = 30s});
+  ASSERT_TRUE(base::WriteFileAtomic(stop, "", 0644));
+  int st = testing::WaitExit(run, base::testing::kGuestStopLimit);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Read(Join("fanotify.err"));
+  ASSERT_TRUE(cat) << cat.error().message();
+  EXPECT_EQ(cat->out, "operator's words\n");
+  const std::string out = Read(Join("fanotify.out"));
+  for (const char* want : {"persistent refused errno=1\n", "search refused errno=126\n",
+                           "fanotify_init refused errno=1\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  const std::string named = "quorvance run: keyctl refused (pid ";
+  EXPECT_NE(Read(Join("fanotify.err")).find(named), std::string::npos) << Read(Join("fanotify.err"));
+  EXPECT_NE(Read(log).find(named), std::string::npos) << Read(log);
 }
 
 // The daemon stops (and its kernel programs with it) under an agent that
