@@ -147,9 +147,17 @@ int main() {
     Run base = measure(shm, clients, span);
     Run disk = measure(state, clients, span);
     if (base.failed || disk.failed) status = 1;
-    std::printf("%8d %14.0f %14.0f %10.1fus %10.1fus %10.1fus %10.1fus %12.1fus %12.1fus\n", clients, disk.per_second,
-                base.per_second, disk.p50_us, disk.p99_us, base.p50_us, base.p99_us, disk.p50_us - base.p50_us,
-                disk.p99_us - base.p99_us);
+    // A difference at or below zero is lost in the noise of the machine's
+    // load: printed as such rather than as a figure.
+    auto diff = [](double d) {
+      char buf[32];
+      if (d <= 0) return std::string("~0 (noise)");
+      std::snprintf(buf, sizeof buf, "%.1fus", d);
+      return std::string(buf);
+    };
+    std::printf("%8d %14.0f %14.0f %10.1fus %10.1fus %10.1fus %10.1fus %14s %14s\n", clients, disk.per_second,
+                base.per_second, disk.p50_us, disk.p99_us, base.p50_us, base.p99_us,
+                diff(disk.p50_us - base.p50_us).c_str(), diff(disk.p99_us - base.p99_us).c_str());
   }
   std::filesystem::remove_all(state);
   std::filesystem::remove_all(shm);
