@@ -422,9 +422,10 @@ void Log::syncRound() {
     synced_hash_ = hash;
     std::vector<Pending> done;
     while (!pending_.empty() && pending_.front().entry.seq <= through) {
-      if (pending_.front().gap_of > 0) {
-        logger_.Warn("audit appends resumed", {{"path", path_}, {"unrecorded", static_cast<int64_t>(pending_.front().gap_of)},
-                                               {"gap_seq", static_cast<int64_t>(pending_.front().entry.seq)}});
+      const Pending& p = pending_.front();
+      if (p.gap_of > 0) {
+        logger_.Warn("audit appends resumed", {{"path", path_}, {"unrecorded", static_cast<int64_t>(p.gap_of)},
+                                               {"gap_seq", static_cast<int64_t>(p.entry.seq)}});
       }
       done.push_back(std::move(pending_.front()));
       pending_.pop_front();
