@@ -266,13 +266,16 @@ Log::Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t si
       pub_key_(sign_key_.substr(32)),
       logger_(std::move(logger)),
       fd_(fd),
-      mark_fd_(mark_fd),
       size_(size),
       seq_(seq),
       prev_hash_(std::move(prev_hash)),
+      written_size_(size),
+      written_seq_(seq),
+      written_hash_(prev_hash_),
       synced_size_(size),
       synced_seq_(seq),
       synced_hash_(prev_hash_),
+      mark_fd_(mark_fd),
       durable_seq_(seq) {}
 
 Log::~Log() {
@@ -363,12 +366,18 @@ base::Status Log::Append(Entry e) {
   seq_ = e.seq;
   prev_hash_ = e.hash;
   const uint64_t seq = e.seq, gen = gen_;
+  {
+    std::lock_guard tail(tail_mu_);
+    written_size_ = size_;
+    written_seq_ = seq_;
+    written_hash_ = prev_hash_;
+    if (gap) pending_.push_back({std::move(*gap), health_.unrecorded, health_.since});
+    pending_.push_back({std::move(e), 0, {}});
+  }
   if (gap) {
-    pending_.push_back({std::move(*gap), health_.unrecorded, health_.since});
     health_ = {};
     unwarned_ = 0;
   }
-  pending_.push_back({std::move(e), 0, {}});
   lock.unlock();
   return awaitDurable(seq, gen);
 }
@@ -397,14 +406,15 @@ base::Status Log::awaitDurable(uint64_t seq, uint64_t gen) {
 }
 
 void Log::syncRound() {
-  std::unique_lock lock(mu_);
-  if (seq_ == synced_seq_) return;
-  // Close waits for this round before it closes fd_; after Close it is -1.
+  std::unique_lock tail(tail_mu_);
+  if (written_seq_ == synced_seq_) return;
+  const uint64_t through = written_seq_;
+  const int64_t size = written_size_;
+  const std::string hash = written_hash_;
+  tail.unlock();
+  // Close changes fd_ only while it holds the turn to sync, so it cannot
+  // change under this read; -1 after Close.
   const int fd = fd_;
-  const uint64_t through = seq_;
-  const int64_t size = size_;
-  const std::string hash = prev_hash_;
-  lock.unlock();
 
   // Lines written while this sync runs wait for the next one.
   int rc = -1, err = EBADF;
@@ -415,8 +425,8 @@ void Log::syncRound() {
     } while (rc != 0 && err == EINTR);
   }
 
-  lock.lock();
   if (rc == 0) {
+    tail.lock();
     synced_size_ = size;
     synced_seq_ = through;
     synced_hash_ = hash;
@@ -433,12 +443,12 @@ void Log::syncRound() {
     // Behind the log, never ahead of it: written after the sync, and on
     // disk at the latest with the next writeback or Close.
     if (mark_fd_ >= 0) (void)!::pwrite(mark_fd_, markText(through).data(), 21, 0);
-    if (on_commit_) {
+    tail.unlock();
+    {
       std::lock_guard commit(commit_mu_);
-      lock.unlock();
-      for (auto& p : done) on_commit_(std::move(p.entry), pub_key_);
-    } else {
-      lock.unlock();
+      if (on_commit_) {
+        for (auto& p : done) on_commit_(std::move(p.entry), pub_key_);
+      }
     }
     std::lock_guard sl(sync_mu_);
     durable_seq_ = through;
@@ -449,6 +459,8 @@ void Log::syncRound() {
   // disk: it is cut off and its appends fail, so nothing is answered for an
   // entry the disk may not hold.
   auto failure = base::ErrnoError("sync audit log", err).error();
+  std::unique_lock lock(mu_);
+  tail.lock();
   uint64_t lost = 0;
   std::optional<base::Time> since;  // of the failures a lost "audit.gap" entry named
   for (const auto& p : pending_) {
@@ -457,13 +469,14 @@ void Log::syncRound() {
   }
   pending_.clear();
   if (fd_ >= 0) (void)!::ftruncate(fd_, synced_size_);
-  size_ = synced_size_;
-  seq_ = synced_seq_;
-  prev_hash_ = synced_hash_;
+  size_ = written_size_ = synced_size_;
+  seq_ = written_seq_ = synced_seq_;
+  prev_hash_ = written_hash_ = synced_hash_;
+  const uint64_t on_disk = synced_seq_;
+  tail.unlock();
   ++gen_;
   noteUnrecorded(lost, failure);
   if (since && *since < health_.since) health_.since = *since;
-  const uint64_t on_disk = synced_seq_;
   lock.unlock();
   std::lock_guard sl(sync_mu_);
   rollbacks_.push_back(on_disk);
@@ -514,6 +527,7 @@ base::Status Log::Close() {
       int fd = fd_;
       fd_ = -1;
       if (::close(fd) != 0) st = base::ErrnoError("close " + path_, errno);
+      std::lock_guard tail(tail_mu_);
       if (mark_fd_ >= 0) {
         (void)::fdatasync(mark_fd_);
         ::close(mark_fd_);

@@ -98,28 +98,37 @@ class Log : public Appender {
   const std::string pub_key_;
 
   const base::Logger logger_;
-  mutable std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, health_, last_warn_, unwarned_; with commit_mu_, on_commit_
-  // Held across a hook call. An append takes it before letting go of mu_, so
-  // hooks run in sequence order while the next entry is already being signed.
-  // Written under both locks, on_commit_ may be read under either.
-  std::mutex commit_mu_;
+  // Lock order: sync_mu_, mu_, tail_mu_, commit_mu_. Appends sign and write
+  // under mu_; the thread that syncs takes only tail_mu_ on its way, so it
+  // never queues behind entries being signed.
+  mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, gen_, health_,
+                           // last_warn_, unwarned_; with commit_mu_, on_commit_
   int fd_;
-  int mark_fd_;  // "<path>.seq"
   int64_t size_;  // bytes in the file after the last whole line we wrote
   uint64_t seq_;
   std::string prev_hash_;
-  // The chain's end as last synced: where a failed sync cuts the file back to.
-  int64_t synced_size_;
-  uint64_t synced_seq_;
-  std::string synced_hash_;
-  std::deque<Pending> pending_;  // written, not yet synced, in sequence order
   uint64_t gen_ = 0;  // failed syncs so far; an entry written in gen g is lost if rollbacks_[g] is below it
-  CommitHook on_commit_;
   AppendHealth health_;
   std::chrono::steady_clock::time_point last_warn_{};
   uint64_t unwarned_ = 0;  // failures since the last warning
 
-  // Taken before mu_ when both are held.
+  std::mutex tail_mu_;  // guards the fields below up to commit_mu_
+  // The chain's end as written (a copy of size_, seq_, prev_hash_) and as
+  // last synced: where a failed sync cuts the file back to.
+  int64_t written_size_;
+  uint64_t written_seq_;
+  std::string written_hash_;
+  int64_t synced_size_;
+  uint64_t synced_seq_;
+  std::string synced_hash_;
+  std::deque<Pending> pending_;  // written, not yet synced, in sequence order
+  int mark_fd_;  // "<path>.seq"
+
+  // Held across hook calls, made by the syncing thread in sequence order.
+  // Written under both mu_ and commit_mu_, on_commit_ may be read under either.
+  std::mutex commit_mu_;
+  CommitHook on_commit_;
+
   std::mutex sync_mu_;  // guards syncing_, durable_seq_, rollbacks_, sync_error_
   std::condition_variable sync_cv_;
   bool syncing_ = false;  // one thread runs syncRound at a time
