@@ -205,12 +205,13 @@ namespace {
 
 // A failed append is counted and logged by the log, and shows as a
 // degraded audit; changes are refused while it lasts (gated).
-void auditAction(const Server::Deps& d, std::string_view kind, std::string_view reason) {
-  if (!d.audit) return;
+// False when the entry could not be written.
+bool auditAction(const Server::Deps& d, std::string_view kind, std::string_view reason) {
+  if (!d.audit) return true;
   audit::Entry e;
   e.kind = kind;
   e.reason = reason;
-  (void)d.audit->Append(std::move(e));
+  return d.audit->Append(std::move(e)).has_value();
 }
 
 bool auditFailing(const Server::Deps& d) { return d.audit && d.audit->Health().unrecorded > 0; }
@@ -626,9 +627,13 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
     auditAction(d, "admin.denied", summary);
     return WriteError(res, 401, "passkey approval failed: operator declined approval");
   }
+  // The approval is on record before the change is made; a change that
+  // then fails is recorded again as failed.
+  if (!auditAction(d, "admin.approved", summary)) {
+    return WriteError(res, 503, "audit log cannot be written; refusing changes unrecorded");
+  }
   r.run(d, req, res, *body);
-  // The entry says what happened: approved and done, or approved and failed.
-  if (res.status >= 200 && res.status < 300) return auditAction(d, "admin.approved", summary);
+  if (res.status >= 200 && res.status < 300) return;
   std::string why = "HTTP " + std::to_string(res.status);
   try {
     auto j = Json::parse(res.body);

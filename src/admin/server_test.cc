@@ -375,8 +375,9 @@ class ApproverThatRuns : public Approver {
   std::function<void()> during_;
 };
 
-// A confirmed change that then fails is audited as failed, with its error,
-// and never as approved; the reply carries the error.
+// A confirmed change's approval is on record before it runs; one that then
+// fails is audited again as failed, with its error; the reply carries the
+// error.
 TEST(Gate, AConfirmedChangeThatFailsIsAuditedAsFailed) {
   struct Case {
     std::string name, method, path, body;
@@ -411,9 +412,35 @@ TEST(Gate, AConfirmedChangeThatFailsIsAuditedAsFailed) {
     EXPECT_EQ(approver->asked.load(), 1);
     EXPECT_EQ(base::ReadFile(rig.core.config_path).value_or(""), c.break_file ? std::string(kBroken) : before);
     auto es = rig.Entries();
-    ASSERT_EQ(es.size(), 1u);
-    EXPECT_EQ(es[0].kind, "admin.failed");
-    EXPECT_EQ(es[0].reason, c.summary + ": " + error);
+    ASSERT_EQ(es.size(), 2u);
+    EXPECT_EQ(es[0].kind, "admin.approved");
+    EXPECT_EQ(es[0].reason, c.summary);
+    EXPECT_EQ(es[1].kind, "admin.failed");
+    EXPECT_EQ(es[1].reason, c.summary + ": " + error);
+  }
+}
+
+// A change whose approval cannot be recorded is not made.
+TEST(Gate, AChangeWhoseApprovalCannotBeRecordedIsNotMade) {
+  struct Change {
+    std::string route, list;
+  } kChanges[] = {
+      {"/admin/api/trust", "/admin/api/trust"},
+      {"/admin/api/quarantine-path", "/admin/api/quarantine-paths"},
+  };
+  for (const auto& ch : kChanges) {
+    SCOPED_TRACE(ch.route);
+    Rig rig;
+    auto approver = std::make_shared<testing::FakeApprover>();
+    approver->word = "once";
+    rig.srv->SetApprover(approver);
+    rig.srv->SetAudit(std::make_shared<core::testing::UnwritableAudit>());
+    auto r = rig.Do("POST", ch.route, R"({"path":"/opt/tool"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_NE(r->body.find("audit log cannot be written; refusing changes unrecorded"), std::string::npos) << r->body;
+    EXPECT_EQ(approver->Asked(), 1u);
+    EXPECT_EQ(Json::parse(rig.Do("GET", ch.list)->body)["total"].get<int>(), 0);
   }
 }
 

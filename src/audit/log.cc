@@ -64,6 +64,8 @@ base::Result<std::string> moveTornTail(const std::string& path, int64_t cut) {
   auto st = writeAll(fd, tail);
   if (st && ::fsync(fd) != 0) st = base::ErrnoError("fsync " + torn, errno);
   ::close(fd);
+  // The tail is cut from the log only once its copy's name is on disk too.
+  if (st) st = base::SyncDir(base::DirName(path));
   if (!st) return base::Fail(st.error());
 
   auto opened = base::OpenNoFollow(path, O_WRONLY);
@@ -168,6 +170,37 @@ base::Status WritePubKey(const std::string& log_path, std::string_view pub) {
   return base::WriteFileAtomic(log_path + ".pub", pub, 0644);
 }
 
+namespace {
+
+std::string markPath(const std::string& log_path) { return log_path + ".seq"; }
+
+// The mark is written in place at a fixed width, so a shorter number never
+// leaves digits of a longer one behind.
+std::string markText(uint64_t seq) {
+  std::string digits = std::to_string(seq);
+  return std::string(20 - digits.size(), '0') + digits + "\n";
+}
+
+// The last sequence number the mark says was on disk; 0 without a mark.
+base::Result<uint64_t> readMark(int fd) {
+  char buf[32];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n < 0) return base::ErrnoError("read audit mark", errno);
+  uint64_t seq = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    if (seq > (UINT64_MAX - 9) / 10) return base::Fail("audit mark out of range");
+    seq = seq * 10 + static_cast<uint64_t>(buf[i] - '0');
+  }
+  return seq;
+}
+
+bool exists(const std::string& path) {
+  struct stat sb {};
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::string_view sign_key,
                                              const base::Logger& logger) {
   if (sign_key.size() != crypto::kEd25519PrivateKeySize) {
@@ -189,25 +222,45 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
     }
   }
   // Refuse a link before the public key is touched.
+  const bool created = !exists(path) || !exists(markPath(path));
   auto opened = base::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened) return base::Fail(opened.error());
-  int fd = *opened;
-  if (auto st = WritePubKey(path, sign_key.substr(32)); !st) {
-    ::close(fd);
-    return base::Wrap(st.error(), "write audit pubkey");
+  base::UniqueFd fd(*opened);
+  auto mark_opened = base::OpenNoFollow(markPath(path), O_RDWR | O_CREAT, 0600);
+  if (!mark_opened) return base::Fail(mark_opened.error());
+  base::UniqueFd mark_fd(*mark_opened);
+  if (auto st = WritePubKey(path, sign_key.substr(32)); !st) return base::Wrap(st.error(), "write audit pubkey");
+  // A new file's name must be on disk before any entry in it counts as such.
+  if (created) {
+    if (auto st = base::SyncDir(base::DirName(path)); !st) return base::Wrap(st.error(), "sync audit log folder");
   }
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError("stat " + path, e);
+  if (::fstat(fd.get(), &sb) != 0) return base::ErrnoError("stat " + path, errno);
+  auto mark = readMark(mark_fd.get());
+  if (!mark) return base::Fail(mark.error());
+  const uint64_t end = scan->seq;
+  auto log = std::unique_ptr<Log>(new Log(path, std::string(sign_key), fd.release(), mark_fd.release(), sb.st_size,
+                                          end, std::move(scan->hash), logger));
+  if (*mark > end) {
+    // Entries once on disk are gone: say so before the chain goes on, as
+    // their sequence numbers are given again from here.
+    Entry gap;
+    gap.kind = "audit.gap";
+    gap.reason = "entries " + std::to_string(end + 1) + " to " + std::to_string(*mark) +
+                 " missing: the log ends at seq " + std::to_string(end) + " but seq " + std::to_string(*mark) +
+                 " had been written; sequence numbers from " + std::to_string(end + 1) + " are reused";
+    logger.Error("audit log ends before entries it had written; recording the gap",
+                 {{"path", path}, {"last_seq", end}, {"written_seq", *mark}});
+    if (auto st = log->Append(std::move(gap)); !st) return base::Wrap(st.error(), "record missing audit entries");
+  } else if (*mark < end) {
+    // A mark behind the log (one that never reached the disk) moves up.
+    if (::pwrite(log->mark_fd_, markText(end).data(), 21, 0) != 21) return base::ErrnoError("write audit mark", errno);
   }
-  return std::unique_ptr<Log>(
-      new Log(path, std::string(sign_key), fd, sb.st_size, scan->seq, std::move(scan->hash), logger));
+  return log;
 }
 
-Log::Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash,
-         base::Logger logger)
+Log::Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t size, uint64_t seq,
+         std::string prev_hash, base::Logger logger)
     : path_(std::move(path)),
       sign_key_(std::move(sign_key)),
       pub_key_(sign_key_.substr(32)),
@@ -215,10 +268,19 @@ Log::Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t 
       fd_(fd),
       size_(size),
       seq_(seq),
-      prev_hash_(std::move(prev_hash)) {}
+      prev_hash_(std::move(prev_hash)),
+      written_size_(size),
+      written_seq_(seq),
+      written_hash_(prev_hash_),
+      synced_size_(size),
+      synced_seq_(seq),
+      synced_hash_(prev_hash_),
+      mark_fd_(mark_fd),
+      durable_seq_(seq) {}
 
 Log::~Log() {
   if (fd_ >= 0) ::close(fd_);
+  if (mark_fd_ >= 0) ::close(mark_fd_);
 }
 
 void Log::SetSink(CommitHook hook) {
@@ -256,6 +318,21 @@ AppendHealth Log::Health() const {
   return health_;
 }
 
+void Log::noteUnrecorded(uint64_t n, const base::Error& err) {
+  if (health_.unrecorded == 0) health_.since = base::Now();
+  health_.unrecorded += n;
+  health_.error = err.message();
+  unwarned_ += n;
+  auto now = std::chrono::steady_clock::now();
+  if (health_.unrecorded == n || now - last_warn_ >= kWarnEvery) {
+    logger_.Error("audit append failed; entries go unrecorded until the log can be written",
+                  {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
+                   {"failed_since_last_report", static_cast<int64_t>(unwarned_)}, base::ErrAttr(err)});
+    last_warn_ = now;
+    unwarned_ = 0;
+  }
+}
+
 base::Status Log::Append(Entry e) {
   for (std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.actor,
                          &e.binary_hash, &e.session_id, &e.session_label}) {
@@ -282,34 +359,128 @@ base::Status Log::Append(Entry e) {
   if (st) st = writeAll(fd_, line);
   if (!st) {
     if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
-    if (health_.unrecorded++ == 0) health_.since = base::Now();
-    health_.error = st.error().message();
-    ++unwarned_;
-    auto now = std::chrono::steady_clock::now();
-    if (health_.unrecorded == 1 || now - last_warn_ >= kWarnEvery) {
-      logger_.Error("audit append failed; entries go unrecorded until the log can be written",
-                    {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
-                     {"failed_since_last_report", static_cast<int64_t>(unwarned_)}, base::ErrAttr(st.error())});
-      last_warn_ = now;
-      unwarned_ = 0;
-    }
+    noteUnrecorded(1, st.error());
     return st;
   }
   size_ += static_cast<int64_t>(line.size());
   seq_ = e.seq;
   prev_hash_ = e.hash;
+  const uint64_t seq = e.seq, gen = gen_;
+  {
+    std::lock_guard tail(tail_mu_);
+    written_size_ = size_;
+    written_seq_ = seq_;
+    written_hash_ = prev_hash_;
+    if (gap) pending_.push_back({std::move(*gap), health_.unrecorded, health_.since});
+    pending_.push_back({std::move(e), 0, {}});
+  }
   if (gap) {
-    logger_.Warn("audit appends resumed", {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
-                                           {"gap_seq", static_cast<int64_t>(gap->seq)}});
     health_ = {};
     unwarned_ = 0;
   }
-  if (!on_commit_) return {};
-  std::lock_guard commit(commit_mu_);
   lock.unlock();
-  if (gap) on_commit_(std::move(*gap), pub_key_);
-  on_commit_(std::move(e), pub_key_);
-  return {};
+  return awaitDurable(seq, gen);
+}
+
+base::Status Log::awaitDurable(uint64_t seq, uint64_t gen) {
+  std::unique_lock sl(sync_mu_);
+  for (;;) {
+    // A failed sync after this entry was written decides it: on disk before
+    // that sync, or cut off with it (its number may be given again since).
+    if (rollbacks_.size() > gen) {
+      if (seq <= rollbacks_[gen]) return {};
+      return base::Fail(sync_error_);
+    }
+    if (durable_seq_ >= seq) return {};
+    if (syncing_) {
+      sync_cv_.wait(sl);
+      continue;
+    }
+    syncing_ = true;
+    sl.unlock();
+    syncRound();
+    sl.lock();
+    syncing_ = false;
+    sync_cv_.notify_all();
+  }
+}
+
+void Log::syncRound() {
+  std::unique_lock tail(tail_mu_);
+  if (written_seq_ == synced_seq_) return;
+  const uint64_t through = written_seq_;
+  const int64_t size = written_size_;
+  const std::string hash = written_hash_;
+  tail.unlock();
+  // Close changes fd_ only while it holds the turn to sync, so it cannot
+  // change under this read; -1 after Close.
+  const int fd = fd_;
+
+  // Lines written while this sync runs wait for the next one.
+  int rc = -1, err = EBADF;
+  if (fd >= 0) {
+    do {
+      rc = ::fdatasync(fd);
+      err = errno;
+    } while (rc != 0 && err == EINTR);
+  }
+
+  if (rc == 0) {
+    tail.lock();
+    synced_size_ = size;
+    synced_seq_ = through;
+    synced_hash_ = hash;
+    std::vector<Pending> done;
+    while (!pending_.empty() && pending_.front().entry.seq <= through) {
+      const Pending& p = pending_.front();
+      if (p.gap_of > 0) {
+        logger_.Warn("audit appends resumed", {{"path", path_}, {"unrecorded", static_cast<int64_t>(p.gap_of)},
+                                               {"gap_seq", static_cast<int64_t>(p.entry.seq)}});
+      }
+      done.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    // Behind the log, never ahead of it: written after the sync, and on
+    // disk at the latest with the next writeback or Close.
+    if (mark_fd_ >= 0) (void)!::pwrite(mark_fd_, markText(through).data(), 21, 0);
+    tail.unlock();
+    {
+      std::lock_guard commit(commit_mu_);
+      if (on_commit_) {
+        for (auto& p : done) on_commit_(std::move(p.entry), pub_key_);
+      }
+    }
+    std::lock_guard sl(sync_mu_);
+    durable_seq_ = through;
+    return;
+  }
+
+  // Whatever was written since the last good sync may or may not be on
+  // disk: it is cut off and its appends fail, so nothing is answered for an
+  // entry the disk may not hold.
+  auto failure = base::ErrnoError("sync audit log", err).error();
+  std::unique_lock lock(mu_);
+  tail.lock();
+  uint64_t lost = 0;
+  std::optional<base::Time> since;  // of the failures a lost "audit.gap" entry named
+  for (const auto& p : pending_) {
+    lost += p.gap_of > 0 ? p.gap_of : 1;
+    if (p.gap_of > 0 && (!since || p.since < *since)) since = p.since;
+  }
+  pending_.clear();
+  if (fd_ >= 0) (void)!::ftruncate(fd_, synced_size_);
+  size_ = written_size_ = synced_size_;
+  seq_ = written_seq_ = synced_seq_;
+  prev_hash_ = written_hash_ = synced_hash_;
+  const uint64_t on_disk = synced_seq_;
+  tail.unlock();
+  ++gen_;
+  noteUnrecorded(lost, failure);
+  if (since && *since < health_.since) health_.since = *since;
+  lock.unlock();
+  std::lock_guard sl(sync_mu_);
+  rollbacks_.push_back(on_disk);
+  sync_error_ = failure;
 }
 
 base::Result<std::string> MoveAside(const std::string& log_path) {
@@ -331,6 +502,10 @@ base::Result<std::string> MoveAside(const std::string& log_path) {
       if (e == EEXIST) continue;
       return base::ErrnoError("rename " + log_path, e);
     }
+    // The mark goes with the chain it counts; the new chain starts at 0.
+    if (::rename(markPath(log_path).c_str(), (to + ".seq").c_str()) != 0 && errno != ENOENT) {
+      ::unlink(markPath(log_path).c_str());
+    }
     (void)base::SyncDir(base::DirName(log_path));
     return to;
   }
@@ -338,12 +513,32 @@ base::Result<std::string> MoveAside(const std::string& log_path) {
 }
 
 base::Status Log::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::Fail("close " + path_ + ": file already closed");
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return base::ErrnoError("close " + path_, errno);
-  return {};
+  std::unique_lock sl(sync_mu_);
+  sync_cv_.wait(sl, [&] { return !syncing_; });
+  syncing_ = true;
+  sl.unlock();
+  syncRound();
+  base::Status st;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      st = base::Fail("close " + path_ + ": file already closed");
+    } else {
+      int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) st = base::ErrnoError("close " + path_, errno);
+      std::lock_guard tail(tail_mu_);
+      if (mark_fd_ >= 0) {
+        (void)::fdatasync(mark_fd_);
+        ::close(mark_fd_);
+        mark_fd_ = -1;
+      }
+    }
+  }
+  sl.lock();
+  syncing_ = false;
+  sync_cv_.notify_all();
+  return st;
 }
 
 }  // namespace quorvance::audit

@@ -4,7 +4,9 @@
 // in "<log>.pub".
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,9 @@ class Log : public Appender {
   // kErrDamaged. A log that cannot be resumed under sign_key fails with
   // kErrNotResumable. Either way the file is left as it is.
   // A symbolic link at path is refused.
+  // "<path>.seq" keeps the last sequence number known to be on disk; a log
+  // that ends before it (its tail lost or cut off) is carried on with an
+  // "audit.gap" entry naming the missing sequence numbers.
   static base::Result<std::unique_ptr<Log>> Open(const std::string& path, std::string_view sign_key,
                                                  const base::Logger& logger = base::Logger());
 
@@ -52,41 +57,84 @@ class Log : public Appender {
 
   // Sets or clears (empty function) the commit hook.
   void SetSink(CommitHook hook);
+  // Returns once the entry is on disk. Concurrent appends share one sync:
+  // each writes its line and the first to wait syncs for all written so far.
+  // The commit hook sees an entry only once it is on disk.
   // A failed append is logged (at most once every few seconds) and counted;
   // the next append that can be written is preceded by an entry of kind
   // "audit.gap" saying how many went unrecorded, written with it or not at all.
+  // A failed sync fails every append not yet on disk and cuts their lines
+  // off again, so the chain goes on from the last entry known to be on disk.
   base::Status Append(Entry e) override;
   AppendHealth Health() const override;
-  // Closes the file; appends after it fail with the write error.
+  // Syncs and closes the file; appends after it fail with the write error.
   base::Status Close();
 
   const std::string& Path() const { return path_; }
   const std::string& PubKey() const { return pub_key_; }
 
  private:
-  Log(std::string path, std::string sign_key, int fd, int64_t size, uint64_t seq, std::string prev_hash,
+  Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t size, uint64_t seq, std::string prev_hash,
       base::Logger logger);
   // Stamps e as the entry after the chain's end (seq, prev) and adds its line to out.
   base::Status seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const;
+  // Waits until entry seq, written in generation gen, is on disk (syncing
+  // when no one else is) or known lost.
+  base::Status awaitDurable(uint64_t seq, uint64_t gen);
+  // One sync of everything written so far; called by one thread at a time.
+  void syncRound();
+  void noteUnrecorded(uint64_t n, const base::Error& err);
+
+  // An entry written but not yet on disk; gap_of is the count an "audit.gap"
+  // entry names (0 for any other entry).
+  struct Pending {
+    Entry entry;
+    uint64_t gap_of = 0;
+    base::Time since{};  // of the first failure the gap names
+  };
 
   const std::string path_;
   const std::string sign_key_;
   const std::string pub_key_;
 
   const base::Logger logger_;
-  mutable std::mutex mu_;  // guards fd_, size_, seq_, prev_hash_, health_, last_warn_, unwarned_; with commit_mu_, on_commit_
-  // Held across a hook call. An append takes it before letting go of mu_, so
-  // hooks run in sequence order while the next entry is already being signed.
-  // Written under both locks, on_commit_ may be read under either.
-  std::mutex commit_mu_;
+  // Lock order: sync_mu_, mu_, tail_mu_, commit_mu_. Appends sign and write
+  // under mu_; the thread that syncs takes only tail_mu_ on its way, so it
+  // never queues behind entries being signed.
+  mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, gen_, health_,
+                           // last_warn_, unwarned_; with commit_mu_, on_commit_
   int fd_;
   int64_t size_;  // bytes in the file after the last whole line we wrote
   uint64_t seq_;
   std::string prev_hash_;
-  CommitHook on_commit_;
+  uint64_t gen_ = 0;  // failed syncs so far; an entry written in gen g is lost if rollbacks_[g] is below it
   AppendHealth health_;
   std::chrono::steady_clock::time_point last_warn_{};
   uint64_t unwarned_ = 0;  // failures since the last warning
+
+  std::mutex tail_mu_;  // guards the fields below up to commit_mu_
+  // The chain's end as written (a copy of size_, seq_, prev_hash_) and as
+  // last synced: where a failed sync cuts the file back to.
+  int64_t written_size_;
+  uint64_t written_seq_;
+  std::string written_hash_;
+  int64_t synced_size_;
+  uint64_t synced_seq_;
+  std::string synced_hash_;
+  std::deque<Pending> pending_;  // written, not yet synced, in sequence order
+  int mark_fd_;  // "<path>.seq"
+
+  // Held across hook calls, made by the syncing thread in sequence order.
+  // Written under both mu_ and commit_mu_, on_commit_ may be read under either.
+  std::mutex commit_mu_;
+  CommitHook on_commit_;
+
+  std::mutex sync_mu_;  // guards syncing_, durable_seq_, rollbacks_, sync_error_
+  std::condition_variable sync_cv_;
+  bool syncing_ = false;  // one thread runs syncRound at a time
+  uint64_t durable_seq_;
+  std::vector<uint64_t> rollbacks_;  // per failed sync, the last seq on disk when it failed
+  base::Error sync_error_;
 };
 
 // The canonical text of an entry as it is stored (without the line feed).
@@ -125,7 +173,7 @@ struct VerifyResult {
 };
 VerifyResult Verify(const std::string& log_path);
 
-// Moves the log and its ".pub" aside together, to "<log>.<unix time>" and
+// Moves the log and its ".pub" (and ".seq") aside together, to "<log>.<unix time>" and
 // "<log>.<unix time>.pub" ("-N" added when the name is taken), so the old
 // chain still verifies on its own; returns the log's new path.
 base::Result<std::string> MoveAside(const std::string& log_path);

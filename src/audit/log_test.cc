@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -17,6 +19,61 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+
+// What a power cut would leave: this program's fsync and fdatasync stand in
+// for the C library's, pass through to the kernel and note how much of each
+// file was on disk when the call began (and when each folder was synced), so
+// a test can cut a file back to what a sync covered. A failure can be forced.
+namespace synced {
+std::mutex mu;
+std::map<ino_t, off_t> size_on_disk;  // guarded by mu
+std::map<ino_t, uint64_t> folder_synced_at;  // guarded by mu; at the tick of its last sync
+uint64_t ticks = 0;  // guarded by mu
+std::atomic<int> fail_with{0};  // an errno to fail every sync with; 0 passes them through
+
+int record(int fd, long call) {
+  if (int e = fail_with.load(); e != 0) {
+    errno = e;
+    return -1;
+  }
+  struct stat sb {};
+  bool known = ::fstat(fd, &sb) == 0;
+  int rc = static_cast<int>(::syscall(call, fd));
+  if (rc == 0 && known) {
+    std::lock_guard lock(mu);
+    ++ticks;
+    if (S_ISDIR(sb.st_mode)) {
+      folder_synced_at[sb.st_ino] = ticks;
+    } else {
+      size_on_disk[sb.st_ino] = std::max(size_on_disk[sb.st_ino], sb.st_size);
+    }
+  }
+  return rc;
+}
+
+uint64_t now() {
+  std::lock_guard lock(mu);
+  return ticks;
+}
+
+// The bytes of path a power cut leaves, for a file created after tick
+// `created`: none unless its folder was synced since, else the prefix a sync
+// covered.
+std::string afterPowerCut(const std::string& path, uint64_t created) {
+  struct stat file {}, folder {};
+  if (::stat(path.c_str(), &file) != 0) return {};
+  if (::stat(std::filesystem::path(path).parent_path().c_str(), &folder) != 0) return {};
+  std::string data = quorvance::base::ReadFile(path).value_or("");
+  std::lock_guard lock(mu);
+  auto dir = folder_synced_at.find(folder.st_ino);
+  if (dir == folder_synced_at.end() || dir->second <= created) return {};
+  auto it = size_on_disk.find(file.st_ino);
+  return it == size_on_disk.end() ? std::string() : data.substr(0, std::min<size_t>(data.size(), it->second));
+}
+}  // namespace synced
+
+extern "C" int fdatasync(int fd) { return synced::record(fd, SYS_fdatasync); }
+extern "C" int fsync(int fd) { return synced::record(fd, SYS_fsync); }
 
 namespace quorvance::audit {
 namespace {
@@ -657,6 +714,115 @@ TEST_F(LogTest, ConcurrentAppendsAtAFailingWriteKeepExactlyTheReportedEntries) {
   std::lock_guard lock(mu);
   ASSERT_EQ(hooked.size(), reported.size() + 2);  // and the gap and "after"
   for (size_t i = 0; i < hooked.size(); i++) EXPECT_EQ(hooked[i], i + 2);
+}
+
+// Every append reported done is on disk: a power cut right after the last
+// answer, with the writer frozen, leaves each of them in a log that verifies.
+TEST_F(LogTest, EveryReportedAppendSurvivesAPowerCut) {
+  const uint64_t created = synced::now();
+  auto log = open();
+  constexpr int kThreads = 8, kPerThread = 5;
+  std::mutex mu;
+  std::set<std::string> reported;  // guarded by mu
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; i++) {
+          std::string reason = "t" + std::to_string(t) + "-" + std::to_string(i);
+          if (!log->Append(entry("approved.once", reason))) continue;
+          std::lock_guard lock(mu);
+          reported.insert(reason);
+        }
+      });
+    }
+  }
+  ASSERT_EQ(reported.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  // No Close: the power goes with the log still open.
+  base::TempDir after;
+  const std::string copy = after.Join("audit.log");
+  ASSERT_TRUE(base::WriteFileAtomic(copy, synced::afterPowerCut(path_, created)));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + ".pub", *base::ReadFile(path_ + ".pub")));
+  auto v = Verify(copy);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, reported.size());
+  std::set<std::string> kept;
+  for (const auto& e : Read(copy, std::nullopt, std::nullopt, nullptr, 0).entries) kept.insert(e.reason);
+  EXPECT_EQ(kept, reported);
+}
+
+// A sync that fails fails every append it was to cover and cuts their lines
+// off again: the chain goes on from the last entry on disk, and the next
+// entry written is preceded by one naming all that went unrecorded.
+TEST_F(LogTest, AFailedSyncFailsItsAppendsAndTheNextEntryNamesThem) {
+  auto log = open();
+  ASSERT_TRUE(log->Append(entry("first")));
+  const auto size = std::filesystem::file_size(path_);
+  {
+    synced::fail_with = EIO;
+    struct Restore {
+      ~Restore() { synced::fail_with = 0; }
+    } restore;
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(log->Append(entry("lost")));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  auto h = log->Health();
+  EXPECT_EQ(h.unrecorded, 3u);
+  EXPECT_EQ(h.error, "sync audit log: Input/output error");
+
+  ASSERT_TRUE(log->Append(entry("second")));
+  ASSERT_TRUE(log->Close());
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  EXPECT_EQ(v.last_good, 3u);
+  auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.entries[1].kind, "audit.gap");
+  EXPECT_TRUE(r.entries[1].reason.starts_with("3 entries not recorded since ")) << r.entries[1].reason;
+  EXPECT_EQ(r.entries[2].kind, "second");
+}
+
+// Entries once on disk that a reopened log no longer holds are named by an
+// "audit.gap" entry before the chain goes on; a log that lost nothing is
+// carried on as it is.
+TEST_F(LogTest, OpenNamesEntriesTheLogOnceHeldAndLost) {
+  struct Case {
+    const char* name;
+    size_t keep;  // lines left of five
+    std::string reason;
+  } cases[] = {
+      {"tail cut off", 3,
+       "entries 4 to 5 missing: the log ends at seq 3 but seq 5 had been written; sequence numbers from 4 are "
+       "reused"},
+      {"log removed", 0,
+       "entries 1 to 5 missing: the log ends at seq 0 but seq 5 had been written; sequence numbers from 1 are "
+       "reused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + ".seq");
+    appendN(5);
+    auto ls = lines(path_);
+    ls.resize(c.keep);
+    if (c.keep == 0) {
+      std::filesystem::remove(path_);
+    } else {
+      writeLines(path_, ls);
+    }
+    appendN(1, "after");
+    appendN(1, "again");
+    auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+    ASSERT_EQ(r.entries.size(), c.keep + 3);
+    EXPECT_EQ(r.entries[c.keep].kind, "audit.gap");
+    EXPECT_EQ(r.entries[c.keep].reason, c.reason);
+    EXPECT_EQ(r.entries[c.keep + 1].kind, "after0");
+    EXPECT_EQ(r.entries[c.keep + 2].kind, "again0");
+    auto v = Verify(path_);
+    EXPECT_TRUE(v.status) << v.status.error().message();
+    EXPECT_EQ(v.last_good, c.keep + 3);
+  }
 }
 
 TEST_F(LogTest, ReadHonoursBoundsFilterAndLimit) {

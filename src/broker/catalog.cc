@@ -205,12 +205,14 @@ void SessionCatalog::Remove(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    copy = std::move(it->second);
-    by_id_.erase(it);
-    saveLocked();
+    if (it == by_id_.end() || !ending_.insert(id).second) return;
+    copy = it->second;
   }
+  // The end is on record before the session leaves the catalog.
   fire("end", copy);
+  std::lock_guard lock(mu_);
+  ending_.erase(id);
+  if (by_id_.erase(id) > 0) saveLocked();
 }
 
 std::optional<CatalogEntry> SessionCatalog::Get(const std::string& id) const {

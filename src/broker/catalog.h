@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ class SessionCatalog {
   std::function<base::Time()> now_;  // set before use
   mutable std::mutex mu_;
   std::map<std::string, CatalogEntry> by_id_;  // guarded by mu_
+  std::set<std::string> ending_;  // guarded by mu_; ids whose "end" is being reported
 };
 
 }  // namespace quorvance::broker

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
+
 #include "base/duration.h"
 #include "base/json.h"
 #include "broker/server.h"
@@ -12,14 +15,33 @@ namespace quorvance::broker {
 using enforcer::EventKind;
 using policy::Action;
 
+// A lasting change an approval makes (a trust-list entry) once its record is
+// written; on failure, the reason the approval is recorded again under.
+using Effect = std::function<std::optional<std::string>()>;
+
 struct Server::Outcome {
   std::string kind;
   std::string reason;
   bool allowed = false;
   std::string auth_kind;  // the approver's kind, for a person's approval
+  Effect effect = nullptr;
 };
 
 namespace {
+
+// Writes the trust-list entry an approval recorded as "trust.add".
+Effect trustEffect(const std::function<base::Status(const std::string&)>& hook, const base::Logger& log,
+                   const std::string& target) {
+  return [&hook, &log, target]() -> std::optional<std::string> {
+    auto st = hook(target);
+    if (st) {
+      log.Info("trust-list extended", {{"target", target}});
+      return std::nullopt;
+    }
+    log.Warn("trust-list write failed (request still approved)", {{"target", target}, base::ErrAttr(st.error())});
+    return "allow-once (trust hook failed: " + st.error().message() + ")";
+  };
+}
 
 // Runs fn when the scope is left, whatever the way out.
 template <class F>
@@ -216,13 +238,21 @@ bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target
 void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
                           const std::pair<Session, bool>* known, const std::string& preauth_reason) {
   // An approval takes effect only once its record is written; one whose
-  // effect then fails is recorded again as refused.
+  // lasting change then fails is recorded again as allowed once, one whose
+  // pre-authorisation fails again as refused.
   if (!auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind) && o.allowed) {
     o = {"denied.once", std::string(kReasonAuditUnwritable), false};
     (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
-  } else if (o.allowed && !preauth_reason.empty() && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) {
-    o = {"denied.once", "preauth-failed", false};
-    (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
+  } else if (o.allowed) {
+    if (auto again = o.effect ? o.effect() : std::nullopt) {
+      o.kind = "approved.once";
+      o.reason = std::move(*again);
+      (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
+    }
+    if (!preauth_reason.empty() && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) {
+      o = {"denied.once", "preauth-failed", false};
+      (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
+    }
   }
   verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
 }
@@ -397,11 +427,14 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
     std::string folder = parentDir(ev.target);
     if (folder.empty() || folder == "/" || !on_trust_dir) {
       o = {"approved.once", "allow-once (folder-trust unavailable)", true};
-    } else if (auto st = on_trust_dir(folder); !st) {
-      log.Warn("trust-folder write failed (request still approved)", {{"dir", folder}, base::ErrAttr(st.error())});
-      o = {"approved.once", "allow-once (trust-dir hook failed: " + st.error().message() + ")", true};
     } else {
       o = {"trust.add", "trust-dir:" + folder, true};
+      o.effect = [this, folder]() -> std::optional<std::string> {
+        auto st = on_trust_dir(folder);
+        if (st) return std::nullopt;
+        log.Warn("trust-folder write failed (request still approved)", {{"dir", folder}, base::ErrAttr(st.error())});
+        return "allow-once (trust-dir hook failed: " + st.error().message() + ")";
+      };
     }
     preauth_reason = "kernel-event-trust-dir";
   } else if (verdict == "quarantine") {
@@ -417,11 +450,9 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   } else if (verdict == "trust") {
     if (!on_always_trust) {
       o = {"approved.once", "allow-once (trust hook unconfigured)", true};
-    } else if (auto st = on_always_trust(ev.target); !st) {
-      log.Warn("trust-list write failed (request still approved)", {{"target", ev.target}, base::ErrAttr(st.error())});
-      o = {"approved.once", "allow-once (trust hook failed: " + st.error().message() + ")", true};
     } else {
       o = {"trust.add", "trust.add", true};
+      o.effect = trustEffect(on_always_trust, log, ev.target);
     }
     preauth_reason = "kernel-event-trust";
   } else {
@@ -446,15 +477,21 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   // once its record is written; one whose effect then fails is recorded
   // again as refused.
   auto finish = [&](const char* audit_kind, bool approved, std::string reason, const std::string& auth_kind = "",
-                    const std::string& preauth_reason = "") {
+                    const std::string& preauth_reason = "", const Effect& effect = nullptr) {
     if (!auditDecision(audit_kind, pid, scope, target, reason, nullptr, auth_kind) && approved) {
       approved = false;
       reason = kReasonAuditUnwritable;
       (void)auditDecision("denied.once", pid, scope, target, reason);
-    } else if (approved && !preauth_reason.empty() && !preAuthorize(pid, kind, target, preauth_reason)) {
-      approved = false;
-      reason = "preauth-failed";
-      (void)auditDecision("denied.once", pid, scope, target, reason);
+    } else if (approved) {
+      if (auto again = effect ? effect() : std::nullopt) {
+        reason = std::move(*again);
+        (void)auditDecision("approved.once", pid, scope, target, reason, nullptr, auth_kind);
+      }
+      if (!preauth_reason.empty() && !preAuthorize(pid, kind, target, preauth_reason)) {
+        approved = false;
+        reason = "preauth-failed";
+        (void)auditDecision("denied.once", pid, scope, target, reason);
+      }
     }
     res.status = approved ? 200 : 403;
     res.approved = approved;
@@ -540,19 +577,16 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   const char* audit_kind;
   bool approved;
   std::string reason;
+  Effect effect;
   if (verdict == "trust") {
     approved = true;
     if (!on_always_trust) {
       audit_kind = "approved.once";
       reason = "trust.add";
-    } else if (auto st = on_always_trust(target); !st) {
-      log.Warn("trust-list write failed (request still approved)", {{"target", target}, base::ErrAttr(st.error())});
-      audit_kind = "approved.once";
-      reason = "allow-once (trust hook failed: " + st.error().message() + ")";
     } else {
-      log.Info("trust-list extended", {{"target", target}});
       audit_kind = "trust.add";
       reason = "trust.add";
+      effect = trustEffect(on_always_trust, log, target);
     }
   } else if (verdict == "deny-once") {
     approved = false;
@@ -577,7 +611,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     reason = "allow-once";
   }
   return finish(audit_kind, approved, std::move(reason), approved ? approver->Kind() : "",
-                approved ? "v0-permission" : "");
+                approved ? "v0-permission" : "", effect);
 }
 
 void Server::recordRefusal(int64_t pid, const std::string& scope, const std::string& target,

@@ -177,6 +177,11 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
        std::string(kReasonAuditUnwritable), false, ""},
       {"rule denies, log unwritable", {.audit_full = true}, EventKind::kFileOpen, "/etc/shadow", "",
        "policy.deny:etc-deny", false, ""},
+      // Nor is anything trusted from then on.
+      {"trust, log unwritable", {.word = "trust", .trust_hook = true, .audit_full = true}, EventKind::kExec,
+       "/usr/bin/x", "", std::string(kReasonAuditUnwritable), false, ""},
+      {"trust-dir, log unwritable", {.word = "trust-dir", .trust_dir_hook = true, .audit_full = true},
+       EventKind::kFileWrite, "/work/a/b/c", "", std::string(kReasonAuditUnwritable), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,9 +194,12 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
 
     auto entries = rig.audit->Entries();
     // An approval is recorded before it takes effect: one whose
-    // pre-authorisation then fails is recorded again, refused.
-    ASSERT_EQ(entries.size(), c.setup.audit_full ? 0u : c.setup.failing_preauth ? 2u : 1u);
+    // pre-authorisation then fails is recorded again, refused, and one whose
+    // trust-list write fails again, allowed once.
+    const bool trust_failed = c.setup.hooks_fail && c.audit_kind == "approved.once";
+    ASSERT_EQ(entries.size(), c.setup.audit_full ? 0u : c.setup.failing_preauth || trust_failed ? 2u : 1u);
     if (c.setup.failing_preauth) EXPECT_TRUE(entries[0].kind.starts_with("approved")) << entries[0].kind;
+    if (trust_failed) EXPECT_EQ(entries[0].kind, "trust.add");
     for (const auto& e : entries) {
       EXPECT_EQ(e.pid, kPid);
       EXPECT_EQ(e.target, c.target);
@@ -450,6 +458,10 @@ TEST(PermissionDecision, OutcomesAndReplies) {
        std::string(kReasonAuditUnwritable), "medium", "", "", ""},
       {"rule denies, log unwritable", {.audit_full = true}, kPid, "file.write", "/secrets/k", 403,
        "policy.deny:no-secrets", "medium", "no-secrets", "", ""},
+      {"trust, log unwritable", {.word = "trust", .trust_hook = true, .audit_full = true}, kPid, "exec",
+       "/usr/bin/x", 403, std::string(kReasonAuditUnwritable), "medium", "", "", ""},
+      {"trust hook fails", {.word = "trust", .trust_hook = true, .hooks_fail = true}, kPid, "exec", "/usr/bin/x",
+       200, "allow-once (trust hook failed: disk full)", "medium", "", "approved.once", "v0-permission"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,8 +481,13 @@ TEST(PermissionDecision, OutcomesAndReplies) {
     EXPECT_EQ(r.tier, c.tier);
     EXPECT_EQ(r.rule, c.rule);
     auto entries = rig.audit->Entries();
-    ASSERT_EQ(entries.size(), c.setup.audit_full ? 0u : c.setup.failing_preauth ? 2u : 1u);
+    // Nothing is trusted without its record; a trust whose write fails is
+    // recorded again as allowed once.
+    if (c.setup.audit_full) EXPECT_TRUE(hooks.empty());
+    const bool trust_failed = c.setup.hooks_fail && c.audit_kind == "approved.once";
+    ASSERT_EQ(entries.size(), c.setup.audit_full ? 0u : c.setup.failing_preauth || trust_failed ? 2u : 1u);
     if (c.setup.failing_preauth) EXPECT_EQ(entries[0].kind, "approved.once");
+    if (trust_failed) EXPECT_EQ(entries[0].kind, "trust.add");
     for (const auto& e : entries) EXPECT_EQ(e.scope, c.scope);
     if (!entries.empty()) {
       EXPECT_EQ(entries.back().kind, c.audit_kind);

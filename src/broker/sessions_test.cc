@@ -151,6 +151,27 @@ TEST(SessionCatalog, LoadFilterAndPersistAcrossRestart) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
+// A session's end is reported (and so recorded) while the catalog still
+// holds it, in memory and on disk.
+TEST(SessionCatalog, EndIsReportedBeforeTheSessionGoes) {
+  base::TempDir dir;
+  const std::string path = dir.Join("sessions.json");
+  SessionCatalog cat(path);
+  std::vector<std::string> seen;
+  cat.SetHook([&](const std::string& ev, const std::string& id, const std::string&, const std::string&,
+                  const std::string&, const std::string&) {
+    if (ev != "end") return;
+    seen.push_back(std::string(cat.Get(id) ? "listed" : "gone") + ", " +
+                   (base::ReadFile(path).value_or("").find("\"" + id + "\"") != std::string::npos ? "saved" : "unsaved"));
+  });
+  cat.Upsert("s1", "one", "p", "");
+  cat.Remove("s1");
+  cat.Remove("s1");
+  EXPECT_EQ(seen, std::vector<std::string>{"listed, saved"});
+  EXPECT_FALSE(cat.Get("s1").has_value());
+  EXPECT_EQ(base::ReadFile(path).value_or("").find("\"s1\""), std::string::npos);
+}
+
 TEST(SessionCatalog, DamagedFileIsMovedAside) {
   struct Case {
     const char* name;

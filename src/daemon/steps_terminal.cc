@@ -13,13 +13,17 @@ broker::CatalogHook WithSessionAudit(broker::CatalogHook next, std::shared_ptr<a
   return [next = std::move(next), log = std::move(log), actor = std::move(actor)](
              const std::string& event, const std::string& id, const std::string& label, const std::string& provider,
              const std::string& owner, const std::string& agent_id) {
+    // On record before the next hook acts on it. A session's end goes ahead
+    // even when its record cannot be written (the log counts it and names
+    // the gap): stopping an agent takes nothing from anyone.
+    if (log) {
+      auto e = transport::listener::SessionAuditEntry(event, id, label, provider, owner, agent_id,
+                                                      [actor](std::string_view key) {
+                                                        return actor ? actor->MemberID(key) : std::string();
+                                                      });
+      if (e) (void)log->Append(std::move(*e));
+    }
     if (next) next(event, id, label, provider, owner, agent_id);
-    if (!log) return;
-    auto e = transport::listener::SessionAuditEntry(event, id, label, provider, owner, agent_id,
-                                                    [actor](std::string_view key) {
-                                                      return actor ? actor->MemberID(key) : std::string();
-                                                    });
-    if (e) (void)log->Append(std::move(*e));
   };
 }
 

@@ -41,6 +41,8 @@ std::string keyReply(std::string_view key) {
 }
 
 constexpr std::string_view kOkReply = R"({"ok":true})";
+// Nothing is handed out or sealed that the audit log does not hold.
+constexpr std::string_view kAuditUnwritable = "audit log cannot be written; refusing to release or seal keys unrecorded";
 constexpr int kTaskNice = 10;
 
 // A request object, bounded before it is parsed.
@@ -282,8 +284,8 @@ base::Status Broker::SealAgentItem(const base::Context& ctx, std::string_view na
   return base::Fail(fmt::format("agent key written but verify failed (found={})", back && back->found));
 }
 
-void Broker::audit(audit::Entry e) const {
-  if (d_.audit) (void)d_.audit->Append(std::move(e));
+bool Broker::audit(audit::Entry e) const {
+  return !d_.audit || d_.audit->Append(std::move(e)).has_value();
 }
 
 std::string Broker::HandleConfig(std::string_view payload) {
@@ -320,7 +322,7 @@ std::string Broker::HandleRecover(std::string_view peer_key) const {
   e.target = base::HexEncode(peer_key);
   e.actor = audit::FormatActor(member, "");
   e.reason = "vault read credential handed back to an admin peer";
-  audit(std::move(e));
+  if (!audit(std::move(e))) return errorReply(std::string(kAuditUnwritable));
   base::JsonWriter w;
   w.BeginObject()
       .Member("vaultUrl", cfg->vault_url)
@@ -354,7 +356,7 @@ std::string Broker::HandleRelease(const base::Context& ctx, std::string_view pay
   e.target = machineLabel(**v, peer_key);
   e.actor = audit::FormatActor(who.id, "");
   e.reason = "provider key released to member " + who.name + " for a pi run";
-  audit(std::move(e));
+  if (!audit(std::move(e))) return errorReply(std::string(kAuditUnwritable));
   return keyReply(*key);
 }
 
@@ -385,7 +387,7 @@ std::string Broker::HandleReleaseAgent(const base::Context& ctx, std::string_vie
   e.target = machineLabel(**v, peer_key);
   e.actor = audit::FormatActor(who.id, agent->id);
   e.reason = "durable agent key released to " + who.name + " for a bound run";
-  audit(std::move(e));
+  if (!audit(std::move(e))) return errorReply(std::string(kAuditUnwritable));
   return keyReply(*key);
 }
 
@@ -418,7 +420,7 @@ std::string Broker::HandleReleaseMemory(const base::Context& ctx, std::string_vi
   e.target = machineLabel(**v, peer_key);
   e.actor = audit::FormatActor(who.id, agent_id);
   e.reason = "memory-pool key released to " + who.name + " for pool " + scope;
-  audit(std::move(e));
+  if (!audit(std::move(e))) return errorReply(std::string(kAuditUnwritable));
   return keyReply(*key);
 }
 
@@ -441,9 +443,8 @@ std::string Broker::HandleSeal(const base::Context& ctx, std::string_view payloa
   if (owner->empty()) {
     if (auto a = org::AgentByID(**v, agent_id)) *owner = a->owner;
   }
-  if (auto st = SealAgentItem(ctx, "agent-key:" + *owner + ":" + agent_id, priv); !st) {
-    return errorReply(st.error().message());
-  }
+  // The seal is on record before the vault is written; one that then fails
+  // is recorded again as failed.
   Who who = memberOf(**v, peer_key, "an admin");
   audit::Entry e;
   e.kind = "agent.identity.sealed";
@@ -452,7 +453,14 @@ std::string Broker::HandleSeal(const base::Context& ctx, std::string_view payloa
   e.target = "org-vault";
   e.actor = audit::FormatActor(who.id, agent_id);
   e.reason = "durable agent key sealed on behalf of " + who.name;
-  audit(std::move(e));
+  audit::Entry failed = e;
+  if (!audit(std::move(e))) return errorReply(std::string(kAuditUnwritable));
+  if (auto st = SealAgentItem(ctx, "agent-key:" + *owner + ":" + agent_id, priv); !st) {
+    failed.kind = "agent.identity.seal_failed";
+    failed.reason = "durable agent key not sealed on behalf of " + who.name + ": " + st.error().message();
+    (void)audit(std::move(failed));
+    return errorReply(st.error().message());
+  }
   return std::string(kOkReply);
 }
 

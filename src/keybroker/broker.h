@@ -111,7 +111,8 @@ class Broker {
  private:
   base::Status install(Config next);
   int64_t now() const;
-  void audit(audit::Entry e) const;
+  // False when the entry could not be written (true without a log).
+  bool audit(audit::Entry e) const;
   void spawn(const transport::listener::Request& r,
              std::function<std::string(const base::Context&, const transport::listener::Request&)> fn);
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include "base/jsonlib.h"
 
 #include "base/encoding.h"
@@ -26,10 +28,12 @@ using namespace testing;
 
 struct Recorder : audit::Appender {
   base::Status Append(audit::Entry e) override {
+    if (full) return base::Fail("write audit log: No space left on device");
     std::lock_guard lock(mu);
     entries.push_back(std::move(e));
     return base::Ok();
   }
+  std::atomic<bool> full{false};  // every append fails while set
   size_t Count(const std::string& kind) {
     std::lock_guard lock(mu);
     return std::count_if(entries.begin(), entries.end(), [&](auto& e) { return e.kind == kind; });
@@ -175,8 +179,48 @@ TEST_F(BrokerTest, AgentKeysAndSeals) {
   EXPECT_TRUE(carol_item);
   vault_->Switch("verifyMismatch", true);
   EXPECT_EQ(seal("a1", Transport(3), false), R"x({"error":"agent key written but verify failed (found=true)"})x");
-  EXPECT_EQ(audit->Count("agent.identity.sealed"), 2u);
+  // A seal is recorded before the vault is written, and again when it fails.
+  EXPECT_EQ(audit->Count("agent.identity.sealed"), 3u);
+  EXPECT_EQ(audit->Count("agent.identity.seal_failed"), 1u);
   EXPECT_EQ(audit->Count("agent.identity.released"), 3u);
+}
+
+// With the audit log unwritable no key is handed out and none is sealed.
+TEST_F(BrokerTest, NothingIsReleasedOrSealedUnrecorded) {
+  auto b = make();
+  configure(*b);
+  audit->full = true;
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+  } cases[] = {
+      {"provider key",
+       [&] {
+         return b->HandleRelease(ctx, json{{"provider", "openai"}, {"memberKey", b64(Transport(1))}}.dump(), kMachine);
+       }},
+      {"agent key",
+       [&] {
+         return b->HandleReleaseAgent(ctx, json{{"agentID", "a-read"}, {"memberKey", b64(Transport(1))}}.dump(),
+                                      kMachine);
+       }},
+      {"memory key",
+       [&] {
+         return b->HandleReleaseMemory(
+             ctx, json{{"agentID", "a1"}, {"scope", "org"}, {"memberKey", b64(Transport(1))}}.dump(), kMachine);
+       }},
+      {"read credential", [&] { return b->HandleRecover(std::string(32, 'P')); }},
+      {"seal",
+       [&] {
+         return b->HandleSeal(ctx, json{{"agentID", "c-unrecorded"}, {"privB64", "c2VhbGVkLWtleQ=="}}.dump(),
+                              Transport(3), false);
+       }},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.call(), R"({"error":"audit log cannot be written; refusing to release or seal keys unrecorded"})")
+        << c.name;
+  }
+  json state = vault_->State();
+  for (auto& row : state["items"]["o-agent"]) EXPECT_NE(row[0], "agent-key:carol:c-unrecorded");
 }
 
 TEST_F(BrokerTest, MemoryKeys) {

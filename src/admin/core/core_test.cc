@@ -393,11 +393,10 @@ TEST(Mutate, ServiceFailuresCarryTheirCodes) {
   EXPECT_EQ(send("QuarantinePaths.Add", "path", "/q"), errReply("quarantine_path_present", kErrQuarantinePresent.text));
   EXPECT_EQ(send("QuarantinePaths.Remove", "path", "/none"),
             errReply("quarantine_path_not_found", kErrQuarantineAbsent.text));
-  // Every confirmed change leaves one entry: the three that took effect
-  // under their own kinds, each that failed after its confirmation as
-  // failed with its error (those refused before the ask leave none).
+  // Every confirmed change leaves its approval's entry, under its own kind,
+  // before it runs; each that then failed a second, as failed with its
+  // error (those refused before the ask leave none).
   auto entries = rig.Entries();
-  EXPECT_EQ(entries.size(), issuer.asked().size());
   size_t done = 0, failed = 0;
   for (const auto& e : entries) {
     if (e.kind != "admin.failed") {
@@ -407,8 +406,20 @@ TEST(Mutate, ServiceFailuresCarryTheirCodes) {
     ++failed;
     EXPECT_NE(e.reason.find(": "), std::string::npos) << e.reason;
   }
-  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(done, issuer.asked().size());
+  EXPECT_EQ(failed, issuer.asked().size() - 3);
   EXPECT_GT(failed, 0u);
+}
+
+// A change whose approval cannot be recorded is not made.
+TEST(Mutate, AChangeWhoseApprovalCannotBeRecordedIsNotMade) {
+  Rig rig;
+  rig.svc.audit_writer = std::make_shared<testing::UnwritableAudit>();
+  RecordingIssuer issuer("approve");
+  std::string r = rig.svc.DispatchMutate(kCtx, &issuer, R"({"method":"Trust.Add","params":{"path":"/srv/app"}})");
+  EXPECT_EQ(r, errReply("internal_error", "audit log cannot be written; refusing changes unrecorded"));
+  EXPECT_EQ(issuer.asked().size(), 1u);
+  EXPECT_EQ(rig.Doc(), config::Config{});
 }
 
 // A config.yaml changed by hand into something that no longer loads

@@ -472,25 +472,29 @@ std::string Service::DispatchMutate(const base::Context& ctx, PromptIssuer* issu
   // Every answered confirmation leaves an entry, as on the admin page: a
   // refused or failed change is one the operator asked for and did not get.
   auto record = [&](std::string kind, std::string reason) {
-    if (!audit_writer) return;
+    if (!audit_writer) return true;
     audit::Entry e;
     e.kind = std::move(kind);
     e.target = p.m->detail;
     e.actor = actor_from_ctx ? actor_from_ctx(ctx) : std::string();
     e.reason = std::move(reason);
-    (void)audit_writer->Append(std::move(e));
+    return audit_writer->Append(std::move(e)).has_value();
   };
   auto outcome = issuer->IssuePrompt(ctx, "admin", p.m->title, p.m->detail);
   if (!outcome) return FinishReply(ReplyError("internal_error", "prompt: " + outcome.error().message()));
   if (!outcome->Approved()) {
-    record("admin.denied", "operator declined: " + p.m->title);
+    (void)record("admin.denied", "operator declined: " + p.m->title);
     return ReplyError("operator_denied", "operator declined approval");
   }
+  // The approval is on record before the change is made; a change that
+  // then fails is recorded again as failed.
+  if (!record(polKindForTitle(p.m->title), "operator: " + p.m->title)) {
+    return ReplyError("internal_error", "audit log cannot be written; refusing changes unrecorded");
+  }
   if (auto st = p.m->run(ctx); !st) {
-    record("admin.failed", p.m->title + ": " + st.error().message());
+    (void)record("admin.failed", p.m->title + ": " + st.error().message());
     return FinishReply(failure(st.error()));
   }
-  record(polKindForTitle(p.m->title), "operator: " + p.m->title);
   return std::string(kOK);
 }
 

@@ -53,6 +53,13 @@ inline const config::ProfileTable kTrustProfiles = {{"claude-code", {"/usr/bin/g
                                                     {"both", {"/opt/both-trust"}}};
 inline const config::ProfileTable kQuarantineProfiles = {{"secrets", {"/root/.ssh"}}, {"both", {"/opt/both-q"}}};
 
+// An audit log that takes no entry, as on a full disk, and that has not
+// failed before.
+class UnwritableAudit : public audit::Appender {
+ public:
+  base::Status Append(audit::Entry) override { return base::Fail("write audit log: No space left on device"); }
+};
+
 // The real store and audit log under a temp dir.
 struct Rig {
   base::TempDir dir;

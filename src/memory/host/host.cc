@@ -354,7 +354,7 @@ std::string Manager::Probe() {
                                {"url", url_}});
 }
 
-Manager::Enabled Manager::Enable(std::string_view payload) {
+Manager::Enabled Manager::Enable(std::string_view payload, const std::function<base::Status()>& before_start) {
   auto req = ParseEnable(payload);
   if (!req) return {hostError(req.error().message()), false};
   std::unique_lock lock(mu_);
@@ -366,6 +366,9 @@ Manager::Enabled Manager::Enable(std::string_view payload) {
   // only fail after "started": refuse it now.
   if (opts_.downloads.rqlite_sha256.empty() && !base::FileExists(base::JoinPath(opts_.node_dir, "rqlited"))) {
     return {hostError("download rqlite: " + unpinned(kRqliteArchive, "QV_RQLITE_SHA256")), false};
+  }
+  if (before_start) {
+    if (auto st = before_start(); !st) return {hostError(st.error().message()), false};
   }
   state_ = "deploying";
   steps_.clear();

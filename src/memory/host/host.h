@@ -9,6 +9,7 @@
 // teardown is audited.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,7 +107,9 @@ class Manager {
     std::string reply;
     bool started = false;
   };
-  Enabled Enable(std::string_view payload);
+  // before_start runs once the deploy is sure to start and before it does;
+  // its error refuses the enable with the error's text.
+  Enabled Enable(std::string_view payload, const std::function<base::Status()>& before_start = nullptr);
   // A teardown's bounds: Begin ends a running deploy and waits for it (false
   // when a teardown is already running); until End, enable starts nothing.
   // End forgets the deploy's outcome.
@@ -151,10 +154,14 @@ struct OpsDeps {
   base::Logger log;
 };
 
+// Why a cluster change was refused: its record could not be written.
+inline constexpr std::string_view kMemoryAuditUnwritable =
+    "audit log cannot be written; refusing memory-host changes unrecorded";
 // Appends the audit entry of a cluster event ("add", "elect" or "remove")
-// made at the request of the peer with key peer_key.
-void EmitMemoryClusterAudit(audit::Appender* audit, std::string_view action, std::string_view target,
-                            org::store::RosterStore* roster, std::string_view peer_key);
+// made at the request of the peer with key peer_key; a failed append gives
+// kMemoryAuditUnwritable. Called before the event takes effect.
+base::Status EmitMemoryClusterAudit(audit::Appender* audit, std::string_view action, std::string_view target,
+                                    org::store::RosterStore* roster, std::string_view peer_key);
 
 // Sets the handlers of memory.host-probe, -enable, -cred and -teardown.
 // Teardowns run on tasks of their own, joined when the returned holder goes.

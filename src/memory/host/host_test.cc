@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -52,6 +53,7 @@ const std::string& hostStateDir() {
 class RecordingAudit : public audit::Appender {
  public:
   base::Status Append(audit::Entry e) override {
+    if (full) return base::Fail("write audit log: No space left on device");
     std::lock_guard lock(mu);
     entries.push_back(std::move(e));
     return {};
@@ -60,6 +62,7 @@ class RecordingAudit : public audit::Appender {
     std::lock_guard lock(mu);
     return entries;
   }
+  std::atomic<bool> full{false};  // every append fails while set
   std::mutex mu;
   std::vector<audit::Entry> entries;
 };
@@ -599,6 +602,24 @@ TEST_F(MemoryHostTest, RepeatEnableWhileDeployingAndTeardownMidway) {
   EXPECT_EQ(second.get(), R"({"ok":true})");
 }
 
+// With the audit log unwritable no node is elected, added or removed.
+TEST_F(MemoryHostTest, NothingChangesUnrecorded) {
+  install();
+  start();
+  audit_->full = true;
+  const std::string refused = json({{"error", kMemoryAuditUnwritable}}).dump();
+  const int port = base::testing::FreePort();
+  for (const auto& join : {"", "https://n1.example:4001"}) {
+    SCOPED_TRACE(join);
+    EXPECT_EQ(ask(Op::kMemoryHostEnable, json{{"port", port}, {"user", "u"}, {"pass", "p"}, {"join", join}}.dump()),
+              refused);
+    EXPECT_EQ(probe()["state"], "");
+  }
+  EXPECT_EQ(ask(Op::kMemoryHostTeardown), refused);
+  EXPECT_TRUE(base::FileExists(opts_.node_dir + "/rqlited"));
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(MemoryHostTest, AuditNamesTheMemberOrTheAdmin) {
   org::testing::OrgFixture f;
   auto alice = org::testing::KeyFromSeed(1);
@@ -617,7 +638,7 @@ TEST_F(MemoryHostTest, AuditNamesTheMemberOrTheAdmin) {
   };
   for (const auto& c : cases) {
     RecordingAudit a;
-    EmitMemoryClusterAudit(&a, c.action, "mem.example", roster.get(), c.peer);
+    (void)EmitMemoryClusterAudit(&a, c.action, "mem.example", roster.get(), c.peer);
     ASSERT_EQ(a.entries.size(), 1u) << c.action;
     EXPECT_EQ(a.entries[0].kind, c.kind);
     EXPECT_EQ(a.entries[0].target, "mem.example");
@@ -625,8 +646,8 @@ TEST_F(MemoryHostTest, AuditNamesTheMemberOrTheAdmin) {
     EXPECT_EQ(a.entries[0].actor, c.actor);
   }
   RecordingAudit a;
-  EmitMemoryClusterAudit(&a, "promote", "x", roster.get(), kPeer);
-  EmitMemoryClusterAudit(&a, "elect", "x", nullptr, kPeer);
+  (void)EmitMemoryClusterAudit(&a, "promote", "x", roster.get(), kPeer);
+  (void)EmitMemoryClusterAudit(&a, "elect", "x", nullptr, kPeer);
   ASSERT_EQ(a.entries.size(), 1u);
   EXPECT_EQ(a.entries[0].auth_kind, "admin");
   EmitMemoryClusterAudit(nullptr, "elect", "x", roster.get(), kPeer);

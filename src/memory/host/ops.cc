@@ -71,9 +71,9 @@ void Teardown(const base::Context& ctx, const Options& o) {
   DropClientConfig();
 }
 
-void EmitMemoryClusterAudit(audit::Appender* audit, std::string_view action, std::string_view target,
-                            org::store::RosterStore* roster, std::string_view peer_key) {
-  if (!audit) return;
+base::Status EmitMemoryClusterAudit(audit::Appender* audit, std::string_view action, std::string_view target,
+                                    org::store::RosterStore* roster, std::string_view peer_key) {
+  if (!audit) return {};
   audit::Entry e;
   if (action == "add") {
     e.kind = "memory.node.add";
@@ -82,7 +82,7 @@ void EmitMemoryClusterAudit(audit::Appender* audit, std::string_view action, std
   } else if (action == "remove") {
     e.kind = "memory.node.remove";
   } else {
-    return;
+    return {};
   }
   e.target = std::string(target);
   e.auth_kind = "admin";
@@ -94,7 +94,8 @@ void EmitMemoryClusterAudit(audit::Appender* audit, std::string_view action, std
       }
     }
   }
-  (void)audit->Append(std::move(e));
+  if (!audit->Append(std::move(e))) return base::Fail(std::string(kMemoryAuditUnwritable));
+  return {};
 }
 
 std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps) {
@@ -111,14 +112,13 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
   t.Set(Op::kMemoryHostEnable, [d](const Request& r) {
     if (r.frame.stream_id == 0) return;
     if (!d->manager) return r.Reply(kOpsUnavailable);
-    auto e = d->manager->Enable(r.frame.payload);
-    // Only an enable that started a deploy elects or adds a node; it is on
-    // record before the console hears of it.
-    if (e.started) {
+    // Only an enable that starts a deploy elects or adds a node; it is on
+    // record before the deploy starts.
+    auto e = d->manager->Enable(r.frame.payload, [&]() -> base::Status {
       auto req = ParseEnable(r.frame.payload);
       const char* action = req && !req->join.empty() ? "add" : "elect";
-      EmitMemoryClusterAudit(d->audit.get(), action, rawDomain(r.frame.payload), d->roster.get(), r.peer.key);
-    }
+      return EmitMemoryClusterAudit(d->audit.get(), action, rawDomain(r.frame.payload), d->roster.get(), r.peer.key);
+    });
     r.Reply(e.reply);
   });
   t.Set(Op::kMemoryHostCred, [d](const Request& r) {
@@ -139,6 +139,13 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
         [d, r, serial, reply] {
           // A second teardown waits for the first and then finds little to do.
           std::lock_guard one(*serial);
+          // On record before a running deploy is ended or anything removed.
+          if (auto st = EmitMemoryClusterAudit(d->audit.get(), "remove", ownLabel(d->roster.get(), r.own_key),
+                                               d->roster.get(), r.peer.key);
+              !st) {
+            *reply = opsError(st.error().message());
+            return;
+          }
           if (d->manager && !d->manager->BeginTeardown()) {
             *reply = opsError("memory-host teardown already running");
             return;
@@ -146,8 +153,6 @@ std::shared_ptr<void> RegisterOps(transport::listener::OpTable& t, OpsDeps deps)
           Teardown(d->ctx, d->opts);
           if (d->manager) d->manager->EndTeardown();
           d->log.Info("memory host torn down");
-          EmitMemoryClusterAudit(d->audit.get(), "remove", ownLabel(d->roster.get(), r.own_key), d->roster.get(),
-                                 r.peer.key);
           *reply = R"({"ok":true})";
         },
         [r, reply] { r.Reply(*reply); });

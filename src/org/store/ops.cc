@@ -77,8 +77,9 @@ std::set<std::string> idsOf(const std::vector<T>& v, F field) {
   return out;
 }
 
-void appendDiff(audit::Appender* audit, const std::set<std::string>& before, const std::set<std::string>& after,
-                const std::string& actor, const char* kind, const char* scope, const char* reason, bool agent) {
+base::Status appendDiff(audit::Appender* audit, const std::set<std::string>& before,
+                        const std::set<std::string>& after, const std::string& actor, const char* kind,
+                        const char* scope, const char* reason, bool agent) {
   for (auto& id : after) {
     if (before.contains(id)) continue;
     audit::Entry e;
@@ -88,8 +89,9 @@ void appendDiff(audit::Appender* audit, const std::set<std::string>& before, con
     e.target = id;
     e.reason = reason;
     e.actor = actor;
-    (void)audit->Append(std::move(e));
+    if (!audit->Append(std::move(e))) return base::Fail(std::string(kRosterAuditUnwritable));
   }
+  return {};
 }
 
 }  // namespace
@@ -100,43 +102,55 @@ std::string RosterPushActor(std::string_view peer_key, const Roster& merged) {
   return m ? m->id : std::string();
 }
 
-void EmitRosterDiff(audit::Appender* audit, std::string_view peer_key, const Roster& previous, const Roster& merged) {
-  if (!audit) return;
+base::Status EmitRosterDiff(audit::Appender* audit, std::string_view peer_key, const Roster& previous,
+                            const Roster& merged) {
+  if (!audit) return {};
   std::string member = RosterPushActor(peer_key, merged);
   std::string actor = member.empty() ? std::string() : audit::FormatActor(member, "");
   auto agent_id = [](const Agent& a) { return a.id; };
   auto member_id = [](const Member& m) { return m.id; };
   auto label = [](const Machine& m) { return m.label; };
   auto agents_before = idsOf(ActiveAgents(previous), agent_id), agents_after = idsOf(ActiveAgents(merged), agent_id);
-  appendDiff(audit, agents_before, agents_after, actor, "agent.enrolled", "agent",
-             "durable agent enrolled via admin roster push", true);
-  appendDiff(audit, agents_after, agents_before, actor, "agent.removed", "agent",
-             "durable agent revoked via admin roster push", true);
   auto members_before = idsOf(ActiveMembers(previous), member_id),
        members_after = idsOf(ActiveMembers(merged), member_id);
-  appendDiff(audit, members_before, members_after, actor, "member.enrolled", "member",
-             "member enrolled via admin roster push", false);
-  appendDiff(audit, members_after, members_before, actor, "member.removed", "member",
-             "member removed via admin roster push", false);
   auto machines_before = idsOf(Items(previous.machines), label), machines_after = idsOf(Items(merged.machines), label);
-  appendDiff(audit, machines_before, machines_after, actor, "machine.added", "machine",
-             "machine added to org via admin roster push", false);
-  appendDiff(audit, machines_after, machines_before, actor, "machine.removed", "machine",
-             "machine removed from org via admin roster push", false);
+  struct Diff {
+    const std::set<std::string>& before;
+    const std::set<std::string>& after;
+    const char* kind;
+    const char* scope;
+    const char* reason;
+    bool agent;
+  } diffs[] = {
+      {agents_before, agents_after, "agent.enrolled", "agent", "durable agent enrolled via admin roster push", true},
+      {agents_after, agents_before, "agent.removed", "agent", "durable agent revoked via admin roster push", true},
+      {members_before, members_after, "member.enrolled", "member", "member enrolled via admin roster push", false},
+      {members_after, members_before, "member.removed", "member", "member removed via admin roster push", false},
+      {machines_before, machines_after, "machine.added", "machine", "machine added to org via admin roster push",
+       false},
+      {machines_after, machines_before, "machine.removed", "machine",
+       "machine removed from org via admin roster push", false},
+  };
+  for (const auto& d : diffs) {
+    if (auto st = appendDiff(audit, d.before, d.after, actor, d.kind, d.scope, d.reason, d.agent); !st) return st;
+  }
+  return {};
 }
 
 PushResult HandleOrgPush(RosterStore& store, std::string_view payload, const Caller& caller, audit::Appender* audit,
                          const base::Logger& logger, int64_t now) {
   auto incoming = DecodeRoster(payload);
   if (!incoming) return {pushReply("decode roster: " + incoming.error().message(), 0, 0, ""), false};
+  // The changes are on record before the file takes them.
   Roster previous;
-  if (auto snap = store.Snapshot()) previous = **snap;
-  auto merged = store.Merge(*incoming);
+  auto merged = store.Merge(*incoming, [&](const Roster& stored, const Roster& next) {
+    previous = stored;
+    return EmitRosterDiff(audit, caller.key, stored, next);
+  });
   if (!merged) {
     logger.Warn("org push merge failed", {base::ErrAttr(merged.error())});
     return {pushReply(merged.error().message(), 0, 0, ""), false};
   }
-  EmitRosterDiff(audit, caller.key, previous, *merged);
   RosterViews views(*merged);
   size_t members = views.ActiveMembers().active.size();
   size_t grants = views.At(now)->active.size();

@@ -65,6 +65,13 @@ base::Result<std::string> FetchRoster(const RosterRequest& request);
 
 // The member named as actor of a push: the member behind the peer's key.
 std::string RosterPushActor(std::string_view peer_key, const Roster& merged);
-void EmitRosterDiff(audit::Appender* audit, std::string_view peer_key, const Roster& previous, const Roster& merged);
+// Why a roster change was refused: its record could not be written.
+inline constexpr std::string_view kRosterAuditUnwritable =
+    "audit log cannot be written; refusing roster changes unrecorded";
+// Appends an entry for each agent, member and machine the merge adds or
+// removes; the first that cannot be written stops it with
+// kRosterAuditUnwritable. A push's entries are written before its file.
+base::Status EmitRosterDiff(audit::Appender* audit, std::string_view peer_key, const Roster& previous,
+                            const Roster& merged);
 
 }  // namespace quorvance::org::store

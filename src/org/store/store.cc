@@ -57,9 +57,25 @@ base::Result<std::shared_ptr<const RosterViews>> RosterStore::Views() {
   return refresh();
 }
 
-base::Result<Roster> RosterStore::Merge(const Roster& incoming) {
+base::Result<Roster> RosterStore::Merge(const Roster& incoming, const BeforeSave& before_save) {
   std::lock_guard lock(mu_);
-  auto merged = MergeSave(path_, incoming);
+  base::Result<Roster> merged;
+  if (!before_save) {
+    merged = MergeSave(path_, incoming);
+  } else {
+    Roster local;
+    if (auto loaded = LoadRoster(path_)) {
+      local = std::move(*loaded);
+    } else if (loaded.error().Is(base::kNotExist)) {
+      local.org = incoming.org;
+    } else {
+      return base::Fail(loaded.error());
+    }
+    merged = Reconcile(local, incoming);
+    if (!merged) return merged;
+    if (auto st = before_save(local, *merged); !st) return base::Fail(st.error());
+    if (auto st = SaveRoster(path_, *merged); !st) return base::Fail(st.error());
+  }
   if (!merged) return merged;
   auto ident = stat();
   if (ident && *ident) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,12 @@ class RosterStore {
   // queries on them check signatures once per file version. Shared and
   // safe to query from any thread.
   base::Result<std::shared_ptr<const RosterViews>> Views();
+  // Called with the stored roster and the merged one before the file is
+  // written; an error stops the merge and is returned.
+  using BeforeSave = std::function<base::Status(const Roster& previous, const Roster& merged)>;
   // Merges incoming into the file (load, reconcile, save). On error the
   // file is unchanged.
-  base::Result<Roster> Merge(const Roster& incoming);
+  base::Result<Roster> Merge(const Roster& incoming, const BeforeSave& before_save = nullptr);
   const std::string& Path() const { return path_; }
 
  private:

@@ -29,7 +29,9 @@ constexpr int64_t kNow = 1'700'000'000;
 
 struct RecordingAudit : audit::Appender {
   std::vector<audit::Entry> entries;
+  bool full = false;  // every append fails while set
   base::Status Append(audit::Entry e) override {
+    if (full) return base::Fail("write audit log: No space left on device");
     entries.push_back(std::move(e));
     return base::Ok();
   }
@@ -114,6 +116,21 @@ TEST_F(StoreTest, BadPushesChangeNothing) {
     EXPECT_EQ(file(), before) << c.name;
   }
   EXPECT_TRUE(audit.entries.empty());
+}
+
+// A push whose changes cannot be recorded changes nothing.
+TEST_F(StoreTest, AnUnrecordedPushChangesNothing) {
+  ASSERT_TRUE(store.Merge(f.roster));
+  const std::string before = file();
+  audit.full = true;
+  f.roster.members->push_back(f.MakeMember("alice", alice, Transport(1)));
+  auto res = HandleOrgPush(store, gz(f.roster), admin, &audit, logger, kNow);
+  EXPECT_EQ(parse(res.reply).value("error", ""), kRosterAuditUnwritable) << res.reply;
+  EXPECT_FALSE(res.changed);
+  EXPECT_EQ(file(), before);
+  auto views = store.Views();
+  ASSERT_TRUE(views);
+  EXPECT_EQ((*views)->ActiveMembers().active.size(), 0u);
 }
 
 TEST_F(StoreTest, PushLifecycle) {
