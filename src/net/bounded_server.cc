@@ -439,7 +439,8 @@ size_t BoundedServer::OpenIn(const std::string& name) const {
 
 size_t BoundedServer::Stalled() const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.reading; }));
+  return static_cast<size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.reading; }));
 }
 
 bool BoundedServer::CountAgainst(const std::string& name, size_t cap) {

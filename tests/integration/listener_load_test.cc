@@ -305,7 +305,8 @@ TEST(Listeners, OneUsersOwnConnectionsLeaveItServed) {
         for (;;) pause();
       }
       agents.push_back(agent);
-      const std::string watch = "{\"pid\":" + std::to_string(agent) + ",\"session_id\":\"agent-" + std::to_string(i) + "\"}";
+      const std::string watch =
+          "{\"pid\":" + std::to_string(agent) + ",\"session_id\":\"agent-" + std::to_string(i) + "\"}";
       ASSERT_EQ(testing::Call(d.broker, testing::Request("POST", "/v0/watch", watch)).status, 204) << d.Log();
     }
     close(go[0]);
