@@ -644,7 +644,21 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
 }
 
 bool Server::Admit(const httplib::Request& req, httplib::Response& res) {
-  if (admit(req, res, req.path)) return true;
+  if (admit(req, res, req.path)) {
+    // Only the API's changes take a body, and only with the token (admit
+    // asks for it). Any other request is answered from its head, its body
+    // unread: the page's routes answer the same whatever it would hold.
+    const bool reading = req.method == "GET" || req.method == "HEAD";
+    if (req.path.starts_with("/admin/api/") && !reading) return true;
+    if (!reading) {
+      Handle(req, res);
+    } else if (req.has_header("Transfer-Encoding") ||
+               std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0) {
+      WriteError(res, 400, "unexpected request body");
+    } else {
+      return true;
+    }
+  }
   res.set_header("Connection", "close");
   return false;
 }

@@ -1,6 +1,12 @@
 #include "admin/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "base/jsonlib.h"
 #include "seal/keychain.h"
@@ -188,6 +194,59 @@ TEST(Access, TokenHostAndOriginRefusals) {
   EXPECT_FALSE(link->has_header("Set-Cookie"));
   EXPECT_EQ(link->get_header_value("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(link->body.find(kToken), std::string::npos) << "the page takes the token from its address";
+}
+
+// What a connection to port answers to head sent alone (its body never
+// comes), read until the server closes it; empty after 60 s.
+std::string answerToHead(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A request the token is not asked for takes no body: one announced is
+// never waited for, and the request is answered from its head.
+TEST(Access, RequestsWithoutTheTokenAreAnsweredFromTheirHead) {
+  Rig rig;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  const std::string body = "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"a change of the page", "POST /admin HTTP/1.1\r\n" + host + body, "HTTP/1.1 405 ", "Method Not Allowed\n"},
+      {"a change of a page path", "PUT /admin/x HTTP/1.1\r\n" + host + body, "HTTP/1.1 405 ", "Method Not Allowed\n"},
+      {"the page with a body", "GET /admin HTTP/1.1\r\n" + host + body, "HTTP/1.1 400 ",
+       "{\"error\":\"unexpected request body\"}\n"},
+      {"the trust list with a body", "GET /admin/api/trust HTTP/1.1\r\n" + host + body, "HTTP/1.1 400 ",
+       "{\"error\":\"unexpected request body\"}\n"},
+      {"an API change", "POST /admin/api/trust HTTP/1.1\r\n" + host + body, "HTTP/1.1 401 ",
+       "{\"error\":\"admin token required\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = answerToHead(rig.port, c.head);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(c.body)) << c.name << ": " << got;
+  }
 }
 
 TEST(AdminToken, WrittenPrivateAndFreshEachTime) {

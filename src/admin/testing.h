@@ -89,7 +89,8 @@ struct Rig {
     auto a = auth::browser::Authenticator::New(auth::browser::Config{
         "127.0.0.1:" + std::to_string(port), "", core.dir.Join("credentials.json"), base::Logger(std::make_shared<base::MemoryLogSink>(), base::Level::kError),
         [](const std::string&) -> base::Status { return {}; },
-        [s = srv](const httplib::Request& q, httplib::Response& r) { s->Handle(q, r); }});
+        [s = srv](const httplib::Request& q, httplib::Response& r) { s->Handle(q, r); },
+        [s = srv](const httplib::Request& q, httplib::Response& r) { return s->Admit(q, r); }});
     http = std::move(*a);
     (void)http->Start(base::Context::Background());
   }

@@ -297,12 +297,23 @@ class RequestContext {
 // long polls and more, never all the workers, so one user's slow or stuck
 // clients leave the others served.
 constexpr size_t kConnectionsPerUID = 128;
+// Connections of a watched caller count against its session from its first
+// long poll on, not against its user: room for each of the session's long
+// polls and more.
+constexpr size_t kConnectionsPerSession = kLongPollsPerSession + 16;
+// Places of the cap in all that only root's connections take, so its run,
+// status and health are served whatever other users hold.
+constexpr size_t kRootReserve = 32;
 
-// Every client of the broker sends a request head in one go; a slow one
-// holds its connection no longer than this.
+// Every client of the broker sends a request head, and a body of at most
+// 1 MiB, in one go; a slow one holds its connection no longer than this,
+// and past a second of waiting for a body it may be closed for another.
 constexpr net::ServerLimits kListenerLimits{.connections = kGeneralWorkers + kLongPollsTotal,
                                             .connections_per_uid = kConnectionsPerUID,
-                                            .head_timeout = 10s};
+                                            .head_timeout = 10s,
+                                            .body_timeout = 10s,
+                                            .body_grace = 1s,
+                                            .reserve = kRootReserve};
 
 // The server's connection queue on a ConnectionPool.
 class PoolQueue : public httplib::TaskQueue {
@@ -345,6 +356,14 @@ struct HTTPServer::Impl {
     auto owner = proc::processUID(pid);
     if (owner && *owner == c.uid) return std::nullopt;
     return fmt::format("pid {} is not owned by the caller", pid);
+  }
+
+  // Counts the connection of a watched caller's long poll against budget
+  // (watchedBudget's) rather than its user's; the refusal when that budget
+  // has no room. Nothing for a caller no watch covers.
+  std::optional<std::string> countWatched(const std::string& budget) {
+    if (budget.empty() || http.CountAgainst(budget, kConnectionsPerSession)) return std::nullopt;
+    return fmt::format("too many open connections for {}", budget);
   }
 
   // The budget a watched caller's long polls count against, as a refusal
@@ -671,8 +690,10 @@ struct HTTPServer::Impl {
                        (s.enforcer && s.enforcer->IsWatched(static_cast<uint32_t>(*pid))) ||
                        anyInsideWatchedTree(*caller);
     if (!known) return text(res, 404, fmt::format("no watch for pid {}", *pid));
-    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller));
+    const std::string budget = watchedBudget(*caller);
+    auto ticket = long_polls.Acquire(caller->uid, budget);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
+    if (auto why = countWatched(budget)) return text(res, 429, *why);
     auto held = std::make_shared<LongPollBudget::Ticket>(std::get<LongPollBudget::Ticket>(std::move(ticket)));
     auto rc = std::make_shared<RequestContext>(root, req, hangups);
     res.status = 200;
@@ -838,8 +859,10 @@ struct HTTPServer::Impl {
         !target.empty() && qp && qp->PathQuarantined(target)) {
       return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
     }
-    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller, q->pid));
+    const std::string budget = watchedBudget(*caller, q->pid);
+    auto ticket = long_polls.Acquire(caller->uid, budget);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
+    if (auto why = countWatched(budget)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
     switch (r.outcome) {
@@ -971,8 +994,10 @@ struct HTTPServer::Impl {
     auto caller = identify(req, false);
     if (!caller) return text(res, 403, kUnidentified);
     // It may wait as long as the window is open.
-    auto ticket = long_polls.Acquire(caller->uid, watchedBudget(*caller));
+    const std::string budget = watchedBudget(*caller);
+    auto ticket = long_polls.Acquire(caller->uid, budget);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
+    if (auto why = countWatched(budget)) return text(res, 429, *why);
     // Ends when the caller hangs up or the daemon stops, so neither a killed
     // client nor shutdown waits out the window.
     RequestContext rc(root, req, hangups);
@@ -1096,8 +1121,10 @@ struct HTTPServer::Impl {
     if (!target) return;
     auto& [caller, sess] = *target;
     // A prompt may wait for minutes: it takes a long-poll slot.
-    auto ticket = long_polls.Acquire(caller.uid, watchedBudget(caller));
+    const std::string budget = watchedBudget(caller);
+    auto ticket = long_polls.Acquire(caller.uid, budget);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
+    if (auto why = countWatched(budget)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.intent->RequestApproval(rc.ctx(), sess.id, in);
     if (!r) {
@@ -1312,6 +1339,7 @@ HTTPServer::HTTPServer(Server& s) : impl_(std::make_unique<Impl>(s)) {
   impl_->http.set_payload_max_length(kMaxIntentBodyBytes);
   // What is refused for a limit is said in the log, a line per kind at most
   // every 10 s, at accept and on the routes alike.
+  impl_->http.reserve_peer = [](std::optional<uid_t> uid) { return uid == 0u; };
   impl_->http.on_refused = [im = impl_.get()](int status, const std::string& why, std::optional<uid_t>) {
     im->refusals.Refused(im->s.log, "(connection)", status, std::string(base::TrimSpace(why)));
   };

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "proc/sockets.h"
 
 namespace quorvance::net {
@@ -82,10 +84,17 @@ std::string reply(int status, std::string_view reason, const std::string& text,
 // reply.
 class BoundedServer::Conn final : public httplib::Stream {
  public:
-  enum class Trip { kNone, kTimeout, kTooLarge, kBodyTooLarge };
+  enum class Trip { kNone, kTimeout, kTooLarge, kBodyTooLarge, kBodyTimeout };
 
-  Conn(int fd, const ServerLimits& limits, Clock::duration read_timeout, Clock::duration write_timeout)
-      : fd_(fd), limits_(limits), read_timeout_(read_timeout), write_timeout_(write_timeout) {
+  // reading: told when a read of a request's body starts and stops waiting
+  // for the client's bytes.
+  Conn(int fd, const ServerLimits& limits, Clock::duration read_timeout, Clock::duration write_timeout,
+       std::function<void(bool)> reading)
+      : fd_(fd),
+        limits_(limits),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout),
+        reading_(std::move(reading)) {
     endpoint(fd, true, remote_ip_, remote_port_);
     endpoint(fd, false, local_ip_, local_port_);
   }
@@ -101,6 +110,7 @@ class BoundedServer::Conn final : public httplib::Stream {
     max_body_ = max_body;
     written_ = 0;
     hold_head_ = false;
+    close_after_ = false;
   }
   // The response about to be written has a body that follows its head at
   // once: the head is kept back and leaves with the body in one send, so
@@ -116,7 +126,15 @@ class BoundedServer::Conn final : public httplib::Stream {
     }
     return true;
   }
-  void EndHead() { in_head_ = false; }
+  // The head has ended; the request's body must be whole by deadline.
+  void EndHead(Clock::time_point body_deadline) {
+    in_head_ = false;
+    body_deadline_ = body_deadline;
+  }
+  // The reply says the connection ends with it (the rest of the request
+  // may be unread); the server closes it once the reply is out.
+  void CloseAfterReply() { close_after_ = true; }
+  bool close_after_reply() const { return close_after_; }
   Trip tripped() const { return trip_; }
   size_t written() const { return written_; }
   size_t head_bytes() const { return head_bytes_; }
@@ -132,13 +150,22 @@ class BoundedServer::Conn final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (trip_ != Trip::kNone) return -1;
     if (!buffered()) {
-      auto deadline = in_head_ ? head_deadline_ : Clock::now() + read_timeout_;
+      auto deadline = in_head_ ? head_deadline_ : std::min(Clock::now() + read_timeout_, body_deadline_);
       // Bytes usually wait already (the request was polled for): the wait
       // comes only when a read finds none.
       for (bool waited = false;; waited = true) {
-        if (waited && !waitFor(fd_, POLLIN, deadline)) {
-          if (in_head_) trip_ = Trip::kTimeout;
-          return -1;
+        if (waited) {
+          if (!in_head_) reading_(true);
+          const bool came = waitFor(fd_, POLLIN, deadline);
+          if (!in_head_) reading_(false);
+          if (!came) {
+            if (in_head_) {
+              trip_ = Trip::kTimeout;
+            } else if (Clock::now() >= body_deadline_) {
+              trip_ = Trip::kBodyTimeout;
+            }
+            return -1;
+          }
         }
         ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
         if (n > 0) {
@@ -245,6 +272,7 @@ class BoundedServer::Conn final : public httplib::Stream {
   const int fd_;
   const ServerLimits& limits_;
   const Clock::duration read_timeout_, write_timeout_;
+  const std::function<void(bool)> reading_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
 
@@ -252,10 +280,12 @@ class BoundedServer::Conn final : public httplib::Stream {
   size_t off_ = 0, len_ = 0;
   bool in_head_ = false;
   Clock::time_point head_deadline_{};
+  Clock::time_point body_deadline_ = Clock::time_point::max();
   size_t head_bytes_ = 0, head_lines_ = 0, written_ = 0;
   uint64_t body_bytes_ = 0, max_body_ = UINT64_MAX;
   Trip trip_ = Trip::kNone;
   bool hold_head_ = false;
+  bool close_after_ = false;
   std::string held_;  // a response head waiting for its body
 };
 
@@ -265,6 +295,16 @@ namespace {
 thread_local void* tl_conn = nullptr;
 // The uid counted for that connection, -1 when unidentified.
 thread_local int64_t tl_conn_uid = -1;
+// The server of that connection.
+thread_local const void* tl_server = nullptr;
+
+std::string uidKey(int64_t uid) { return uid < 0 ? std::string("#unidentified") : fmt::format("#uid {}", uid); }
+// A handler's budget, apart from every uid's.
+std::string budgetKey(std::string_view name) { return fmt::format("={}", name); }
+
+std::string bodyLate(std::chrono::milliseconds limit) {
+  return fmt::format("request body not received within {} ms\n", limit.count());
+}
 }  // namespace
 
 std::optional<uid_t> BoundedServer::ConnectionPeerUid() {
@@ -289,6 +329,9 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
         res.status = 413;
         res.set_content(fmt::format("request body is larger than {} bytes\n", payload_max_length_),
                         "text/plain; charset=utf-8");
+      } else if (c->tripped() == Conn::Trip::kBodyTimeout) {
+        res.status = 408;
+        res.set_content(bodyLate(limits_.body_timeout), "text/plain; charset=utf-8");
       } else if (c->tripped() == Conn::Trip::kTimeout) {
         res.status = 408;
         res.set_content(fmt::format("request head not received within {} ms\n", limits_.head_timeout.count()),
@@ -304,10 +347,30 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
     }
     return error_handler_ ? error_handler_(req, res) : HandlerResponse::Unhandled;
   }));
+  // A request on a trial connection is served only when the reserve is
+  // for it; refused, its body is never read.
+  httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool trial = false;
+    if (tl_conn && tl_server == this) {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(static_cast<const Conn*>(tl_conn)->socket());
+      trial = it != conns_.end() && it->second.trial;
+    }
+    if (trial && !(reserve_request && reserve_request(req))) {
+      res.status = 503;
+      res.set_content("too many open connections\n", "text/plain; charset=utf-8");
+      res.set_header("Connection", "close");
+      return HandlerResponse::Handled;
+    }
+    return before_routing_ ? before_routing_(req, res) : HandlerResponse::Unhandled;
+  });
   // Runs once the reply is settled and before its head is written.
   httplib::Server::set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (after_routing_) after_routing_(req, res);
-    if (tl_conn && req.method != "HEAD" && !res.body.empty()) static_cast<Conn*>(tl_conn)->HoldHead();
+    if (!tl_conn) return;
+    auto* c = static_cast<Conn*>(tl_conn);
+    if (req.method != "HEAD" && !res.body.empty()) c->HoldHead();
+    if (base::ToLower(res.get_header_value("Connection")) == "close") c->CloseAfterReply();
   });
 }
 
@@ -326,6 +389,11 @@ BoundedServer& BoundedServer::set_error_handler(HandlerWithResponse handler) {
 
 BoundedServer& BoundedServer::set_post_routing_handler(Handler handler) {
   after_routing_ = std::move(handler);
+  return *this;
+}
+
+BoundedServer& BoundedServer::set_pre_routing_handler(HandlerWithResponse handler) {
+  before_routing_ = std::move(handler);
   return *this;
 }
 
@@ -359,8 +427,39 @@ size_t BoundedServer::Open() const {
 
 size_t BoundedServer::OpenOf(std::optional<uid_t> uid) const {
   std::lock_guard lock(mu_);
-  auto it = per_uid_.find(uid ? static_cast<int64_t>(*uid) : -1);
-  return it == per_uid_.end() ? 0 : it->second;
+  auto it = per_key_.find(uidKey(uid ? static_cast<int64_t>(*uid) : -1));
+  return it == per_key_.end() ? 0 : it->second;
+}
+
+size_t BoundedServer::OpenIn(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = per_key_.find(budgetKey(name));
+  return it == per_key_.end() ? 0 : it->second;
+}
+
+size_t BoundedServer::Stalled() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.reading; }));
+}
+
+bool BoundedServer::CountAgainst(const std::string& name, size_t cap) {
+  if (!tl_conn || tl_server != this) return false;
+  const int sock = static_cast<const Conn*>(tl_conn)->socket();
+  const std::string key = budgetKey(name);
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(sock);
+  if (it == conns_.end()) return false;
+  if (it->second.key == key) return true;
+  auto& n = per_key_[key];
+  if (n >= cap && !evict(key)) {
+    if (n == 0) per_key_.erase(key);
+    return false;
+  }
+  if (--per_key_[it->second.key] == 0) per_key_.erase(it->second.key);
+  it->second.key = key;
+  ++per_key_[key];
+  return true;
 }
 
 void BoundedServer::stop() {
@@ -380,25 +479,68 @@ void BoundedServer::stop() {
   for (const auto& [fd, open] : conns_) ::shutdown(fd, SHUT_RD);
 }
 
-bool BoundedServer::evictWaiting(std::optional<int64_t> key) {
-  auto oldest = conns_.end();
+bool BoundedServer::evict(std::optional<std::string_view> key) {
+  const auto now = Clock::now();
+  auto idle = conns_.end(), slow = conns_.end();
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->second.waiting == 0 || (key && it->second.key != *key)) continue;
-    if (oldest == conns_.end() || it->second.waiting < oldest->second.waiting) oldest = it;
+    const OpenConn& c = it->second;
+    if (key && c.key != *key) continue;
+    if (c.waiting != 0) {
+      if (idle == conns_.end() || c.waiting < idle->second.waiting) idle = it;
+    } else if (c.reading && now - c.body_since >= limits_.body_grace) {
+      if (slow == conns_.end() || c.body_since < slow->second.body_since) slow = it;
+    }
   }
-  if (oldest == conns_.end()) return false;
+  // A request sent and not yet read is answered, not dropped as idle; the
+  // next candidate is looked for among the rest.
+  auto unread = [](int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  };
+  while (idle != conns_.end() && unread(idle->first)) {
+    const uint64_t after = idle->second.waiting;
+    auto next = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const OpenConn& c = it->second;
+      if ((key && c.key != *key) || c.waiting <= after) continue;
+      if (next == conns_.end() || c.waiting < next->second.waiting) next = it;
+    }
+    idle = next;
+  }
+  auto victim = idle != conns_.end() ? idle : slow;
+  if (victim == conns_.end()) return false;
   // Its worker sees the end of the stream and closes the socket; the place
   // is free from now on, and the descriptor stays the worker's until then.
-  ::shutdown(oldest->first, SHUT_RDWR);
-  if (--per_uid_[oldest->second.key] == 0) per_uid_.erase(oldest->second.key);
-  conns_.erase(oldest);
+  ::shutdown(victim->first, SHUT_RDWR);
+  release(victim->first);
   return true;
+}
+
+void BoundedServer::release(int sock) {
+  auto it = conns_.find(sock);
+  if (it == conns_.end()) return;
+  if (--per_key_[it->second.key] == 0) per_key_.erase(it->second.key);
+  conns_.erase(it);
 }
 
 void BoundedServer::setWaiting(int sock, bool waiting) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(sock);
   if (it != conns_.end()) it->second.waiting = waiting ? ++wait_order_ : 0;
+}
+
+void BoundedServer::setBody(int sock, Clock::time_point since) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(sock);
+  if (it == conns_.end()) return;
+  it->second.body_since = since;
+  it->second.reading = false;
+}
+
+void BoundedServer::setReading(int sock, bool reading) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(sock);
+  if (it != conns_.end()) it->second.reading = reading;
 }
 
 void BoundedServer::refuse(int fd, int status, const std::string& text, std::string_view content_type) {
@@ -455,27 +597,41 @@ bool BoundedServer::listen_after_bind() {
       refuse(fd, 403, refused_body, "application/json");
       continue;
     }
-    const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
+    const int64_t uid_n = uid ? static_cast<int64_t>(*uid) : -1;
+    const std::string key = uidKey(uid_n);
+    const bool reserved = limits_.reserve > 0 && reserve_peer && reserve_peer(uid);
+    const size_t shared = limits_.connections - std::min(limits_.reserve, limits_.connections);
     int status = 0;
+    bool trial = false;
     std::string why;
     {
       std::lock_guard lock(mu_);
+      auto count = [&] {
+        auto it = per_key_.find(key);
+        return it == per_key_.end() ? size_t{0} : it->second;
+      };
       if (stopping_) {
         status = 503;
         why = "server stopping\n";
-      } else if (per_uid_[key] >= limits_.connections_per_uid && !evictWaiting(key)) {
+      } else if (count() >= limits_.connections_per_uid && !evict(key)) {
         status = 429;
         why = uid ? fmt::format("too many open connections for uid {}\n", *uid)
                   : std::string("too many open connections from unidentified peers\n");
-      } else if (conns_.size() >= limits_.connections && !evictWaiting(std::nullopt)) {
-        status = 503;
-        why = "too many open connections\n";
-      } else {
-        // Queued for a worker, it waits for its head like an idle one.
-        conns_[fd] = OpenConn{key, ++wait_order_};
-        ++per_uid_[key];
+      } else if (conns_.size() >= (reserved ? limits_.connections : shared) && !evict(std::nullopt)) {
+        // Past the shared places, a peer the reserve is not for may still
+        // come in on trial: its requests are served only if it is for them.
+        if (!reserved && reserve_request && conns_.size() < limits_.connections) {
+          trial = true;
+        } else {
+          status = 503;
+          why = "too many open connections\n";
+        }
       }
-      if (status != 0 && per_uid_[key] == 0) per_uid_.erase(key);
+      if (status == 0) {
+        // Queued for a worker, it waits for its head like an idle one.
+        conns_[fd] = OpenConn{.uid = uid_n, .key = key, .waiting = ++wait_order_, .trial = trial};
+        ++per_key_[key];
+      }
     }
     if (status != 0) {
       refuse(fd, status, why);
@@ -496,13 +652,14 @@ bool BoundedServer::listen_after_bind() {
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   Conn conn(sock, limits_, seconds(read_timeout_sec_, read_timeout_usec_),
-            seconds(write_timeout_sec_, write_timeout_usec_));
+            seconds(write_timeout_sec_, write_timeout_usec_), [this, sock](bool r) { setReading(sock, r); });
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(sock);
-    tl_conn_uid = it == conns_.end() ? -1 : it->second.key;
+    tl_conn_uid = it == conns_.end() ? -1 : it->second.uid;
   }
   tl_conn = &conn;
+  tl_server = this;
   bool ret = false;
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
   size_t left = std::max<size_t>(keep_alive_max_count_, 1);
@@ -511,14 +668,17 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       std::lock_guard lock(mu_);
       if (stopping_) break;
     }
-    if (!first) setWaiting(sock, true);
+    // Bytes of the next request read already are no idle connection's.
+    if (!first) setWaiting(sock, !conn.buffered());
     const auto start = Clock::now();
     conn.BeginHead(start + limits_.head_timeout, maxBodyOnWire());
     // A kept connection may idle only as long as keep-alive allows.
     if (!first && !conn.WaitRequest(start + std::min<Clock::duration>(keep_alive, limits_.head_timeout))) break;
     bool closed = false;
     ret = process_request(conn, left == 1, closed, [&](httplib::Request&) {
-      conn.EndHead();
+      const auto now = Clock::now();
+      conn.EndHead(now + limits_.body_timeout);
+      setBody(sock, now);
       setWaiting(sock, false);
     });
     if (!conn.Flush()) ret = false;
@@ -528,6 +688,9 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       if (conn.written() == 0 && conn.tripped() == Conn::Trip::kBodyTooLarge) {
         std::string r = reply(413, "Payload Too Large",
                               fmt::format("request body is larger than {} bytes\n", payload_max_length_));
+        (void)!conn.write(r.data(), r.size());
+      } else if (conn.written() == 0 && conn.tripped() == Conn::Trip::kBodyTimeout) {
+        std::string r = reply(408, "Request Timeout", bodyLate(limits_.body_timeout));
         (void)!conn.write(r.data(), r.size());
       } else if (conn.written() == 0) {
         const bool late = conn.tripped() == Conn::Trip::kTimeout;
@@ -542,17 +705,21 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       conn.Linger();
       break;
     }
+    if (conn.close_after_reply() && ret && !closed) {
+      // The server ends a connection the client would keep (a request
+      // refused with its body unread): what the client still sends is
+      // drained, so that closing does not reset the reply away.
+      conn.Linger();
+      break;
+    }
     if (!ret || closed) break;
   }
   tl_conn = nullptr;
   tl_conn_uid = -1;
+  tl_server = nullptr;
   {
     std::lock_guard lock(mu_);
-    auto it = conns_.find(sock);
-    if (it != conns_.end()) {
-      if (--per_uid_[it->second.key] == 0) per_uid_.erase(it->second.key);
-      conns_.erase(it);
-    }
+    release(sock);
   }
   ::close(sock);
   return ret;

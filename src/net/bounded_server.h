@@ -12,10 +12,22 @@
 // past that the request is answered 413 and the connection closed, rather
 // than the library reading a chunked or unbounded body whole.
 //
+// A request body must arrive whole within its own deadline from the end
+// of the head (not per read); past it the request is answered 408.
+//
 // At a cap, the connection that has waited longest for its next request
 // head (a kept connection idling, a head never finished) is closed to make
-// room for the newcomer: only connections in the middle of a request hold
-// their place, so idle holders cannot lock a user, or everyone, out.
+// room for the newcomer, and failing that the one that has waited longest
+// past a short grace for the rest of a body. A connection whose request
+// bytes wait unread is never closed this way: it is answered. Only
+// connections in the middle of a request (a handler at work, a body still
+// coming within its grace) hold their place, so neither idle nor slow
+// holders can lock a user, or everyone, out.
+//
+// Part of the cap in all may be kept in reserve for some peers (root) and
+// some requests (ones bearing a token): others are admitted past the rest
+// only on trial, and a request on such a connection that the reserve is
+// not for is answered 503 from its head, before any body is read.
 //
 // A drop-in for httplib::Server: routes, handlers and the library's other
 // settings are used as they are; listen_after_bind, stop and is_running are
@@ -54,6 +66,13 @@ struct ServerLimits {
   size_t max_header_lines = 100;
   // Bytes of one request head: request line, headers and the blank line.
   size_t max_head_bytes = 64 * 1024;
+  // A request body, from the end of its head.
+  std::chrono::milliseconds body_timeout{60'000};
+  // How long a connection may wait for the rest of a body before, at a
+  // cap, it may be closed to make room.
+  std::chrono::milliseconds body_grace{2'000};
+  // Places of the cap in all kept for reserve_peer and reserve_request.
+  size_t reserve = 0;
 };
 
 class BoundedServer : public httplib::Server {
@@ -95,6 +114,24 @@ class BoundedServer : public httplib::Server {
   // listening.
   std::function<void(int status, const std::string& why, std::optional<uid_t> uid)> on_refused;
 
+  // Whether a peer may take a place kept in reserve (unset: none may).
+  // Set before listening.
+  std::function<bool(std::optional<uid_t>)> reserve_peer;
+  // Whether a request may be served on a connection admitted on trial into
+  // the reserve (unset: no connection is admitted on trial). Given the
+  // head only; it must return at once. Set before listening.
+  std::function<bool(const httplib::Request&)> reserve_request;
+
+  // In a handler: counts the connection this thread serves against budget
+  // name, of at most cap connections, instead of its uid's, until it
+  // closes. False, changing nothing, when that budget is full (an idle
+  // connection of it makes room first) or no connection is served here.
+  bool CountAgainst(const std::string& name, size_t cap);
+  // Open connections counted against budget name.
+  size_t OpenIn(const std::string& name) const;
+  // Open connections whose server waits on the client for a request body.
+  size_t Stalled() const;
+
   // In a handler: the uid found at accept for the connection whose request
   // this thread serves (the connection's own, for its whole life); nullopt
   // when it was not identified or the thread serves no connection here.
@@ -112,18 +149,30 @@ class BoundedServer : public httplib::Server {
   // As httplib's; a reply whose body is ready goes out with its head in
   // one send.
   BoundedServer& set_post_routing_handler(Handler handler);
+  // As httplib's; a request on a trial connection the reserve is not for
+  // is refused before it runs.
+  BoundedServer& set_pre_routing_handler(HandlerWithResponse handler);
 
  private:
   class Conn;
   bool process_and_close_socket(socket_t sock) override;
   // The payload limit with room for chunk framing (an eighth more and 4 KiB).
   uint64_t maxBodyOnWire() const;
-  // Closes the connection of key (any key when nullopt) that has waited
-  // longest for a request head and gives its place back; false when every
-  // such connection is in a request. Called with mu_ held.
-  bool evictWaiting(std::optional<int64_t> key);
+  // Closes a connection counted against key (any when nullopt) to make
+  // room and gives its place back: the one that has waited longest for a
+  // request head, else the one that has waited longest past the grace for
+  // a body; never one with request bytes unread. False when there is none.
+  // Called with mu_ held.
+  bool evict(std::optional<std::string_view> key);
   // Marks the connection on sock as waiting for a request head or not.
   void setWaiting(int sock, bool waiting);
+  // Marks the connection on sock as in a request whose head ended at
+  // since (or not, with the epoch), and as blocked reading its body or not.
+  void setBody(int sock, std::chrono::steady_clock::time_point since);
+  void setReading(int sock, bool reading);
+  // Gives back the place of the connection on sock, if it holds one.
+  // Called with mu_ held.
+  void release(int sock);
   // Refuses fd at accept with a short reply; nothing of it is served.
   static void refuse(int fd, int status, const std::string& text,
                      std::string_view content_type = "text/plain; charset=utf-8");
@@ -131,18 +180,23 @@ class BoundedServer : public httplib::Server {
   const ServerLimits limits_;
   HandlerWithResponse error_handler_;  // set before listening
   Handler after_routing_;              // set before listening
+  HandlerWithResponse before_routing_;  // set before listening
 
   mutable std::mutex mu_;
   std::condition_variable ended_;
   bool stopping_ = false;                     // guarded by mu_
   bool serving_ = false;                      // guarded by mu_
   struct OpenConn {
-    int64_t key;           // uid, -1 unidentified
+    int64_t uid;           // -1 unidentified
+    std::string key;       // the budget it counts against: "uid <n>", "unidentified" or a handler's
     uint64_t waiting = 0;  // order it began waiting for a head; 0 while in a request
+    std::chrono::steady_clock::time_point body_since{};  // end of the head of the request in progress
+    bool reading = false;  // blocked on the client's bytes within that request
+    bool trial = false;    // admitted into the reserve on trial
   };
   std::map<int, OpenConn> conns_;               // guarded by mu_; open fd -> its state
   uint64_t wait_order_ = 0;                   // guarded by mu_
-  std::map<int64_t, size_t> per_uid_;         // guarded by mu_
+  std::map<std::string, size_t, std::less<>> per_key_;  // guarded by mu_; open connections per budget
   int wake_fd_ = -1;                          // wakes the accept loop at stop
 };
 

@@ -42,6 +42,9 @@ struct Served {
     srv.peer_uid = fakeUID;
     if (setup) setup(srv);
     srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    srv.Post("/body", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()) + "\n", "text/plain");
+    });
     srv.Get("/uid", [](const httplib::Request&, httplib::Response& res) {
       auto uid = BoundedServer::ConnectionPeerUid();
       res.set_content(uid ? std::to_string(*uid) : "none", "text/plain");
@@ -149,31 +152,44 @@ bool closedByServer(int fd) {
   return false;
 }
 
+enum class Holding { kHandler, kHead, kBody };
+
+// A body announced and never sent whole.
+const std::string kSlowBody = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nfirst bytes";
+
 // Connections count against their uid and in all. Past a cap the one that
 // has waited longest for a request head (a head never finished) is closed
-// to make room; only when every connection there is in a request is the
-// newcomer refused at accept, while others are served.
+// to make room, and else the one that has waited longest past the grace for
+// the rest of a body; only when every connection there is in a request is
+// the newcomer refused at accept, while others are served.
 TEST(BoundedServer, ConnectionsAreCappedPerUidAndInAll) {
   struct Case {
     const char* name;
     ServerLimits limits;
-    bool in_request;           // holders inside a handler, or sending a head that never ends
+    Holding how;               // what each holder is in
     std::vector<int> holders;  // source address of each holding connection, in order
     int newcomer;              // source of the connection made at the cap
     int refusal_status;        // 0: the newcomer is served and the oldest holder closed
     std::string refusal;
     std::vector<int> still_served;  // sources whose request is answered meanwhile
   } cases[] = {
-      {"one uid over its cap", {.connections = 16, .connections_per_uid = 3}, true, {2, 2, 2}, 2, 429,
+      {"one uid over its cap", {.connections = 16, .connections_per_uid = 3}, Holding::kHandler, {2, 2, 2}, 2, 429,
        "too many open connections for uid 1000\n", {1, 3}},
-      {"unidentified peers share one cap", {.connections = 16, .connections_per_uid = 2}, true, {9, 9}, 9, 429,
-       "too many open connections from unidentified peers\n", {1, 2}},
-      {"the cap in all", {.connections = 4, .connections_per_uid = 3}, true, {2, 2, 2, 3}, 3, 503,
+      {"unidentified peers share one cap", {.connections = 16, .connections_per_uid = 2}, Holding::kHandler, {9, 9},
+       9, 429, "too many open connections from unidentified peers\n", {1, 2}},
+      {"the cap in all", {.connections = 4, .connections_per_uid = 3}, Holding::kHandler, {2, 2, 2, 3}, 3, 503,
        "too many open connections\n", {}},
-      {"idle holders of one uid make room", {.connections = 16, .connections_per_uid = 3}, false, {2, 2, 2}, 2, 0,
-       "", {1, 3}},
-      {"idle holders make room in all", {.connections = 4, .connections_per_uid = 3}, false, {2, 2, 3, 3}, 1, 0,
-       "", {}},
+      {"idle holders of one uid make room", {.connections = 16, .connections_per_uid = 3}, Holding::kHead, {2, 2, 2},
+       2, 0, "", {1, 3}},
+      {"idle holders make room in all", {.connections = 4, .connections_per_uid = 3}, Holding::kHead, {2, 2, 3, 3}, 1,
+       0, "", {}},
+      {"stalled bodies of one uid make room past the grace",
+       {.connections = 16, .connections_per_uid = 3, .body_grace = 0ms}, Holding::kBody, {2, 2, 2}, 2, 0, "", {1, 3}},
+      {"stalled bodies make room in all past the grace",
+       {.connections = 4, .connections_per_uid = 3, .body_grace = 0ms}, Holding::kBody, {2, 2, 3, 3}, 1, 0, "", {}},
+      {"stalled bodies within the grace hold their place",
+       {.connections = 16, .connections_per_uid = 3, .body_grace = 600s}, Holding::kBody, {2, 2, 2}, 2, 429,
+       "too many open connections for uid 1000\n", {1, 3}},
   };
   for (const auto& c : cases) {
     Holds holds;
@@ -181,13 +197,15 @@ TEST(BoundedServer, ConnectionsAreCappedPerUidAndInAll) {
     Served& s = *served;
     std::vector<int> held;
     for (int from : c.holders) {
-      int fd = dial(s.port, from, c.in_request ? kHold : kSlowHead);
+      int fd = dial(s.port, from, c.how == Holding::kHandler ? kHold : c.how == Holding::kHead ? kSlowHead : kSlowBody);
       ASSERT_GE(fd, 0) << c.name;
       held.push_back(fd);
-      // Admitted (and in its handler) before the next one is made, so
-      // which waited longest is known.
+      // Admitted (in its handler, waiting on its body) before the next one
+      // is made, so which waited longest is known.
       ASSERT_TRUE(eventually([&] {
-        return s.srv.Open() == held.size() && (!c.in_request || holds.inside == static_cast<int>(held.size()));
+        return s.srv.Open() == held.size() &&
+               (c.how != Holding::kHandler || holds.inside == static_cast<int>(held.size())) &&
+               (c.how != Holding::kBody || s.srv.Stalled() == held.size());
       })) << c.name;
     }
     const size_t cap = held.size();
@@ -255,8 +273,8 @@ TEST(BoundedServer, PeersNotAdmittedTakeNoPlace) {
 }
 
 // The head is bounded as a whole: its time (a byte every few milliseconds
-// never resets it), its header lines and its bytes.
-TEST(BoundedServer, RequestHeadsAreBounded) {
+// never resets it), its header lines and its bytes; a body's time too.
+TEST(BoundedServer, RequestHeadsAndBodiesAreBounded) {
   std::string many_lines = "GET /ok HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 20000; ++i) many_lines += "X-" + std::to_string(i) + ": a\r\n";
   many_lines += "\r\n";
@@ -283,9 +301,16 @@ TEST(BoundedServer, RequestHeadsAreBounded) {
       {"a 70 KB request line", "GET /" + std::string(70 << 10, 'a') + " HTTP/1.1\r\n\r\n", false, 431,
        "request head is over"},
       {"a head trickled a byte at a time", kSlowHead, true, 408, "request head not received within 500 ms"},
+      {"a body trickled a byte at a time", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", true,
+       408, "request body not received within 700 ms"},
+      {"a chunked body trickled a byte at a time",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n", true, 408,
+       "request body not received within 700 ms"},
+      {"a body sent whole", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde",
+       false, 200, "5\n"},
   };
   for (const auto& c : cases) {
-    Served s({.head_timeout = 500ms});
+    Served s({.head_timeout = 500ms, .body_timeout = 700ms});
     int fd = dial(s.port, 1, c.head);
     ASSERT_GE(fd, 0) << c.name;
     std::jthread trickle;
@@ -448,6 +473,123 @@ TEST(BoundedServer, HandlersSeeTheirConnectionsUid) {
   }
   for (int fd : fds) close(fd);
   EXPECT_FALSE(BoundedServer::ConnectionPeerUid());
+}
+
+// A connection whose request was sent and not yet read is not taken for an
+// idle one at a cap: it is answered, and the newcomer is refused instead.
+TEST(BoundedServer, RequestsWaitingToBeReadAreNotEvicted) {
+  Holds holds;
+  Served s({.connections = 16, .connections_per_uid = 2}, [&](BoundedServer& srv) {
+    holds.Route(srv);
+    // One worker: the second connection's request waits unread behind the
+    // first's.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  });
+  int busy = dial(s.port, 2, kHold);
+  ASSERT_TRUE(eventually([&] { return holds.inside == 1; }));
+  int queued = dial(s.port, 2, kGet);
+  ASSERT_TRUE(eventually([&] { return s.srv.Open() == 2; }));
+  int fd = dial(s.port, 2, kGet);
+  Reply r = readReply(fd);
+  close(fd);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "too many open connections for uid 1000\n");
+  holds.Release();
+  Reply answered = readReply(queued);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "ok\n");
+  close(queued);
+  close(busy);
+}
+
+// Places kept in reserve go to the peers and requests they are for: past
+// the shared places, root comes in, a request bearing the token is served
+// on trial, and any other is refused from its head, its body unread.
+TEST(BoundedServer, ReservedPlacesAreKeptForTheirPeersAndRequests) {
+  struct Case {
+    const char* name;
+    int from;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"another uid", 3, kGet, 503, "too many open connections\n"},
+      {"root", 1, kGet, 200, "ok\n"},
+      {"a request bearing the token", 3, "GET /ok HTTP/1.1\r\nHost: x\r\nX-Token: yes\r\nConnection: close\r\n\r\n",
+       200, "ok\n"},
+      {"a body without the token", 3, kSlowBody, 503, "too many open connections\n"},
+  };
+  for (bool trial : {false, true}) {
+    Holds holds;
+    Served s({.connections = 3, .connections_per_uid = 3, .reserve = 1}, [&](BoundedServer& srv) {
+      holds.Route(srv);
+      srv.reserve_peer = [](std::optional<uid_t> uid) { return uid == 0u; };
+      if (trial) srv.reserve_request = [](const httplib::Request& req) { return req.has_header("X-Token"); };
+    });
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(dial(s.port, 2, kHold));
+      ASSERT_TRUE(eventually([&] { return holds.inside == static_cast<int>(held.size()); }));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (trial ? ", with trials" : ""));
+      int fd = dial(s.port, c.from, c.request);
+      Reply r = readReply(fd);
+      close(fd);
+      const bool token = c.request.find("X-Token") != std::string::npos;
+      EXPECT_EQ(r.status, token && !trial ? 503 : c.status);
+      EXPECT_EQ(r.body, token && !trial ? "too many open connections\n" : c.body);
+      EXPECT_TRUE(eventually([&] { return s.srv.Open() == held.size(); }));
+    }
+    holds.Release();
+    for (int fd : held) close(fd);
+  }
+}
+
+// A handler may count its connection against a budget of its own: it then
+// takes no place of its uid's, and past the budget's cap it is told so.
+TEST(BoundedServer, ConnectionsMayCountAgainstABudgetOfTheirOwn) {
+  Holds holds;
+  std::atomic<int> refused{0};
+  Served s({.connections = 16, .connections_per_uid = 2}, [&](BoundedServer& srv) {
+    holds.Route(srv);
+    srv.Get("/budget", [&](const httplib::Request&, httplib::Response& res) {
+      if (!srv.CountAgainst("agent", 2)) {
+        ++refused;
+        res.status = 429;
+        return;
+      }
+      ++holds.inside;
+      std::unique_lock lock(holds.mu);
+      holds.cv.wait(lock, [&] { return holds.released; });
+      res.set_content("held\n", "text/plain");
+    });
+  });
+  const std::string budget = "GET /budget HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(dial(s.port, 2, budget));
+    ASSERT_TRUE(eventually([&] { return holds.inside == static_cast<int>(held.size()); }));
+  }
+  EXPECT_EQ(s.srv.OpenIn("agent"), 2u);
+  EXPECT_EQ(s.srv.OpenOf(1000), 0u);
+  // The uid's own places are all free.
+  for (int i = 0; i < 2; ++i) {
+    int fd = dial(s.port, 2, kGet);
+    EXPECT_EQ(readReply(fd).status, 200);
+    close(fd);
+  }
+  // The budget is full.
+  int fd = dial(s.port, 2, budget);
+  EXPECT_EQ(readReply(fd).status, 429);
+  close(fd);
+  EXPECT_EQ(refused, 1);
+  holds.Release();
+  for (int h : held) {
+    EXPECT_EQ(readReply(h).status, 200);
+    close(h);
+  }
+  EXPECT_TRUE(eventually([&] { return s.srv.OpenIn("agent") == 0; }));
 }
 
 }  // namespace

@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -70,14 +76,29 @@ Reply within(int port, const std::string& raw, std::chrono::seconds limit) {
   return r;
 }
 
-// A child process of another user that opens n connections to each port,
-// sends each a request head it never finishes, and holds them until the
-// object goes. Only async-signal-safe calls after the fork.
+// A child process of a user that opens n connections to each port, sends
+// each a request it never finishes, and holds them until the object goes;
+// with trickle, one more byte goes to each every half second, so that no
+// read of it ever times out. Only async-signal-safe calls after the fork.
 class SlowClients {
  public:
-  SlowClients(uid_t uid, std::vector<int> ports, int n) {
+  struct To {
+    int port;
+    int n;
+    std::string sent;
+  };
+  SlowClients(uid_t uid, std::vector<int> ports, int n)
+      : SlowClients(uid, [&] {
+          std::vector<To> to;
+          for (int p : ports) to.push_back({p, n, "GET /v0/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"});
+          return to;
+        }(), false) {}
+  SlowClients(uid_t uid, const std::vector<To>& to, bool trickle) {
     int ready[2], hold[2];
     if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    size_t total = 0;
+    for (const auto& t : to) total += static_cast<size_t>(t.n);
+    std::vector<int> fds(total, -1);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
@@ -88,24 +109,34 @@ class SlowClients {
         (void)setrlimit(RLIMIT_NOFILE, &nofile);
       }
       if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-      static const char kHead[] = "GET /v0/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
       char opened = 0;
-      for (int i = 0; i < n; ++i) {
-        for (int port : ports) {
+      size_t at = 0;
+      for (int i = 0;; ++i) {
+        bool more = false;
+        for (const auto& t : to) {
+          if (i >= t.n) continue;
+          more = true;
           int fd = socket(AF_INET, SOCK_STREAM, 0);
           sockaddr_in a{};
           a.sin_family = AF_INET;
-          a.sin_port = htons(static_cast<uint16_t>(port));
+          a.sin_port = htons(static_cast<uint16_t>(t.port));
           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
           if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              write(fd, kHead, sizeof kHead - 1) > 0) {
+              send(fd, t.sent.data(), t.sent.size(), MSG_NOSIGNAL) > 0) {
             opened = 1;
           }
+          fds[at++] = fd;
         }
+        if (!more) break;
       }
       (void)!write(ready[1], &opened, 1);
-      char b;
-      (void)!read(hold[0], &b, 1);  // until the parent closes its end
+      for (;;) {
+        pollfd p{hold[0], POLLIN, 0};
+        if (poll(&p, 1, trickle ? 500 : -1) != 0) break;  // until the parent closes its end
+        for (int fd : fds) {
+          if (fd >= 0) (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
       _exit(0);
     }
     close(ready[1]);
@@ -117,6 +148,8 @@ class SlowClients {
   }
   ~SlowClients() {
     close(hold_);
+    // A later one's child holds this one's pipe too: the end is not waited for.
+    if (pid_ > 0) kill(pid_, SIGKILL);
     testing::WaitExit(pid_);
   }
   bool ok() const { return ok_; }
@@ -126,6 +159,40 @@ class SlowClients {
   int hold_ = -1;
   bool ok_ = false;
 };
+
+// Whether the server on port has taken in every connection made to it and
+// read every byte sent on each: nothing waits to be accepted or read. at
+// least: how many connections it must hold open.
+bool settled(int port, int at_least) {
+  auto table = base::ReadFile("/proc/net/tcp").value_or("");
+  int open = 0;
+  bool idle = true;
+  for (const auto& line : base::Split(table, "\n")) {
+    // sl local rem st tx_queue:rx_queue ...
+    std::istringstream in(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    if (f.size() < 5 || f[1].size() < 13) continue;
+    if (std::strtol(std::string(f[1].substr(f[1].size() - 4)).c_str(), nullptr, 16) != port) continue;
+    const long rx = std::strtol(std::string(f[4].substr(f[4].find(':') + 1)).c_str(), nullptr, 16);
+    if (f[3] == "0A" && rx != 0) idle = false;  // the listener: connections not yet accepted
+    if (f[3] == "01") {
+      ++open;
+      if (rx != 0) idle = false;
+    }
+  }
+  return idle && open >= at_least;
+}
+
+// `quorvance run` of a command that ends at once, against the daemon's
+// broker; its exit code, or -1.
+int runOnce(const Daemon& d) {
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.broker), "--log",
+               d.dir.Join("run.log"), "--", "true"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}, {"HOME", d.dir.Join("home")}},
+      .timeout = 60s});
+  return r ? r->exit_code : -1;
+}
 
 // 400 never-finished requests of one local user to each listener leave both
 // answering the others within 2 s.
@@ -187,6 +254,106 @@ TEST(Listeners, ThousandsOfHeaderLinesAreRefusedAtOnce) {
   // Both still serve.
   EXPECT_EQ(testing::Call(d.broker, d.health()).status, 200) << d.Log();
   EXPECT_EQ(testing::Call(d.auth, d.page()).status, 200);
+}
+
+// A request whose body of 60,000 bytes comes a byte at a time.
+std::string slowBody(const std::string& path, int port) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n{";
+}
+
+// A user's own clients that hold every connection the user may have, with
+// bodies that never end or with the long polls of its watched agents, leave
+// that user's health check and a new run served.
+TEST(Listeners, OneUsersOwnConnectionsLeaveItServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to watch its agents";
+  constexpr int kPerUID = 128;
+  {
+    SCOPED_TRACE("slow bodies");
+    Daemon d;
+    SlowClients slow(0, {{d.broker, kPerUID, slowBody("/v0/permission", d.broker)}}, true);
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(testing::Eventually([&] { return settled(d.broker, kPerUID); }, 60s, 20ms));
+    EXPECT_TRUE(testing::Eventually([&] { return within(d.broker, d.health(), 2s).status == 200; }, 25s, 100ms))
+        << d.Log();
+    EXPECT_EQ(runOnce(d), 0) << base::ReadFile(d.dir.Join("run.log")).value_or("") << d.Log();
+  }
+  {
+    SCOPED_TRACE("4 watched agents' long polls");
+    Daemon d;
+    constexpr int kAgents = 4, kPolls = 32;
+    std::vector<pid_t> agents;
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    for (int i = 0; i < kAgents; ++i) {
+      pid_t agent = fork();
+      if (agent == 0) {
+        close(go[1]);
+        close(ready[0]);
+        char b;
+        if (read(go[0], &b, 1) != 1) _exit(1);
+        char req[256];
+        int n = snprintf(req, sizeof req,
+                         "GET /v0/wait-verdict?pid=%d&timeout_ms=600000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         getpid());
+        for (int j = 0; j < kPolls; ++j) {
+          int fd = testing::Dial(d.broker);
+          if (fd >= 0) (void)!write(fd, req, static_cast<size_t>(n));
+        }
+        (void)!write(ready[1], "x", 1);
+        for (;;) pause();
+      }
+      agents.push_back(agent);
+      const std::string watch =
+          "{\"pid\":" + std::to_string(agent) + ",\"session_id\":\"agent-" + std::to_string(i) + "\"}";
+      ASSERT_EQ(testing::Call(d.broker, testing::Request("POST", "/v0/watch", watch)).status, 204) << d.Log();
+    }
+    close(go[0]);
+    close(ready[1]);
+    ASSERT_EQ(write(go[1], "xxxx", kAgents), kAgents);
+    for (int i = 0; i < kAgents; ++i) {
+      char b;
+      ASSERT_EQ(read(ready[0], &b, 1), 1);
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return settled(d.broker, kAgents * kPolls); }, 60s, 20ms));
+    EXPECT_TRUE(testing::Eventually([&] { return within(d.broker, d.health(), 2s).status == 200; }, 25s, 100ms))
+        << d.Log();
+    EXPECT_EQ(runOnce(d), 0) << base::ReadFile(d.dir.Join("run.log")).value_or("") << d.Log();
+    for (pid_t a : agents) {
+      kill(a, SIGKILL);
+      waitpid(a, nullptr, 0);
+    }
+    close(go[1]);
+    close(ready[0]);
+  }
+}
+
+// Three other users, each with as many never-ending bodies as it may hold
+// open on each listener, leave root's health check, run and admin calls
+// served.
+TEST(Listeners, OtherUsersSlowBodiesLeaveRootServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as other users";
+  Daemon d;
+  const std::string token(base::TrimSpace(base::ReadFile(d.dir.Join("state/admin-token")).value_or("")));
+  ASSERT_FALSE(token.empty());
+  std::vector<std::unique_ptr<SlowClients>> users;
+  for (uid_t uid : {kNobody, kNobody - 1, kNobody - 2}) {
+    users.push_back(std::make_unique<SlowClients>(
+        uid,
+        std::vector<SlowClients::To>{{d.broker, 128, slowBody("/v0/permission", d.broker)},
+                                     {d.auth, 48, slowBody("/admin", d.auth)}},
+        true));
+    ASSERT_TRUE(users.back()->ok());
+  }
+  // Root's places aside, the broker is full.
+  ASSERT_TRUE(testing::Eventually([&] { return settled(d.broker, 288) && settled(d.auth, 0); }, 60s, 20ms));
+  const std::string config = "GET /admin/api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.auth) +
+                             "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(testing::Eventually([&] { return within(d.broker, d.health(), 2s).status == 200; }, 25s, 100ms))
+      << d.Log();
+  EXPECT_TRUE(testing::Eventually([&] { return within(d.auth, config, 2s).status == 200; }, 25s, 100ms)) << d.Log();
+  EXPECT_EQ(runOnce(d), 0) << base::ReadFile(d.dir.Join("run.log")).value_or("") << d.Log();
 }
 
 // The daemon's peak resident memory in KiB, from its status file.

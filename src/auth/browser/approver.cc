@@ -183,6 +183,14 @@ void Authenticator::routes() {
   // A body that stalls gives up its worker; a head has a deadline of its
   // own, in all (the listener's limits).
   srv_.set_read_timeout(kHeaderTimeoutSec, 0);
+  srv_.reserve_peer = [](std::optional<uid_t> uid) { return uid == 0u; };
+  // Only the presence of the secret is looked at here; the routes check it.
+  srv_.reserve_request = [this](const httplib::Request& req) {
+    if (req.path == "/admin" || req.path.starts_with("/admin/")) {
+      return req.get_header_value("Authorization").starts_with("Bearer ") || req.has_param("token");
+    }
+    return req.path.starts_with("/auth/") && req.path.size() >= 38 && lookup(req.path.substr(6, 32)) != nullptr;
+  };
   srv_.Get(R"(/auth/([0-9a-f]{32}))", [this](const httplib::Request& q, httplib::Response& r) { page(q, r); });
   srv_.Post(R"(/auth/([0-9a-f]{32})/begin)", [this](const httplib::Request& q, httplib::Response& r) { begin(q, r); });
   srv_.Post(R"(/auth/([0-9a-f]{32})/finish)",

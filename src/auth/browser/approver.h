@@ -53,6 +53,10 @@ inline constexpr size_t kWorkers = 128;
 inline constexpr size_t kConnectionsPerUID = 48;
 // The whole request head, and each read of a body.
 inline constexpr int kHeaderTimeoutSec = 10;
+// Places of kWorkers kept for root and for the requests that carry a
+// secret (the admin token, a pending prompt's id), so other users' clients
+// never take the operator's last workers.
+inline constexpr size_t kReservedWorkers = 16;
 
 inline constexpr std::string_view kPageKeyHeader = "X-Quorvance-Page";
 
@@ -134,9 +138,14 @@ class Authenticator : public auth::Authenticator {
   std::mutex mu_;  // guards pending_
   std::map<std::string, std::shared_ptr<Session>> pending_;
 
+  // A body, too, must come whole within the head's time; one that has
+  // stalled for a second may be closed to make room.
   net::BoundedServer srv_{net::ServerLimits{.connections = kWorkers,
                                             .connections_per_uid = kConnectionsPerUID,
-                                            .head_timeout = std::chrono::seconds(kHeaderTimeoutSec)}};
+                                            .head_timeout = std::chrono::seconds(kHeaderTimeoutSec),
+                                            .body_timeout = std::chrono::seconds(kHeaderTimeoutSec),
+                                            .body_grace = std::chrono::seconds(1),
+                                            .reserve = kReservedWorkers}};
   std::atomic<int> port_{0};
   std::atomic<bool> serve_ended_{false};
   std::jthread serve_;
