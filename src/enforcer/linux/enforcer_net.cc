@@ -376,9 +376,9 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
     verdict = dns_gate_.Check(seen, resolvers_, DnsGate::Clock::now());
   }
   // What a watched process receives may deny, never trust: it knows the
-  // query's id and port.
-  const bool deny_only = verdict == DnsGate::Verdict::kToWatched;
-  if (verdict != DnsGate::Verdict::kBelieved && !deny_only) {
+  // query's id and port. Nor does an answer over its source's rate.
+  const bool deny_only = !DnsGate::MayTrust(verdict);
+  if (!DnsGate::MayDeny(verdict)) {
     // At most one line a second, with the count since the last.
     auto now = std::chrono::steady_clock::now();
     uint64_t n = ++foreign_answers_;
