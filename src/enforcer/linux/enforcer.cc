@@ -339,6 +339,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
     while (!cctx.WaitFor(std::chrono::seconds(60))) {
       (void)SweepPreauth();
       SweepAllowTrust();
+      SweepVerdicts();
     }
     (void)Close();
   });

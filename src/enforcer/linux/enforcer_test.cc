@@ -280,6 +280,24 @@ TEST(Enforcer, ObjectAgreesWithTheLoader) {
   lsm_bpf__destroy(o);
 }
 
+// Tables that hold decisions never push an entry out to make room for a
+// new one: a full table refuses the new entry (or its act) instead.
+TEST(Enforcer, DecisionTablesNeverEvict) {
+  lsm_bpf* o = lsm_bpf__open();
+  ASSERT_NE(o, nullptr);
+  const std::pair<const char*, bpf_map*> kTables[] = {
+      {"verdict_by_ip", o->maps.verdict_by_ip},         {"sni_verdict", o->maps.sni_verdict},
+      {"fown_aims", o->maps.fown_aims},                 {"ipc_tags", o->maps.ipc_tags},
+      {"quarantined_paths", o->maps.quarantined_paths}, {"quarantined_bins", o->maps.quarantined_bins},
+      {"trust_paths", o->maps.trust_paths},             {"preauth_map", o->maps.preauth_map},
+  };
+  for (const auto& [name, m] : kTables) {
+    auto t = bpf_map__type(m);
+    EXPECT_TRUE(t != BPF_MAP_TYPE_LRU_HASH && t != BPF_MAP_TYPE_LRU_PERCPU_HASH) << name;
+  }
+  lsm_bpf__destroy(o);
+}
+
 // The capabilities the kernel object refuses watched processes: the ones
 // that change the whole host, by the numbers the kernel gives them, each
 // with its reason; none an agent needs within its own tree.

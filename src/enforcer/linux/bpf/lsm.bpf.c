@@ -381,19 +381,35 @@ struct {
   __type(value, struct render_buf);
 } render_scratch SEC(".maps");
 
+// Deny verdicts by address (the operator's names, containment's public
+// resolvers, answers for denied names until their TTL): never pushed out;
+// user space sweeps the expired ones.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
   __uint(max_entries, 65536);
   __type(key, struct verdict_key);
   __type(value, struct verdict);
 } verdict_by_ip SEC(".maps");
 
+// The operator's denied server names: never pushed out, filled as used.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 8192);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 65536);
   __type(key, __u64);
   __type(value, struct verdict);
 } sni_verdict SEC(".maps");
+
+// Non-zero while the deny list is not whole in sni_verdict (larger than
+// the table, or an entry could not be written): every name is stopped
+// rather than some let through.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} sni_deny_all SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -1977,6 +1993,12 @@ struct sni_scan {
 };
 
 static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
+  __u32 zero = 0;
+  __u32 *all = bpf_map_lookup_elem(&sni_deny_all, &zero);
+  if (all && *all) {
+    s->hit = h;
+    return 1;
+  }
   struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
   if (!v || (v->expires_ns != 0 && v->expires_ns <= bpf_ktime_get_ns())) return 0;
   s->hit = h;
