@@ -420,6 +420,7 @@ base::Status Enforcer::attach() {
       {"shm_shmctl", "lsm", objs_->progs.quorvance_shm_shmctl},
       {"msg_queue_msgctl", "lsm", objs_->progs.quorvance_msg_msgctl},
       {"sem_semctl", "lsm", objs_->progs.quorvance_sem_semctl},
+      {"task_alloc", "lsm", objs_->progs.quorvance_mark_thread},
       {"session_fork", "tracing", objs_->progs.quorvance_session_fork},
       {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},

@@ -2455,15 +2455,9 @@ SEC("tp_btf/sched_process_fork")
 int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_struct *child) {
   __u32 ctgid = child->tgid;
   if (ctgid == 0) return 0;
-  if (ctgid == parent->tgid) {
-    // A new thread shares its process's map entry; a mark is per task.
-    struct overflow_mark *m = current_mark();
-    if (m) {
-      struct overflow_mark copy = *m;
-      bpf_task_storage_get(&watch_overflow, child, &copy, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    }
-    return 0;
-  }
+  // A new thread shares its process's map entry; its mark, per task, it
+  // took when it was made (quorvance_mark_thread).
+  if (ctgid == parent->tgid) return 0;
   __u64 w = find_watch();
   __u32 root = (__u32)w;
   if (!root) return 0;
@@ -2480,6 +2474,26 @@ int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_str
   if (!n) return 0;
   // The first of each is announced; user space reads the counts.
   if (__sync_fetch_and_add(n, 1) == 0) emit(root, KIND_WATCH_OVERFLOW, slot, 0, 0);
+  return 0;
+}
+
+#define CLONE_THREAD_NUM 0x00010000
+#define EAGAIN_NUM 11
+
+// A thread of a process that carries an overflow mark carries it too: a
+// mark is per task, and a thread without one would be taken for unwatched
+// wherever its ancestors are not found. Without room for the copy the
+// thread is not made (as at the kernel's own thread limit).
+SEC("lsm/task_alloc")
+int BPF_PROG(quorvance_mark_thread, struct task_struct *task, unsigned long clone_flags, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (!(clone_flags & CLONE_THREAD_NUM)) return 0;
+  struct overflow_mark *m = current_mark();
+  if (!m) return 0;
+  struct overflow_mark copy = *m;
+  struct overflow_mark *c = bpf_task_storage_get(&watch_overflow, task, &copy, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!c) return -EAGAIN_NUM;
+  *c = copy;
   return 0;
 }
 
