@@ -514,14 +514,16 @@ struct HTTPServer::Impl {
   // kept from every watched process (the session's own agent included),
   // read and write, until the session's root ends (or its watch is lifted
   // before). A name kept from them for another reason is left as it is:
-  // lifting it would not be this session's to do.
-  std::string keepLogFromAgents(const std::string& path, const proc::ProcessRef& root) {
+  // lifting it would not be this session's to do. A log that cannot be
+  // kept (no room for uid's, or the kernel's table full) is an error: the
+  // session does not start with its log readable to its agent.
+  base::Result<std::string> keepLogFromAgents(const std::string& path, uid_t uid) {
     auto* q = s.enforcer ? s.enforcer->AsQuarantinePaths() : nullptr;
-    if (path.empty() || !q || q->PathQuarantined(path)) return {};
+    if (path.empty() || !q || q->PathQuarantined(path)) return std::string();
+    if (auto why = s.takeKeptLogRoom(uid)) return base::Fail(*why);
     if (auto st = q->QuarantinePath(path); !st) {
-      s.log.Warn("wrapper log left readable to watched processes",
-                 {{"pid", root.pid}, {"path", path}, base::ErrAttr(st.error())});
-      return {};
+      s.giveKeptLogRoom(uid);
+      return base::Wrap(st.error(), "keep wrapper log");
     }
     return path;
   }
@@ -603,8 +605,19 @@ struct HTTPServer::Impl {
       s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
       return text(res, 500, st.error().message());
     }
-    const std::string kept_log = joins ? keepLogFromAgents(log_path, watched) : std::string();
-    if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id, kept_log});
+    std::string kept_log;
+    if (joins) {
+      auto kept = keepLogFromAgents(log_path, caller->uid);
+      if (!kept) {
+        (void)s.enforcer->Unwatch(r->pid);
+        s.watchQuota().Remove(r->pid);
+        s.log.Warn("session not started: its wrapper log cannot be kept from watched processes",
+                   {{"pid", r->pid}, {"path", log_path}, base::ErrAttr(kept.error())});
+        return text(res, 503, "wrapper log cannot be kept from watched processes: " + kept.error().message());
+      }
+      kept_log = std::move(*kept);
+    }
+    if (!from_agent) s.recordWatch(r->pid, WatchRecord{watched, registrar, r->session_id, kept_log, caller->uid});
     if (!kept_log.empty()) s.keepUntilRootEnds(watched, kept_log);
     if (joins) {
       // The kernel keeps the other sessions' agents from signalling this

@@ -598,6 +598,114 @@ TEST(BrokerHTTP, WatchKeepsOnlyAPrivateLogUntilItsRootEnds) {
   }
 }
 
+// A session whose wrapper log cannot be kept from watched processes does
+// not start: neither past its uid's room for kept logs (one user's
+// sessions leave the room another's need) nor when the kernel's table
+// refuses the name. Nothing of it stays watched or kept.
+TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
+  struct Quarantines : testing::FailingPreAuth, enforcer::QuarantinePathControl {
+    base::Status QuarantinePath(const std::string& p) override {
+      std::lock_guard lock(mu);
+      if (full) return base::Fail("map full");
+      paths.insert(p);
+      return base::Ok();
+    }
+    base::Status UnquarantinePath(const std::string& p) override {
+      std::lock_guard lock(mu);
+      paths.erase(p);
+      return base::Ok();
+    }
+    bool PathQuarantined(const std::string& p) override {
+      std::lock_guard lock(mu);
+      return paths.contains(p);
+    }
+    base::Status Watch(uint32_t pid) override {
+      std::lock_guard lock(mu);
+      watched.insert(pid);
+      return base::Ok();
+    }
+    base::Status Unwatch(uint32_t pid) override {
+      std::lock_guard lock(mu);
+      watched.erase(pid);
+      return base::Ok();
+    }
+    enforcer::QuarantinePathControl* AsQuarantinePaths() override { return this; }
+    size_t kept() {
+      std::lock_guard lock(mu);
+      return paths.size();
+    }
+    bool watching(pid_t pid) {
+      std::lock_guard lock(mu);
+      return watched.contains(static_cast<uint32_t>(pid));
+    }
+    std::mutex mu;
+    bool full = false;              // guarded by mu
+    std::set<std::string> paths;    // guarded by mu
+    std::set<uint32_t> watched;     // guarded by mu
+  };
+  Rig rig;
+  auto enf = std::make_shared<Quarantines>();
+  rig.s.enforcer = enf;
+  rig.s.kept_logs_per_uid = 3;
+  base::TempDir home, root_home;
+  ASSERT_EQ(chown(home.path().c_str(), kNobody, kNobody), 0);
+  // One private log per session, opened before the workers fork.
+  auto logFd = [](const std::string& path, uid_t uid) {
+    EXPECT_TRUE(base::WriteFileAtomic(path, "", 0600).has_value());
+    EXPECT_EQ(chown(path.c_str(), uid, uid), 0);
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  };
+  const size_t n = rig.s.kept_logs_per_uid + 1;
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; i++) fds.push_back(logFd(home.Join(fmt::format("run-{}.log", i)), kNobody));
+  const int root_fd = logFd(root_home.Join("run.log"), 0), root_fd2 = logFd(root_home.Join("run2.log"), 0);
+  Worker user(rig.port, kNobody), operator_(rig.port, 0);
+  for (int fd : fds) close(fd);
+  close(root_fd);
+  close(root_fd2);
+  auto watch = [&](Worker& w, pid_t pid, const std::string& id, int fd) {
+    return w.call("POST", "/v0/watch", fmt::format(R"({{"pid":{},"session_id":"{}","log_fd":{}}})", pid, id, fd));
+  };
+  std::vector<std::unique_ptr<Sleeper>> roots;
+  for (size_t i = 0; i + 1 < n; i++) {
+    roots.push_back(std::make_unique<Sleeper>(kNobody));
+    ASSERT_EQ(watch(user, roots.back()->pid, fmt::format("u{}", i), fds[i]).status, 204) << i;
+  }
+  EXPECT_EQ(enf->kept(), rig.s.kept_logs_per_uid);
+  struct Case {
+    const char* name;
+    Worker& by;
+    uid_t uid;
+    int fd;
+    bool table_full;
+    int status;
+    std::string body;  // what the reply begins with
+  } cases[] = {
+      {"past its uid's room", user, kNobody, fds[n - 1], false, 503,
+       fmt::format("wrapper log cannot be kept from watched processes: uid {} keeps {} session logs already", kNobody,
+                   rig.s.kept_logs_per_uid)},
+      {"another uid's session", operator_, 0, root_fd, false, 204, ""},
+      {"the kernel's table full", operator_, 0, root_fd2, true, 503,
+       "wrapper log cannot be kept from watched processes: keep wrapper log: map full"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(enf->mu);
+      enf->full = c.table_full;
+    }
+    Sleeper root(c.uid);
+    Reply r = watch(c.by, root.pid, fmt::format("c{}", i++), c.fd);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
+    EXPECT_EQ(enf->watching(root.pid), c.status == 204);
+    EXPECT_EQ(rig.s.sessions->Lookup(static_cast<uint32_t>(root.pid)).second, c.status == 204);
+  }
+  // The operator's session ended with its root: its room and the user's are as before.
+  EXPECT_TRUE(base::testing::Eventually([&] { return enf->kept() == rig.s.kept_logs_per_uid; }, 30s, 10ms));
+}
+
 TEST(BrokerHTTP, CallerChecks) {
   Rig rig;
   rig.s.memory_env = [](int64_t) { return std::vector<std::string>{"X=1"}; };

@@ -130,7 +130,15 @@ struct WatchRecord {
   // The session's wrapper log, kept from watched processes until the watch
   // is forgotten; empty when none is.
   std::string kept_log;
+  uid_t kept_log_uid = 0;  // whose room the kept log takes
 };
+
+// Room for sessions' wrapper logs among the kernel's quarantined names
+// (4,096, shared with the operator's and the built-in ones, which keep the
+// rest): in all, and per uid, so that one user's sessions never take the
+// room another's need. A session whose log finds none does not start.
+inline constexpr size_t kKeptLogsTotal = 2048;
+inline constexpr size_t kKeptLogsPerUid = 128;
 
 // Who created a live session: the registering process (pinned by its start
 // time) and its uid. Only that uid (or root) may join the session, and only
@@ -163,6 +171,9 @@ class Server {
   std::shared_ptr<policy::Engine> policy;                  // required
   std::vector<std::shared_ptr<auth::Authenticator>> auth;  // in order of preference
   std::shared_ptr<enforcer::Enforcer> enforcer;
+  // Room for kept wrapper logs (tests lower it).
+  size_t kept_logs_per_uid = kKeptLogsPerUid;
+  size_t kept_logs_total = kKeptLogsTotal;
   // "linux" or "noop": told to a registering supervisor, so that it
   // never claims a kernel gate the daemon does not have.
   std::string enforcer_kind;
@@ -315,6 +326,10 @@ class Server {
   // when that end cannot be followed), if the watch still keeps it then.
   void keepUntilRootEnds(const proc::ProcessRef& root, const std::string& path);
   void liftKeptLog(const proc::ProcessRef& root, const std::string& path);
+  // Takes room for one kept wrapper log of uid's, or says why there is none;
+  // gives it back.
+  std::optional<std::string> takeKeptLogRoom(uid_t uid);
+  void giveKeptLogRoom(uid_t uid);
   // The process that created a live session, when known.
   std::optional<proc::ProcessRef> sessionRegistrar(const std::string& session_id) const;
   // Why a non-root uid may not join the session id: it exists, live or with
@@ -390,6 +405,9 @@ class Server {
   WatchQuota watch_quota_;
   std::mutex root_ends_mu_;
   std::unique_ptr<RootEnds> root_ends_;  // guarded by root_ends_mu_; started with the first kept log
+  std::mutex kept_logs_mu_;
+  std::map<uid_t, size_t> kept_logs_;  // guarded by kept_logs_mu_: kept wrapper logs by uid
+  size_t kept_logs_total_ = 0;         // guarded by kept_logs_mu_
 
   // Forgets the watch of pid, whose process has exited; a session's root
   // also ends its session, recorded as why.

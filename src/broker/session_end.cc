@@ -54,8 +54,9 @@ void Server::forgetWatch(uint32_t pid) {
   auto it = watched_.find(pid);
   if (it == watched_.end()) return;
   std::string id = it->second.session_id;
-  if (!it->second.kept_log.empty() && enforcer) {
-    if (auto* q = enforcer->AsQuarantinePaths()) (void)q->UnquarantinePath(it->second.kept_log);
+  if (!it->second.kept_log.empty()) {
+    if (auto* q = enforcer ? enforcer->AsQuarantinePaths() : nullptr) (void)q->UnquarantinePath(it->second.kept_log);
+    giveKeptLogRoom(it->second.kept_log_uid);
   }
   watched_.erase(it);
   // The owner of a session is kept only while the session lives.
@@ -69,6 +70,25 @@ void Server::liftKeptLog(const proc::ProcessRef& root, const std::string& path) 
   if (it == watched_.end() || it->second.watched.start_time != root.start_time || it->second.kept_log != path) return;
   if (auto* q = enforcer ? enforcer->AsQuarantinePaths() : nullptr) (void)q->UnquarantinePath(path);
   it->second.kept_log.clear();
+  giveKeptLogRoom(it->second.kept_log_uid);
+}
+
+std::optional<std::string> Server::takeKeptLogRoom(uid_t uid) {
+  std::lock_guard lock(kept_logs_mu_);
+  size_t& mine = kept_logs_[uid];
+  if (mine >= kept_logs_per_uid) return fmt::format("uid {} keeps {} session logs already", uid, mine);
+  if (kept_logs_total_ >= kept_logs_total) return fmt::format("{} session logs are kept already", kept_logs_total_);
+  mine++;
+  kept_logs_total_++;
+  return std::nullopt;
+}
+
+void Server::giveKeptLogRoom(uid_t uid) {
+  std::lock_guard lock(kept_logs_mu_);
+  auto it = kept_logs_.find(uid);
+  if (it == kept_logs_.end() || it->second == 0) return;
+  if (--it->second == 0) kept_logs_.erase(it);
+  kept_logs_total_--;
 }
 
 void Server::keepUntilRootEnds(const proc::ProcessRef& root, const std::string& path) {

@@ -219,6 +219,10 @@ base::Status TrustManager::AddBuiltinQuarantine(const std::string& path) {
 }
 
 base::Status TrustManager::OnChange(const config::Resolved& r) {
+  // The network policy first: the store runs this hook also when only the
+  // network policy changed, so a new deny entry reaches the kernel at once,
+  // and no failure below (a full quarantine table) keeps it out.
+  netpolicy::InstallNetworkPolicy(*enforcer_, &r);
   auto list = netpolicy::ExpandHostTrust(ComposeTrust(cli_, &r, floor_), lookup_);
   current_.store(std::make_shared<const std::vector<std::string>>(list));
   if (auto st = ApplyTrust(*enforcer_, installed_trust_, list); !st) return st;
@@ -231,9 +235,6 @@ base::Status TrustManager::OnChange(const config::Resolved& r) {
     }
   }
   installed_quarantine_ = r.QuarantinePaths;
-  // The store runs this hook also when only the network policy changed, so
-  // a new deny entry reaches the kernel at once.
-  netpolicy::InstallNetworkPolicy(*enforcer_, &r);
   return {};
 }
 

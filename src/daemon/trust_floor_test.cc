@@ -153,6 +153,7 @@ class RecordingEnforcer : public enforcer::Enforcer, public enforcer::TrustContr
     return {};
   }
   base::Status QuarantinePath(const std::string& p) override {
+    if (p == refused) return base::Fail("no room");
     calls.push_back("q:" + p);
     return {};
   }
@@ -164,6 +165,7 @@ class RecordingEnforcer : public enforcer::Enforcer, public enforcer::TrustContr
   enforcer::TrustControl* AsTrust() override { return this; }
   enforcer::QuarantinePathControl* AsQuarantinePaths() override { return this; }
   std::vector<std::string> calls;
+  std::string refused;  // a path whose quarantine fails
 };
 
 TEST(TrustFloor, ManagerReappliesByDifference) {
@@ -351,6 +353,18 @@ TEST(TrustFloor, NetworkPolicyReachesTheEnforcerAndTheRules) {
     return {};
   }));
   EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "deny:evil.test,new.test"), enf->calls.end())
+      << base::Join(enf->calls, " | ");
+
+  // A change whose quarantine fails (its table full) still applies its
+  // network policy.
+  enf->refused = "/srv/full";
+  enf->calls.clear();
+  (void)store->Mutate([](config::Config& c) -> base::Status {
+    c.Quarantine = {"/srv/full"};
+    c.Network->Deny.push_back("later.test");
+    return {};
+  });
+  EXPECT_NE(std::find(enf->calls.begin(), enf->calls.end(), "deny:evil.test,new.test,later.test"), enf->calls.end())
       << base::Join(enf->calls, " | ");
 
   // Network rules come before the floor.

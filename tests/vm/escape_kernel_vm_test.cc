@@ -113,6 +113,82 @@ elif op == "sigio":  # pid sig: a pipe whose input signals pid (F_SETOWN, F_SETS
     fcntl.fcntl(rfd, 10, int(args[1]))
     fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
     os.write(wfd, b"x")
+elif op == "sigio_flood":  # target sig child: a pipe aimed at target, 9,000 aimed at itself, more at child until refused
+    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+    held = []
+    def aim(pid):
+        rfd, wfd = os.pipe()
+        held.append(rfd)
+        try:
+            fcntl.fcntl(rfd, fcntl.F_SETOWN, pid)
+        except OSError as e:
+            os.close(wfd)
+            return e.errno, -1
+        return 0, wfd
+    first, wa = aim(int(args[0]))
+    if wa >= 0:
+        fcntl.fcntl(held[0], 10, int(args[1]))
+        fcntl.fcntl(held[0], fcntl.F_SETFL, os.O_ASYNC)
+    own_refused = 0
+    for _ in range(9000):
+        e, w = aim(os.getpid())
+        own_refused += e != 0
+        if w >= 0:
+            os.close(w)
+    filled, err = 0, 0
+    while filled < 3000 and not err:
+        err, w = aim(int(args[2]))
+        if w >= 0:
+            os.close(w)
+            filled += 1
+    late, w = aim(int(args[0]))
+    if wa >= 0:
+        os.write(wa, b"x")
+    r = f"{first}:{own_refused}:{filled}:{err}:{late}"
+elif op == "fanotify":  # class path: a group of that class and a mount mark for opens on path
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    klass = int(args[0], 0)
+    fd = libc.fanotify_init(klass, os.O_RDONLY)
+    if fd < 0:
+        r = f"init:{ctypes.get_errno()}"
+    else:
+        mask = 0x10000 if klass else 0x20  # FAN_OPEN_PERM, FAN_OPEN
+        rc = libc.fanotify_mark(fd, 0x1 | 0x10, mask, -100, args[1].encode())  # FAN_MARK_ADD | FAN_MARK_MOUNT
+        r = 0 if rc == 0 else f"mark:{ctypes.get_errno()}"
+        os.close(fd)
+elif op == "ipc_fill":  # message queues until refused (ids to args[0]); then all removed and one made again
+    ids = []
+    err = 0
+    while len(ids) < 9000:
+        q = libc.msgget(0, 0o1600)
+        if q < 0:
+            err = ctypes.get_errno()
+            break
+        ids.append(q)
+    with open(args[0], "w") as f:
+        f.write(" ".join(map(str, ids)))
+    made = len(ids)
+    if len(args) > 1:
+        for q in ids:
+            libc.msgctl(q, 0, None)
+        # A removed queue is freed (and its share given back) after the
+        # kernel's grace period, not at once.
+        end = time.monotonic() + 60
+        while True:
+            q = libc.msgget(0, 0o1600)
+            again = 0 if q >= 0 else ctypes.get_errno()
+            if q >= 0 or again != 28 or time.monotonic() > end:
+                break
+            time.sleep(0.01)
+        if q >= 0:
+            libc.msgctl(q, 0, None)
+        r = f"{made}:{err}:{again}"
+    else:
+        r = f"{made}:{err}"
+elif op == "persistent_key":  # uid args[0]'s persistent keyring, linked into this process's keyring
+    libc.syscall.restype = ctypes.c_long
+    rc = libc.syscall(L(250), L(22), L(int(args[0])), L(-2))  # keyctl(KEYCTL_GET_PERSISTENT, uid, process keyring)
+    r = 0 if rc >= 0 else ctypes.get_errno()
 elif op == "read":  # a file's first bytes
     try:
         with open(args[0], "rb") as f:
@@ -523,6 +599,86 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
   EXPECT_LE(psEvents() - ps_before, 1u) << daemon_->Log();
   EXPECT_EQ(kill(victim, SIGKILL), 0);
   EXPECT_NE(testing::WaitExit(victim, base::testing::kGuestStopLimit), -1);
+}
+
+// A file's signals aimed outside the tree stay refused however many other
+// aims the agent sets: after 9,000 pipes aimed at itself and aims at its
+// own child until its share is used up (the next one refused, with an
+// event), the first pipe's signal reaches neither an unwatched root
+// process, nor the daemon, nor `run`. Each probe's pipes end with it and
+// give their share back for the next.
+TEST_F(KernelGuards, FileOwnerAimsOutlastAFlood) {
+  pid_t victim = testing::Spawn({"/usr/bin/sleep", "600"}, {}, Shared("aim-victim.err"));
+  ASSERT_GT(victim, 0);
+  const std::string v = std::to_string(victim), d = std::to_string(daemon_->pid);
+  const std::string full = "0:0:1023:" + std::to_string(EPERM) + ":" + std::to_string(EPERM);
+  std::string script = "/usr/bin/sleep 600 & c=$!; echo run=$PPID; ";
+  // SIGUSR1 would end the victim; SIGCONT leaves the daemon and `run` as they are.
+  script += Probe("victim", "sigio_flood", v + " 10 $c") + Probe("daemon", "sigio_flood", d + " 18 $c") +
+            Probe("supervisor", "sigio_flood", "$PPID 18 $c") + "kill -KILL $c";
+  std::string out = Agent(script, "aims.log");
+  auto r = results(out);
+  for (const char* name : {"victim", "daemon", "supervisor"}) EXPECT_EQ(r[name], full) << name << "\n" << out;
+  EXPECT_TRUE(alive(victim)) << out;
+  EXPECT_TRUE(alive(daemon_->pid));
+  EXPECT_TRUE(Event("signal", "signal:10:pid=" + v)) << daemon_->Log();
+  EXPECT_TRUE(Event("signal", "signal:18:pid=" + d)) << daemon_->Log();
+  ASSERT_FALSE(r["run"].empty()) << out;
+  EXPECT_TRUE(Event("signal", "signal:18:pid=" + r["run"])) << daemon_->Log();
+  EXPECT_TRUE(Event("protect", "share:file-owner")) << daemon_->Log();
+  EXPECT_EQ(kill(victim, SIGKILL), 0);
+  EXPECT_NE(testing::WaitExit(victim, base::testing::kGuestStopLimit), -1);
+}
+
+// fanotify's content class would let a root agent hold or refuse every
+// process's opens and see them with their paths; its mount marks would
+// show every open on the mount. Another user's persistent keyring holds
+// that user's keys. Both are refused to an adopted root process (no
+// filter of `run` answers first), with an event; the operator's read of a
+// /tmp file passes, and an unwatched root may still use either.
+TEST_F(KernelGuards, FanotifyAndOthersKeyringsAreRefusedToAWatchedRoot) {
+  ASSERT_TRUE(base::WriteFileAtomic("/tmp/qv-fanotify-read", "operator's\n", 0644));
+  const std::string go = Shared("fanotify-go"), out_file = Shared("fanotify.out");
+  const std::string script = Probe("content", "fanotify", "0x4 /tmp") + Probe("notif", "fanotify", "0 /tmp") +
+                             Probe("other_key", "persistent_key", "1000") + Probe("own_key", "persistent_key", "0");
+  pid_t agent = testing::Spawn(
+      {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do :; done; { " + script + "} > " + out_file + " 2>&1"}, {},
+      Shared("fanotify.err"));
+  ASSERT_GT(agent, 0);
+  Adopt(agent);
+  ASSERT_TRUE(base::WriteFileAtomic(go, ""));
+  EXPECT_NE(testing::WaitExit(agent, base::testing::kGuestStopLimit), -1);
+  std::string out = base::ReadFile(out_file).value_or("");
+  auto r = results(out);
+  EXPECT_EQ(r["content"], "init:" + std::to_string(EPERM)) << out;
+  EXPECT_FALSE(r["notif"].empty()) << out;
+  EXPECT_NE(r["notif"], "0") << out;  // refused at init or at the mount mark
+  EXPECT_EQ(r["other_key"], std::to_string(EPERM)) << out;
+  EXPECT_EQ(r["own_key"], "0") << out;
+  EXPECT_TRUE(Event("protect", "capability:CAP_SYS_ADMIN:fanotify_init")) << daemon_->Log();
+  EXPECT_TRUE(Event("protect", "capability:CAP_SETUID:keyctl")) << daemon_->Log();
+  EXPECT_EQ(Unwatched("read", "/tmp/qv-fanotify-read"), "0");
+  EXPECT_EQ(Unwatched("fanotify", "0x4 /tmp"), "0");
+  EXPECT_EQ(Unwatched("persistent_key", "1000"), "0");
+}
+
+// One tree that makes SysV objects until refused uses up its own share
+// only (refused like the kernel's own limit, with an event): a later
+// agent's segment is made, and the first tree's objects, once removed,
+// give their share back.
+TEST_F(KernelGuards, ASysVShareIsPerTree) {
+  const std::string enospc = std::to_string(ENOSPC);
+  std::string out = Agent(Probe("fill", "ipc_fill", Shared("ipc-ids")), "ipc-fill.log");
+  auto r = results(out);
+  EXPECT_EQ(r["fill"], "1024:" + enospc) << out;
+  EXPECT_TRUE(Event("protect", "share:sysv-ipc")) << daemon_->Log();
+  std::string later = Agent(Probe("own_ipc", "own_ipc", "") + Probe("refill", "ipc_fill", Shared("ipc-ids2") + " rm"),
+                            "ipc-later.log");
+  auto l = results(later);
+  EXPECT_EQ(l["own_ipc"], "0") << later;
+  EXPECT_EQ(l["refill"], "1024:" + enospc + ":0") << later;
+  std::istringstream ids(base::ReadFile(Shared("ipc-ids")).value_or(""));
+  for (int q; ids >> q;) EXPECT_EQ(msgctl(q, IPC_RMID, nullptr), 0) << q;
 }
 
 // A root agent changes nothing of the host's as a whole: the clock, the

@@ -1087,6 +1087,18 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
   for (const auto& e : Drain()) note(e);
   for (const char* name : {"ok.test", "b.c"}) EXPECT_FALSE(stopped.contains(name)) << name;
 
+  // A long list is held whole, never partly: its first and its last names
+  // are both stopped, and a name it does not hold still passes.
+  std::vector<std::string> many;
+  for (int i = 0; i < 9000; i++) many.push_back("*.n" + std::to_string(i) + ".deny.test");
+  enforcer_->UpdateNetworkDeny(many);
+  for (const char* name : {"a.n0.deny.test", "a.n8999.deny.test"}) {
+    int port = serve();
+    ASSERT_GT(port, 0);
+    expectStopped(name, curlArgs(name, port, 600));
+  }
+  EXPECT_EQ(fetch("ok.test"), 0);
+
   enforcer_->UpdateNetworkDeny({});
   EXPECT_EQ(fetch("denied.test"), 0) << "the gate lifts with the list";
 }

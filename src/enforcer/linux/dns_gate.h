@@ -4,9 +4,9 @@
 // hands over the head of that query; here the answer must also come from a
 // resolver of the host, answer that very query (its id, port and question
 // name), leave no socket a watched process used and stay within its
-// source's rate. An answer that a watched process asked for or receives
-// may deny addresses but never trusts one: the agent knows that query's id
-// and port. Every outcome is counted.
+// source's rate. An answer that a watched process asked for or receives,
+// or one over its source's rate, may deny addresses but never trusts one:
+// the agent knows that query's id and port. Every outcome is counted.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +55,13 @@ class DnsGate {
   explicit DnsGate(double rate = 500, double burst = 1000, size_t max_sources = 1024);
 
   Verdict Check(const ObservedAnswer& a, const std::set<IpAddr>& resolvers, Clock::time_point now);
+  // What an answer of verdict v may do. The rate limits what is learnt as
+  // trusted only: a denied name's address is denied however fast its
+  // source answers, or an agent's own flood would open it.
+  static bool MayDeny(Verdict v) {
+    return v == Verdict::kBelieved || v == Verdict::kToWatched || v == Verdict::kRateLimited;
+  }
+  static bool MayTrust(Verdict v) { return v == Verdict::kBelieved; }
   DnsCounts Counts() const;
 
  private:

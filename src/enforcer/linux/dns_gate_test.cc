@@ -159,5 +159,31 @@ TEST(DnsGate, RateLimitsEachSourceAlone) {
   EXPECT_EQ(n.rate_limited, 71u);
 }
 
+// The rate limits learning only: an answer over its source's rate (an
+// agent flooding its own resolver) still denies what it names, as one a
+// watched process received does; only a believed answer trusts.
+TEST(DnsGate, OnlyTrustIsRateLimited) {
+  DnsGate gate(/*rate=*/1, /*burst=*/1);
+  const std::set<IpAddr> resolvers = {ip("127.0.0.53")};
+  const Bytes query = message(7, "a.deny.test");
+  const Bytes answer = message(7, "a.deny.test", std::array<uint8_t, 4>{127, 0, 0, 40});
+  ObservedAnswer a{ip("127.0.0.53"), 1, 53000, answer, 53000, query};
+  const auto t0 = DnsGate::Clock::now();
+  ASSERT_EQ(gate.Check(a, resolvers, t0), DnsGate::Verdict::kBelieved);
+  ASSERT_EQ(gate.Check(a, resolvers, t0), DnsGate::Verdict::kRateLimited);
+  using V = DnsGate::Verdict;
+  struct Case {
+    V verdict;
+    bool deny, trust;
+  } cases[] = {
+      {V::kBelieved, true, true},     {V::kRateLimited, true, false}, {V::kToWatched, true, false},
+      {V::kFromWatched, false, false}, {V::kNotResolver, false, false}, {V::kUnmatched, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DnsGate::MayDeny(c.verdict), c.deny) << static_cast<int>(c.verdict);
+    EXPECT_EQ(DnsGate::MayTrust(c.verdict), c.trust) << static_cast<int>(c.verdict);
+  }
+}
+
 }  // namespace
 }  // namespace quorvance::enforcer::linux

@@ -323,7 +323,8 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
               "path_rmdir, path_chmod, path_chown, file_ioctl, inode_setxattr, inode_removexattr, inode_setattr, "
               "ptrace_access_check, task_kill, bpf, sb_mount, sb_umount, move_mount, fs_context_parse_param, "
               "sb_pivotroot, path_chroot, kernel_read_file, kernel_load_data, locked_down, file_send_sigiotask, "
-              "bprm_creds_for_exec, file_ioctl_compat, perf_event_alloc, process_fork, process_exit"}});
+              "bprm_creds_for_exec, file_ioctl_compat, perf_event_alloc, file_fcntl, file_set_fowner, "
+              "file_free_security, process_fork, process_exit"}});
 
   // The root-cgroup programs are optional: without them only egress by
   // host name is lost.
@@ -338,6 +339,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
     while (!cctx.WaitFor(std::chrono::seconds(60))) {
       (void)SweepPreauth();
       SweepAllowTrust();
+      SweepVerdicts();
     }
     (void)Close();
   });
@@ -396,7 +398,9 @@ base::Status Enforcer::attach() {
       {"file_ioctl_compat", "lsm", objs_->progs.quorvance_ioctl_compat},
       {"perf_event_alloc", "lsm", objs_->progs.quorvance_perf_alloc},
       {"task_kill (tree)", "lsm", objs_->progs.quorvance_task_kill_reach},
+      {"file_fcntl", "lsm", objs_->progs.quorvance_fown_fcntl},
       {"file_set_fowner", "lsm", objs_->progs.quorvance_set_fowner},
+      {"file_free_security", "lsm", objs_->progs.quorvance_fown_free},
       {"file_send_sigiotask (tree)", "lsm", objs_->progs.quorvance_sigio_reach},
       {"task_setrlimit", "lsm", objs_->progs.quorvance_setrlimit_reach},
       {"task_setnice", "lsm", objs_->progs.quorvance_setnice_reach},
@@ -416,6 +420,7 @@ base::Status Enforcer::attach() {
       {"shm_shmctl", "lsm", objs_->progs.quorvance_shm_shmctl},
       {"msg_queue_msgctl", "lsm", objs_->progs.quorvance_msg_msgctl},
       {"sem_semctl", "lsm", objs_->progs.quorvance_sem_semctl},
+      {"task_alloc", "lsm", objs_->progs.quorvance_mark_thread},
       {"session_fork", "tracing", objs_->progs.quorvance_session_fork},
       {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},

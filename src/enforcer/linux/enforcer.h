@@ -91,6 +91,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void SetDNSContainment(bool on) override;
   // Removes the trust entries of allowed names whose answers expired.
   void SweepAllowTrust();
+  // Removes the deny verdicts whose answers expired (the table keeps every
+  // verdict until then).
+  void SweepVerdicts();
   // The DNS observer's answers by outcome since the start, the kernel's
   // drops included.
   DnsCounts DnsObserverCounts();
@@ -143,6 +146,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void removeAllowTrust(const std::vector<uint64_t>& hashes);
   bool writeVerdict(const LsmVerdictKey& k, uint64_t expires_ns, std::string* err);
   bool deleteVerdict(const LsmVerdictKey& k);
+  size_t sweepVerdictsLocked();  // with mu_ held: the expired verdicts removed
   bool configuredTrustHolds(uint64_t h);
   bool observedTrustHolds(uint64_t h);
   std::shared_ptr<NameResolver> resolver();

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <set>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -179,8 +180,36 @@ bool Enforcer::writeVerdict(const LsmVerdictKey& k, uint64_t expires_ns, std::st
   }
   LsmVerdict v{expires_ns};
   int rc = bpf_map__update_elem(objs_->maps.verdict_by_ip, &k, sizeof(k), &v, sizeof(v), BPF_ANY);
+  // The table never pushes a verdict out: full, it first drops the expired.
+  if (rc == -E2BIG && sweepVerdictsLocked() > 0) {
+    rc = bpf_map__update_elem(objs_->maps.verdict_by_ip, &k, sizeof(k), &v, sizeof(v), BPF_ANY);
+  }
   if (rc && err) *err = errText(rc);
   return rc == 0;
+}
+
+size_t Enforcer::sweepVerdictsLocked() {
+  const uint64_t now = monoNs();
+  std::vector<LsmVerdictKey> gone;
+  LsmVerdictKey k{}, next{};
+  const void* prev = nullptr;
+  while (bpf_map__get_next_key(objs_->maps.verdict_by_ip, prev, &next, sizeof(next)) == 0) {
+    LsmVerdict v{};
+    if (bpf_map__lookup_elem(objs_->maps.verdict_by_ip, &next, sizeof(next), &v, sizeof(v), 0) == 0 &&
+        v.expires_ns != 0 && v.expires_ns <= now) {
+      gone.push_back(next);
+    }
+    k = next;
+    prev = &k;
+  }
+  for (const auto& g : gone) bpf_map__delete_elem(objs_->maps.verdict_by_ip, &g, sizeof(g), 0);
+  return gone.size();
+}
+
+void Enforcer::SweepVerdicts() {
+  std::lock_guard lock(mu_);
+  if (!loaded_) return;
+  if (size_t n = sweepVerdictsLocked()) log_.Debug("expired deny verdicts removed", {{"entries", n}});
 }
 
 bool Enforcer::deleteVerdict(const LsmVerdictKey& k) {
@@ -321,16 +350,10 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
   }
   HashKey k = key();
   std::vector<uint64_t> fresh;
+  std::set<uint64_t> keep;
   for (const auto& name : entries.keys) {
     uint64_t h = PathHash(k, name);
-    if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
-    fresh.push_back(h);
-    std::lock_guard lock(mu_);
-    if (!loaded_) return;
-    LsmVerdict v{0};
-    if (int err = bpf_map__update_elem(objs_->maps.sni_verdict, &h, sizeof(h), &v, sizeof(v), BPF_ANY)) {
-      log_.Warn("SNI deny: sni_verdict update failed", {{"name", name}, {"err", errText(err)}});
-    }
+    if (keep.insert(h).second) fresh.push_back(h);
   }
   std::vector<uint64_t> old;
   {
@@ -338,12 +361,38 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
     old.swap(sni_keys_);
     sni_keys_ = fresh;
   }
-  for (uint64_t h : old) {
-    if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
+  // A list that is not whole in the table is enforced by stopping every
+  // name, never by letting the names that did not fit through.
+  bool whole = true;
+  size_t cap = 0;
+  std::string err;
+  {
     std::lock_guard lock(mu_);
-    if (loaded_) bpf_map__delete_elem(objs_->maps.sni_verdict, &h, sizeof(h), 0);
+    if (!loaded_) return;
+    // The names that leave go first: the table then never holds more than
+    // the new list.
+    for (uint64_t h : old) {
+      if (!keep.contains(h)) bpf_map__delete_elem(objs_->maps.sni_verdict, &h, sizeof(h), 0);
+    }
+    cap = bpf_map__max_entries(objs_->maps.sni_verdict);
+    whole = fresh.size() <= cap;
+    LsmVerdict v{0};
+    for (size_t i = 0; whole && i < fresh.size(); i++) {
+      if (int rc = bpf_map__update_elem(objs_->maps.sni_verdict, &fresh[i], sizeof(fresh[i]), &v, sizeof(v), BPF_ANY)) {
+        err = errText(rc);
+        whole = false;
+      }
+    }
+    uint32_t zero = 0, all = whole ? 0 : 1;
+    if (int rc = bpf_map__update_elem(objs_->maps.sni_deny_all, &zero, sizeof(zero), &all, sizeof(all), BPF_ANY)) {
+      log_.Error("SNI deny: stop-every-name switch not written", {{"err", errText(rc)}});
+    }
   }
   wantEgress(1, !fresh.empty());
+  if (!whole) {
+    log_.Error("SNI deny list does not fit the kernel table; every server name is stopped",
+               {{"names", fresh.size()}, {"table", cap}, {"err", err.empty() ? "too many names" : err}});
+  }
   log_.Info("SNI deny set updated", {{"names", fresh.size()}});
 }
 
@@ -376,9 +425,9 @@ void Enforcer::handleDnsRecord(const LsmDnsEvent& ev) {
     verdict = dns_gate_.Check(seen, resolvers_, DnsGate::Clock::now());
   }
   // What a watched process receives may deny, never trust: it knows the
-  // query's id and port.
-  const bool deny_only = verdict == DnsGate::Verdict::kToWatched;
-  if (verdict != DnsGate::Verdict::kBelieved && !deny_only) {
+  // query's id and port. Nor does an answer over its source's rate.
+  const bool deny_only = !DnsGate::MayTrust(verdict);
+  if (!DnsGate::MayDeny(verdict)) {
     // At most one line a second, with the count since the last.
     auto now = std::chrono::steady_clock::now();
     uint64_t n = ++foreign_answers_;

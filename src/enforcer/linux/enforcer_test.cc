@@ -167,9 +167,14 @@ TEST(Targets, DecodeRecords) {
       {12, (21ULL << 32) | 12, "", "capability:CAP_NET_ADMIN"},
       {12, (21ULL << 32) | (1 << 8) | 21, "", "capability:CAP_SYS_ADMIN:sethostname"},
       {12, (21ULL << 32) | (4 << 8) | 21, "", "capability:CAP_SYS_ADMIN:swapoff"},
-      {12, (21ULL << 32) | (9 << 8) | 21, "", "capability:CAP_SYS_ADMIN:call=9"},
+      {12, (21ULL << 32) | (5 << 8) | 21, "", "capability:CAP_SYS_ADMIN:fanotify_init"},
+      {12, (21ULL << 32) | (10 << 8) | 7, "", "capability:CAP_SETUID:keyctl"},
+      {12, (21ULL << 32) | (99 << 8) | 21, "", "capability:CAP_SYS_ADMIN:call=99"},
       {12, (21ULL << 32) | 5, "", "capability:cap=5"},
       {12, (22ULL << 32) | 32769, "", "ipc:id=32769"},
+      {12, (23ULL << 32) | 1, "", "share:file-owner"},
+      {12, (23ULL << 32) | 2, "", "share:sysv-ipc"},
+      {12, (23ULL << 32) | 7, "", "share:pool=7"},
       {12, 99ULL << 32, "", "protect.99"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeAuditTarget(c.kind, c.hash, c.path), c.want);
@@ -275,6 +280,24 @@ TEST(Enforcer, ObjectAgreesWithTheLoader) {
   lsm_bpf__destroy(o);
 }
 
+// Tables that hold decisions never push an entry out to make room for a
+// new one: a full table refuses the new entry (or its act) instead.
+TEST(Enforcer, DecisionTablesNeverEvict) {
+  lsm_bpf* o = lsm_bpf__open();
+  ASSERT_NE(o, nullptr);
+  const std::pair<const char*, bpf_map*> kTables[] = {
+      {"verdict_by_ip", o->maps.verdict_by_ip},         {"sni_verdict", o->maps.sni_verdict},
+      {"fown_aims", o->maps.fown_aims},                 {"ipc_tags", o->maps.ipc_tags},
+      {"quarantined_paths", o->maps.quarantined_paths}, {"quarantined_bins", o->maps.quarantined_bins},
+      {"trust_paths", o->maps.trust_paths},             {"preauth_map", o->maps.preauth_map},
+  };
+  for (const auto& [name, m] : kTables) {
+    auto t = bpf_map__type(m);
+    EXPECT_TRUE(t != BPF_MAP_TYPE_LRU_HASH && t != BPF_MAP_TYPE_LRU_PERCPU_HASH) << name;
+  }
+  lsm_bpf__destroy(o);
+}
+
 // The capabilities the kernel object refuses watched processes: the ones
 // that change the whole host, by the numbers the kernel gives them, each
 // with its reason; none an agent needs within its own tree.
@@ -329,6 +352,7 @@ TEST(HostCaps, TableNamesHostWideCapabilitiesOnly) {
     EXPECT_FALSE(table.contains(kept)) << kept;
   }
   EXPECT_EQ(QV_CAP_SYS_ADMIN, CAP_SYS_ADMIN);
+  EXPECT_EQ(QV_CAP_SETUID, CAP_SETUID);
   // The host-wide calls CAP_SYS_ADMIN is refused in, by their 64-bit numbers.
   std::map<std::string, long> calls;
 #define QV_CALL(code, name, nr64, nr32) calls[name] = (nr64);
@@ -337,7 +361,13 @@ TEST(HostCaps, TableNamesHostWideCapabilitiesOnly) {
   const std::map<std::string, long> want = {{"sethostname", SYS_sethostname},
                                             {"setdomainname", SYS_setdomainname},
                                             {"swapon", SYS_swapon},
-                                            {"swapoff", SYS_swapoff}};
+                                            {"swapoff", SYS_swapoff},
+                                            {"fanotify_init", SYS_fanotify_init},
+                                            {"fanotify_mark", SYS_fanotify_mark},
+                                            {"quotactl", SYS_quotactl},
+                                            {"quotactl_fd", SYS_quotactl_fd},
+                                            {"lookup_dcookie", SYS_lookup_dcookie},
+                                            {"keyctl", SYS_keyctl}};
   EXPECT_EQ(calls, want);
 }
 

@@ -33,13 +33,29 @@
   X(37, "CAP_AUDIT_READ", "the host's audit stream, every user's records in it")
 
 /* CAP_SYS_ADMIN covers too much that an agent's own work needs: it is
- * refused only in the calls that change the whole host.
+ * refused only in the calls that change the whole host or reach other
+ * processes' files: fanotify's content and permission classes and its
+ * mount and filesystem marks (every process's opens, held or refused),
+ * quota administration, the kernel's cached path names, and keys and
+ * keyrings that only an administrator may change (other users' keys, the
+ * host's key caches).
  * QV_HOST_CALLS(X) calls X(code, name, x86-64 number, i386 number). */
 #define QV_CAP_SYS_ADMIN 21
 #define QV_HOST_CALLS(X)               \
   X(1, "sethostname", 170, 74)         \
   X(2, "setdomainname", 171, 121)      \
   X(3, "swapon", 167, 87)              \
-  X(4, "swapoff", 168, 115)
+  X(4, "swapoff", 168, 115)            \
+  X(5, "fanotify_init", 300, 338)      \
+  X(6, "fanotify_mark", 301, 339)      \
+  X(7, "quotactl", 179, 131)           \
+  X(8, "quotactl_fd", 443, 443)        \
+  X(9, "lookup_dcookie", 212, 253)      \
+  X(10, "keyctl", 250, 288)
+
+/* CAP_SETUID is refused only inside keyctl, where it reaches another
+ * user's persistent keyring (KEYCTL_GET_PERSISTENT). */
+#define QV_CAP_SETUID 7
+#define QV_CALL_KEYCTL 10
 
 #endif

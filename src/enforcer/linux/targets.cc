@@ -226,6 +226,7 @@ std::string CapabilityRefused(uint32_t detail) {
   QV_HOST_CAPS(QV_CAP_NAME)
 #undef QV_CAP_NAME
   if (cap == QV_CAP_SYS_ADMIN) name = "CAP_SYS_ADMIN";
+  if (cap == QV_CAP_SETUID) name = "CAP_SETUID";
   if (call == 0) return name;
   std::string in = fmt::format("call={}", call);
 #define QV_CALL_NAME(code, text, nr64, nr32) \
@@ -244,7 +245,7 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
                                                 "chroot",  "mount.param", "kernel.read", "kernel.load", "lockdown",
                                                 "memory",  "block.read",  "inspect",     "foreign.mount",
                                                 "terminal.input", "perf", "prlimit", "setpriority", "ioprio",
-                                                "sched", "move_memory", "capability", "ipc"};
+                                                "sched", "move_memory", "capability", "ipc", "share"};
   static constexpr std::string_view kCode[] = {"", "module", "kexec-image", "kexec-initramfs"};
   std::string word = what < std::size(kWords) && what > 0 ? std::string(kWords[what]) : fmt::format("protect.{}", what);
   auto with = [&](std::string_view object) { return object.empty() ? word : word + ":" + std::string(object); };
@@ -268,6 +269,7 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
     case 20: return fmt::format("{}:pid={}", word, detail);
     case 21: return word + ":" + CapabilityRefused(detail);
     case 22: return fmt::format("{}:id={}", word, detail);
+    case 23: return word + ":" + (detail == 1 ? "file-owner" : detail == 2 ? "sysv-ipc" : fmt::format("pool={}", detail));
     case 10:
     case 11:
       if (path.empty() && detail != 0) return fmt::format("{}:dev={}:{}", word, detail >> 20, detail & 0xfffff);

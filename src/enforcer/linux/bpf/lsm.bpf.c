@@ -381,19 +381,35 @@ struct {
   __type(value, struct render_buf);
 } render_scratch SEC(".maps");
 
+// Deny verdicts by address (the operator's names, containment's public
+// resolvers, answers for denied names until their TTL): never pushed out;
+// user space sweeps the expired ones.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
   __uint(max_entries, 65536);
   __type(key, struct verdict_key);
   __type(value, struct verdict);
 } verdict_by_ip SEC(".maps");
 
+// The operator's denied server names: never pushed out, filled as used.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 8192);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 65536);
   __type(key, __u64);
   __type(value, struct verdict);
 } sni_verdict SEC(".maps");
+
+// Non-zero while the deny list is not whole in sni_verdict (larger than
+// the table, or an entry could not be written): every name is stopped
+// rather than some let through.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} sni_deny_all SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -1977,6 +1993,12 @@ struct sni_scan {
 };
 
 static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
+  __u32 zero = 0;
+  __u32 *all = bpf_map_lookup_elem(&sni_deny_all, &zero);
+  if (all && *all) {
+    s->hit = h;
+    return 1;
+  }
   struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
   if (!v || (v->expires_ns != 0 && v->expires_ns <= bpf_ktime_get_ns())) return 0;
   s->hit = h;
@@ -2433,15 +2455,9 @@ SEC("tp_btf/sched_process_fork")
 int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_struct *child) {
   __u32 ctgid = child->tgid;
   if (ctgid == 0) return 0;
-  if (ctgid == parent->tgid) {
-    // A new thread shares its process's map entry; a mark is per task.
-    struct overflow_mark *m = current_mark();
-    if (m) {
-      struct overflow_mark copy = *m;
-      bpf_task_storage_get(&watch_overflow, child, &copy, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    }
-    return 0;
-  }
+  // A new thread shares its process's map entry; its mark, per task, it
+  // took when it was made (quorvance_mark_thread).
+  if (ctgid == parent->tgid) return 0;
   __u64 w = find_watch();
   __u32 root = (__u32)w;
   if (!root) return 0;
@@ -2458,6 +2474,26 @@ int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_str
   if (!n) return 0;
   // The first of each is announced; user space reads the counts.
   if (__sync_fetch_and_add(n, 1) == 0) emit(root, KIND_WATCH_OVERFLOW, slot, 0, 0);
+  return 0;
+}
+
+#define CLONE_THREAD_NUM 0x00010000
+#define EAGAIN_NUM 11
+
+// A thread of a process that carries an overflow mark carries it too: a
+// mark is per task, and a thread without one would be taken for unwatched
+// wherever its ancestors are not found. Without room for the copy the
+// thread is not made (as at the kernel's own thread limit).
+SEC("lsm/task_alloc")
+int BPF_PROG(quorvance_mark_thread, struct task_struct *task, unsigned long clone_flags, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (!(clone_flags & CLONE_THREAD_NUM)) return 0;
+  struct overflow_mark *m = current_mark();
+  if (!m) return 0;
+  struct overflow_mark copy = *m;
+  struct overflow_mark *c = bpf_task_storage_get(&watch_overflow, task, &copy, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!c) return -EAGAIN_NUM;
+  *c = copy;
   return 0;
 }
 
@@ -2788,10 +2824,16 @@ static __always_inline int terminal_input(struct file *file, unsigned int cmd) {
   return refuse_named(p, PROTECT_TERMINAL, cmd, file->f_path.dentry, file->f_path.mnt);
 }
 
+// Aims of a file's signals set by ioctl (FIOSETOWN, SIOCSPGRP, FIOASYNC):
+// below, with the table they are kept in.
+static __always_inline int fown_ioctl(struct file *file, unsigned int cmd);
+
 SEC("lsm/file_ioctl")
 int BPF_PROG(quorvance_terminal_ioctl, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
   if (ret) return lsm_ret(ret);
-  return terminal_input(file, cmd);
+  int r = terminal_input(file, cmd);
+  if (r) return r;
+  return fown_ioctl(file, cmd);
 }
 
 // Kernels with this hook no longer pass 32-bit ioctls (the compat system
@@ -2802,6 +2844,7 @@ SEC("lsm/file_ioctl_compat")
 int BPF_PROG(quorvance_ioctl_compat, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
   if (ret) return lsm_ret(ret);
   int r = terminal_input(file, cmd);
+  if (!r) r = fown_ioctl(file, cmd);
   if (r) return r;
   if (cmd != FS_IOC_SETFLAGS && cmd != FS_IOC32_SETFLAGS && cmd != FS_IOC_FSSETXATTR) return 0;
   return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO);
@@ -2929,33 +2972,178 @@ int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kerne
   return -EPERM;
 }
 
-// Who aimed a file's signals (F_SETOWN, FIOSETOWN) at a process: the tree
-// of the watched process that did, by the file. Every change of a file's
-// owner passes here, so an entry never outlives its aim; an entry pushed
-// out of the map lets that file's signals through.
+// Pools a watched tree can fill (file-owner aims, SysV IPC tags) are
+// counted per tree: a tree that used up its share is refused more, with
+// an event, and leaves the rest of the table to other trees. A count that
+// races its own deletion may be off by one for that tree; the table's own
+// bound still holds.
+#define POOL_FOWN 1
+#define POOL_IPC 2
+#define PROTECT_SHARE 23  // detail: the pool
+#define REPORTED_SHARE 40 // + pool: the bit of a refused share in reach_note.whats
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u64);  // pool << 32 | tree root
+  __type(value, __u64);
+} tree_shares SEC(".maps");
+
+// Takes one entry of the tree's share of pool; 0 when the share is used up
+// or cannot be counted.
+static __always_inline int share_take(__u32 root, __u32 pool, __u64 share) {
+  __u64 k = ((__u64)pool << 32) | root;
+  __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
+  if (!n) {
+    __u64 zero = 0;
+    bpf_map_update_elem(&tree_shares, &k, &zero, BPF_NOEXIST);
+    n = bpf_map_lookup_elem(&tree_shares, &k);
+    if (!n) return 0;
+  }
+  if (__sync_fetch_and_add(n, 1) < share) return 1;
+  __sync_fetch_and_add(n, -1);
+  return 0;
+}
+
+static __always_inline void share_give(__u32 root, __u32 pool) {
+  __u64 k = ((__u64)pool << 32) | root;
+  __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
+  if (n && __sync_fetch_and_add(n, -1) == 1) bpf_map_delete_elem(&tree_shares, &k);
+}
+
+// Who aimed a file's signals at a process: the tree of the watched process
+// that set the file's owner (F_SETOWN, F_SETOWN_EX, FIOSETOWN, SIOCSPGRP,
+// leases, directory notices), its signal (F_SETSIG) or its asynchronous
+// mode (O_ASYNC, FIOASYNC), by the file. Every such act passes
+// fown_record first, which refuses it when the tree's share or the table is
+// full: an aim is never forgotten while its file lives, so no count of
+// other aims lets a signal through. An unwatched process that sets the
+// owner afterwards, and the file's end, drop the entry.
 struct tree_tag {
   __u32 root;
   __u32 session;
   __u64 reported;  // a refusal of this aim was reported
 };
 
+#define FOWN_AIMS_MAX 16384
+#define FOWN_SHARE 1024
+
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 4096);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, FOWN_AIMS_MAX);
   __type(key, __u64);
   __type(value, struct tree_tag);
 } fown_aims SEC(".maps");
 
-SEC("lsm/file_set_fowner")
-int BPF_PROG(quorvance_set_fowner, struct file *file) {
+// [0]: entries of fown_aims; while 0 a file's end costs no lookup.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} fown_held SEC(".maps");
+
+static __always_inline void fown_count(__s64 d) {
+  __u32 zero = 0;
+  __u64 *n = bpf_map_lookup_elem(&fown_held, &zero);
+  if (n) __sync_fetch_and_add(n, d);
+}
+
+static __always_inline int refuse_share(__u32 r, __u32 pool, int err) {
+  if (first_report(REPORTED_SHARE + pool, 0)) emit(r, KIND_PROTECT, ((__u64)PROTECT_SHARE << 32) | pool, 0, 0);
+  return err;
+}
+
+static __always_inline void fown_drop(__u64 k) {
+  struct tree_tag *t = bpf_map_lookup_elem(&fown_aims, &k);
+  if (!t) return;
+  __u32 root = t->root;
+  if (bpf_map_delete_elem(&fown_aims, &k)) return;
+  share_give(root, POOL_FOWN);
+  fown_count(-1);
+}
+
+static __always_inline int fown_record(struct file *file, __u32 r) {
   __u64 k = (__u64)file;
-  __u32 r = find_watched_root();
-  if (!r) {
-    bpf_map_delete_elem(&fown_aims, &k);
+  struct tree_tag *old = bpf_map_lookup_elem(&fown_aims, &k);
+  __u32 s = current_session();
+  if (old && old->root == r) {
+    old->session = s;
     return 0;
   }
-  struct tree_tag tag = {.root = r, .session = current_session()};
-  bpf_map_update_elem(&fown_aims, &k, &tag, BPF_ANY);
+  if (!share_take(r, POOL_FOWN, FOWN_SHARE)) return refuse_share(r, POOL_FOWN, -EPERM);
+  struct tree_tag tag = {.root = r, .session = s};
+  if (old) {
+    __u32 was = old->root;
+    if (!bpf_map_update_elem(&fown_aims, &k, &tag, BPF_EXIST)) {
+      share_give(was, POOL_FOWN);
+      return 0;
+    }
+  }
+  if (!bpf_map_update_elem(&fown_aims, &k, &tag, BPF_NOEXIST)) {
+    fown_count(1);
+    return 0;
+  }
+  // The table is full (or another thread aims this file at this moment).
+  share_give(r, POOL_FOWN);
+  return refuse_share(r, POOL_FOWN, -EPERM);
+}
+
+#define F_SETFL_NUM 4
+#define F_SETOWN_NUM 8
+#define F_SETSIG_NUM 10
+#define F_SETOWN_EX_NUM 15
+#define F_SETLEASE_NUM 1024
+#define F_NOTIFY_NUM 1026
+#define O_ASYNC_NUM 020000
+#define FIOSETOWN_NUM 0x8901
+#define SIOCSPGRP_NUM 0x8902
+#define FIOASYNC_NUM 0x5452
+
+// Whether the acting process is in the host's pid namespace: only there is
+// a pid it names its own number.
+static __always_inline int in_init_pid_ns(void) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  return BPF_CORE_READ(t, thread_pid, level) == 0;
+}
+
+SEC("lsm/file_fcntl")
+int BPF_PROG(quorvance_fown_fcntl, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
+  if (ret) return lsm_ret(ret);
+  if (cmd != F_SETOWN_NUM && cmd != F_SETOWN_EX_NUM && cmd != F_SETSIG_NUM && cmd != F_SETLEASE_NUM &&
+      cmd != F_NOTIFY_NUM && !(cmd == F_SETFL_NUM && (arg & O_ASYNC_NUM)))
+    return 0;
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  // Aimed at itself or at no one (the number passed by value, not read
+  // from memory another thread may change): nothing to judge later.
+  if (cmd == F_SETOWN_NUM && ((int)arg == 0 || ((int)arg == (int)acting_pid() && in_init_pid_ns()))) {
+    fown_drop((__u64)file);
+    return 0;
+  }
+  return fown_record(file, r);
+}
+
+static __always_inline int fown_ioctl(struct file *file, unsigned int cmd) {
+  if (cmd != FIOSETOWN_NUM && cmd != SIOCSPGRP_NUM && cmd != FIOASYNC_NUM) return 0;
+  __u32 r = find_watched_root();
+  if (!r) return 0;
+  return fown_record(file, r);
+}
+
+SEC("lsm/file_set_fowner")
+int BPF_PROG(quorvance_set_fowner, struct file *file) {
+  if (find_watched_root()) return 0;
+  fown_drop((__u64)file);
+  return 0;
+}
+
+SEC("lsm/file_free_security")
+int BPF_PROG(quorvance_fown_free, struct file *file) {
+  __u32 zero = 0;
+  __u64 *n = bpf_map_lookup_elem(&fown_held, &zero);
+  if (!n || *n == 0) return 0;
+  fown_drop((__u64)file);
   return 0;
 }
 
@@ -3066,9 +3254,9 @@ int BPF_PROG(quorvance_capable, const struct cred *cred, struct user_namespace *
   if (ret) return lsm_ret(ret);
   if (cap < 0 || cap > 63) return 0;
   __u32 detail = (__u32)cap;
-  if (cap == QV_CAP_SYS_ADMIN) {
+  if (cap == QV_CAP_SYS_ADMIN || cap == QV_CAP_SETUID) {
     __u32 call = host_call();
-    if (!call) return 0;
+    if (!call || (cap == QV_CAP_SETUID && call != QV_CALL_KEYCTL)) return 0;
     detail |= call << 8;
   } else if (!((HOST_CAPS_MASK >> cap) & 1)) {
     return 0;
@@ -3101,10 +3289,16 @@ int BPF_PROG(quorvance_syslog, int type, int ret) {
 }
 
 // SysV shared memory, message queues and semaphore sets made by a watched
-// process carry its tree, by the object; the rest belong to no tree.
+// process carry its tree, by the object; the rest belong to no tree. Each
+// tree has a share of the table: one that made its share is refused more
+// (as the kernel refuses past its own limits), and other trees still make
+// theirs. A tag goes with its object.
+#define IPC_TAGS_MAX 16384
+#define IPC_SHARE 1024
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 8192);
+  __uint(max_entries, IPC_TAGS_MAX);
   __type(key, __u64);
   __type(value, struct tree_tag);
 } ipc_tags SEC(".maps");
@@ -3114,15 +3308,20 @@ struct {
 static __always_inline int ipc_tag(struct kern_ipc_perm *perm) {
   __u32 r = find_watched_root();
   if (!r) return 0;
+  if (!share_take(r, POOL_IPC, IPC_SHARE)) return refuse_share(r, POOL_IPC, -ENOSPC);
   __u64 k = (__u64)perm;
   struct tree_tag tag = {.root = r, .session = current_session()};
-  if (bpf_map_update_elem(&ipc_tags, &k, &tag, BPF_ANY)) return -ENOSPC;
-  return 0;
+  if (!bpf_map_update_elem(&ipc_tags, &k, &tag, BPF_ANY)) return 0;
+  share_give(r, POOL_IPC);
+  return refuse_share(r, POOL_IPC, -ENOSPC);
 }
 
 static __always_inline void ipc_untag(struct kern_ipc_perm *perm) {
   __u64 k = (__u64)perm;
-  bpf_map_delete_elem(&ipc_tags, &k);
+  struct tree_tag *t = bpf_map_lookup_elem(&ipc_tags, &k);
+  if (!t) return;
+  __u32 root = t->root;
+  if (!bpf_map_delete_elem(&ipc_tags, &k)) share_give(root, POOL_IPC);
 }
 
 // Every use of an object (get of an existing key, attach, send, receive,
