@@ -2,8 +2,11 @@
 
 #include <elf.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,6 +58,25 @@ std::optional<std::string> readLinkAt(int dirfd, const std::string& name) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The name looked up by the kernel from start in one call, where that
+// lookup is the walk of OpenAsTracee: it stays on start's own file system
+// (so it never enters /proc, where "self" would be this process, nor
+// follows a descriptor's link) and never goes above start, which for an
+// absolute name is the process's root (".." stops there, as in the walk).
+// The file, or the errno of a name missing on that file system (the walk
+// would miss it too), or nothing: the walk then decides.
+std::optional<base::Result<OwnedFd>> lookupInMount(int start, std::string_view name, bool absolute) {
+  if (onProc(start)) return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS | (absolute ? RESOLVE_IN_ROOT : RESOLVE_BENEATH);
+  const std::string n(name);
+  int fd = static_cast<int>(::syscall(SYS_openat2, start, n.c_str(), &how, sizeof how));
+  if (fd >= 0) return OwnedFd(fd);
+  if (errno == ENOENT || errno == ENOTDIR) return base::Fail(fail("resolve " + n, errno));
+  return std::nullopt;
+}
+
 base::Result<TraceeFile> describe(OwnedFd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(fail("stat", errno));
@@ -83,10 +105,14 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd)
   const std::string proc = "/proc/" + std::to_string(pid);
   OwnedFd root(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return base::Fail(fail("open the process's root", errno));
-  auto root_id = idOfFd(root.get());
-  if (!root_id) return base::Fail(fail("stat the process's root", errno));
+  const bool absolute = !name.empty() && name[0] == '/';
   OwnedFd cur;
-  if (!name.empty() && name[0] == '/') {
+  if (absolute) {
+    // Most names stay on the root's file system: one lookup by the kernel.
+    if (auto found = lookupInMount(root.get(), name, true)) {
+      if (!*found) return base::Fail(found->error());
+      return describe(std::move(**found));
+    }
     cur = OwnedFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
   } else if (dirfd == AT_FDCWD) {
     cur = OwnedFd(::open((proc + "/cwd").c_str(), O_PATH | O_CLOEXEC));
@@ -94,6 +120,14 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd)
     cur = OwnedFd(::open((proc + "/fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
   }
   if (cur.get() < 0) return base::Fail(fail("open the lookup's start", errno));
+  if (!absolute && !name.empty()) {
+    if (auto found = lookupInMount(cur.get(), name, false)) {
+      if (!*found) return base::Fail(found->error());
+      return describe(std::move(**found));
+    }
+  }
+  auto root_id = idOfFd(root.get());
+  if (!root_id) return base::Fail(fail("stat the process's root", errno));
   std::deque<std::string> rest;
   pushFront(rest, name);
   int links = 0;

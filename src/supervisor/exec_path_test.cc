@@ -106,6 +106,25 @@ TEST(ExecPath, NamesResolveAsTheProcessSeesThem) {
     EXPECT_TRUE(f->regular);
   }
 
+  // A lookup that starts in /proc reads "self" as the process, not as the
+  // supervisor resolving for it.
+  struct InProc {
+    std::string what;
+    std::function<bool()> arrange;
+    std::string name;
+  } in_proc[] = {
+      {"a working directory in /proc", [] { return ::chdir("/proc") == 0; }, "self/stat"},
+      {"a root in /proc", [] { return ::geteuid() == 0 && ::chroot("/proc") == 0 && ::chdir("/") == 0; }, "/self/stat"},
+  };
+  for (const auto& c : in_proc) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "a root in /proc" && ::geteuid() != 0) continue;
+    Viewer v(c.arrange);
+    auto f = OpenAsTracee(v.pid(), c.name);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(f->path, "/proc/" + std::to_string(v.pid()) + "/stat");
+  }
+
   Viewer plain([] { return true; });
   for (const std::string& bad : {dir.Join("loop"), dir.Join("missing"), dir.Join("evil.sh/x")}) {
     EXPECT_FALSE(OpenAsTracee(plain.pid(), bad).has_value()) << bad;

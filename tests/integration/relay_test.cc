@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -42,6 +44,14 @@ using json = nlohmann::json;
 using testing::Call;
 using testing::Eventually;
 using transport::mux::Op;
+
+// Seconds from now for a grant that must outlive one more set-up like the
+// two that took `two` (and the checks between), yet run out soon after:
+// three such set-ups and a little, never less than ten seconds.
+int64_t ExpiryMargin(std::chrono::steady_clock::duration two) {
+  auto one = std::chrono::ceil<std::chrono::seconds>(two / 2).count();
+  return std::max<int64_t>(10, 3 * one + 3);
+}
 
 // `quorvance serve` on the state directory under root (kept across
 // restarts), with the no-op enforcer and free loopback ports.
@@ -362,19 +372,16 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
                   {"expiring", Change::kExpire, org::testing::KeyFromSeed(23)}};
   org::testing::OrgFixture f;  // the organisation of b's roster
   f.roster.machines->push_back(f.MakeMachine("box-b", b.key, f.admin));
-  const int64_t expires = static_cast<int64_t>(std::time(nullptr)) + 25;
-  for (auto& c : cases) {
+  auto admit = [&](Case& c, int64_t expires) {
     f.roster.members->push_back(f.MakeMember(c.name, c.key, c.c->id.public_key));
-    c.grant = f.MakeGrant({c.key.public_key}, {"machine:box-b", "pi:anthropic"}, "", "",
-                          c.change == Change::kExpire ? expires : 0);
+    c.grant = f.MakeGrant({c.key.public_key}, {"machine:box-b", "pi:anthropic"}, "", "", expires);
     f.roster.grants->push_back(c.grant);
-  }
+  };
   auto push = [&](const org::Roster& r) {
     auto got = laptop.router->Request(base::testing::Bounded(), Op::kOrgPush, *org::EncodeRosterGz(r));
     return got ? json::parse(got->payload, nullptr, false).value("members", -1) : -1;
   };
-  ASSERT_EQ(push(f.roster), 3) << b.Log();
-  for (auto& c : cases) {
+  auto connect = [&](Case& c) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.c->Dial(url, b.key, pair.first)) << b.Log();
     ASSERT_TRUE(c.c->router->Push(Op::kPtyOpen, R"({"stream_id":"t","kind":"sandbox","agent":"cat"})"));
@@ -383,7 +390,24 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
     ASSERT_TRUE(Eventually([&] { return c.c->Pushed(Op::kPtyData, "t", "data").find("running") != std::string::npos; },
                            60s))
         << c.c->Pushed(Op::kPtyClose, "t", "reason") << b.Log();
+  };
+  admit(cases[0], 0);
+  admit(cases[1], 0);
+  ASSERT_EQ(push(f.roster), 2) << b.Log();
+  const auto set_up = std::chrono::steady_clock::now();
+  for (auto* c : {&cases[0], &cases[1]}) {
+    connect(*c);
+    if (::testing::Test::HasFatalFailure()) return;
   }
+  // The expiring grant is made once the others are up, to run out a few of
+  // their set-up times after: the wait is for its own set-up and the checks
+  // before it, not for all of them at their slowest.
+  const int64_t expires =
+      static_cast<int64_t>(std::time(nullptr)) + ExpiryMargin(std::chrono::steady_clock::now() - set_up);
+  admit(cases[2], expires);
+  ASSERT_EQ(push(f.roster), 3) << b.Log();
+  connect(cases[2]);
+  if (::testing::Test::HasFatalFailure()) return;
   // The daemon ends its side of the link (a relayed stream carries no end
   // of stream to the far side, whose reads simply stop).
   auto closedWithin = [&](RelayedConsole& c, std::chrono::seconds limit) {

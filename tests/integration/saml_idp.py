@@ -14,8 +14,9 @@ listener. Each command reads a JSON object on standard input and prints one.
                       as the Cookie header, "source" is the local address
   post                {"url", "form", "cookie", "source"}: as get
   flood               {"url", "count", "source"}: "count" logins with
-                      made-up tokens and keys, four at a time; the count of
-                      each answer's status
+                      made-up tokens and keys, four at a time, each on a
+                      connection of its own that resumes its worker's TLS
+                      session; the count of each answer's status
   authn               {"url"}: the redirect's request (force flag, relay state)
   cert                {"host", "port"}: the PEM certificate served there
 """
@@ -31,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import urllib.parse
 
 IDP_ENTITY = "https://idp.test/metadata"
@@ -193,16 +195,44 @@ def fetch(url, data=None, cookie="", source="", ctx=None):
         conn.close()
 
 
+class _Resuming(http.client.HTTPSConnection):
+    """An HTTPS connection that resumes the TLS session it is given: each
+    login is still a connection of its own, without the server's full
+    handshake (a certificate signature) every time."""
+
+    def __init__(self, *args, session=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._resume = session
+
+    def connect(self):
+        http.client.HTTPConnection.connect(self)
+        self.sock = self._context.wrap_socket(self.sock, server_hostname=self.host, session=self._resume)
+        self.tls = self.sock
+
+
 def flood(req):
     ctx = unverified()
+    u = urllib.parse.urlsplit(req["url"])
+    source = req.get("source", "")
+    local = threading.local()
 
     def one(i):
         key = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+        conn = _Resuming(u.hostname, u.port, context=ctx, timeout=60, session=getattr(local, "session", None),
+                         source_address=(source, 0) if source else None)
         try:
-            return fetch(f"{req['url']}?token=flood-{i}-{os.urandom(8).hex()}&signkey={key}", source=req.get("source", ""),
-                         ctx=ctx)["status"]
+            conn.request("GET", f"{u.path}?token=flood-{i}-{os.urandom(8).hex()}&signkey={key}")
+            r = conn.getresponse()
+            # The tickets of TLS 1.3 come after the handshake, before the
+            # answer: the next login resumes from what this one was given.
+            local.session = conn.tls.session
+            r.read()
+            return r.status
         except OSError:
+            local.session = None
             return 0
+        finally:
+            conn.close()
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         counts = collections.Counter(pool.map(one, range(req["count"])))

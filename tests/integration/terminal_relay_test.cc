@@ -8,7 +8,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -31,6 +33,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::Console;
 using transport::mux::Op;
+
+// Seconds from now for a grant that must outlive one more set-up like the
+// two that took `two` (and the checks between), yet run out soon after:
+// three such set-ups and a little, never less than ten seconds.
+int64_t ExpiryMargin(std::chrono::steady_clock::duration two) {
+  auto one = std::chrono::ceil<std::chrono::seconds>(two / 2).count();
+  return std::max<int64_t>(10, 3 * one + 3);
+}
 
 // A daemon whose /var/lib and /root are its own, with stand-ins on PATH:
 // `quorvance` runs what follows its flags (the sandbox line's agent, the
@@ -509,23 +519,38 @@ TEST(TerminalRelay, MemberLinks) {
   Case cases[] = {{"tomb", Change::kTomb, org::testing::KeyFromSeed(11)},
                   {"narrowed", Change::kNarrow, org::testing::KeyFromSeed(12)},
                   {"expiring", Change::kExpire, org::testing::KeyFromSeed(13)}};
-  const int64_t expires = static_cast<int64_t>(std::time(nullptr)) + 25;
-  for (auto& c : cases) {
+  auto admit = [&](Case& c, int64_t expires) {
     f.roster.members->push_back(f.MakeMember(c.name, c.key, c.c->key()));
-    c.grant = f.MakeGrant({c.key.public_key}, {"machine:box1", "pi:anthropic"}, "", "",
-                          c.change == Change::kExpire ? expires : 0);
+    c.grant = f.MakeGrant({c.key.public_key}, {"machine:box1", "pi:anthropic"}, "", "", expires);
     f.roster.grants->push_back(c.grant);
-  }
-  pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
-  ASSERT_EQ(pushed.value("members", -1), 5) << pushed;
-  for (auto& c : cases) {
+  };
+  auto connect = [&](Case& c) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.c->Dial(d.noise, d.key)) << d.Log();
     Term t{*c.c};
     t.Open({{"stream_id", "t"}, {"kind", "sandbox"}, {"agent", "cat"}});
     t.Send("t", "running\n");
     ASSERT_TRUE(t.WaitOutput("t", "running"));
+  };
+  admit(cases[0], 0);
+  admit(cases[1], 0);
+  pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+  ASSERT_EQ(pushed.value("members", -1), 4) << pushed;
+  const auto set_up = std::chrono::steady_clock::now();
+  for (auto* c : {&cases[0], &cases[1]}) {
+    connect(*c);
+    if (::testing::Test::HasFatalFailure()) return;
   }
+  // The expiring grant is made once the others are up, to run out a few of
+  // their set-up times after: the wait is for its own set-up and the checks
+  // before it, not for all of them at their slowest.
+  const int64_t expires =
+      static_cast<int64_t>(std::time(nullptr)) + ExpiryMargin(std::chrono::steady_clock::now() - set_up);
+  admit(cases[2], expires);
+  pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
+  ASSERT_EQ(pushed.value("members", -1), 5) << pushed;
+  connect(cases[2]);
+  if (::testing::Test::HasFatalFailure()) return;
   auto closedWithin = [](Console& c, std::chrono::seconds limit) {
     return testing::Eventually([&] { return c.router().Done().Done(); }, limit, 20ms);
   };

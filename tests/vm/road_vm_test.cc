@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -472,9 +474,21 @@ class SlowWatchProxy {
       if (req.path == "/v0/watch") std::this_thread::sleep_for(delay_);
       httplib::Client c(daemon_);
       c.set_read_timeout(std::chrono::seconds(330));
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          res.status = 503;
+          return;
+        }
+        forwarding_.insert(&c);
+      }
       std::string target = req.target.empty() ? req.path : req.target;
       auto r = req.method == "GET" ? c.Get(target)
                                    : c.Post(target, req.body, req.get_header_value("Content-Type"));
+      {
+        std::lock_guard lock(mu_);
+        forwarding_.erase(&c);
+      }
       if (!r) {
         res.status = 502;
         return;
@@ -489,7 +503,14 @@ class SlowWatchProxy {
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
   }
   ~SlowWatchProxy() {
-    stopping_ = true;
+    {
+      // A long poll forwarded for a caller that has gone (the losing side
+      // of run's verdict race) would hold its thread, and this stop, for
+      // the daemon's whole wait.
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto* c : forwarding_) c->stop();
+    }
     srv_.stop();
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -498,6 +519,8 @@ class SlowWatchProxy {
   std::string daemon_;
   std::chrono::milliseconds delay_;
   std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards forwarding_, and stopping_'s last change
+  std::set<httplib::Client*> forwarding_;
   httplib::Server srv_;
   int port_ = 0;
   std::jthread thread_;
