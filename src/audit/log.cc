@@ -269,6 +269,8 @@ Log::Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t si
       size_(size),
       seq_(seq),
       prev_hash_(std::move(prev_hash)),
+      end_seq_(seq),
+      end_hash_(prev_hash_),
       written_size_(size),
       written_seq_(seq),
       written_hash_(prev_hash_),
@@ -292,19 +294,23 @@ namespace {
 constexpr auto kWarnEvery = std::chrono::seconds(10);
 }  // namespace
 
-base::Status Log::seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const {
+void Log::stamp(Entry& e, uint64_t seq, const std::string& prev, std::string& prefix) const {
   e.seq = seq;
   e.at = base::Now();
   e.prev_hash = prev;
-  const size_t start = out.size();
-  AppendPrefix(out, e);
-  size_t prefix = out.size();
-  out += kUnsignedTail;
-  e.hash = crypto::Sha256Hex(std::string_view(out).substr(start));
+  prefix.clear();
+  AppendPrefix(prefix, e);
+  const size_t n = prefix.size();
+  prefix += kUnsignedTail;
+  e.hash = crypto::Sha256Hex(prefix);
+  prefix.resize(n);
+}
+
+base::Status Log::sign(Entry& e, const std::string& prefix, std::string& out) const {
   auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
   if (!sig) return base::Wrap(sig.error(), "sign audit entry");
   e.sig = base::Base64Encode(*sig);
-  out.resize(prefix);
+  out += prefix;
   out += ",\"hash\":\"";
   out += e.hash;
   out += "\",\"sig\":\"";
@@ -318,13 +324,16 @@ AppendHealth Log::Health() const {
   return health_;
 }
 
-void Log::noteUnrecorded(uint64_t n, const base::Error& err) {
+void Log::noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since) {
   if (health_.unrecorded == 0) health_.since = base::Now();
+  if (since && *since < health_.since) health_.since = *since;
   health_.unrecorded += n;
   health_.error = err.message();
   unwarned_ += n;
   auto now = std::chrono::steady_clock::now();
-  if (health_.unrecorded == n || now - last_warn_ >= kWarnEvery) {
+  // A run of failures is reported as it starts (an append giving back the
+  // gap it took carries a run on) and then at most every kWarnEvery.
+  if ((health_.unrecorded == n && !since) || now - last_warn_ >= kWarnEvery) {
     logger_.Error("audit append failed; entries go unrecorded until the log can be written",
                   {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
                    {"failed_since_last_report", static_cast<int64_t>(unwarned_)}, base::ErrAttr(err)});
@@ -338,46 +347,75 @@ base::Status Log::Append(Entry e) {
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
-  std::unique_lock lock(mu_);
+  // The entry's place in the chain is taken under mu_; it is signed outside
+  // it, beside other appends' signing, and its line written in turn.
+  std::optional<Entry> gap;
+  uint64_t gap_of = 0;  // the failures the gap entry names, given back if it is not written
+  base::Time gap_since{};
+  std::string gap_prefix, prefix;
+  uint64_t first, reserved_in;
+  {
+    std::lock_guard lock(mu_);
+    // After failed appends the gap is recorded first, in the same write, so
+    // no entry follows a gap that the log does not name.
+    if (health_.unrecorded > 0) {
+      gap.emplace();
+      gap->kind = "audit.gap";
+      gap->reason = std::to_string(health_.unrecorded) + " entries not recorded since " +
+                    base::FormatRFC3339(health_.since) + ": " + health_.error;
+      sanitize(gap->reason);
+      stamp(*gap, seq_ + 1, prev_hash_, gap_prefix);
+      gap_of = health_.unrecorded;
+      gap_since = health_.since;
+      health_ = {};
+    }
+    stamp(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, prefix);
+    first = gap ? gap->seq : e.seq;
+    seq_ = e.seq;
+    prev_hash_ = e.hash;
+    reserved_in = res_gen_;
+  }
   std::string line;
   line.reserve(1024);  // a typical entry with its hash and signature fits
-  // After failed appends the gap is recorded first, in the same write, so
-  // no entry follows a gap that the log does not name.
-  std::optional<Entry> gap;
-  if (health_.unrecorded > 0) {
-    gap.emplace();
-    gap->kind = "audit.gap";
-    gap->reason = std::to_string(health_.unrecorded) + " entries not recorded since " +
-                  base::FormatRFC3339(health_.since) + ": " + health_.error;
-    sanitize(gap->reason);
-    if (auto st = seal(*gap, seq_ + 1, prev_hash_, line); !st) return st;
-  }
-  auto st = seal(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, line);
+  base::Status st;
+  if (gap) st = sign(*gap, gap_prefix, line);
+  if (st) st = sign(e, prefix, line);
 
+  std::unique_lock lock(mu_);
+  write_cv_[first % kWriteSlots].wait(lock, [&] { return res_gen_ != reserved_in || end_seq_ + 1 == first; });
+  if (res_gen_ != reserved_in) {
+    // A line before this one failed, and this entry's chain with it.
+    noteUnrecorded(1 + gap_of, void_error_, gap ? std::optional(gap_since) : std::nullopt);
+    return base::Fail(void_error_);
+  }
   // The chain moves on only once the whole line is in the file; a partial
   // line is cut off again so the next entry follows the last whole one.
   if (st) st = writeAll(fd_, line);
   if (!st) {
     if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
-    noteUnrecorded(1, st.error());
+    // Entries placed after this one chained to it: they fail too.
+    seq_ = end_seq_;
+    prev_hash_ = end_hash_;
+    ++res_gen_;
+    void_error_ = st.error();
+    for (auto& cv : write_cv_) cv.notify_all();
+    noteUnrecorded(1 + gap_of, st.error(), gap ? std::optional(gap_since) : std::nullopt);
     return st;
   }
   size_ += static_cast<int64_t>(line.size());
-  seq_ = e.seq;
-  prev_hash_ = e.hash;
+  end_seq_ = e.seq;
+  end_hash_ = e.hash;
+  if (gap) unwarned_ = 0;
   const uint64_t seq = e.seq, gen = gen_;
   {
     std::lock_guard tail(tail_mu_);
     written_size_ = size_;
-    written_seq_ = seq_;
-    written_hash_ = prev_hash_;
-    if (gap) pending_.push_back({std::move(*gap), health_.unrecorded, health_.since});
+    written_seq_ = end_seq_;
+    written_hash_ = end_hash_;
+    if (gap) pending_.push_back({std::move(*gap), gap_of, gap_since});
     pending_.push_back({std::move(e), 0, {}});
   }
-  if (gap) {
-    health_ = {};
-    unwarned_ = 0;
-  }
+  write_cv_[(end_seq_ + 1) % kWriteSlots].notify_all();
   lock.unlock();
   return awaitDurable(seq, gen);
 }
@@ -470,13 +508,16 @@ void Log::syncRound() {
   pending_.clear();
   if (fd_ >= 0) (void)!::ftruncate(fd_, synced_size_);
   size_ = written_size_ = synced_size_;
-  seq_ = written_seq_ = synced_seq_;
-  prev_hash_ = written_hash_ = synced_hash_;
+  seq_ = end_seq_ = written_seq_ = synced_seq_;
+  prev_hash_ = end_hash_ = written_hash_ = synced_hash_;
   const uint64_t on_disk = synced_seq_;
   tail.unlock();
   ++gen_;
-  noteUnrecorded(lost, failure);
-  if (since && *since < health_.since) health_.since = *since;
+  // Entries placed but not yet written chained to what is cut off.
+  ++res_gen_;
+  void_error_ = failure;
+  for (auto& cv : write_cv_) cv.notify_all();
+  noteUnrecorded(lost, failure, since);
   lock.unlock();
   std::lock_guard sl(sync_mu_);
   rollbacks_.push_back(on_disk);

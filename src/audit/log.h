@@ -76,14 +76,19 @@ class Log : public Appender {
  private:
   Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t size, uint64_t seq, std::string prev_hash,
       base::Logger logger);
-  // Stamps e as the entry after the chain's end (seq, prev) and adds its line to out.
-  base::Status seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const;
+  // Stamps e as the entry after (seq, prev) and hashes it; prefix gets its
+  // line up to the hash.
+  void stamp(Entry& e, uint64_t seq, const std::string& prev, std::string& prefix) const;
+  // Signs a stamped entry and adds its whole line to out.
+  base::Status sign(Entry& e, const std::string& prefix, std::string& out) const;
   // Waits until entry seq, written in generation gen, is on disk (syncing
   // when no one else is) or known lost.
   base::Status awaitDurable(uint64_t seq, uint64_t gen);
   // One sync of everything written so far; called by one thread at a time.
   void syncRound();
-  void noteUnrecorded(uint64_t n, const base::Error& err);
+  // Counts n entries unrecorded; since: when the first of them failed, if
+  // earlier than now.
+  void noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since = std::nullopt);
 
   // An entry written but not yet on disk; gap_of is the count an "audit.gap"
   // entry names (0 for any other entry).
@@ -98,15 +103,28 @@ class Log : public Appender {
   const std::string pub_key_;
 
   const base::Logger logger_;
-  // Lock order: sync_mu_, mu_, tail_mu_, commit_mu_. Appends sign and write
-  // under mu_; the thread that syncs takes only tail_mu_ on its way, so it
-  // never queues behind entries being signed.
-  mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, gen_, health_,
-                           // last_warn_, unwarned_; with commit_mu_, on_commit_
+  // Lock order: sync_mu_, mu_, tail_mu_, commit_mu_. Appends take their
+  // place in the chain and write their lines under mu_ and sign between the
+  // two; the thread that syncs takes only tail_mu_ on its way, so it never
+  // queues behind appends.
+  mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, end_seq_,
+                           // end_hash_, res_gen_, void_error_, gen_, health_, last_warn_, unwarned_; with
+                           // commit_mu_, on_commit_
+  // An append waiting to write the line after seq waits on
+  // write_cv_[(seq + 1) % kWriteSlots], so a written line wakes its successor
+  // alone, not every waiting append.
+  static constexpr size_t kWriteSlots = 64;
+  std::condition_variable write_cv_[kWriteSlots];
   int fd_;
   int64_t size_;  // bytes in the file after the last whole line we wrote
-  uint64_t seq_;
+  uint64_t seq_;  // the chain's end as placed: entries being signed are counted
   std::string prev_hash_;
+  uint64_t end_seq_;  // the last entry whose line is in the file
+  std::string end_hash_;
+  // Bumped when a line fails to be written or is cut off: every entry placed
+  // after it, in the generation before, fails with void_error_.
+  uint64_t res_gen_ = 0;
+  base::Error void_error_;
   uint64_t gen_ = 0;  // failed syncs so far; an entry written in gen g is lost if rollbacks_[g] is below it
   AppendHealth health_;
   std::chrono::steady_clock::time_point last_warn_{};
