@@ -39,7 +39,8 @@ void sanitize(std::string& s) {
   s = std::move(out);
 }
 
-base::Status writeAll(int fd, std::string_view data) {
+// written: how many bytes went out, also when the write fails part-way.
+base::Status writeAll(int fd, std::string_view data, size_t* written = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -47,6 +48,7 @@ base::Status writeAll(int fd, std::string_view data) {
       return base::ErrnoError("write audit log", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return {};
 }
@@ -375,49 +377,111 @@ base::Status Log::Append(Entry e) {
     prev_hash_ = e.hash;
     reserved_in = res_gen_;
   }
-  std::string line;
-  line.reserve(1024);  // a typical entry with its hash and signature fits
-  base::Status st;
-  if (gap) st = sign(*gap, gap_prefix, line);
-  if (st) st = sign(e, prefix, line);
+  Placed me;
+  me.first = first;
+  me.last = e.seq;
+  me.line.reserve(1024);  // a typical entry with its hash and signature fits
+  if (gap) me.error = sign(*gap, gap_prefix, me.line);
+  if (me.error) me.error = sign(e, prefix, me.line);
+  me.gap = std::move(gap);
+  me.gap_of = gap_of;
+  me.gap_since = gap_since;
+  me.entry = std::move(e);
 
+  // Lines go out in sequence order: whichever append finds its line next
+  // writes it with every signed line that follows, in one write.
   std::unique_lock lock(mu_);
-  write_cv_[first % kWriteSlots].wait(lock, [&] { return res_gen_ != reserved_in || end_seq_ + 1 == first; });
-  if (res_gen_ != reserved_in) {
-    // A line before this one failed, and this entry's chain with it.
-    noteUnrecorded(1 + gap_of, void_error_, gap ? std::optional(gap_since) : std::nullopt);
-    return base::Fail(void_error_);
+  if (res_gen_ == reserved_in) ready_[first] = &me;
+  for (;;) {
+    if (me.written) break;
+    if (res_gen_ != reserved_in) {
+      // A line before this one failed, and this entry's chain with it.
+      noteUnrecorded(1 + me.gap_of, void_error_, me.gap ? std::optional(me.gap_since) : std::nullopt);
+      return base::Fail(void_error_);
+    }
+    if (end_seq_ + 1 == first) {
+      writeReady();
+      continue;
+    }
+    me.cv.wait(lock);
   }
-  // The chain moves on only once the whole line is in the file; a partial
-  // line is cut off again so the next entry follows the last whole one.
-  if (st) st = writeAll(fd_, line);
-  if (!st) {
-    if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
-    // Entries placed after this one chained to it: they fail too.
-    seq_ = end_seq_;
-    prev_hash_ = end_hash_;
-    ++res_gen_;
-    void_error_ = st.error();
-    for (auto& cv : write_cv_) cv.notify_all();
-    noteUnrecorded(1 + gap_of, st.error(), gap ? std::optional(gap_since) : std::nullopt);
-    return st;
-  }
-  size_ += static_cast<int64_t>(line.size());
-  end_seq_ = e.seq;
-  end_hash_ = e.hash;
-  if (gap) unwarned_ = 0;
-  const uint64_t seq = e.seq, gen = gen_;
-  {
-    std::lock_guard tail(tail_mu_);
-    written_size_ = size_;
-    written_seq_ = end_seq_;
-    written_hash_ = end_hash_;
-    if (gap) pending_.push_back({std::move(*gap), gap_of, gap_since});
-    pending_.push_back({std::move(e), 0, {}});
-  }
-  write_cv_[(end_seq_ + 1) % kWriteSlots].notify_all();
+  const uint64_t seq = me.last, gen = me.gen;
   lock.unlock();
   return awaitDurable(seq, gen);
+}
+
+void Log::writeReady() {
+  std::string batch;
+  std::vector<Placed*> group;
+  base::Status unsigned_line;  // a line that could not be signed ends the batch
+  for (auto it = ready_.find(end_seq_ + 1); it != ready_.end(); it = ready_.find(group.back()->last + 1)) {
+    Placed* p = it->second;
+    if (!p->error) {
+      unsigned_line = p->error;
+      break;
+    }
+    batch += p->line;
+    group.push_back(p);
+    ready_.erase(it);
+  }
+  // An entry is in the chain only once its whole line is in the file: a
+  // write that stops part-way keeps the whole lines it wrote, cuts off the
+  // rest, and the entries from there on fail.
+  if (group.empty()) {
+    if (!unsigned_line) voidPlaced(unsigned_line.error(), {});
+    return;
+  }
+  size_t written = 0;
+  auto st = writeAll(fd_, batch, &written);
+  size_t keep = group.size(), kept_bytes = batch.size();
+  if (!st) {
+    keep = 0;
+    kept_bytes = 0;
+    while (keep < group.size() && kept_bytes + group[keep]->line.size() <= written) {
+      kept_bytes += group[keep++]->line.size();
+    }
+    if (fd_ >= 0) (void)!::ftruncate(fd_, size_ + static_cast<int64_t>(kept_bytes));
+  }
+  if (keep > 0) {
+    size_ += static_cast<int64_t>(kept_bytes);
+    end_seq_ = group[keep - 1]->last;
+    end_hash_ = group[keep - 1]->entry.hash;
+    {
+      std::lock_guard tail(tail_mu_);
+      written_size_ = size_;
+      written_seq_ = end_seq_;
+      written_hash_ = end_hash_;
+      for (size_t i = 0; i < keep; ++i) {
+        Placed* p = group[i];
+        if (p->gap) pending_.push_back({std::move(*p->gap), p->gap_of, p->gap_since});
+        pending_.push_back({std::move(p->entry), 0, {}});
+      }
+    }
+    for (size_t i = 0; i < keep; ++i) {
+      Placed* p = group[i];
+      if (p->gap) unwarned_ = 0;
+      p->written = true;
+      p->gen = gen_;
+      p->cv.notify_one();
+    }
+  }
+  if (!st) {
+    voidPlaced(st.error(), std::vector<Placed*>(group.begin() + static_cast<std::ptrdiff_t>(keep), group.end()));
+    return;
+  }
+  if (!unsigned_line) voidPlaced(unsigned_line.error(), {});
+}
+
+void Log::voidPlaced(const base::Error& err, const std::vector<Placed*>& also) {
+  // Entries placed after the last line in the file chained to what failed:
+  // they fail too, and the chain goes on from that line.
+  seq_ = end_seq_;
+  prev_hash_ = end_hash_;
+  ++res_gen_;
+  void_error_ = err;
+  for (Placed* p : also) p->cv.notify_one();
+  for (auto& [_, p] : ready_) p->cv.notify_one();
+  ready_.clear();
 }
 
 base::Status Log::awaitDurable(uint64_t seq, uint64_t gen) {
@@ -508,15 +572,12 @@ void Log::syncRound() {
   pending_.clear();
   if (fd_ >= 0) (void)!::ftruncate(fd_, synced_size_);
   size_ = written_size_ = synced_size_;
-  seq_ = end_seq_ = written_seq_ = synced_seq_;
-  prev_hash_ = end_hash_ = written_hash_ = synced_hash_;
+  end_seq_ = written_seq_ = synced_seq_;
+  end_hash_ = written_hash_ = synced_hash_;
   const uint64_t on_disk = synced_seq_;
   tail.unlock();
   ++gen_;
-  // Entries placed but not yet written chained to what is cut off.
-  ++res_gen_;
-  void_error_ = failure;
-  for (auto& cv : write_cv_) cv.notify_all();
+  voidPlaced(failure, {});
   noteUnrecorded(lost, failure, since);
   lock.unlock();
   std::lock_guard sl(sync_mu_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,13 +109,27 @@ class Log : public Appender {
   // two; the thread that syncs takes only tail_mu_ on its way, so it never
   // queues behind appends.
   mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, end_seq_,
-                           // end_hash_, res_gen_, void_error_, gen_, health_, last_warn_, unwarned_; with
-                           // commit_mu_, on_commit_
-  // An append waiting to write the line after seq waits on
-  // write_cv_[(seq + 1) % kWriteSlots], so a written line wakes its successor
-  // alone, not every waiting append.
-  static constexpr size_t kWriteSlots = 64;
-  std::condition_variable write_cv_[kWriteSlots];
+                           // end_hash_, res_gen_, void_error_, ready_ and what it points to, gen_, health_,
+                           // last_warn_, unwarned_; with commit_mu_, on_commit_
+  // A signed line waiting for the lines before it, on its append's stack.
+  struct Placed {
+    uint64_t first = 0, last = 0;  // the sequence numbers its line holds
+    std::string line;
+    base::Status error;  // signing failed
+    std::optional<Entry> gap;
+    uint64_t gap_of = 0;  // the failures its gap entry names
+    base::Time gap_since{};
+    Entry entry;
+    bool written = false;
+    uint64_t gen = 0;  // gen_ when it was written
+    std::condition_variable cv;  // written, or the chain it was placed in failed
+  };
+  // Writes the lines in ready_ that follow the file's last, in one write.
+  void writeReady();
+  // Fails every entry placed after the last line in the file with err,
+  // waking the appends of also and of ready_.
+  void voidPlaced(const base::Error& err, const std::vector<Placed*>& also);
+  std::map<uint64_t, Placed*> ready_;  // by first sequence number
   int fd_;
   int64_t size_;  // bytes in the file after the last whole line we wrote
   uint64_t seq_;  // the chain's end as placed: entries being signed are counted
