@@ -58,9 +58,11 @@ class Log : public Appender {
 
   // Sets or clears (empty function) the commit hook.
   void SetSink(CommitHook hook);
-  // Returns once the entry is on disk. Concurrent appends share one sync:
-  // each writes its line and the first to wait syncs for all written so far.
-  // The commit hook sees an entry only once it is on disk.
+  // Returns once the entry is on disk. Concurrent appends sign their
+  // entries side by side and share writes and syncs: whichever finds its
+  // line next writes every signed line after it, and the first to wait syncs
+  // for all written so far. The commit hook sees an entry only once it is on
+  // disk.
   // A failed append is logged (at most once every few seconds) and counted;
   // the next append that can be written is preceded by an entry of kind
   // "audit.gap" saying how many went unrecorded, written with it or not at all.
