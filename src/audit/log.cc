@@ -39,7 +39,8 @@ void sanitize(std::string& s) {
   s = std::move(out);
 }
 
-base::Status writeAll(int fd, std::string_view data) {
+// written: how many bytes went out, also when the write fails part-way.
+base::Status writeAll(int fd, std::string_view data, size_t* written = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -47,6 +48,7 @@ base::Status writeAll(int fd, std::string_view data) {
       return base::ErrnoError("write audit log", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return {};
 }
@@ -269,6 +271,8 @@ Log::Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t si
       size_(size),
       seq_(seq),
       prev_hash_(std::move(prev_hash)),
+      end_seq_(seq),
+      end_hash_(prev_hash_),
       written_size_(size),
       written_seq_(seq),
       written_hash_(prev_hash_),
@@ -292,19 +296,23 @@ namespace {
 constexpr auto kWarnEvery = std::chrono::seconds(10);
 }  // namespace
 
-base::Status Log::seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const {
+void Log::stamp(Entry& e, uint64_t seq, const std::string& prev, std::string& prefix) const {
   e.seq = seq;
   e.at = base::Now();
   e.prev_hash = prev;
-  const size_t start = out.size();
-  AppendPrefix(out, e);
-  size_t prefix = out.size();
-  out += kUnsignedTail;
-  e.hash = crypto::Sha256Hex(std::string_view(out).substr(start));
+  prefix.clear();
+  AppendPrefix(prefix, e);
+  const size_t n = prefix.size();
+  prefix += kUnsignedTail;
+  e.hash = crypto::Sha256Hex(prefix);
+  prefix.resize(n);
+}
+
+base::Status Log::sign(Entry& e, const std::string& prefix, std::string& out) const {
   auto sig = crypto::Ed25519Sign(sign_key_, e.hash);
   if (!sig) return base::Wrap(sig.error(), "sign audit entry");
   e.sig = base::Base64Encode(*sig);
-  out.resize(prefix);
+  out += prefix;
   out += ",\"hash\":\"";
   out += e.hash;
   out += "\",\"sig\":\"";
@@ -318,13 +326,16 @@ AppendHealth Log::Health() const {
   return health_;
 }
 
-void Log::noteUnrecorded(uint64_t n, const base::Error& err) {
+void Log::noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since) {
   if (health_.unrecorded == 0) health_.since = base::Now();
+  if (since && *since < health_.since) health_.since = *since;
   health_.unrecorded += n;
   health_.error = err.message();
   unwarned_ += n;
   auto now = std::chrono::steady_clock::now();
-  if (health_.unrecorded == n || now - last_warn_ >= kWarnEvery) {
+  // A run of failures is reported as it starts (an append giving back the
+  // gap it took carries a run on) and then at most every kWarnEvery.
+  if ((health_.unrecorded == n && !since) || now - last_warn_ >= kWarnEvery) {
     logger_.Error("audit append failed; entries go unrecorded until the log can be written",
                   {{"path", path_}, {"unrecorded", static_cast<int64_t>(health_.unrecorded)},
                    {"failed_since_last_report", static_cast<int64_t>(unwarned_)}, base::ErrAttr(err)});
@@ -338,48 +349,139 @@ base::Status Log::Append(Entry e) {
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
-  std::unique_lock lock(mu_);
-  std::string line;
-  line.reserve(1024);  // a typical entry with its hash and signature fits
-  // After failed appends the gap is recorded first, in the same write, so
-  // no entry follows a gap that the log does not name.
+  // The entry's place in the chain is taken under mu_; it is signed outside
+  // it, beside other appends' signing, and its line written in turn.
   std::optional<Entry> gap;
-  if (health_.unrecorded > 0) {
-    gap.emplace();
-    gap->kind = "audit.gap";
-    gap->reason = std::to_string(health_.unrecorded) + " entries not recorded since " +
-                  base::FormatRFC3339(health_.since) + ": " + health_.error;
-    sanitize(gap->reason);
-    if (auto st = seal(*gap, seq_ + 1, prev_hash_, line); !st) return st;
-  }
-  auto st = seal(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, line);
-
-  // The chain moves on only once the whole line is in the file; a partial
-  // line is cut off again so the next entry follows the last whole one.
-  if (st) st = writeAll(fd_, line);
-  if (!st) {
-    if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
-    noteUnrecorded(1, st.error());
-    return st;
-  }
-  size_ += static_cast<int64_t>(line.size());
-  seq_ = e.seq;
-  prev_hash_ = e.hash;
-  const uint64_t seq = e.seq, gen = gen_;
+  uint64_t gap_of = 0;  // the failures the gap entry names, given back if it is not written
+  base::Time gap_since{};
+  std::string gap_prefix, prefix;
+  uint64_t first, reserved_in;
   {
-    std::lock_guard tail(tail_mu_);
-    written_size_ = size_;
-    written_seq_ = seq_;
-    written_hash_ = prev_hash_;
-    if (gap) pending_.push_back({std::move(*gap), health_.unrecorded, health_.since});
-    pending_.push_back({std::move(e), 0, {}});
+    std::lock_guard lock(mu_);
+    // After failed appends the gap is recorded first, in the same write, so
+    // no entry follows a gap that the log does not name.
+    if (health_.unrecorded > 0) {
+      gap.emplace();
+      gap->kind = "audit.gap";
+      gap->reason = std::to_string(health_.unrecorded) + " entries not recorded since " +
+                    base::FormatRFC3339(health_.since) + ": " + health_.error;
+      sanitize(gap->reason);
+      stamp(*gap, seq_ + 1, prev_hash_, gap_prefix);
+      gap_of = health_.unrecorded;
+      gap_since = health_.since;
+      health_ = {};
+    }
+    stamp(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, prefix);
+    first = gap ? gap->seq : e.seq;
+    seq_ = e.seq;
+    prev_hash_ = e.hash;
+    reserved_in = res_gen_;
   }
-  if (gap) {
-    health_ = {};
-    unwarned_ = 0;
+  Placed me;
+  me.first = first;
+  me.last = e.seq;
+  me.line.reserve(1024);  // a typical entry with its hash and signature fits
+  if (gap) me.error = sign(*gap, gap_prefix, me.line);
+  if (me.error) me.error = sign(e, prefix, me.line);
+  me.gap = std::move(gap);
+  me.gap_of = gap_of;
+  me.gap_since = gap_since;
+  me.entry = std::move(e);
+
+  // Lines go out in sequence order: whichever append finds its line next
+  // writes it with every signed line that follows, in one write.
+  std::unique_lock lock(mu_);
+  if (res_gen_ == reserved_in) ready_[first] = &me;
+  for (;;) {
+    if (me.written) break;
+    if (res_gen_ != reserved_in) {
+      // A line before this one failed, and this entry's chain with it.
+      noteUnrecorded(1 + me.gap_of, void_error_, me.gap ? std::optional(me.gap_since) : std::nullopt);
+      return base::Fail(void_error_);
+    }
+    if (end_seq_ + 1 == first) {
+      writeReady();
+      continue;
+    }
+    me.cv.wait(lock);
   }
+  const uint64_t seq = me.last, gen = me.gen;
   lock.unlock();
   return awaitDurable(seq, gen);
+}
+
+void Log::writeReady() {
+  std::string batch;
+  std::vector<Placed*> group;
+  base::Status unsigned_line;  // a line that could not be signed ends the batch
+  for (auto it = ready_.find(end_seq_ + 1); it != ready_.end(); it = ready_.find(group.back()->last + 1)) {
+    Placed* p = it->second;
+    if (!p->error) {
+      unsigned_line = p->error;
+      break;
+    }
+    batch += p->line;
+    group.push_back(p);
+    ready_.erase(it);
+  }
+  // An entry is in the chain only once its whole line is in the file: a
+  // write that stops part-way keeps the whole lines it wrote, cuts off the
+  // rest, and the entries from there on fail.
+  if (group.empty()) {
+    if (!unsigned_line) voidPlaced(unsigned_line.error(), {});
+    return;
+  }
+  size_t written = 0;
+  auto st = writeAll(fd_, batch, &written);
+  size_t keep = group.size(), kept_bytes = batch.size();
+  if (!st) {
+    keep = 0;
+    kept_bytes = 0;
+    while (keep < group.size() && kept_bytes + group[keep]->line.size() <= written) {
+      kept_bytes += group[keep++]->line.size();
+    }
+    if (fd_ >= 0) (void)!::ftruncate(fd_, size_ + static_cast<int64_t>(kept_bytes));
+  }
+  if (keep > 0) {
+    size_ += static_cast<int64_t>(kept_bytes);
+    end_seq_ = group[keep - 1]->last;
+    end_hash_ = group[keep - 1]->entry.hash;
+    {
+      std::lock_guard tail(tail_mu_);
+      written_size_ = size_;
+      written_seq_ = end_seq_;
+      written_hash_ = end_hash_;
+      for (size_t i = 0; i < keep; ++i) {
+        Placed* p = group[i];
+        if (p->gap) pending_.push_back({std::move(*p->gap), p->gap_of, p->gap_since});
+        pending_.push_back({std::move(p->entry), 0, {}});
+      }
+    }
+    for (size_t i = 0; i < keep; ++i) {
+      Placed* p = group[i];
+      if (p->gap) unwarned_ = 0;
+      p->written = true;
+      p->gen = gen_;
+      p->cv.notify_one();
+    }
+  }
+  if (!st) {
+    voidPlaced(st.error(), std::vector<Placed*>(group.begin() + static_cast<std::ptrdiff_t>(keep), group.end()));
+    return;
+  }
+  if (!unsigned_line) voidPlaced(unsigned_line.error(), {});
+}
+
+void Log::voidPlaced(const base::Error& err, const std::vector<Placed*>& also) {
+  // Entries placed after the last line in the file chained to what failed:
+  // they fail too, and the chain goes on from that line.
+  seq_ = end_seq_;
+  prev_hash_ = end_hash_;
+  ++res_gen_;
+  void_error_ = err;
+  for (Placed* p : also) p->cv.notify_one();
+  for (auto& [_, p] : ready_) p->cv.notify_one();
+  ready_.clear();
 }
 
 base::Status Log::awaitDurable(uint64_t seq, uint64_t gen) {
@@ -470,13 +572,13 @@ void Log::syncRound() {
   pending_.clear();
   if (fd_ >= 0) (void)!::ftruncate(fd_, synced_size_);
   size_ = written_size_ = synced_size_;
-  seq_ = written_seq_ = synced_seq_;
-  prev_hash_ = written_hash_ = synced_hash_;
+  end_seq_ = written_seq_ = synced_seq_;
+  end_hash_ = written_hash_ = synced_hash_;
   const uint64_t on_disk = synced_seq_;
   tail.unlock();
   ++gen_;
-  noteUnrecorded(lost, failure);
-  if (since && *since < health_.since) health_.since = *since;
+  voidPlaced(failure, {});
+  noteUnrecorded(lost, failure, since);
   lock.unlock();
   std::lock_guard sl(sync_mu_);
   rollbacks_.push_back(on_disk);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +58,11 @@ class Log : public Appender {
 
   // Sets or clears (empty function) the commit hook.
   void SetSink(CommitHook hook);
-  // Returns once the entry is on disk. Concurrent appends share one sync:
-  // each writes its line and the first to wait syncs for all written so far.
-  // The commit hook sees an entry only once it is on disk.
+  // Returns once the entry is on disk. Concurrent appends sign their
+  // entries side by side and share writes and syncs: whichever finds its
+  // line next writes every signed line after it, and the first to wait syncs
+  // for all written so far. The commit hook sees an entry only once it is on
+  // disk.
   // A failed append is logged (at most once every few seconds) and counted;
   // the next append that can be written is preceded by an entry of kind
   // "audit.gap" saying how many went unrecorded, written with it or not at all.
@@ -76,14 +79,19 @@ class Log : public Appender {
  private:
   Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t size, uint64_t seq, std::string prev_hash,
       base::Logger logger);
-  // Stamps e as the entry after the chain's end (seq, prev) and adds its line to out.
-  base::Status seal(Entry& e, uint64_t seq, const std::string& prev, std::string& out) const;
+  // Stamps e as the entry after (seq, prev) and hashes it; prefix gets its
+  // line up to the hash.
+  void stamp(Entry& e, uint64_t seq, const std::string& prev, std::string& prefix) const;
+  // Signs a stamped entry and adds its whole line to out.
+  base::Status sign(Entry& e, const std::string& prefix, std::string& out) const;
   // Waits until entry seq, written in generation gen, is on disk (syncing
   // when no one else is) or known lost.
   base::Status awaitDurable(uint64_t seq, uint64_t gen);
   // One sync of everything written so far; called by one thread at a time.
   void syncRound();
-  void noteUnrecorded(uint64_t n, const base::Error& err);
+  // Counts n entries unrecorded; since: when the first of them failed, if
+  // earlier than now.
+  void noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since = std::nullopt);
 
   // An entry written but not yet on disk; gap_of is the count an "audit.gap"
   // entry names (0 for any other entry).
@@ -98,15 +106,42 @@ class Log : public Appender {
   const std::string pub_key_;
 
   const base::Logger logger_;
-  // Lock order: sync_mu_, mu_, tail_mu_, commit_mu_. Appends sign and write
-  // under mu_; the thread that syncs takes only tail_mu_ on its way, so it
-  // never queues behind entries being signed.
-  mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, gen_, health_,
+  // Lock order: sync_mu_, mu_, tail_mu_, commit_mu_. Appends take their
+  // place in the chain and write their lines under mu_ and sign between the
+  // two; the thread that syncs takes only tail_mu_ on its way, so it never
+  // queues behind appends.
+  mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, end_seq_,
+                           // end_hash_, res_gen_, void_error_, ready_ and what it points to, gen_, health_,
                            // last_warn_, unwarned_; with commit_mu_, on_commit_
+  // A signed line waiting for the lines before it, on its append's stack.
+  struct Placed {
+    uint64_t first = 0, last = 0;  // the sequence numbers its line holds
+    std::string line;
+    base::Status error;  // signing failed
+    std::optional<Entry> gap;
+    uint64_t gap_of = 0;  // the failures its gap entry names
+    base::Time gap_since{};
+    Entry entry;
+    bool written = false;
+    uint64_t gen = 0;  // gen_ when it was written
+    std::condition_variable cv;  // written, or the chain it was placed in failed
+  };
+  // Writes the lines in ready_ that follow the file's last, in one write.
+  void writeReady();
+  // Fails every entry placed after the last line in the file with err,
+  // waking the appends of also and of ready_.
+  void voidPlaced(const base::Error& err, const std::vector<Placed*>& also);
+  std::map<uint64_t, Placed*> ready_;  // by first sequence number
   int fd_;
   int64_t size_;  // bytes in the file after the last whole line we wrote
-  uint64_t seq_;
+  uint64_t seq_;  // the chain's end as placed: entries being signed are counted
   std::string prev_hash_;
+  uint64_t end_seq_;  // the last entry whose line is in the file
+  std::string end_hash_;
+  // Bumped when a line fails to be written or is cut off: every entry placed
+  // after it, in the generation before, fails with void_error_.
+  uint64_t res_gen_ = 0;
+  base::Error void_error_;
   uint64_t gen_ = 0;  // failed syncs so far; an entry written in gen g is lost if rollbacks_[g] is below it
   AppendHealth health_;
   std::chrono::steady_clock::time_point last_warn_{};
