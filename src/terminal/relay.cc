@@ -384,8 +384,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::vector<std::string> out;
     for (auto& s : ended) {
       log_.Warn("terminal no longer permitted by the member's grants; closed", {{"stream_id", s->stream_id}});
-      finish(*s);
+      // Told before its program goes, whose "exited" follows.
       pushClose(s->stream_id, "not permitted by your grants");
+      finish(*s);
       out.push_back(s->stream_id);
     }
     return out;
