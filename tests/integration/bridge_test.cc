@@ -626,9 +626,9 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   {
     SlotHolders holders(d.noise_port, home.id, d.key);
     ASSERT_TRUE(holders.AllHeard()) << d.Log();
-    testing::Bridge busy(home, {"--connect", "only@" + d.Addr()});
+    testing::Bridge busy(home, {});
     ASSERT_TRUE(busy.WaitLog("connected_count=1")) << busy.Log() << d.Log();
-    EXPECT_EQ(busy.Log().find("msg=\"connect failed\""), std::string::npos) << busy.Log();
+    EXPECT_TRUE(busy.WaitLog("msg=\"bridge connected\"")) << busy.Log();
   }
 
   // Something on the path answers the bridge's first dials with the empty
@@ -637,13 +637,19 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   // five-second round once the forgeries stop.
   {
     ForgingPath path(d.noise_port, 2);
-    testing::Bridge forged(home, {"--connect", "only@127.0.0.1:" + std::to_string(path.port)});
+    const std::string yaml = home.dir.Join("home/.config/quorvance/bridge.yaml");
+    auto kept = base::ReadFile(yaml);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(base::WriteFileAtomic(yaml, "connect:\n  - only@127.0.0.1:" + std::to_string(path.port) + "\n"));
+    testing::Bridge forged(home, {});
     ASSERT_TRUE(forged.WaitLog("an unauthenticated refusal")) << forged.Log();
     ASSERT_TRUE(Eventually([&] { return path.Forged() == 2; })) << forged.Log();
     auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(forged.WaitLog("msg=reconnected")) << forged.Log();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s) << forged.Log();
     EXPECT_EQ(forged.Log().find("pair again"), std::string::npos) << forged.Log();
+    forged.Stop();
+    ASSERT_TRUE(base::WriteFileAtomic(yaml, *kept));
   }
 
   // Another user of this machine: refused, the daemon never asked.
