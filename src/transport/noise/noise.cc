@@ -196,7 +196,10 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
   if (auto s = reader.ReadFrame(msg1); !s) return abandon(raw, s.error(), "noise: receive initiator message");
   if (auto p = hs->ReadMessage(msg1); !p) {
     // Answered as a refused key is: a message built for another responder
-    // key must not tell its sender which key this responder holds.
+    // key must not tell its sender which key this responder holds. The
+    // static key's agreement a readable message costs is paid here too, so
+    // the answer does not come sooner either.
+    if (msg1.size() >= kKeySize) (void)crypto::X25519(local.private_key, std::string_view(msg1).substr(0, kKeySize));
     (void)WriteFrame(*raw, {});
     return abandon(raw, p.error(), "noise: parse initiator message");
   }
