@@ -441,10 +441,11 @@ TEST_F(ManagerTest, DialFailureNamesThePeer) {
   EXPECT_TRUE(mgr.Connected().empty());
 }
 
-// A daemon that no longer accepts the bridge's key says so at the
-// handshake; one that is down refuses the connection, and a busy one closes
-// it before answering. Only the first is backed off, doubling up to its cap.
-TEST_F(ManagerTest, RefusalAtTheHandshakeIsBackedOff) {
+// A daemon that does not admit the bridge's key answers with the refusal
+// frame; one that is down refuses the connection, and a busy one closes it
+// before answering. The frame is unauthenticated, so none is backed off:
+// only the first of a run of refusals is a warning.
+TEST_F(ManagerTest, RefusalAtTheHandshakeIsTakenLikeBusy) {
   auto other = *transport::noise::GenerateIdentity();
   auto daemon_id = *transport::noise::GenerateIdentity();
   auto l = transport::dial::Listen("tcp", "127.0.0.1:0", daemon_id,
@@ -485,17 +486,12 @@ TEST_F(ManagerTest, RefusalAtTheHandshakeIsBackedOff) {
   ASSERT_FALSE(closed);
   EXPECT_FALSE(RefusedAtHandshake(closed.error())) << closed.error().message();
 
-  ReconnectBackoff b;
-  auto t0 = ReconnectBackoff::Clock::now();
-  EXPECT_TRUE(b.Due(t0));
-  std::vector<int> waits;
-  for (int i = 0; i < 7; i++) waits.push_back(static_cast<int>(b.Refused(t0).count()));
-  EXPECT_EQ(waits, (std::vector<int>{10, 20, 40, 80, 160, 300, 300}));
-  EXPECT_FALSE(b.Due(t0 + std::chrono::seconds(299)));
-  EXPECT_TRUE(b.Due(t0 + std::chrono::seconds(300)));
-  b.Reset();
-  EXPECT_TRUE(b.Due(t0));
-  EXPECT_EQ(b.Refused(t0).count(), 10);
+  RefusalRun run;
+  std::vector<bool> warned;
+  for (int i = 0; i < 3; i++) warned.push_back(run.Refused());
+  run.Reset();
+  warned.push_back(run.Refused());
+  EXPECT_EQ(warned, (std::vector<bool>{true, false, false, true}));
 }
 
 // ---- HTTP server ----

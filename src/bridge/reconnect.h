@@ -1,39 +1,32 @@
 #pragma once
-// When `bridge serve` dials a paired daemon again. A daemon that refuses
-// this bridge's key at the handshake (it was unpaired there) says so: it is
-// asked ever more rarely, and each refusal is logged once. Any other failure
-// (the daemon down, the network, or a daemon that closed without answering
-// because its handshake slots were taken) is retried at the next tick, so
-// the link comes back as soon as the daemon can serve it.
+// How `bridge serve` reads a failed dial of a paired daemon. An empty frame
+// in place of the daemon's second handshake message says the daemon did not
+// admit the handshake, but it is not authenticated: anything on the path
+// can send one. It is therefore taken like a busy daemon (the next round
+// tries again) and never as advice to pair again; only the first of a run
+// of them is logged as a warning.
 
-#include <chrono>
+#include <utility>
 
 #include "base/error.h"
 
 namespace quorvance::bridge {
 
-inline constexpr std::chrono::seconds kFirstRefusedBackoff{10};
-inline constexpr std::chrono::seconds kMaxRefusedBackoff{300};
-
-// Whether a dial failed because the daemon refused the bridge's key, rather
-// than being unreachable or busy.
+// Whether a dial failed with the daemon's (unauthenticated) refusal frame,
+// rather than the daemon being unreachable or closing without answering.
 bool RefusedAtHandshake(const base::Error& e);
 
-class ReconnectBackoff {
+// Which failures of one daemon are logged as warnings: the first of each
+// run of refusals; the rest of the run goes to the debug log.
+class RefusalRun {
  public:
-  using Clock = std::chrono::steady_clock;
-  bool Due(Clock::time_point now) const { return now >= next_; }
-  // A refusal at the handshake: the wait before the next try.
-  std::chrono::seconds Refused(Clock::time_point now);
-  // Connected, or failed for another reason: the next tick tries again.
-  void Reset() {
-    delay_ = std::chrono::seconds(0);
-    next_ = {};
-  }
+  // A refusal: true when it starts a run.
+  bool Refused() { return !std::exchange(in_run_, true); }
+  // Connected, or failed for another reason.
+  void Reset() { in_run_ = false; }
 
  private:
-  std::chrono::seconds delay_{0};
-  Clock::time_point next_{};
+  bool in_run_ = false;
 };
 
 }  // namespace quorvance::bridge

@@ -236,11 +236,19 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
   auto handler = MakeIncomingHandler(bus, notifier, log);
   auto mgr = std::make_unique<Manager>(id->first, handler, log);
 
-  std::map<std::string, ReconnectBackoff> backoff;  // by fingerprint; the reconnect thread's once it runs
-  auto refused = [&log](const Target& t, ReconnectBackoff& b) {
-    auto wait = b.Refused(ReconnectBackoff::Clock::now());
-    log.Warn("the daemon no longer accepts this bridge (unpaired there?); pair again with `quorvance bridge pair`",
-             {{"peer", t.peer.label}, {"addr", t.addr}, {"retry_in", fmt::format("{}s", wait.count())}});
+  std::map<std::string, RefusalRun> runs;  // by fingerprint; the reconnect thread's once it runs
+  // The refusal frame is not authenticated: a busy daemon, or anything on
+  // the path, may have sent it. Tried again at the next round like any
+  // failure, and never read as advice to pair again.
+  auto refused = [&log](const Target& t, RefusalRun& run, const base::Error& e) {
+    const char* msg = "the daemon did not admit this bridge's handshake (an unauthenticated refusal); retrying";
+    std::initializer_list<base::Attr> attrs = {
+        {"peer", t.peer.label}, {"addr", t.addr}, {"retry_in", kReconnectEvery}, base::ErrAttr(e)};
+    if (run.Refused()) {
+      log.Warn(msg, attrs);
+    } else {
+      log.Debug(msg, attrs);
+    }
   };
   for (const auto& t : targets) {
     auto [cctx, cancel] = base::WithTimeout(env.root, connect_timeout);
@@ -248,7 +256,7 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
     cancel();
     if (!st) {
       if (RefusedAtHandshake(st.error())) {
-        refused(t, backoff[t.peer.Fingerprint()]);
+        refused(t, runs[t.peer.Fingerprint()], st.error());
       } else {
         log.Warn("connect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
       }
@@ -262,32 +270,31 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
              {{"target_count", targets.size()}});
   }
 
-  std::jthread reconnect([&mgr, &backoff, refused, targets, connect_timeout, log, root = env.root] {
+  std::jthread reconnect([&mgr, &runs, refused, targets, connect_timeout, log, root = env.root] {
     base::Ticker ticker(kReconnectEvery);
     while (ticker.Wait(root)) {
       auto now = mgr->Connected();
       std::set<std::string> up(now.begin(), now.end());
       for (const auto& t : targets) {
         const std::string fp = t.peer.Fingerprint();
-        auto& b = backoff[fp];
+        auto& run = runs[fp];
         if (up.contains(fp)) {
-          b.Reset();
+          run.Reset();
           continue;
         }
-        if (!b.Due(ReconnectBackoff::Clock::now())) continue;
         auto [cctx, cancel] = base::WithTimeout(root, connect_timeout);
         auto st = mgr->Connect(cctx, t.peer, t.addr);
         cancel();
         if (!st) {
           if (RefusedAtHandshake(st.error())) {
-            refused(t, b);
+            refused(t, run, st.error());
           } else {
-            b.Reset();
+            run.Reset();
             log.Debug("reconnect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
           }
           continue;
         }
-        b.Reset();
+        run.Reset();
         up.insert(fp);
         log.Info("reconnected", {{"peer", t.peer.label}, {"addr", t.addr}});
         subscribe(*mgr, t, log, "event subscribe failed after reconnect");

@@ -243,6 +243,12 @@ Daemon::Exit Daemon::StartPeerListener() {
                                           .owners = session_owners_,
                                           .audit = audit_log_,
                                           .serve_streams = inferenceStreams(roster_),
+                                          // Stopped after the listener.
+                                          .rejudge_terminals =
+                                              [t = terminals_.get()] {
+                                                return t ? t->Rejudge()
+                                                         : std::vector<std::pair<std::string, std::string>>{};
+                                              },
                                           .log = log_.Component("noise")});
   if (!started) {
     log_.Error("noise listener failed to start", {base::ErrAttr(started.error()), {"addr", s_.launch.NoiseListen}});

@@ -1,10 +1,12 @@
 // Remote terminals over the peer link, and the audit of catalogued sessions.
 
+#include "base/time.h"
 #include "daemon/daemon.h"
 #include "inference/host.h"
 #include "proc/lineage.h"
 #include "terminal/duzo.h"
 #include "terminal/pi.h"
+#include "transport/listener/member_rules.h"
 
 namespace quorvance::daemon {
 
@@ -54,6 +56,13 @@ void Daemon::RegisterTerminals(transport::listener::OpTable& ops) {
                             .self_exe = proc::SelfExe(),
                             .broker_addr = broker_dial_addr_,
                             .broker_down = broker_down_,
+                            .permitted = [roster = roster_, self = terminal_self_](std::string_view key,
+                                                                                   std::string_view open) {
+                              const transport::noise::Identity* id = self->load();
+                              return id && transport::listener::MemberAllowedAgentOp(
+                                               roster.get(), transport::mux::Op::kPtyOpen, open, id->public_key,
+                                               key, base::UnixSeconds(base::Now()));
+                            },
                             .kinds = {{"pi", terminal::PiOpener(std::move(pi))},
                                       {"duzo", terminal::DuzoOpener({.catalog = broker_ ? broker_->catalog : nullptr,
                                                                      .owners = session_owners_})}},

@@ -147,6 +147,7 @@ class InputQueue {
 
 struct Session {
   std::string stream_id;
+  std::string open;  // the pty.open that started it, as the peer sent it
   base::CancelFunc cancel;
   base::Context::Registration kill_on_cancel;
   std::shared_ptr<Child> child;
@@ -322,12 +323,18 @@ class TerminalQuota : public std::enable_shared_from_this<TerminalQuota> {
 // One link's terminals and uploads.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
+  // Where the link is told which of its terminals run.
+  struct Reported {
+    std::function<void(std::string_view stream_id, std::string_view open)> started;
+    std::function<void(std::string_view stream_id)> ended;
+  };
+
   Relay(const base::Context& root, std::shared_ptr<const Deps> deps, PeerView peer, transport::listener::PushFn push,
         transport::listener::PushFn paced, base::TaskGroup* tasks, uint64_t link, base::Context link_done,
-        std::shared_ptr<TerminalQuota> quota)
+        std::shared_ptr<TerminalQuota> quota, Reported reported)
       : root_(root), deps_(std::move(deps)), peer_(std::move(peer)), push_(std::move(push)),
         paced_(paced ? std::move(paced) : push_), tasks_(tasks), link_(link), link_done_(std::move(link_done)),
-        quota_(std::move(quota)), log_(deps_->log) {}
+        quota_(std::move(quota)), reported_(std::move(reported)), log_(deps_->log) {}
 
   void Handle(Op op, std::string_view payload) {
     // Frames still queued when the link went are not acted on: nobody is
@@ -335,7 +342,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (ended()) return;
     switch (op) {
       case Op::kPtyOpen:
-        if (auto v = DecodePtyOpen(payload)) open(*v);
+        if (auto v = DecodePtyOpen(payload)) open(*v, payload);
         return;
       case Op::kPtyData:
         if (auto v = DecodePtyData(payload); v && v->stream_id.size() <= kMaxIDBytes) write(v->stream_id, v->data);
@@ -355,6 +362,37 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return;
     }
   }
+
+  // Ends the terminals of a peer that is not an admin console whose opens
+  // permitted no longer allows, as if the peer had closed them, and says
+  // so to the peer; gives their stream ids.
+  std::vector<std::string> Rejudge(const std::function<bool(std::string_view key, std::string_view open)>& permitted) {
+    if (peer_.admin) return {};
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = live_.begin(); it != live_.end();) {
+        if (permitted(peer_.key, it->second->open)) {
+          ++it;
+          continue;
+        }
+        ended.push_back(it->second);
+        endedLocked(it->first);
+        it = live_.erase(it);
+      }
+    }
+    std::vector<std::string> out;
+    for (auto& s : ended) {
+      log_.Warn("terminal no longer permitted by the member's grants; closed", {{"stream_id", s->stream_id}});
+      // Told before its program goes, whose "exited" follows.
+      pushClose(s->stream_id, "not permitted by your grants");
+      finish(*s);
+      out.push_back(s->stream_id);
+    }
+    return out;
+  }
+
+  const std::string& PeerKey() const { return peer_.key; }
 
   // The link ended: every terminal goes, without a push.
   void CloseAll() {
@@ -384,7 +422,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     return closed_;
   }
 
-  void open(const PtyOpen& req) {
+  // A terminal left live_ (mu_ held): the link stops counting it.
+  void endedLocked(const std::string& stream_id) {
+    if (reported_.ended) reported_.ended(stream_id);
+  }
+
+  void open(const PtyOpen& req, std::string_view payload) {
     if (req.stream_id.empty() || req.stream_id.size() > kMaxIDBytes) return;
     {
       std::lock_guard lock(mu_);
@@ -463,6 +506,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (winch[1] >= 0) ::fcntl(winch[1], F_SETFL, O_NONBLOCK);
     auto s = std::make_shared<Session>();
     s->stream_id = req.stream_id;
+    s->open = std::string(payload);
     s->cancel = cancel;
     s->child = child;
     s->kill_on_cancel = ctx.OnDone([child] { child->Kill(); });
@@ -493,6 +537,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         reap = true;
       } else {
         live_[req.stream_id] = s;
+        if (reported_.started) reported_.started(req.stream_id, s->open);
       }
     }
     if (reap) {
@@ -515,6 +560,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         if (auto it = live_.find(req.stream_id); it != live_.end() && it->second == s) {
           releaseLocked(*s);
           live_.erase(it);
+          endedLocked(req.stream_id);
         }
       }
       s->input->Close();
@@ -639,6 +685,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (auto it = live_.find(id); it != live_.end() && it->second == s) {
         releaseLocked(*s);
         live_.erase(it);
+        endedLocked(id);
       }
     }
     s->input->Close();
@@ -656,6 +703,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (it->second->input->Push(std::move(data))) return;
       overflowed = it->second;
       live_.erase(it);
+      endedLocked(id);
     }
     log_.Warn("terminal input overflow; terminal closed", {{"stream_id", id}});
     finish(*overflowed);
@@ -680,6 +728,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (it == live_.end()) return;
       s = it->second;
       live_.erase(it);
+      endedLocked(id);
     }
     finish(*s);
   }
@@ -814,6 +863,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const uint64_t link_;
   const base::Context link_done_;
   const std::shared_ptr<TerminalQuota> quota_;
+  const Reported reported_;
   const base::Logger log_;
 
   std::mutex mu_;
@@ -848,7 +898,8 @@ void Relays::Handle(const transport::listener::Request& r) {
     if (it == links_.end()) {
       auto made = std::make_shared<Relay>(
           root_, deps_, PeerView{.key = r.peer.key, .admin = r.peer.admin, .dial_inference = r.link.dial_inference},
-          r.link.push, r.link.push_paced, &tasks_, r.link.id, r.link.done, quota_);
+          r.link.push, r.link.push_paced, &tasks_, r.link.id, r.link.done, quota_,
+          Relay::Reported{.started = r.link.terminal_started, .ended = r.link.terminal_ended});
       it = links_.emplace(r.link.id, Entry{.relay = made, .on_end = {}}).first;
       // Runs at once when the link has ended already.
       it->second.on_end = r.link.done.OnDone([this, id = r.link.id] {
@@ -862,6 +913,21 @@ void Relays::Handle(const transport::listener::Request& r) {
     relay = it->second.relay;
   }
   relay->Handle(r.frame.op, r.frame.payload);
+}
+
+std::vector<std::pair<std::string, std::string>> Relays::Rejudge() {
+  if (!deps_->permitted) return {};
+  std::vector<std::pair<std::string, std::shared_ptr<Relay>>> relays;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    for (const auto& [id, e] : links_) relays.emplace_back(e.relay->PeerKey(), e.relay);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, r] : relays) {
+    for (auto& sid : r->Rejudge(deps_->permitted)) out.emplace_back(key, std::move(sid));
+  }
+  return out;
 }
 
 void Relays::linkEnded(uint64_t id) {

@@ -118,6 +118,10 @@ struct Deps {
   std::string drop_dir = std::string(kDropDir);
   // The environment terminals start from; null: InheritedEnvironment.
   std::function<std::vector<std::string>()> base_env;
+  // Whether the roster and grants, as they stand, still permit a peer that
+  // is not an admin console the terminal it opened with open (the pty.open
+  // as sent); null: terminals are not judged again after their open.
+  std::function<bool(std::string_view key, std::string_view open)> permitted;
   // Kinds beyond "admin" and "sandbox".
   std::map<std::string, KindOpener, std::less<>> kinds;
   base::Logger log;
@@ -142,6 +146,12 @@ class Relays {
 
   // The relay of one link, as the op handlers reach it (tests call it too).
   void Handle(const transport::listener::Request& r);
+
+  // Judges every live terminal of a peer that is not an admin console
+  // against Deps::permitted, on each roster change: those no longer
+  // permitted end (the peer told "not permitted by your grants"). Gives
+  // (peer key, stream id) of each ended.
+  std::vector<std::pair<std::string, std::string>> Rejudge();
 
  private:
   void linkEnded(uint64_t id);

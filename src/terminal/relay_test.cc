@@ -4,6 +4,9 @@
 #include "terminal/pi.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "base/fs.h"
@@ -13,6 +16,80 @@ namespace quorvance::terminal {
 namespace {
 
 using namespace std::chrono_literals;
+namespace mux = transport::mux;
+
+// A member's terminals as the relay reports them to the link, and judged
+// again by the relay itself: a second open naming a running terminal is
+// refused without the link being told it ended, and once the member's
+// grants no longer permit it the relay ends it; an admin console's
+// terminal is never judged.
+TEST(RelayRejudge, EndsWhatTheGrantsNoLongerPermit) {
+  std::atomic<bool> permitted{true};
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  // A helper that stays up whatever it is given: what it prints is dropped.
+  Relays relays(root, Deps{.self_exe = "/usr/bin/yes",
+                           .base_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; },
+                           .permitted = [&](std::string_view, std::string_view) { return permitted.load(); }});
+  struct Link {
+    std::mutex mu;
+    std::vector<std::string> closes, started, ended;  // guarded by mu
+    base::Context done;
+    base::CancelFunc end;
+  };
+  auto request = [](Link& l, uint64_t id, bool admin, const std::string& key, mux::Op op, std::string payload) {
+    transport::listener::Request r;
+    r.peer = {.key = key, .admin = admin};
+    r.frame = mux::Frame{.op = op, .stream_id = 0, .payload = std::move(payload)};
+    r.link.id = id;
+    r.link.done = l.done;
+    r.link.push = [&l](mux::Op o, std::string_view p) -> base::Status {
+      if (o == mux::Op::kPtyClose) {
+        std::lock_guard lock(l.mu);
+        l.closes.emplace_back(p);
+      }
+      return base::Ok();
+    };
+    r.link.terminal_started = [&l](std::string_view sid, std::string_view) {
+      std::lock_guard lock(l.mu);
+      l.started.emplace_back(sid);
+    };
+    r.link.terminal_ended = [&l](std::string_view sid) {
+      std::lock_guard lock(l.mu);
+      l.ended.emplace_back(sid);
+    };
+    return r;
+  };
+  Link member, admin;
+  std::tie(member.done, member.end) = base::WithCancel(root);
+  std::tie(admin.done, admin.end) = base::WithCancel(root);
+  const std::string open = R"({"stream_id":"t1","kind":"sandbox","agent":"a"})";
+  relays.Handle(request(member, 1, false, std::string(32, 'm'), mux::Op::kPtyOpen, open));
+  relays.Handle(request(admin, 2, true, std::string(32, 'a'), mux::Op::kPtyOpen, R"({"stream_id":"c1","kind":"admin"})"));
+  relays.Handle(request(member, 1, false, std::string(32, 'm'), mux::Op::kPtyOpen, open));
+  {
+    std::lock_guard lock(member.mu);
+    ASSERT_EQ(member.started, std::vector<std::string>{"t1"});
+    EXPECT_TRUE(member.ended.empty()) << "the refused second open ended nothing";
+    EXPECT_EQ(member.closes, std::vector<std::string>{R"({"stream_id":"t1","reason":"stream id in use"})"});
+  }
+  EXPECT_TRUE(relays.Rejudge().empty()) << "still permitted";
+  permitted = false;
+  auto ended = relays.Rejudge();
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, std::string>>{{std::string(32, 'm'), "t1"}}));
+  {
+    std::lock_guard lock(member.mu);
+    EXPECT_EQ(member.ended, std::vector<std::string>{"t1"});
+    ASSERT_GE(member.closes.size(), 2u);
+    EXPECT_EQ(member.closes[1], R"({"stream_id":"t1","reason":"not permitted by your grants"})");
+  }
+  {
+    std::lock_guard lock(admin.mu);
+    EXPECT_TRUE(admin.ended.empty()) << "an admin console is not judged";
+  }
+  member.end();
+  admin.end();
+  relays.Stop();
+}
 
 TEST(RelayParts, ConsoleDurations) {
   struct Case {

@@ -529,6 +529,74 @@ class SlotHolders {
   std::jthread loop_;
 };
 
+// A path between the bridge and a daemon: its first n connections are
+// answered with the empty refusal frame once their first message is in,
+// the rest are passed to the daemon's port both ways.
+class ForgingPath {
+ public:
+  ForgingPath(int daemon_port, int n) : daemon_port_(daemon_port), n_(n) {
+    fd_ = base::testing::ListenLoopback(&port);
+    loop_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (forged_.load() < n_) {
+          // A whole first message (96 bytes and its length) is read first.
+          char buf[100];
+          size_t got = 0;
+          while (got < sizeof buf) {
+            ssize_t r = ::read(c, buf + got, sizeof buf - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+          }
+          (void)!::send(c, "\0\0\0\0", 4, MSG_NOSIGNAL);
+          ::close(c);
+          forged_++;
+          continue;
+        }
+        pipes_.emplace_back([c, port = daemon_port_](std::stop_token st) {
+          sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(u, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            pollfd q[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+            for (bool open = true; open && !st.stop_requested();) {
+              if (::poll(q, 2, 50) <= 0) continue;
+              for (int k = 0; k < 2; k++) {
+                if (!q[k].revents) continue;
+                char buf[65536];
+                ssize_t r = ::read(q[k].fd, buf, sizeof buf);
+                if (r <= 0 || ::send(q[1 - k].fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) open = false;
+              }
+            }
+          }
+          ::close(u);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~ForgingPath() {
+    loop_.request_stop();
+    loop_.join();
+    pipes_.clear();
+    ::close(fd_);
+  }
+  int Forged() const { return forged_.load(); }
+
+  int port = 0;
+
+ private:
+  const int daemon_port_;
+  const int n_;
+  int fd_ = -1;
+  std::atomic<int> forged_{0};
+  std::vector<std::jthread> pipes_;  // the loop's
+  std::jthread loop_;
+};
+
 // A stale bridge.yaml entry is skipped, a taken admin port leaves the links
 // up, and another local user is refused before anything reaches a daemon.
 TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
@@ -551,21 +619,37 @@ TEST(BridgeServe, StaleEntriesTakenPortAndForeignUsers) {
   ::close(taken);
   br.Stop();
 
-  // Every handshake slot of the daemon held by connections past their first
-  // message (the bridge's own, replayed): the daemon closes the bridge's
-  // dial unanswered. The bridge takes that for busy, not for a refusal of
-  // its key: no advice to pair again, and it is through at its next
-  // five-second round once the slots free.
+  // Every handshake slot of the daemon knocked at by 64 replays of the
+  // bridge's own first message, from 8 hosts, each reopened as soon as it is
+  // closed: a replay holds no slot past its answer, and the bridge's own
+  // dial gets through.
   {
     SlotHolders holders(d.noise_port, home.id, d.key);
     ASSERT_TRUE(holders.AllHeard()) << d.Log();
-    testing::Bridge busy(home, {"--connect", "only@" + d.Addr()});
-    ASSERT_TRUE(busy.WaitLog("msg=\"connect failed\"")) << busy.Log() << d.Log();
-    holders.Release();
-    auto released = std::chrono::steady_clock::now();
-    ASSERT_TRUE(busy.WaitLog("msg=reconnected")) << busy.Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - released, 9s) << busy.Log();
-    EXPECT_EQ(busy.Log().find("pair again"), std::string::npos) << busy.Log();
+    testing::Bridge busy(home, {});
+    ASSERT_TRUE(busy.WaitLog("connected_count=1")) << busy.Log() << d.Log();
+    EXPECT_TRUE(busy.WaitLog("msg=\"bridge connected\"")) << busy.Log();
+  }
+
+  // Something on the path answers the bridge's first dials with the empty
+  // refusal frame, which no key signs: the bridge takes it like a busy
+  // daemon, never advises pairing again, and is through at its next
+  // five-second round once the forgeries stop.
+  {
+    ForgingPath path(d.noise_port, 2);
+    const std::string yaml = home.dir.Join("home/.config/quorvance/bridge.yaml");
+    auto kept = base::ReadFile(yaml);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(base::WriteFileAtomic(yaml, "connect:\n  - only@127.0.0.1:" + std::to_string(path.port) + "\n"));
+    testing::Bridge forged(home, {});
+    ASSERT_TRUE(forged.WaitLog("an unauthenticated refusal")) << forged.Log();
+    ASSERT_TRUE(Eventually([&] { return path.Forged() == 2; })) << forged.Log();
+    auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(forged.WaitLog("msg=reconnected")) << forged.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s) << forged.Log();
+    EXPECT_EQ(forged.Log().find("pair again"), std::string::npos) << forged.Log();
+    forged.Stop();
+    ASSERT_TRUE(base::WriteFileAtomic(yaml, *kept));
   }
 
   // Another user of this machine: refused, the daemon never asked.

@@ -484,14 +484,18 @@ TEST(Pair, ARacingPeerWithoutTheTokenSecretIsNeverPinned) {
   // with an ordinary first request.
   std::atomic<bool> stop{false};
   std::atomic<int> pinned_racers{0};
+  std::atomic<int> tries[2] = {0, 0};  // with a guessed proof, with an ordinary request
   std::vector<std::jthread> racers;
   for (int r = 0; r < 2; ++r) {
-    racers.emplace_back([&, r] {
-      for (int i = 0; !stop.load(); ++i) {
+    // Also stopped by their own end, should an assertion end the test first.
+    racers.emplace_back([&, r](std::stop_token st) {
+      for (int i = 0; !stop.load() && !st.stop_requested(); ++i) {
         testing::Console racer;
-        bool in = (i + r) % 2 == 0 ? racer.Pair(h.noise_listen, key, crypto::RandomBytes(16))
-                                   : racer.Dial(h.noise_listen, key);
+        bool with_proof = (i + r) % 2 == 0;
+        bool in = with_proof ? racer.Pair(h.noise_listen, key, crypto::RandomBytes(16))
+                             : racer.Dial(h.noise_listen, key);
         if (in) ++pinned_racers;
+        ++tries[with_proof ? 0 : 1];
       }
     });
   }
@@ -503,8 +507,11 @@ TEST(Pair, ARacingPeerWithoutTheTokenSecretIsNeverPinned) {
       return k >= n;
     }, 60s, 20ms);
   };
-  ASSERT_TRUE(refused("pairing proof refused; connection closed", 10)) << d.Log();
-  ASSERT_TRUE(refused("connection not pinned and not authorised; closed", 10)) << d.Log();
+  // Each kind of refusal is logged once, then as a count once a minute.
+  ASSERT_TRUE(refused("pairing proof refused; connection closed", 1)) << d.Log();
+  ASSERT_TRUE(refused("connection not pinned and not authorised; closed", 1)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return tries[0].load() >= 10 && tries[1].load() >= 10; }));
+  EXPECT_EQ(pinned_racers.load(), 0);
   EXPECT_FALSE(base::FileExists(h.state + "/peers.yaml")) << "nothing written for a refused peer";
 
   // The operator's console, holding the printed token, pairs while they race.

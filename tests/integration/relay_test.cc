@@ -349,11 +349,16 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ((*pinned)->List().size(), 1u);
 
-  // A relayed client that sends no first handshake message is dropped at
-  // that message's limit.
+  // A relayed client that sends nothing is dropped once its silence passes
+  // the handshake's limit (the daemon logs refusals as counts, at most once
+  // a minute, so its stream's end is what shows it).
   auto silent = transport::relaytransit::Dial(base::testing::Bounded(), url, b.key, pair.first);
   ASSERT_TRUE(silent);
-  EXPECT_TRUE(b.WaitLog("first message not sent within 2s")) << b.Log();
+  (*silent)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  char byte;
+  auto got = (*silent)->Read(&byte, 1);
+  ASSERT_FALSE(got) << "a silent relayed client was answered";
+  EXPECT_FALSE(got.error().Is(transport::noise::kErrTimeout)) << got.error().message();
 
   // Relayed member links follow the roster as direct ones do. Each member
   // keeps a terminal running on a link that then sends nothing: its tomb,

@@ -541,16 +541,44 @@ TEST(TerminalRelay, MemberLinks) {
     connect(*c);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  // The expiring grant is made once the others are up, to run out a few of
-  // their set-up times after: the wait is for its own set-up and the checks
-  // before it, not for all of them at their slowest.
+  // The expiring grants are made once the others are up, to run out a few of
+  // their set-up times after: the wait is for their own set-up and the
+  // checks before it, not for all of them at their slowest. The margin
+  // counts twice, for the member below who opens five terminals.
   const int64_t expires =
-      static_cast<int64_t>(std::time(nullptr)) + ExpiryMargin(std::chrono::steady_clock::now() - set_up);
+      static_cast<int64_t>(std::time(nullptr)) + ExpiryMargin(2 * (std::chrono::steady_clock::now() - set_up));
   admit(cases[2], expires);
+  // A member whose terminals rest on a grant that expires with the one
+  // above, and who keeps a lasting one (so keeps its link), opens three and
+  // then names two of them again: the same open (refused by the relay,
+  // "stream id in use") and one its grants refuse. Neither refusal touches
+  // the running terminal: at the expiry all three end.
+  auto reuser_key = org::testing::KeyFromSeed(14);
+  Console reuser;
+  f.roster.members->push_back(f.MakeMember("reuser", reuser_key, reuser.key()));
+  f.roster.grants->push_back(
+      f.MakeGrant({reuser_key.public_key}, {"machine:box1", "pi:anthropic"}, "", "", expires));
+  f.roster.grants->push_back(f.MakeGrant({reuser_key.public_key}, {"machine:box1", "duzo:sys"}));
   pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
-  ASSERT_EQ(pushed.value("members", -1), 5) << pushed;
+  ASSERT_EQ(pushed.value("members", -1), 6) << pushed;
   connect(cases[2]);
   if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(reuser.Dial(d.noise, d.key)) << d.Log();
+  Term r{reuser};
+  const char* reused[] = {"same", "refused", "kept"};
+  for (const char* sid : reused) {
+    r.Open({{"stream_id", sid}, {"kind", "sandbox"}, {"agent", "cat"}});
+    r.Send(sid, std::string(sid) + "-up\n");
+    ASSERT_TRUE(r.WaitOutput(sid, std::string(sid) + "-up")) << sid;
+  }
+  r.Open({{"stream_id", "same"}, {"kind", "sandbox"}, {"agent", "cat"}});
+  r.Open({{"stream_id", "refused"}, {"kind", "duzo"}, {"program", "dnssnoop"}});
+  ASSERT_TRUE(r.WaitClose("same", "stream id in use"));
+  ASSERT_TRUE(r.WaitClose("refused", "not permitted by your grants"));
+  r.Send("same", "same-after\n");
+  r.Send("refused", "refused-after\n");
+  ASSERT_TRUE(r.WaitOutput("same", "same-after"));
+  ASSERT_TRUE(r.WaitOutput("refused", "refused-after"));
   auto closedWithin = [](Console& c, std::chrono::seconds limit) {
     return testing::Eventually([&] { return c.router().Done().Done(); }, limit, 20ms);
   };
@@ -561,7 +589,7 @@ TEST(TerminalRelay, MemberLinks) {
                                         f.MakeTomb("grant", cases[1].grant.id, 500, f.admin)};
   change.grants = std::vector<org::Grant>{f.MakeGrant({cases[1].key.public_key}, {"machine:box1"})};
   pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(change));
-  ASSERT_EQ(pushed.value("members", -1), 4) << pushed;
+  ASSERT_EQ(pushed.value("members", -1), 5) << pushed;
   auto fp = [](const Console& c) { return transport::peers::ShortFingerprint(c.key()); };
   {
     SCOPED_TRACE("tomb");
@@ -591,6 +619,16 @@ TEST(TerminalRelay, MemberLinks) {
     EXPECT_FALSE(cases[2].c->router().Done().Done()) << "closed before its grant expired";
     EXPECT_TRUE(closedWithin(*cases[2].c, std::chrono::seconds(expires - std::time(nullptr) + 5))) << d.Log();
     EXPECT_GE(std::time(nullptr), expires);
+  }
+  {
+    SCOPED_TRACE("reused stream ids");
+    for (const char* sid : reused) {
+      EXPECT_TRUE(testing::Eventually([&] {
+        auto closes = r.Closes(sid);
+        return std::find(closes.begin(), closes.end(), "exited") != closes.end();
+      }, 10s)) << sid << "\n" << d.Log();
+    }
+    EXPECT_FALSE(reuser.router().Done().Done()) << "the lasting grant keeps the link";
   }
 }
 

@@ -158,15 +158,20 @@ class SharedRaw : public noise::RawConn {
   std::shared_ptr<noise::FdConn> c_;
 };
 
-// The responder writes only once it has read the initiator's first message
-// whole: its first write marks the end of the stage a silent client could
-// hold.
-class HeardRaw : public noise::RawConn {
+// Marks the stages of a responder's handshake as they pass: its first byte
+// read, and its first write (message 2 or the refusal frame), which comes
+// only once the initiator's first message was read whole.
+class StagedRaw : public noise::RawConn {
  public:
-  HeardRaw(std::shared_ptr<noise::RawConn> r, std::function<void()> heard) : r_(std::move(r)), heard_(std::move(heard)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
+  StagedRaw(std::shared_ptr<noise::RawConn> r, std::function<void()> first_byte, std::function<void()> answered)
+      : r_(std::move(r)), first_byte_(std::move(first_byte)), answered_(std::move(answered)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto got = r_->Read(buf, n);
+    if (got && *got > 0 && first_byte_) std::exchange(first_byte_, nullptr)();
+    return got;
+  }
   base::Status Write(std::string_view data) override {
-    if (heard_) std::exchange(heard_, nullptr)();
+    if (answered_) std::exchange(answered_, nullptr)();
     return r_->Write(data);
   }
   base::Status Close() override { return r_->Close(); }
@@ -174,7 +179,8 @@ class HeardRaw : public noise::RawConn {
 
  private:
   std::shared_ptr<noise::RawConn> r_;
-  std::function<void()> heard_;  // the handshake's task only
+  std::function<void()> first_byte_;  // the handshake's task only
+  std::function<void()> answered_;    // the handshake's task only
 };
 
 std::optional<Clock::time_point> deadlineFor(base::Duration limit) {
@@ -402,25 +408,77 @@ bool Listener::takeSlotLocked(const std::string& source, bool* per_source, uint6
   };
   *per_source = held(source) >= kMaxHandshakesPerSource;
   if (*per_source || slots_ >= kMaxConcurrentHandshakes) {
-    // The oldest that has sent nothing whole yet, of this source when it is
-    // the source's cap that is reached: a silent holder, not a peer in the
-    // middle of its handshake.
-    auto victim = in_flight_.end();
-    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-      const InFlight& f = it->second;
-      if (f.heard || f.evicted || (*per_source && f.source != source)) continue;
-      victim = it;
-      break;
+    // Of this source when it is the source's cap that is reached, else of
+    // the source holding the most: hosts that reconnect as fast as they are
+    // closed then close their own, never a newcomer from a host holding
+    // fewer. Of those, the oldest that has sent nothing whole yet (a silent
+    // holder, or one slower than a peer at its round trip), else the oldest
+    // answered and not yet confirmed: a peer that holds its keys confirms
+    // within one round trip, so the oldest answered is the likeliest to be
+    // a holder.
+    InFlight* victim = nullptr;
+    std::pair<int, bool> best{-1, false};  // (held by its source, silent)
+    for (auto& [id, f] : in_flight_) {
+      if (f.evicted || (*per_source && f.source != source)) continue;
+      std::pair<int, bool> rank{held(f.source), !f.heard};
+      if (rank > best) {  // strictly: the oldest of equals
+        victim = &f;
+        best = rank;
+      }
     }
-    if (victim == in_flight_.end()) return false;
-    victim->second.evicted = true;
-    (void)victim->second.raw->Close();
-    slots_--;
-    if (--slots_by_source_[victim->second.source] <= 0) slots_by_source_.erase(victim->second.source);
-    *evicted = ++evicted_;
+    if (!victim) return false;
+    evictLocked(*victim);
+    *evicted = evicted_;
   }
   slots_++;
   slots_by_source_[source]++;
+  return true;
+}
+
+void Listener::evictLocked(InFlight& f) {
+  f.evicted = true;
+  (void)f.raw->Close();
+  slots_--;
+  if (--slots_by_source_[f.source] <= 0) slots_by_source_.erase(f.source);
+  ++evicted_;
+}
+
+bool Listener::keyRead(uint64_t id, std::string_view key, std::string_view ephemeral, const std::string& remote) {
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    std::string e(ephemeral);
+    if (recent_.contains(e)) return false;
+    recent_.insert(e);
+    recent_order_.push_back(std::move(e));
+    if (recent_order_.size() > kRecentEphemerals) {
+      recent_.erase(recent_order_.front());
+      recent_order_.pop_front();
+    }
+    auto self = in_flight_.find(id);
+    if (self == in_flight_.end() || self->second.evicted) return true;
+    self->second.key = std::string(key);
+    std::vector<InFlight*> same;  // oldest first
+    for (auto& [other, f] : in_flight_) {
+      if (other != id && !f.evicted && f.key == key) same.push_back(&f);
+    }
+    for (size_t i = 0; i + kMaxHandshakesPerKey <= same.size(); i++) {
+      evictLocked(*same[i]);
+      n = evicted_;
+    }
+  }
+  noteEvicted(remote, n, true);
+  return true;
+}
+
+bool Listener::logDue(const std::string& msg) {
+  const base::Duration every = log_interval > base::Duration::zero() ? log_interval : kDefaultLogInterval;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  auto [it, first] = logged_.try_emplace(msg, now);
+  if (first) return true;
+  if (now - it->second < every) return false;
+  it->second = now;
   return true;
 }
 
@@ -430,24 +488,28 @@ void Listener::refused(const std::string& remote, bool per_source) {
     std::lock_guard lock(mu_);
     n = ++refused_;
   }
-  if (n == 1 || n % 100 == 0) {
-    log.Warn("peer listener at its handshake limit; closing new connections",
-             {{"limit", per_source ? kMaxHandshakesPerSource : kMaxConcurrentHandshakes},
-              {"refused_total", n},
-              {"remote", remote},
-              {"per_source", per_source}});
-  }
+  // Anyone can open connections: one line each would let them fill the log.
+  const std::string msg = "peer listener at its handshake limit; closing new connections";
+  if (!logDue(msg)) return;
+  log.Warn(msg, {{"limit", per_source ? kMaxHandshakesPerSource : kMaxConcurrentHandshakes},
+                 {"refused_total", n},
+                 {"remote", remote},
+                 {"per_source", per_source}});
 }
 
-void Listener::noteEvicted(const std::string& remote, uint64_t n) {
-  if (n == 1 || (n > 0 && n % 100 == 0)) {
-    log.Warn("peer listener at its handshake limit; the oldest connection yet to send a handshake closed",
-             {{"evicted_total", n}, {"remote", remote}});
-  }
+void Listener::noteEvicted(const std::string& remote, uint64_t n, bool same_key) {
+  if (n == 0) return;
+  const std::string msg = same_key ? "peer listener: handshakes of one key at their limit; its oldest closed"
+                                   : "peer listener at its handshake limit; the oldest unfinished handshake closed";
+  if (!logDue(msg)) return;
+  log.Warn(msg, {{"evicted_total", n}, {"remote", remote}});
 }
 
 void Listener::Handshake(std::unique_ptr<noise::RawConn> raw, std::string source, noise::AllowedKeys allowed,
                          Done done) {
+  // Relayed handshakes come through no accept loop: their ended tasks are
+  // joined here, or a stream of them would hold a thread each.
+  reapFinished();
   std::shared_ptr<noise::RawConn> shared(std::move(raw));
   bool per_source = false, ok = false, closed = false;
   uint64_t evicted = 0;
@@ -493,65 +555,80 @@ void Listener::startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_p
 
 void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
                             noise::AllowedKeys allowed, const Done& done) {
-  // The two limits as durations (negative: none), the first never past the
-  // whole handshake's.
-  const base::Duration limit = handshake_timeout == base::Duration::zero() ? kDefaultHandshakeTimeout
-                                                                            : handshake_timeout;
-  base::Duration first_limit =
-      first_message_timeout == base::Duration::zero() ? kDefaultFirstMessageTimeout : first_message_timeout;
-  if (limit >= base::Duration::zero() && (first_limit < base::Duration::zero() || first_limit > limit)) {
-    first_limit = limit;
-  }
-  const bool first_shorter =
-      first_limit >= base::Duration::zero() && (limit < base::Duration::zero() || first_limit < limit);
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> until, first_until;
-  if (limit >= base::Duration::zero()) until = start + limit;
-  if (first_limit >= base::Duration::zero()) first_until = start + first_limit;
-  auto heard = [this, id, raw_fd, until] {
-    std::lock_guard l(mu_);
-    if (auto it = in_flight_.find(id); it != in_flight_.end()) it->second.heard = true;
-    if (raw_fd) raw_fd->SetDeadline(until);
+  auto pick = [](base::Duration set, base::Duration def) { return set == base::Duration::zero() ? def : set; };
+  const base::Duration limit = pick(handshake_timeout, kDefaultHandshakeTimeout);
+  const base::Duration first_limit = pick(first_message_timeout, kDefaultFirstMessageTimeout);
+  const base::Duration confirm_limit = pick(confirm_timeout, kDefaultConfirmTimeout);
+  // The stage's deadline, and what its passing is called: the earlier of
+  // the stage's own limit and the whole handshake's (negative: none).
+  struct Due {
+    std::optional<Clock::time_point> at;
+    std::string why;
   };
-  // A socket fails its reads past a deadline; a relayed stream is closed
-  // when one passes.
-  base::Context::Registration overall, silent;
-  base::CancelFunc cancel_overall, cancel_silent;
-  if (raw_fd) {
-    raw_fd->SetDeadline(first_until);
-  } else {
-    if (until) {
-      auto [c, cancel] = base::WithDeadline(stop_ctx_, *until);
-      cancel_overall = cancel;
-      overall = c.OnDone([raw] { (void)raw->Close(); });
+  auto due = [](Clock::time_point from, base::Duration d, std::string_view what, Due other = {}) {
+    Due out = std::move(other);
+    if (d < base::Duration::zero()) return out;
+    if (!out.at || from + d < *out.at) {
+      out.at = from + d;
+      out.why = fmt::format("{} within {}", what, base::FormatDurationText(d));
     }
-    if (first_until) {
-      auto [c, cancel] = base::WithDeadline(stop_ctx_, *first_until);
-      cancel_silent = cancel;
-      silent = c.OnDone([this, id, raw] {
-        std::lock_guard l(mu_);
-        if (auto it = in_flight_.find(id); it != in_flight_.end() && !it->second.heard) (void)raw->Close();
-      });
+    return out;
+  };
+  // Until the first byte: silence, evictable at the cap, for at most the
+  // handshake's limit. From it: message 1 and then (with confirmation) the
+  // initiator's first message, each within its own limit and all within
+  // the handshake's.
+  Due now_due = due(Clock::now(), limit, "nothing sent");
+  std::optional<Clock::time_point> first_byte;
+  base::Context::Registration closer;
+  base::CancelFunc cancel_closer;
+  auto arm = [&](const Due& d) {
+    if (raw_fd) {
+      raw_fd->SetDeadline(d.at);
+      return;
     }
-  }
-  auto r = noise::Accept(std::make_unique<HeardRaw>(raw, heard), local_, allowed,
-                         noise::AcceptOptions{.confirm = confirm_key});
-  overall.Reset();
-  silent.Reset();
-  cancel_overall();
-  cancel_silent();
-  bool was_heard = false, was_evicted = false;
-  std::string source;
+    // A relayed stream has no socket deadline: it is closed when one passes.
+    closer.Reset();
+    cancel_closer();
+    cancel_closer = {};
+    if (!d.at) return;
+    auto [c, cancel] = base::WithDeadline(stop_ctx_, *d.at);
+    cancel_closer = cancel;
+    closer = c.OnDone([raw] { (void)raw->Close(); });
+  };
+  arm(now_due);
+  auto on_first_byte = [&] {
+    first_byte = Clock::now();
+    now_due = due(*first_byte, first_limit, "first message not sent",
+                  due(*first_byte, limit, "handshake not done"));
+    arm(now_due);
+  };
+  auto on_answered = [&] {
+    {
+      std::lock_guard l(mu_);
+      if (auto it = in_flight_.find(id); it != in_flight_.end()) it->second.heard = true;
+    }
+    auto whole = first_byte ? due(*first_byte, limit, "handshake not done") : Due{};
+    now_due = due(Clock::now(), confirm_limit, "key confirmation not sent", whole);
+    arm(now_due);
+  };
+  const std::string remote = raw->RemoteAddr();
+  auto r = noise::Accept(std::make_unique<StagedRaw>(raw, on_first_byte, on_answered), local_, allowed,
+                         noise::AcceptOptions{.confirm = confirm_key,
+                                              .on_key = [this, id, &remote](std::string_view k, std::string_view e) {
+                                                return keyRead(id, k, e, remote);
+                                              }});
+  closer.Reset();
+  cancel_closer();
+  bool was_evicted = false;
   {
     std::lock_guard l(mu_);
     auto it = in_flight_.find(id);
     if (it != in_flight_.end()) {
-      was_heard = it->second.heard;
       was_evicted = it->second.evicted;
-      source = it->second.source;
       if (!was_evicted) {
         slots_--;
-        if (--slots_by_source_[source] <= 0) slots_by_source_.erase(source);
+        if (--slots_by_source_[it->second.source] <= 0) slots_by_source_.erase(it->second.source);
       }
       in_flight_.erase(it);
     }
@@ -563,12 +640,8 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
   if (r) {
     if (raw_fd) raw_fd->SetDeadline(std::nullopt);
     out = std::move(*r);
-  } else if (!was_heard && first_shorter && Clock::now() >= *first_until) {
-    out = base::Wrap(r.error(), fmt::format("dial.Accept handshake: first message not sent within {}",
-                                            base::FormatDurationText(first_limit)));
-  } else if (!raw_fd && until && Clock::now() >= *until) {
-    out = base::Wrap(r.error(),
-                     fmt::format("dial.Accept handshake: handshake not done within {}", base::FormatDurationText(limit)));
+  } else if (now_due.at && Clock::now() >= *now_due.at) {
+    out = base::Wrap(r.error(), "dial.Accept handshake: " + now_due.why);
   } else {
     out = base::Wrap(r.error(), "dial.Accept handshake");
   }

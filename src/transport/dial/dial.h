@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,17 +28,34 @@
 
 namespace quorvance::transport::dial {
 
+// The dialler's whole handshake; on the listener, how long a connection may
+// stay silent, and how long a handshake may take from its first byte.
 inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
-// How long a new connection may take to send the whole first handshake
-// message; a connection still silent then is closed.
+// How long a connection may take to send the whole first handshake message,
+// counted from its first byte: a forwarder that terminates TCP (ssh -L)
+// accepts at once and may pass the first bytes seconds later.
 inline constexpr base::Duration kDefaultFirstMessageTimeout = std::chrono::seconds(2);
+// With key confirmation: how long the initiator has, once message 2 is
+// written, to send its first transport message (a round trip, with room
+// for a slow forwarder).
+inline constexpr base::Duration kDefaultConfirmTimeout = std::chrono::seconds(3);
 // Handshakes that may run at once on one listener. At the cap the oldest
 // connection that has not yet sent its first message makes room for the
-// newcomer; only when every slot is past that stage is the newcomer closed.
+// newcomer, else the oldest one answered but not yet confirmed; only when
+// the tasks of evicted handshakes have not ended yet is the newcomer closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
 // Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
 // a single host cannot take every slot from the others.
 inline constexpr int kMaxHandshakesPerSource = 8;
+// Of those, the ones past message 1 that one initiator key may hold; its
+// newest makes room by closing its oldest. A replayed first message, or one
+// member dialling in a loop, holds no more than this whatever its sources.
+inline constexpr size_t kMaxHandshakesPerKey = 2;
+// How often the listener's counts of refused and evicted connections are
+// logged at most.
+inline constexpr base::Duration kDefaultLogInterval = std::chrono::seconds(60);
+// First messages remembered to refuse their replays.
+inline constexpr size_t kRecentEphemerals = 4096;
 
 // Returns the initiator keys allowed at this moment (absent: any key).
 using AllowedFn = std::function<noise::AllowedKeys()>;
@@ -67,14 +86,20 @@ class Listener {
   // 0: kDefaultHandshakeTimeout; negative: no deadline. Set before the first
   // Accept.
   base::Duration handshake_timeout{0};
-  // 0: kDefaultFirstMessageTimeout; negative: none. Never longer than the
-  // handshake's own limit. Set before the first Accept.
+  // 0: kDefaultFirstMessageTimeout; negative: none. Counted from the first
+  // byte. Set before the first Accept.
   base::Duration first_message_timeout{0};
-  // Where connections refused over kMaxConcurrentHandshakes are counted (a
-  // warning on the first and every hundredth). Set before the first Accept.
+  // 0: kDefaultConfirmTimeout; negative: none. Counted from message 2. Set
+  // before the first Accept.
+  base::Duration confirm_timeout{0};
+  // Where connections refused over the caps, and handshakes closed to make
+  // room, are counted: a warning on the first, then at most one per
+  // log_interval (0: kDefaultLogInterval). Set before the first Accept.
   base::Logger log;
+  base::Duration log_interval{0};
   // Key confirmation (noise::AcceptOptions): a handshake ends only with the
-  // initiator's first transport message, within the same deadline and caps.
+  // initiator's first transport message, within confirm_timeout and the
+  // same caps.
   // Set before the first Accept.
   bool confirm_key = false;
 
@@ -87,18 +112,28 @@ class Listener {
   struct InFlight {
     std::shared_ptr<noise::RawConn> raw;
     std::string source;
-    bool heard = false;    // the initiator's first message has been read
+    std::string key;       // the initiator's static key, once message 1 is read
+    bool heard = false;    // answered: message 2 (or the refusal) is being written
     bool evicted = false;  // closed to make room; no longer holds a slot
   };
   void acceptLoop();
-  // Takes a slot for source, evicting the oldest connection not yet heard
-  // where a cap is reached (counted in *evicted, 0 when none was); false
-  // (and why in per_source) when none is free. mu_ held.
+  // Takes a slot for source, evicting where a cap is reached the oldest
+  // connection not yet answered, else the oldest answered and unconfirmed
+  // (counted in *evicted, 0 when none was); false (and why in per_source)
+  // when none is free. mu_ held.
   bool takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);
+  // Closes a handshake to make room and gives back its slot. mu_ held.
+  void evictLocked(InFlight& f);
+  // Notes the initiator key of handshake id, closing the oldest of that key
+  // beyond kMaxHandshakesPerKey; false for a first message whose ephemeral
+  // key was seen before (a replay).
+  bool keyRead(uint64_t id, std::string_view key, std::string_view ephemeral, const std::string& remote);
   // Counts a refusal over the cap, or notes an eviction; each warns on the
   // first and every hundredth.
   void refused(const std::string& remote, bool per_source);
-  void noteEvicted(const std::string& remote, uint64_t n);
+  void noteEvicted(const std::string& remote, uint64_t n, bool same_key = false);
+  // Whether a count under msg is due to be logged, the first always.
+  bool logDue(const std::string& msg);
   // raw_fd: the socket's own handle for deadlines; null for a relayed
   // stream, whose deadlines close it instead.
   void startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd, std::string source,
@@ -128,7 +163,15 @@ class Listener {
   int slots_ = 0;         // handshakes holding a slot (not evicted); guarded by mu_
   std::map<std::string, int> slots_by_source_;  // the same by source; guarded by mu_
   uint64_t refused_ = 0;  // connections closed over the cap; guarded by mu_
-  uint64_t evicted_ = 0;  // silent connections closed to make room; guarded by mu_
+  uint64_t evicted_ = 0;  // handshakes closed to make room; guarded by mu_
+  // When each kind of count was last logged (by message); guarded by mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point> logged_;
+  // The ephemeral keys of the last kRecentEphemerals admitted first
+  // messages, oldest first: an initiator never sends one twice, a replay
+  // always does. Only admitted keys enter, so a keyless flood cannot push
+  // an observed message out. Guarded by mu_.
+  std::set<std::string> recent_;
+  std::deque<std::string> recent_order_;
   std::once_flag close_once_;
   base::Status close_result_;
 };

@@ -116,7 +116,7 @@ TEST(DialListen, StalledHandshakeTimesOutAndListenerGoesOn) {
   int silent = silentClient((*l)->Addr());
   auto r = (*l)->Accept();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "dial.Accept handshake: noise: receive initiator message: i/o timeout");
+  EXPECT_EQ(r.error().message(), "dial.Accept handshake: nothing sent within 200ms: noise: receive initiator message: i/o timeout");
   EXPECT_TRUE(r.error().Is(noise::kErrTimeout));
   close(silent);
   auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
@@ -143,19 +143,20 @@ int heardClient(const std::string& addr, int host, const noise::Identity& client
 
 // Whether the listener closed fd (EOF or reset) within 30 s.
 bool closedByListener(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 30000) != 1) return false;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  // Reads past what was answered (a heard client's socket is non-blocking).
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return false;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
   }
-  return n == 0 || errno == ECONNRESET;
 }
 
-// At the cap of kMaxConcurrentHandshakes the oldest connection that has sent
-// no whole first message makes room for a newcomer; connections past that
-// stage are never evicted, and when every slot holds one a newcomer is
-// closed and counted in a warning.
+// At the cap of kMaxConcurrentHandshakes a newcomer closes a handshake of
+// the source holding the most: the oldest that has sent no whole first
+// message, else the oldest answered but unconfirmed.
 TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
   noise::Identity server = mustIdentity(), client = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
@@ -164,6 +165,7 @@ TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
   (*l)->log = base::Logger(sink, base::Level::kDebug);
   (*l)->handshake_timeout = std::chrono::minutes(5);
   (*l)->first_message_timeout = std::chrono::minutes(5);
+  (*l)->confirm_timeout = std::chrono::minutes(5);
   (*l)->confirm_key = true;  // a peer past message 1 holds its slot until it confirms
   std::jthread drain([&] {
     while (true) {
@@ -176,52 +178,52 @@ TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
     ~CloseFirst() { (void)l->Close(); }
   } close_first{l->get()};
 
-  // Half the slots past message 1, then the other half silent, each from
-  // as many hosts as the per-source limit asks.
+  // Half the slots past message 1, each its own key and host; the other
+  // half silent, from as few hosts as the per-source limit allows.
   constexpr int kHalf = kMaxConcurrentHandshakes / 2;
   std::vector<int> heard, silent;
-  for (int i = 0; i < kHalf; i++) {
-    heard.push_back(heardClient((*l)->Addr(), 2 + i / kMaxHandshakesPerSource, client, server.public_key));
-  }
+  for (int i = 0; i < kHalf; i++) heard.push_back(heardClient((*l)->Addr(), 2 + i, mustIdentity(), server.public_key));
   for (int i = 0; i < kHalf; i++) silent.push_back(silentClient((*l)->Addr(), 100 + i / kMaxHandshakesPerSource));
 
   // A dial at the full cap gets through, and the oldest silent one goes.
   auto c = Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(closedByListener(silent.front()));
-  EXPECT_TRUE(sink->Contains("msg=\"peer listener at its handshake limit; the oldest connection yet to send a handshake "
-                             "closed\" evicted_total=1 "))
+  EXPECT_TRUE(sink->Contains("msg=\"peer listener at its handshake limit; the oldest unfinished handshake closed\" "
+                             "evicted_total=1 "))
       << sink->Text();
-  // Every other silent one goes the same way, oldest first; none of those
-  // past message 1 does.
+  // Every other silent one goes the same way, before any of those past
+  // message 1.
   std::vector<int> newcomers;
   for (int i = 1; i < kHalf; i++) {
-    newcomers.push_back(heardClient((*l)->Addr(), 200 + i / kMaxHandshakesPerSource, client, server.public_key));
-    EXPECT_TRUE(closedByListener(silent[i])) << i;
+    newcomers.push_back(heardClient((*l)->Addr(), 150 + i, mustIdentity(), server.public_key));
   }
+  for (int i = 1; i < kHalf; i++) EXPECT_TRUE(closedByListener(silent[i])) << i;
   for (int fd : heard) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 1) << "message 2 is waiting";
     char buf[256];
     EXPECT_GT(read(fd, buf, sizeof buf), 0) << "still open";
   }
-  // Every slot past message 1 now: a newcomer is closed.
-  int extra = silentClient((*l)->Addr(), 250);
-  EXPECT_TRUE(closedByListener(extra));
-  EXPECT_TRUE(sink->Contains("level=WARN msg=\"peer listener at its handshake limit; closing new connections\" "
-                             "limit=64 refused_total=1 "))
-      << sink->Text();
+  // Every slot answered and unconfirmed now: the oldest of them makes room,
+  // and the newcomer's dial gets through.
+  auto c2 = Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key);
+  ASSERT_TRUE(c2) << c2.error().message();
+  EXPECT_TRUE(closedByListener(heard.front()));
+  for (size_t i = 1; i < heard.size(); i++) {
+    pollfd p{heard[i], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "only the oldest goes: " << i;
+  }
   for (auto* v : {&heard, &silent, &newcomers}) {
     for (int fd : *v) close(fd);
   }
-  close(extra);
   EXPECT_TRUE((*l)->Close());
 }
 
 // One source (an IPv4 address, an IPv6 /64) holds at most
 // kMaxHandshakesPerSource slots: its oldest silent one makes room for its
-// newcomer, another source is never evicted for it, and a source whose
-// slots are all past message 1 is refused.
+// newcomer, then its oldest answered one; another source is never evicted
+// for it.
 TEST(DialListen, HandshakesPerSourceAreCapped) {
   noise::Identity server = mustIdentity(), client = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
@@ -230,6 +232,7 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
   (*l)->log = base::Logger(sink, base::Level::kDebug);
   (*l)->handshake_timeout = std::chrono::minutes(5);
   (*l)->first_message_timeout = std::chrono::minutes(5);
+  (*l)->confirm_timeout = std::chrono::minutes(5);
   (*l)->confirm_key = true;
   std::jthread drain([&] {
     while (true) {
@@ -245,13 +248,11 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
   std::vector<int> silent, heard;
   for (int i = 0; i < kMaxHandshakesPerSource; i++) silent.push_back(silentClient((*l)->Addr(), 2));
   for (int i = 0; i < kMaxHandshakesPerSource; i++) {
-    heard.push_back(heardClient((*l)->Addr(), 2, client, server.public_key));
+    heard.push_back(heardClient((*l)->Addr(), 2, mustIdentity(), server.public_key));
     EXPECT_TRUE(closedByListener(silent[i])) << i;
   }
   int extra = silentClient((*l)->Addr(), 2);
-  EXPECT_TRUE(closedByListener(extra));
-  EXPECT_TRUE(sink->Contains("limit=8 refused_total=1 ")) << sink->Text();
-  EXPECT_TRUE(sink->Contains("per_source=true")) << sink->Text();
+  EXPECT_TRUE(closedByListener(heard.front()));
   pollfd p{other, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "another source's silent connection was evicted";
   // The dial below comes from 127.0.0.1.
@@ -262,6 +263,202 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
   close(extra);
   close(other);
   EXPECT_TRUE((*l)->Close());
+}
+
+// Connections that answer-hold the handshake stage: each sends a first
+// message (built by first(), so the same bytes for a replay or a fresh key
+// each time) and never confirms; one closed by the listener is opened
+// again at once. open(i) gives the raw end of connection i.
+class StageHolders {
+ public:
+  StageHolders(int n, std::function<int(int)> open, std::function<std::string()> first)
+      : open_(std::move(open)), first_(std::move(first)), fds_(n, -1) {
+    for (int i = 0; i < n; i++) reopen(i);
+    loop_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        std::vector<pollfd> p;
+        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 20) <= 0) continue;
+        for (size_t i = 0; i < p.size(); i++) {
+          if (!p[i].revents) continue;
+          char buf[256];
+          ssize_t got = read(fds_[i], buf, sizeof buf);
+          if (got > 0) {
+            answered_++;
+            continue;
+          }
+          reopen(static_cast<int>(i));
+        }
+      }
+    });
+  }
+  ~StageHolders() {
+    loop_.request_stop();
+    loop_.join();
+    for (int fd : fds_) close(fd);
+  }
+  uint64_t Answered() const { return answered_.load(); }
+
+ private:
+  void reopen(int i) {
+    if (fds_[i] >= 0) close(fds_[i]);
+    fds_[i] = open_(i);
+    std::string frame(4, '\0');
+    std::string msg = first_();
+    frame[2] = static_cast<char>(msg.size() >> 8);
+    frame[3] = static_cast<char>(msg.size() & 0xff);
+    frame += msg;
+    (void)!send(fds_[i], frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  std::function<int(int)> open_;
+  std::function<std::string()> first_;
+  std::vector<int> fds_;  // the loop's once it runs
+  std::atomic<uint64_t> answered_{0};
+  std::jthread loop_;
+};
+
+std::string firstMessage(const noise::Identity& from, const std::string& to) {
+  auto hs = noise::Handshake::Initiator(noise::kPrologue, noise::KeyPair{from.private_key, from.public_key}, to);
+  return hs ? hs->WriteMessage({}).value_or("") : "";
+}
+
+// The handshake stage under holders that answer and never confirm: 64
+// replays of a pinned console's observed first message from 8 hosts, 64
+// fresh keys while any key is admitted (a pairing window), and one member's
+// own key holding the relayed path's slots, or the relay's operator
+// replaying the admin's relayed first message. Each key holds at most
+// kMaxHandshakesPerKey, and the oldest answered make room at the caps:
+// the console's dials get through.
+TEST(DialListen, AnsweredHoldersCannotKeepAConsoleOut) {
+  noise::Identity server = mustIdentity(), console = mustIdentity(), member = mustIdentity();
+  const std::string observed = firstMessage(console, server.public_key);
+  enum class Path { kDirect, kRelayed };
+  struct Case {
+    const char* name;
+    Path path;
+    int holders;
+    bool any_key;
+    std::function<std::string()> first;
+  } cases[] = {
+      {"replayed first message", Path::kDirect, 64, false, [&] { return observed; }},
+      {"fresh keys in a pairing window", Path::kDirect, 64, true,
+       [&] { return firstMessage(mustIdentity(), server.public_key); }},
+      {"one member's relayed handshakes", Path::kRelayed, kMaxHandshakesPerSource, false,
+       [&] { return firstMessage(member, server.public_key); }},
+      {"relayed replays of the console", Path::kRelayed, kMaxHandshakesPerSource, false, [&] { return observed; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    noise::AllowedKeys allowed;
+    if (!c.any_key) allowed = std::vector<std::string>{console.public_key, member.public_key};
+    auto l = Listen("tcp", "127.0.0.1:0", server, [&] { return allowed; });
+    ASSERT_TRUE(l);
+    (*l)->confirm_key = true;
+    // Holders are never timed out here: only the caps make room.
+    (*l)->handshake_timeout = std::chrono::minutes(5);
+    (*l)->first_message_timeout = std::chrono::minutes(5);
+    (*l)->confirm_timeout = std::chrono::minutes(5);
+    std::atomic<int> accepted{0};
+    std::jthread drain([&] {
+      while (true) {
+        auto r = (*l)->Accept();
+        if (r) accepted++;
+        if (!r && r.error().Is(noise::kErrClosed)) return;
+      }
+    });
+    auto relayed = [&]() -> std::pair<int, std::shared_ptr<std::promise<bool>>> {
+      int sv[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      auto done = std::make_shared<std::promise<bool>>();
+      (*l)->Handshake(std::make_unique<noise::FdConn>(sv[1], "relay"), "relay", allowed,
+                      [done](base::Result<noise::Accepted> r) { done->set_value(r.has_value()); });
+      return {sv[0], done};
+    };
+    {
+      StageHolders holders(
+          c.holders,
+          [&](int i) {
+            if (c.path == Path::kRelayed) return relayed().first;
+            return silentClient((*l)->Addr(), 2 + i / kMaxHandshakesPerSource);
+          },
+          c.first);
+      ASSERT_TRUE(base::testing::Eventually([&] { return holders.Answered() >= static_cast<uint64_t>(c.holders); }));
+      std::vector<std::unique_ptr<noise::Conn>> conns;
+      for (int i = 0; i < 10; i++) {
+        if (c.path == Path::kDirect) {
+          // Confirmed (the first message sent) or not, the listener says.
+          auto conn = Dial(base::testing::Bounded(), (*l)->Addr(), console, server.public_key);
+          if (conn && (*conn)->Send("hello")) conns.push_back(std::move(*conn));
+          continue;
+        }
+        auto [fd, done] = relayed();
+        auto conn = noise::Dial(std::make_unique<noise::FdConn>(fd, "relay"), console, server.public_key);
+        if (!conn || !(*conn)->Send("hello")) continue;
+        auto f = done->get_future();
+        if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get()) accepted++;
+        conns.push_back(std::move(*conn));
+      }
+      EXPECT_TRUE(base::testing::Eventually([&] { return accepted.load() >= 5; })) << accepted.load();
+    }
+    (void)(*l)->Close();
+  }
+}
+
+// A console behind a forwarder that terminates TCP (ssh -L): the listener
+// accepts at once, and the console's first bytes arrive later than the
+// first message's limit. Its clock starts at the first byte.
+TEST(DialListen, FirstMessageClockStartsAtTheFirstByte) {
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server,
+                  [&] { return noise::AllowedKeys{std::vector<std::string>{console.public_key}}; });
+  ASSERT_TRUE(l);
+  (*l)->confirm_key = true;
+  (*l)->first_message_timeout = std::chrono::milliseconds(300);
+  std::atomic<int> accepted{0};
+  std::jthread drain([&] {
+    while (true) {
+      auto r = (*l)->Accept();
+      if (r) accepted++;
+      if (!r && r.error().Is(noise::kErrClosed)) return;
+    }
+  });
+  int port = 0;
+  int front = base::testing::ListenLoopback(&port);
+  ASSERT_GE(front, 0);
+  // One forwarded connection: connected onwards at once, the console's
+  // bytes passed on only after the delay, then both ways until either ends.
+  std::jthread forwarder([&] {
+    for (int i = 0; i < 3; i++) {
+      int in = accept4(front, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) return;
+      int out = silentClient((*l)->Addr());
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the forwarder's own latency, not a wait
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      for (bool open = true; open;) {
+        if (poll(p, 2, 10000) <= 0) break;
+        for (int k = 0; k < 2; k++) {
+          if (!p[k].revents) continue;
+          char buf[4096];
+          ssize_t n = read(p[k].fd, buf, sizeof buf);
+          if (n <= 0 || send(p[1 - k].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        }
+      }
+      close(in);
+      close(out);
+    }
+  });
+  int ok = 0;
+  for (int i = 0; i < 3; i++) {
+    auto c = Dial(base::testing::Bounded(), "127.0.0.1:" + std::to_string(port), console, server.public_key);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->Send("hello"));
+    if (base::testing::Eventually([&] { return accepted.load() == i + 1; })) ok++;
+    (void)(*c)->Close();
+  }
+  EXPECT_EQ(ok, 3);
+  forwarder.join();
+  close(front);
+  (void)(*l)->Close();
 }
 
 // A connection that has not sent its whole first message by the first
@@ -314,11 +511,13 @@ TEST(Dial, Failures) {
   ASSERT_TRUE(l);
   std::string addr = (*l)->Addr();
 
-  // A responder holding another key closes after message 1.
+  // A responder holding another key answers as it answers a refused key.
   auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   auto wrong = Dial(base::Context::Background(), addr, client, other.public_key);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "dial.Dial handshake: noise: receive responder message: EOF");
+  EXPECT_EQ(wrong.error().message(),
+            "dial.Dial handshake: noise: parse responder message: noise: the responder refuses this initiator's static "
+            "key");
   EXPECT_FALSE(acc.get());
 
   // Cancelled while the handshake waits on a silent server: the context's

@@ -112,28 +112,17 @@ bool Dispatcher::memberGrant(const mux::Frame& f) const {
   return MemberAllowedAgentOp(roster_, f.op, f.payload, env_.own_key, peer_.key, now());
 }
 
-namespace {
-
-std::string ptyStreamID(std::string_view payload) {
-  auto j = detail::DecodeObject(payload);
-  return j ? detail::StringMember(*j, "stream_id") : std::string();
-}
-
-}  // namespace
-
-void TerminalBook::Opened(std::string_view payload) {
-  std::string sid = ptyStreamID(payload);
-  if (sid.empty()) return;
+void TerminalBook::Opened(std::string_view stream_id, std::string_view open) {
+  if (stream_id.empty()) return;
   std::lock_guard lock(mu_);
+  std::string sid(stream_id);
   if (open_.size() >= kMaxBookedTerminals && !open_.contains(sid)) open_.erase(open_.begin());
-  open_[sid] = std::string(payload);
+  open_[sid] = std::string(open);
 }
 
-void TerminalBook::Closed(std::string_view payload) {
-  std::string sid = ptyStreamID(payload);
-  if (sid.empty()) return;
+void TerminalBook::Closed(std::string_view stream_id) {
   std::lock_guard lock(mu_);
-  open_.erase(sid);
+  open_.erase(std::string(stream_id));
 }
 
 std::vector<std::string> TerminalBook::Drop(const std::function<bool(std::string_view open)>& covered) {
@@ -153,16 +142,11 @@ std::vector<std::string> TerminalBook::Drop(const std::function<bool(std::string
 void Dispatcher::Handle(mux::Frame f) {
   if (!peer_.admin && !gate(f)) return;
   const bool member_open = !peer_.admin && env_.terminals && f.op == Op::kPtyOpen;
-  if (member_open) env_.terminals->Opened(f.payload);
-  if (!peer_.admin && env_.terminals && f.op == Op::kPtyClose) env_.terminals->Closed(f.payload);
   dispatch(f);
   // A grant narrowed while the terminal was opening found nothing to end
-  // yet: judge it again now that it runs.
-  if (member_open && !memberGrant(f)) {
-    std::string sid = ptyStreamID(f.payload);
-    env_.terminals->Closed(f.payload);
-    if (!sid.empty()) endTerminal(sid);
-  }
+  // yet: judge the link's terminals again now that it runs, each by its
+  // own open (this frame may have been refused, naming one that runs).
+  if (member_open && !memberGrant(f)) (void)EndUncovered();
 }
 
 std::vector<std::string> Dispatcher::EndUncovered() {

@@ -58,6 +58,11 @@ struct Link {
   // server; empty or on a link without byte streams it fails with
   // kNoInferenceBridge.
   std::function<base::Result<std::shared_ptr<mux::Stream>>(const base::Context&)> dial_inference;
+  // Told by the terminal relay when a terminal of this link has started
+  // (with the pty.open that started it) and when it has ended; empty:
+  // nobody keeps count.
+  std::function<void(std::string_view stream_id, std::string_view open)> terminal_started;
+  std::function<void(std::string_view stream_id)> terminal_ended;
 };
 
 inline constexpr std::string_view kNoInferenceBridge = "no inference bridge on this connection";
@@ -99,14 +104,16 @@ class OpTable {
   std::map<mux::Op, OpHandler> handlers_;
 };
 
-// The terminals a member opened on one link, each with the pty.open that
-// opened it, so that a narrowed grant can end the ones it no longer covers.
-// An entry goes with a pty.close either way. Safe from any thread.
+// The terminals a member has running on one link, each with the pty.open
+// that started it, so that a narrowed grant can end the ones it no longer
+// covers. Kept by what the terminal relay reports (Link::terminal_started,
+// terminal_ended), never by the pty.open and pty.close frames themselves: a
+// refused open or a refusal's close may name a terminal that runs. Safe
+// from any thread.
 class TerminalBook {
  public:
-  // A pty.open that passed the gate, or a pty.close sent or received.
-  void Opened(std::string_view payload);
-  void Closed(std::string_view payload);
+  void Opened(std::string_view stream_id, std::string_view open);
+  void Closed(std::string_view stream_id);
   // Takes out the terminals whose open covered no longer allows; gives
   // their stream ids.
   std::vector<std::string> Drop(const std::function<bool(std::string_view open)>& covered);

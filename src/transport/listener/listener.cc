@@ -112,6 +112,7 @@ base::Result<std::unique_ptr<PeerListener>> PeerListener::Start(const base::Cont
   l->ln_ = std::move(*ln);
   l->ln_->handshake_timeout = l->o_.handshake_timeout;
   l->ln_->log = l->o_.log;
+  l->ln_->log_interval = l->o_.refusal_log_interval;
   // A replayed first handshake message is not a console: a link exists only
   // once the initiator has shown it holds the keys of the handshake.
   l->ln_->confirm_key = true;
@@ -167,7 +168,7 @@ void PeerListener::acceptLoop() {
         o_.log.Warn("noise listener closed; accept loop exiting", {base::ErrAttr(r.error())});
         return;
       }
-      o_.log.Warn("noise accept failed (transient; listener continues)", {base::ErrAttr(r.error())});
+      refusedConn("noise handshake failed (transient; listener continues)", {base::ErrAttr(r.error())});
       continue;
     }
     reapFinished();
@@ -206,7 +207,7 @@ void PeerListener::admit(noise::Accepted acc) {
     } else if (claimed && claimed->error().Is(kErrBadProof)) {
       // Pins nothing, writes nothing, and leaves the window to the console
       // that holds the token.
-      o_.log.Warn("pairing proof refused; connection closed", {{"fingerprint", short_fp}, {"remote", remote}});
+      refusedConn("pairing proof refused; connection closed", {{"fingerprint", short_fp}, {"remote", remote}});
       (void)acc.conn->Close();
       return;
     } else if (claimed) {
@@ -223,8 +224,7 @@ void PeerListener::admit(noise::Accepted acc) {
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
       // Admitted at the handshake only by the pairing window, without
       // proving its token.
-      o_.log.Warn("connection not pinned and not authorised; closed",
-                  {{"fingerprint", short_fp}, {"remote", remote}});
+      refusedConn("connection not pinned and not authorised; closed", {{"fingerprint", short_fp}, {"remote", remote}});
       (void)acc.conn->Close();
       return;
     }
@@ -258,19 +258,20 @@ void PeerListener::serve(uint64_t task, std::unique_ptr<noise::Conn> conn, std::
         }
         end_conn();
       });
-  // A member's terminals, kept so that a narrowed grant can end them; a
-  // close pushed for any reason takes one out.
+  // A member's terminals, as the terminal relay reports them, kept so that
+  // a narrowed grant can end them.
   auto terminals = admin ? nullptr : std::make_shared<TerminalBook>();
-  PushFn push = [sender, terminals](mux::Op op, std::string_view p) {
-    if (terminals && op == mux::Op::kPtyClose) terminals->Closed(p);
-    return sender->Send(op, 0, p);
-  };
+  PushFn push = [sender](mux::Op op, std::string_view p) { return sender->Send(op, 0, p); };
   Link link{.reply = [sender](uint32_t sid, mux::Op op, std::string_view p) { return sender->Send(op, sid, p); },
             .push = push,
             .done = conn_ctx,
             .close = [end_conn = end_conn] { end_conn(); },
             .id = task,
             .push_paced = [sender](mux::Op op, std::string_view p) { return sender->SendPaced(op, 0, p); }};
+  if (terminals) {
+    link.terminal_started = [terminals](std::string_view sid, std::string_view open) { terminals->Opened(sid, open); };
+    link.terminal_ended = [terminals](std::string_view sid) { terminals->Closed(sid); };
+  }
   auto pusher = std::make_shared<PromptPusher>(push, log, o_.registry.get(), key, admin);
   // Duzo rows: an admin console always; a member only those of programs
   // whose category the roster grants it on this machine (no roster, no rows).
@@ -399,7 +400,7 @@ void PeerListener::ServeRelayed(std::unique_ptr<noise::RawConn> raw) {
 
 void PeerListener::relayedAccepted(base::Result<noise::Accepted> acc) {
   if (!acc) {
-    o_.log.Warn("relay noise handshake failed (transient)", {base::ErrAttr(acc.error())});
+    refusedConn("relay noise handshake failed (transient)", {base::ErrAttr(acc.error())});
     return;
   }
   const std::string key = acc->remote_static;
@@ -533,6 +534,34 @@ void PeerListener::followRoster() {
   for (const auto& [key, d] : narrowed) {
     for (const auto& sid : d->EndUncovered()) auditStreamClosed(key, sid);
   }
+  // The relay judges what it runs itself: a terminal the links' own
+  // records missed still ends.
+  if (o_.rejudge_terminals) {
+    for (const auto& [key, sid] : o_.rejudge_terminals()) auditStreamClosed(key, sid);
+  }
+}
+
+void PeerListener::refusedConn(const std::string& msg, std::vector<base::Attr> attrs) {
+  const base::Duration every =
+      o_.refusal_log_interval.count() > 0 ? o_.refusal_log_interval : kDefaultRefusalLogInterval;
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t count = 0, total = 0;
+  {
+    std::lock_guard lock(refusals_mu_);
+    Refusals& r = refusals_[msg];
+    r.since++;
+    r.total++;
+    // Anyone can open connections: one line per connection would let them
+    // fill the log.
+    if (r.total > 1 && now - r.logged < every) return;
+    count = std::exchange(r.since, 0);
+    total = r.total;
+    r.logged = now;
+  }
+  attrs.emplace_back("count", count);
+  attrs.emplace_back("total", total);
+  attrs.emplace_back("interval", every);
+  o_.log.Log(base::Level::kWarn, msg, attrs);
 }
 
 void PeerListener::auditStreamClosed(const std::string& key, const std::string& stream_id) {

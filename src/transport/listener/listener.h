@@ -57,6 +57,10 @@ struct Options {
   std::shared_ptr<const OpTable> ops;        // may be null: only the built-in ops
   std::shared_ptr<const OwnerTable> owners;  // may be null: members own no session
   base::Duration handshake_timeout{0};       // 0: the dialler's default (5 s)
+  // How often the refusals of unauthenticated connections (failed
+  // handshakes, unproven or unauthorised keys) are logged, each kind once
+  // with a count of those since. 0: kDefaultRefusalLogInterval.
+  base::Duration refusal_log_interval{0};
   // How long one frame may take to leave; a link past it, or past its
   // send queue, is closed and audited. 0: kDefaultWriteDeadline.
   base::Duration write_deadline{0};
@@ -64,10 +68,15 @@ struct Options {
   // Serves a link's inbound streams; returns what ends that service (and
   // closes the hub) when the link ends. Unset: each inbound stream is closed.
   std::function<std::function<void()>(const StreamLink&)> serve_streams;
+  // Ends, on each roster change and grant expiry, the terminals a member's
+  // grants no longer permit, judged by the terminal relay's own record of
+  // what runs; gives (peer key, stream id) of each ended. May be unset.
+  std::function<std::vector<std::pair<std::string, std::string>>()> rejudge_terminals;
   base::Logger log;
 };
 
 inline constexpr base::Duration kDefaultWriteDeadline = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultRefusalLogInterval = std::chrono::seconds(60);
 // What one link may have waiting to be sent.
 inline constexpr size_t kSendQueueBytes = 4u << 20;
 inline constexpr size_t kSendQueueFrames = 1024;
@@ -127,6 +136,9 @@ class PeerListener {
   void cutLink(const std::string& key, bool relayed, const base::Logger& log, const std::function<void()>& end);
   void auditLinkClosed(const std::string& key, const std::string& reason);
   void auditStreamClosed(const std::string& key, const std::string& stream_id);
+  // Logs a refused unauthenticated connection: the first of its kind (msg)
+  // at once, then at most one line per interval counting those since.
+  void refusedConn(const std::string& msg, std::vector<base::Attr> attrs);
 
   // A served link, as revocation and the write deadline see it.
   struct Live {
@@ -159,6 +171,15 @@ class PeerListener {
   std::map<uint64_t, std::jthread> tasks_;  // guarded by mu_
   std::vector<uint64_t> finished_;         // guarded by mu_
   std::map<uint64_t, Live> live_;          // by task; guarded by mu_
+
+  // Refusals of unauthenticated connections, by message.
+  struct Refusals {
+    std::chrono::steady_clock::time_point logged{};  // when last logged
+    uint64_t since = 0;                              // not logged since
+    uint64_t total = 0;
+  };
+  std::mutex refusals_mu_;
+  std::map<std::string, Refusals> refusals_;  // guarded by refusals_mu_
 };
 
 }  // namespace quorvance::transport::listener

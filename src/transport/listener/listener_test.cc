@@ -433,8 +433,47 @@ TEST(PeerListener, RelayedHandshakesShareTheCap) {
   auto got = far.front()->Read(&b, 1);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(noise::kErrEOF));
-  EXPECT_TRUE(Eventually([&] { return rig.sink->Contains("the oldest connection yet to send a handshake closed"); }))
+  EXPECT_TRUE(Eventually([&] { return rig.sink->Contains("the oldest unfinished handshake closed"); }))
       << rig.sink->Text();
+}
+
+// Anyone may open connections to the peer port: 1,500 that send nothing
+// add a few lines to the log, not one each, and an empty connection is not
+// called a refused key, whether no key is admitted at all or one is.
+TEST(PeerListener, RefusedConnectionsAreLoggedAsCounts) {
+  struct Case {
+    bool pin;
+    int conns;
+  };
+  for (auto [pin, conns] : {Case{false, 200}, Case{true, 1500}}) {
+    SCOPED_TRACE(pin ? "a key pinned" : "no key admitted");
+    Rig rig;
+    if (pin) {
+      auto s = peers::Store::Open(rig.dir.Join("peers.yaml"));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->Add(peers::Peer{.kind = std::string(peers::kKindBridge), .label = "laptop",
+                                        .pubkey = noise::GenerateIdentity()->public_key}));
+    }
+    rig.Start();
+    auto port = std::stoi(rig.l->Addr().substr(rig.l->Addr().rfind(':') + 1));
+    for (int i = 0; i < conns; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      close(fd);
+    }
+    ASSERT_TRUE(Eventually([&] { return rig.sink->Contains("noise handshake failed"); })) << rig.sink->Text();
+    rig.l->Stop();
+    size_t warnings = 0;
+    for (const auto& line : rig.sink->Lines()) {
+      if (line.find("level=WARN") != std::string::npos && line.find("PLAINTEXT") == std::string::npos) warnings++;
+    }
+    EXPECT_LE(warnings, 4u) << rig.sink->Text();
+    EXPECT_FALSE(rig.sink->Contains("not in allowed peers")) << rig.sink->Text();
+  }
 }
 
 }  // namespace

@@ -185,14 +185,24 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
                               AcceptOptions opts) {
   if (allowed && allowed->empty()) {
     raw->Close();
-    return base::Fail(kErrNotAllowed);
+    // Is(kErrNotAllowed) for callers, but not called a key's refusal: no
+    // key was read.
+    return base::Fail(base::Error(std::string(kNoKeyAdmitted), kErrNotAllowed));
   }
   auto hs = Handshake::Responder(kPrologue, staticPair(local));
   if (!hs) return abandon(raw, hs.error(), "noise: init handshake state");
   FrameReader reader(raw.get());
   std::string msg1;
   if (auto s = reader.ReadFrame(msg1); !s) return abandon(raw, s.error(), "noise: receive initiator message");
-  if (auto p = hs->ReadMessage(msg1); !p) return abandon(raw, p.error(), "noise: parse initiator message");
+  if (auto p = hs->ReadMessage(msg1); !p) {
+    // Answered as a refused key is: a message built for another responder
+    // key must not tell its sender which key this responder holds. The
+    // static key's agreement a readable message costs is paid here too, so
+    // the answer does not come sooner either.
+    if (msg1.size() >= kKeySize) (void)crypto::X25519(local.private_key, std::string_view(msg1).substr(0, kKeySize));
+    (void)WriteFrame(*raw, {});
+    return abandon(raw, p.error(), "noise: parse initiator message");
+  }
   const std::string& peer = hs->RemoteStatic();
   if (peer.size() != kKeySize) {
     raw->Close();
@@ -202,6 +212,11 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
     (void)WriteFrame(*raw, {});
     raw->Close();
     return base::Fail(kErrNotAllowed);
+  }
+  if (opts.on_key && !opts.on_key(peer, std::string_view(msg1).substr(0, kKeySize))) {
+    (void)WriteFrame(*raw, {});
+    raw->Close();
+    return base::Fail(kErrReplayed);
   }
   auto msg2 = hs->WriteMessage({});
   if (!msg2) return abandon(raw, msg2.error(), "noise: build responder message");

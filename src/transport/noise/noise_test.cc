@@ -231,7 +231,7 @@ TEST(Channel, RefusedHandshakes) {
        "noise: handshake initiator's static key not in allowed peers",
        "noise: parse responder message: noise: the responder refuses this initiator's static key"},
       {"responder holds another key", std::nullopt, other.public_key, "noise: parse initiator message: ",
-       "noise: receive responder message: EOF"},
+       "noise: parse responder message: noise: the responder refuses this initiator's static key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +250,9 @@ TEST(Channel, RefusedHandshakes) {
     auto d = Dial(std::move(a), client, c.dial_key);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), c.dial_err);
-    // Only a refusal reads as one; a responder that could not read the
-    // initiator only closes.
-    EXPECT_TRUE(d.error().Is(c.allowed ? kErrRefused : kErrEOF));
+    // A refused key and a message built for another key get the same
+    // answer: a caller without a key learns nothing of the responder's.
+    EXPECT_TRUE(d.error().Is(kErrRefused));
     auto r = acc.get();
     ASSERT_FALSE(r);
     if (c.allowed) {
@@ -266,6 +266,8 @@ TEST(Channel, RefusedHandshakes) {
   auto r = Accept(std::move(b), server, std::vector<std::string>{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNotAllowed));
+  // Nothing was read: no key's refusal is named.
+  EXPECT_EQ(r.error().message(), "noise: no initiator key is admitted; connection closed unread");
   char byte;
   auto rd = a->Read(&byte, 1);
   ASSERT_FALSE(rd);
