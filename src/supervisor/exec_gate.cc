@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "paths/agent_homes.h"
+#include "proc/lineage.h"
 #include "supervisor/broker_end.h"
 #include "supervisor/exec_path.h"
 #include "supervisor/supervisor.h"
@@ -258,8 +259,11 @@ bool ExecGate::passes(int pid, const TraceeFile& f) {
   }
   if (IsSystemBinExec(f.path)) return true;
   // An agent home's tool folder holds system programs only where the agent
-  // cannot put its own.
-  if (auto home = paths::PiAgentBinHome(f.path, homes_); !home.empty() && onlyRootWrites(f, home)) return true;
+  // cannot put its own: root alone can change it, and the agent is not root.
+  if (auto home = paths::PiAgentBinHome(f.path, homes_);
+      !home.empty() && proc::processUID(pid).value_or(0) != 0 && onlyRootWrites(f, home)) {
+    return true;
+  }
   if (self_file_ && f.id == *self_file_ && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return true;
