@@ -392,9 +392,15 @@ base::Result<TraceeFile> ExecGate::loadedProgram(int pid) const {
   if (!argv.empty() && argv.back().empty()) argv.pop_back();
   auto name = LoaderTarget(argv);
   if (!name) return base::Fail(name.error());
-  auto f = OpenAsTracee(pid, *name);
+  // The loader opens the program by its name once it runs, after this look:
+  // the look holds only where no one but root can make the name reach
+  // another file by then, as for the system programs.
+  if (!name->starts_with('/')) return base::Fail("a program named from the working directory: " + *name);
+  bool fixed = false;
+  auto f = OpenAsTracee(pid, *name, AT_FDCWD, &fixed);
   if (!f) return base::Fail("cannot open the program it names: " + f.error().message());
   if (isLoader(*f)) return base::Fail("it names a dynamic loader");
+  if (!fixed) return base::Fail(*name + " or a folder above it can be changed by a user other than root");
   return f;
 }
 

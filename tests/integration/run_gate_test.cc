@@ -284,5 +284,38 @@ TEST(RunGate, ToolchainCacheRunsNothingAnAgentPlanted) {
   }
 }
 
+// The loader opens the program by its name after the gate's look: a link
+// flipped between a system program and an untrusted one never runs the
+// untrusted one, however the flips fall. A name others can change is
+// refused outright.
+TEST(RunGate, LoaderNeverRunsWhatAFlippedLinkNamesLater) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  base::TempDir t;
+  const std::string flip = t.Join("flip");
+  ASSERT_TRUE(base::MakeDirs(flip, 0755));
+  ASSERT_EQ(chown(flip.c_str(), 65534, 65534), 0);  // the agent's own folder
+  ASSERT_TRUE(base::WriteFileAtomic(t.Join("untrusted"), *base::ReadFile("/bin/echo"), 0755));
+  NoopDaemon d("");
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  const std::string link = flip + "/link";
+  ASSERT_EQ(::symlink("/bin/true", link.c_str()), 0);
+  std::jthread flipper([&](std::stop_token stop) {
+    for (bool untrusted = true; !stop.stop_requested(); untrusted = !untrusted) {
+      const std::string tmp = flip + "/next";
+      (void)::unlink(tmp.c_str());
+      if (::symlink(untrusted ? t.Join("untrusted").c_str() : "/bin/true", tmp.c_str()) == 0) {
+        (void)::rename(tmp.c_str(), link.c_str());
+      }
+    }
+  });
+  auto r = d.Run({"sh", "-c", "for i in $(seq 40); do " + loader + " " + link + " UNTRUSTED-RAN; done; echo done"});
+  flipper.request_stop();
+  flipper.join();
+  EXPECT_EQ(r.out, "done\n") << r.err;
+  EXPECT_NE(r.err.find(link + " or a folder above it can be changed by a user other than root"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace quorvance::it_run_gate
