@@ -336,11 +336,19 @@ void ExecGate::HandleExec(int pid) {
     std::string path;
     Approval approval;
   };
+  // The file the operator approved when the kernel refused this very exec
+  // (re-issued since): the kernel asked for it, the gate does not ask again.
+  std::string kernel_approved;
+  if (auto it = tracees_.exec_approved.find(pid); it != tracees_.exec_approved.end()) {
+    kernel_approved = std::move(it->second);
+    tracees_.exec_approved.erase(it);
+  }
   std::vector<Ask> ask;
   for (size_t i = 0; i < chain.size(); i++) {
     // The host's own loader is judged by what it loads alone; any other
     // file that goes by a loader's name is judged as itself too.
     if (via_loader && i + 2 == chain.size() && loaders_.contains(chain[i].id)) continue;
+    if (!kernel_approved.empty() && i == 0 && chain[i].path == kernel_approved) continue;
     if (!passes(pid, chain[i])) ask.push_back(Ask{chain[i].path, approvalOf(chain[i])});
   }
   if (ask.empty()) return tracees_.Resume(pid);

@@ -715,9 +715,11 @@ static __noinline int preauth_of_ancestors(__u32 p, __u32 kind, __u64 h) {
 }
 
 // A live pre-authorisation for the acting process, reported under watched
-// pid p.
+// pid p, or given to the acting process by its own pid (an exec is reported
+// under it).
 static __always_inline int preauth_for(__u32 p, __u32 kind, __u64 h) {
-  return preauth_live(p, kind, h) || preauth_of_ancestors(p, kind, h);
+  __u32 me = acting_pid();
+  return preauth_live(p, kind, h) || (me != p && preauth_live(me, kind, h)) || preauth_of_ancestors(p, kind, h);
 }
 
 // x masked to a buffer index in a way the compiler cannot drop when it
@@ -741,12 +743,12 @@ static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char
   bpf_ringbuf_submit(e, 0);
 }
 
-// Trust, then a live pre-authorisation, else an event and a refusal. path
-// holds len bytes.
-static __always_inline int decide_path(__u64 h, __u32 pid, __u32 kind, const char *path, __u32 len) {
+// Trust, then a live pre-authorisation, else an event naming process actor
+// and a refusal. path holds len bytes.
+static __always_inline int decide_path(__u64 h, __u32 pid, __u32 actor, __u32 kind, const char *path, __u32 len) {
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_for(pid, kind, h)) return 0;
-  emit_name(pid, kind, h, path, len);
+  emit_name(actor, kind, h, path, len);
   return -EPERM;
 }
 
@@ -931,7 +933,10 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
     bpf_loop(PATH_MAX_LEN, loader_step, &scan, 0);
     if (!scan.hit) return 0;
   }
-  return decide_path(h, p, KIND_EXEC, path, len);
+  // The event names the process that execs, not the watch root it may still
+  // report under (a child whose own watch has not landed): the prompt and
+  // the audit name it, and its approval covers that process's retry alone.
+  return decide_path(h, p, acting_pid(), KIND_EXEC, path, len);
 }
 
 // ---- links, renames, unlinks and truncation ------------------------------
