@@ -206,8 +206,9 @@ TEST(BrokerOwner, RunTakesTheBrokerOnlyFromTheDaemonsRecord) {
 
 // With no record of the daemon's, root's `policy list` takes the launch
 // file's broker address only from a listener of root's: another user's
-// there answers for no daemon.
-TEST(BrokerOwner, PolicyListRefusesAListenerOfAnotherUser) {
+// there answers for no daemon, and `status` does not take its user for the
+// daemon's.
+TEST(BrokerOwner, PolicyListAndStatusTakeNoListenerOfAnotherUserForTheDaemon) {
   if (access(std::string(clicfg::kPublishedAddresses).c_str(), F_OK) == 0) {
     GTEST_SKIP() << "a daemon of this host publishes its addresses";
   }
@@ -227,6 +228,14 @@ TEST(BrokerOwner, PolicyListRefusesAListenerOfAnotherUser) {
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err, "quorvance policy list: refusing the broker at " + addr +
                         ": its port is held by uid 65534, not root's\n");
+
+  auto st = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "status", "--no-color"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"QUORVANCE_SERVE_CONFIG", serve}},
+      .timeout = 60s});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NE(st->out.find("is held by uid 65534"), std::string::npos) << st->out << st->err;
+  EXPECT_EQ(st->out.find("the daemon runs as nobody"), std::string::npos) << st->out;
 }
 
 // `status` of another user than the daemon's reads that user's passkey
