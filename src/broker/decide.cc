@@ -241,6 +241,16 @@ void Server::RefuseKernelEvent(KernelPrompt p, const std::string& reason) {
 std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, const enforcer::EventPtr& evp) {
   if (!evp) return std::nullopt;
   const enforcer::Event& ev = *evp;
+  // A refusal the kernel made for good (of any kind) is recorded for the
+  // process and its session, and no one is asked: no answer could undo it.
+  if (!ev.refused.empty() && !ev.target.empty()) {
+    std::string scope(kindToScope(ev.kind));
+    if (scope.empty()) scope = enforcer::String(ev.kind);
+    log.Info("kernel event refused in the kernel for good",
+             {{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}, {"reason", ev.refused}});
+    finishKernel(ev, scope, {"denied.once", ev.refused, false});
+    return std::nullopt;
+  }
   const std::string scope(kindToScope(ev.kind));
   if (scope.empty() || ev.target.empty()) return std::nullopt;
   const auto pid32 = static_cast<uint32_t>(ev.pid);

@@ -404,17 +404,21 @@ TEST(EventDrain, ForwardsGuardedKindsOnly) {
                                                                      {EventKind::kFileOpen, "/tmp/f"}}) {
     ASSERT_TRUE(events->TrySend(std::make_shared<enforcer::Event>(ev(k, t))));
   }
+  // A refusal the kernel made for good is recorded whatever its kind.
+  auto dropped = std::make_shared<enforcer::Event>(ev(EventKind::kNetConnect, "9.9.9.9:443"));
+  dropped->refused = "quic.udp-443-dropped";
+  ASSERT_TRUE(events->TrySend(dropped));
   ASSERT_TRUE(events->TrySend(nullptr));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handled.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handled.size() == 3; }));
   }
   cancel();
   drain.Join();
   std::sort(handled.begin(), handled.end());
-  EXPECT_EQ(handled, (std::vector<std::string>{"/bin/x", "/tmp/f"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"/bin/x", "/tmp/f", "9.9.9.9:443"}));
   EXPECT_TRUE(sink->Contains("msg=event kind=net.connect pid=42"));
-  EXPECT_EQ(sink->Lines().size(), 4u);
+  EXPECT_EQ(sink->Lines().size(), 5u);
 }
 
 TEST(EventDrain, PickEnforcer) {
