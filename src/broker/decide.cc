@@ -277,7 +277,7 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   enforcer::Event probe;
   probe.kind = ruleKind(ev.kind);
   probe.pid = ev.pid;
-  probe.uid = ev.uid;
+  probe.uid = -1;  // the process's: read by the rules that need it
   probe.target = ev.target;
   probe.at = ev.at;
   const policy::Decision d = policy->Evaluate(probe);
@@ -494,9 +494,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   enforcer::Event probe;
   probe.kind = ruleKind(kind);
   probe.pid = pid;
-  // Rules that hold only for an agent other than root take an unknown
-  // user for root.
-  probe.uid = proc::processUID(pid).value_or(0);
+  probe.uid = -1;  // the process's: read by the rules that need it
   probe.target = target;
   probe.at = base::Now();
   const policy::Decision d = policy->Evaluate(probe);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "paths/agent_homes.h"
+#include "proc/lineage.h"
 
 namespace quorvance::daemon {
 
@@ -60,7 +61,13 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes, cons
   // (a root agent reaches every such folder). Else it is decided like any
   // program.
   auto rootsTool = [](const std::string& home) {
-    return [home](const enforcer::Event& ev) { return ev.uid != 0 && paths::OnlyRootChanges(ev.target, home); };
+    return [home](const enforcer::Event& ev) {
+      if (!paths::OnlyRootChanges(ev.target, home)) return false;
+      // An unknown user (-1) is the process's, read only here: one that
+      // cannot be told counts as root.
+      const int64_t uid = ev.uid >= 0 ? ev.uid : static_cast<int64_t>(proc::processUID(ev.pid).value_or(0));
+      return uid != 0;
+    };
   };
   const EventKind open = EventKind::kFileOpen, exec = EventKind::kExec;
   const Action allow = Action::kAutoAllow;

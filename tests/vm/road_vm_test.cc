@@ -239,6 +239,7 @@ struct TerminalRoad {
       chmod((h + d).c_str(), 0755);
     }
     EXPECT_EQ(chown((h + "/.cache/duzo/theirs").c_str(), 65534, 65534), 0);
+    copyTrue(h + "/.pi/agent/bin/kept");
     return "trust:\n  - /dev/shm/qv-trusted\n"
            "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
            "    action: require-auth\n    tier: low\n"
@@ -553,22 +554,27 @@ TEST_F(RoadTerminal, OrphanedGrandchildIsWatchedBeforeItRuns) {
 // A program an agent planted in a tool folder of an agent home is asked like
 // any other on the kernel road (refused here: the terminal approves the low
 // tier only): one uid 65534 put in the toolchain cache folder it owns, and
-// one a root agent put in its tool folder, which only root can change.
+// one a root agent put in its tool folder, which only root can change. A
+// tool root keeps there runs unasked for an agent of another user.
 TEST_F(RoadTerminal, PlantedToolsAreAskedLikeAnyProgram) {
   Daemon& d = daemon();
   const std::string h = TerminalRoad::kHome;
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   struct Case {
     std::string what, planted, script;
+    bool runs = false;
   } cases[] = {
       {"uid 65534 in the toolchain cache", h + "/.cache/duzo/theirs/tool",
-       "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cp /bin/true " + h +
-           "/.cache/duzo/theirs/tool && " + h + "/.cache/duzo/theirs/tool'; echo status=$?"},
+       as_nobody + "sh -c 'cp /bin/true " + h + "/.cache/duzo/theirs/tool && " + h +
+           "/.cache/duzo/theirs/tool'; echo status=$?"},
       {"a root agent in its tool folder", h + "/.pi/agent/bin/tool",
        "cp /bin/true " + h + "/.pi/agent/bin/tool && " + h + "/.pi/agent/bin/tool; echo status=$?"},
+      {"root's tool run by uid 65534", h + "/.pi/agent/bin/kept", as_nobody + h + "/.pi/agent/bin/kept; echo status=$?",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink(c.planted.c_str());
+    if (!c.runs) unlink(c.planted.c_str());
     std::string log = runLog();
     auto r = base::RunProcess(base::RunOptions{
         .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c", c.script},
@@ -576,6 +582,15 @@ TEST_F(RoadTerminal, PlantedToolsAreAskedLikeAnyProgram) {
         .timeout = 300s});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     std::string wrapper = base::ReadFile(log).value_or("");
+    if (c.runs) {
+      EXPECT_EQ(r->out, "status=0\n") << r->err << wrapper;
+      for (const auto& line : base::Split(d.Audit(), "\n")) {
+        EXPECT_FALSE(line.find("\"target\":\"" + c.planted + "\"") != std::string::npos &&
+                     line.find("\"kind\":\"denied") != std::string::npos)
+            << line;
+      }
+      continue;
+    }
     EXPECT_NE(r->out, "status=0\n") << r->err << wrapper;
     auto refused = [&] {
       for (const auto& line : base::Split(d.Audit(), "\n")) {
