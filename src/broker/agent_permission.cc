@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -198,6 +199,9 @@ PermissionDecision Server::onPermission(const base::Context& ctx, const Permissi
   // become file-open rules: one file kind for the rule engine.
   probe.kind = (kind == EventKind::kFileWrite || kind == EventKind::kFileDelete) ? EventKind::kFileOpen : kind;
   probe.pid = pc.pid;
+  // Without a process, the caller's user; else the process's, read by the
+  // rules that need it.
+  probe.uid = pc.pid > 0 ? -1 : std::max<int64_t>(caller_uid, 0);
   probe.process = pc.agent.sub;
   probe.target = pc.target;
   probe.at = base::Now();

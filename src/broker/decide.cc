@@ -271,6 +271,16 @@ void Server::RefuseKernelEvent(KernelPrompt p, const std::string& reason) {
 std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, const enforcer::EventPtr& evp) {
   if (!evp) return std::nullopt;
   const enforcer::Event& ev = *evp;
+  // A refusal the kernel made for good (of any kind) is recorded for the
+  // process and its session, and no one is asked: no answer could undo it.
+  if (!ev.refused.empty() && !ev.target.empty()) {
+    std::string scope(kindToScope(ev.kind));
+    if (scope.empty()) scope = enforcer::String(ev.kind);
+    log.Info("kernel event refused in the kernel for good",
+             {{"pid", ev.pid}, {"scope", scope}, {"target", ev.target}, {"reason", ev.refused}});
+    finishKernel(ev, scope, {"denied.once", ev.refused, false});
+    return std::nullopt;
+  }
   const std::string scope(kindToScope(ev.kind));
   if (scope.empty() || ev.target.empty()) return std::nullopt;
   const auto pid32 = static_cast<uint32_t>(ev.pid);
@@ -297,6 +307,7 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   enforcer::Event probe;
   probe.kind = ruleKind(ev.kind);
   probe.pid = ev.pid;
+  probe.uid = -1;  // the process's: read by the rules that need it
   probe.target = ev.target;
   probe.at = ev.at;
   const policy::Decision d = policy->Evaluate(probe);
@@ -520,6 +531,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   enforcer::Event probe;
   probe.kind = ruleKind(kind);
   probe.pid = pid;
+  probe.uid = -1;  // the process's: read by the rules that need it
   probe.target = target;
   probe.at = base::Now();
   const policy::Decision d = policy->Evaluate(probe);

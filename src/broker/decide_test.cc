@@ -238,6 +238,30 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
   }
 }
 
+// A refusal the kernel made for good (a watched process's datagram to port
+// 443, dropped on its way out) is recorded for its process, and no one is
+// asked: no answer could undo it.
+TEST(KernelDecision, RefusalsTheKernelMadeForGoodAreRecordedNotAsked) {
+  Rig rig;
+  std::vector<std::string> hooks;
+  apply(rig, {.word = "once"}, &hooks);
+  auto approver = std::dynamic_pointer_cast<ScriptedApprover>(rig.s.auth[0]);
+  auto ev = std::make_shared<enforcer::Event>();
+  ev->kind = EventKind::kNetConnect;
+  ev->pid = kPid;
+  ev->target = "10.0.0.9:443";
+  ev->refused = "quic.udp-443-dropped";
+  rig.s.HandleKernelEvent(base::Context::Background(), ev);
+  auto entries = rig.audit->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, "denied.once");
+  EXPECT_EQ(entries[0].reason, "quic.udp-443-dropped");
+  EXPECT_EQ(entries[0].pid, kPid);
+  EXPECT_EQ(entries[0].target, "10.0.0.9:443");
+  EXPECT_TRUE(approver->Requests().empty());
+  EXPECT_TRUE(rig.preAuths().empty());
+}
+
 // An approver the tier does not accept is never asked whether it is
 // reachable (a question that may cost a helper round trip on every refusal);
 // the one the tier accepts is asked once and decides.

@@ -63,7 +63,8 @@ void EventDrain::drain(const base::Context& ctx) {
                         {"process", e.process},
                         {"target", e.target},
                         {"id", e.id}});
-    if (!decide_ || !ForwardedKind(e.kind)) continue;
+    // A refusal the kernel made for good is recorded whatever its kind.
+    if (!decide_ || (!ForwardedKind(e.kind) && e.refused.empty())) continue;
     if (auto p = decide_(ctx, *ev)) dispatch(ctx, std::move(*p));
   }
   work_.Close();

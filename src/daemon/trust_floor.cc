@@ -9,6 +9,7 @@
 #include <set>
 
 #include "paths/agent_homes.h"
+#include "proc/lineage.h"
 
 namespace quorvance::daemon {
 
@@ -52,6 +53,21 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes, cons
   std::vector<policy::Rule> r;
   auto add = [&](std::string name, EventKind k, std::string glob, Action a, std::string tier) {
     r.push_back(policy::Rule{std::move(name), k, std::move(glob), a, std::move(tier)});
+    r.back().floor = true;
+  };
+  // A program under a home holds as a tool only where no agent could have
+  // put it there: neither the agent's user nor any user but root can change
+  // the file or a folder above it up to the home, and the agent is not root
+  // (a root agent reaches every such folder). Else it is decided like any
+  // program.
+  auto rootsTool = [](const std::string& home) {
+    return [home](const enforcer::Event& ev) {
+      if (!paths::OnlyRootChanges(ev.target, home)) return false;
+      // An unknown user (-1) is the process's, read only here: one that
+      // cannot be told counts as root.
+      const int64_t uid = ev.uid >= 0 ? ev.uid : static_cast<int64_t>(proc::processUID(ev.pid).value_or(0));
+      return uid != 0;
+    };
   };
   const EventKind open = EventKind::kFileOpen, exec = EventKind::kExec;
   const Action allow = Action::kAutoAllow;
@@ -79,9 +95,7 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes, cons
     add("documents-auto-allow", open, h + "/Documents/**", allow, "low");
     add("agent-runtime-pi", open, h + "/.pi/**", allow, "low");
     add("agent-tools-pi-exec", exec, h + "/.pi/agent/bin/**", allow, "low");
-    // A tool the agent could have written itself is decided like any other
-    // program: the folder counts only where root alone can change it.
-    r.back().target_holds = [h](const std::string& target) { return paths::OnlyRootChanges(target, h); };
+    r.back().holds = rootsTool(h);
   }
   for (const auto& p : pi_paths) add("pi-floor-exec", exec, p, allow, "low");
   for (const auto& p : duzo_paths) add("duzo-floor-exec", exec, p, allow, "low");
@@ -89,7 +103,10 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes, cons
     add("duzo-runtime-cache", open, h + "/.cache/duzo/**", allow, "low");
     add("duzo-runtime-state", open, h + "/.local/state/duzo/**", allow, "low");
     add("duzo-runtime-config", open, h + "/.config/duzo/**", allow, "low");
+    // The folder is open to writes (the rule above): its programs run
+    // unasked only under the same condition as the agent's tools.
     add("duzo-toolchain-exec", exec, h + "/.cache/duzo/**", allow, "low");
+    r.back().holds = rootsTool(h);
   }
   return r;
 }
@@ -282,7 +299,9 @@ base::Status TrustManager::OnTrustDir(const std::string& dir, policy::Engine& en
 
 std::unique_ptr<policy::Engine> BuildRuleEngine(const config::Resolved* r, std::vector<policy::Rule> floor,
                                                 const base::Logger& log) {
-  // Network rules first, then the floor, then the configured rules.
+  // Network rules first, then the floor, then the configured rules; a
+  // configured rule that matches still decides before a floor allowance
+  // (the engine's order).
   std::vector<policy::Rule> rules;
   if (r) rules = netpolicy::NetworkPolicyRules(r->Network).first;
   rules.insert(rules.end(), std::make_move_iterator(floor.begin()), std::make_move_iterator(floor.end()));

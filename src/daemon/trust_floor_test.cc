@@ -23,11 +23,12 @@ namespace {
 using enforcer::EventKind;
 using policy::Action;
 
-enforcer::Event ev(EventKind k, std::string target) {
+enforcer::Event ev(EventKind k, std::string target, int64_t uid = 1000) {
   enforcer::Event e;
   e.kind = k;
   e.target = std::move(target);
   e.pid = 42;
+  e.uid = uid;
   return e;
 }
 
@@ -58,31 +59,38 @@ TEST(TrustFloor, FloorRulesOrderAndHomes) {
 
 TEST(TrustFloor, RuleEngineDecisions) {
   config::Resolved r;
+  // Three homes of root's: in one only root can change the tool folders, in
+  // another they are open to every user, as an agent's own home is to it;
+  // the third is like the first, and the operator denies its cache's programs.
+  base::TempDir tmp;
+  const std::string kept = tmp.path() + "/kept", open = tmp.path() + "/open", ruled = tmp.path() + "/ruled";
   r.Policy = {{"tools", "file.write", "/srv/tools/**", "deny", ""},
               {"weird", "signal", "/x", "deny", ""},
-              {"empty-action", "exec", "/opt/x", "", "whatever"}};
-  // Two homes of root's: in one only root can change the tool folder, in the
-  // other the folder is open to every user, as an agent's own home is to it.
-  base::TempDir tmp;
-  const std::string kept = tmp.path() + "/kept", open = tmp.path() + "/open";
-  for (const auto& h : {kept, open}) {
-    for (const char* d : {"", "/.pi", "/.pi/agent", "/.pi/agent/bin"}) ASSERT_EQ(::mkdir((h + d).c_str(), 0755), 0);
-    for (const char* f : {"tool", "planted"}) {
-      ASSERT_TRUE(base::WriteFileAtomic(h + "/.pi/agent/bin/" + f, "#!/bin/sh\n", 0755).has_value());
+              {"empty-action", "exec", "/opt/x", "", "whatever"},
+              {"no-duzo-cache", "exec", ruled + "/.cache/duzo/**", "deny", ""},
+              {"tmp-secrets", "file.read", "/tmp/secret/**", "deny", ""},
+              {"ask-hosts", "file.open", "/etc/hosts", "require-auth", "high"}};
+  for (const auto& h : {kept, open, ruled}) {
+    for (const char* d : {"", "/.pi", "/.pi/agent", "/.pi/agent/bin", "/.cache", "/.cache/duzo"}) {
+      ASSERT_EQ(::mkdir((h + d).c_str(), 0755), 0);
+    }
+    for (const char* f : {"/.pi/agent/bin/tool", "/.pi/agent/bin/planted", "/.cache/duzo/tc"}) {
+      ASSERT_TRUE(base::WriteFileAtomic(h + f, "#!/bin/sh\n", 0755).has_value());
     }
   }
   ASSERT_EQ(::chmod((open + "/.pi/agent/bin").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((open + "/.cache/duzo").c_str(), 0777), 0);
   if (::geteuid() != 0) GTEST_SKIP() << "the tool folder's owner check needs root-owned fixtures";
   ASSERT_EQ(::chown((kept + "/.pi/agent/bin/planted").c_str(), 65534, 65534), 0);
   auto sink = std::make_shared<base::MemoryLogSink>();
-  auto engine =
-      BuildRuleEngine(&r, FloorRules({"/home/u", kept, open}, {}, {}), base::Logger(sink, base::Level::kDebug));
+  auto engine = BuildRuleEngine(&r, FloorRules({"/home/u", kept, open, ruled}, {}, {}),
+                                base::Logger(sink, base::Level::kDebug));
   struct Case {
     enforcer::Event e;
     Action action;
     std::string tier, rule;
   } cases[] = {
-      {ev(EventKind::kFileOpen, "/etc/hosts"), Action::kAutoAllow, "low", "etc-hosts"},
+      {ev(EventKind::kFileOpen, "/etc/resolv.conf"), Action::kAutoAllow, "low", "etc-resolv"},
       {ev(EventKind::kFileOpen, "/etc/shadow"), Action::kDeny, "", "etc-deny"},
       {ev(EventKind::kFileOpen, "/home/u/.ssh/id_ed25519"), Action::kRequireAuth, "high", "ssh-require-high"},
       {ev(EventKind::kExec, kept + "/.pi/agent/bin/tool"), Action::kAutoAllow, "low", "agent-tools-pi-exec"},
@@ -91,6 +99,17 @@ TEST(TrustFloor, RuleEngineDecisions) {
       {ev(EventKind::kExec, kept + "/.pi/agent/bin/planted"), Action::kRequireAuth, "medium", ""},
       {ev(EventKind::kExec, open + "/.pi/agent/bin/tool"), Action::kRequireAuth, "medium", ""},
       {ev(EventKind::kExec, "/home/u/.pi/agent/bin/tool"), Action::kRequireAuth, "medium", ""},
+      // The toolchain cache likewise.
+      {ev(EventKind::kExec, kept + "/.cache/duzo/tc"), Action::kAutoAllow, "low", "duzo-toolchain-exec"},
+      {ev(EventKind::kExec, open + "/.cache/duzo/tc"), Action::kRequireAuth, "medium", ""},
+      // A root agent can change any of them: its tools are programs like others.
+      {ev(EventKind::kExec, kept + "/.pi/agent/bin/tool", 0), Action::kRequireAuth, "medium", ""},
+      {ev(EventKind::kExec, kept + "/.cache/duzo/tc", 0), Action::kRequireAuth, "medium", ""},
+      // The operator's rules come before the floor's allowances.
+      {ev(EventKind::kExec, ruled + "/.cache/duzo/tc"), Action::kDeny, "medium", "no-duzo-cache"},
+      {ev(EventKind::kFileOpen, "/tmp/secret/key"), Action::kDeny, "medium", "tmp-secrets"},
+      {ev(EventKind::kFileOpen, "/tmp/other"), Action::kAutoAllow, "low", "tmp-auto-allow"},
+      {ev(EventKind::kFileOpen, "/etc/hosts"), Action::kRequireAuth, "high", "ask-hosts"},
       // Only under a real home folder, never a lookalike path.
       {ev(EventKind::kExec, "/tmp/x/.pi/agent/bin/evil"), Action::kRequireAuth, "medium", ""},
       // A configured file.write rule applies to the kernel's file-open events.
@@ -399,17 +418,21 @@ TEST(EventDrain, ForwardsGuardedKindsOnly) {
                                                                      {EventKind::kFileOpen, "/tmp/f"}}) {
     ASSERT_TRUE(events->TrySend(std::make_shared<enforcer::Event>(ev(k, t))));
   }
+  // A refusal the kernel made for good is recorded whatever its kind.
+  auto dropped = std::make_shared<enforcer::Event>(ev(EventKind::kNetConnect, "9.9.9.9:443"));
+  dropped->refused = "quic.udp-443-dropped";
+  ASSERT_TRUE(events->TrySend(dropped));
   ASSERT_TRUE(events->TrySend(nullptr));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handled.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handled.size() == 3; }));
   }
   cancel();
   drain.Join();
   std::sort(handled.begin(), handled.end());
-  EXPECT_EQ(handled, (std::vector<std::string>{"/bin/x", "/tmp/f"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"/bin/x", "/tmp/f", "9.9.9.9:443"}));
   EXPECT_TRUE(sink->Contains("msg=event kind=net.connect pid=42"));
-  EXPECT_EQ(sink->Lines().size(), 4u);
+  EXPECT_EQ(sink->Lines().size(), 5u);
 }
 
 TEST(EventDrain, PickEnforcer) {

@@ -51,6 +51,8 @@ struct Event {
   int64_t gid = 0;
   std::string target;
   std::string cwd;
+  // Set when the kernel refused for good (no verdict changes it): the reason.
+  std::string refused;
   base::Time at{};
   std::any raw;  // the decoded kernel record, for consumers that need it
 };

@@ -26,7 +26,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 bool Rule::Matches(const enforcer::Event& ev) const {
   if (kind != enforcer::EventKind{} && kind != ev.kind) return false;
   if (!target_glob.empty() && !globMatch(target_glob, ev.target)) return false;
-  return !target_holds || target_holds(ev.target);
+  return !holds || holds(ev);
 }
 
 Engine::Engine(std::vector<Rule> rules, Action fallback_action, std::string fallback_tier)
@@ -36,8 +36,16 @@ Engine::Engine(std::vector<Rule> rules, Action fallback_action, std::string fall
 
 Decision Engine::Evaluate(const enforcer::Event& ev) const {
   std::shared_lock lock(mu_);
-  for (const Rule& r : rules_) {
-    if (r.Matches(ev)) return Decision{r.action, r.tier, &r};
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (!it->Matches(ev)) continue;
+    if (it->floor && it->action == Action::kAutoAllow) {
+      // The operator's rules come before the floor's allowances: a deny or
+      // an ask configured for what the floor would let through fires.
+      for (auto later = std::next(it); later != rules_.end(); ++later) {
+        if (!later->floor && later->Matches(ev)) return Decision{later->action, later->tier, &*later};
+      }
+    }
+    return Decision{it->action, it->tier, &*it};
   }
   return Decision{fallback_action_, fallback_tier_, nullptr};
 }

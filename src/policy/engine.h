@@ -1,6 +1,7 @@
 #pragma once
 // The policy step of every broker decision: an ordered rule list where the
-// first matching rule decides, and a fallback when none matches.
+// first matching rule decides (but a built-in allowance yields to a matching
+// rule of the operator's), and a fallback when none matches.
 
 #include <cstdint>
 #include <deque>
@@ -30,10 +31,14 @@ struct Rule {
   Action action{};
   // Approver tier text; carried unchanged, not validated here.
   std::string tier;
-  // A further condition on the target, checked after the pattern; empty
+  // A further condition on the event, checked after the pattern; empty
   // means none. A rule that lets a program run only where root alone can
-  // change it carries it.
-  std::function<bool(const std::string& target)> target_holds;
+  // change it, and only for an agent that is not root, carries it (an
+  // event's uid -1: the user of its process, not yet read).
+  std::function<bool(const enforcer::Event& ev)> holds;
+  // One of the daemon's built-in rules: where it would allow, a later
+  // rule of the operator's that matches the event decides instead.
+  bool floor = false;
 
   bool Matches(const enforcer::Event& ev) const;
 };

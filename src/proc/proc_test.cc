@@ -181,6 +181,58 @@ TEST(ProcInfo, PeerSocketOwnerBeforeTheServerAccepts) {
   close(ln);
 }
 
+// An IPv6-only listener on the wildcard takes no IPv4 connection: another
+// user's beside the IPv4 wildcard listener leaves that one the owner of a
+// connection to an IPv4 address still in its queue.
+TEST(ProcInfo, PeerSocketOwnerBesideAnIPv6OnlyListener) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's listener";
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 4), 0);
+  const int port = localEnd(ln).port;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(ready[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int s6 = socket(AF_INET6, SOCK_STREAM, 0), on = 1;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (s6 < 0 || setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || listen(s6, 4) != 0) {
+      _exit(2);
+    }
+    (void)!write(ready[1], "L", 1);
+    while (true) pause();
+  }
+  close(ready[1]);
+  char got = 0;
+  const bool listening = read(ready[0], &got, 1) == 1;
+  close(ready[0]);
+  if (!listening) {
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    close(ln);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Ends client = localEnd(c);
+  auto uid = tcpPeerSocketUID("127.0.0.1", port, client.addr, client.port);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  close(c);
+  close(ln);
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, 0u);
+}
+
 // The owner of a server's end as the socket tables show it: a socket a
 // process holds is that process's user's; one no process holds yet (inode
 // 0: half-open, or waiting unaccepted in its listener's queue, which some

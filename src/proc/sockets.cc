@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -387,10 +388,10 @@ std::optional<uid_t> ListenerUID(const std::string& ip, int port, int timeout_ms
 namespace {
 
 // The TCP listeners of one family on a port, through the kernel's socket
-// diagnostics: fn(local address (4 or 16 bytes), uid) for each. The kernel
-// filters the dump by port, so its cost follows the listeners on that port.
-// False when it gave no complete answer.
-bool diagListeners(int family, int port, const std::function<void(const unsigned char*, uid_t)>& fn) {
+// diagnostics: fn(local address (4 or 16 bytes), uid, IPv6 only) for each.
+// The kernel filters the dump by port, so its cost follows the listeners on
+// that port. False when it gave no complete answer.
+bool diagListeners(int family, int port, const std::function<void(const unsigned char*, uid_t, bool)>& fn) {
   base::UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (sock.get() < 0) return false;
   struct {
@@ -430,7 +431,15 @@ bool diagListeners(int family, int port, const std::function<void(const unsigned
       if (m->idiag_state != TCP_LISTEN || m->id.idiag_sport != msg.req.id.idiag_sport) continue;
       unsigned char local[16];
       std::memcpy(local, m->id.idiag_src, alen);
-      fn(local, m->idiag_uid);
+      // The kernel names an IPv6 listener's IPV6_V6ONLY with every answer.
+      bool v6only = false;
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
+      fn(local, m->idiag_uid, v6only);
     }
   }
   return false;
@@ -455,8 +464,10 @@ std::optional<uid_t> listenerOwner(const std::string& ip, int port, const std::s
       std::memcpy(b4, b6 + 12, 4);
     }
     static const unsigned char kAny[16] = {};
-    auto note = [&bound, &wildcard](size_t n, const unsigned char* want) {
-      return [&bound, &wildcard, n, want](const unsigned char* local, uid_t uid) {
+    // An IPv6-only listener takes no connection to an IPv4 address.
+    auto note = [&bound, &wildcard, v4](size_t n, const unsigned char* want) {
+      return [&bound, &wildcard, n, want, v4](const unsigned char* local, uid_t uid, bool v6only) {
+        if (v4 && v6only) return;
         if (std::memcmp(local, want, n) == 0) bound.insert(uid);
         if (std::memcmp(local, kAny, n) == 0) wildcard.insert(uid);
       };

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "paths/agent_homes.h"
+#include "proc/lineage.h"
 #include "supervisor/broker_end.h"
 #include "supervisor/exec_path.h"
 #include "supervisor/supervisor.h"
@@ -258,8 +259,11 @@ bool ExecGate::passes(int pid, const TraceeFile& f) {
   }
   if (IsSystemBinExec(f.path)) return true;
   // An agent home's tool folder holds system programs only where the agent
-  // cannot put its own.
-  if (auto home = paths::PiAgentBinHome(f.path, homes_); !home.empty() && onlyRootWrites(f, home)) return true;
+  // cannot put its own: root alone can change it, and the agent is not root.
+  if (auto home = paths::PiAgentBinHome(f.path, homes_);
+      !home.empty() && proc::processUID(pid).value_or(0) != 0 && onlyRootWrites(f, home)) {
+    return true;
+  }
   if (self_file_ && f.id == *self_file_ && cmdlineHas(pid, "intent-mcp")) {
     log_->Line(fmt::format("==> auto-allowed quorvance intent-mcp (pid {})", pid));
     return true;
@@ -332,11 +336,19 @@ void ExecGate::HandleExec(int pid) {
     std::string path;
     Approval approval;
   };
+  // The file the operator approved when the kernel refused this very exec
+  // (re-issued since): the kernel asked for it, the gate does not ask again.
+  std::string kernel_approved;
+  if (auto it = tracees_.exec_approved.find(pid); it != tracees_.exec_approved.end()) {
+    kernel_approved = std::move(it->second);
+    tracees_.exec_approved.erase(it);
+  }
   std::vector<Ask> ask;
   for (size_t i = 0; i < chain.size(); i++) {
     // The host's own loader is judged by what it loads alone; any other
     // file that goes by a loader's name is judged as itself too.
     if (via_loader && i + 2 == chain.size() && loaders_.contains(chain[i].id)) continue;
+    if (!kernel_approved.empty() && i == 0 && chain[i].path == kernel_approved) continue;
     if (!passes(pid, chain[i])) ask.push_back(Ask{chain[i].path, approvalOf(chain[i])});
   }
   if (ask.empty()) return tracees_.Resume(pid);
@@ -388,9 +400,15 @@ base::Result<TraceeFile> ExecGate::loadedProgram(int pid) const {
   if (!argv.empty() && argv.back().empty()) argv.pop_back();
   auto name = LoaderTarget(argv);
   if (!name) return base::Fail(name.error());
-  auto f = OpenAsTracee(pid, *name);
+  // The loader opens the program by its name once it runs, after this look:
+  // the look holds only where no one but root can make the name reach
+  // another file by then, as for the system programs.
+  if (!name->starts_with('/')) return base::Fail("a program named from the working directory: " + *name);
+  bool fixed = false;
+  auto f = OpenAsTracee(pid, *name, AT_FDCWD, &fixed);
   if (!f) return base::Fail("cannot open the program it names: " + f.error().message());
   if (isLoader(*f)) return base::Fail("it names a dynamic loader");
+  if (!fixed) return base::Fail(*name + " or a folder above it can be changed by a user other than root");
   return f;
 }
 

@@ -99,7 +99,11 @@ std::optional<FileId> FileIdOf(const std::string& path) {
   return IdOf(st);
 }
 
-base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd) {
+// Whether no user but root can change the file, or the folder's entry.
+bool rootAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd, bool* root_fixed) {
+  bool fixed = true;
   if (pid <= 0) return base::Fail("no process");
   if (name.size() >= PATH_MAX) return base::Fail(fail("resolve", ENAMETOOLONG));
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -146,9 +150,15 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd)
     if (next.get() < 0) return base::Fail(fail("resolve " + c, errno));
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return base::Fail(fail("stat " + c, errno));
+    if (root_fixed && fixed) {
+      struct stat dir {};
+      fixed = ::fstat(cur.get(), &dir) == 0 && dir.st_uid == 0 &&
+              (rootAlone(dir) || ((dir.st_mode & S_ISVTX) != 0 && st.st_uid == 0));
+    }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return base::Fail(fail("resolve " + c, ELOOP));
       const bool proc_link = onProc(cur.get());
+      if (proc_link) fixed = false;
       if (proc_link && (c == "self" || c == "thread-self")) {
         // The process's own, not the supervisor's.
         std::string tgid = std::to_string(TidToTgid(pid));
@@ -174,6 +184,10 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd)
       continue;
     }
     cur = std::move(next);
+  }
+  if (root_fixed) {
+    struct stat st {};
+    *root_fixed = fixed && ::fstat(cur.get(), &st) == 0 && rootAlone(st);
   }
   return describe(std::move(cur));
 }

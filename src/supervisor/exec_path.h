@@ -69,7 +69,12 @@ struct TraceeFile {
 // links followed in its view ("/proc/self" being pid itself, a descriptor
 // link being its file), ".." never above its root. An empty name is dirfd's
 // own file. Never resolves a name in the supervisor's context.
-base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd = AT_FDCWD);
+// With root_fixed, also tells whether no user but root can make the name
+// reach another file: every folder the lookup reads a name in, and the
+// file, are root's and closed to other writers (a sticky folder counts for
+// an entry of root's), and no link of /proc's is passed.
+base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd = AT_FDCWD,
+                                      bool* root_fixed = nullptr);
 
 // Opens the program pid runs (its /proc/<pid>/exe): after an exec, the
 // very file the kernel loaded.

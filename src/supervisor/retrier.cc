@@ -18,6 +18,10 @@ namespace quorvance::supervisor {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr long kExecve = 59, kExecveat = 322;
+}  // namespace
+
 Retrier::Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Tracees& tracees,
                  Completions& completions, const std::atomic<bool>& stopping,
                  QuarantinedExec quarantined, RecordQuarantined record)
@@ -106,7 +110,6 @@ void Retrier::announce(int tid, const Announced& a) {
 }
 
 std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& regs) {
-  constexpr long kExecve = 59, kExecveat = 322;
   if (nr != kExecve && nr != kExecveat) return {};
   // The refused exec left the caller's memory as it was: its path argument
   // is still there.
@@ -142,7 +145,7 @@ std::vector<int64_t> Retrier::addressees(int64_t tgid) {
   return out;
 }
 
-void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved) {
+void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string& target) {
   if (!c.allow) return tracees_.PassOn(c.pid);
   user_regs_struct regs;
   if (saved) {
@@ -156,6 +159,12 @@ void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved)
     log_->Line(fmt::format("quorvance run: pid {} EPERM retry setregs failed: {} — propagating EPERM", c.pid,
                            base::ErrnoText(errno)));
     return tracees_.PassOn(c.pid);
+  }
+  // The operator approved this exec of this program for this process: the
+  // exec gate does not ask again when it lands.
+  if (regs.orig_rax == static_cast<unsigned long long>(kExecve) ||
+      regs.orig_rax == static_cast<unsigned long long>(kExecveat)) {
+    tracees_.exec_approved[static_cast<int>(tracees_.ProcessOf(c.pid))] = target;
   }
   auto& st = tracees_.threads[c.pid];
   st.retry_count = 1;

@@ -38,8 +38,8 @@ class Retrier {
   // refuses and names (kAnnounceData): the call fails with EPERM.
   void RefuseAnnounced(int tid);
   // The verdict for a call held by HandleSyscallStop, with the registers
-  // read at its refusal.
-  void Finish(const Completion& c, std::optional<user_regs_struct> saved);
+  // read at its refusal and the path it named.
+  void Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string& target);
   void Stop() { verdicts_.Stop(); }
 
  private:

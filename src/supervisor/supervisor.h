@@ -82,7 +82,8 @@ void StderrNotice(std::string_view s);
 // Whether the exec gate lets a program run as a system program by its path:
 // under the system folders, and not the dynamic loader (which runs any file
 // it names). A tool of an agent home's "~/.pi/agent/bin" also counts when
-// only root can change it (the exec gate's own check).
+// only root can change it and the agent is not root (the exec gate's own
+// check).
 bool IsSystemBinExec(const std::string& path);
 bool IsDynamicLoader(const std::string& path);
 

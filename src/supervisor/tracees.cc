@@ -57,6 +57,7 @@ void Tracees::Forget(int pid) {
   threads.erase(pid);
   held.erase(pid);
   ancestors.erase(pid);
+  exec_approved.erase(pid);
 }
 
 std::string ReadLink(const std::string& path, int* err) {

@@ -95,6 +95,9 @@ struct Tracees {
   // process -> its nearest ancestors in the tree (parent first), kept from
   // its fork so that a parent's exit does not cut the chain
   std::map<int, std::vector<int>> ancestors;
+  // process -> the program the broker approved its kernel-refused exec of,
+  // re-issued and not yet completed: that approval is the gate's for it.
+  std::map<int, std::string> exec_approved;
   uint64_t tickets = 0;
 };
 

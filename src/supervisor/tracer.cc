@@ -233,9 +233,10 @@ void Tracer::finishCompletion(const Completion& c) {
   auto it = tracees_.held.find(c.pid);
   if (it == tracees_.held.end() || it->second.ticket != c.ticket) return;  // the tracee is gone
   std::optional<user_regs_struct> saved = std::move(it->second.regs);
+  std::string target = std::move(it->second.target);
   tracees_.held.erase(it);
   if (c.kind == Completion::kExecGate) return exec_gate_.Finish(c);
-  retrier_.Finish(c, std::move(saved));
+  retrier_.Finish(c, std::move(saved), target);
 }
 
 }  // namespace quorvance::supervisor

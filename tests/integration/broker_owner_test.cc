@@ -204,6 +204,40 @@ TEST(BrokerOwner, RunTakesTheBrokerOnlyFromTheDaemonsRecord) {
   }
 }
 
+// With no record of the daemon's, root's `policy list` takes the launch
+// file's broker address only from a listener of root's: another user's
+// there answers for no daemon, and `status` does not take its user for the
+// daemon's.
+TEST(BrokerOwner, PolicyListAndStatusTakeNoListenerOfAnotherUserForTheDaemon) {
+  if (access(std::string(clicfg::kPublishedAddresses).c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "a daemon of this host publishes its addresses";
+  }
+  int port = testing::FreePort();
+  Squatter squatter(port);
+  ASSERT_TRUE(squatter.listening());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  base::TempDir dir;
+  const std::string serve = dir.Join("serve.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(serve, "broker_addr: " + addr + "\n", 0644));
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "policy", "list"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"QUORVANCE_SERVE_CONFIG", serve}},
+      .timeout = 60s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "quorvance policy list: refusing the broker at " + addr +
+                        ": its port is held by uid 65534, not root's\n");
+
+  auto st = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "status", "--no-color"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"QUORVANCE_SERVE_CONFIG", serve}},
+      .timeout = 60s});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NE(st->out.find("is held by uid 65534"), std::string::npos) << st->out << st->err;
+  EXPECT_EQ(st->out.find("the daemon runs as nobody"), std::string::npos) << st->out;
+}
+
 // `status` of another user than the daemon's reads that user's passkey
 // store, and says so: the daemon's own is out of its sight.
 TEST(BrokerOwner, StatusOfAnotherUserSaysWhosePasskeyStoreItRead) {

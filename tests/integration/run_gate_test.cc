@@ -30,7 +30,9 @@ using testing::kBinary;
 // A no-op daemon with the given config.yaml, its standard error in a file.
 class NoopDaemon {
  public:
-  explicit NoopDaemon(const std::string& config_yaml) {
+  // home: the daemon's HOME, one of the agent homes its rules name; empty:
+  // a folder of its own.
+  explicit NoopDaemon(const std::string& config_yaml, const std::string& home = "") {
     port = testing::FreePort();
     (void)base::MakeDirs(dir.Join("state"), 0750);
     (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
@@ -38,7 +40,7 @@ class NoopDaemon {
     (void)base::WriteFileAtomic(cfg, testing::NoiseListenLine() + "enforcer: noop\n", 0644);
     pid = testing::Spawn({kBinary, "serve", "--addr", addr(), "--sleepable", "off"},
                          {{"QUORVANCE_STATE_DIR", dir.Join("state")},
-                          {"HOME", dir.Join("home")},
+                          {"HOME", home.empty() ? dir.Join("home") : home},
                           {"QUORVANCE_SERVE_CONFIG", cfg}},
                          dir.Join("stderr"));
   }
@@ -192,6 +194,9 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
     bool runs;
     std::string refused;  // the file named in the refusal
   };
+  // The agent of uid 65534 reaches the homes; a root agent can change them.
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   const std::string tool = "/.pi/agent/bin/tool";
   const std::string rooted = home("h-root", {});
   const std::string bin_theirs = home("h-bin", own("/.pi/agent/bin"));
@@ -200,7 +205,9 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
   const std::string pi_open = home("h-open", [](const std::string& h) { chmod((h + "/.pi").c_str(), 0777); });
   const std::string group = home("h-group", [](const std::string& h) { chmod((h + "/.pi/agent").c_str(), 0775); });
   const Case cases[] = {
-      {"a root-owned tool in a root-owned folder", rooted, rooted + tool + " RAN", true, ""},
+      {"a root-owned tool in a root-owned folder", rooted, as_nobody + rooted + tool + " RAN", true, ""},
+      {"the same tool run by a root agent, which can change it", rooted, rooted + tool + " RAN", false,
+       rooted + tool},
       {"a tool folder of another user", bin_theirs, bin_theirs + tool + " RAN", false, bin_theirs + tool},
       {"a home of another user", home_theirs, home_theirs + tool + " RAN", false, home_theirs + tool},
       {"a tool of another user", file_theirs, file_theirs + tool + " RAN", false, file_theirs + tool},
@@ -227,6 +234,87 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
       EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
     }
   }
+}
+
+// The toolchain cache is open to writes: a program planted there is asked
+// like any other (refused here, with no approver), whether the agent's user
+// owns the folder or the agent is root; a tool root keeps there still runs
+// for an agent of another user; and the operator's deny for a folder there
+// fires before the floor's allowance.
+TEST(RunGate, ToolchainCacheRunsNothingAnAgentPlanted) {
+  base::TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  constexpr uid_t kNobody = 65534;
+  const std::string home = t.Join("home"), cache = home + "/.cache/duzo";
+  ASSERT_TRUE(base::MakeDirs(cache + "/denied", 0755));
+  ASSERT_TRUE(base::MakeDirs(cache + "/theirs", 0755));
+  ASSERT_EQ(chown((cache + "/theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(cache + "/kept", *base::ReadFile("/bin/echo"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(cache + "/denied/kept", *base::ReadFile("/bin/echo"), 0755));
+  NoopDaemon d("policy:\n  - name: no-cache-tools\n    kind: exec\n    target_glob: " + cache +
+                   "/denied/**\n    action: deny\n",
+               home);
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Case {
+    std::string what;
+    std::string cmd;
+    bool runs;
+    std::string refused;  // the file named in the refusal
+    std::string reason;   // the refusal's reason, in part
+  };
+  const Case cases[] = {
+      {"planted by the folder's owner", as_nobody + "sh -c 'cp /bin/echo " + cache + "/theirs/p && " + cache +
+                                            "/theirs/p RAN'",
+       false, cache + "/theirs/p", "no-authenticator-for-tier:medium"},
+      {"planted by a root agent", "cp /bin/echo " + cache + "/r && " + cache + "/r RAN", false, cache + "/r",
+       "no-authenticator-for-tier:medium"},
+      {"root's tool run by an agent of another user", as_nobody + cache + "/kept RAN", true, "", ""},
+      {"root's tool in a folder the operator denies", as_nobody + cache + "/denied/kept RAN", false,
+       cache + "/denied/kept", "policy.deny:no-cache-tools"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = d.Run({"sh", "-c", c.cmd + "; echo status=$?"});
+    EXPECT_EQ(r.out, c.runs ? "RAN\nstatus=0\n" : "status=137\n") << r.err;
+    if (!c.runs) {
+      EXPECT_NE(r.err.find("==> DENIED: " + c.refused + " (pid "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+  }
+}
+
+// The loader opens the program by its name after the gate's look: a link
+// flipped between a system program and an untrusted one never runs the
+// untrusted one, however the flips fall. A name others can change is
+// refused outright.
+TEST(RunGate, LoaderNeverRunsWhatAFlippedLinkNamesLater) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  base::TempDir t;
+  const std::string flip = t.Join("flip");
+  ASSERT_TRUE(base::MakeDirs(flip, 0755));
+  ASSERT_EQ(chown(flip.c_str(), 65534, 65534), 0);  // the agent's own folder
+  ASSERT_TRUE(base::WriteFileAtomic(t.Join("untrusted"), *base::ReadFile("/bin/echo"), 0755));
+  NoopDaemon d("");
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  const std::string link = flip + "/link";
+  ASSERT_EQ(::symlink("/bin/true", link.c_str()), 0);
+  std::jthread flipper([&](std::stop_token stop) {
+    for (bool untrusted = true; !stop.stop_requested(); untrusted = !untrusted) {
+      const std::string tmp = flip + "/next";
+      (void)::unlink(tmp.c_str());
+      if (::symlink(untrusted ? t.Join("untrusted").c_str() : "/bin/true", tmp.c_str()) == 0) {
+        (void)::rename(tmp.c_str(), link.c_str());
+      }
+    }
+  });
+  auto r = d.Run({"sh", "-c", "for i in $(seq 40); do " + loader + " " + link + " UNTRUSTED-RAN; done; echo done"});
+  flipper.request_stop();
+  flipper.join();
+  EXPECT_EQ(r.out, "done\n") << r.err;
+  EXPECT_NE(r.err.find(link + " or a folder above it can be changed by a user other than root"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -389,8 +389,10 @@ TEST_F(Kernel, WatchedWriteIsRefusedTrustedOrNot) {
     EXPECT_NE(raw.path_hash, 0u);
     EXPECT_EQ(std::string(raw.path), target);
   }
-  EXPECT_EQ(a.Do("exec " + target).err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kExec, a.pid(), target);
+  // An exec's event names the process that exec'd (the agent's child).
+  Reply ran = a.Do("exec " + target);
+  EXPECT_EQ(ran.err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kExec, static_cast<uint32_t>(ran.aux), target);
 
   ASSERT_TRUE(enforcer_->Trust({target}));
   EXPECT_EQ(a.Do("exec " + target).err, 0);
@@ -771,7 +773,10 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
   };
   for (const auto& c : attempts) {
     Agent& who = c.watched ? a : outsider;
-    EXPECT_EQ(who.Do(c.cmd).err, c.want) << c.what;
+    Reply r = who.Do(c.cmd);
+    EXPECT_EQ(r.err, c.want) << c.what;
+    // An exec's event names the process that exec'd (the agent's child).
+    const uint32_t actor = c.kind == EventKind::kExec ? static_cast<uint32_t>(r.aux) : a.pid();
     auto evs = Drain();
     if (c.event.empty()) {
       EXPECT_EQ(evs.size(), 0u) << c.what;
@@ -784,7 +789,7 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
       continue;
     }
     SCOPED_TRACE(c.what);
-    ExpectOneEvent(evs, c.kind, a.pid(), c.event);
+    ExpectOneEvent(evs, c.kind, actor, c.event);
   }
   for (size_t i = 0; i < prot.size(); i++) EXPECT_EQ(Content(prot[i]), "original") << prot[i];
   for (const auto& refused : {new_rc, new_history}) EXPECT_FALSE(fs::is_symlink(refused)) << refused;

@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +118,38 @@ int quicSend(const std::string& addr, int port, int count) {
     if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && err == 0) err = errno;
   }
   close(s);
+  return err;
+}
+
+// A UDP socket connected to addr:port while its process was not yet
+// watched (as a parent's socket an agent inherits), kept for sendKept.
+int kept_udp = -1;
+int keepUdp(const std::string& addr, int port) {
+  kept_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (kept_udp < 0) return errno;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  return connect(kept_udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+// One QUIC-shaped datagram through the kept socket by sendfile(), past the
+// socket's send hook; the call's error, or 0. The socket is closed after.
+int sendKept() {
+  char path[] = "/tmp/qv-sendfile-XXXXXX";
+  int f = mkstemp(path);
+  if (f < 0) return errno;
+  unlink(path);
+  const std::string d = std::string("\xc3\x00\x00\x00\x01\x08", 6) + std::string(8, 'c') + std::string(1, '\0') +
+                        clientHello("denied.test", 0);
+  int err = 0;
+  if (write(f, d.data(), d.size()) != static_cast<ssize_t>(d.size())) err = errno;
+  off_t off = 0;
+  if (err == 0 && sendfile(kept_udp, f, &off, d.size()) < 0) err = errno;
+  close(f);
+  close(kept_udp);
+  kept_udp = -1;
   return err;
 }
 
@@ -330,6 +364,8 @@ int runCommand(const std::string& line) {
   if (cmd == "sendto6") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)));
   if (cmd == "sendto6short") return sendTo(AF_INET6, arg(1), std::stoi(arg(2)), 24);
   if (cmd == "quic4") return quicSend(arg(1), std::stoi(arg(2)), std::stoi(arg(3)));
+  if (cmd == "udpkeep4") return keepUdp(arg(1), std::stoi(arg(2)));
+  if (cmd == "sendfilekept") return sendKept();
   if (cmd == "unix") return unixConnect(arg(1));
   if (cmd == "sendunix") return unixSend(arg(1));
   if (cmd == "passfd") return passFd();
@@ -1181,12 +1217,16 @@ bool arrives(int fd) {
 }
 
 // While a server name is denied, a watched process's datagrams to port 443
-// do not leave, whatever the address (even a trusted one): its client falls
-// back to TCP, whose hello the gate reads. One stop is reported per socket.
-// Other ports, and other processes, are untouched.
+// do not leave, whatever the address (even a trusted one) and whatever call
+// writes them (sendfile() into a socket connected before the watch passes
+// no socket hook): its client falls back to TCP, whose hello the gate
+// reads. One stop is reported per socket, naming the process, as a refusal
+// no verdict changes. Other ports, and other processes, are untouched.
 TEST_F(Net, QuicOfWatchedProcessesStopsWhileNamesAreDenied) {
-  Agent a, free;
+  Agent a, free, inherits;
+  ASSERT_EQ(inherits.Do("udpkeep4 127.0.0.1 443"), 0);
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  ASSERT_TRUE(enforcer_->Watch(inherits.pid()));
   const std::vector<std::string> trust = {"127.0.0.1:443", "127.0.0.1:4443"};
   ASSERT_TRUE(enforcer_->Trust(trust));
   int r443 = udpReceiver(443), r4443 = udpReceiver(4443);
@@ -1199,16 +1239,21 @@ TEST_F(Net, QuicOfWatchedProcessesStopsWhileNamesAreDenied) {
   EXPECT_EQ(a.Do("quic4 127.0.0.1 443 2"), EPERM);
   EXPECT_EQ(a.Do("quic4 127.0.0.1 4443 1"), 0) << "another port";
   EXPECT_TRUE(arrives(r4443));
+  int sent = inherits.Do("sendfilekept");
+  EXPECT_TRUE(sent == 0 || sent == EPERM) << sent;
   EXPECT_EQ(free.Do("quic4 127.0.0.1 443 1"), 0) << "an unwatched process";
   EXPECT_TRUE(arrives(r443));
   // Only the unwatched datagram arrived.
   char buf[2048];
   EXPECT_LT(recv(r443, buf, sizeof buf, MSG_DONTWAIT), 0);
-  int stops = 0;
+  std::map<uint32_t, int> stops;
   for (const auto& e : Drain()) {
-    if (e->pid == 0 && e->kind == EventKind::kNetConnect && e->target == "127.0.0.1:443") stops++;
+    if (e->kind == EventKind::kNetConnect && e->target == "127.0.0.1:443") {
+      EXPECT_EQ(e->refused, "quic.udp-443-dropped");
+      stops[static_cast<uint32_t>(e->pid)]++;
+    }
   }
-  EXPECT_EQ(stops, 2) << "one stop per socket";
+  EXPECT_EQ(stops, (std::map<uint32_t, int>{{a.pid(), 2}, {inherits.pid(), 1}})) << "one stop per socket";
 
   enforcer_->UpdateNetworkDeny({});
   EXPECT_EQ(a.Do("quic4 127.0.0.1 443 1"), 0) << "the deny list emptied";
@@ -1217,6 +1262,7 @@ TEST_F(Net, QuicOfWatchedProcessesStopsWhileNamesAreDenied) {
   close(r4443);
   ASSERT_TRUE(enforcer_->Untrust(trust));
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  ASSERT_TRUE(enforcer_->Unwatch(inherits.pid()));
   Drain();
 }
 

@@ -49,16 +49,18 @@ class Daemon {
  public:
   // state_files: more files of the host-state directory, by name.
   // launch: more lines of serve.yaml.
+  // env: more of its environment (HOME names one of the agent homes).
   explicit Daemon(const std::string& config_yaml, const std::map<std::string, std::string>& state_files = {},
-                  const std::string& launch = "") {
+                  const std::string& launch = "", std::map<std::string, std::string> env = {}) {
     std::filesystem::create_directories(dir.Join("state"));
     if (!config_yaml.empty()) (void)base::WriteFileAtomic(dir.Join("state/config.yaml"), config_yaml);
     for (const auto& [name, content] : state_files) (void)base::WriteFileAtomic(dir.Join("state/" + name), content);
     (void)base::WriteFileAtomic(dir.Join("serve.yaml"), "enforcer: linux\n" + launch, 0644);
     port = testing::FreePort();
+    env["QUORVANCE_STATE_DIR"] = dir.Join("state");
+    env["QUORVANCE_SERVE_CONFIG"] = dir.Join("serve.yaml");
     pid = testing::SpawnOnPty(
-        {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"},
-        {{"QUORVANCE_STATE_DIR", dir.Join("state")}, {"QUORVANCE_SERVE_CONFIG", dir.Join("serve.yaml")}}, &master,
+        {kBinary, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--sleepable", "off"}, env, &master,
         /*inherit_env=*/true);
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
@@ -121,7 +123,9 @@ class SharedDaemon : public ::testing::Test {
     if (!daemon_) {
       std::string launch;
       if constexpr (requires { Config::Launch(); }) launch = Config::Launch();
-      daemon_ = new Daemon(Config::Yaml(), {}, launch);
+      std::map<std::string, std::string> env;
+      if constexpr (requires { Config::Env(); }) env = Config::Env();
+      daemon_ = new Daemon(Config::Yaml(), {}, launch, env);
       ready_ = daemon_->WaitFor("quorvance serve listening");
     }
     ASSERT_TRUE(ready_) << daemon_->out;
@@ -223,16 +227,31 @@ std::function<void(pid_t)> viaBroker(const std::string& broker) {
 // first, the probe's rules for the terminal's approvals, and a prompt's
 // life (the deferral window) shortened from 300 s to outlive `run`'s wait
 // of 60 s by a little.
+// The daemon's home is an agent home whose tool folders only root can
+// change, but for one folder of the toolchain cache that uid 65534 owns;
+// programs named qv-once-* are asked on the terminal.
 struct TerminalRoad {
+  static constexpr const char* kHome = "/dev/shm/qv-home";
   static std::string Yaml() {
     copyTrue("/dev/shm/qv-trusted");
+    const std::string h = kHome;
+    std::filesystem::create_directories(h + "/.pi/agent/bin");
+    std::filesystem::create_directories(h + "/.cache/duzo/theirs");
+    for (const std::string d : {"", "/.pi", "/.pi/agent", "/.pi/agent/bin", "/.cache", "/.cache/duzo"}) {
+      chmod((h + d).c_str(), 0755);
+    }
+    EXPECT_EQ(chown((h + "/.cache/duzo/theirs").c_str(), 65534, 65534), 0);
+    copyTrue(h + "/.pi/agent/bin/kept");
     return "trust:\n  - /dev/shm/qv-trusted\n"
            "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
            "    action: require-auth\n    tier: low\n"
            "  - name: late\n    kind: file.write\n    target_glob: /dev/shm/qv-late-*\n"
+           "    action: require-auth\n    tier: low\n"
+           "  - name: once\n    kind: exec\n    target_glob: /dev/shm/qv-once-*\n"
            "    action: require-auth\n    tier: low\n";
   }
   static std::string Launch() { return "deferral_max_pending_ttl: 90s\n"; }
+  static std::map<std::string, std::string> Env() { return {{"HOME", kHome}}; }
 };
 using RoadTerminal = SharedDaemon<TerminalRoad>;
 
@@ -553,6 +572,109 @@ TEST_F(RoadTerminal, OrphanedGrandchildIsWatchedBeforeItRuns) {
   std::string audit = d.Audit();
   EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
   EXPECT_NE(audit.find(target), std::string::npos) << audit;
+}
+
+// A program an agent planted in a tool folder of an agent home is asked like
+// any other on the kernel road (refused here: the terminal approves the low
+// tier only): one uid 65534 put in the toolchain cache folder it owns, and
+// one a root agent put in its tool folder, which only root can change. A
+// tool root keeps there runs unasked for an agent of another user.
+TEST_F(RoadTerminal, PlantedToolsAreAskedLikeAnyProgram) {
+  Daemon& d = daemon();
+  const std::string h = TerminalRoad::kHome;
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Case {
+    std::string what, planted, script;
+    bool runs = false;
+  } cases[] = {
+      {"uid 65534 in the toolchain cache", h + "/.cache/duzo/theirs/tool",
+       as_nobody + "sh -c 'cp /bin/true " + h + "/.cache/duzo/theirs/tool && " + h +
+           "/.cache/duzo/theirs/tool'; echo status=$?"},
+      {"a root agent in its tool folder", h + "/.pi/agent/bin/tool",
+       "cp /bin/true " + h + "/.pi/agent/bin/tool && " + h + "/.pi/agent/bin/tool; echo status=$?"},
+      {"root's tool run by uid 65534", h + "/.pi/agent/bin/kept", as_nobody + h + "/.pi/agent/bin/kept; echo status=$?",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.runs) unlink(c.planted.c_str());
+    std::string log = runLog();
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c", c.script},
+        .extra_env = {{"HOME", h}},
+        .timeout = 300s});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string wrapper = base::ReadFile(log).value_or("");
+    if (c.runs) {
+      EXPECT_EQ(r->out, "status=0\n") << r->err << wrapper;
+      for (const auto& line : base::Split(d.Audit(), "\n")) {
+        EXPECT_FALSE(line.find("\"target\":\"" + c.planted + "\"") != std::string::npos &&
+                     line.find("\"kind\":\"denied") != std::string::npos)
+            << line;
+      }
+      continue;
+    }
+    EXPECT_NE(r->out, "status=0\n") << r->err << wrapper;
+    auto refused = [&] {
+      for (const auto& line : base::Split(d.Audit(), "\n")) {
+        if (line.find("\"target\":\"" + c.planted + "\"") != std::string::npos &&
+            line.find("\"reason\":\"no-authenticator-for-tier:medium\"") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(testing::Eventually(refused, 60s)) << d.Audit();
+    EXPECT_EQ(d.Audit().find("policy.auto-allow:duzo-toolchain-exec"), std::string::npos) << d.Audit();
+    EXPECT_EQ(d.Audit().find("policy.auto-allow:agent-tools-pi-exec"), std::string::npos) << d.Audit();
+  }
+}
+
+// A forked child execs an untrusted program before its own watch lands (the
+// slow answer delays it): the kernel's prompt names the child, not the shell
+// that forked it, and its one approval lets the program run, with no second
+// prompt from `run`'s gate for the same exec.
+TEST_F(RoadTerminal, OneApprovalRunsAKernelRefusedExecOfTheProcessItNames) {
+  Daemon& d = daemon();
+  SlowWatchProxy proxy(d.addr(), 400ms);
+  const std::string prog = "/dev/shm/qv-once-sh";
+  std::filesystem::copy_file("/bin/sh", prog, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(prog, std::filesystem::perms(0755));
+  std::string log = runLog();
+  base::Result<base::RunResult> run;
+  std::thread agent([&] {
+    run = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", proxy.addr(), "--log", log, "--", "sh", "-c",
+                 "echo parent=$$; " + prog + " -c 'echo child=$$'; echo status=$?"},
+        .timeout = 300s});
+  });
+  const size_t from = d.out.size();
+  bool prompted = d.WaitFor("Approve? [y/N]: ");
+  if (prompted) d.Type("y\n");
+  // A second prompt for the same exec would wait here for its answer.
+  agent.join();
+  ASSERT_TRUE(prompted) << d.out;
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  std::string wrapper = base::ReadFile(log).value_or("");
+  auto lines = base::Split(run->out, "\n");
+  ASSERT_GE(lines.size(), 3u) << run->out << run->err << wrapper;
+  ASSERT_TRUE(lines[0].starts_with("parent=")) << run->out;
+  ASSERT_TRUE(lines[1].starts_with("child=")) << run->out << run->err << wrapper;
+  EXPECT_EQ(lines[2], "status=0") << run->err << wrapper;
+  const std::string child = lines[1].substr(6), parent = lines[0].substr(7);
+  EXPECT_NE(child, parent);
+  std::string shown = d.out.substr(from);
+  EXPECT_NE(shown.find("exec " + prog + " (pid " + child + ")"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Approve? [y/N]: ", shown.find("Approve? [y/N]: ") + 1), std::string::npos) << shown;
+  std::string audit = d.Audit();
+  size_t approvals = 0;
+  for (const auto& line : base::Split(audit, "\n")) {
+    if (line.find("\"target\":\"" + prog + "\"") != std::string::npos &&
+        line.find("\"kind\":\"approved") != std::string::npos) {
+      ++approvals;
+    }
+  }
+  EXPECT_EQ(approvals, 1u) << audit;
 }
 
 // The loader run as a program would load any file: the exec gate decides it

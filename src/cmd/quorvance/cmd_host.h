@@ -59,7 +59,8 @@ std::string BrokerAuditDegraded();
 std::string BrokerPortHeldByOther();
 
 // The user whose listener holds the broker's address (as BrokerPortHeldByOther
-// finds it), when one does.
+// finds it), when one does and it is the daemon's: root's, or the owner of
+// the daemon's record (never another user's listener there).
 std::optional<uid_t> DaemonUID();
 
 // Whether a daemon holds the host-state directory (it runs, whether or not

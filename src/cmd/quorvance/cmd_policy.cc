@@ -19,6 +19,7 @@
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/policy_list.h"
 #include "policy/engine.h"
+#include "supervisor/broker_end.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -52,7 +53,17 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   std::string status_line;
+  const BrokerEndCheck* check = nullptr;
+  std::optional<base::Error> refused;  // by check, before anything was sent
 };
+
+int onPrereq(void* ud, char* server_ip, char* local_ip, int server_port, int local_port) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto st = (*t->check)(server_ip ? server_ip : "", server_port, local_ip ? local_ip : "", local_port);
+  if (st) return CURL_PREREQFUNC_OK;
+  t->refused = st.error();
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -160,7 +171,20 @@ int runPolicyList(const Args& args) {
   fs.String(&broker, "broker", configured.url, "broker address");
   fs.Bool(&as_json, "json", false, "emit the raw snapshot as JSON");
   fs.ParseOrExit(args);
-  if (!fs.IsSet("broker") && configured.status) broker = clicfg::ClientBrokerURL(broker, false);
+  // The broker must be the daemon's, by the same owner check as `run`'s
+  // and `status`'s: the listener of the daemon's record, else root's on the
+  // launch file's address; one named by hand, root's or this user's.
+  std::optional<uid_t> owner;
+  if (!fs.IsSet("broker") && configured.status) {
+    std::string fallback = broker.starts_with("http://") ? broker.substr(7) : broker;
+    auto target = clicfg::ClientBroker("", false, fallback);
+    owner = target.owner;
+    // A wildcard or empty host is reached on loopback.
+    if (target.addr.starts_with(":")) target.addr = "127.0.0.1" + target.addr;
+    if (target.addr.starts_with("0.0.0.0:")) target.addr = "127.0.0.1" + target.addr.substr(7);
+    broker = "http://" + target.addr;
+  }
+  supervisor::ExpectBrokerOwner(owner);
   std::string filter = fs.Args().empty() ? "all" : base::ToLower(fs.Args()[0]);
   if (filter != "all" && filter != "allow" && filter != "deny" && filter != "network" && filter != "paths" &&
       filter != "files") {
@@ -176,7 +200,7 @@ int runPolicyList(const Args& args) {
               << "  fix the configuration, or name the broker with --broker <url>.\n";
     return 1;
   }
-  auto snap = FetchPolicy(broker);
+  auto snap = FetchPolicy(broker, supervisor::CheckBrokerEnd);
   if (!snap) {
     std::cerr << fmt::format("quorvance policy list: {}\n", snap.error().message());
     // Only a broker that did not answer may be a daemon that is not running.
@@ -191,7 +215,7 @@ int runPolicyList(const Args& args) {
 
 }  // namespace
 
-base::Result<PolicySnapshot> FetchPolicy(std::string_view base) {
+base::Result<PolicySnapshot> FetchPolicy(std::string_view base, const BrokerEndCheck& check) {
   std::string url(base);
   while (url.ends_with('/')) url.pop_back();
   url += "/v0/policy";
@@ -214,10 +238,16 @@ base::Result<PolicySnapshot> FetchPolicy(std::string_view base) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (check) {
+    t.check = &check;
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(c);
+  if (t.refused) return base::Fail(*t.refused);
   if (t.too_large) {
     return base::Fail("the daemon answered with a policy view larger than " + std::to_string(kMaxPolicyBody) +
                       " bytes, the most this command reads");

@@ -174,20 +174,37 @@ std::string BrokerAuditDegraded() {
   }
 }
 
-std::string BrokerPortHeldByOther() {
+namespace {
+
+// The owner of the broker address's listener, and whether it is the one the
+// target asks for (as the broker checks of `run` and `policy list` decide).
+struct BrokerListener {
+  std::string addr;
+  std::optional<uid_t> uid;
+  bool expected = false;
+};
+BrokerListener brokerListener() {
   const clicfg::BrokerTarget t = brokerTarget();
-  const std::string& addr = t.addr;
-  auto hp = net::SplitHostPort(addr);
-  if (!hp) return "";
-  auto uid = proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
-  if (!uid || (t.owner ? *uid == *t.owner : (*uid == 0 || *uid == ::geteuid()))) return "";
-  return fmt::format("its port {} is held by uid {}", addr, *uid);
+  BrokerListener out{.addr = t.addr};
+  auto hp = net::SplitHostPort(t.addr);
+  if (!hp) return out;
+  out.uid = proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
+  out.expected = out.uid && (t.owner ? *out.uid == *t.owner : (*out.uid == 0 || *out.uid == ::geteuid()));
+  return out;
+}
+
+}  // namespace
+
+std::string BrokerPortHeldByOther() {
+  auto l = brokerListener();
+  if (!l.uid || l.expected) return "";
+  return fmt::format("its port {} is held by uid {}", l.addr, *l.uid);
 }
 
 std::optional<uid_t> DaemonUID() {
-  auto hp = net::SplitHostPort(brokerAddr());
-  if (!hp) return std::nullopt;
-  return proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
+  // Another user's listener on the port is not the daemon.
+  auto l = brokerListener();
+  return l.expected ? l.uid : std::nullopt;
 }
 
 bool DaemonHoldsStateLock() {

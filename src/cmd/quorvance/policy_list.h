@@ -2,6 +2,7 @@
 // The client side of `quorvance policy list`: fetching the broker's live
 // policy view and rendering it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,14 @@ struct PolicySnapshot {
 // time): the one failure that may mean the daemon is not running.
 inline constexpr base::Sentinel kErrNoBrokerAnswer{"no answer from the broker"};
 
+// Asked once the connection stands, before the request is sent, with the
+// server's address and port and this end's; an error ends the fetch with it.
+using BrokerEndCheck = std::function<base::Status(const std::string& server_ip, int server_port,
+                                                  const std::string& local_ip, int local_port)>;
+
 // GET <base>/v0/policy: plain HTTP only, 3 s for the whole exchange, a body
-// of at most 8 MiB.
-base::Result<PolicySnapshot> FetchPolicy(std::string_view base);
+// of at most 8 MiB; the connection is checked first when check is given.
+base::Result<PolicySnapshot> FetchPolicy(std::string_view base, const BrokerEndCheck& check = {});
 // The text report for a filter; colour adds SGR sequences.
 std::string PrintPolicy(const PolicySnapshot& s, std::string_view filter, bool colour);
 // The snapshot as indented JSON, every key present.

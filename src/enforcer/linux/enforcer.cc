@@ -135,17 +135,22 @@ void omitSleepableUnlessReady(lsm_bpf* objs, const base::Logger& log) {
 void pickVersionedPrograms(lsm_bpf* objs) {
   uint32_t args = 2;
   bool compat_ioctl = true;
+  // Kernels from 6.5 splice into sockets through sendmsg, where its hook
+  // sees them, and have no sendpage.
+  bool sendpage = false;
   if (btf* vm = btf__load_vmlinux_btf()) {
     int id = btf__find_by_name_kind(vm, "bpf_lsm_inode_setattr", BTF_KIND_FUNC);
     const btf_type* fn = id > 0 ? btf__type_by_id(vm, id) : nullptr;
     const btf_type* proto = fn ? btf__type_by_id(vm, fn->type) : nullptr;
     if (proto) args = btf_vlen(proto);
     compat_ioctl = btf__find_by_name_kind(vm, "bpf_lsm_file_ioctl_compat", BTF_KIND_FUNC) > 0;
+    sendpage = btf__find_by_name_kind(vm, "inet_sendpage", BTF_KIND_FUNC) > 0;
     btf__free(vm);
   }
   bpf_program__set_autoload(args == 3 ? objs->progs.quorvance_inode_setattr : objs->progs.quorvance_inode_setattr_idmap,
                             false);
   if (!compat_ioctl) bpf_program__set_autoload(objs->progs.quorvance_ioctl_compat, false);
+  if (!sendpage) bpf_program__set_autoload(objs->progs.quorvance_inet_sendpage, false);
 }
 
 }  // namespace
@@ -424,6 +429,7 @@ base::Status Enforcer::attach() {
       {"session_fork", "tracing", objs_->progs.quorvance_session_fork},
       {"process_fork", "tracing", objs_->progs.quorvance_process_fork},
       {"process_exit", "tracing", objs_->progs.quorvance_process_exit},
+      {"inet_sendpage", "tracing", objs_->progs.quorvance_inet_sendpage},
   };
   for (const auto& h : hooks) {
     if (!bpf_program__autoload(h.prog)) continue;  // left out of the load
@@ -550,6 +556,7 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
   e->pid = ev.pid;
   e->process = exe.empty() ? comm : exe;
   e->target = target;
+  if (ev.kind == 5 && ev.path_hash == kQuicDroppedHash) e->refused = "quic.udp-443-dropped";
   e->at = now;
   e->raw = ev;
   if (!events_->TrySend(std::move(e))) {

@@ -9,6 +9,9 @@ namespace quorvance::enforcer::linux {
 
 // The kind of a record that reports a full watch map rather than a refusal.
 inline constexpr uint32_t kKindWatchOverflow = 11;
+// The path hash of a connect event for a watched process's datagram to port
+// 443 dropped on its way out (the kernel object's QUIC_DROPPED_HASH).
+inline constexpr uint64_t kQuicDroppedHash = 0x5155494344524f50ULL;
 
 // A run session's tag on its processes and its supervisor.
 struct LsmSessionMark {

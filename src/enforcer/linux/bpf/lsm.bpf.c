@@ -326,11 +326,16 @@ struct {
 // Inet sockets a watched process bound, connected, sent or received on: a
 // DNS answer leaving or reaching one changes no trust, and a packet of one
 // whose transport header the server-name gate cannot find does not leave.
+// The process that used it last is kept, for the events of its packets.
+struct watched_sock {
+  __u32 flags;
+  __u32 pid;
+};
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
   __type(key, int);
-  __type(value, __u32);
+  __type(value, struct watched_sock);
 } watched_socks SEC(".maps");
 
 // A TLS stream whose first segment held only part of the ClientHello: the
@@ -731,9 +736,11 @@ static __noinline int preauth_of_ancestors(__u32 p, __u32 kind, __u64 h) {
 }
 
 // A live pre-authorisation for the acting process, reported under watched
-// pid p.
+// pid p, or given to the acting process by its own pid (an exec is reported
+// under it).
 static __always_inline int preauth_for(__u32 p, __u32 kind, __u64 h) {
-  return preauth_live(p, kind, h) || preauth_of_ancestors(p, kind, h);
+  __u32 me = acting_pid();
+  return preauth_live(p, kind, h) || (me != p && preauth_live(me, kind, h)) || preauth_of_ancestors(p, kind, h);
 }
 
 // x masked to a buffer index in a way the compiler cannot drop when it
@@ -757,12 +764,12 @@ static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char
   bpf_ringbuf_submit(e, 0);
 }
 
-// Trust, then a live pre-authorisation, else an event and a refusal. path
-// holds len bytes.
-static __always_inline int decide_path(__u64 h, __u32 pid, __u32 kind, const char *path, __u32 len) {
+// Trust, then a live pre-authorisation, else an event naming process actor
+// and a refusal. path holds len bytes.
+static __always_inline int decide_path(__u64 h, __u32 pid, __u32 actor, __u32 kind, const char *path, __u32 len) {
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_for(pid, kind, h)) return 0;
-  emit_name(pid, kind, h, path, len);
+  emit_name(actor, kind, h, path, len);
   return -EPERM;
 }
 
@@ -947,7 +954,10 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
     bpf_loop(PATH_MAX_LEN, loader_step, &scan, 0);
     if (!scan.hit) return 0;
   }
-  return decide_path(h, p, KIND_EXEC, path, len);
+  // The event names the process that execs, not the watch root it may still
+  // report under (a child whose own watch has not landed): the prompt and
+  // the audit name it, and its approval covers that process's retry alone.
+  return decide_path(h, p, acting_pid(), KIND_EXEC, path, len);
 }
 
 // ---- links, renames, unlinks and truncation ------------------------------
@@ -1564,7 +1574,10 @@ static __always_inline int mark_watched_sock(struct socket *sock) {
   if (!sk) return 0;
   __u16 fam = sk->__sk_common.skc_family;
   if (fam != AF_INET && fam != AF_INET6) return 0;
-  return bpf_sk_storage_get(&watched_socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) ? 0 : -EPERM;
+  struct watched_sock *w = bpf_sk_storage_get(&watched_socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!w) return -EPERM;
+  w->pid = acting_pid();
+  return 0;
 }
 
 SEC("lsm/socket_connect")
@@ -2202,6 +2215,8 @@ static __always_inline int sni_passed_before(struct sni_hold *h, __u32 seq) {
 // destination. Other processes' datagrams pass.
 #define QUIC_PORT 443
 #define WATCHED_SOCK_QUIC_REPORTED 1
+// The path hash of a drop's event: a refusal no verdict changes.
+#define QUIC_DROPPED_HASH 0x5155494344524f50ULL
 
 static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
   __u16 dport = 0;
@@ -2210,15 +2225,15 @@ static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
   if (!sk) return 1;
   sk = bpf_sk_fullsock(sk);
   if (!sk) return 1;
-  __u32 *mark = bpf_sk_storage_get(&watched_socks, sk, 0, 0);
+  struct watched_sock *mark = bpf_sk_storage_get(&watched_socks, sk, 0, 0);
   if (!mark) return 1;
-  if (*mark & WATCHED_SOCK_QUIC_REPORTED) return 0;
-  *mark |= WATCHED_SOCK_QUIC_REPORTED;
+  if (mark->flags & WATCHED_SOCK_QUIC_REPORTED) return 0;
+  mark->flags |= WATCHED_SOCK_QUIC_REPORTED;
   struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
   if (!e) return 0;
-  e->pid = 0;
+  e->pid = mark->pid;
   e->kind = KIND_CONNECT;
-  e->path_hash = 0;
+  e->path_hash = QUIC_DROPPED_HASH;
   __builtin_memset(e->comm, 0, sizeof(e->comm));
   __builtin_memset(e->path, 0, sizeof(e->path));
   // The destination as a socket target: family, address, port.
@@ -2235,6 +2250,17 @@ static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
     __builtin_memcpy(tb + 18, &dport, 2);
   }
   bpf_ringbuf_submit(e, 0);
+  return 0;
+}
+
+// sendfile and splice into a socket reach the protocol through its sendpage,
+// past every socket hook (kernels before 6.5; later ones send through
+// sendmsg): a watched process's socket is marked there as at sendmsg, before
+// its datagram leaves.
+SEC("fentry/inet_sendpage")
+int BPF_PROG(quorvance_inet_sendpage, struct socket *sock, struct page *page, int offset, size_t size, int flags) {
+  if (!find_watched_ancestor_any()) return 0;
+  mark_watched_sock(sock);
   return 0;
 }
 // ---- end of QUIC ----
