@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,11 +18,18 @@ namespace quorvance::auth::devconfirm {
 
 namespace {
 
-// Serialises reads of the answer stream between prompts open at once, so a
-// reader never blocks in read() on bytes another prompt has taken.
-std::mutex& readMu() {
-  static std::mutex mu;
-  return mu;
+// One prompt on screen at a time: an answer belongs to the question just
+// above it, never to another prompt that happens to be open beside it. The
+// terminal is the process's, so the turn is too.
+struct Screen {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;  // guarded by mu
+};
+
+Screen& screen() {
+  static Screen s;
+  return s;
 }
 
 struct Pipe {
@@ -38,6 +47,21 @@ bool readable(int fd) {
   do n = ::poll(&p, 1, 0);
   while (n < 0 && errno == EINTR);
   return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Throws away what was typed before the question is shown: a "y" meant for
+// a prompt that has already ended must not approve the next one. A terminal
+// drops its queued input; a pipe or file is read off up to a bound (a writer
+// that never stops cannot hold the prompt).
+void discardWaiting(int fd) {
+  if (::tcflush(fd, TCIFLUSH) == 0) return;
+  char buf[512];
+  for (size_t dropped = 0; dropped < (1u << 20) && readable(fd);) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // end of input or an error: the read of the answer reports it
+    dropped += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -71,9 +95,8 @@ base::Result<std::string> Authenticator::readLine(const base::Context& ctx) {
     }
     if (p[1].revents != 0) continue;  // ctx ended; reported at the loop's top
     if (p[0].revents == 0) continue;
-    std::lock_guard lock(readMu());
-    // One byte at a time, and only while bytes are waiting: the rest of the
-    // stream stays for the next prompt.
+    // One byte at a time, and only while bytes are waiting, so the read never
+    // blocks past the end of ctx.
     while (readable(in_fd_)) {
       char c;
       ssize_t n = ::read(in_fd_, &c, 1);
@@ -112,6 +135,31 @@ std::string endOf(const base::Context& ctx, base::Clock::time_point asked) {
 }  // namespace
 
 base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const PromptRequest& req) {
+  // Wait for the screen. A prompt whose ctx ends before its turn was never
+  // shown, so it has no end to name.
+  Screen& s = screen();
+  {
+    auto wake = ctx.OnDone([&s] {
+      std::lock_guard lock(s.mu);
+      s.cv.notify_all();
+    });
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.busy || ctx.Done(); });
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    s.busy = true;
+  }
+  struct Release {
+    Screen& s;
+    ~Release() {
+      {
+        std::lock_guard lock(s.mu);
+        s.busy = false;
+      }
+      s.cv.notify_all();
+    }
+  } release{s};
+
+  discardWaiting(in_fd_);
   const auto asked = base::Clock::now();
   write(fmt::format("\n--- quorvance approval ---\n{}\n{}\nApprove? [y/N]: ", req.title, req.detail));
   auto line = readLine(ctx);

@@ -17,8 +17,10 @@ class Authenticator final : public auth::Authenticator {
 
   bool Available() override { return true; }
   std::string Kind() const override { return std::string(kKindDevConfirm); }
-  // "y" or "yes" (any case, blanks around) approves once; any other line
-  // refuses with kErrUserDenied; end of input fails with kErrEOF.
+  // One prompt is on screen at a time; what was typed before its question
+  // appeared is discarded. "y" or "yes" (any case, blanks around) approves
+  // once; any other line refuses with kErrUserDenied; end of input fails
+  // with kErrEOF.
   base::Result<Assertion> Prompt(const base::Context& ctx, const PromptRequest& req) override;
 
  private:

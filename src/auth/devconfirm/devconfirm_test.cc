@@ -138,6 +138,64 @@ TEST(DevConfirm, AnEndedPromptLeavesTheNextAnswerAlone) {
   EXPECT_TRUE(next.get().has_value());
 }
 
+// A "y" typed after a prompt ended approves nothing: the next prompt counts
+// only what is typed once its own question is on screen. The daemon's input
+// is a pipe in the tests and a terminal for an operator; both are covered.
+TEST(DevConfirm, AStaleAnswerApprovesNothing) {
+  struct Io {
+    int type_fd, in_fd, out_fd, read_fd;  // the test types on type_fd and reads read_fd
+  };
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  struct Case {
+    const char* name;
+    Io io;
+  } cases[] = {
+      {"pipe", {in[1], in[0], out[1], out[0]}},
+      {"terminal", {pty.master, pty.slave, pty.slave, pty.master}},
+  };
+  auto read = [](int fd, size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      struct pollfd p {fd, POLLIN, 0};
+      if (poll(&p, 1, 20'000) <= 0) break;
+      char buf[256];
+      ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Authenticator dc(c.io.in_fd, c.io.out_fd);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto first = std::async(std::launch::async, [&, ctx = ctx] { return dc.Prompt(ctx, request()); });
+    ASSERT_EQ(read(c.io.read_fd, kQuestion.size()), kQuestion);
+    cancel();
+    EXPECT_FALSE(first.get().has_value());
+    constexpr std::string_view kWithdrawn = "  → withdrawn\n";
+    ASSERT_EQ(read(c.io.read_fd, kWithdrawn.size()), kWithdrawn);
+
+    // Typed with no prompt on screen; the bytes are waiting before the next
+    // prompt starts.
+    ASSERT_EQ(write(c.io.type_fd, "y\n", 2), 2);
+    struct pollfd p {c.io.in_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20'000), 1);
+
+    auto next = std::async(std::launch::async, [&] { return dc.Prompt(base::Context::Background(), request()); });
+    ASSERT_EQ(read(c.io.read_fd, kQuestion.size()), kQuestion);
+    ASSERT_EQ(write(c.io.type_fd, "n\n", 2), 2);
+    auto got = next.get();
+    EXPECT_FALSE(got.has_value()) << "the stale answer approved the next prompt";
+    if (!got) EXPECT_TRUE(got.error().Is(kErrUserDenied)) << got.error().message();
+  }
+  for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
 // The terminal names how an unanswered prompt really ended.
 TEST(DevConfirm, AnUnansweredPromptSaysHowItEnded) {
   struct Case {
