@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +252,45 @@ base::Status Log::seal(Entry& e, uint64_t seq, const std::string& prev, std::str
   return {};
 }
 
+namespace {
+
+// Undoes mountinfo's octal escapes ("\040" for a blank).
+std::string unescapeMount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto oct = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && oct(i + 1) && oct(i + 2) && oct(i + 3)) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The mount point of the file system that holds path's folder: of the
+// mounts of its device, the longest that contains the path. Empty when
+// not found.
+std::string mountPointOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(base::DirName(path).c_str(), &st) != 0) return "";
+  auto info = base::ReadFile("/proc/self/mountinfo");
+  if (!info) return "";
+  const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::string best;
+  for (auto line : base::Split(*info, "\n")) {
+    auto f = base::Split(line, " ");
+    if (f.size() < 5 || f[2] != dev) continue;
+    std::string mp = unescapeMount(f[4]);
+    bool within = mp == "/" || path == mp || path.starts_with(mp + "/");
+    if (within && mp.size() > best.size()) best = mp;
+  }
+  return best;
+}
+
+}  // namespace
+
 AppendHealth Log::Health() const {
   std::lock_guard lock(mu_);
   return health_;
@@ -282,7 +322,11 @@ base::Status Log::Append(Entry e) {
   if (st) st = writeAll(fd_, line);
   if (!st) {
     if (fd_ >= 0) (void)!::ftruncate(fd_, size_);
-    if (health_.unrecorded++ == 0) health_.since = base::Now();
+    if (health_.unrecorded++ == 0) {
+      health_.since = base::Now();
+      health_.path = path_;
+      health_.filesystem = mountPointOf(path_);
+    }
     health_.error = st.error().message();
     ++unwarned_;
     auto now = std::chrono::steady_clock::now();

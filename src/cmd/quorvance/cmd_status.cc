@@ -167,8 +167,14 @@ std::string BrokerAuditDegraded() {
     auto j = nlohmann::json::parse(r->body);
     const auto& a = j.at("audit");
     if (!a.value("degraded", false)) return "";
-    return fmt::format("{} entries not recorded since {}: {}", a.value("unrecorded", uint64_t{0}),
-                       a.value("since", std::string()), a.value("error", std::string()));
+    std::string out = fmt::format("{} entries not recorded since {}: {}", a.value("unrecorded", uint64_t{0}),
+                                  a.value("since", std::string()), a.value("error", std::string()));
+    // Which disk to free.
+    if (std::string path = a.value("path", std::string()); !path.empty()) {
+      std::string fs = a.value("filesystem", std::string());
+      out += fs.empty() ? fmt::format(" (log {})", path) : fmt::format(" (log {}, on the file system at {})", path, fs);
+    }
+    return out;
   } catch (const std::exception&) {
     return "";
   }
