@@ -238,6 +238,42 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
     EXPECT_NE(status.Out().find("daemon starting, waiting for passkey unseal"), std::string::npos) << status.Out();
     EXPECT_NE(status.Out().find("waiting for passkey unseal at " + admin), std::string::npos) << status.Out();
     EXPECT_EQ(status.Out().find("daemon not running"), std::string::npos) << status.Out();
+    // `admin` and `run` say the same; `admin` has no page to open yet.
+    const std::string says = "the daemon is starting and waits for the passkey unseal at " + admin + " (until ";
+    Proc admin_cmd(h, "admin-waiting", {"admin", "--no-open"});
+    EXPECT_EQ(admin_cmd.Wait(), 1) << admin_cmd.Out() << admin_cmd.Err();
+    EXPECT_NE(admin_cmd.Err().find("quorvance admin: " + says), std::string::npos) << admin_cmd.Err();
+    Proc run(h, "run-waiting",
+             {"run", "--broker-addr", "127.0.0.1:" + std::to_string(broker), "--log", "-", "--", "/bin/true"});
+    EXPECT_EQ(run.Wait(), 1) << run.Err();
+    EXPECT_NE(run.Err().find("cannot register with the broker at 127.0.0.1:" + std::to_string(broker) + ": " + says),
+              std::string::npos)
+        << run.Err();
+    {
+      // Another user cannot read the record: the launch file's approval
+      // address, held by root while no broker answers, says the same.
+      base::TempDir other;
+      ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+      const std::string home = other.Join("home");
+      ASSERT_TRUE(base::MakeDirs(home, 0700));
+      ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+      ASSERT_TRUE(base::WriteFileAtomic(other.Join("serve.yaml"),
+                                        "auth_addr: localhost:" + std::to_string(auth) + "\nbroker_addr: 127.0.0.1:" +
+                                            std::to_string(broker) + "\n",
+                                        0644));
+      auto r = base::RunProcess(base::RunOptions{
+          .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "status", "--no-color"},
+          .env = std::map<std::string, std::string>{{"HOME", home},
+                                                    {"PATH", "/usr/bin:/bin"},
+                                                    {"QUORVANCE_SERVE_CONFIG", other.Join("serve.yaml")}},
+          .timeout = 60s});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_NE(r->out.find("daemon starting, waiting for passkey unseal"), std::string::npos) << r->out;
+      EXPECT_NE(r->out.find("  → daemon starting: waiting for passkey unseal at " + admin), std::string::npos)
+          << r->out;
+      EXPECT_EQ(r->out.find("not registered"), std::string::npos) << r->out;
+      EXPECT_EQ(r->out.find("not configured (run `quorvance pair`)"), std::string::npos) << r->out;
+    }
     // The unseal page offers the unseal and nothing of an agent's prompt.
     r = browser.Click(prompt, "Unseal");
     ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
