@@ -305,6 +305,27 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
       return Json::parse(r.value("finish", "{}"), nullptr, false);
     };
     Json replay = tap("Deny", "deny-once", "Denied.");
+    // The daemon's terminal, which announced the prompt, says how it ended.
+    EXPECT_TRUE(d.Logged("\n  → REFUSED\n")) << d.Err();
+
+    // On a sealed host `run` names the admin page's Trust tab, not the
+    // config.yaml the daemon no longer reads.
+    {
+      base::TempDir tools;
+      const std::string tool = tools.Join("tool");
+      ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
+      Proc run(h, "run-sealed",
+               {"run", "--broker-addr", "127.0.0.1:" + std::to_string(broker), "--log", "-", "--", tool});
+      ASSERT_TRUE(run.Logged("is not trusted and waits for approval")) << run.Err();
+      EXPECT_EQ(browser.Click(nextPrompt(h, auth, seen), "Deny").value("class", ""), "ok");
+      EXPECT_EQ(run.Wait(), 137) << run.Err();
+      EXPECT_NE(run.Err().find("\n    to let it run unasked, trust it in the admin page's Trust tab (`quorvance "
+                               "admin`) or from a paired console (the daemon's configuration is sealed: config.yaml "
+                               "is not read)\n"),
+                std::string::npos)
+          << run.Err();
+      EXPECT_EQ(run.Err().find("`trust:` in the daemon's config.yaml"), std::string::npos) << run.Err();
+    }
 
     // A body the browser sent for one prompt, replayed into the next, is
     // refused and denies that prompt.

@@ -111,29 +111,6 @@ base::Result<std::string> Authenticator::readLine(const base::Context& ctx) {
   }
 }
 
-namespace {
-
-// How a prompt that got no answer ended: its bound run out ("no answer
-// within 300 s"), or the cause it was withdrawn for ("session ended").
-std::string endOf(const base::Context& ctx, base::Clock::time_point asked) {
-  const base::Error cause = ctx.Cause();
-  if (cause.Is(base::kDeadlineExceeded)) {
-    if (auto d = ctx.Deadline()) {
-      // The bound was set just before the prompt was asked: rounded up.
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(*d - asked).count();
-      if (us > 1'000'000) return fmt::format("no answer within {} s", (us + 999'999) / 1'000'000);
-      return fmt::format("no answer within {} ms", (us + 999) / 1000);
-    }
-    return "no answer in time";
-  }
-  if (cause.Is(base::kCanceled)) return "withdrawn";
-  std::string_view why = cause.message();
-  if (why.starts_with("quorvance: ")) why.remove_prefix(11);
-  return std::string(why);
-}
-
-}  // namespace
-
 base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const PromptRequest& req) {
   // Wait for the screen. A prompt whose ctx ends before its turn was never
   // shown, so it has no end to name.
@@ -164,11 +141,15 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
   write(fmt::format("\n--- quorvance approval ---\n{}\n{}\nApprove? [y/N]: ", req.title, req.detail));
   auto line = readLine(ctx);
   if (!line) {
-    if (ctx.Done()) write("  → " + endOf(ctx, asked) + "\n");
+    if (ctx.Done()) write("  → " + PromptEnd(ctx, asked) + "\n");
     return std::unexpected(line.error());
   }
   std::string answer = base::ToLower(base::TrimSpace(*line));
-  if (answer != "y" && answer != "yes") return base::Fail(kErrUserDenied);
+  if (answer != "y" && answer != "yes") {
+    write("  → REFUSED\n");
+    return base::Fail(kErrUserDenied);
+  }
+  write("  → approved once\n");
   Assertion a;
   a.authenticator_kind = std::string(kKindDevConfirm);
   a.credential_id = "dev";

@@ -78,6 +78,9 @@ TEST(DevConfirm, AnswersThroughATerminal) {
     EXPECT_EQ(pty.Read(kQuestion.size()), kQuestion) << c.typed;
     pty.Type(c.typed);
     auto got = fut.get();
+    // The answer's end is said in a line of its own, a refusal too.
+    const std::string_view end = c.approved ? "  → approved once\n" : "  → REFUSED\n";
+    EXPECT_EQ(pty.Read(end.size()), end) << c.typed;
     if (c.approved) {
       ASSERT_TRUE(got.has_value()) << c.typed << ": " << got.error().message();
       EXPECT_EQ(got->authenticator_kind, "devconfirm");
@@ -191,7 +194,9 @@ TEST(DevConfirm, AStaleAnswerApprovesNothing) {
     ASSERT_EQ(write(c.io.type_fd, "n\n", 2), 2);
     auto got = next.get();
     EXPECT_FALSE(got.has_value()) << "the stale answer approved the next prompt";
-    if (!got) EXPECT_TRUE(got.error().Is(kErrUserDenied)) << got.error().message();
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(kErrUserDenied)) << got.error().message();
+    }
   }
   for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
 }
