@@ -333,10 +333,12 @@ TEST(ServeHardening, FullStateFileSystemGivesNoUnrecordedApproval) {
   EXPECT_TRUE(Eventually([&] { return approved >= 5; }, 60s, 5ms));
   // An agent under `run`, registered while the log could be written, that
   // starts programs once it cannot: each is killed, and the agent's
-  // terminal is told why once, naming the log and its file system.
+  // terminal is told why once, naming the log and its file system. (The
+  // log's last page may still take a few entries: 40 programs outrun it.)
   const std::string go = d.dir.Join("go"), run_err = d.dir.Join("run.err");
   pid_t run = testing::Spawn({kBinary, "run", "--log", d.dir.Join("run.log"), "--", "/bin/sh", "-c",
-                              "while [ ! -e " + go + " ]; do :; done; /bin/true; /bin/true; /bin/true; exit 0"},
+                              "while [ ! -e " + go + " ]; do :; done; i=0; while [ $i -lt 40 ]; do /bin/true; "
+                              "i=$((i+1)); done; exit 0"},
                              {{"QUORVANCE_STATE_DIR", d.state()},
                               {"HOME", d.dir.Join("home")},
                               {"QUORVANCE_SERVE_CONFIG", d.config()},
