@@ -193,13 +193,20 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   ASSERT_TRUE(browser.ready()) << "headless Chromium did not start";
   Host h;
 
-  // Enrol a passkey.
+  // Enrol a passkey, on the launch file's approval address.
   int reg_port = testing::FreePort();
-  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)}, "y\n");
-  Json r = browser.Click(reg.URL(true, "Register"), "Register passkey");
+  ASSERT_TRUE(base::WriteFileAtomic(h.serve_yaml, *base::ReadFile(h.serve_yaml) + "auth_addr: localhost:" +
+                                                      std::to_string(reg_port) + "\n",
+                                    0644));
+  Proc reg(h, "register", {"register"}, "y\n");
+  const std::string reg_url = reg.URL(true, "Register");
+  EXPECT_EQ(reg_url.rfind("http://localhost:" + std::to_string(reg_port) + "/", 0), 0u) << reg_url;
+  Json r = browser.Click(reg_url, "Register passkey");
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
   EXPECT_NE(reg.Err().find("passkey registered"), std::string::npos);
+  EXPECT_NE(reg.Out().find("Passkey registered. Start the daemon again (`quorvance serve`)"), std::string::npos)
+      << reg.Out();
   // The page and the terminal showed one code, and the terminal asked.
   std::string code = printedCode(reg.Out());
   ASSERT_EQ(code.size(), 7u) << reg.Out();

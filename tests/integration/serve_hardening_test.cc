@@ -202,6 +202,17 @@ TEST(ServeHardening, AuditLogOfAnotherKeyMovesAsideAndANewChainStarts) {
   auto fresh = d.Run({"audit", "verify"});
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_NE(*base::ReadFile(d.state() + "/audit.log.pub"), old_pub);
+  // Another user is told it cannot read the daemon's log, not sent to a log
+  // of its own.
+  auto other = base::RunProcess(base::RunOptions{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "audit", "verify"},
+      .env = std::map<std::string, std::string>{{"QUORVANCE_STATE_DIR", d.state()}, {"HOME", "/nonexistent"}},
+      .timeout = 60s});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->exit_code, 1);
+  EXPECT_EQ(other->err, "audit verify: cannot read the daemon's audit log " + d.state() +
+                            "/audit.log: permission denied (run it as the daemon's user, root, or name a log with "
+                            "--log)\n");
 }
 
 // The daemon never decides without its audit log: a link in the log's place
