@@ -54,7 +54,14 @@ bool readable(int fd) {
 // drops its queued input; a pipe or file is read off up to a bound (a writer
 // that never stops cannot hold the prompt).
 void discardWaiting(int fd) {
-  if (::tcflush(fd, TCIFLUSH) == 0) return;
+  if (::isatty(fd)) {
+    // A daemon in the background of its own terminal leaves the input alone:
+    // it is the foreground job's, and the flush would stop the daemon
+    // (SIGTTOU). Another terminal (not the controlling one) is ours.
+    const pid_t fg = ::tcgetpgrp(fd);
+    if (fg < 0 || fg == ::getpgrp()) (void)::tcflush(fd, TCIFLUSH);
+    return;
+  }
   char buf[512];
   for (size_t dropped = 0; dropped < (1u << 20) && readable(fd);) {
     ssize_t n = ::read(fd, buf, sizeof buf);
