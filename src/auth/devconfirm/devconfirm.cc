@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,13 +20,20 @@ namespace quorvance::auth::devconfirm {
 
 namespace {
 
-// One prompt on screen at a time: an answer belongs to the question just
-// above it, never to another prompt that happens to be open beside it. The
-// terminal is the process's, so the turn is too.
+// The prompts open at once, in the order they were shown. The last one's
+// question is the one on screen and the only one that reads answers: a
+// prompt asked later takes the screen from it, and gives it back (asking
+// its question again) when it ends. The terminal is the process's, so the
+// list is too.
+struct Shown {
+  base::CancelFunc preempt;  // ends the read in progress; empty while not reading
+  bool stale = false;        // another question was written below this one
+};
+
 struct Screen {
   std::mutex mu;
   std::condition_variable cv;
-  bool busy = false;  // guarded by mu
+  std::vector<Shown*> open;  // guarded by mu; back() is on screen
 };
 
 Screen& screen() {
@@ -119,49 +128,103 @@ base::Result<std::string> Authenticator::readLine(const base::Context& ctx) {
 }
 
 base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const PromptRequest& req) {
-  // Wait for the screen. A prompt whose ctx ends before its turn was never
-  // shown, so it has no end to name.
+  const auto asked = base::Clock::now();
+  const std::string question =
+      fmt::format("\n--- quorvance approval ---\n{}\n{}\nApprove? [y/N]: ", req.title, req.detail);
   Screen& s = screen();
+  Shown me;
   {
-    auto wake = ctx.OnDone([&s] {
-      std::lock_guard lock(s.mu);
-      s.cv.notify_all();
-    });
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return !s.busy || ctx.Done(); });
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    s.busy = true;
+    std::lock_guard lock(s.mu);
+    if (!s.open.empty()) {
+      Shown* below = s.open.back();
+      below->stale = true;
+      below->preempt();  // a no-op while it does not read
+    }
+    s.open.push_back(&me);
   }
-  struct Release {
+  // Leaving the screen: the prompt below it, if any, asks again.
+  struct Leave {
     Screen& s;
-    ~Release() {
-      {
-        std::lock_guard lock(s.mu);
-        s.busy = false;
+    Shown* me;
+    ~Leave() {
+      std::lock_guard lock(s.mu);
+      const bool top = s.open.back() == me;
+      s.open.erase(std::find(s.open.begin(), s.open.end(), me));
+      if (!s.open.empty() && !top) {
+        // Its end was written below the question on screen.
+        s.open.back()->stale = true;
+        s.open.back()->preempt();
       }
       s.cv.notify_all();
     }
-  } release{s};
+  } leave{s, &me};
+  auto wake = ctx.OnDone([&s] {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();
+  });
 
-  discardWaiting(in_fd_);
-  const auto asked = base::Clock::now();
-  write(fmt::format("\n--- quorvance approval ---\n{}\n{}\nApprove? [y/N]: ", req.title, req.detail));
-  auto line = readLine(ctx);
-  if (!line) {
-    if (ctx.Done()) write("  → " + PromptEnd(ctx, asked) + "\n");
+  bool asked_once = false;  // a prompt never shown has no end to name
+  auto ended = [&](bool on_screen) {
+    if (!asked_once) return;
+    if (on_screen) {
+      write("  → " + PromptEnd(ctx, asked) + "\n");
+    } else {
+      write(fmt::format("\n--- quorvance approval ended ---\n{}\n  → {}\n", req.title, PromptEnd(ctx, asked)));
+    }
+  };
+  bool shown = false;  // this question is the last thing written
+  for (;;) {
+    base::Context rctx = ctx;
+    base::CancelFunc stop_read;
+    {
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return s.open.back() == &me || ctx.Done(); });
+      if (ctx.Done()) {
+        const bool top = s.open.back() == &me && !me.stale;
+        lock.unlock();
+        ended(top && shown);
+        return base::Fail(ctx.Err());
+      }
+      if (me.stale) shown = false;
+      me.stale = false;
+      std::tie(rctx, stop_read) = base::WithCancel(ctx);
+      me.preempt = stop_read;
+    }
+    if (!shown) {
+      // What was typed before the question appeared answers nothing.
+      discardWaiting(in_fd_);
+      write(question);
+      shown = asked_once = true;
+    }
+    auto line = readLine(rctx);
+    bool taken;  // another question took the screen
+    {
+      std::lock_guard lock(s.mu);
+      me.preempt = base::CancelFunc();
+      taken = me.stale;
+    }
+    stop_read();
+    if (line) {
+      std::string answer = base::ToLower(base::TrimSpace(*line));
+      if (answer != "y" && answer != "yes") {
+        write("  → REFUSED\n");
+        return base::Fail(kErrUserDenied);
+      }
+      write("  → approved once\n");
+      Assertion a;
+      a.authenticator_kind = std::string(kKindDevConfirm);
+      a.credential_id = "dev";
+      a.at = base::Now();
+      return a;
+    }
+    if (ctx.Done()) {
+      ended(shown && !taken);
+      return std::unexpected(line.error());
+    }
+    // Another question took the screen: this one waits for its turn again.
+    if (taken && !line.error().Is(kErrEOF)) continue;
     return std::unexpected(line.error());
   }
-  std::string answer = base::ToLower(base::TrimSpace(*line));
-  if (answer != "y" && answer != "yes") {
-    write("  → REFUSED\n");
-    return base::Fail(kErrUserDenied);
-  }
-  write("  → approved once\n");
-  Assertion a;
-  a.authenticator_kind = std::string(kKindDevConfirm);
-  a.credential_id = "dev";
-  a.at = base::Now();
-  return a;
 }
 
 }  // namespace quorvance::auth::devconfirm
