@@ -320,7 +320,7 @@ async function loadHeader() {
   try {
     const [t, p, a] = await Promise.all([getJSON("trust"), getJSON("profiles"), getJSON("audit?limit=1").catch(() => null)]);
     let text = (t.total || 0) + " trusted paths · " + ((p.loaded || []).length) + " profiles loaded";
-    if (a && a.degraded) text = "AUDIT LOG DEGRADED: " + a.degraded.unrecorded + " entries not recorded since " + utc(a.degraded.since) + " (" + a.degraded.error + "); approvals are refused · " + text;
+    if (a && a.degraded) text = "AUDIT LOG DEGRADED: " + a.degraded.unrecorded + " entries not recorded since " + utc(a.degraded.since) + " (" + a.degraded.error + (a.degraded.path ? "; log " + a.degraded.path + (a.degraded.filesystem ? ", on the file system at " + a.degraded.filesystem : "") : "") + "); approvals are refused · " + text;
     $("summary").textContent = text;
   } catch (e) { $("summary").textContent = ""; fail(e); }
 }

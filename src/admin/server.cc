@@ -375,6 +375,8 @@ void Server::buildRoutes() {
           .Member("unrecorded", h.unrecorded)
           .Member("since", base::FormatRFC3339(h.since))
           .Member("error", h.error)
+          .Member("path", h.path)
+          .Member("filesystem", h.filesystem)
           .EndObject();
       out += ",\"degraded\":" + w.Take();
     }

@@ -34,6 +34,11 @@ struct AppendHealth {
   uint64_t unrecorded = 0;
   std::string error;   // the last failed append's error
   base::Time since{};  // when the first of them failed
+  // While unrecorded: the log's file and the mount point of the file system
+  // that holds it (empty when not found), so that whoever is told of the
+  // failure knows which disk to free.
+  std::string path;
+  std::string filesystem;
 };
 
 // What recording components need of the audit log. Seq, At, PrevHash, Hash

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,13 +322,56 @@ base::Status Log::sign(Entry& e, const std::string& prefix, std::string& out) co
   return {};
 }
 
+namespace {
+
+// Undoes mountinfo's octal escapes ("\040" for a blank).
+std::string unescapeMount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto oct = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && oct(i + 1) && oct(i + 2) && oct(i + 3)) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The mount point of the file system that holds path's folder: of the
+// mounts of its device, the longest that contains the path. Empty when
+// not found.
+std::string mountPointOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(base::DirName(path).c_str(), &st) != 0) return "";
+  auto info = base::ReadFile("/proc/self/mountinfo");
+  if (!info) return "";
+  const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::string best;
+  for (auto line : base::Split(*info, "\n")) {
+    auto f = base::Split(line, " ");
+    if (f.size() < 5 || f[2] != dev) continue;
+    std::string mp = unescapeMount(f[4]);
+    bool within = mp == "/" || path == mp || path.starts_with(mp + "/");
+    if (within && mp.size() > best.size()) best = mp;
+  }
+  return best;
+}
+
+}  // namespace
+
 AppendHealth Log::Health() const {
   std::lock_guard lock(mu_);
   return health_;
 }
 
 void Log::noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since) {
-  if (health_.unrecorded == 0) health_.since = base::Now();
+  if (health_.unrecorded == 0) {
+    health_.since = base::Now();
+    health_.path = path_;
+    health_.filesystem = mountPointOf(path_);
+  }
   if (since && *since < health_.since) health_.since = *since;
   health_.unrecorded += n;
   health_.error = err.message();

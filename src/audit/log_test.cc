@@ -632,6 +632,10 @@ TEST_F(LogTest, FailedWritesAreCountedAndTheNextEntryNamesTheGap) {
   auto h = log->Health();
   EXPECT_EQ(h.unrecorded, 3u);
   EXPECT_EQ(h.error, "write audit log: File too large");
+  // Which file, and which file system to free.
+  EXPECT_EQ(h.path, path_);
+  EXPECT_FALSE(h.filesystem.empty());
+  EXPECT_TRUE(h.filesystem == "/" || path_.starts_with(h.filesystem + "/")) << h.filesystem;
   EXPECT_EQ(count("audit append failed; entries go unrecorded until the log can be written"), 1);
 
   // The gap and the entry after it go out together or not at all.

@@ -1,5 +1,9 @@
 #include "auth/auth.h"
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 
@@ -30,6 +34,34 @@ std::string_view VerdictOf(std::string_view word, const base::Logger& log) {
   if (word == "approve") return "allow-once";
   log.Warn("unrecognised verdict word; refusing", {{"word", word}});
   return "deny-once";
+}
+
+std::string PromptEnd(const base::Context& ctx, base::Clock::time_point asked) {
+  const base::Error cause = ctx.Cause();
+  if (cause.Is(base::kDeadlineExceeded)) {
+    if (auto d = ctx.Deadline()) {
+      // The bound was set just before the prompt was asked: rounded up.
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(*d - asked).count();
+      if (us > 1'000'000) return fmt::format("no answer within {} s", (us + 999'999) / 1'000'000);
+      return fmt::format("no answer within {} ms", (us + 999) / 1000);
+    }
+    return "no answer in time";
+  }
+  if (cause.Is(base::kCanceled)) return "withdrawn";
+  std::string_view why = cause.message();
+  if (why.starts_with("quorvance: ")) why.remove_prefix(11);
+  return std::string(why);
+}
+
+std::string AnsweredEnd(std::string_view word) {
+  if (word.starts_with("grants:")) return "approved (grants)";
+  std::string_view v = CanonicalPolicy(word);
+  if (v.empty() && word == "approve") v = "allow-once";
+  if (v == "allow-once") return "approved once";
+  if (v == "trust") return "approved: trusted from now on";
+  if (v == "trust-dir") return "approved: folder trusted from now on";
+  if (v == "quarantine") return "REFUSED: quarantined";
+  return "REFUSED";
 }
 
 bool RemotePromptOutcome::Approved() const {

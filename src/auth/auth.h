@@ -89,6 +89,15 @@ bool ValidPolicy(std::string_view word);
 // warn), so a garbled answer refuses rather than approves.
 std::string_view VerdictOf(std::string_view word, const base::Logger& log);
 
+// How a prompt asked at `asked` ended without an answer, for the terminal
+// it was announced on: its bound ran out ("no answer within 60 s"), or the
+// cause it was withdrawn for ("session ended", "withdrawn").
+std::string PromptEnd(const base::Context& ctx, base::Clock::time_point asked);
+
+// The end of a prompt that got an answer: "approved once", "refused",
+// "trusted", "quarantined", ...
+std::string AnsweredEnd(std::string_view word);
+
 // A paired device's answer.
 struct RemotePromptOutcome {
   std::string prompt_id;

@@ -542,6 +542,8 @@ struct HTTPServer::Impl {
         .Member("unrecorded", h.unrecorded)
         .Member("since", base::FormatRFC3339(h.since))
         .Member("error", h.error)
+        .Member("path", h.path)
+        .Member("filesystem", h.filesystem)
         .EndObject()
         .EndObject();
     res.set_content(w.Take() + "\n", "application/json");
@@ -680,6 +682,9 @@ struct HTTPServer::Impl {
     // headless tier (the passkey page alone).
     if (!r->session_id.empty()) {
       if (auto place = s.PromptPlace(s.pickAuth("low")); !place.empty()) res.set_header("Quorvance-Prompts", place);
+      // A sealed configuration is changed on the admin page or from a
+      // console, never in config.yaml: the run's hints say so.
+      if (s.config_sealed && s.config_sealed()) res.set_header("Quorvance-Config", "sealed");
     }
     res.status = 204;
   }

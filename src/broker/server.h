@@ -177,6 +177,9 @@ class Server {
   // "linux" or "noop": told to a registering supervisor, so that it
   // never claims a kernel gate the daemon does not have.
   std::string enforcer_kind;
+  // Whether the configuration is sealed (changed on the admin page or from
+  // a paired console, not in config.yaml); unset: not sealed.
+  std::function<bool()> config_sealed;
   // The paired-console approver: a registering supervisor is told when its
   // prompts go there, where nothing else can answer them.
   std::shared_ptr<auth::Authenticator> console;

@@ -50,11 +50,10 @@ struct PermissionAnswer {
 };
 
 // What a refusal of an exec leaves the operator to do.
-std::string refusalHint(const std::string& reason) {
+std::string refusalHint(const std::string& reason, const WrapperLog& log) {
   if (!reason.starts_with("no-authenticator-for-tier:")) return {};
   return "\n    no one can approve on this host: add an approver with `quorvance register` (a passkey) or "
-         "`quorvance pair` (a console), or let the program run unasked: list it under `trust:` in the daemon's "
-         "config.yaml, or allow it with an exec rule";
+         "`quorvance pair` (a console), or let the program run unasked: " + log.TrustHint();
 }
 
 // prompt false: the broker decides what needs no person and otherwise only
@@ -367,9 +366,8 @@ void ExecGate::HandleExec(int pid) {
         log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
         log_->Notice(fmt::format(
             "quorvance run: exec {} (pid {}) is not trusted and waits for approval — answer {}\n"
-            "    to let it run unasked, list it under `trust:` in the daemon's config.yaml, or allow it with an exec "
-            "rule",
-            path, pid, log_->WhereToAnswer(ans->approver)));
+            "    to let it run unasked, {}",
+            path, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
         StderrNotice("\a");
         ans = askPermission(broker_, pid, path, true, cancelled);
       }
@@ -382,7 +380,9 @@ void ExecGate::HandleExec(int pid) {
         session_approved_.insert(approval);
         continue;
       } else {
-        log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason)));
+        log_->Notice(
+            fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason, *log_)));
+        if (IsAuditRefusal(ans->reason)) log_->AuditRefused(broker_);
       }
       allow = false;
       break;

@@ -91,6 +91,7 @@ base::Result<RootRegistration> RegisterRoot(const std::string& broker_addr, uint
   if (auto it = r->headers.find("quorvance-prompts"); it != r->headers.end()) {
     out.prompt_place = it->second;
   }
+  if (auto it = r->headers.find("quorvance-config"); it != r->headers.end()) out.config_sealed = it->second == "sealed";
   return out;
 }
 
@@ -149,6 +150,8 @@ void Registrar::work() {
       log_->Line(fmt::format("quorvance run: register child pid {} failed ({}) — killed: it would run "
                              "unwatched (fail closed)",
                              r->pid, st.error().message()));
+      // The agent sees only "Killed": it is told why, without a line per child.
+      if (IsAuditRefusal(st.error().message())) log_->AuditRefused(broker_);
     }
     if constexpr (kHoldUntilRegistered) {
       completions_.Post(Completion{Completion::kRegistered, static_cast<int>(r->pid), r->ticket, st.has_value()});

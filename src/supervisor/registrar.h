@@ -29,6 +29,9 @@ struct RootRegistration {
   // Where the session's prompts wait ("paired-console", "daemon-terminal",
   // "passkey-page", "security-key"; empty from a broker that does not say).
   std::string prompt_place;
+  // The daemon's configuration is sealed: changed on the admin page or from
+  // a console, not in config.yaml.
+  bool config_sealed = false;
 };
 
 // The root's registration, with its session: the agent does not run an

@@ -213,6 +213,18 @@ base::Result<int> Run(const Options& opts) {
       msg = fmt::format("cannot register with the broker at {}: the daemon is not running: nothing listens there{}; "
                         "start it with `quorvance serve`",
                         broker_addr, opts.broker_origin.empty() ? "" : " (" + opts.broker_origin + ")");
+      if (opts.unseal_wait) {
+        if (std::string wait = opts.unseal_wait(); !wait.empty()) {
+          msg = fmt::format("cannot register with the broker at {}: the daemon is starting and {}; its broker "
+                            "listens once it is unsealed — unseal it there, then run this again",
+                            broker_addr, wait);
+        }
+      }
+    } else if (IsAuditRefusal(msg)) {
+      if (std::string where = AuditLogWhere(broker_addr); !where.empty()) {
+        msg += fmt::format(" — the daemon's audit log is DEGRADED ({}); nothing is started until it can be written",
+                           where);
+      }
     }
     log->Line("quorvance run: " + msg);
     ::kill(pid, SIGKILL);
@@ -222,6 +234,7 @@ base::Result<int> Run(const Options& opts) {
   // The admin page's inbox lists a prompt sent to the console but cannot
   // answer it, and never one on the daemon's terminal.
   log->SetSessionPlace(reg->prompt_place);
+  log->SetConfigSealed(reg->config_sealed);
   if (reg->enforcer == "linux") {
     log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
                           base::Quote(session_label)));

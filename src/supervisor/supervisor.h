@@ -31,6 +31,10 @@ struct Options {
   // Said in the wrapper log before anything else: why the address is not
   // the running daemon's recorded one. Empty when it is, or was named.
   std::string broker_note;
+  // Asked only when nothing listens at broker_addr: what the daemon waits
+  // for when it is starting ("waits for the passkey unseal at URL"), empty
+  // when it is not known to be starting.
+  std::function<std::string()> unseal_wait;
 };
 
 // The broker did not take the agent's root, which was killed before it ran

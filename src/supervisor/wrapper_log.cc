@@ -13,10 +13,14 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/jsonlib.h"
+#include "net/http_client.h"
+#include "supervisor/broker_end.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
@@ -131,6 +135,58 @@ std::string WrapperLog::WhereToAnswer(std::string_view place) const {
   if (place == "passkey-page") return "with your passkey in " + inbox;
   if (place == "security-key") return "with the security key at the daemon's host";
   return "on a paired console or in " + inbox;
+}
+
+std::string WrapperLog::TrustHint() const {
+  if (config_sealed_) {
+    return "trust it in the admin page's Trust tab (`quorvance admin`) or from a paired console (the daemon's "
+           "configuration is sealed: config.yaml is not read)";
+  }
+  return "list it under `trust:` in the daemon's config.yaml, or allow it with an exec rule";
+}
+
+void WrapperLog::AuditRefused(const std::string& broker_addr) {
+  uint64_t unsaid;
+  {
+    std::lock_guard lock(audit_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    ++audit_unsaid_;
+    if (audit_told_ && now - audit_said_ < 60s) return;
+    audit_told_ = true;
+    audit_said_ = now;
+    unsaid = std::exchange(audit_unsaid_, 0);
+  }
+  std::string where = AuditLogWhere(broker_addr);
+  Notice(fmt::format("quorvance run: the daemon's audit log is DEGRADED: it cannot be written{}; until it can, "
+                     "programs the agent starts are killed and approvals are refused{}",
+                     where.empty() ? "" : " (" + where + ")",
+                     unsaid > 1 ? fmt::format(" ({} refusals since the last notice)", unsaid) : ""));
+}
+
+std::string AuditLogWhere(const std::string& broker_addr) {
+  auto r = net::Do(net::HttpRequest{.url = "http://" + broker_addr + "/v0/health",
+                                    .timeout = std::chrono::milliseconds(1000),
+                                    .before_send = CheckBrokerEnd});
+  if (!r || r->status != 200 || r->body.empty()) return "";
+  std::string out;
+  try {
+    auto j = nlohmann::json::parse(r->body);
+    const auto& a = j.at("audit");
+    if (!a.value("degraded", false)) return "";
+    const std::string path = a.value("path", std::string());
+    const std::string fs = a.value("filesystem", std::string());
+    const std::string err = a.value("error", std::string());
+    out = path.empty() ? "the log" : path;
+    if (!fs.empty()) out += " on the file system at " + fs;
+    if (!err.empty()) out += ": " + err;
+  } catch (const std::exception&) {
+    return "";
+  }
+  // The broker's words, shown on a terminal: no control characters.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out.size() > 1024 ? out.substr(0, 1024) + "…" : out;
 }
 
 void StderrNotice(std::string_view s) { writeAll(STDERR_FILENO, s); }

@@ -231,6 +231,9 @@ TEST(AgentPermission, PendingRoad) {
   });
   ASSERT_TRUE(testing::Eventually([&] { return d.Log().find("permission deferred to pending inbox") != std::string::npos; }))
       << d.Log();
+  // Typed once the question is on the daemon's terminal: what was typed
+  // before it is discarded.
+  ASSERT_TRUE(testing::Eventually([&] { return d.Log().find("Approve? [y/N]: ") != std::string::npos; })) << d.Log();
   d.Answer("y\n");
   client.join();
   EXPECT_EQ(req.exit_code, 0) << req.out << req.err;

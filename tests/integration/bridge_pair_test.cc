@@ -463,6 +463,44 @@ TEST(BridgePair, CommandRefusals) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// `pair` by another user beside root's daemon: that user's identity would
+// never be the daemon's, so nothing is made, no token printed, and the
+// command fails saying to run it as root. Each flow, the window's and the
+// token's alone.
+TEST(BridgePair, AnotherUsersPairMakesNothing) {
+  PinnedDaemon d(newKey());
+  ASSERT_EQ(d.key.size(), 32u) << d.Log();
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"--window", "1"}, {"--token-only"}}) {
+    SCOPED_TRACE(flags[0]);
+    base::TempDir other;
+    const std::string home = other.Join("home");
+    ASSERT_TRUE(base::MakeDirs(home, 0755));
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(other.Join("serve.yaml"), "broker_addr: 127.0.0.1:" + std::to_string(d.port) + "\n",
+                                      0644));
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     testing::kBinary, "pair"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto r = base::RunProcess(base::RunOptions{
+        .argv = argv,
+        .env = std::map<std::string, std::string>{{"HOME", home},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORVANCE_SERVE_CONFIG", other.Join("serve.yaml")}},
+        .timeout = 60s});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+    EXPECT_EQ(r->out.find("Daemon pairing token"), std::string::npos) << r->out;
+    EXPECT_NE(r->err.find("quorvance pair: the daemon at 127.0.0.1:" + std::to_string(d.port) +
+                          " runs as root, not as this user (uid 65534)"),
+              std::string::npos)
+        << r->err;
+    EXPECT_NE(r->err.find("Run `quorvance pair` as root"), std::string::npos) << r->err;
+    EXPECT_FALSE(base::FileExists(home + "/.config/quorvance/transport-identity"));
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << "made under the other user's home";
+  }
+}
+
 // On a terminal `bridge pair` asks for the token, which the operator pastes
 // as `pair` printed it, over several lines; the daemon pins this bridge.
 TEST(BridgePair, AtItsPromptTheTokenIsPasted) {

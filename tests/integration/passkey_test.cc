@@ -193,13 +193,20 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   ASSERT_TRUE(browser.ready()) << "headless Chromium did not start";
   Host h;
 
-  // Enrol a passkey.
+  // Enrol a passkey, on the launch file's approval address.
   int reg_port = testing::FreePort();
-  Proc reg(h, "register", {"register", "--addr", "localhost:" + std::to_string(reg_port)}, "y\n");
-  Json r = browser.Click(reg.URL(true, "Register"), "Register passkey");
+  ASSERT_TRUE(base::WriteFileAtomic(h.serve_yaml, *base::ReadFile(h.serve_yaml) + "auth_addr: localhost:" +
+                                                      std::to_string(reg_port) + "\n",
+                                    0644));
+  Proc reg(h, "register", {"register"}, "y\n");
+  const std::string reg_url = reg.URL(true, "Register");
+  EXPECT_EQ(reg_url.rfind("http://localhost:" + std::to_string(reg_port) + "/", 0), 0u) << reg_url;
+  Json r = browser.Click(reg_url, "Register passkey");
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump();
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
   EXPECT_NE(reg.Err().find("passkey registered"), std::string::npos);
+  EXPECT_NE(reg.Out().find("Passkey registered. Start the daemon again (`quorvance serve`)"), std::string::npos)
+      << reg.Out();
   // The page and the terminal showed one code, and the terminal asked.
   std::string code = printedCode(reg.Out());
   ASSERT_EQ(code.size(), 7u) << reg.Out();
@@ -238,6 +245,42 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
     EXPECT_NE(status.Out().find("daemon starting, waiting for passkey unseal"), std::string::npos) << status.Out();
     EXPECT_NE(status.Out().find("waiting for passkey unseal at " + admin), std::string::npos) << status.Out();
     EXPECT_EQ(status.Out().find("daemon not running"), std::string::npos) << status.Out();
+    // `admin` and `run` say the same; `admin` has no page to open yet.
+    const std::string says = "the daemon is starting and waits for the passkey unseal at " + admin + " (until ";
+    Proc admin_cmd(h, "admin-waiting", {"admin", "--no-open"});
+    EXPECT_EQ(admin_cmd.Wait(), 1) << admin_cmd.Out() << admin_cmd.Err();
+    EXPECT_NE(admin_cmd.Err().find("quorvance admin: " + says), std::string::npos) << admin_cmd.Err();
+    Proc run(h, "run-waiting",
+             {"run", "--broker-addr", "127.0.0.1:" + std::to_string(broker), "--log", "-", "--", "/bin/true"});
+    EXPECT_EQ(run.Wait(), 1) << run.Err();
+    EXPECT_NE(run.Err().find("cannot register with the broker at 127.0.0.1:" + std::to_string(broker) + ": " + says),
+              std::string::npos)
+        << run.Err();
+    {
+      // Another user cannot read the record: the launch file's approval
+      // address, held by root while no broker answers, says the same.
+      base::TempDir other;
+      ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+      const std::string home = other.Join("home");
+      ASSERT_TRUE(base::MakeDirs(home, 0700));
+      ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+      ASSERT_TRUE(base::WriteFileAtomic(other.Join("serve.yaml"),
+                                        "auth_addr: localhost:" + std::to_string(auth) + "\nbroker_addr: 127.0.0.1:" +
+                                            std::to_string(broker) + "\n",
+                                        0644));
+      auto r = base::RunProcess(base::RunOptions{
+          .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "status", "--no-color"},
+          .env = std::map<std::string, std::string>{{"HOME", home},
+                                                    {"PATH", "/usr/bin:/bin"},
+                                                    {"QUORVANCE_SERVE_CONFIG", other.Join("serve.yaml")}},
+          .timeout = 60s});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_NE(r->out.find("daemon starting, waiting for passkey unseal"), std::string::npos) << r->out;
+      EXPECT_NE(r->out.find("  → daemon starting: waiting for passkey unseal at " + admin), std::string::npos)
+          << r->out;
+      EXPECT_EQ(r->out.find("not registered"), std::string::npos) << r->out;
+      EXPECT_EQ(r->out.find("not configured (run `quorvance pair`)"), std::string::npos) << r->out;
+    }
     // The unseal page offers the unseal and nothing of an agent's prompt.
     r = browser.Click(prompt, "Unseal");
     ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
@@ -269,6 +312,27 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
       return Json::parse(r.value("finish", "{}"), nullptr, false);
     };
     Json replay = tap("Deny", "deny-once", "Denied.");
+    // The daemon's terminal, which announced the prompt, says how it ended.
+    EXPECT_TRUE(d.Logged("\n  → REFUSED\n")) << d.Err();
+
+    // On a sealed host `run` names the admin page's Trust tab, not the
+    // config.yaml the daemon no longer reads.
+    {
+      base::TempDir tools;
+      const std::string tool = tools.Join("tool");
+      ASSERT_TRUE(base::WriteFileAtomic(tool, *base::ReadFile("/bin/true"), 0755));
+      Proc run(h, "run-sealed",
+               {"run", "--broker-addr", "127.0.0.1:" + std::to_string(broker), "--log", "-", "--", tool});
+      ASSERT_TRUE(run.Logged("is not trusted and waits for approval")) << run.Err();
+      EXPECT_EQ(browser.Click(nextPrompt(h, auth, seen), "Deny").value("class", ""), "ok");
+      EXPECT_EQ(run.Wait(), 137) << run.Err();
+      EXPECT_NE(run.Err().find("\n    to let it run unasked, trust it in the admin page's Trust tab (`quorvance "
+                               "admin`) or from a paired console (the daemon's configuration is sealed: config.yaml "
+                               "is not read)\n"),
+                std::string::npos)
+          << run.Err();
+      EXPECT_EQ(run.Err().find("`trust:` in the daemon's config.yaml"), std::string::npos) << run.Err();
+    }
 
     // A body the browser sent for one prompt, replayed into the next, is
     // refused and denies that prompt.

@@ -202,6 +202,17 @@ TEST(ServeHardening, AuditLogOfAnotherKeyMovesAsideAndANewChainStarts) {
   auto fresh = d.Run({"audit", "verify"});
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_NE(*base::ReadFile(d.state() + "/audit.log.pub"), old_pub);
+  // Another user is told it cannot read the daemon's log, not sent to a log
+  // of its own.
+  auto other = base::RunProcess(base::RunOptions{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "audit", "verify"},
+      .env = std::map<std::string, std::string>{{"QUORVANCE_STATE_DIR", d.state()}, {"HOME", "/nonexistent"}},
+      .timeout = 60s});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->exit_code, 1);
+  EXPECT_EQ(other->err, "audit verify: cannot read the daemon's audit log " + d.state() +
+                            "/audit.log: permission denied (run it as the daemon's user, root, or name a log with "
+                            "--log)\n");
 }
 
 // The daemon never decides without its audit log: a link in the log's place
@@ -331,8 +342,38 @@ TEST(ServeHardening, FullStateFileSystemGivesNoUnrecordedApproval) {
     }
   });
   EXPECT_TRUE(Eventually([&] { return approved >= 5; }, 60s, 5ms));
+  // An agent under `run`, registered while the log could be written, that
+  // starts programs once it cannot: each is killed, and the agent's
+  // terminal is told why once, naming the log and its file system. (The
+  // log's last page may still take a few entries: 40 programs outrun it.)
+  const std::string go = d.dir.Join("go"), run_err = d.dir.Join("run.err");
+  pid_t run = testing::Spawn({kBinary, "run", "--log", d.dir.Join("run.log"), "--", "/bin/sh", "-c",
+                              "while [ ! -e " + go + " ]; do :; done; i=0; while [ $i -lt 40 ]; do /bin/true; "
+                              "i=$((i+1)); done; exit 0"},
+                             {{"QUORVANCE_STATE_DIR", d.state()},
+                              {"HOME", d.dir.Join("home")},
+                              {"QUORVANCE_SERVE_CONFIG", d.config()},
+                              {"PATH", "/usr/bin:/bin"}},
+                             run_err);
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(run_err).value_or("").find("quorvance run: no kernel enforcement") != std::string::npos;
+  })) << base::ReadFile(run_err).value_or("");
   fill();
   EXPECT_TRUE(Eventually([&] { return refused_for_audit >= 5; }, 60s, 5ms)) << d.Log();
+  ASSERT_TRUE(base::WriteFileAtomic(go, ""));
+  EXPECT_EQ(testing::WaitExit(run), 0);
+  {
+    const std::string err = base::ReadFile(run_err).value_or("");
+    const std::string notice = "quorvance run: the daemon's audit log is DEGRADED: it cannot be written (" +
+                               d.state() + "/audit.log on the file system at " + d.state() + ": ";
+    size_t said = 0;
+    for (size_t at = err.find(notice); at != std::string::npos; at = err.find(notice, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << err;
+    EXPECT_NE(err.find("No space left on device); until it can, programs the agent starts are killed and approvals "
+                       "are refused\n"),
+              std::string::npos)
+        << err;
+  }
   // A standing refusal is still one; the failure is logged and reported.
   auto denied = permission("/etc/shadow");
   EXPECT_EQ(denied.status, 403);
@@ -351,7 +392,12 @@ TEST(ServeHardening, FullStateFileSystemGivesNoUnrecordedApproval) {
   EXPECT_NE(health.body.find("\"degraded\":true"), std::string::npos) << health.body;
   auto status = d.Run({"status", "--no-color"});
   EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  audit log: +DEGRADED — [0-9]+ entries not recorded since "
-                                                       "[^\n]*No space left on device; approvals are refused")))
+                                                       "[^\n]*No space left on device[^\n]*; approvals are refused")))
+      << status.out;
+  // Which disk to free.
+  EXPECT_NE(status.out.find(" (log " + d.state() + "/audit.log, on the file system at " + d.state() +
+                            "); approvals are refused"),
+            std::string::npos)
       << status.out;
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);

@@ -502,7 +502,23 @@ base::Result<Assertion> Authenticator::wait(const base::Context& ctx, std::share
   }
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  const auto asked = base::Clock::now();
   auto got = s->result.Recv(ctx);
+  // The terminal that was told of the prompt is told how it ended.
+  if (!registration) {
+    std::string end = !got    ? PromptEnd(ctx, asked)
+                      : *got  ? AnsweredEnd((*got)->policy)
+                              : "REFUSED: " + got->error().message();
+    // A failure's text may carry what a page client sent: no control
+    // characters reach the terminal, and only so much of it.
+    if (end.size() > 300) end = end.substr(0, 300) + "…";
+    for (char& c : end) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    end = "  → " + end + "\n";
+    std::fwrite(end.data(), 1, end.size(), out);
+    std::fflush(out);
+  }
   if (!got) return base::Fail(ctx.Err());
   return std::move(*got);
 }

@@ -17,8 +17,11 @@ class Authenticator final : public auth::Authenticator {
 
   bool Available() override { return true; }
   std::string Kind() const override { return std::string(kKindDevConfirm); }
-  // "y" or "yes" (any case, blanks around) approves once; any other line
-  // refuses with kErrUserDenied; end of input fails with kErrEOF.
+  // Only the question on screen (the last one asked of those open) takes
+  // an answer; an earlier one asks again once it ends, and what was typed
+  // before a question appeared is discarded. "y" or "yes" (any case, blanks
+  // around) approves once; any other line refuses with kErrUserDenied; end
+  // of input fails with kErrEOF. Every end is written under the question.
   base::Result<Assertion> Prompt(const base::Context& ctx, const PromptRequest& req) override;
 
  private:

@@ -179,6 +179,13 @@ int RunAdmin(const Args& args) {
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
+  // A start that waits for the passkey has no admin page to open yet: its
+  // address is where the operator unseals, and nothing else works there.
+  if (std::string wait = UnsealWaitText(base::Now()); !wait.empty()) {
+    std::cerr << "quorvance admin: the daemon is starting and " << wait
+              << ": open that page and click Unseal, then run `quorvance admin` again\n";
+    return 1;
+  }
   // The page lives in the daemon, and a token file it left behind opens
   // nothing.
   if (!BrokerAnswersHealth() && !DaemonHoldsStateLock()) {

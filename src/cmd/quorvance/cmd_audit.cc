@@ -13,11 +13,14 @@
 #include "audit/log.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "clicfg/addresses.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 
 namespace quorvance::cmd {
 namespace {
+
+using clicfg::kSystemStateDir;
 
 // Why the log at path cannot be read, or nothing when it opens as a regular
 // file. Non-blocking, so that a FIFO in its place cannot stall the check.
@@ -28,14 +31,33 @@ std::optional<std::string> unreadable(const std::string& path) {
   return std::nullopt;
 }
 
+// The daemon's log: in the state folder named for this command, else the
+// system daemon's (whoever runs the check), else this user's own daemon's.
+std::string daemonLog() {
+  if (const char* env = std::getenv("QUORVANCE_STATE_DIR"); env && *env) return StateFile("audit.log");
+  struct stat st {};
+  if (::stat(kSystemStateDir.data(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::JoinPath(std::string(kSystemStateDir), "audit.log");
+  }
+  return StateFile("audit.log");
+}
+
 int runAuditVerify(const Args& args) {
   base::FlagSet fs("quorvance audit verify");
   std::string log;
-  fs.String(&log, "log", StateFile("audit.log"), "audit log path");
+  fs.String(&log, "log", "",
+            "audit log path (default: the daemon's, " + std::string(kSystemStateDir) +
+                "/audit.log, or audit.log in $QUORVANCE_STATE_DIR)");
   fs.ParseOrExit(args);
-  std::string path = log.empty() ? StateFile("audit.log") : log;
+  const bool named = !log.empty();
+  std::string path = named ? log : daemonLog();
   // A log that cannot be read is not a broken chain: name the file and why.
   if (auto cause = unreadable(path)) {
+    if (!named && ::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+      std::cerr << "audit verify: cannot read the daemon's audit log " << path
+                << ": permission denied (run it as the daemon's user, root, or name a log with --log)\n";
+      return 1;
+    }
     std::cerr << "audit verify: " << *cause << "\n";
     return 1;
   }

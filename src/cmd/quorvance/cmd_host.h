@@ -32,7 +32,27 @@ struct StatusFiles {
   std::string unseal_wait;                    // host state "unseal-wait.json", while a start waits for the passkey
   // The user the running daemon's broker listens as, when one is found.
   std::optional<uid_t> daemon_uid;
+  // With no wait record this user can read: the launch file's approval
+  // address, when root or this user listens there while no broker answers
+  // (a start that waits for the passkey unseal). Empty otherwise.
+  std::string unseal_wait_addr;
+  // The enforcer the running daemon's broker reports ("linux", "noop"), for
+  // a user who cannot read the daemon's own record of it.
+  std::string daemon_enforcer;
 };
+
+// A daemon start that waits for the passkey unseal, as this user can see
+// it: from the daemon's record of the wait (its state folder, then the
+// system one), else from the launch file's approval address.
+struct SeenUnsealWait {
+  std::string url;                    // where the operator unseals
+  std::optional<base::Time> until;    // from the record
+  std::string record;                 // the record's path; empty: seen from the launch file
+  std::optional<uid_t> uid;           // seen from the launch file: who listens there
+};
+std::optional<SeenUnsealWait> FindUnsealWait(base::Time now);
+// "waits for the passkey unseal at URL (until T)", or "" when none is seen.
+std::string UnsealWaitText(base::Time now);
 
 // daemon_running asks the daemon whether it runs (absent: it does not); it is
 // called once, after the flags parsed. broker_down, when given, says why the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 #include <ctime>
 #include <iostream>
 
@@ -104,6 +105,32 @@ base::Status windowOwnerCheck(const shell::pair::PairLaunch& launch) {
   return {};
 }
 
+// The daemon's pairing identity and pinned consoles are in its own user's
+// state folder: a token this user made would carry an identity the daemon
+// never holds, next to the daemon's address. Said before anything is made.
+base::Status daemonUserCheck(const shell::pair::PairLaunch& launch) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return {};
+  std::optional<uid_t> owner;
+  if (auto hp = net::SplitHostPort(launch.broker)) {
+    owner = proc::ListenerUID(hp->first, std::atoi(hp->second.c_str()), 300);
+  }
+  if (!owner && launch.recorded) owner = launch.owner;
+  // Another user's listener that is not the daemon's is the window's to report.
+  if (!owner || *owner == me || (*owner != 0 && !(launch.recorded && *owner == launch.owner))) return {};
+  if (*owner == 0) {
+    return base::Fail(fmt::format(
+        "the daemon at {} runs as root, not as this user (uid {}): its pairing identity and pinned consoles are "
+        "root's, and no pairing window opens for this user. Run `quorvance pair` as root (for example with sudo); "
+        "nothing was created",
+        launch.broker, me));
+  }
+  return base::Fail(fmt::format(
+      "the daemon at {} runs as uid {}, not as this user (uid {}): its pairing identity and pinned consoles are "
+      "that user's, and no pairing window opens for this user. Run `quorvance pair` as uid {}; nothing was created",
+      launch.broker, *owner, me, *owner));
+}
+
 int runPairList(const Args&) {
   std::string path = StateFile("peers.yaml");
   auto store = transport::peers::Store::Open(path);
@@ -186,9 +213,10 @@ int RunPair(const Args& args) {
   // Checked before anything is created or any window opened.
   if (label.size() > kMaxLabelBytes) Die("quorvance pair: encode token: pair: label exceeds 255 bytes");
 
-  DaemonKey key = loadDaemonKey();
-
   auto launch = shell::pair::LoadPairLaunch();
+  if (auto st = daemonUserCheck(launch); !st) Die("quorvance pair: {}", st.error().message());
+
+  DaemonKey key = loadDaemonKey();
   std::string broker = launch.broker;
   auto addrs = shell::pair::PairAddresses(launch, [](int p) { return DiscoverPairAddresses(p); });
 

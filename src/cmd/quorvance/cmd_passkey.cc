@@ -14,6 +14,7 @@
 #include "auth/browser/approver.h"
 #include "base/flags.h"
 #include "clicfg/addresses.h"
+#include "clicfg/clicfg.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -88,7 +89,8 @@ constexpr size_t kUnlockBodyShown = 8192;
 int RunRegister(const Args& args) {
   std::string want;
   base::FlagSet fs("quorvance register");
-  fs.String(&want, "addr", "localhost:7425", "address for the browser auth listener");
+  fs.String(&want, "addr", "localhost:7425",
+            "address for the browser auth listener (default: the launch file's auth_addr, else localhost:7425)");
   fs.SetUsage([&fs] {
     return "usage: quorvance register [--addr host:port]\n\n"
            "Registers a passkey of this machine's browser as the daemon's approver: it opens a registration page\n"
@@ -102,6 +104,21 @@ int RunRegister(const Args& args) {
            fs.Defaults();
   });
   fs.ParseOrExit(args);
+  // The page is opened where the daemon's own will be: a host that reaches
+  // the daemon's approval address (a forwarded port, a firewall rule)
+  // reaches this one.
+  // The registration page stays on loopback whatever the launch file's
+  // host: it takes its port.
+  if (!fs.IsSet("addr")) {
+    clicfg::ServeConfig sc;
+    if (clicfg::LoadServe(&sc).status && !sc.AuthAddr.empty()) {
+      if (auto hp = net::SplitHostPort(sc.AuthAddr); hp && !hp->second.empty()) {
+        const std::string& h = hp->first;
+        const bool loopback = h == "localhost" || h.starts_with("127.") || h == "::1";
+        want = net::JoinHostPort(loopback ? h : "localhost", hp->second);
+      }
+    }
+  }
   base::SetLogLevel(base::Level::kInfo);
   base::Logger log;
   std::string store = paths::CredentialsPath();
@@ -134,6 +151,14 @@ int RunRegister(const Args& args) {
     return 2;
   }
   log.Info("passkey registered", {{"store", store}});
+  // The daemon reads the store when it starts; the next start may seal.
+  std::string next =
+      "Passkey registered. Start the daemon again (`quorvance serve`): it reads the passkey store when it starts. "
+      "When the passkey can seal, that start seals the configuration (config.yaml is then set aside; change it on "
+      "the admin page or from a paired console) and it, like every start after it, waits until you open the admin "
+      "page and click Unseal.\n";
+  std::fwrite(next.data(), 1, next.size(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 

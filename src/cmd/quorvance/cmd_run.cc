@@ -11,6 +11,7 @@
 #include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/cli.h"
+#include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "paths/paths.h"
 #include "supervisor/broker_end.h"
@@ -137,7 +138,8 @@ int RunRun(const Args& args) {
                                                .intent_mcp = intent_mcp,
                                                .approval_addr = auth_addr,
                                                .broker_origin = broker_origin,
-                                               .broker_note = broker.note});
+                                               .broker_note = broker.note,
+                                               .unseal_wait = [] { return UnsealWaitText(base::Now()); }});
   if (r) return *r;
   if (r.error().Is(supervisor::kErrNotRegistered)) {
     // The line is in the wrapper log; one the operator is not watching gets

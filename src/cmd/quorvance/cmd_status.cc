@@ -100,7 +100,12 @@ bool passkeyRegistered(const StatusFiles& f) {
 
 void printNoiseStatus(std::ostream& w, const StatusFiles& f) {
   w << "\n";
-  if (!canStat(f.daemon_identity)) {
+  if (f.daemon_uid && *f.daemon_uid != ::geteuid()) {
+    // The files under this user's name are not the daemon's.
+    w << fmt::format("  noise (daemon):  not visible to this user: the daemon runs as {} and keeps its pairing in "
+                     "its own state folder (run `quorvance status` as {})\n",
+                     userName(*f.daemon_uid), userName(*f.daemon_uid));
+  } else if (!canStat(f.daemon_identity)) {
     w << "  noise (daemon):  not configured (run `quorvance pair`)\n";
   } else {
     auto [n, noun] = pinnedCount(f.daemon_peers, "bridge");
@@ -167,14 +172,33 @@ std::string BrokerAuditDegraded() {
     auto j = nlohmann::json::parse(r->body);
     const auto& a = j.at("audit");
     if (!a.value("degraded", false)) return "";
-    return fmt::format("{} entries not recorded since {}: {}", a.value("unrecorded", uint64_t{0}),
-                       a.value("since", std::string()), a.value("error", std::string()));
+    std::string out = fmt::format("{} entries not recorded since {}: {}", a.value("unrecorded", uint64_t{0}),
+                                  a.value("since", std::string()), a.value("error", std::string()));
+    // Which disk to free.
+    if (std::string path = a.value("path", std::string()); !path.empty()) {
+      std::string fs = a.value("filesystem", std::string());
+      out += fs.empty() ? fmt::format(" (log {})", path) : fmt::format(" (log {}, on the file system at {})", path, fs);
+    }
+    return out;
   } catch (const std::exception&) {
     return "";
   }
 }
 
 namespace {
+
+// The enforcer the daemon's broker reports in its policy view; empty when
+// it does not answer.
+std::string brokerEnforcer() {
+  auto r = net::Do(net::HttpRequest{.url = "http://" + brokerAddr() + "/v0/policy",
+                                    .timeout = std::chrono::milliseconds(300),
+                                    .before_send = supervisor::CheckBrokerEnd});
+  if (!r || r->status != 200) return "";
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object()) return "";
+  std::string kind = j.value("enforcer", std::string());
+  return kind == "linux" || kind == "noop" ? kind : "";
+}
 
 // The owner of the broker address's listener, and whether it is the one the
 // target asks for (as the broker checks of `run` and `policy list` decide).
@@ -205,6 +229,52 @@ std::optional<uid_t> DaemonUID() {
   // Another user's listener on the port is not the daemon.
   auto l = brokerListener();
   return l.expected ? l.uid : std::nullopt;
+}
+
+std::optional<SeenUnsealWait> FindUnsealWait(base::Time now) {
+  std::vector<std::string> records = {StateFile(daemon::kUnsealWaitFile)};
+  // A state folder the user names is the one meant; else the system
+  // daemon's too, which another user may not be able to read.
+  if (const char* env = std::getenv("QUORVANCE_STATE_DIR"); !env || !*env) {
+    std::string sys = base::JoinPath(std::string(clicfg::kSystemStateDir), std::string(daemon::kUnsealWaitFile));
+    if (sys != records.front()) records.push_back(sys);
+  }
+  bool hidden = false;  // a folder this user cannot look into may hold a record
+  for (const auto& r : records) {
+    if (auto w = daemon::ReadUnsealWait(r, now)) return SeenUnsealWait{.url = w->url, .until = w->until, .record = r};
+    if (::access(base::DirName(r).c_str(), X_OK) != 0) hidden = true;
+  }
+  if (!hidden) return std::nullopt;
+  // Unseen: the launch file's approval address, served by root or this
+  // user with the admin page on it, while no broker answers, is a start
+  // that waits (its broker listens only once it is unsealed).
+  clicfg::ServeConfig sc;
+  if (!clicfg::LoadServe(&sc).status) sc = clicfg::ServeConfig{};
+  sc.Defaults();
+  auto hp = net::SplitHostPort(sc.AuthAddr);
+  if (!hp) return std::nullopt;
+  std::string host = hp->first;
+  if (host.empty() || host == "localhost" || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  auto uid = proc::ListenerUID(host, std::atoi(hp->second.c_str()), 300);
+  if (!uid || (*uid != 0 && *uid != ::geteuid())) return std::nullopt;
+  const std::string url = "http://" + sc.AuthAddr + "/admin";
+  auto page = net::Do(net::HttpRequest{.url = "http://" + net::JoinHostPort(host, hp->second) + "/admin",
+                                       .timeout = std::chrono::milliseconds(300)});
+  if (!page || page->status == 404) return std::nullopt;  // not the daemon's page (`register`'s, say)
+  if (BrokerAnswersHealth()) return std::nullopt;
+  return SeenUnsealWait{.url = url, .uid = uid};
+}
+
+std::string UnsealWaitText(base::Time now) {
+  auto w = FindUnsealWait(now);
+  if (!w) return "";
+  std::string url = w->url;
+  for (char& c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return fmt::format("waits for the passkey unseal at {}{}", url,
+                     w->until ? " (until " + base::FormatRFC3339(*w->until) + ")" : "");
 }
 
 bool DaemonHoldsStateLock() {
@@ -240,21 +310,46 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
   // daemon either.
   std::optional<daemon::UnsealWait> waiting;
   if (!files.unseal_wait.empty()) waiting = daemon::ReadUnsealWait(files.unseal_wait, now);
-  const bool running = !waiting && daemon_running && daemon_running();
+  const bool waits = waiting || !files.unseal_wait_addr.empty();
+  const bool running = !waits && daemon_running && daemon_running();
+  const bool other_user = files.daemon_uid && *files.daemon_uid != ::geteuid();
   // What the kernel offers says nothing of the enforcer a running daemon
-  // fell back to; its own record does.
+  // fell back to; its own record does, or for a user who cannot read it,
+  // its broker's word.
   std::optional<posture::RunningEnforcer> enf;
   if (running && !files.running_enforcer.empty()) enf = posture::ReadRunningEnforcer(files.running_enforcer);
+  if (running && !enf && other_user && !files.daemon_enforcer.empty()) {
+    enf = posture::RunningEnforcer{.kind = files.daemon_enforcer};
+  }
+  // This process's capabilities are not the daemon's: in a container, an
+  // unprivileged caller would describe itself.
+  const posture::Capability container = posture::CapContainerPrivileged | posture::CapContainerUnprivileged;
+  const bool container_unseen = other_user && ::geteuid() != 0 && (p.capabilities & container) != 0;
+  if (container_unseen) {
+    p.capabilities &= ~container;
+    std::tie(p.level, p.level_reason) = posture::LevelFromCaps(p.capabilities);
+  }
   if (enf) p.ApplyRunningEnforcer(*enf);
   p.FormatStatus(out, kVersion, 0, !no_color && terminal, running, enf ? &*enf : nullptr,
-                 waiting ? "daemon starting, waiting for passkey unseal" : "", passkey_row);
-  if (waiting) {
-    std::string url = waiting->url;
-    for (char& c : url) {
+                 waits ? "daemon starting, waiting for passkey unseal" : "", passkey_row);
+  if (container_unseen) {
+    out << fmt::format("  {:<16} yes — whether the daemon may attach its hooks is not visible to this user (run "
+                       "`quorvance status` as {})\n",
+                       "Container:", userName(*files.daemon_uid));
+  }
+  auto printable = [](std::string s) {
+    for (char& c : s) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (until {}, pid {})\n", url,
-                       base::FormatRFC3339(waiting->until), waiting->pid);
+    return s;
+  };
+  if (waiting) {
+    out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (until {}, pid {})\n",
+                       printable(waiting->url), base::FormatRFC3339(waiting->until), waiting->pid);
+  } else if (waits) {
+    out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (its approval page listens there and "
+                       "its broker not yet; its record of the wait is not readable by this user)\n",
+                       printable(files.unseal_wait_addr));
   }
   if (std::string why = broker_down ? broker_down() : ""; !why.empty()) {
     out << fmt::format("  {:<16} not listening — {}\n", "broker:", why);
@@ -282,6 +377,15 @@ int RunStatus(const Args& args) {
       .unseal_wait = StateFile(daemon::kUnsealWaitFile),
       .daemon_uid = DaemonUID(),
   };
+  if (auto w = FindUnsealWait(base::Now())) {
+    if (!w->record.empty()) {
+      files.unseal_wait = w->record;
+    } else {
+      files.unseal_wait_addr = w->url;
+      if (!files.daemon_uid) files.daemon_uid = w->uid;
+    }
+  }
+  if (files.daemon_uid && *files.daemon_uid != ::geteuid()) files.daemon_enforcer = brokerEnforcer();
   return StatusBody(
       posture::Host::Real(), args, files, std::cout, StdoutIsTerminal(), base::Now(),
       [] { return BrokerAnswersHealth() || DaemonHoldsStateLock(); }, BrokerPortHeldByOther, BrokerAuditDegraded);

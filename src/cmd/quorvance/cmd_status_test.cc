@@ -140,3 +140,61 @@ TEST(StatusUnseal, AStartThatWaitsIsNoAbsentDaemon) {
 
 }  // namespace
 }  // namespace quorvance::cmd
+
+namespace quorvance::cmd {
+namespace {
+
+// Run by a user other than the daemon's, `status` says what it cannot see
+// rather than "not configured", takes the daemon's enforcer from its broker,
+// and a start seen waiting only from the launch file is no absent daemon.
+TEST(StatusOtherUser, SaysWhatItCannotSee) {
+  const uid_t daemon_user = ::geteuid() + 1;
+  struct Case {
+    const char* name;
+    std::string enforcer;         // the broker's word
+    std::string unseal_wait_addr;
+    bool running;
+    std::vector<std::string> want, never;
+  } cases[] = {
+      {"paired elsewhere",
+       "",
+       "",
+       true,
+       {"  noise (daemon):  not visible to this user: the daemon runs as "},
+       {"not configured (run `quorvance pair`)"}},
+      {"the daemon's enforcer", "noop", "", true, {"noop (no kernel enforcement, daemon running)", "LIMITED"}, {}},
+      {"waiting for the unseal",
+       "",
+       "http://localhost:7430/admin",
+       false,
+       {"(available, daemon starting, waiting for passkey unseal)",
+        "  → daemon starting: waiting for passkey unseal at http://localhost:7430/admin (its approval page listens "
+        "there and its broker not yet; its record of the wait is not readable by this user)\n"},
+       {"daemon not running"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRoot f;
+    f.File("/proc/sys/kernel/osrelease", "6.12.4\n")
+        .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
+        .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
+    base::TempDir state;
+    StatusFiles files{.credentials = state.Join("credentials.json"),
+                      .daemon_identity = state.Join("transport-identity"),
+                      .daemon_peers = state.Join("peers.yaml"),
+                      .bridge_identity = base::Fail("x"),
+                      .bridge_peers = base::Fail("x"),
+                      .running_enforcer = state.Join("enforcer.json"),
+                      .daemon_uid = daemon_user,
+                      .unseal_wait_addr = c.unseal_wait_addr,
+                      .daemon_enforcer = c.enforcer};
+    std::ostringstream out;
+    ASSERT_EQ(StatusBody(f.host(), {}, files, out, false, base::Now(), [&] { return c.running; }), 0);
+    const std::string s = out.str();
+    for (const auto& w : c.want) EXPECT_NE(s.find(w), std::string::npos) << w << "\n" << s;
+    for (const auto& n : c.never) EXPECT_EQ(s.find(n), std::string::npos) << n << "\n" << s;
+  }
+}
+
+}  // namespace
+}  // namespace quorvance::cmd
