@@ -877,6 +877,10 @@ struct HTTPServer::Impl {
         !target.empty() && qp && qp->PathQuarantined(target)) {
       return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
     }
+    // A verdict already given waits for nothing: it takes no long-poll slot,
+    // so the host-wide search for the budget it would count against is
+    // spared on the way of every decided refusal.
+    if (auto kept = s.verdicts().takeKeptVerdict(q->pid)) return json(res, 200, kept->ToJSON());
     const std::string budget = watchedBudget(*caller, q->pid);
     auto ticket = long_polls.Acquire(caller->uid, budget);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);

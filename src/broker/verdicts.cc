@@ -63,13 +63,23 @@ void VerdictWaiters::notifyVerdict(int64_t pid, bool allowed, std::string reason
   q->TrySend(std::move(msg));
 }
 
+std::optional<VerdictMsg> VerdictWaiters::takeKeptLocked(int64_t pid) {
+  auto it = recent_.find(pid);
+  if (it == recent_.end()) return std::nullopt;
+  Recent r = std::move(it->second);
+  recent_.erase(it);
+  if (now() - r.at < kVerdictKeep) return std::move(r.msg);
+  return std::nullopt;
+}
+
+std::optional<VerdictMsg> VerdictWaiters::takeKeptVerdict(int64_t pid) {
+  std::lock_guard lock(mu_);
+  return takeKeptLocked(pid);
+}
+
 std::variant<VerdictMsg, std::shared_ptr<VerdictQueue>> VerdictWaiters::registerOrTakeVerdict(int64_t pid) {
   std::lock_guard lock(mu_);
-  if (auto it = recent_.find(pid); it != recent_.end()) {
-    Recent r = std::move(it->second);
-    recent_.erase(it);
-    if (now() - r.at < kVerdictKeep) return std::move(r.msg);
-  }
+  if (auto kept = takeKeptLocked(pid)) return std::move(*kept);
   auto q = std::make_shared<VerdictQueue>(1);
   waiters_[pid].push_back(q);
   return q;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,8 @@ class VerdictWaiters {
 
   // Hands the verdict to the oldest waiter of pid, or keeps it for 3 s.
   void notifyVerdict(int64_t pid, bool allowed, std::string reason);
+  // A verdict kept for pid, taken; nothing is registered when there is none.
+  std::optional<VerdictMsg> takeKeptVerdict(int64_t pid);
   // A verdict kept for pid (taken), or a new waiter queue (registered).
   std::variant<VerdictMsg, std::shared_ptr<VerdictQueue>> registerOrTakeVerdict(int64_t pid);
   // Removes the waiter; false when notifyVerdict already took it (its verdict
@@ -70,6 +73,7 @@ class VerdictWaiters {
   };
   base::Time now() const;
   void keepLocked(int64_t pid, VerdictMsg msg);
+  std::optional<VerdictMsg> takeKeptLocked(int64_t pid);
   void pruneRecentVerdictsLocked();
 
   const size_t cap_;
