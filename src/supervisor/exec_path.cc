@@ -111,9 +111,12 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd,
   if (root.get() < 0) return base::Fail(fail("open the process's root", errno));
   const bool absolute = !name.empty() && name[0] == '/';
   OwnedFd cur;
+  // Most names stay on the root's file system: one lookup by the kernel.
+  // Whether root alone fixes the name is told only by the walk, folder by
+  // folder.
+  const bool fast = root_fixed == nullptr;
   if (absolute) {
-    // Most names stay on the root's file system: one lookup by the kernel.
-    if (auto found = lookupInMount(root.get(), name, true)) {
+    if (auto found = fast ? lookupInMount(root.get(), name, true) : std::nullopt) {
       if (!*found) return base::Fail(found->error());
       return describe(std::move(**found));
     }
@@ -124,7 +127,7 @@ base::Result<TraceeFile> OpenAsTracee(int pid, std::string_view name, int dirfd,
     cur = OwnedFd(::open((proc + "/fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
   }
   if (cur.get() < 0) return base::Fail(fail("open the lookup's start", errno));
-  if (!absolute && !name.empty()) {
+  if (fast && !absolute && !name.empty()) {
     if (auto found = lookupInMount(cur.get(), name, false)) {
       if (!*found) return base::Fail(found->error());
       return describe(std::move(**found));
