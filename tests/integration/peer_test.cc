@@ -310,7 +310,10 @@ TEST(Peer, AReplayedFirstHandshakeMessageMakesNoConsole) {
     EXPECT_TRUE(ended);
     close(fd);
   }
-  EXPECT_TRUE(d.WaitLog("noise: key confirmation")) << d.Log();
+  // The first is answered and fails at the key confirmation, the others as
+  // replays; refusals are logged at most once a minute, so only the first
+  // line is certain.
+  EXPECT_TRUE(d.WaitLog("noise handshake failed")) << d.Log();
   // The console that holds the keys is served as before.
   ASSERT_TRUE(real.Dial(d.Addr(), d.key)) << d.Log();
   EXPECT_TRUE(d.WaitLog("operator pusher registered")) << d.Log();
