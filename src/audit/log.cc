@@ -363,10 +363,14 @@ std::string mountPointOf(const std::string& path) {
 
 AppendHealth Log::Health() const {
   std::lock_guard lock(mu_);
+  if (health_.unrecorded == 0 && carried_seq_ != 0) return carried_;
   return health_;
 }
 
 void Log::noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since) {
+  // A gap entry in flight that failed gives its failures back through n.
+  carried_ = {};
+  carried_seq_ = 0;
   if (health_.unrecorded == 0) {
     health_.since = base::Now();
     health_.path = path_;
@@ -413,6 +417,8 @@ base::Status Log::Append(Entry e) {
       stamp(*gap, seq_ + 1, prev_hash_, gap_prefix);
       gap_of = health_.unrecorded;
       gap_since = health_.since;
+      carried_ = health_;
+      carried_seq_ = gap->seq;
       health_ = {};
     }
     stamp(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, prefix);
@@ -590,6 +596,13 @@ void Log::syncRound() {
     // disk at the latest with the next writeback or Close.
     if (mark_fd_ >= 0) (void)!::pwrite(mark_fd_, markText(through).data(), 21, 0);
     tail.unlock();
+    {
+      std::lock_guard lock(mu_);
+      if (carried_seq_ != 0 && carried_seq_ <= through) {
+        carried_ = {};
+        carried_seq_ = 0;
+      }
+    }
     {
       std::lock_guard commit(commit_mu_);
       if (on_commit_) {

@@ -111,7 +111,7 @@ class Log : public Appender {
   // two; the thread that syncs takes only tail_mu_ on its way, so it never
   // queues behind appends.
   mutable std::mutex mu_;  // guards fd_ (also read by the syncing thread), size_, seq_, prev_hash_, end_seq_,
-                           // end_hash_, res_gen_, void_error_, ready_ and what it points to, gen_, health_,
+                           // end_hash_, res_gen_, void_error_, ready_ and what it points to, gen_, health_, carried_,
                            // last_warn_, unwarned_; with commit_mu_, on_commit_
   // A signed line waiting for the lines before it, on its append's stack.
   struct Placed {
@@ -144,6 +144,10 @@ class Log : public Appender {
   base::Error void_error_;
   uint64_t gen_ = 0;  // failed syncs so far; an entry written in gen g is lost if rollbacks_[g] is below it
   AppendHealth health_;
+  // The failures a gap entry names while that entry is not yet on disk:
+  // the log is still degraded until it is (or until it fails too).
+  AppendHealth carried_;
+  uint64_t carried_seq_ = 0;  // the gap entry's sequence number; 0 for none
   std::chrono::steady_clock::time_point last_warn_{};
   uint64_t unwarned_ = 0;  // failures since the last warning
 

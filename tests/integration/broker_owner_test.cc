@@ -147,6 +147,10 @@ TEST(BrokerOwner, RunTakesTheBrokerOnlyFromTheDaemonsRecord) {
   const std::string squat = "127.0.0.1:" + std::to_string(squat_port);
   const std::string launch = "127.0.0.1:" + std::to_string(testing::FreePort());
   const std::string record = json{{"broker", squat}, {"auth", ""}}.dump();
+  // An approval address of its own: other tests' daemons take the default
+  // one, and a daemon's page there while no broker answers reads as a start
+  // that waits for its unseal.
+  const std::string auth = "127.0.0.1:" + std::to_string(testing::FreePort());
 
   struct Case {
     std::string name;
@@ -173,7 +177,7 @@ TEST(BrokerOwner, RunTakesTheBrokerOnlyFromTheDaemonsRecord) {
     const std::string home = dir.Join("home"), serve = dir.Join("serve.yaml"), state = dir.Join("state");
     ASSERT_TRUE(base::MakeDirs(home + "/.config/quorvance", 0755));
     ASSERT_TRUE(base::MakeDirs(state, 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(serve, "broker_addr: " + launch + "\n", 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(serve, "broker_addr: " + launch + "\nauth_addr: " + auth + "\n", 0644));
     if (c.record_in_home) {
       const std::string f = home + "/.config/quorvance/addresses.json";
       ASSERT_TRUE(base::WriteFileAtomic(f, record, 0644));

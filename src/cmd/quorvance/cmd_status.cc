@@ -34,6 +34,11 @@
 namespace quorvance::cmd {
 namespace {
 
+// A daemon on this host answers within milliseconds, a loaded one within
+// a good part of a second; a status that gave up sooner would report a
+// running daemon's state as missing.
+constexpr std::chrono::milliseconds kLocalAsk{2000};
+
 bool canStat(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -158,14 +163,14 @@ std::string brokerAddr() { return brokerTarget().addr; }
 bool BrokerAnswersHealth() {
   // Another user's listener on the port answers for no daemon.
   auto r = net::Do(net::HttpRequest{.url = "http://" + brokerAddr() + "/v0/health",
-                                    .timeout = std::chrono::milliseconds(300),
+                                    .timeout = kLocalAsk,
                                     .before_send = supervisor::CheckBrokerEnd});
   return r && r->status == 200;
 }
 
 std::string BrokerAuditDegraded() {
   auto r = net::Do(net::HttpRequest{.url = "http://" + brokerAddr() + "/v0/health",
-                                    .timeout = std::chrono::milliseconds(300),
+                                    .timeout = kLocalAsk,
                                     .before_send = supervisor::CheckBrokerEnd});
   if (!r || r->status != 200 || r->body.empty()) return "";
   try {
@@ -191,7 +196,7 @@ namespace {
 // it does not answer.
 std::string brokerEnforcer() {
   auto r = net::Do(net::HttpRequest{.url = "http://" + brokerAddr() + "/v0/policy",
-                                    .timeout = std::chrono::milliseconds(300),
+                                    .timeout = kLocalAsk,
                                     .before_send = supervisor::CheckBrokerEnd});
   if (!r || r->status != 200) return "";
   auto j = nlohmann::json::parse(r->body, nullptr, false);
@@ -242,7 +247,7 @@ std::optional<SeenUnsealWait> FindUnsealWait(base::Time now) {
   bool hidden = false;  // a folder this user cannot look into may hold a record
   for (const auto& r : records) {
     if (auto w = daemon::ReadUnsealWait(r, now)) return SeenUnsealWait{.url = w->url, .until = w->until, .record = r};
-    if (::access(base::DirName(r).c_str(), X_OK) != 0) hidden = true;
+    if (::access(base::DirName(r).c_str(), X_OK) != 0 && errno == EACCES) hidden = true;
   }
   if (!hidden) return std::nullopt;
   // Unseen: the launch file's approval address, served by root or this
@@ -260,7 +265,7 @@ std::optional<SeenUnsealWait> FindUnsealWait(base::Time now) {
   if (!uid || (*uid != 0 && *uid != ::geteuid())) return std::nullopt;
   const std::string url = "http://" + sc.AuthAddr + "/admin";
   auto page = net::Do(net::HttpRequest{.url = "http://" + net::JoinHostPort(host, hp->second) + "/admin",
-                                       .timeout = std::chrono::milliseconds(300)});
+                                       .timeout = kLocalAsk});
   if (!page || page->status == 404) return std::nullopt;  // not the daemon's page (`register`'s, say)
   if (BrokerAnswersHealth()) return std::nullopt;
   return SeenUnsealWait{.url = url, .uid = uid};
