@@ -433,7 +433,7 @@ TEST(Pair, TheWaitFollowsTheWindowTheDaemonAnswered) {
       << term.Screen();
   testing::Console console;
   ASSERT_TRUE(console.Pair(h.noise_listen, key, testing::TokenSecret(printedToken(term.Screen()))));
-  ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen();
+  ASSERT_TRUE(term.WaitFor("EXIT=")) << term.Screen() << d.Log();
   EXPECT_NE(term.Screen().find("Paired. Bridge auto-pinned from the noise handshake."), std::string::npos)
       << term.Screen();
 }
@@ -463,7 +463,7 @@ TEST(Pair, WindowLengths) {
     testing::Console console;
     ASSERT_TRUE(console.Pair(h.noise_listen, testing::DaemonKey(h.state),
                              testing::TokenSecret(printedToken(term.Screen()))));
-    ASSERT_TRUE(term.WaitFor("EXIT=0")) << term.Screen();
+    ASSERT_TRUE(term.WaitFor("EXIT=0")) << term.Screen() << d.Log();
   }
 }
 

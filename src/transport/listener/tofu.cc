@@ -27,6 +27,7 @@ base::Time TofuController::Open(base::Duration d, std::string secret) {
   if (candidate > expires_) expires_ = candidate;
   // A waiter on the old queue sees no later event; one left in it is dropped.
   paired_ = std::make_shared<Queue>(1);
+  told_ = false;
   return expires_;
 }
 
@@ -38,7 +39,11 @@ std::pair<broker::PairEvent, bool> TofuController::WaitForPair(const base::Conte
     q = paired_;
     until = expires_;
   }
-  if (!q || until == base::Time{}) return {{}, false};
+  if (!q) return {{}, false};
+  // A pairing of this window that came before its waiter (a console quicker
+  // than the one who opened the window) waits in the slot.
+  if (auto ev = q->TryRecv()) return {std::move(*ev), true};
+  if (until == base::Time{}) return {{}, false};
   auto left = until - now();
   if (left <= base::Time::duration::zero()) return {{}, false};
   // From here a pairing reaches this waiter.
@@ -54,12 +59,14 @@ void TofuController::RecordPair(const peers::Peer& p) {
   std::shared_ptr<Queue> q;
   {
     std::lock_guard lock(mu_);
-    q = paired_;
+    // One pairing per window is told, whether or not its waiter came yet.
+    if (!told_) q = paired_;
+    told_ = true;
     expires_ = base::Time{};
     secret_.clear();
   }
   if (!q) return;
-  // Never waits: a second pairing finds the slot full and is dropped.
+  // Never waits.
   (void)q->TrySend(broker::PairEvent{.fingerprint = p.ShortFingerprint(), .label = p.label});
 }
 

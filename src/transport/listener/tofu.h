@@ -56,10 +56,11 @@ class TofuController final : public broker::PairWindowController {
   const base::Logger log_;
   const std::function<base::Time()> now_;
   std::mutex claim_mu_;  // serialises ClaimPair; taken before mu_, never inside it
-  std::mutex mu_;        // guards expires_, secret_ and paired_
+  std::mutex mu_;        // guards expires_, secret_, paired_ and told_
   base::Time expires_{};                 // zero: closed
   std::string secret_;                   // of the last Open; empty: none
   std::shared_ptr<Queue> paired_;        // one slot; made by every Open
+  bool told_ = false;                    // paired_ was given this window's pairing
   std::atomic<int> waiters_{0};
 };
 

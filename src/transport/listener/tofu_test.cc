@@ -73,6 +73,17 @@ TEST(Tofu, WaiterGetsTheFirstPairingAndTheWindowCloses) {
   EXPECT_FALSE(t.WaitForPair(base::Context::Background()).second);
 }
 
+TEST(Tofu, APairingBeforeItsWaiterIsStillTold) {
+  TofuController t;
+  t.Open(600s, "s");
+  t.RecordPair(peer('a', "quick"));
+  EXPECT_FALSE(t.IsTOFU());
+  auto [ev, paired] = t.WaitForPair(base::Context::Background());
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(ev.label, "quick");
+  EXPECT_FALSE(t.WaitForPair(base::Context::Background()).second) << "told once";
+}
+
 TEST(Tofu, ClaimPairPinsOncePerWindow) {
   TofuController t;
   std::atomic<int> pinned{0};
