@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -376,9 +377,30 @@ base::Status ExecFeeder::Run(const base::Context& ctx) const {
   if (Log) Log->Info("ambient exec feeder: subscribed to the process connector");
   std::string buf(kRecvBuf, '\0');
   base::Status result = base::Ok();
+  // Events the kernel dropped while this reader fell behind are caught up
+  // by a sweep of every process, at most once a second: a sweep interval
+  // may be hours, and an agent missed at its exec would run unwatched.
+  bool missed = false;
+  auto last_catch_up = std::chrono::steady_clock::time_point{};
+  constexpr auto kCatchUpEvery = std::chrono::seconds(1);
   for (bool live = true; live;) {
+    int wait_ms = -1;
+    if (missed) {
+      auto due = last_catch_up + kCatchUpEvery - std::chrono::steady_clock::now();
+      if (due <= std::chrono::steady_clock::duration::zero()) {
+        missed = false;
+        last_catch_up = std::chrono::steady_clock::now();
+        auto n = sweeper->Sweep();
+        if (Log) {
+          Log->Info("ambient exec feeder fell behind the kernel; swept every process",
+                    {{"adopted", static_cast<int64_t>(n ? *n : 0)}});
+        }
+        continue;
+      }
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       result = base::Wrap(base::ErrnoError("poll", errno).error(), "exec feeder");
       break;
@@ -392,8 +414,9 @@ base::Status ExecFeeder::Run(const base::Context& ctx) const {
       ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // The kernel drops events when this reader falls behind; the sweep
+        // The kernel drops events when this reader falls behind; a sweep
         // catches what was missed.
+        if (errno == ENOBUFS) missed = true;
         if (errno == EINTR || errno == ENOBUFS) continue;
         result = base::Wrap(base::ErrnoError("recv", errno).error(), "exec feeder");
         live = false;
