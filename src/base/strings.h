@@ -16,6 +16,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// s with each ASCII control character (DEL included) replaced by '?': text
+// from elsewhere that is about to reach a terminal.
+std::string MaskControls(std::string s);
 // s percent-encoded for a URL's query: all but letters, digits and -_.~
 std::string QueryEscape(std::string_view s);
 bool ValidUtf8(std::string_view s);

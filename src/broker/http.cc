@@ -358,11 +358,16 @@ struct HTTPServer::Impl {
     return fmt::format("pid {} is not owned by the caller", pid);
   }
 
-  // Counts the connection of a watched caller's long poll against budget
-  // (watchedBudget's) rather than its user's; the refusal when that budget
-  // has no room. Nothing for a caller no watch covers.
-  std::optional<std::string> countWatched(const std::string& budget) {
-    if (budget.empty() || http.CountAgainst(budget, kConnectionsPerSession)) return std::nullopt;
+  // A long-poll slot for the caller (near as watchedBudget takes it). A
+  // watched caller's connection then counts against the same budget, its
+  // session's, rather than its user's. The refusal when either has no room.
+  std::variant<LongPollBudget::Ticket, std::string> longPoll(const Caller& c, int64_t near = 0) {
+    const std::string budget = watchedBudget(c, near);
+    auto ticket = long_polls.Acquire(c.uid, budget);
+    if (std::holds_alternative<std::string>(ticket) || budget.empty() ||
+        http.CountAgainst(budget, kConnectionsPerSession)) {
+      return ticket;
+    }
     return fmt::format("too many open connections for {}", budget);
   }
 
@@ -708,10 +713,8 @@ struct HTTPServer::Impl {
                        (s.enforcer && s.enforcer->IsWatched(static_cast<uint32_t>(*pid))) ||
                        anyInsideWatchedTree(*caller);
     if (!known) return text(res, 404, fmt::format("no watch for pid {}", *pid));
-    const std::string budget = watchedBudget(*caller);
-    auto ticket = long_polls.Acquire(caller->uid, budget);
+    auto ticket = longPoll(*caller);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
-    if (auto why = countWatched(budget)) return text(res, 429, *why);
     auto held = std::make_shared<LongPollBudget::Ticket>(std::get<LongPollBudget::Ticket>(std::move(ticket)));
     auto rc = std::make_shared<RequestContext>(root, req, hangups);
     res.status = 200;
@@ -881,10 +884,8 @@ struct HTTPServer::Impl {
     // so the host-wide search for the budget it would count against is
     // spared on the way of every decided refusal.
     if (auto kept = s.verdicts().takeKeptVerdict(q->pid)) return json(res, 200, kept->ToJSON());
-    const std::string budget = watchedBudget(*caller, q->pid);
-    auto ticket = long_polls.Acquire(caller->uid, budget);
+    auto ticket = longPoll(*caller, q->pid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
-    if (auto why = countWatched(budget)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
     switch (r.outcome) {
@@ -1016,10 +1017,8 @@ struct HTTPServer::Impl {
     auto caller = identify(req, false);
     if (!caller) return text(res, 403, kUnidentified);
     // It may wait as long as the window is open.
-    const std::string budget = watchedBudget(*caller);
-    auto ticket = long_polls.Acquire(caller->uid, budget);
+    auto ticket = longPoll(*caller);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
-    if (auto why = countWatched(budget)) return text(res, 429, *why);
     // Ends when the caller hangs up or the daemon stops, so neither a killed
     // client nor shutdown waits out the window.
     RequestContext rc(root, req, hangups);
@@ -1143,10 +1142,8 @@ struct HTTPServer::Impl {
     if (!target) return;
     auto& [caller, sess] = *target;
     // A prompt may wait for minutes: it takes a long-poll slot.
-    const std::string budget = watchedBudget(caller);
-    auto ticket = long_polls.Acquire(caller.uid, budget);
+    auto ticket = longPoll(caller);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
-    if (auto why = countWatched(budget)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
     auto r = s.intent->RequestApproval(rc.ctx(), sess.id, in);
     if (!r) {

@@ -166,6 +166,12 @@ BrokerTarget ClientBroker(const std::string& flag_value, bool flag_set, const st
                                           why, fallback)};
 }
 
+std::string DialAddr(std::string addr) {
+  if (addr.starts_with(":")) return "127.0.0.1" + addr;
+  if (addr.starts_with("0.0.0.0:")) return "127.0.0.1" + addr.substr(7);
+  return addr;
+}
+
 std::string ClientAuthAddr(const std::string& flag_value, bool flag_set) {
   if (flag_set) return flag_value;
   if (auto r = FindDaemonAddresses(); r && !r->addrs.auth.empty()) return r->addrs.auth;

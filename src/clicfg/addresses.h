@@ -63,6 +63,10 @@ struct BrokerTarget {
 // system daemon is taken for the daemon unasked.
 BrokerTarget ClientBroker(const std::string& flag_value, bool flag_set, const std::string& fallback);
 
+// addr (host:port) as a client dials it: a wildcard or empty host is
+// reached on loopback.
+std::string DialAddr(std::string addr);
+
 // The approval address for a client: the flag's value when given, else the
 // running daemon's recorded one, else the flag's default.
 std::string ClientAuthAddr(const std::string& flag_value, bool flag_set);

@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/jsonlib.h"
+#include "base/strings.h"
 #include "net/http_client.h"
 #include "supervisor/broker_end.h"
 #include "supervisor/supervisor.h"
@@ -183,9 +184,7 @@ std::string AuditLogWhere(const std::string& broker_addr) {
     return "";
   }
   // The broker's words, shown on a terminal: no control characters.
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
+  out = base::MaskControls(std::move(out));
   return out.size() > 1024 ? out.substr(0, 1024) + "…" : out;
 }
 

@@ -13,6 +13,7 @@
 #include "auth/browser/page.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "crypto/crypto.h"
 #include "net/listen.h"
@@ -512,10 +513,7 @@ base::Result<Assertion> Authenticator::wait(const base::Context& ctx, std::share
     // A failure's text may carry what a page client sent: no control
     // characters reach the terminal, and only so much of it.
     if (end.size() > 300) end = end.substr(0, 300) + "…";
-    for (char& c : end) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    end = "  → " + end + "\n";
+    end = "  → " + base::MaskControls(std::move(end)) + "\n";
     std::fwrite(end.data(), 1, end.size(), out);
     std::fflush(out);
   }

@@ -179,10 +179,7 @@ int runPolicyList(const Args& args) {
     std::string fallback = broker.starts_with("http://") ? broker.substr(7) : broker;
     auto target = clicfg::ClientBroker("", false, fallback);
     owner = target.owner;
-    // A wildcard or empty host is reached on loopback.
-    if (target.addr.starts_with(":")) target.addr = "127.0.0.1" + target.addr;
-    if (target.addr.starts_with("0.0.0.0:")) target.addr = "127.0.0.1" + target.addr.substr(7);
-    broker = "http://" + target.addr;
+    broker = "http://" + clicfg::DialAddr(target.addr);
   }
   supervisor::ExpectBrokerOwner(owner);
   std::string filter = fs.Args().empty() ? "all" : base::ToLower(fs.Args()[0]);

@@ -97,10 +97,7 @@ int RunRun(const Args& args) {
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
   const clicfg::BrokerTarget broker = clicfg::ClientBroker(broker_addr, fs.IsSet("broker-addr"), broker_addr);
   supervisor::ExpectBrokerOwner(broker.owner);
-  broker_addr = broker.addr;
-  // A wildcard or empty host is reached on loopback.
-  if (broker_addr.starts_with(":")) broker_addr = "127.0.0.1" + broker_addr;
-  if (broker_addr.starts_with("0.0.0.0:")) broker_addr = "127.0.0.1" + broker_addr.substr(7);
+  broker_addr = clicfg::DialAddr(broker.addr);
   std::string broker_origin;
   if (fs.IsSet("broker-addr")) {
     broker_origin = "given with --broker-addr";

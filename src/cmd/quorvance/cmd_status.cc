@@ -19,18 +19,19 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/jsonlib.h"
+#include "base/strings.h"
 #include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
-#include "daemon/unseal.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
+#include "daemon/unseal.h"
 #include "net/http_client.h"
-#include "paths/paths.h"
 #include "net/listen.h"
+#include "paths/paths.h"
 #include "posture/posture.h"
 #include "proc/sockets.h"
-#include "supervisor/broker_end.h"
 #include "seal/sealcred.h"
+#include "supervisor/broker_end.h"
 
 namespace quorvance::cmd {
 namespace {
@@ -150,9 +151,7 @@ clicfg::BrokerTarget brokerTarget() {
   if (addr.empty()) addr = "127.0.0.1:7421";
   // The address the running daemon bound, when it recorded one.
   clicfg::BrokerTarget t = clicfg::ClientBroker("", false, addr);
-  // A wildcard or empty host is reached on loopback.
-  if (t.addr.starts_with(":")) t.addr = "127.0.0.1" + t.addr;
-  if (t.addr.starts_with("0.0.0.0:")) t.addr = "127.0.0.1" + t.addr.substr(7);
+  t.addr = clicfg::DialAddr(t.addr);
   supervisor::ExpectBrokerOwner(t.owner);
   return t;
 }
@@ -275,11 +274,7 @@ std::optional<SeenUnsealWait> FindUnsealWait(base::Time now) {
 std::string UnsealWaitText(base::Time now) {
   auto w = FindUnsealWait(now);
   if (!w) return "";
-  std::string url = w->url;
-  for (char& c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return fmt::format("waits for the passkey unseal at {}{}", url,
+  return fmt::format("waits for the passkey unseal at {}{}", base::MaskControls(w->url),
                      w->until ? " (until " + base::FormatRFC3339(*w->until) + ")" : "");
 }
 
