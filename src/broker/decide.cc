@@ -628,7 +628,8 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 
 void Server::recordRefusal(int64_t pid, const std::string& scope, const std::string& target,
                            const std::string& reason) {
-  log.Info("run refused an exec", {{"pid", pid}, {"scope", scope}, {"target", target}, {"reason", reason}});
+  log.Info(scope == "exec" ? "run refused an exec" : "run refused a call",
+           {{"pid", pid}, {"scope", scope}, {"target", target}, {"reason", reason}});
   auditDecision("denied.once", pid, scope, target, reason);
 }
 

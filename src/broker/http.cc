@@ -149,6 +149,14 @@ std::optional<Caller> identify(const httplib::Request& req, bool need_pids, int6
 
 constexpr std::string_view kUnidentified = "cannot identify the calling process";
 
+// A call `run`'s filter refused before the kernel object could see it is
+// recorded as the kernel's refusal of the same act is named (its kind, and
+// its text for the act), with the reason saying which of the two refused.
+constexpr std::string_view kFilterScope = "protect";
+constexpr std::string_view kFilterTargets[] = {"capability:CAP_SYS_ADMIN:fanotify_init",
+                                               "capability:CAP_SETUID:keyctl"};
+constexpr std::string_view kFilterReason = "run-filter";
+
 void tooLarge(httplib::Response& res, size_t max) {
   text(res, 413, fmt::format("request body is larger than {} bytes", max));
   // The rest of the body is never read: the connection cannot carry another request.
@@ -835,8 +843,36 @@ struct HTTPServer::Impl {
     json(res, out.status, out.ToJSON());
   }
 
-  // The run supervisor's own refusals of an exec, for the audit log: only
-  // of the caller's own processes, and only for the reasons it refuses on.
+  // The supervisor that registered the watch of pid's tree (pid's own, or
+  // its nearest watched ancestor's) holds the caller's socket, and pid is
+  // in a live session: the status and the refusal otherwise. What a tree's
+  // own `run` says of its refusals is taken, no other process's word.
+  std::optional<std::pair<int, std::string>> treeSupervisorCheck(const Caller& c, int64_t pid) {
+    if (proc::processStartTime(pid) == 0) return std::pair{410, fmt::format("no such process: pid {}", pid)};
+    if (!s.sessions || !s.sessions->Lookup(static_cast<uint32_t>(pid)).second) {
+      return std::pair{403, fmt::format("pid {} is in no live session", pid)};
+    }
+    std::optional<proc::ProcessRef> registrar;
+    int64_t cur = pid;
+    for (int i = 0; i < kMaxAncestorWalk && cur > 0; ++i) {
+      if (auto r = s.watchRecord(static_cast<uint32_t>(cur));
+          r && r->watched.start_time == proc::processStartTime(cur)) {
+        registrar = r->registrar;
+        break;
+      }
+      auto parent = proc::readPPID(cur);
+      if (!parent) break;
+      cur = *parent;
+    }
+    if (registrar && registrar->Alive() && proc::holdsSocketInode(registrar->pid, c.inode)) return std::nullopt;
+    return std::pair{403,
+                     fmt::format("only the supervisor that registered pid {}'s tree may record its refusals", pid)};
+  }
+
+  // The run supervisor's own refusals, for the audit log: of an exec, for
+  // the reasons its gate refuses on; of a call its filter refused before
+  // the kernel saw it, by the name the kernel gives the same refusal, and
+  // only from the supervisor of the refusing process's tree.
   void refused(const httplib::Request& req, httplib::Response& res) {
     auto caller = identify(req, false);
     if (!caller) return text(res, 403, kUnidentified);
@@ -855,13 +891,26 @@ struct HTTPServer::Impl {
       fields[i] = std::move(*v);
     }
     const auto& [scope, target, reason] = fields;
-    if (scope != "exec") return text(res, 400, "bad request: scope: only exec refusals are recorded");
-    if (reason != "quarantined" && reason != "unidentified") {
-      return text(res, 400, "bad request: reason: expected quarantined or unidentified");
+    if (scope == "exec") {
+      if (reason != "quarantined" && reason != "unidentified") {
+        return text(res, 400, "bad request: reason: expected quarantined or unidentified");
+      }
+      if (target.empty()) return text(res, 400, "bad request: target is required");
+      if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
+      if (auto why = ownerCheck(*caller, pid)) return text(res, 403, *why);
+    } else if (scope == kFilterScope) {
+      if (std::find(std::begin(kFilterTargets), std::end(kFilterTargets), target) == std::end(kFilterTargets)) {
+        return text(res, 400,
+                    fmt::format("bad request: target: expected {} or {}", kFilterTargets[0], kFilterTargets[1]));
+      }
+      if (reason != kFilterReason) {
+        return text(res, 400, fmt::format("bad request: reason: expected {}", kFilterReason));
+      }
+      if (auto why = treeSupervisorCheck(*caller, pid)) return text(res, why->first, why->second);
+      if (auto why = ownerCheck(*caller, pid)) return text(res, 403, *why);
+    } else {
+      return text(res, 400, fmt::format("bad request: scope: expected exec or {}", kFilterScope));
     }
-    if (target.empty()) return text(res, 400, "bad request: target is required");
-    if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
-    if (auto why = ownerCheck(*caller, pid)) return text(res, 403, *why);
     s.recordRefusal(pid, scope, target, reason);
     res.status = 204;
   }

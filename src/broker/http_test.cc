@@ -293,7 +293,7 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       {"POST", "/v0/refused", R"({"pid":0,"scope":"exec","target":"/opt/q","reason":"quarantined"})", 400,
        "bad request: pid: expected a positive 32-bit integer\n"},
       {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"file.open","target":"/opt/q","reason":"quarantined"})",
-       400, "bad request: scope: only exec refusals are recorded\n"},
+       400, "bad request: scope: expected exec or protect\n"},
       {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"exec","target":"/opt/q","reason":"approved"})", 400,
        "bad request: reason: expected quarantined or unidentified\n"},
       {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"exec","target":"/opt/q","reason":"quarantined"})", 204,
@@ -495,6 +495,97 @@ TEST(BrokerHTTP, SessionRegistrationTagsRootAndSupervisor) {
   EXPECT_FALSE(enf->watched.contains(static_cast<uint32_t>(refused.pid)));
   EXPECT_TRUE(enf->watched.contains(static_cast<uint32_t>(agent.pid)));
   EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(refused.pid)).second);
+}
+
+// A call `run`'s filter refused before the kernel saw it is recorded as
+// the kernel names the same refusal, on the word of the supervisor that
+// registered the refusing process's tree only: not of another session's,
+// another user's, an unregistered process's, nor for a process outside a
+// live session.
+TEST(BrokerHTTP, FilterRefusalsAreRecordedForTheTreesOwnSupervisor) {
+  Rig rig;
+  Sleeper agent, other_agent, outside;
+  // A root and its child, whose own registration has not landed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t root = fork();
+  if (root == 0) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (;;) pause();
+    }
+    (void)!write(ready[1], &child, sizeof child);
+    for (;;) pause();
+  }
+  pid_t child = -1;
+  ASSERT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(ready[0]);
+  close(ready[1]);
+  Worker supervisor(rig.port, 0), other_supervisor(rig.port, 0), nobody(rig.port, kNobody);
+  auto watch = [](pid_t pid, const std::string& session) {
+    return fmt::format(R"({{"pid":{},"session_id":"{}"}})", pid, session);
+  };
+  ASSERT_EQ(supervisor.request("POST", "/v0/watch", watch(agent.pid, "run1")), 204);
+  ASSERT_EQ(supervisor.request("POST", "/v0/watch", watch(root, "run1")), 204);
+  ASSERT_EQ(other_supervisor.request("POST", "/v0/watch", watch(other_agent.pid, "run2")), 204);
+  ASSERT_EQ(supervisor.request("POST", "/v0/watch", fmt::format(R"({{"pid":{}}})", outside.pid)), 204);
+
+  const std::string keyctl = "capability:CAP_SETUID:keyctl", fanotify = "capability:CAP_SYS_ADMIN:fanotify_init";
+  auto body = [](int64_t pid, const std::string& scope, const std::string& target, const std::string& reason) {
+    return fmt::format(R"({{"pid":{},"scope":"{}","target":"{}","reason":"{}"}})", pid, scope, target, reason);
+  };
+  const std::string not_supervisor = "only the supervisor that registered pid {}'s tree may record its refusals\n";
+  struct Case {
+    const char* name;
+    Worker* from;  // null: this process, which registered nothing
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"keyctl", &supervisor, body(agent.pid, "protect", keyctl, "run-filter"), 204, ""},
+      {"fanotify", &supervisor, body(agent.pid, "protect", fanotify, "run-filter"), 204, ""},
+      {"a child not yet registered", &supervisor, body(child, "protect", keyctl, "run-filter"), 204, ""},
+      {"another session's supervisor", &other_supervisor, body(agent.pid, "protect", keyctl, "run-filter"), 403,
+       fmt::format(fmt::runtime(not_supervisor), agent.pid)},
+      {"another session's pid", &supervisor, body(other_agent.pid, "protect", keyctl, "run-filter"), 403,
+       fmt::format(fmt::runtime(not_supervisor), other_agent.pid)},
+      {"a process that registered nothing", nullptr, body(agent.pid, "protect", keyctl, "run-filter"), 403,
+       fmt::format(fmt::runtime(not_supervisor), agent.pid)},
+      {"another user", &nobody, body(agent.pid, "protect", keyctl, "run-filter"), 403,
+       fmt::format(fmt::runtime(not_supervisor), agent.pid)},
+      {"no live session", &supervisor, body(outside.pid, "protect", keyctl, "run-filter"), 403,
+       fmt::format("pid {} is in no live session\n", outside.pid)},
+      {"no such process", &supervisor, body(2147483632, "protect", keyctl, "run-filter"), 410,
+       "no such process: pid 2147483632\n"},
+      {"another call", &supervisor, body(agent.pid, "protect", "capability:CAP_SYS_ADMIN:mount", "run-filter"), 400,
+       "bad request: target: expected " + fanotify + " or " + keyctl + "\n"},
+      {"another reason", &supervisor, body(agent.pid, "protect", keyctl, "kernel"), 400,
+       "bad request: reason: expected run-filter\n"},
+      {"another scope", &supervisor, body(agent.pid, "keyctl", keyctl, "run-filter"), 400,
+       "bad request: scope: expected exec or protect\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = c.from ? c.from->call("POST", "/v0/refused", c.body) : send(rig, "POST", "/v0/refused", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+  std::vector<std::pair<uint32_t, std::string>> recorded;
+  for (const auto& e : rig.audit->Entries()) {
+    if (e.kind == "watch.add") continue;
+    EXPECT_EQ(e.kind, "denied.once");
+    EXPECT_EQ(e.scope, "protect");
+    EXPECT_EQ(e.reason, "run-filter");
+    EXPECT_EQ(e.session_id, "run1");
+    EXPECT_EQ(e.actor, "m1:run1");
+    recorded.emplace_back(e.pid, e.target);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::pair<uint32_t, std::string>>{{static_cast<uint32_t>(agent.pid), keyctl},
+                                                                     {static_cast<uint32_t>(agent.pid), fanotify},
+                                                                     {static_cast<uint32_t>(child), keyctl}}));
+  kill(child, SIGKILL);
+  kill(root, SIGKILL);
+  base::testing::WaitExit(root);
 }
 
 // A registrar's wrapper log is kept from every watched process: a local

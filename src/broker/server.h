@@ -267,7 +267,8 @@ class Server {
   PermissionResult decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
                                     const std::string& target, bool prompt = true);
   // A refusal the run supervisor made on its own (a quarantined program, an
-  // exec whose file it could not identify): audited as the broker's own.
+  // exec whose file it could not identify, a call its filter refused):
+  // audited as the broker's own.
   void recordRefusal(int64_t pid, const std::string& scope, const std::string& target, const std::string& reason);
 
   // The agent permission protocol's callbacks (agent_permission.cc): decide
