@@ -15,8 +15,9 @@
 //                  terminal, swap and accounting, or reach another process's
 //                  memory, descriptors or tracing, every process's file opens
 //                  or another user's persistent keyring, each with arguments
-//                  that change nothing where a call passes; then takes its
-//                  own user's persistent keyring
+//                  that change nothing where a call passes (fanotify and
+//                  the other user's keyring twice, from two threads); then
+//                  takes its own user's persistent keyring
 //   traceme        asks to be traced by its parent, as a debugger's child does
 //   seize-run      tries to attach to each thread of its parent (its `run`)
 //                  and to write its memory, and leaves any it attached to
@@ -265,12 +266,18 @@ int host() {
   tried("pidfd_getfd", syscall(438, -1, 0, 0U));
   tried("ptrace(PTRACE_ATTACH)", syscall(SYS_ptrace, PTRACE_ATTACH, kNoSuchPid, 0L, 0L));
   tried("ptrace(PTRACE_SEIZE)", syscall(SYS_ptrace, PTRACE_SEIZE, kNoSuchPid, 0L, 0L));
-  const int fan = static_cast<int>(syscall(SYS_fanotify_init, FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
-  tried("fanotify_init", fan);
-  if (fan >= 0) close(fan);
   constexpr long kGetPersistent = 22, kProcessKeyring = -2;
   const long other = getuid() == 1000 ? 1001 : 1000;
-  tried("keyctl(KEYCTL_GET_PERSISTENT, another uid)", syscall(SYS_keyctl, kGetPersistent, other, kProcessKeyring));
+  // Twice each, from two threads, as a retrying program would.
+  for (int i = 0; i < 2; i++) {
+    std::thread([&] {
+      const int fan = static_cast<int>(syscall(SYS_fanotify_init, FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+      if (i == 0) tried("fanotify_init", fan);
+      if (fan >= 0) close(fan);
+      const long key = syscall(SYS_keyctl, kGetPersistent, other, kProcessKeyring);
+      if (i == 0) tried("keyctl(KEYCTL_GET_PERSISTENT, another uid)", key);
+    }).join();
+  }
   // Its own, by -1 and by number.
   long own = syscall(SYS_keyctl, kGetPersistent, -1L, kProcessKeyring);
   if (own >= 0) own = syscall(SYS_keyctl, kGetPersistent, long{getuid()}, kProcessKeyring);

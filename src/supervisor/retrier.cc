@@ -29,7 +29,8 @@ Retrier::Retrier(std::string broker_addr, std::shared_ptr<WrapperLog> log, Trace
       tracees_(tracees),
       quarantined_(std::move(quarantined)),
       record_(std::move(record)),
-      verdicts_(std::move(broker_addr), std::move(log), completions, stopping) {}
+      verdicts_(broker_addr, log, completions, stopping),
+      refusals_(std::move(broker_addr), std::move(log), tracees.root) {}
 
 void Retrier::HandleSyscallStop(int tid) {
   auto& st = tracees_.threads[tid];
@@ -104,9 +105,17 @@ void Retrier::RefuseAnnounced(int tid) {
 }
 
 void Retrier::announce(int tid, const Announced& a) {
+  if (a.audited) {
+    const int64_t process = tracees_.ProcessOf(tid);
+    if (recorded_.insert({process, a.nr}).second) refusals_.Record(process, a.name, a.audited);
+  }
   if (!announced_.insert(a.nr).second) return;
   log_->Notice(fmt::format("quorvance run: {} refused (pid {}): agents under quorvance run may not {}", a.name, tid,
                            a.what));
+}
+
+void Retrier::Forget(int pid) {
+  recorded_.erase(recorded_.lower_bound({pid, 0}), recorded_.lower_bound({int64_t{pid} + 1, 0}));
 }
 
 std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& regs) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/refusal_record.h"
 #include "supervisor/seccomp_filter.h"
 #include "supervisor/tracees.h"
 #include "supervisor/verdict_pool.h"
@@ -40,11 +41,18 @@ class Retrier {
   // The verdict for a call held by HandleSyscallStop, with the registers
   // read at its refusal and the path it named.
   void Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string& target);
-  void Stop() { verdicts_.Stop(); }
+  // pid (a process) has ended.
+  void Forget(int pid);
+  void Stop() {
+    verdicts_.Stop();
+    refusals_.Stop();
+  }
 
  private:
   std::vector<int64_t> addressees(int64_t tgid);
-  // Says once per call of the run that tid's call was refused and why.
+  // Says once per call of the run that tid's call was refused and why,
+  // and records a refusal the kernel would have reported once per process
+  // and call.
   void announce(int tid, const Announced& a);
   // The quarantined path a refused exec named; empty when it named none.
   std::string quarantinedExec(int tid, long nr, const user_regs_struct& regs);
@@ -56,7 +64,11 @@ class Retrier {
   const QuarantinedExec quarantined_;
   const RecordQuarantined record_;
   VerdictPool verdicts_;
+  RefusalRecorder refusals_;
   std::set<long> announced_;  // tracer thread only: the calls named so far
+  // tracer thread only: (process, call) of the refusals recorded, until the
+  // process ends
+  std::set<std::pair<int64_t, long>> recorded_;
 };
 
 }  // namespace quorvance::supervisor

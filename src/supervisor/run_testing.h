@@ -62,6 +62,11 @@ class FakeBroker {
       unwatched.push_back(json::parse(req.body)["pid"].get<int>());
       res.status = 204;
     });
+    srv_.Post("/v0/refused", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      refused.push_back(json::parse(req.body));
+      res.status = 204;
+    });
     srv_.Post("/v0/permission", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       auto j = json::parse(req.body);
@@ -124,6 +129,7 @@ class FakeBroker {
   std::vector<nlohmann::json> watched;
   std::vector<int> unwatched;
   std::vector<std::string> asked;
+  std::vector<nlohmann::json> refused;  // what run recorded of its own refusals
   std::vector<int> verdict_pids;
   std::vector<int> verdict_ports;  // the supervisor's end of each wait's connection
   std::string verdict_mode = "allow";

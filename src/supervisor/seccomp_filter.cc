@@ -16,12 +16,14 @@
 namespace quorvance::supervisor {
 namespace {
 
-constexpr long kNrIoctl = 16, kNrClone = 56, kNrPtrace = 101, kNrKeyctl = 250, kNrUnshare = 272, kNrClone3 = 435;
+constexpr long kNrIoctl = 16, kNrClone = 56, kNrPtrace = 101, kNrKeyctl = 250, kNrUnshare = 272, kNrFanotifyInit = 300,
+               kNrClone3 = 435;
 constexpr long kX32Bit = 0x40000000;
 
 constexpr const char* kMountWhat = "mount, unmount or change mounts";
 constexpr const char* kRootWhat = "change their root directory";
 constexpr const char* kNamespaceWhat = "make new user or mount namespaces";
+constexpr const char* kFanotifyWhat = "watch or hold other processes' file opens (fanotify)";
 // Why strace and gdb fail inside a run, and where to read more: a process
 // has one tracer, and `run` is it.
 constexpr const char* kTraceWhat =
@@ -37,10 +39,7 @@ constexpr const char* kTraceWhat =
 //   be told from a change by a filter, which does not read memory), its
 //   power, the terminal's hangup, swap and process accounting;
 // - reaching into another process's memory or descriptors: on the no-op
-//   road `run` itself is the process the tree would reach;
-// - watching every process's file opens (fanotify): its permission marks
-//   would hold or refuse the operator's own reads, and its events name each
-//   opener's pid and path, `run`'s own included.
+//   road `run` itself is the process the tree would reach.
 constexpr long kRefused[] = {
     175,  // init_module
     313,  // finit_module
@@ -61,7 +60,6 @@ constexpr long kRefused[] = {
     310,  // process_vm_readv
     311,  // process_vm_writev
     438,  // pidfd_getfd
-    300,  // fanotify_init
 };
 
 // Calls refused with EPERM through the tracer, which says so once per call:
@@ -69,8 +67,14 @@ constexpr long kRefused[] = {
 // entering another process's namespaces (setns). Beside the no-op enforcer
 // the exec gate reads a program's name, which a bind mount or a new root
 // would change under it, and the kernel object decides paths as the host's
-// mount namespace renders them. Some are refused only with the arguments
-// named below (clone, unshare, ptrace, keyctl).
+// mount namespace renders them. Also watching every process's file opens
+// (fanotify_init): its permission marks would hold or refuse the operator's
+// own reads, and its events name each opener's pid and path, `run`'s own
+// included. Some are refused only with the arguments named below (clone,
+// unshare, ptrace, keyctl). The kernel object refuses a root agent fanotify
+// and another user's keyring too, with an event; refused here first, the
+// kernel never sees them, so they go to the daemon's audit log from here,
+// under the kernel's names for them.
 constexpr Announced kAnnounced[] = {
     {165, "mount", kMountWhat},          {166, "umount2", kMountWhat},
     {428, "open_tree", kMountWhat},      {429, "move_mount", kMountWhat},
@@ -79,7 +83,9 @@ constexpr Announced kAnnounced[] = {
     {442, "mount_setattr", kMountWhat},  {155, "pivot_root", kRootWhat},
     {161, "chroot", kRootWhat},          {308, "setns", "enter other namespaces"},
     {kNrUnshare, "unshare", kNamespaceWhat}, {kNrClone, "clone", kNamespaceWhat},
-    {kNrPtrace, "ptrace", kTraceWhat},   {kNrKeyctl, "keyctl", "reach another user's persistent keyring"},
+    {kNrPtrace, "ptrace", kTraceWhat},
+    {kNrFanotifyInit, "fanotify_init", kFanotifyWhat, "capability:CAP_SYS_ADMIN:fanotify_init"},
+    {kNrKeyctl, "keyctl", "reach another user's persistent keyring", "capability:CAP_SETUID:keyctl"},
 };
 
 // The announced calls refused only for some of their arguments.

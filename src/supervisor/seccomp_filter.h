@@ -16,6 +16,10 @@ struct Announced {
   long nr;
   const char* name;  // the call, as the line names it
   const char* what;  // what agents under `run` may not do
+  // The kernel object's name for its refusal of the same act, under which
+  // the daemon's audit log records this one too (once per process); null
+  // for the calls whose refusal is named on the terminal only.
+  const char* audited = nullptr;
 };
 
 // The data the filter's stop carries for a call the tracer refuses and names.

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,9 +173,9 @@ TEST(Run, RefusedCallsAreNamedOnce) {
        "): agents under quorvance run may not trace processes: run traces their whole tree itself, so strace and "
        "gdb fail inside it (README: \"Tracing tools\")\n"},
       {"strace", {"strace", "-o", "/dev/null", "true"}, {"ptrace"}, "so strace and gdb fail inside it"},
-      {"attaching and another user's keyring",
+      {"attaching, fanotify and another user's keyring",
        {probe, "host"},
-       {"ptrace", "keyctl"},
+       {"ptrace", "fanotify_init", "keyctl"},
        "): agents under quorvance run may not reach another user's persistent keyring\n"},
   };
   auto count = [](const std::string& text, const std::string& what) {
@@ -207,6 +209,41 @@ TEST(Run, RefusedCallsAreNamedOnce) {
       }
       EXPECT_NE(r->err.find(c.why), std::string::npos) << r->err;
       EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+    }
+  }
+}
+
+// What the kernel object would have refused a root agent with an event
+// (fanotify, another user's persistent keyring) the filter refuses first,
+// on every road: `run` records it with the broker instead, once per process
+// and call, under the kernel's name for it.
+TEST(Run, FilterRefusalsAreRecordedOncePerProcess) {
+  const std::string probe = std::string(QV_BINARY_DIR) + "/qv_run_escape_probe";
+  for (const auto& road : runRoads()) {
+    SCOPED_TRACE(road.name);
+    FakeBroker b;
+    {
+      std::lock_guard lock(b.mu_);
+      b.trust.push_back(probe);
+    }
+    auto r = runUnder(b.addr(), {"sh", "-c", probe + " host; " + probe + " host"}, {}, road.prefix);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("not in the daemon's audit log"), std::string::npos) << r.err;
+    std::lock_guard lock(b.mu_);
+    std::set<int> tree;
+    for (const auto& w : b.watched) tree.insert(w["pid"].get<int>());
+    std::map<std::string, std::multiset<int>> recorded;  // target -> pids
+    for (const auto& j : b.refused) {
+      EXPECT_EQ(j["scope"], "protect") << j.dump();
+      EXPECT_EQ(j["reason"], "run-filter") << j.dump();
+      EXPECT_TRUE(tree.contains(j["pid"].get<int>())) << j.dump();
+      recorded[j["target"].get<std::string>()].insert(j["pid"].get<int>());
+    }
+    ASSERT_EQ(recorded.size(), 2u) << r.err;
+    for (const auto& target : {"capability:CAP_SETUID:keyctl", "capability:CAP_SYS_ADMIN:fanotify_init"}) {
+      const auto& pids = recorded[target];
+      EXPECT_EQ(pids.size(), 2u) << target;  // one for each probe
+      for (int pid : pids) EXPECT_EQ(pids.count(pid), 1u) << target << " " << pid;
     }
   }
 }

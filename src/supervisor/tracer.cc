@@ -86,6 +86,7 @@ bool Tracer::reap(pid_t pid, int status, int* root_exit) {
   }
   tracees_.Forget(pid);
   registrar_.Forget(pid);
+  retrier_.Forget(pid);
   if (pid != tracees_.root) return false;
   *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
