@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/jsonlib.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "org_daemon.h"
 #include "runner.h"
 #include "tmux_testing.h"
@@ -71,6 +74,44 @@ TEST(RunSupervisor, DaemonStopEndsTheAgentsTree) {
                            " went away — ending the agent (pid " + std::to_string(root) + ")";
   EXPECT_NE(base::ReadFile(err).value_or("").find(want), std::string::npos) << base::ReadFile(err).value_or("");
   EXPECT_NE(base::ReadFile(log).value_or("").find(want), std::string::npos) << base::ReadFile(log).value_or("");
+}
+
+// What run's filter refuses before the kernel could (fanotify, another
+// user's persistent keyring) is in the daemon's audit log, as the kernel's
+// own refusal of the same act is named, under the run's session.
+TEST(RunSupervisor, FilterRefusalsAreInTheAuditLog) {
+  testing::OrgDaemon d({.prepare = [](const std::string& state) {
+    (void)base::WriteFileAtomic(state + "/config.yaml", "trust:\n  - " + kProbe + "\n");
+  }});
+  base::TempDir dir;
+  const std::string audit = d.state + "/audit.log";
+  // The agent ends once both refusals are recorded (the records are posted
+  // while it runs on), or when the test gives up on it.
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", "127.0.0.1:" + std::to_string(d.port), "--log", dir.Join("run.log"),
+               "--", "sh", "-c",
+               kProbe + " host; until grep -q fanotify_init " + audit + " && grep -q CAP_SETUID:keyctl " + audit +
+                   "; do sleep 0.05; done; echo recorded"},
+      .extra_env = {{"QUORVANCE_STATE_DIR", d.state}, {"HOME", dir.path()},
+                    {"QUORVANCE_SESSION_ID", "0123456789abcdef0123456789abcdef"}},
+      .timeout = 120s});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string run_log = base::ReadFile(dir.Join("run.log")).value_or("");
+  EXPECT_EQ(r->exit_code, 0) << r->err << run_log;
+  EXPECT_NE(r->out.find("recorded\n"), std::string::npos) << r->out << run_log;
+  EXPECT_EQ(run_log.find("not in the daemon's audit log"), std::string::npos) << run_log;
+  std::vector<std::string> targets;
+  for (const auto& line : base::Split(base::ReadFile(audit).value_or(""), "\n")) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_discarded() || !e.is_object() || e.value("scope", "") != "protect") continue;
+    EXPECT_EQ(e.value("kind", ""), "denied.once") << line;
+    EXPECT_EQ(e.value("reason", ""), "run-filter") << line;
+    EXPECT_EQ(e.value("session_id", ""), "0123456789abcdef0123456789abcdef") << line;
+    targets.push_back(e.value("target", ""));
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"capability:CAP_SETUID:keyctl", "capability:CAP_SYS_ADMIN:fanotify_init"}))
+      << d.Log();
 }
 
 // An interactive shell under run on a real terminal: the window size, job
