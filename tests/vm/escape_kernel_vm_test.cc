@@ -809,9 +809,10 @@ int DaemonMap(pid_t daemon, const std::string& name) {
 // only (2,048 entries, one "share:watch" event): its later children are
 // marked instead, so one of them, and a new thread of it, are still refused
 // what every watched process is, and a session started meanwhile is
-// watched as usual. Asked to watch processes of the tree, the daemon
-// leaves them their tree's: an entered one keeps its entry, a marked one
-// takes none. The share goes back as the processes end.
+// watched as usual. Asked to watch processes of the tree, the daemon takes
+// no more room: an entered one becomes a root of its own in its entry,
+// which its tree's share still counts; a marked one stays marked. The share
+// goes back as the processes end.
 TEST_F(KernelGuards, AForkFloodTakesOnlyItsTreesWatchShare) {
   const std::string eperm = std::to_string(EPERM), d = std::to_string(daemon_->pid);
   base::UniqueFd shares(DaemonMap(daemon_->pid, "tree_shares")), held(DaemonMap(daemon_->pid, "watch_held"));
@@ -881,7 +882,7 @@ TEST_F(KernelGuards, AForkFloodTakesOnlyItsTreesWatchShare) {
   Adopt(static_cast<pid_t>(marked));
   uint32_t v = 0;
   ASSERT_EQ(bpf_map_lookup_elem(lite.get(), &entered, &v), 0);
-  EXPECT_EQ(v, static_cast<uint32_t>(agent) | 0x80000000u) << std::hex << v;
+  EXPECT_EQ(v, static_cast<uint32_t>(agent) | 0xc0000000u) << std::hex << v;
   EXPECT_NE(bpf_map_lookup_elem(lite.get(), &marked, &v), 0) << std::hex << v;
   EXPECT_EQ(Events("protect", "share:watch").size(), events_before + 1) << daemon_->Log();
   ends.Close();

@@ -632,29 +632,37 @@ base::Status Enforcer::Watch(uint32_t pid) {
   if (pid == 0) return base::Fail("watch: pid must be > 0");
   std::lock_guard lock(mu_);
   if (!loaded_) return base::Fail("enforcer closed");
-  // A process of a watched tree is watched already, and stays its tree's:
-  // one past its tree's share carries a mark (an entry for it would take
-  // the room kept for new sessions), and the entry the fork program wrote
-  // for any other is not replaced (that would lose the count of its tree's
-  // share, which its exit gives back).
+  // A process forked past its tree's share carries a mark and is watched
+  // already, under its tree: an entry for it would take the room kept for
+  // new sessions, which a supervisor registering every child would use up.
   if (markedLocked(pid)) {
     log_.Info("watched (coercive-lite)", {{"pid", pid}, {"marked", true}});
     return base::Ok();
   }
-  uint32_t one = 1, held = 0;
+  // The entry the fork program wrote is made the process's own root in
+  // place: replaced, it would lose the count of its tree's share that its
+  // exit gives back.
+  uint32_t one = 1, was = 0;
   int err = -EEXIST;
   for (int tries = 0; err == -EEXIST && tries < 3; tries++) {
     err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_NOEXIST);
-    if (err == -EEXIST &&
-        bpf_map__lookup_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &held, sizeof(held), 0) == 0) {
-      err = 0;
+    if (err != -EEXIST ||
+        bpf_map__lookup_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &was, sizeof(was), 0) != 0) {
+      continue;  // inserted, failed, or gone meanwhile (tried again)
     }
+    if (!(was & kWatchCounted) || (was & kWatchSelf)) {
+      err = 0;
+      break;
+    }
+    uint32_t self = was | kWatchSelf;
+    err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &self, sizeof(self), BPF_EXIST);
+    if (err == -ENOENT) err = -EEXIST;
   }
   if (err) return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
   setWatchBitLocked(pid);
   if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
-  if (held & kWatchCounted) {
-    log_.Info("watched (coercive-lite)", {{"pid", pid}, {"tree_root", held & ~kWatchCounted}});
+  if (was & kWatchCounted) {
+    log_.Info("watched (coercive-lite)", {{"pid", pid}, {"tree_root", was & kWatchRootMask}});
   } else {
     log_.Info("watched (coercive-lite)", {{"pid", pid}});
   }
@@ -692,10 +700,15 @@ base::Status Enforcer::Unwatch(uint32_t pid) {
   std::lock_guard lock(mu_);
   if (!loaded_) return base::Fail("enforcer closed");
   for (bpf_map* m : {objs_->maps.watched_pids_lite, objs_->maps.watched_pids}) {
-    // The fork program's entry is its tree's (Watch left it as it was): the
-    // process stays watched with its tree, and its exit gives the count back.
+    // An entry the fork program wrote goes back to its tree (the process
+    // was watched as its tree's before), and its exit gives the count back.
     uint32_t v = 0;
-    if (bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0 && (v & kWatchCounted)) continue;
+    if (bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0 && (v & kWatchCounted)) {
+      uint32_t tree = v & ~kWatchSelf;
+      int err = tree == v ? 0 : bpf_map__update_elem(m, &pid, sizeof(pid), &tree, sizeof(tree), BPF_EXIST);
+      if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("unwatch pid {}", pid));
+      continue;
+    }
     int err = bpf_map__delete_elem(m, &pid, sizeof(pid), 0);
     if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("unwatch pid {}", pid));
   }

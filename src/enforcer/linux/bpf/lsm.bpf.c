@@ -82,8 +82,12 @@ char LICENSE[] SEC("license") = "GPL";
 #define WATCH_SHARE 2048
 #define WATCH_FORK_MAX (WATCH_MAX - 1024)
 // The bit of a fork program's entry that counts it in its tree's share and
-// in watch_held (pids, and so roots, stay below 2^22).
+// in watch_held, and the bit user space sets on such an entry to make the
+// process a root of its own while its count stays with the tree in the
+// value's low bits (pids, and so roots, stay below 2^22).
 #define WATCH_COUNTED 0x80000000u
+#define WATCH_SELF 0x40000000u
+#define WATCH_ROOT_MASK 0x3fffffffu
 // Path components and mount crossings one rendering of a name walks (a
 // name of 254 bytes has at most 127 components).
 #define RENDER_DEPTH 160
@@ -177,8 +181,9 @@ struct preauth *_btf_preauth_placeholder __attribute__((unused));
 // ---- maps ----------------------------------------------------------------
 
 // Watch maps: pid -> the watched pid the process reports under. User space
-// writes 1 (the process is its own watch root); the fork program writes the
-// root it inherits, with WATCH_COUNTED.
+// writes 1 (the process is its own watch root), or adds WATCH_SELF to a
+// fork program's entry; the fork program writes the root it inherits, with
+// WATCH_COUNTED.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, WATCH_MAX);
@@ -480,10 +485,11 @@ static __always_inline int lsm_ret(int ret) {
 static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid() >> 32; }
 
 // The root a watch entry reports under: the value when the fork program set
-// one, else the process itself.
+// one (and user space did not make the process its own), else the process
+// itself.
 static __always_inline __u32 entry_root(__u32 pid, const __u32 *v) {
-  __u32 root = *v & ~WATCH_COUNTED;
-  return root > 1 ? root : pid;
+  __u32 root = *v & WATCH_ROOT_MASK;
+  return (*v & WATCH_SELF) || root <= 1 ? pid : root;
 }
 
 // Whether pid may be in a watch map; false only when it is in none.
@@ -2560,7 +2566,8 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
   // thread is gone (signal->live has already been decremented here).
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
   // A counted entry gives its tree's share back, once: only the delete that
-  // removes it gives. User space never replaces a counted entry.
+  // removes it gives. User space never replaces a counted entry (it only
+  // sets or clears WATCH_SELF on it).
   __u32 vs = 0, vl = 0;
   if (maybe_watched(tgid)) {
     __u32 *v = bpf_map_lookup_elem(&watched_pids, &tgid);
@@ -2568,8 +2575,8 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
     v = bpf_map_lookup_elem(&watched_pids_lite, &tgid);
     if (v) vl = *v;
   }
-  if (bpf_map_delete_elem(&watched_pids, &tgid) == 0 && (vs & WATCH_COUNTED)) watch_give(vs & ~WATCH_COUNTED);
-  if (bpf_map_delete_elem(&watched_pids_lite, &tgid) == 0 && (vl & WATCH_COUNTED)) watch_give(vl & ~WATCH_COUNTED);
+  if (bpf_map_delete_elem(&watched_pids, &tgid) == 0 && (vs & WATCH_COUNTED)) watch_give(vs & WATCH_ROOT_MASK);
+  if (bpf_map_delete_elem(&watched_pids_lite, &tgid) == 0 && (vl & WATCH_COUNTED)) watch_give(vl & WATCH_ROOT_MASK);
   set_watch_bit(tgid, 0);
   // A watch written meanwhile (insert, then bit) must keep its bit.
   if (bpf_map_lookup_elem(&watched_pids, &tgid) || bpf_map_lookup_elem(&watched_pids_lite, &tgid))
