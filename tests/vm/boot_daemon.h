@@ -69,6 +69,10 @@ class SinkCollector {
 struct BootDaemonParts {
   BootDaemonParts() {
     (void)collector.Start();
+    // The HTTP library builds its request-line table at its first request;
+    // built now, it outlives these parts, whose end stops the daemon while
+    // the daemon's last audit records may still reach the collector.
+    (void)httplib::Client("127.0.0.1", collector.port()).Get("/");
     daemon.env = {{"QUORVANCE_AUDIT_OTLP_ENDPOINT", "http://127.0.0.1:" + std::to_string(collector.port())},
                   {"QUORVANCE_AUDIT_OTLP_TOKEN", kSinkToken}};
     daemon.Start(dir.Join("home"));

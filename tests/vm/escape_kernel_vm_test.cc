@@ -2,6 +2,7 @@
 // operator's terminal, performance sampling, leaving its session through a
 // thread's exec, namespaces and mount attributes, other processes, the
 // host's global state and other users' SysV IPC.
+#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -767,6 +768,130 @@ TEST_F(KernelGuards, NamespacesAndMountAttributesAreRefused) {
   EXPECT_EQ(r["mount_setattr"], std::to_string(EPERM)) << out;
   EXPECT_EQ(Unwatched("setns", ""), "0");
   EXPECT_EQ(Unwatched("mount_setattr", ""), std::to_string(ENOENT));
+}
+
+// A process past its tree's watch share: what it may do to the daemon, from
+// the process and from a new thread of it.
+constexpr const char* kSharePastProbe = R"(import resource, sys, threading
+pid = int(sys.argv[1])
+def prlimit():
+    try:
+        resource.prlimit(pid, resource.RLIMIT_CORE, resource.prlimit(pid, resource.RLIMIT_CORE))
+        return 0
+    except OSError as e:
+        return e.errno
+got = []
+t = threading.Thread(target=lambda: got.append(prlimit()))
+t.start()
+t.join()
+print(f"past={prlimit()}\npast_thread={got[0] if got else 'none'}", flush=True)
+)";
+
+// A descriptor of the daemon's kernel map of this name (as the kernel
+// keeps it: cut to 15 bytes), found among its own (-1 when it has none).
+int DaemonMap(pid_t daemon, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fdinfo", ec)) {
+    std::string info = base::ReadFile(e.path().string()).value_or("");
+    auto at = info.find("map_id:");
+    if (at == std::string::npos) continue;
+    base::UniqueFd fd(bpf_map_get_fd_by_id(static_cast<uint32_t>(std::strtoul(info.c_str() + at + 7, nullptr, 10))));
+    bpf_map_info mi{};
+    uint32_t len = sizeof mi;
+    if (fd.get() >= 0 && bpf_obj_get_info_by_fd(fd.get(), &mi, &len) == 0 && name.substr(0, 15) == mi.name) {
+      return fd.release();
+    }
+  }
+  return -1;
+}
+
+// One tree that forks 2,100 processes takes its share of the watch map
+// only (2,048 entries, one "share:watch" event): its later children are
+// marked instead, so one of them, and a new thread of it, are still refused
+// what every watched process is, and a session started meanwhile is
+// watched as usual. Asked to watch processes of the tree, the daemon takes
+// no more room: an entered one becomes a root of its own in its entry,
+// which its tree's share still counts; a marked one stays marked. The share
+// goes back as the processes end.
+TEST_F(KernelGuards, AForkFloodTakesOnlyItsTreesWatchShare) {
+  const std::string eperm = std::to_string(EPERM), d = std::to_string(daemon_->pid);
+  base::UniqueFd shares(DaemonMap(daemon_->pid, "tree_shares")), held(DaemonMap(daemon_->pid, "watch_held"));
+  base::UniqueFd lite(DaemonMap(daemon_->pid, "watched_pids_lite"));
+  ASSERT_GE(shares.get(), 0);
+  ASSERT_GE(held.get(), 0);
+  ASSERT_GE(lite.get(), 0);
+  const uint32_t zero = 0;
+  uint64_t held_before = 0, held_now = 0;
+  ASSERT_EQ(bpf_map_lookup_elem(held.get(), &zero, &held_before), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(Shared("share-past.py"), kSharePastProbe, 0644));
+  const size_t events_before = Events("protect", "share:watch").size();
+  // The children read the pipe this test writes to: its end is theirs.
+  int io[2];
+  ASSERT_EQ(pipe2(io, O_CLOEXEC), 0);
+  const std::string first = Shared("flood-first"), last = Shared("flood-last"), out_file = Shared("flood.out");
+  const std::string script = "read go; exec 3<&0; i=0; while [ $i -lt 2100 ]; do read x <&3 & [ $i -eq 0 ] && "
+                             "echo $! > " + first + "; i=$((i+1)); done; echo $! > " + last +
+                             "; /usr/bin/python3 " + Shared("share-past.py") + " " + d + "; wait";
+  pid_t agent = testing::Spawn({"/bin/sh", "-c", script}, {}, Shared("flood.err"),
+                               testing::SpawnOptions{.stdin_fd = io[0], .stdout_file = out_file});
+  close(io[0]);
+  ASSERT_GT(agent, 0);
+  // Closing the pipe ends every child; the tree's root then ends too.
+  struct Ends {
+    int go;
+    pid_t pid;
+    bool reaped = false;
+    void Close() {
+      if (go >= 0) close(go);
+      go = -1;
+    }
+    ~Ends() {
+      Close();
+      if (reaped) return;
+      kill(pid, SIGKILL);
+      testing::WaitExit(pid, base::testing::kGuestStopLimit);
+    }
+  } ends{io[1], agent};
+  Adopt(agent);
+  ASSERT_EQ(write(ends.go, "go\n", 3), 3);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return base::ReadFile(out_file).value_or("").find("past_thread=") != std::string::npos; },
+      base::testing::kGuestStopLimit, 100ms))
+      << base::ReadFile(Shared("flood.err")).value_or("");
+  std::string out = base::ReadFile(out_file).value_or("");
+  auto r = results(out);
+  EXPECT_EQ(r["past"], eperm) << out;
+  EXPECT_EQ(r["past_thread"], eperm) << out;
+  uint64_t key = (3ULL << 32) | static_cast<uint32_t>(agent), share = 0;
+  ASSERT_EQ(bpf_map_lookup_elem(shares.get(), &key, &share), 0);
+  EXPECT_EQ(share & 0xffffffff, 2048u);
+  ASSERT_EQ(bpf_map_lookup_elem(held.get(), &zero, &held_now), 0);
+  EXPECT_GE(held_now, held_before + 2048);
+  EXPECT_TRUE(testing::Eventually([&] { return Events("protect", "share:watch").size() > events_before; }, 120s,
+                                  50ms))
+      << daemon_->Log();
+  EXPECT_TRUE(daemon_->Logged("share_per_tree=2048")) << daemon_->Log();
+  std::string later = Agent(Probe("later", "prlimit", d), "flood-later.log");
+  EXPECT_EQ(results(later)["later"], eperm) << later;
+  std::string first_pid = base::ReadFile(first).value_or(""), last_pid = base::ReadFile(last).value_or("");
+  ASSERT_FALSE(first_pid.empty());
+  ASSERT_FALSE(last_pid.empty());
+  const uint32_t entered = static_cast<uint32_t>(std::stoul(first_pid)),
+                 marked = static_cast<uint32_t>(std::stoul(last_pid));
+  Adopt(static_cast<pid_t>(entered));
+  Adopt(static_cast<pid_t>(marked));
+  uint32_t v = 0;
+  ASSERT_EQ(bpf_map_lookup_elem(lite.get(), &entered, &v), 0);
+  EXPECT_EQ(v, static_cast<uint32_t>(agent) | 0xc0000000u) << std::hex << v;
+  EXPECT_NE(bpf_map_lookup_elem(lite.get(), &marked, &v), 0) << std::hex << v;
+  EXPECT_EQ(Events("protect", "share:watch").size(), events_before + 1) << daemon_->Log();
+  ends.Close();
+  ends.reaped = true;
+  EXPECT_NE(testing::WaitExit(agent, base::testing::kGuestStopLimit), -1);
+  EXPECT_TRUE(testing::Eventually([&] { return bpf_map_lookup_elem(shares.get(), &key, &share) != 0; }, 60s, 50ms))
+      << std::hex << share;
+  ASSERT_EQ(bpf_map_lookup_elem(held.get(), &zero, &held_now), 0);
+  EXPECT_LE(held_now, held_before);
 }
 
 }  // namespace

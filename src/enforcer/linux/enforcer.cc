@@ -632,13 +632,40 @@ base::Status Enforcer::Watch(uint32_t pid) {
   if (pid == 0) return base::Fail("watch: pid must be > 0");
   std::lock_guard lock(mu_);
   if (!loaded_) return base::Fail("enforcer closed");
-  uint32_t one = 1;
-  if (int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY)) {
-    return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
+  // A process forked past its tree's share carries a mark and is watched
+  // already, under its tree: an entry for it would take the room kept for
+  // new sessions, which a supervisor registering every child would use up.
+  if (markedLocked(pid)) {
+    log_.Info("watched (coercive-lite)", {{"pid", pid}, {"marked", true}});
+    return base::Ok();
   }
+  // The entry the fork program wrote is made the process's own root in
+  // place: replaced, it would lose the count of its tree's share that its
+  // exit gives back.
+  uint32_t one = 1, was = 0;
+  int err = -EEXIST;
+  for (int tries = 0; err == -EEXIST && tries < 3; tries++) {
+    err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_NOEXIST);
+    if (err != -EEXIST ||
+        bpf_map__lookup_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &was, sizeof(was), 0) != 0) {
+      continue;  // inserted, failed, or gone meanwhile (tried again)
+    }
+    if (!(was & kWatchCounted) || (was & kWatchSelf)) {
+      err = 0;
+      break;
+    }
+    uint32_t self = was | kWatchSelf;
+    err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &self, sizeof(self), BPF_EXIST);
+    if (err == -ENOENT) err = -EEXIST;
+  }
+  if (err) return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
   setWatchBitLocked(pid);
   if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
-  log_.Info("watched (coercive-lite)", {{"pid", pid}});
+  if (was & kWatchCounted) {
+    log_.Info("watched (coercive-lite)", {{"pid", pid}, {"tree_root", was & kWatchRootMask}});
+  } else {
+    log_.Info("watched (coercive-lite)", {{"pid", pid}});
+  }
   return base::Ok();
 }
 
@@ -673,6 +700,15 @@ base::Status Enforcer::Unwatch(uint32_t pid) {
   std::lock_guard lock(mu_);
   if (!loaded_) return base::Fail("enforcer closed");
   for (bpf_map* m : {objs_->maps.watched_pids_lite, objs_->maps.watched_pids}) {
+    // An entry the fork program wrote goes back to its tree (the process
+    // was watched as its tree's before), and its exit gives the count back.
+    uint32_t v = 0;
+    if (bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0 && (v & kWatchCounted)) {
+      uint32_t tree = v & ~kWatchSelf;
+      int err = tree == v ? 0 : bpf_map__update_elem(m, &pid, sizeof(pid), &tree, sizeof(tree), BPF_EXIST);
+      if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("unwatch pid {}", pid));
+      continue;
+    }
     int err = bpf_map__delete_elem(m, &pid, sizeof(pid), 0);
     if (err && err != -ENOENT) return base::Wrap(errnoErr(err), fmt::format("unwatch pid {}", pid));
   }
@@ -701,6 +737,7 @@ base::Status Enforcer::MarkSession(uint32_t root, uint32_t supervisor, const std
 
 void Enforcer::reportOverflow() {
   uint64_t counts[2] = {0, 0};
+  uint64_t held = 0;
   uint32_t cap = 0;
   {
     std::lock_guard lock(mu_);
@@ -708,10 +745,20 @@ void Enforcer::reportOverflow() {
     for (uint32_t i = 0; i < 2; i++) {
       (void)bpf_map__lookup_elem(objs_->maps.watch_overflow_count, &i, sizeof(i), &counts[i], sizeof(counts[i]), 0);
     }
+    uint32_t zero = 0;
+    (void)bpf_map__lookup_elem(objs_->maps.watch_held, &zero, sizeof(zero), &held, sizeof(held), 0);
     cap = bpf_map__max_entries(objs_->maps.watched_pids_lite);
   }
-  log_.Warn("watch map full: new processes of watched trees are marked instead",
-            {{"count", counts[0]}, {"unmarked", counts[1]}, {"map_entries", cap}});
+  // Reported once, at the first mark; each tree's share reports itself
+  // ("share:watch").
+  log_.Warn("watch map share or reserve reached: new processes of a watched tree past its share, or past the "
+            "room kept for new sessions, are marked instead (still watched)",
+            {{"count", counts[0]},
+             {"unmarked", counts[1]},
+             {"share_per_tree", kWatchShare},
+             {"forked_entries", held},
+             {"forked_entries_max", kWatchForkMax},
+             {"map_entries", cap}});
 }
 
 bool Enforcer::IsWatched(uint32_t pid) {
@@ -722,7 +769,19 @@ bool Enforcer::IsWatched(uint32_t pid) {
   for (bpf_map* m : {objs_->maps.watched_pids, objs_->maps.watched_pids_lite}) {
     if (bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) return true;
   }
-  // A process born while the maps were full carries a mark on its task.
+  return markedLocked(pid);
+}
+
+bool Enforcer::markedLocked(uint32_t pid) {
+  // No mark was ever placed: no task storage to ask.
+  uint32_t zero = 0;
+  uint64_t marks = 0;
+  if (bpf_map__lookup_elem(objs_->maps.watch_overflow_count, &zero, sizeof(zero), &marks, sizeof(marks), 0) != 0 ||
+      marks == 0) {
+    return false;
+  }
+  // A process forked past its tree's share (or while the maps were full)
+  // carries a mark on its task.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
   uint64_t mark = 0;

@@ -120,6 +120,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void readLoop(ring_buffer* rd, int wake_fd);
   void handleRecord(const LsmEvent& ev);
   void reportOverflow();
+  // Whether pid carries the mark of a watched tree's process that has no
+  // map entry; false when it does not, or cannot be asked.
+  bool markedLocked(uint32_t pid);
   // Marks pid as possibly watched for the hooks; after its map insert.
   void setWatchBitLocked(uint32_t pid);
   // Tells the hooks that processes born until now may have a watched

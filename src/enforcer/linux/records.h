@@ -9,6 +9,17 @@ namespace quorvance::enforcer::linux {
 
 // The kind of a record that reports a full watch map rather than a refusal.
 inline constexpr uint32_t kKindWatchOverflow = 11;
+// A watch map value the fork program wrote: the bit that counts it in its
+// tree's share (WATCH_COUNTED) above the root it inherited, and the bit user
+// space adds to make the process a root of its own (WATCH_SELF) while the
+// count stays with the tree. The share per tree and the fork program's
+// entries in all (WATCH_SHARE, WATCH_FORK_MAX); the maps' other entries are
+// kept for the roots user space writes.
+inline constexpr uint32_t kWatchCounted = 0x80000000u;
+inline constexpr uint32_t kWatchSelf = 0x40000000u;
+inline constexpr uint32_t kWatchRootMask = 0x3fffffffu;
+inline constexpr uint64_t kWatchShare = 2048;
+inline constexpr uint64_t kWatchForkMax = 16384 - 1024;
 // The path hash of a connect event for a watched process's datagram to port
 // 443 dropped on its way out (the kernel object's QUIC_DROPPED_HASH).
 inline constexpr uint64_t kQuicDroppedHash = 0x5155494344524f50ULL;

@@ -75,6 +75,19 @@ char LICENSE[] SEC("license") = "GPL";
 
 // Room for a process tree of a parallel build.
 #define WATCH_MAX 16384
+// The fork program's entries: at most WATCH_SHARE per watched tree, and
+// none past WATCH_FORK_MAX in all, which keeps the rest of the maps for the
+// roots user space writes (a new session is never refused for want of
+// room). A child past either is marked instead (watch_overflow).
+#define WATCH_SHARE 2048
+#define WATCH_FORK_MAX (WATCH_MAX - 1024)
+// The bit of a fork program's entry that counts it in its tree's share and
+// in watch_held, and the bit user space sets on such an entry to make the
+// process a root of its own while its count stays with the tree in the
+// value's low bits (pids, and so roots, stay below 2^22).
+#define WATCH_COUNTED 0x80000000u
+#define WATCH_SELF 0x40000000u
+#define WATCH_ROOT_MASK 0x3fffffffu
 // Path components and mount crossings one rendering of a name walks (a
 // name of 254 bytes has at most 127 components).
 #define RENDER_DEPTH 160
@@ -168,8 +181,9 @@ struct preauth *_btf_preauth_placeholder __attribute__((unused));
 // ---- maps ----------------------------------------------------------------
 
 // Watch maps: pid -> the watched pid the process reports under. User space
-// writes 1 (the process is its own watch root); the fork program writes the
-// root it inherits.
+// writes 1 (the process is its own watch root), or adds WATCH_SELF to a
+// fork program's entry; the fork program writes the root it inherits, with
+// WATCH_COUNTED.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, WATCH_MAX);
@@ -222,6 +236,14 @@ struct {
   __type(key, __u32);
   __type(value, __u64);
 } watch_overflow_count SEC(".maps");
+
+// [0]: the fork program's entries in the watch maps (WATCH_COUNTED).
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} watch_held SEC(".maps");
 
 // CLOCK_MONOTONIC ns, written by user space after each watch it inserts
 // (never lowered; 0 until then, or when its clock cannot be trusted, makes
@@ -463,8 +485,12 @@ static __always_inline int lsm_ret(int ret) {
 static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid() >> 32; }
 
 // The root a watch entry reports under: the value when the fork program set
-// one, else the process itself.
-static __always_inline __u32 entry_root(__u32 pid, const __u32 *v) { return *v > 1 ? *v : pid; }
+// one (and user space did not make the process its own), else the process
+// itself.
+static __always_inline __u32 entry_root(__u32 pid, const __u32 *v) {
+  __u32 root = *v & WATCH_ROOT_MASK;
+  return (*v & WATCH_SELF) || root <= 1 ? pid : root;
+}
 
 // Whether pid may be in a watch map; false only when it is in none.
 static __always_inline int maybe_watched(__u32 pid) {
@@ -2475,6 +2501,10 @@ int BPF_PROG(quorvance_bpf, int cmd, union bpf_attr *attr, unsigned int size) {
   return 0;
 }
 
+// The watch pool's share helpers, defined with the other pools' below.
+static __always_inline int watch_take(__u32 root);
+static __always_inline void watch_give(__u32 root);
+
 // Carries a watch into every new process at fork, so that neither depth nor
 // reparenting loses it. Runs in the parent's context.
 SEC("tp_btf/sched_process_fork")
@@ -2488,11 +2518,16 @@ int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_str
   __u32 root = (__u32)w;
   if (!root) return 0;
   __u32 strict = (__u32)(w >> 32);
-  if (bpf_map_update_elem(strict ? (void *)&watched_pids : (void *)&watched_pids_lite, &ctgid, &root, BPF_ANY) == 0) {
-    set_watch_bit(ctgid, 1);
-    return 0;
+  if (watch_take(root)) {
+    __u32 v = root | WATCH_COUNTED;
+    if (bpf_map_update_elem(strict ? (void *)&watched_pids : (void *)&watched_pids_lite, &ctgid, &v, BPF_ANY) == 0) {
+      set_watch_bit(ctgid, 1);
+      return 0;
+    }
+    watch_give(root);
   }
-  // The map is full: mark the child instead, and count it.
+  // Past the tree's share or the roots' reserve, or the map is full: mark
+  // the child instead, and count it.
   struct overflow_mark init = {.root = root, .strict = strict};
   struct overflow_mark *m = bpf_task_storage_get(&watch_overflow, child, &init, BPF_LOCAL_STORAGE_GET_F_CREATE);
   __u32 slot = m ? 0 : 1;
@@ -2530,8 +2565,18 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
   // Fires for every exiting thread; a process stays watched until its last
   // thread is gone (signal->live has already been decremented here).
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
-  bpf_map_delete_elem(&watched_pids, &tgid);
-  bpf_map_delete_elem(&watched_pids_lite, &tgid);
+  // A counted entry gives its tree's share back, once: only the delete that
+  // removes it gives. User space never replaces a counted entry (it only
+  // sets or clears WATCH_SELF on it).
+  __u32 vs = 0, vl = 0;
+  if (maybe_watched(tgid)) {
+    __u32 *v = bpf_map_lookup_elem(&watched_pids, &tgid);
+    if (v) vs = *v;
+    v = bpf_map_lookup_elem(&watched_pids_lite, &tgid);
+    if (v) vl = *v;
+  }
+  if (bpf_map_delete_elem(&watched_pids, &tgid) == 0 && (vs & WATCH_COUNTED)) watch_give(vs & WATCH_ROOT_MASK);
+  if (bpf_map_delete_elem(&watched_pids_lite, &tgid) == 0 && (vl & WATCH_COUNTED)) watch_give(vl & WATCH_ROOT_MASK);
   set_watch_bit(tgid, 0);
   // A watch written meanwhile (insert, then bit) must keep its bit.
   if (bpf_map_lookup_elem(&watched_pids, &tgid) || bpf_map_lookup_elem(&watched_pids_lite, &tgid))
@@ -2998,13 +3043,15 @@ int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kerne
   return -EPERM;
 }
 
-// Pools a watched tree can fill (file-owner aims, SysV IPC tags) are
-// counted per tree: a tree that used up its share is refused more, with
-// an event, and leaves the rest of the table to other trees. A count that
-// races its own deletion may be off by one for that tree; the table's own
-// bound still holds.
+// Pools a watched tree can fill (file-owner aims, SysV IPC tags, the
+// watch maps) are counted per tree: a tree that used up its share is
+// refused more, with an event, and leaves the rest of the table to other
+// trees. A count that races its own deletion may be off by one for that
+// tree; the table's own bound still holds. The count is the value's low
+// half; the watch pool keeps its report bit above it.
 #define POOL_FOWN 1
 #define POOL_IPC 2
+#define POOL_WATCH 3
 #define PROTECT_SHARE 23  // detail: the pool
 #define REPORTED_SHARE 40 // + pool: the bit of a refused share in reach_note.whats
 
@@ -3026,7 +3073,7 @@ static __always_inline int share_take(__u32 root, __u32 pool, __u64 share) {
     n = bpf_map_lookup_elem(&tree_shares, &k);
     if (!n) return 0;
   }
-  if (__sync_fetch_and_add(n, 1) < share) return 1;
+  if ((__u32)__sync_fetch_and_add(n, 1) < share) return 1;
   __sync_fetch_and_add(n, -1);
   return 0;
 }
@@ -3034,7 +3081,54 @@ static __always_inline int share_take(__u32 root, __u32 pool, __u64 share) {
 static __always_inline void share_give(__u32 root, __u32 pool) {
   __u64 k = ((__u64)pool << 32) | root;
   __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
-  if (n && __sync_fetch_and_add(n, -1) == 1) bpf_map_delete_elem(&tree_shares, &k);
+  if (!n) return;
+  __u32 was = (__u32)__sync_fetch_and_add(n, -1);
+  if (was == 1)
+    bpf_map_delete_elem(&tree_shares, &k);
+  else if (was == 0)  // a count lost to a race: never below none
+    __sync_fetch_and_add(n, 1);
+}
+
+// The watch pool. A child past its tree's share, or past WATCH_FORK_MAX in
+// all, is marked instead of refused (the fork goes on, fully watched); the
+// tree reports it once, while it holds counted entries (the bit above the
+// count), else once per process that is not itself marked, so that no tree
+// floods the ring with its children's forks.
+#define WATCH_NOTED (1ULL << 32)
+
+static __always_inline void watch_report(__u32 root, __u32 mine) {
+  __u64 k = ((__u64)POOL_WATCH << 32) | root;
+  __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
+  if (n && (__u32)*n > mine) {
+    if (__sync_fetch_and_or(n, WATCH_NOTED) & WATCH_NOTED) return;
+  } else if (current_mark() || !first_report(REPORTED_SHARE + POOL_WATCH, 0)) {
+    return;
+  }
+  emit(root, KIND_PROTECT, ((__u64)PROTECT_SHARE << 32) | POOL_WATCH, 0, 0);
+}
+
+// Counts one more fork entry for root's tree; 0 (reported) when the share
+// or the reserve line is reached.
+static __always_inline int watch_take(__u32 root) {
+  __u32 zero = 0;
+  __u64 *held = bpf_map_lookup_elem(&watch_held, &zero);
+  if (!held) return 0;
+  if (!share_take(root, POOL_WATCH, WATCH_SHARE)) {
+    watch_report(root, 0);
+    return 0;
+  }
+  if (__sync_fetch_and_add(held, 1) < WATCH_FORK_MAX) return 1;
+  __sync_fetch_and_add(held, -1);
+  watch_report(root, 1);
+  share_give(root, POOL_WATCH);
+  return 0;
+}
+
+static __always_inline void watch_give(__u32 root) {
+  __u32 zero = 0;
+  __u64 *held = bpf_map_lookup_elem(&watch_held, &zero);
+  if (held) __sync_fetch_and_add(held, -1);
+  share_give(root, POOL_WATCH);
 }
 
 // Who aimed a file's signals at a process: the tree of the watched process
