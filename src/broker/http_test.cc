@@ -691,8 +691,9 @@ TEST(BrokerHTTP, WatchKeepsOnlyAPrivateLogUntilItsRootEnds) {
 
 // A session whose wrapper log cannot be kept from watched processes does
 // not start: neither past its uid's room for kept logs (one user's
-// sessions leave the room another's need) nor when the kernel's table
-// refuses the name. Nothing of it stays watched or kept.
+// sessions leave the room another's need), nor past the room all uids
+// share, nor when the kernel's table refuses the name. Nothing of it stays
+// watched or kept, and an ended session gives its room back.
 TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
   struct Quarantines : testing::FailingPreAuth, enforcer::QuarantinePathControl {
     base::Status QuarantinePath(const std::string& p) override {
@@ -738,6 +739,7 @@ TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
   auto enf = std::make_shared<Quarantines>();
   rig.s.enforcer = enf;
   rig.s.kept_logs_per_uid = 3;
+  rig.s.kept_logs_total = 4;
   base::TempDir home, root_home;
   ASSERT_EQ(chown(home.path().c_str(), kNobody, kNobody), 0);
   // One private log per session, opened before the workers fork.
@@ -750,10 +752,12 @@ TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
   std::vector<int> fds;
   for (size_t i = 0; i < n; i++) fds.push_back(logFd(home.Join(fmt::format("run-{}.log", i)), kNobody));
   const int root_fd = logFd(root_home.Join("run.log"), 0), root_fd2 = logFd(root_home.Join("run2.log"), 0);
+  const int root_fd3 = logFd(root_home.Join("run3.log"), 0);
   Worker user(rig.port, kNobody), operator_(rig.port, 0);
   for (int fd : fds) close(fd);
   close(root_fd);
   close(root_fd2);
+  close(root_fd3);
   auto watch = [&](Worker& w, pid_t pid, const std::string& id, int fd) {
     return w.call("POST", "/v0/watch", fmt::format(R"({{"pid":{},"session_id":"{}","log_fd":{}}})", pid, id, fd));
   };
@@ -763,38 +767,60 @@ TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
     ASSERT_EQ(watch(user, roots.back()->pid, fmt::format("u{}", i), fds[i]).status, 204) << i;
   }
   EXPECT_EQ(enf->kept(), rig.s.kept_logs_per_uid);
+  const std::string refused = "wrapper log cannot be kept from watched processes: ";
   struct Case {
     const char* name;
     Worker& by;
     uid_t uid;
     int fd;
     bool table_full;
+    bool end_a_user_session;  // one of the user's sessions ends first
     int status;
     std::string body;  // what the reply begins with
   } cases[] = {
-      {"past its uid's room", user, kNobody, fds[n - 1], false, 503,
-       fmt::format("wrapper log cannot be kept from watched processes: uid {} keeps {} session logs already", kNobody,
-                   rig.s.kept_logs_per_uid)},
-      {"another uid's session", operator_, 0, root_fd, false, 204, ""},
-      {"the kernel's table full", operator_, 0, root_fd2, true, 503,
-       "wrapper log cannot be kept from watched processes: keep wrapper log: map full"},
+      {"past its uid's room", user, kNobody, fds[n - 1], false, false, 503,
+       refused + fmt::format("uid {} keeps {} session logs already", kNobody, rig.s.kept_logs_per_uid)},
+      {"the kernel's table full", operator_, 0, root_fd2, true, false, 503, refused + "keep wrapper log: map full"},
+      {"another uid's session", operator_, 0, root_fd, false, false, 204, ""},
+      {"another uid past the room all share", operator_, 0, root_fd2, false, false, 503,
+       refused + fmt::format("{} session logs are kept already", rig.s.kept_logs_total)},
+      {"the room an ended session gave back", operator_, 0, root_fd3, false, true, 204, ""},
   };
+  std::vector<std::unique_ptr<Sleeper>> started;
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.end_a_user_session) roots.erase(roots.begin());
     {
       std::lock_guard lock(enf->mu);
       enf->full = c.table_full;
     }
-    Sleeper root(c.uid);
-    Reply r = watch(c.by, root.pid, fmt::format("c{}", i++), c.fd);
+    std::unique_ptr<Sleeper> root;
+    auto attempt = [&] {
+      root = std::make_unique<Sleeper>(c.uid);
+      return watch(c.by, root->pid, fmt::format("c{}", i), c.fd);
+    };
+    Reply r = attempt();
+    // An ended root's room comes back once its end is seen.
+    if (c.end_a_user_session) {
+      EXPECT_TRUE(base::testing::Eventually(
+          [&] {
+            if (r.status == 503) r = attempt();
+            return r.status != 503;
+          },
+          30s, 10ms));
+    }
+    i++;
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
-    EXPECT_EQ(enf->watching(root.pid), c.status == 204);
-    EXPECT_EQ(rig.s.sessions->Lookup(static_cast<uint32_t>(root.pid)).second, c.status == 204);
+    EXPECT_EQ(enf->watching(root->pid), c.status == 204);
+    EXPECT_EQ(rig.s.sessions->Lookup(static_cast<uint32_t>(root->pid)).second, c.status == 204);
+    started.push_back(std::move(root));
   }
-  // The operator's session ended with its root: its room and the user's are as before.
-  EXPECT_TRUE(base::testing::Eventually([&] { return enf->kept() == rig.s.kept_logs_per_uid; }, 30s, 10ms));
+  // The operator's sessions ended with their roots: the user's remaining
+  // ones are all that stay kept.
+  started.clear();
+  EXPECT_TRUE(base::testing::Eventually([&] { return enf->kept() == roots.size(); }, 30s, 10ms));
 }
 
 TEST(BrokerHTTP, CallerChecks) {

@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstring>
@@ -336,6 +338,63 @@ int answerSelf(int fd, const std::string& name, const std::string& addr, int por
 
 bool resolvesTo(const std::string& name, const std::string& want);
 
+// Asks the resolver at 127.0.0.1 for ok.test n times, as fast as it answers
+// (at most 32 queries unanswered at a time) and the kernel lets the queries
+// leave; its answers are read and dropped.
+int floodQueries(int n) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto to = v4("127.0.0.1", 53);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+  std::string q = dnsQuery(0, "ok.test");
+  int unanswered = 0;
+  char buf[512];
+  for (int i = 0; i < n; i++) {
+    q[0] = static_cast<char>(i >> 8), q[1] = static_cast<char>(i);
+    while (unanswered >= 32) {
+      pollfd p{s, POLLIN, 0};
+      // Answers the resolver dropped never come: a new window.
+      if (poll(&p, 1, 100) <= 0) unanswered = 0;
+      while (recv(s, buf, sizeof buf, 0) > 0) unanswered = std::max(0, unanswered - 1);
+    }
+    // A query refused (over the agent's query rate) is followed by a pause.
+    if (send(s, q.data(), q.size(), 0) > 0) {
+      unanswered++;
+    } else {
+      poll(nullptr, 0, 1);
+    }
+  }
+  close(s);
+  return 0;
+}
+
+// The flooders an agent forked: each stops after its count of queries, or
+// when the agent ends.
+std::vector<pid_t> flooders;
+
+int flood(int k, int n) {
+  const pid_t agent = getpid();
+  for (int j = 0; j < k; j++) {
+    pid_t c = fork();
+    if (c < 0) return errno;
+    if (c == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != agent) _exit(0);
+      _exit(floodQueries(n));
+    }
+    flooders.push_back(c);
+  }
+  return 0;
+}
+
+int stopFlood() {
+  for (pid_t c : flooders) {
+    kill(c, SIGKILL);
+    waitpid(c, nullptr, 0);
+  }
+  flooders.clear();
+  return 0;
+}
+
 // Runs a program with its arguments; its exit status, or 200 + errno when
 // it could not start.
 int run(const std::vector<std::string>& args) {
@@ -381,6 +440,8 @@ int runCommand(const std::string& line) {
   if (cmd == "dnsanswer") return answerQuery(std::stoi(arg(1)), arg(2));
   if (cmd == "dnsself") return answerSelf(std::stoi(arg(1)), arg(2), arg(3), std::stoi(arg(4)));
   if (cmd == "resolve") return resolvesTo(arg(1), arg(2)) ? 0 : 1;
+  if (cmd == "flood") return flood(std::stoi(arg(1)), std::stoi(arg(2)));
+  if (cmd == "stopflood") return stopFlood();
   if (cmd == "run") return run(std::vector<std::string>(w.begin() + 1, w.end()));
   return EINVAL;
 }
@@ -535,18 +596,21 @@ class Net : public ::testing::Test {
   }
 
  public:
-  // Starts dnsmasq answering with the given denied.test address.
-  static std::unique_ptr<Child> StartDns(const std::string& denied_addr) {
+  // Starts dnsmasq answering with the given denied.test address, and with
+  // whatever more the extra options say.
+  static std::unique_ptr<Child> StartDns(const std::string& denied_addr,
+                                         const std::vector<std::string>& extra = {}) {
     std::string dnsmasq = findProgram("dnsmasq");
     if (dnsmasq.empty()) return nullptr;
-    auto c = std::make_unique<Child>(std::vector<std::string>{
+    std::vector<std::string> args = {
         dnsmasq, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll", "--user=root",
         "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--local-ttl=30",
         "--host-record=denied.test," + denied_addr, "--host-record=ok.test,127.0.0.30",
         "--host-record=target.edge.test,127.0.0.31", "--cname=alias.test,target.edge.test",
         "--host-record=asked.test,127.0.0.32",
-        "--host-record=x.b.c,127.0.0.1", "--host-record=b.c,127.0.0.1"},
-        kDir + "/dnsmasq.log");
+        "--host-record=x.b.c,127.0.0.1", "--host-record=b.c,127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto c = std::make_unique<Child>(args, kDir + "/dnsmasq.log");
     if (!eventually([&] { return resolvesTo("denied.test", denied_addr); })) return nullptr;
     return c;
   }
@@ -907,6 +971,59 @@ TEST_F(Net, QueryFloodOfOneCgroupIsRecordedOnlyUpToItsRate) {
     return resolvesTo("ok.test", "127.0.0.30") && a.Do("connect4 127.0.0.30 443") == ECONNREFUSED;
   }));
   enforcer_->UpdateNetworkAllow({});
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+// An agent flooding its resolver from several processes pushes the answers
+// it gets over their source's rate; a denied name it looks up meanwhile is
+// still refused: the rate bounds what is learnt as trusted, never what is
+// denied. Each name has an address of its own, so each answer alone must
+// deny.
+TEST_F(Net, DeniedNamesStayRefusedDuringTheAgentsOwnDnsFlood) {
+  constexpr int kNames = 16;
+  auto addr = [](int i) { return "127.0.1." + std::to_string(i); };
+  auto name = [](int i) { return "a" + std::to_string(i) + ".deny.test"; };
+  std::vector<std::string> records;
+  for (int i = 1; i <= kNames; i++) records.push_back("--host-record=" + name(i) + "," + addr(i));
+  auto dns = StartDns("127.0.0.20", records);
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  const std::string p = std::to_string(http_->port());
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  // Egress to the names' addresses is open: only a deny verdict stops it.
+  std::vector<std::string> trust = {"127.0.0.1:53"};
+  for (int i = 1; i <= kNames; i++) trust.push_back(addr(i) + ":" + p);
+  ASSERT_TRUE(enforcer_->Trust(trust));
+  enforcer_->UpdateNetworkAllow({});
+  enforcer_->UpdateNetworkDeny({"*.deny.test"});
+  EXPECT_EQ(a.Do("connect4 " + addr(1) + " " + p), 0) << "no verdict before a lookup";
+
+  // What the observer did with the answers, for a failure's message.
+  auto counts = [&] {
+    auto c = enforcer_->DnsObserverCounts();
+    return "believed=" + std::to_string(c.believed) + " unmatched=" + std::to_string(c.unmatched) +
+           " rate_limited=" + std::to_string(c.rate_limited) + " to_watched=" + std::to_string(c.to_watched) +
+           " ring_full=" + std::to_string(c.ring_full) + " query_rate=" + std::to_string(c.query_rate);
+  };
+  const uint64_t before = enforcer_->DnsObserverCounts().rate_limited;
+  ASSERT_EQ(a.Do("flood 4 1000000"), 0);
+  ASSERT_TRUE(eventually([&] { return enforcer_->DnsObserverCounts().rate_limited > before; }, 300s))
+      << "the flood never went over its source's rate";
+  const uint64_t flooding = enforcer_->DnsObserverCounts().rate_limited;
+  for (int i = 1; i <= kNames; i++) {
+    // A lookup the busy resolver dropped, or the kernel did not let leave
+    // (over the agent's query rate), is asked again.
+    EXPECT_TRUE(eventually([&] { return a.Do("resolve " + name(i) + " " + addr(i)) == 0; })) << name(i);
+  }
+  EXPECT_GT(enforcer_->DnsObserverCounts().rate_limited, flooding) << "the flood went on through the lookups";
+  for (int i = 1; i <= kNames; i++) {
+    EXPECT_TRUE(eventually([&] { return a.Do("connect4 " + addr(i) + " " + p) == EPERM; }))
+        << name(i) << ": " << counts();
+  }
+  EXPECT_EQ(a.Do("stopflood"), 0);
+  enforcer_->UpdateNetworkDeny({});
+  ASSERT_TRUE(enforcer_->Untrust(trust));
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
   Drain();
 }

@@ -1892,7 +1892,9 @@ int quorvance_dns_query(struct __sk_buff *skb) {
   __u64 t = spent && *spent > now ? *spent : now;
   if (t > now + DNS_QUERY_BURST_NS) {
     dns_drop(DNS_DROP_QUERY_RATE);
-    return 1;
+    // Unrecorded, its answer would reach a watched process unseen: one for
+    // a denied name without its deny verdict. Such a query does not leave.
+    return skb_sock_watched(skb) ? 0 : 1;
   }
   t += DNS_QUERY_EVERY_NS;
   if (spent)
@@ -1951,7 +1953,9 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
   if (!e) {
     dns_drop(DNS_DROP_RING_FULL);
-    return 1;
+    // Unseen, an answer would bring a watched process a denied name's
+    // address without its deny verdict: it is not delivered.
+    return q->to_watched || skb_sock_watched(skb) ? 0 : 1;
   }
   e->answer_port = qk.port;
   e->query_port = q->port;
