@@ -174,6 +174,7 @@ TEST(Targets, DecodeRecords) {
       {12, (22ULL << 32) | 32769, "", "ipc:id=32769"},
       {12, (23ULL << 32) | 1, "", "share:file-owner"},
       {12, (23ULL << 32) | 2, "", "share:sysv-ipc"},
+      {12, (23ULL << 32) | 3, "", "share:events"},
       {12, (23ULL << 32) | 7, "", "share:pool=7"},
       {12, 99ULL << 32, "", "protect.99"},
   };

@@ -269,7 +269,10 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
     case 20: return fmt::format("{}:pid={}", word, detail);
     case 21: return word + ":" + CapabilityRefused(detail);
     case 22: return fmt::format("{}:id={}", word, detail);
-    case 23: return word + ":" + (detail == 1 ? "file-owner" : detail == 2 ? "sysv-ipc" : fmt::format("pool={}", detail));
+    case 23: return word + ":" + (detail == 1   ? "file-owner"
+                                  : detail == 2 ? "sysv-ipc"
+                                  : detail == 3 ? "events"
+                                                : fmt::format("pool={}", detail));
     case 10:
     case 11:
       if (path.empty() && detail != 0) return fmt::format("{}:dev={}:{}", word, detail >> 20, detail & 0xfffff);
