@@ -10,18 +10,23 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -892,6 +897,119 @@ TEST_F(KernelGuards, AForkFloodTakesOnlyItsTreesWatchShare) {
       << std::hex << share;
   ASSERT_EQ(bpf_map_lookup_elem(held.get(), &zero, &held_now), 0);
   EXPECT_LE(held_now, held_before);
+}
+
+// One tree's refusals in a tight loop fill only its own share of the
+// kernel's event ring: another tree's single refusal made meanwhile still
+// reaches the daemon, and the flooding tree's lost events are reported
+// once, for its root, as "share:events".
+TEST_F(KernelGuards, AFloodOfRefusalsLeavesOtherTreesEvents) {
+  const pid_t d = daemon_->pid;
+  // What the trees share with the test: their counts and the stop.
+  struct Flood {
+    std::atomic<long> made[8];
+    std::atomic<long> passed[8];
+    std::atomic<int> stop;
+    std::atomic<int> b_errno;
+  };
+  void* mem = mmap(nullptr, sizeof(Flood), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED) << strerror(errno);
+  auto* f = new (mem) Flood{};
+  f->b_errno = -1;
+  int go_a[2], go_b[2];
+  ASSERT_EQ(pipe2(go_a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go_b, O_CLOEXEC), 0);
+  // Each tree waits for its watch before it acts; only async-signal-safe
+  // calls in the children. Signals to the daemon are refused, each with an
+  // event; SIGCONT and SIGWINCH would change nothing if they passed.
+  auto child = [](int go, const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char c;
+    if (read(go, &c, 1) != 1) _exit(1);
+    body();
+    _exit(0);
+  };
+  // Tree A: eight processes that signal the daemon until told to stop.
+  pid_t a = child(go_a[0], [&] {
+    for (int i = 0; i < 8; i++) {
+      if (fork() != 0) continue;
+      for (long n = 1; !f->stop.load(std::memory_order_relaxed); n++) {
+        if (kill(d, SIGCONT) == 0) f->passed[i]++;
+        f->made[i].store(n, std::memory_order_relaxed);
+      }
+      _exit(0);
+    }
+    while (wait(nullptr) > 0) {
+    }
+  });
+  // Tree B: one refused signal of another kind.
+  pid_t b = child(go_b[0], [&] { f->b_errno = kill(d, SIGWINCH) == 0 ? 0 : errno; });
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  Adopt(a);
+  Adopt(b);
+  ASSERT_EQ(write(go_a[1], "a", 1), 1);
+  // Under way: 80,000 refusals made, where the ring holds under 900 records.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        for (const auto& n : f->made) {
+          if (n.load() < 10000) return false;
+        }
+        return true;
+      },
+      120s, 20ms));
+  ASSERT_EQ(write(go_b[1], "b", 1), 1);
+  EXPECT_NE(testing::WaitExit(b, base::testing::kGuestStopLimit), -1);
+  f->stop = 1;
+  EXPECT_NE(testing::WaitExit(a, base::testing::kGuestStopLimit), -1);
+  for (int fd : {go_a[0], go_a[1], go_b[0], go_b[1]}) close(fd);
+  EXPECT_EQ(f->b_errno.load(), EPERM);
+  long made = 0;
+  for (int i = 0; i < 8; i++) {
+    made += f->made[i].load();
+    EXPECT_EQ(f->passed[i].load(), 0) << i;
+  }
+  munmap(mem, sizeof(Flood));
+  // B's refusal was taken off the ring by the enforcer.
+  const std::string b_target = "signal:28:pid=" + std::to_string(d);
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        std::string log = daemon_->Log();
+        return log.find("path=\"" + b_target + "\"") != std::string::npos ||
+               log.find("path=" + b_target + " ") != std::string::npos;
+      },
+      120s, 50ms))
+      << "tree B's event was lost among " << made << " of tree A's";
+  // A's losses, reported for its root: an event, and a warning a minute
+  // at most (the times the enforcer logged them).
+  const std::string root = std::to_string(a);
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        for (const auto& line : Events("protect", "share:events")) {
+          if (line.find(" pid=" + root + " ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      120s, 50ms))
+      << daemon_->Log();
+  std::vector<time_t> warned;
+  std::istringstream in(daemon_->Log());
+  for (std::string line; std::getline(in, line);) {
+    std::tm tm{};
+    if (line.find("kernel events of a tree lost") == std::string::npos ||
+        line.find(" root=" + root + " ") == std::string::npos ||
+        std::sscanf(line.c_str(), "time=%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6) {
+      continue;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    warned.push_back(timegm(&tm));
+  }
+  ASSERT_FALSE(warned.empty()) << daemon_->Log();
+  for (size_t i = 1; i < warned.size(); i++) EXPECT_GE(warned[i] - warned[i - 1], 59) << "warned again within a minute";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -296,6 +297,28 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
 
   if (auto st2 = attach(); !st2) return st2;
 
+  // The trees' shares of the ring: without the count of records taken,
+  // every tree would soon be over its share and lose all its events.
+  size_t trees_len = static_cast<size_t>(bpf_map__max_entries(objs_->maps.ring_trees)) * sizeof(LsmRingTree);
+  size_t taken_len = static_cast<size_t>(bpf_map__max_entries(objs_->maps.ring_taken)) * sizeof(uint64_t);
+  if (trees_len != kRingSlots * sizeof(LsmRingTree) || taken_len != kRingSlots * sizeof(uint64_t)) {
+    detachLocked();
+    return base::Fail("open ringbuf: the object's ring slots do not match this build's");
+  }
+  void* trees = mmap(nullptr, trees_len, PROT_READ, MAP_SHARED, bpf_map__fd(objs_->maps.ring_trees), 0);
+  void* taken = mmap(nullptr, taken_len, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(objs_->maps.ring_taken), 0);
+  if (trees == MAP_FAILED || taken == MAP_FAILED) {
+    int err = errno;
+    if (trees != MAP_FAILED) munmap(trees, trees_len);
+    if (taken != MAP_FAILED) munmap(taken, taken_len);
+    detachLocked();
+    return base::Wrap(errnoErr(err), "open ringbuf: map the ring's slots");
+  }
+  ring_trees_ = static_cast<const LsmRingTree*>(trees);
+  ring_trees_len_ = trees_len;
+  ring_taken_ = static_cast<uint64_t*>(taken);
+  ring_taken_len_ = taken_len;
+
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ring_buffer* rd = nullptr;
   if (wake >= 0) {
@@ -308,6 +331,10 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
                             }
                             LsmEvent ev;
                             std::memcpy(&ev, data, sizeof(ev));
+                            // Taken: the record's room counts for its tree no more.
+                            uint32_t slot = ev.kind >> kKindSlotShift;
+                            ev.kind &= (1u << kKindSlotShift) - 1;
+                            if (slot < kRingSlots) std::atomic_ref<uint64_t>(e->ring_taken_[slot]).fetch_add(1);
                             e->handleRecord(ev);
                             return 0;
                           },
@@ -316,6 +343,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   if (!rd) {
     int err = errno;
     if (wake >= 0) ::close(wake);
+    unmapRingSlotsLocked();
     detachLocked();
     return base::Wrap(errnoErr(err), "open ringbuf");
   }
@@ -502,10 +530,37 @@ void Enforcer::detachLocked() {
   links_.clear();
 }
 
+void Enforcer::unmapRingSlotsLocked() {
+  if (ring_trees_) munmap(const_cast<LsmRingTree*>(ring_trees_), ring_trees_len_);
+  if (ring_taken_) munmap(ring_taken_, ring_taken_len_);
+  ring_trees_ = nullptr;
+  ring_taken_ = nullptr;
+}
+
+namespace {
+
+// While records flow, the reader looks at the trees' lost events once a
+// second; it reports one tree's losses once a minute at most.
+constexpr auto kRingDropLook = std::chrono::seconds(1);
+constexpr auto kRingDropReport = std::chrono::seconds(60);
+
+}  // namespace
+
 void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
+  using Clock = std::chrono::steady_clock;
   pollfd fds[2] = {{ring_buffer__epoll_fd(rd), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  // A tree loses events only while records of its own wait in the ring, so
+  // looks made for as long as records are taken, and once more a second
+  // after the last, see every loss; an idle reader sleeps without a timer.
+  std::optional<Clock::time_point> look;
+  bool taken = false;
   for (;;) {
-    int n = poll(fds, 2, -1);
+    int timeout = -1;
+    if (look) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*look - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000));
+    }
+    int n = poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       log_.Warn("ringbuf read", {{"err", base::ErrnoText(errno)}});
@@ -515,8 +570,52 @@ void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
     if (fds[0].revents) {
       int r = ring_buffer__consume(rd);
       if (r < 0 && r != -EINTR) log_.Warn("ringbuf read", {{"err", base::ErrnoText(-r)}});
+      if (r > 0) {
+        taken = true;
+        if (!look) look = Clock::now() + kRingDropLook;
+      }
+    }
+    if (look && Clock::now() >= *look) {
+      bool owed = lookAtRingDrops();
+      look = taken || owed ? std::optional(Clock::now() + kRingDropLook) : std::nullopt;
+      taken = false;
     }
   }
+}
+
+bool Enforcer::lookAtRingDrops() {
+  auto now = std::chrono::steady_clock::now();
+  bool owed = false;
+  for (uint32_t slot = 0; slot < kRingSlots; slot++) {
+    uint64_t lost = __atomic_load_n(&ring_trees_[slot].dropped, __ATOMIC_RELAXED);
+    uint64_t& reported = ring_reported_[slot];
+    if (lost == reported) continue;
+    auto& at = ring_reported_at_[slot];
+    if (at != std::chrono::steady_clock::time_point{} && now - at < kRingDropReport) {
+      owed = true;
+      continue;
+    }
+    uint32_t root = __atomic_load_n(&ring_trees_[slot].root, __ATOMIC_RELAXED);
+    log_.Warn("kernel events of a tree lost: its share of the event ring was full",
+              {{"root", root},
+               {"lost", lost - reported},
+               {"share", bpf_map__max_entries(objs_->maps.events) / (sizeof(LsmEvent) + 8) / 8}});
+    reported = lost;
+    at = now;
+    LsmEvent ev{};
+    ev.pid = root;
+    ev.kind = static_cast<uint32_t>(EventKind::kProtect);
+    ev.path_hash = kShareEventsHash;
+    EventPtr e = toEvent(ev);
+    // One report per slot waits at most: the warning stands for the rest.
+    if (e && ring_unsent_.size() < kRingSlots) ring_unsent_.push_back(std::move(e));
+  }
+  // The channel may be full with the very events that were lost: a report
+  // waits for room rather than being lost with them.
+  size_t sent = 0;
+  while (sent < ring_unsent_.size() && events_->TrySend(ring_unsent_[sent])) sent++;
+  ring_unsent_.erase(ring_unsent_.begin(), ring_unsent_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return owed || !ring_unsent_.empty();
 }
 
 namespace {
@@ -540,6 +639,14 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
     reportOverflow();
     return;
   }
+  EventPtr e = toEvent(ev);
+  if (!e) return;
+  if (!events_->TrySend(e)) {
+    log_.Warn("event channel full; dropping", {{"pid", ev.pid}, {"path", e->target}});
+  }
+}
+
+EventPtr Enforcer::toEvent(const LsmEvent& ev) {
   std::string path = cText(ev.path, sizeof(ev.path));
   std::string comm = cText(ev.comm, sizeof(ev.comm));
   std::string target = ev.kind == 5 ? DecodeSockTarget(std::string_view(ev.path, sizeof(ev.path)))
@@ -548,7 +655,7 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
   std::string exe = processExe(ev.pid);
   log_.Info("kernel event", {{"pid", ev.pid}, {"kind", ev.kind}, {"comm", comm}, {"exe", exe},
                              {"path", target}, {"hash", ev.path_hash}});
-  if (!events_) return;
+  if (!events_) return nullptr;
   auto e = std::make_shared<Event>();
   base::Time now = base::Now();
   e->id = fmt::format("lsm-{}-{}", ev.pid, base::UnixNanos(now));
@@ -559,9 +666,7 @@ void Enforcer::handleRecord(const LsmEvent& ev) {
   if (ev.kind == 5 && ev.path_hash == kQuicDroppedHash) e->refused = "quic.udp-443-dropped";
   e->at = now;
   e->raw = ev;
-  if (!events_->TrySend(std::move(e))) {
-    log_.Warn("event channel full; dropping", {{"pid", ev.pid}, {"path", target}});
-  }
+  return e;
 }
 
 base::Status Enforcer::Close() {
@@ -597,6 +702,7 @@ base::Status Enforcer::Close() {
     ring_buffer__free(rd_);
     rd_ = nullptr;
   }
+  unmapRingSlotsLocked();
   if (wake_fd_ >= 0) {
     ::close(wake_fd_);
     wake_fd_ = -1;

@@ -119,6 +119,12 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   void detachLocked();
   void readLoop(ring_buffer* rd, int wake_fd);
   void handleRecord(const LsmEvent& ev);
+  // The Event of a record, logged as "kernel event".
+  EventPtr toEvent(const LsmEvent& ev);
+  // Reports the trees that lost events over their share of the ring since
+  // the last look; true while reports are still owed. Reader thread only.
+  bool lookAtRingDrops();
+  void unmapRingSlotsLocked();
   void reportOverflow();
   // Whether pid carries the mark of a watched tree's process that has no
   // map entry; false when it does not, or cannot be asked.
@@ -170,6 +176,18 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   bool bins_quarantined_ = false;  // guarded by mu_; the kernel's flag is set
   ring_buffer* rd_ = nullptr;
   int wake_fd_ = -1;
+  // The event ring's slots, mapped by Start while the reader runs: the
+  // kernel's counts (read only) and the records the reader took of each.
+  const LsmRingTree* ring_trees_ = nullptr;
+  size_t ring_trees_len_ = 0;
+  uint64_t* ring_taken_ = nullptr;
+  size_t ring_taken_len_ = 0;
+  // Reader thread only: per slot, the losses reported and when; reports the
+  // event channel had no room for yet.
+  std::vector<uint64_t> ring_reported_ = std::vector<uint64_t>(kRingSlots);
+  std::vector<std::chrono::steady_clock::time_point> ring_reported_at_ =
+      std::vector<std::chrono::steady_clock::time_point>(kRingSlots);
+  std::vector<EventPtr> ring_unsent_;
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
   bpf_link* dns_query_link_ = nullptr;  // its query recorder, attached and detached with it
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup

@@ -175,6 +175,7 @@ TEST(Targets, DecodeRecords) {
       {12, (23ULL << 32) | 1, "", "share:file-owner"},
       {12, (23ULL << 32) | 2, "", "share:sysv-ipc"},
       {12, (23ULL << 32) | 3, "", "share:watch"},
+      {12, (23ULL << 32) | 4, "", "share:events"},
       {12, (23ULL << 32) | 7, "", "share:pool=7"},
       {12, 99ULL << 32, "", "protect.99"},
   };

@@ -20,6 +20,15 @@ inline constexpr uint32_t kWatchSelf = 0x40000000u;
 inline constexpr uint32_t kWatchRootMask = 0x3fffffffu;
 inline constexpr uint64_t kWatchShare = 2048;
 inline constexpr uint64_t kWatchForkMax = 16384 - 1024;
+// A record's kind carries, above this bit, its tree's slot of the event
+// ring (the kernel object's KIND_SLOT_SHIFT); the kind proper lies below.
+inline constexpr uint32_t kKindSlotShift = 16;
+// Slots of the event ring: 0 for processes in no tree, then one per hash of
+// a tree's root (the kernel object's RING_TREES + 1).
+inline constexpr uint32_t kRingSlots = 4096 + 1;
+// The path hash of the kind-12 record that reports a tree's events lost
+// over its share of the ring ("share:events").
+inline constexpr uint64_t kShareEventsHash = (23ULL << 32) | 4;
 // The path hash of a connect event for a watched process's datagram to port
 // 443 dropped on its way out (the kernel object's QUIC_DROPPED_HASH).
 inline constexpr uint64_t kQuicDroppedHash = 0x5155494344524f50ULL;
@@ -41,6 +50,15 @@ struct LsmEvent {
 static_assert(sizeof(LsmEvent) == 288);
 static_assert(offsetof(LsmEvent, path_hash) == 8 && offsetof(LsmEvent, comm) == 16 &&
               offsetof(LsmEvent, path) == 32);
+
+// One slot of the event ring, as the kernel counts it.
+struct LsmRingTree {
+  uint64_t produced;  // records reserved for the slot
+  uint64_t dropped;   // events the slot lost
+  uint32_t root;      // the root of the tree that lost one last
+  uint32_t pad;
+};
+static_assert(sizeof(LsmRingTree) == 24 && offsetof(LsmRingTree, dropped) == 8 && offsetof(LsmRingTree, root) == 16);
 
 // Ports in network order.
 struct LsmDnsEvent {

@@ -274,6 +274,7 @@ std::string protectTarget(uint32_t what, uint32_t detail, std::string_view path)
              (detail == 1   ? "file-owner"
               : detail == 2 ? "sysv-ipc"
               : detail == 3 ? "watch"
+              : detail == 4 ? "events"
                             : fmt::format("pool={}", detail));
     case 10:
     case 11:

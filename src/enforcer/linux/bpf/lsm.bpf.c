@@ -316,10 +316,49 @@ struct {
   __type(value, struct preauth);
 } preauth_map SEC(".maps");
 
+#define EVENTS_RING_BYTES 262144
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 262144);
+  __uint(max_entries, EVENTS_RING_BYTES);
 } events SEC(".maps");
+
+// The events ring is shared per tree. Each tree has a slot, chosen by a keyed
+// hash of the root its events report under (slot 0: processes in no tree),
+// and a slot may have at most RING_SHARE records waiting for the reader. A
+// tree over its share loses its own events only, counted in its slot; the
+// act is decided as before. Trees whose roots share a slot share its share.
+#define RING_TREES 4096
+#define RING_TREE_BITS 12
+// An eighth of the records the ring holds (each with its 8-byte header).
+#define RING_SHARE (EVENTS_RING_BYTES / (sizeof(struct event) + 8) / 8)
+// A record carries its slot above its kind.
+#define KIND_SLOT_SHIFT 16
+
+struct ring_tree {
+  __u64 produced;  // records reserved for the slot
+  __u64 dropped;   // events the slot lost: its share used up, or the ring full
+  __u32 root;      // the root of the tree that lost one last
+  __u32 pad;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, RING_TREES + 1);
+  __type(key, __u32);
+  __type(value, struct ring_tree);
+} ring_trees SEC(".maps");
+
+// Records of each slot the reader has taken: user space counts them through
+// a mapping, as it takes each one.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, RING_TREES + 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} ring_taken SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -715,18 +754,61 @@ static __always_inline __u64 hash_buf(const __u8 *buf, __u32 len, __u32 mask) {
   return siphash24(buf, len, k->k0, k->k1, mask);
 }
 
-// Reserves and submits one event; src holds n display bytes (n a constant
-// no larger than PATH_MAX_LEN), the rest of path is zeroed.
-static __always_inline void emit(__u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+// The ring slot of the tree whose root is root (0: no tree). The hash is
+// keyed (multiply-add-shift), so no process can aim at another tree's slot.
+static __always_inline __u32 ring_slot(__u32 root) {
+  if (!root) return 0;
+  __u32 zero = 0;
+  struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
+  if (!k) return 1 + (root & (RING_TREES - 1));
+  return 1 + (__u32)(((k->k0 | 1) * root + k->k1) >> (64 - RING_TREE_BITS));
+}
+
+// An event record reserved for the tree of root, its slot set in kind (the
+// caller adds the kind and submits it); null when the tree's share is used
+// up or the ring is full, the loss counted for the tree. Three array reads
+// and one atomic add.
+static __always_inline struct event *ring_reserve(__u32 root) {
+  __u32 slot = ring_slot(root);
+  __u64 *taken = bpf_map_lookup_elem(&ring_taken, &slot);
+  struct ring_tree *t = bpf_map_lookup_elem(&ring_trees, &slot);
+  if (!taken || !t) return 0;
+  // Taken before produced: the reader never takes more than was produced,
+  // so a count read in this order is never negative.
+  __u64 done = *(volatile __u64 *)taken;
+  asm volatile("" ::: "memory");
+  __s64 waiting = (__s64)(*(volatile __u64 *)&t->produced - done);
+  struct event *e = 0;
+  if (waiting < (__s64)RING_SHARE) e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) {
+    __sync_fetch_and_add(&t->dropped, 1);
+    t->root = root;
+    return 0;
+  }
+  // Counted before the submit makes the record visible to the reader.
+  __sync_fetch_and_add(&t->produced, 1);
+  e->kind = slot << KIND_SLOT_SHIFT;
+  return e;
+}
+
+// Reserves and submits one event for the tree of root naming process pid;
+// src holds n display bytes (n a constant no larger than PATH_MAX_LEN), the
+// rest of path is zeroed.
+static __always_inline void emit_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
+  struct event *e = ring_reserve(root);
   if (!e) return;
   e->pid = pid;
-  e->kind = kind;
+  e->kind |= kind;
   e->path_hash = h;
   bpf_get_current_comm(e->comm, sizeof(e->comm));
   __builtin_memset(e->path, 0, sizeof(e->path));
   if (n > 0 && n <= PATH_MAX_LEN) bpf_probe_read_kernel(e->path, n, src);
   bpf_ringbuf_submit(e, 0);
+}
+
+// As emit_for, for the tree whose root is pid.
+static __always_inline void emit(__u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
+  emit_for(pid, pid, kind, h, src, n);
 }
 
 static __always_inline int refuse_foreign_ns(__u32 pid, __u32 kind) {
@@ -776,13 +858,13 @@ static __always_inline __u64 idx(__u64 x) {
   return x;
 }
 
-// As emit, naming the first len bytes of src (fewer than PATH_MAX_LEN): the
-// rest of a rendering buffer is not part of the name.
-static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+// As emit_for, naming the first len bytes of src (fewer than PATH_MAX_LEN):
+// the rest of a rendering buffer is not part of the name.
+static __always_inline void emit_name_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
+  struct event *e = ring_reserve(root);
   if (!e) return;
   e->pid = pid;
-  e->kind = kind;
+  e->kind |= kind;
   e->path_hash = h;
   bpf_get_current_comm(e->comm, sizeof(e->comm));
   __builtin_memset(e->path, 0, sizeof(e->path));
@@ -790,12 +872,16 @@ static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char
   bpf_ringbuf_submit(e, 0);
 }
 
+static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
+  emit_name_for(pid, pid, kind, h, src, len);
+}
+
 // Trust, then a live pre-authorisation, else an event naming process actor
-// and a refusal. path holds len bytes.
+// (of the tree of watched pid pid) and a refusal. path holds len bytes.
 static __always_inline int decide_path(__u64 h, __u32 pid, __u32 actor, __u32 kind, const char *path, __u32 len) {
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_for(pid, kind, h)) return 0;
-  emit_name(actor, kind, h, path, len);
+  emit_name_for(pid, actor, kind, h, path, len);
   return -EPERM;
 }
 
@@ -967,7 +1053,7 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
   __u32 len = path_len(path, n);
   __u64 h = hash_buf((const __u8 *)path, len, PATH_MAX_LEN - 1);
   if (bpf_map_lookup_elem(&quarantined_bins, &h)) {
-    emit(acting_pid(), KIND_EXEC, h, path, PATH_MAX_LEN);
+    emit_for(p, acting_pid(), KIND_EXEC, h, path, PATH_MAX_LEN);
     return -EPERM;
   }
   if (!p) return 0;
@@ -1577,10 +1663,10 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   __u64 h = hash_buf((const __u8 *)s, hl, sizeof(name.b) - 1);
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_for(p, KIND_CONNECT, h)) return 0;
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  struct event *e = ring_reserve(p);
   if (e) {
     e->pid = p;
-    e->kind = KIND_CONNECT;
+    e->kind |= KIND_CONNECT;
     e->path_hash = h;
     bpf_get_current_comm(e->comm, sizeof(e->comm));
     __builtin_memset(e->path, 0, sizeof(e->path));
@@ -2259,10 +2345,11 @@ static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
   if (!mark) return 1;
   if (mark->flags & WATCHED_SOCK_QUIC_REPORTED) return 0;
   mark->flags |= WATCHED_SOCK_QUIC_REPORTED;
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  __u32 strict = 0;
+  struct event *e = ring_reserve(lookup_watch(mark->pid, &strict));
   if (!e) return 0;
   e->pid = mark->pid;
-  e->kind = KIND_CONNECT;
+  e->kind |= KIND_CONNECT;
   e->path_hash = QUIC_DROPPED_HASH;
   __builtin_memset(e->comm, 0, sizeof(e->comm));
   __builtin_memset(e->path, 0, sizeof(e->path));
@@ -2359,10 +2446,13 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
     }
   }
   if (stored) stored->state = SNI_DROPPED;
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  // Reported for the tree of the socket's last watched user, if any.
+  struct watched_sock *ws = sk ? bpf_sk_storage_get(&watched_socks, sk, 0, 0) : 0;
+  __u32 strict = 0;
+  struct event *e = ring_reserve(ws ? lookup_watch(ws->pid, &strict) : 0);
   if (e) {
     e->pid = 0;
-    e->kind = KIND_CONNECT;
+    e->kind |= KIND_CONNECT;
     e->path_hash = s.hit;
     __builtin_memset(e->comm, 0, sizeof(e->comm));
     __builtin_memcpy(e->path, s.name, sizeof(e->path));
@@ -2478,7 +2568,7 @@ int BPF_PROG(quorvance_task_kill, struct task_struct *target, struct kernel_sigi
     return -EPERM;
   }
   if (!root_proof_on() || operator_unlocked()) return 0;
-  emit(self, KIND_SIGNAL, h, 0, 0);
+  emit_for(0, self, KIND_SIGNAL, h, 0, 0);
   return -EPERM;
 }
 
@@ -2499,7 +2589,7 @@ int BPF_PROG(quorvance_bpf, int cmd, union bpf_attr *attr, unsigned int size) {
   }
   if (!root_proof_on() || operator_unlocked()) return 0;
   if (cmd == BPF_CMD_PROG_DETACH || cmd == BPF_CMD_LINK_DETACH) {
-    emit(self, KIND_BPF, (__u32)cmd, 0, 0);
+    emit_for(0, self, KIND_BPF, (__u32)cmd, 0, 0);
     return -EPERM;
   }
   return 0;
@@ -2867,7 +2957,7 @@ int BPF_PROG(quorvance_sigio_sessions, struct task_struct *tsk, struct fown_stru
     struct session_mark *am = session_of(bpf_get_current_task_btf());
     if (am && am->session == tm->session) return 0;
   }
-  emit(p ? p : acting_pid(), KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
+  emit_for(p, p ? p : acting_pid(), KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
   return -EPERM;
 }
 
@@ -3056,6 +3146,7 @@ int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kerne
 #define POOL_FOWN 1
 #define POOL_IPC 2
 #define POOL_WATCH 3
+#define POOL_EVENTS 4     // the event ring's: reported by user space
 #define PROTECT_SHARE 23  // detail: the pool
 #define REPORTED_SHARE 40 // + pool: the bit of a refused share in reach_note.whats
 
