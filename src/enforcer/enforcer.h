@@ -60,6 +60,10 @@ struct Event {
 using EventPtr = std::shared_ptr<Event>;
 using EventChannel = base::Channel<EventPtr>;
 
+// A pre-authorisation refused because its tree holds its share of the
+// kernel's room, or only the room kept for trees with few is left.
+inline constexpr base::Sentinel kErrPreauthShare{"share:preauth"};
+
 struct PreAuth {
   int64_t pid = 0;
   EventKind kind{};
