@@ -178,6 +178,7 @@ base::Result<base::Duration> Server::agentApprove(const PermissionContext& pc, E
     p.target = pc.target;
     p.expires_at = base::Now() + ttl;
     p.reason = reason;
+    p.session_id = sessionOf(pc.pid, nullptr);
     if (auto st = enforcer->PreAuthorize(p); !st) {
       // A token without the kernel entry would tell the agent yes while the
       // kernel still says no, and the record would say approved.

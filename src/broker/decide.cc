@@ -219,7 +219,7 @@ bool Server::auditDecision(const std::string& kind, int64_t pid, const std::stri
 }
 
 std::optional<std::string> Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target,
-                                                const std::string& reason) {
+                                                const std::string& reason, const std::pair<Session, bool>* known) {
   if (!enforcer) return std::nullopt;
   enforcer::PreAuth p;
   p.pid = pid;
@@ -227,9 +227,17 @@ std::optional<std::string> Server::preAuthorize(int64_t pid, EventKind kind, con
   p.target = target;
   p.expires_at = base::Now() + default_ttl;
   p.reason = reason;
+  p.session_id = sessionOf(pid, known);
   auto st = enforcer->PreAuthorize(p);
   if (st) return std::nullopt;
   return preauthRefusal(st.error(), pid, kind, target);
+}
+
+std::string Server::sessionOf(int64_t pid, const std::pair<Session, bool>* known) {
+  if (known) return known->second ? known->first.id : "";
+  if (!sessions || pid <= 0 || pid > UINT32_MAX) return "";
+  auto [s, found] = sessions->Lookup(static_cast<uint32_t>(pid));
+  return found ? s.id : "";
 }
 
 std::string Server::preauthRefusal(const base::Error& err, int64_t pid, EventKind kind, const std::string& target) {
@@ -257,7 +265,7 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
       o.reason = std::move(*again);
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
     }
-    if (auto why = preauth_reason.empty() ? std::nullopt : preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) {
+    if (auto why = preauth_reason.empty() ? std::nullopt : preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason, known)) {
       o = {"denied.once", std::move(*why), false};
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
     }

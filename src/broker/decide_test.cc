@@ -396,6 +396,8 @@ TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
   EXPECT_EQ(e.session_label, "refactor");
   EXPECT_EQ(e.actor, "member:s1");
   EXPECT_EQ(rig.preAuths().back().reason, "intent.pre-approved");
+  // The session's processes share one share of the kernel's room.
+  EXPECT_EQ(rig.preAuths().back().session_id, "s1");
   EXPECT_TRUE(a->Requests().empty());
 
   // A divergent assessment turns an auto-allow into a prompt.
@@ -409,10 +411,16 @@ TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
             "file.open /tmp/x (pid 3999001) — kernel blocked; approve to let it retry once\nintent-plane: no intent covers /tmp");
   EXPECT_EQ(a->Requests()[0].session_id, "s1");
   EXPECT_EQ(rig.audit->Entries().back().reason, "allow-once");
+  EXPECT_EQ(rig.preAuths().back().session_id, "s1");
   // A silent assessment leaves the auto-allow alone.
   corr->a.silent = true;
   rig.kernel(EventKind::kFileOpen, kPid, "/tmp/y");
   EXPECT_EQ(rig.audit->Entries().back().reason, "policy.auto-allow:tmp-auto-allow");
+  EXPECT_EQ(rig.preAuths().back().target, "/tmp/y");
+  EXPECT_EQ(rig.preAuths().back().session_id, "s1");
+  rig.kernel(EventKind::kFileOpen, 4242, "/tmp/z");
+  EXPECT_EQ(rig.preAuths().back().target, "/tmp/z");
+  EXPECT_EQ(rig.preAuths().back().session_id, "") << "a process of no session";
   rig.s.correlator = nullptr;
 
   // The session ending while its prompt is open ends the prompt at once.

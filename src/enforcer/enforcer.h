@@ -70,6 +70,9 @@ struct PreAuth {
   std::string target;
   base::Time expires_at{};
   std::string reason;
+  // The broker's session of the process, when the caller knows it: the
+  // session's processes share one share of the kernel's room.
+  std::string session_id;
 };
 
 // Optional operations; an enforcer offers them through the As* accessors.

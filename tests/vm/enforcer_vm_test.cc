@@ -924,18 +924,18 @@ TEST_F(Kernel, ATreePastItsApprovalShareLeavesOtherTreesServed) {
 
   // A run session's processes are one tree, though each registered process
   // is a watch root of its own.
-  Agent s, supervisor;
+  Agent s;
   ASSERT_TRUE(enforcer_->Watch(s.pid()));
-  ASSERT_TRUE(enforcer_->MarkSession(s.pid(), supervisor.pid(), "share-session"));
   Reply member = s.Do("child");
   ASSERT_GT(member.aux, 0);
   ASSERT_TRUE(enforcer_->Watch(static_cast<uint32_t>(member.aux)));
   for (n = 0; n < 512; n++) {
     ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(s.pid()), EventKind::kFileOpen,
-                                         "/share/s/" + std::to_string(n), base::Now() + 1h, ""}))
+                                         "/share/s/" + std::to_string(n), base::Now() + 1h, "", "share-session"}))
         << n;
   }
-  auto own = enforcer_->PreAuthorize({member.aux, EventKind::kFileWrite, "/share/s/member", base::Now() + 1h, ""});
+  auto own = enforcer_->PreAuthorize(
+      {member.aux, EventKind::kFileWrite, "/share/s/member", base::Now() + 1h, "", "share-session"});
   ASSERT_FALSE(own) << "a registered process of the session took a share of its own";
   EXPECT_TRUE(own.error().Is(kErrPreauthShare)) << own.error().message();
   s.Do("child-end");

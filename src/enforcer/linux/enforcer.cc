@@ -785,15 +785,6 @@ base::Result<PreauthTree> Enforcer::preauthTreeLocked(uint32_t pid) {
       if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
     }
   }
-  // A run session's processes are one tree, whichever of them is a watch
-  // root of its own.
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    LsmSessionMark mark{};
-    int err = bpf_map__lookup_elem(objs_->maps.session_marks, &fd, sizeof(fd), &mark, sizeof(mark), 0);
-    ::close(fd);
-    if (err == 0 && mark.session != 0 && mark.supervisor == 0) return SessionTree(mark.session);
-  }
   return RootTree(WatchRootOf(pid, strict, lite));
 }
 
@@ -808,6 +799,10 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     if (!t) return std::unexpected(t.error());
     tree = *t;
   }
+  // A run session's processes are one tree, whichever of them is a watch
+  // root of its own (each registered process is). Its tag is the one the
+  // kernel marks the session's processes with.
+  if (!pa.session_id.empty()) tree = SessionTree(static_cast<uint32_t>(PathHash(key(), pa.session_id)) | 1);
   auto now = monotonicNs();
   if (!now) return std::unexpected(now.error());
   auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(pa.expires_at - base::Now());

@@ -127,8 +127,8 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // ancestor the fork program did not see; after each watch insert.
   base::Status stampWatchLocked();
   base::Status quarantine(bool bins, const std::string& path, bool install);
-  // The tree a pre-authorisation for pid is counted to, watching pid when no
-  // watch map holds it yet; mu_ held.
+  // The watch root's tree of pid, watching pid when no watch map holds it
+  // yet; mu_ held.
   base::Result<PreauthTree> preauthTreeLocked(uint32_t pid);
   HashKey key() const;
 

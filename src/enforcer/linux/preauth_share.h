@@ -17,9 +17,9 @@
 
 namespace quorvance::enforcer::linux {
 
-// Who a pre-authorisation is counted to: a session's tag when the process
-// carries one, else its watch root (session trees and root trees never
-// share a number).
+// Who a pre-authorisation is counted to: its process's session when the
+// caller names it, else the process's watch root (session trees and root
+// trees never share a number).
 using PreauthTree = uint64_t;
 PreauthTree SessionTree(uint32_t tag);
 PreauthTree RootTree(uint32_t root);
