@@ -265,7 +265,9 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
       o.reason = std::move(*again);
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
     }
-    if (auto why = preauth_reason.empty() ? std::nullopt : preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason, known)) {
+    auto why = preauth_reason.empty() ? std::nullopt
+                                      : preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason, known);
+    if (why) {
       o = {"denied.once", std::move(*why), false};
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
     }

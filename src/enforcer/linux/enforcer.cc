@@ -834,8 +834,7 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     if (preauth_share_.Report(tree, std::chrono::steady_clock::now(), std::chrono::seconds(60))) {
       log_.Warn("pre-authorisations refused for a tree (share:preauth)",
                 {{"pid", pid},
-                 {"tree", tree >> 32 ? fmt::format("session:{:08x}", static_cast<uint32_t>(tree))
-                                     : fmt::format("root:{}", tree)},
+                 {"tree", pa.session_id.empty() ? fmt::format("root:{}", tree) : "session:" + pa.session_id},
                  {"held", held},
                  {"share", lim.per_tree},
                  {"map_held", total},
