@@ -178,12 +178,11 @@ base::Result<base::Duration> Server::agentApprove(const PermissionContext& pc, E
     p.target = pc.target;
     p.expires_at = base::Now() + ttl;
     p.reason = reason;
+    p.session_id = sessionOf(pc.pid, nullptr);
     if (auto st = enforcer->PreAuthorize(p); !st) {
       // A token without the kernel entry would tell the agent yes while the
       // kernel still says no, and the record would say approved.
-      log.Error("agent pre-authorisation failed; refusing",
-                {{"pid", pc.pid}, {"scope", pc.scope}, {"target", pc.target}, base::ErrAttr(st.error())});
-      return base::Fail("preauth-failed");
+      return base::Fail(preauthRefusal(st.error(), pc.pid, kind, pc.target));
     }
   }
   return ttl;

@@ -89,6 +89,7 @@ TEST(AgentPermission, SynchronousOutcomes) {
     std::string auth_kind;
     bool preauth = false;
     bool audit_full = false;  // no audit entry can be written
+    bool share_full = false;  // with failing_preauth: the tree's share is used up
   } cases[] = {
       {"auto-allow", "exec", "/usr/bin/true", root_proc.pid, 0, "", false, true, "policy.auto-allow:true-ok", "", true},
       {"auto-allow without a pid pre-authorises nothing", "exec", "/usr/bin/true", 0, 0, "", false, true,
@@ -101,6 +102,8 @@ TEST(AgentPermission, SynchronousOutcomes) {
       {"approver no", "exec", "/work/x", 0, 0, "user denied", false, false, "user-denied:user denied"},
       {"failed pre-authorisation refuses", "exec", "/usr/bin/true", root_proc.pid, 0, "", true, false,
        "preauth-failed"},
+      {"pre-authorisation past the tree's share", "exec", "/usr/bin/true", root_proc.pid, 0, "", true, false,
+       "preauth-failed:share:preauth", "", false, false, true},
       {"another user's pid", "exec", "/usr/bin/true", root_proc.pid, kNobody, "", false, false,
        "pid " + std::to_string(root_proc.pid) + " is not owned by the caller"},
       {"init", "exec", "/usr/bin/true", 1, 0, "", false, false, "pid 1 is the host's init process"},
@@ -124,7 +127,12 @@ TEST(AgentPermission, SynchronousOutcomes) {
     rig.s.SetDeferral(d);
     rig.approver->fail = c.approver_fail;
     rig.audit->full = c.audit_full;
-    if (c.failing_preauth) rig.s.enforcer = std::make_shared<testing::FailingPreAuth>();
+    if (c.share_full) {
+      rig.s.enforcer =
+          std::make_shared<testing::FailingPreAuth>(base::Error("share used up", enforcer::kErrPreauthShare));
+    } else if (c.failing_preauth) {
+      rig.s.enforcer = std::make_shared<testing::FailingPreAuth>();
+    }
     rig.raw.caller_uid = c.caller_uid;
     auto pc = rig.pc(c.scope, c.target, c.pid);
     auto out = rig.s.onPermission(base::Context::Background(), pc);

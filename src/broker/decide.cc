@@ -218,21 +218,37 @@ bool Server::auditDecision(const std::string& kind, int64_t pid, const std::stri
   return audit->Append(std::move(e)).has_value();
 }
 
-bool Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target, const std::string& reason) {
-  if (!enforcer) return true;
+std::optional<std::string> Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target,
+                                                const std::string& reason, const std::pair<Session, bool>* known) {
+  if (!enforcer) return std::nullopt;
   enforcer::PreAuth p;
   p.pid = pid;
   p.kind = kind;
   p.target = target;
   p.expires_at = base::Now() + default_ttl;
   p.reason = reason;
+  p.session_id = sessionOf(pid, known);
   auto st = enforcer->PreAuthorize(p);
-  if (st) return true;
+  if (st) return std::nullopt;
+  return preauthRefusal(st.error(), pid, kind, target);
+}
+
+std::string Server::sessionOf(int64_t pid, const std::pair<Session, bool>* known) {
+  if (known) return known->second ? known->first.id : "";
+  if (!sessions || pid <= 0 || pid > UINT32_MAX) return "";
+  auto [s, found] = sessions->Lookup(static_cast<uint32_t>(pid));
+  return found ? s.id : "";
+}
+
+std::string Server::preauthRefusal(const base::Error& err, int64_t pid, EventKind kind, const std::string& target) {
+  // A tree past its share is reported by the enforcer, once a minute; the
+  // record of each refusal names the share.
+  if (err.Is(enforcer::kErrPreauthShare)) return std::string("preauth-failed:") + enforcer::kErrPreauthShare.text;
   // Approving without the kernel entry would leave the retry refused while
   // the record says approved.
   log.Error("pre-authorisation failed; refusing",
-            {{"pid", pid}, {"kind", enforcer::String(kind)}, {"target", target}, base::ErrAttr(st.error())});
-  return false;
+            {{"pid", pid}, {"kind", enforcer::String(kind)}, {"target", target}, base::ErrAttr(err)});
+  return "preauth-failed";
 }
 
 void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
@@ -249,8 +265,10 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
       o.reason = std::move(*again);
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
     }
-    if (!preauth_reason.empty() && !preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason)) {
-      o = {"denied.once", "preauth-failed", false};
+    auto why = preauth_reason.empty() ? std::nullopt
+                                      : preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason, known);
+    if (why) {
+      o = {"denied.once", std::move(*why), false};
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
     }
   }
@@ -498,9 +516,9 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
         reason = std::move(*again);
         (void)auditDecision("approved.once", pid, scope, target, reason, nullptr, auth_kind);
       }
-      if (!preauth_reason.empty() && !preAuthorize(pid, kind, target, preauth_reason)) {
+      if (auto why = preauth_reason.empty() ? std::nullopt : preAuthorize(pid, kind, target, preauth_reason)) {
         approved = false;
-        reason = "preauth-failed";
+        reason = std::move(*why);
         (void)auditDecision("denied.once", pid, scope, target, reason);
       }
     }

@@ -39,8 +39,10 @@ struct Rig {
   std::shared_ptr<enforcer::noop::Enforcer> enf;  // null with a failing enforcer
   Server s;
 
-  explicit Rig(bool failing_preauth = false) {
-    if (failing_preauth) {
+  explicit Rig(bool failing_preauth = false, bool share_full = false) {
+    if (share_full) {
+      s.enforcer = std::make_shared<testing::FailingPreAuth>(base::Error("share used up", enforcer::kErrPreauthShare));
+    } else if (failing_preauth) {
       s.enforcer = std::make_shared<testing::FailingPreAuth>();
     } else {
       enf = std::make_shared<enforcer::noop::Enforcer>();
@@ -77,6 +79,7 @@ struct Scenario {
   bool quarantine_hook = false;
   bool hooks_fail = false;
   bool failing_preauth = false;
+  bool share_full = false;  // with failing_preauth: the tree's share is used up
   bool blocked = false;
   bool unanswered = false;  // the approver never answers; the bound is 1 s
   bool refuses = false;     // the operator answers no (the terminal confirmer's "n")
@@ -170,6 +173,10 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
        "preauth-failed", false, ""},
       {"failed pre-authorisation of a rule allow", {.failing_preauth = true}, EventKind::kFileOpen, "/tmp/a",
        "denied.once", "preauth-failed", false, ""},
+      {"rule allow past the tree's share", {.failing_preauth = true, .share_full = true}, EventKind::kFileOpen,
+       "/tmp/a", "denied.once", "preauth-failed:share:preauth", false, ""},
+      {"approval past the tree's share", {.failing_preauth = true, .share_full = true}, EventKind::kExec,
+       "/usr/bin/x", "denied.once", "preauth-failed:share:preauth", false, ""},
       // Without its record no approval is given; refusals still refuse.
       {"rule allow, log unwritable", {.audit_full = true}, EventKind::kFileWrite, "/tmp/a", "",
        std::string(kReasonAuditUnwritable), false, ""},
@@ -185,7 +192,7 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(c.setup.failing_preauth);
+    Rig rig(c.setup.failing_preauth, c.setup.share_full);
     std::vector<std::string> hooks;
     apply(rig, c.setup, &hooks);
     base::Time before = base::Now();
@@ -232,7 +239,11 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
       EXPECT_GE(pre[0].expires_at, before + 60s);
       EXPECT_LE(pre[0].expires_at, after + 60s);
     }
-    if (c.setup.failing_preauth) {
+    // A tree past its share is reported by the enforcer, once a minute, not
+    // by a line for each refusal.
+    if (c.setup.share_full) {
+      EXPECT_FALSE(rig.logs->Contains("pre-authorisation failed"));
+    } else if (c.setup.failing_preauth) {
       EXPECT_TRUE(rig.logs->Contains("map full"));
     }
   }
@@ -385,6 +396,8 @@ TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
   EXPECT_EQ(e.session_label, "refactor");
   EXPECT_EQ(e.actor, "member:s1");
   EXPECT_EQ(rig.preAuths().back().reason, "intent.pre-approved");
+  // The session's processes share one share of the kernel's room.
+  EXPECT_EQ(rig.preAuths().back().session_id, "s1");
   EXPECT_TRUE(a->Requests().empty());
 
   // A divergent assessment turns an auto-allow into a prompt.
@@ -398,10 +411,16 @@ TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
             "file.open /tmp/x (pid 3999001) — kernel blocked; approve to let it retry once\nintent-plane: no intent covers /tmp");
   EXPECT_EQ(a->Requests()[0].session_id, "s1");
   EXPECT_EQ(rig.audit->Entries().back().reason, "allow-once");
+  EXPECT_EQ(rig.preAuths().back().session_id, "s1");
   // A silent assessment leaves the auto-allow alone.
   corr->a.silent = true;
   rig.kernel(EventKind::kFileOpen, kPid, "/tmp/y");
   EXPECT_EQ(rig.audit->Entries().back().reason, "policy.auto-allow:tmp-auto-allow");
+  EXPECT_EQ(rig.preAuths().back().target, "/tmp/y");
+  EXPECT_EQ(rig.preAuths().back().session_id, "s1");
+  rig.kernel(EventKind::kFileOpen, 4242, "/tmp/z");
+  EXPECT_EQ(rig.preAuths().back().target, "/tmp/z");
+  EXPECT_EQ(rig.preAuths().back().session_id, "") << "a process of no session";
   rig.s.correlator = nullptr;
 
   // The session ending while its prompt is open ends the prompt at once.
@@ -475,6 +494,8 @@ TEST(PermissionDecision, OutcomesAndReplies) {
        "denied", ""},
       {"failed pre-authorisation", {.failing_preauth = true}, kPid, "exec", "/usr/bin/x", 403, "preauth-failed",
        "medium", "", "denied.once", ""},
+      {"pre-authorisation past the tree's share", {.failing_preauth = true, .share_full = true}, kPid, "exec",
+       "/usr/bin/x", 403, "preauth-failed:share:preauth", "medium", "", "denied.once", ""},
       // Without its record no approval is given; refusals still refuse.
       {"rule allow, log unwritable", {.audit_full = true}, kPid, "file.read", "/tmp/a", 403,
        std::string(kReasonAuditUnwritable), "low", "tmp-auto-allow", "", ""},
@@ -489,7 +510,7 @@ TEST(PermissionDecision, OutcomesAndReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(c.setup.failing_preauth);
+    Rig rig(c.setup.failing_preauth, c.setup.share_full);
     std::vector<std::string> hooks;
     apply(rig, c.setup, &hooks);
     rig.s.is_trusted = [](const std::string& p) { return p.starts_with("/opt/trusted/"); };

@@ -386,7 +386,13 @@ class Server {
   // by once its record is written.
   void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
                     const std::pair<Session, bool>* known = nullptr, const std::string& preauth_reason = "");
-  bool preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target, const std::string& reason);
+  // Installs the pre-authorisation, counted to the process's session (known
+  // when the caller has looked it up); on failure, the reason of the refusal
+  // that replaces the approval.
+  std::optional<std::string> preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target,
+                                          const std::string& reason, const std::pair<Session, bool>* known = nullptr);
+  std::string sessionOf(int64_t pid, const std::pair<Session, bool>* known);
+  std::string preauthRefusal(const base::Error& err, int64_t pid, enforcer::EventKind kind, const std::string& target);
 
   mutable std::mutex kernel_prompt_mu_;
   std::map<std::string, int64_t> kernel_prompt_inflight_;  // guarded by kernel_prompt_mu_

@@ -115,8 +115,11 @@ class ScriptedApprover : public auth::Authenticator {
 // Accepts everything but pre-authorisation.
 class FailingPreAuth : public enforcer::Enforcer {
  public:
+  FailingPreAuth() = default;
+  explicit FailingPreAuth(base::Error e) : err(std::move(e)) {}
+  base::Error err{"map full"};
   base::Status Close() override { return base::Ok(); }
-  base::Status PreAuthorize(const enforcer::PreAuth&) override { return base::Fail("map full"); }
+  base::Status PreAuthorize(const enforcer::PreAuth&) override { return base::Fail(err); }
   base::Status QuarantineBinary(const std::string&) override { return base::Ok(); }
   base::Status Respond(const std::string&, enforcer::Decision) override { return base::Ok(); }
   base::Status SetStopProtect(bool) override { return base::Ok(); }

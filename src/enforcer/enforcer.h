@@ -60,12 +60,19 @@ struct Event {
 using EventPtr = std::shared_ptr<Event>;
 using EventChannel = base::Channel<EventPtr>;
 
+// A pre-authorisation refused because its tree holds its share of the
+// kernel's room, or only the room kept for trees with few is left.
+inline constexpr base::Sentinel kErrPreauthShare{"share:preauth"};
+
 struct PreAuth {
   int64_t pid = 0;
   EventKind kind{};
   std::string target;
   base::Time expires_at{};
   std::string reason;
+  // The broker's session of the process, when the caller knows it: the
+  // session's processes share one share of the kernel's room.
+  std::string session_id;
 };
 
 // Optional operations; an enforcer offers them through the As* accessors.

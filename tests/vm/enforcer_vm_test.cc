@@ -585,14 +585,16 @@ TEST_F(Kernel, ApprovalOfTheInheritedRootCoversARetryAfterTheChildsOwnWatch) {
 }
 
 TEST_F(Kernel, PreAuthorizationMapSurvivesManyApprovals) {
-  // More approvals than the kernel map holds (4096): expired ones are swept.
-  const int64_t pid = 99999;
+  // More approvals than the kernel map holds (4096), from trees that each
+  // stay within their share: expired ones are swept.
+  const int64_t first = 99900;
   for (int i = 0; i < 4300; i++) {
+    const int64_t pid = first + i / 500;
     auto st = enforcer_->PreAuthorize({pid, EventKind::kFileOpen, "/bulk/" + std::to_string(i), base::Now(), ""});
     ASSERT_TRUE(st) << i << ": " << st.error().message();
-    if (i == 4000) std::this_thread::sleep_for(1100ms);  // the 1 s windows so far have ended
+    if (i == 3400) std::this_thread::sleep_for(1100ms);  // the 1 s windows so far have ended
   }
-  (void)enforcer_->Unwatch(static_cast<uint32_t>(pid));
+  for (int64_t pid = first; pid <= first + 4300 / 500; pid++) (void)enforcer_->Unwatch(static_cast<uint32_t>(pid));
 }
 
 // ---- exec, quarantine ------------------------------------------------------
@@ -887,16 +889,90 @@ TEST_F(Kernel, StopProtectionRefusesSignalsAndDetachUntilUnlocked) {
   EXPECT_EQ(g_sigterms.load(), delivered);
 }
 
-TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
-  const int64_t pid = 99998;
+// One tree's approvals fill only its share of the kernel's table (512 of
+// 4096): past it that tree is refused, the exec of a child it forked and
+// the processes of its run session included, while another tree's approval
+// still installs and its retried act passes.
+TEST_F(Kernel, ATreePastItsApprovalShareLeavesOtherTreesServed) {
+  ASSERT_TRUE(enforcer_->SweepPreauth());  // the earlier cases' ended windows
+  Agent a, b;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  ASSERT_TRUE(enforcer_->Watch(b.pid()));
+  Reply child = a.Do("child");
+  ASSERT_GT(child.aux, 0);
+  const int64_t ap = a.pid();
   base::Status st;
   int n = 0;
-  for (; n < 5000 && st; n++) {
-    st = enforcer_->PreAuthorize({pid, EventKind::kFileOpen, "/live/" + std::to_string(n), base::Now() + 1h, ""});
+  for (; n < 600 && st; n++) {
+    st = enforcer_->PreAuthorize({ap, EventKind::kFileOpen, "/share/" + std::to_string(n), base::Now() + 1h, ""});
   }
-  ASSERT_FALSE(st) << "4096 live approvals must fill the map";
-  EXPECT_LE(n, 4097);
-  EXPECT_EQ(st.error().message().rfind("preauth update pid=99998 target=", 0), 0u) << st.error().message();
+  ASSERT_FALSE(st) << "one tree took " << n << " entries";
+  EXPECT_EQ(n, 513) << st.error().message();
+  EXPECT_TRUE(st.error().Is(kErrPreauthShare)) << st.error().message();
+  EXPECT_NE(st.error().message().find("share:preauth"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(enforcer_->PreAuthorize({ap, EventKind::kFileOpen, "/share/0", base::Now() + 1h, ""}))
+      << "a held approval is renewed";
+  // The child's exec is approved under its own pid, and counts to its tree;
+  // being approved does not make the child a tree of its own.
+  std::string tool = CopyTrue("share-tool");
+  for (int i = 0; i < 2; i++) {
+    auto ex = enforcer_->PreAuthorize({child.aux, EventKind::kExec, tool, base::Now() + 60s, ""});
+    ASSERT_FALSE(ex) << i;
+    EXPECT_TRUE(ex.error().Is(kErrPreauthShare)) << ex.error().message();
+  }
+  a.Do("child-end");
+
+  // A run session's processes are one tree, though each registered process
+  // is a watch root of its own.
+  Agent s;
+  ASSERT_TRUE(enforcer_->Watch(s.pid()));
+  Reply member = s.Do("child");
+  ASSERT_GT(member.aux, 0);
+  ASSERT_TRUE(enforcer_->Watch(static_cast<uint32_t>(member.aux)));
+  for (n = 0; n < 512; n++) {
+    ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(s.pid()), EventKind::kFileOpen,
+                                         "/share/s/" + std::to_string(n), base::Now() + 1h, "", "share-session"}))
+        << n;
+  }
+  auto own = enforcer_->PreAuthorize(
+      {member.aux, EventKind::kFileWrite, "/share/s/member", base::Now() + 1h, "", "share-session"});
+  ASSERT_FALSE(own) << "a registered process of the session took a share of its own";
+  EXPECT_TRUE(own.error().Is(kErrPreauthShare)) << own.error().message();
+  s.Do("child-end");
+
+  std::string target = Touch("share-other");
+  EXPECT_EQ(b.Do("write " + target).err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, b.pid(), target);
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(b.pid()), EventKind::kFileWrite, target,
+                                       base::Now() + 60s, "test"}));
+  EXPECT_EQ(b.Do("write " + target).err, 0) << "the other tree's approved retry was refused";
+  EXPECT_EQ(Drain().size(), 0u);
+}
+
+TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
+  // Trees each take their share until the table refuses a new tree's first
+  // approval.
+  base::Status st;
+  int installed = 0;
+  int64_t pid = 98000;
+  for (; pid < 98100; pid++) {
+    int mine = 0;
+    for (; mine < 600; mine++) {
+      std::string target = "/live/" + std::to_string(pid) + "/" + std::to_string(mine);
+      st = enforcer_->PreAuthorize({pid, EventKind::kFileOpen, target, base::Now() + 1h, ""});
+      if (!st) break;
+      installed++;
+    }
+    if (mine == 0) break;
+  }
+  ASSERT_FALSE(st) << "live approvals must fill the map";
+  EXPECT_TRUE(st.error().Is(kErrPreauthShare)) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("preauth update pid=" + std::to_string(pid) + " target=", 0), 0u)
+      << st.error().message();
+  // Refused by the book once the table held all it can, before any write
+  // failed in the kernel.
+  EXPECT_NE(st.error().message().find("the map holds 4096 of 4096"), std::string::npos) << st.error().message();
+  EXPECT_LE(installed, 4096);
 
   // Forked agents share the enforcer's descriptors; none may outlive it here.
   delete sentinel_;

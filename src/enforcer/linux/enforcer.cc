@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <span>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -904,40 +905,69 @@ base::Result<size_t> Enforcer::SweepPreauth() {
   if (!now) return std::unexpected(now.error());
   bpf_map* m = objs_->maps.preauth_map;
   std::vector<LsmPreauthKey> expired;
-  size_t live = 0;
   LsmPreauthKey cur{}, next{};
   const void* prev = nullptr;
   while (bpf_map__get_next_key(m, prev, &next, sizeof(next)) == 0) {
     LsmPreauth v{};
-    if (bpf_map__lookup_elem(m, &next, sizeof(next), &v, sizeof(v), 0) == 0) {
-      if (v.expires_ns <= *now) {
-        expired.push_back(next);
-      } else {
-        live++;
-      }
+    if (bpf_map__lookup_elem(m, &next, sizeof(next), &v, sizeof(v), 0) == 0 && v.expires_ns <= *now) {
+      expired.push_back(next);
     }
     cur = next;
     prev = &cur;
   }
-  for (const auto& k : expired) (void)bpf_map__delete_elem(m, &k, sizeof(k), 0);
-  preauth_count_ = live;
+  size_t removed = 0;
+  for (const auto& k : expired) {
+    int err = bpf_map__delete_elem(m, &k, sizeof(k), 0);
+    if (err == 0 || err == -ENOENT) {
+      preauth_share_.Remove(k);
+      removed++;
+    }
+  }
   last_sweep_ = std::chrono::steady_clock::now();
-  return expired.size();
+  return removed;
+}
+
+base::Result<PreauthTree> Enforcer::preauthTreeLocked(uint32_t pid) {
+  uint32_t v = 0;
+  std::optional<uint32_t> strict, lite;
+  if (bpf_map__lookup_elem(objs_->maps.watched_pids, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) {
+    strict = v;
+  } else if (bpf_map__lookup_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) {
+    lite = v;
+  } else {
+    // A pre-authorised process is thereby watched. One already watched keeps
+    // its entry: rewritten to 1 it would become a tree of its own, with a
+    // share of its own.
+    uint32_t one = 1;
+    int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_NOEXIST);
+    if (err == -EEXIST &&
+        bpf_map__lookup_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) {
+      lite = v;  // its parent's fork got there first
+    } else if (err) {
+      return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
+    } else {
+      setWatchBitLocked(pid);
+      if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
+    }
+  }
+  return RootTree(WatchRootOf(pid, strict, lite));
 }
 
 base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
   uint32_t pid = static_cast<uint32_t>(pa.pid);
   std::string kind_name(String(pa.kind));
+  PreauthTree tree = RootTree(pid);
   if (pid != 0) {
     std::lock_guard lock(mu_);
-    uint32_t one = 1;
     if (!loaded_) return base::Fail("enforcer closed");
-    if (int err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY)) {
-      return base::Wrap(errnoErr(err), fmt::format("watch pid {}", pid));
-    }
-    setWatchBitLocked(pid);
-    if (auto st = stampWatchLocked(); !st) return base::Wrap(st.error(), fmt::format("watch pid {}", pid));
+    auto t = preauthTreeLocked(pid);
+    if (!t) return std::unexpected(t.error());
+    tree = *t;
   }
+  // A run session's processes are one tree, whichever of them is a watch
+  // root of its own (each registered process is). Its tag is the one the
+  // kernel marks the session's processes with.
+  if (!pa.session_id.empty()) tree = SessionTree(static_cast<uint32_t>(PathHash(key(), pa.session_id)) | 1);
   auto now = monotonicNs();
   if (!now) return std::unexpected(now.error());
   auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(pa.expires_at - base::Now());
@@ -949,55 +979,75 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     return base::Wrap(h.error(), fmt::format("hash target {} for kind {}", base::Quote(pa.target), kind_name));
   }
   uint32_t key_kind = PreauthKeyKind(pa.kind);
+  // An exec also pre-authorises the open of the program's file.
+  const LsmPreauthKey keys[2] = {{pid, key_kind, *h}, {pid, 2, *h}};
+  const std::span<const LsmPreauthKey> want(keys, pa.kind == EventKind::kExec ? 2 : 1);
 
-  std::lock_guard plock(preauth_mu_);
-  auto write = [&](uint32_t k) -> int {
+  std::unique_lock plock(preauth_mu_);
+  auto room = preauth_share_.Check(tree, want);
+  // The map is never emptied by the kernel: expired entries are cleared out
+  // before a tree is refused, at most once a second while they are live.
+  if (room != PreauthShare::Room::kFits && std::chrono::steady_clock::now() - last_sweep_ >= std::chrono::seconds(1)) {
+    plock.unlock();
+    (void)SweepPreauth();
+    plock.lock();
+    room = preauth_share_.Check(tree, want);
+  }
+  if (room != PreauthShare::Room::kFits) {
+    const PreauthLimits& lim = preauth_share_.Limits();
+    const size_t held = preauth_share_.Count(tree), total = preauth_share_.Total();
+    if (preauth_share_.Report(tree, std::chrono::steady_clock::now(), std::chrono::seconds(60))) {
+      log_.Warn("pre-authorisations refused for a tree (share:preauth)",
+                {{"pid", pid},
+                 {"tree", pa.session_id.empty() ? fmt::format("root:{}", tree) : "session:" + pa.session_id},
+                 {"held", held},
+                 {"share", lim.per_tree},
+                 {"map_held", total},
+                 {"map_entries", lim.capacity},
+                 {"kind", kind_name},
+                 {"target", pa.target}});
+    }
+    std::string why = room == PreauthShare::Room::kTreeFull
+                          ? fmt::format("its tree holds {} of its {}", held, lim.per_tree)
+                          : fmt::format("the map holds {} of {}, the rest kept for trees holding fewer than {}",
+                                        total, lim.capacity, lim.light);
+    return base::Fail(base::Error(fmt::format("preauth update pid={} target={}: {}: {}", pid, base::Quote(pa.target),
+                                              kErrPreauthShare.text, why),
+                                  kErrPreauthShare));
+  }
+
+  auto write = [&](const LsmPreauthKey& pk) -> int {
     std::lock_guard lock(mu_);
     if (!loaded_) return -EBADF;
     bpf_map* m = objs_->maps.preauth_map;
-    LsmPreauthKey pk{pid, k, *h};
-    int err = bpf_map__update_elem(m, &pk, sizeof(pk), &val, sizeof(val), BPF_NOEXIST);
-    if (err == 0) {
-      preauth_count_++;
-      return 0;
-    }
-    if (err == -EEXIST) return bpf_map__update_elem(m, &pk, sizeof(pk), &val, sizeof(val), BPF_EXIST);
+    int err = bpf_map__update_elem(m, &pk, sizeof(pk), &val, sizeof(val),
+                                   preauth_share_.Holds(pk) ? BPF_ANY : BPF_NOEXIST);
+    if (err == -EEXIST) err = bpf_map__update_elem(m, &pk, sizeof(pk), &val, sizeof(val), BPF_EXIST);
+    if (err == 0) preauth_share_.Add(pk, tree);
     return err;
   };
-  // The map is never emptied by the kernel: clear out expired entries before
-  // it fills, and once more when a write finds it full.
-  auto sweep_then = [&](uint32_t k) -> int {
-    int err = write(k);
+  // The book keeps the map below its size; should the kernel still find it
+  // full, one sweep and a second try.
+  auto sweep_then = [&](const LsmPreauthKey& pk) -> int {
+    int err = write(pk);
     if (err == -E2BIG || err == -ENOMEM || err == -ENOSPC) {
-      preauth_mu_.unlock();
+      plock.unlock();
       (void)SweepPreauth();
-      preauth_mu_.lock();
-      err = write(k);
+      plock.lock();
+      err = write(pk);
     }
     return err;
   };
-  size_t cap = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!loaded_) return base::Fail("enforcer closed");
-    cap = bpf_map__max_entries(objs_->maps.preauth_map);
-  }
-  // Near full: sweep, but at most once a second while the entries are live.
-  auto since = std::chrono::steady_clock::now() - last_sweep_;
-  if (preauth_count_ + 2 >= cap - cap / 8 && since >= std::chrono::seconds(1)) {
-    preauth_mu_.unlock();
-    (void)SweepPreauth();
-    preauth_mu_.lock();
-  }
-  if (int err = sweep_then(key_kind)) {
+  if (int err = sweep_then(want[0])) {
     return base::Wrap(errnoErr(err), fmt::format("preauth update pid={} target={}", pid, base::Quote(pa.target)));
   }
-  if (pa.kind == EventKind::kExec) {
-    if (int err = sweep_then(2)) {
+  if (want.size() > 1) {
+    if (int err = sweep_then(want[1])) {
       return base::Wrap(errnoErr(err),
                         fmt::format("paired file_open preauth for exec pid={} target={}", pid, base::Quote(pa.target)));
     }
   }
+  plock.unlock();
   log_.Debug("preauth installed", {{"pid", pid},
                                   {"kind", kind_name},
                                   {"bpf_kind", key_kind},

@@ -22,6 +22,7 @@
 #include "enforcer/linux/dns_answers.h"
 #include "enforcer/linux/dns_gate.h"
 #include "enforcer/linux/egress.h"
+#include "enforcer/linux/preauth_share.h"
 #include "enforcer/linux/records.h"
 #include "enforcer/linux/targets.h"
 
@@ -135,6 +136,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // ancestor the fork program did not see; after each watch insert.
   base::Status stampWatchLocked();
   base::Status quarantine(bool bins, const std::string& path, bool install);
+  // The watch root's tree of pid, watching pid when no watch map holds it
+  // yet; mu_ held.
+  base::Result<PreauthTree> preauthTreeLocked(uint32_t pid);
   HashKey key() const;
 
   // Egress by host name (enforcer_net.cc).
@@ -208,10 +212,10 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::shared_ptr<EventChannel> events_;  // written once by Start before the reader runs
   std::atomic<uint64_t> key0_{0}, key1_{0};
 
-  // Guards preauth_count_: new keys written since the last sweep plus the
-  // live keys that sweep left.
+  // Guards preauth_share_, the mirror of preauth_map's keys by tree; every
+  // write and deletion of the map is made with it held.
   std::mutex preauth_mu_;
-  size_t preauth_count_ = 0;
+  PreauthShare preauth_share_;
   std::chrono::steady_clock::time_point last_sweep_{};  // guarded by preauth_mu_
 
   // Egress state by host name. Kernel map calls (under mu_) are made with

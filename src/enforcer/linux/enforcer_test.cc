@@ -277,6 +277,8 @@ TEST(Enforcer, ObjectAgreesWithTheLoader) {
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(bpf_map__value_size(o->maps.state_dir), sizeof(LsmStateDir));
   EXPECT_EQ(bpf_map__max_entries(o->maps.state_dir), 1u);
+  // The pre-authorisations' book shares out the map's room as built.
+  EXPECT_EQ(bpf_map__max_entries(o->maps.preauth_map), PreauthLimits{}.capacity);
   EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr), "lsm/inode_setattr");
   EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr_idmap), "lsm/inode_setattr");
   lsm_bpf__destroy(o);
