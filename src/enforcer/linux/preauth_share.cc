@@ -1,5 +1,7 @@
 #include "enforcer/linux/preauth_share.h"
 
+#include "enforcer/linux/records.h"
+
 namespace quorvance::enforcer::linux {
 
 PreauthTree SessionTree(uint32_t tag) { return (uint64_t{1} << 32) | tag; }
@@ -7,7 +9,11 @@ PreauthTree RootTree(uint32_t root) { return root; }
 
 uint32_t WatchRootOf(uint32_t pid, std::optional<uint32_t> strict, std::optional<uint32_t> lite) {
   std::optional<uint32_t> v = strict ? strict : lite;
-  return v && *v > 1 ? *v : pid;
+  // The fork program's entries carry flag bits above the root; one the
+  // daemon was asked to watch on its own still counts to the tree that forked
+  // it, so that registering processes makes no new shares.
+  uint32_t root = v ? *v & kWatchRootMask : 0;
+  return root > 1 ? root : pid;
 }
 
 PreauthShare::PreauthShare(PreauthLimits limits) : limits_(limits) {}

@@ -26,7 +26,8 @@ PreauthTree RootTree(uint32_t root);
 
 // The watch root of pid from its watch-map values (the strict map's first,
 // as the hooks read them): 1 marks a process that is its own root, a larger
-// value the root it inherited; a pid in neither map is its own root.
+// value (below its flag bits) the root it inherited, which it counts to even
+// when it was made a root of its own; a pid in neither map is its own root.
 uint32_t WatchRootOf(uint32_t pid, std::optional<uint32_t> strict, std::optional<uint32_t> lite);
 
 struct PreauthLimits {

@@ -1,5 +1,7 @@
 #include "enforcer/linux/preauth_share.h"
 
+#include "enforcer/linux/records.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,6 +68,11 @@ TEST(PreauthShare, AnExecsKeysCountToTheTreeOfTheChild) {
   const uint32_t root = 100, child = 4242;
   const PreauthTree tree = RootTree(WatchRootOf(child, std::nullopt, root));
   ASSERT_EQ(tree, RootTree(root));
+  // As the fork program writes the entry, counted, and as the daemon leaves
+  // it once asked to watch the child on its own.
+  EXPECT_EQ(WatchRootOf(child, kWatchCounted | root, std::nullopt), root);
+  EXPECT_EQ(WatchRootOf(child, kWatchCounted | kWatchSelf | root, std::nullopt), root);
+  EXPECT_EQ(WatchRootOf(child, 1u, std::nullopt), child);
   ASSERT_EQ(Write(s, tree, {Key(root, 1), Key(root, 2)}), Room::kFits);
   ASSERT_EQ(Write(s, tree, {Key(child, 7, 1), Key(child, 7, 2)}), Room::kFits);
   EXPECT_EQ(s.Count(RootTree(root)), 4u);
