@@ -837,6 +837,9 @@ TEST_F(Kernel, NewProcessesStayWatchedWhenTheWatchMapIsFull) {
   ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), kDir + "/full-deep");
   Reply child = a.Do("spawn");
   EXPECT_TRUE(enforcer_->IsWatched(static_cast<uint32_t>(child.aux))) << "a marked process counts as watched";
+  // Approved, it stays watched by its mark: no entry is needed in the full map.
+  auto approved = enforcer_->PreAuthorize({child.aux, EventKind::kFileOpen, kDir + "/full-approved", base::Now() + 60s, ""});
+  EXPECT_TRUE(approved) << (approved ? "" : approved.error().message());
   a.Do("reap");
   EXPECT_EQ(outsider.Do("orphan " + kDir + "/full-free").err, 0);
   EXPECT_EQ(Drain().size(), 0u);

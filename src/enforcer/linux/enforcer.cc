@@ -876,25 +876,28 @@ bool Enforcer::IsWatched(uint32_t pid) {
   for (bpf_map* m : {objs_->maps.watched_pids, objs_->maps.watched_pids_lite}) {
     if (bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) return true;
   }
-  return markedLocked(pid);
+  return markedLocked(pid).has_value();
 }
 
-bool Enforcer::markedLocked(uint32_t pid) {
+std::optional<uint32_t> Enforcer::markedLocked(uint32_t pid) {
   // No mark was ever placed: no task storage to ask.
   uint32_t zero = 0;
   uint64_t marks = 0;
   if (bpf_map__lookup_elem(objs_->maps.watch_overflow_count, &zero, sizeof(zero), &marks, sizeof(marks), 0) != 0 ||
       marks == 0) {
-    return false;
+    return std::nullopt;
   }
   // A process forked past its tree's share (or while the maps were full)
   // carries a mark on its task.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  uint64_t mark = 0;
+  if (pidfd < 0) return std::nullopt;
+  struct {
+    uint32_t root, strict;  // the kernel object's overflow_mark
+  } mark{};
   bool marked = bpf_map__lookup_elem(objs_->maps.watch_overflow, &pidfd, sizeof(pidfd), &mark, sizeof(mark), 0) == 0;
   ::close(pidfd);
-  return marked;
+  if (!marked) return std::nullopt;
+  return mark.root;
 }
 
 base::Result<size_t> Enforcer::SweepPreauth() {
@@ -934,6 +937,10 @@ base::Result<PreauthTree> Enforcer::preauthTreeLocked(uint32_t pid) {
     strict = v;
   } else if (bpf_map__lookup_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &v, sizeof(v), 0) == 0) {
     lite = v;
+  } else if (auto root = markedLocked(pid)) {
+    // Watched by its mark, under its tree: an entry would take the room kept
+    // for new sessions.
+    return RootTree(*root > 1 ? *root : pid);
   } else {
     // A pre-authorised process is thereby watched. One already watched keeps
     // its entry: rewritten to 1 it would become a tree of its own, with a

@@ -127,9 +127,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   bool lookAtRingDrops();
   void unmapRingSlotsLocked();
   void reportOverflow();
-  // Whether pid carries the mark of a watched tree's process that has no
-  // map entry; false when it does not, or cannot be asked.
-  bool markedLocked(uint32_t pid);
+  // The root of the mark pid carries as a watched tree's process that has no
+  // map entry; none when it carries none, or cannot be asked.
+  std::optional<uint32_t> markedLocked(uint32_t pid);
   // Marks pid as possibly watched for the hooks; after its map insert.
   void setWatchBitLocked(uint32_t pid);
   // Tells the hooks that processes born until now may have a watched
