@@ -867,7 +867,8 @@ TEST_F(KernelGuards, AForkFloodTakesOnlyItsTreesWatchShare) {
   auto r = results(out);
   EXPECT_EQ(r["past"], eperm) << out;
   EXPECT_EQ(r["past_thread"], eperm) << out;
-  uint64_t key = (3ULL << 32) | static_cast<uint32_t>(agent), share = 0;
+  // The watch pool (3) above the tree's root: its count, in the low half.
+  uint64_t key = (3ULL << 48) | static_cast<uint32_t>(agent), share = 0;
   ASSERT_EQ(bpf_map_lookup_elem(shares.get(), &key, &share), 0);
   EXPECT_EQ(share & 0xffffffff, 2048u);
   ASSERT_EQ(bpf_map_lookup_elem(held.get(), &zero, &held_now), 0);
