@@ -151,6 +151,23 @@ elif op == "sigio_flood":  # target sig child: a pipe aimed at target, 9,000 aim
     if wa >= 0:
         os.write(wa, b"x")
     r = f"{first}:{own_refused}:{filled}:{err}:{late}"
+elif op == "aim_fill":  # target most [hold]: pipes aimed at target until refused; held until the file hold exists
+    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+    held, err = [], 0
+    while len(held) < int(args[1]) and not err:
+        rfd, wfd = os.pipe()
+        os.close(wfd)
+        try:
+            fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+            held.append(rfd)
+        except OSError as e:
+            err = e.errno
+            os.close(rfd)
+    r = f"{len(held)}:{err}"
+    if len(args) > 2:
+        print(f"{name}={r}", flush=True)
+        while not os.path.exists(args[2]):
+            time.sleep(0.05)
 elif op == "fanotify":  # class path: a group of that class and a mount mark for opens on path
     libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
     klass = int(args[0], 0)
@@ -248,6 +265,24 @@ print(f"{name}={r}", flush=True)
 
 using testing::alive;
 using testing::results;
+
+// A descriptor of the daemon's kernel map of this name (as the kernel
+// keeps it: cut to 15 bytes), found among its own (-1 when it has none).
+int DaemonMap(pid_t daemon, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fdinfo", ec)) {
+    std::string info = base::ReadFile(e.path().string()).value_or("");
+    auto at = info.find("map_id:");
+    if (at == std::string::npos) continue;
+    base::UniqueFd fd(bpf_map_get_fd_by_id(static_cast<uint32_t>(std::strtoul(info.c_str() + at + 7, nullptr, 10))));
+    bpf_map_info mi{};
+    uint32_t len = sizeof mi;
+    if (fd.get() >= 0 && bpf_obj_get_info_by_fd(fd.get(), &mi, &len) == 0 && name.substr(0, 15) == mi.name) {
+      return fd.release();
+    }
+  }
+  return -1;
+}
 
 // A program run as the only session of a new pseudo-terminal (its
 // controlling terminal, as an operator's shell hands its own to `run`):
@@ -687,6 +722,179 @@ TEST_F(KernelGuards, ASysVShareIsPerTree) {
   for (int q; ids >> q;) EXPECT_EQ(msgctl(q, IPC_RMID, nullptr), 0) << q;
 }
 
+// `run` makes each process it sees a root of its own, and a double-forked
+// orphan (adopted outside the tree) has no watched ancestor: four such
+// orphans of one session, each registered before it acts, still draw on the
+// session's one share of SysV objects and of file-owner aims, held at once;
+// past it each is refused (with events naming its own root), another
+// session meanwhile makes a segment and aims a file, and every count goes
+// back once the session's processes and objects are gone.
+TEST_F(KernelGuards, ASessionsOrphansShareItsShares) {
+  constexpr int kOrphans = 4;
+  const std::string go = Shared("orphans-go"), release = Shared("orphans-release");
+  const std::string enospc = std::to_string(ENOSPC), eperm = std::to_string(EPERM);
+  auto file = [](const std::string& what, int i) { return Shared("orphan" + std::to_string(i) + "." + what); };
+  std::string script;
+  for (int i = 0; i < kOrphans; i++) {
+    const std::string n = std::to_string(i);
+    // The aims are at the agent's shell ($1): a process of the session
+    // other than the one aiming.
+    const std::string body = "while [ ! -e " + go + " ]; do sleep 0.05; done; " +
+                             Probe("ipc" + n, "ipc_fill", file("ids", i)) +
+                             Probe("aims" + n, "aim_fill", "$1 3000 " + release) + "touch " + file("done", i);
+    script += "( /bin/sh -c '" + body + "' orphan $$ > " + file("out", i) + " 2>&1 & echo $! > " + file("pid", i) +
+              " ); ";
+  }
+  script += "for d in";
+  for (int i = 0; i < kOrphans; i++) script += " " + file("done", i);
+  script += "; do while [ ! -e $d ]; do sleep 0.05; done; done; echo agent=done";
+  const size_t ipc_events = Events("protect", "share:sysv-ipc").size();
+  const size_t aim_events = Events("protect", "share:file-owner").size();
+  // The kernel's counts of sessions' shares (a tag, above the pid space, in
+  // the key's owner), by key: file-owner aims, SysV objects, forked watch
+  // entries.
+  base::UniqueFd shares(DaemonMap(daemon_->pid, "tree_shares"));
+  ASSERT_GE(shares.get(), 0);
+  auto sessionShares = [&] {
+    std::map<uint64_t, uint32_t> found;
+    uint64_t k = 0, next = 0, v = 0;
+    for (const uint64_t* prev = nullptr; bpf_map_get_next_key(shares.get(), prev, &next) == 0; prev = &k) {
+      k = next;
+      if (((k >> 32) & 1) && (k >> 48) >= 1 && (k >> 48) <= 3 && bpf_map_lookup_elem(shares.get(), &k, &v) == 0) {
+        found[k] = static_cast<uint32_t>(v);
+      }
+    }
+    return found;
+  };
+  const auto shares_before = sessionShares();
+  pid_t run = testing::Spawn(RunArgv(script, "orphans.log"), {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                             Shared("orphans.err"), testing::SpawnOptions{.stdout_file = Shared("orphans.out")});
+  ASSERT_GT(run, 0);
+  // Should the test stop early, the orphans are let go and `run` reaped.
+  struct Ends {
+    pid_t pid;
+    std::string release;
+    bool reaped = false;
+    ~Ends() {
+      if (reaped) return;
+      (void)base::WriteFileAtomic(release, "");
+      testing::WaitExit(pid, base::testing::kGuestStopLimit);
+    }
+  } ends{run, release};
+  // Each orphan, once adopted outside the tree (by init), is watched as a
+  // root of its own before it is let go.
+  std::vector<std::string> orphans;
+  for (int i = 0; i < kOrphans; i++) {
+    std::string p;
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          p = base::ReadFile(file("pid", i)).value_or("");
+          while (!p.empty() && p.back() == '\n') p.pop_back();
+          return !p.empty();
+        },
+        120s, 50ms))
+        << base::ReadFile(Shared("orphans.log")).value_or("");
+    std::string stat;
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          stat = base::ReadFile("/proc/" + p + "/stat").value_or("");
+          auto paren = stat.rfind(')');
+          if (paren == std::string::npos) return false;
+          int ppid = std::atoi(stat.c_str() + paren + 4);
+          return ppid == 1 || ppid == run;
+        },
+        120s, 50ms))
+        << "not orphaned: " << stat;
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          std::istringstream in(daemon_->Log());
+          for (std::string line; std::getline(in, line);) {
+            if (line.find("watched (coercive-lite)") != std::string::npos &&
+                (line.find(" pid=" + p + " ") != std::string::npos || line.ends_with(" pid=" + p))) {
+              return true;
+            }
+          }
+          return false;
+        },
+        120s, 50ms))
+        << p << "\n" << daemon_->Log();
+    orphans.push_back(p);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(go, ""));
+  std::map<std::string, std::string> r;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        for (int i = 0; i < kOrphans; i++) {
+          for (const auto& [k, v] : results(base::ReadFile(file("out", i)).value_or(""))) r[k] = v;
+        }
+        return r.size() == 2 * kOrphans;
+      },
+      300s, 50ms));
+  // Counted to the session: its aims and objects in one share each, its
+  // forked processes in its share of the watch map.
+  std::map<uint64_t, uint32_t> held;
+  for (const auto& [k, n] : sessionShares()) {
+    if (!shares_before.contains(k)) held[k >> 48] = n;
+  }
+  EXPECT_EQ(held[1], 1024u);
+  EXPECT_EQ(held[2], 1024u);
+  EXPECT_GT(held[3], 0u);
+  // The session's share is in use: another session is served all the same.
+  std::string other =
+      Agent(Probe("own_ipc", "own_ipc", "") + Probe("other_aim", "aim_fill", "$$ 1"), "orphans-other.log");
+  auto o = results(other);
+  EXPECT_EQ(o["own_ipc"], "0") << other;
+  EXPECT_EQ(o["other_aim"], "1:0") << other;
+  ASSERT_TRUE(base::WriteFileAtomic(release, ""));
+  ends.reaped = true;
+  EXPECT_NE(testing::WaitExit(run, base::testing::kGuestStopLimit), -1);
+  EXPECT_EQ(results(base::ReadFile(Shared("orphans.out")).value_or(""))["agent"], "done")
+      << base::ReadFile(Shared("orphans.log")).value_or("");
+  int ipc_made = 0, aims_made = 0;
+  std::string all;
+  for (int i = 0; i < kOrphans; i++) {
+    const std::string n = std::to_string(i), ipc = r["ipc" + n], aims = r["aims" + n];
+    all += "ipc" + n + "=" + ipc + " aims" + n + "=" + aims + "\n";
+    EXPECT_TRUE(ipc.ends_with(":" + enospc)) << ipc;
+    EXPECT_TRUE(aims.ends_with(":" + eperm)) << aims;
+    ipc_made += std::atoi(ipc.c_str());
+    aims_made += std::atoi(aims.c_str());
+  }
+  EXPECT_EQ(ipc_made, 1024) << all;
+  EXPECT_EQ(aims_made, 1024) << all;
+  // Reported once per refused process, each for its own tree's root.
+  auto named = [&](const std::vector<std::string>& lines, size_t before) {
+    for (size_t i = before; i < lines.size(); i++) {
+      for (const auto& p : orphans) {
+        if (lines[i].find(" pid=" + p + " ") != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return named(Events("protect", "share:sysv-ipc"), ipc_events); }, 120s, 50ms))
+      << daemon_->Log();
+  EXPECT_TRUE(
+      testing::Eventually([&] { return named(Events("protect", "share:file-owner"), aim_events); }, 120s, 50ms))
+      << daemon_->Log();
+  for (int i = 0; i < kOrphans; i++) {
+    std::istringstream ids(base::ReadFile(file("ids", i)).value_or(""));
+    for (int q; ids >> q;) EXPECT_EQ(msgctl(q, IPC_RMID, nullptr), 0) << q;
+  }
+  // Everything counted to the session went back to it as its processes
+  // ended and the kernel freed its objects.
+  std::map<uint64_t, uint32_t> left;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        left.clear();
+        for (const auto& [k, n] : sessionShares()) {
+          if (!shares_before.contains(k)) left[k] = n;
+        }
+        return left.empty();
+      },
+      120s, 50ms))
+      << "still counted: " << left.size() << " keys, first " << (left.empty() ? 0 : left.begin()->second);
+}
+
 // A root agent changes nothing of the host's as a whole: the clock, the
 // host name, the reboot key, its terminal's line, lo's addresses, nor reads
 // the kernel log where only the privileged may; an unwatched root still
@@ -792,24 +1000,6 @@ t.join()
 print(f"past={prlimit()}\npast_thread={got[0] if got else 'none'}", flush=True)
 )";
 
-// A descriptor of the daemon's kernel map of this name (as the kernel
-// keeps it: cut to 15 bytes), found among its own (-1 when it has none).
-int DaemonMap(pid_t daemon, const std::string& name) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fdinfo", ec)) {
-    std::string info = base::ReadFile(e.path().string()).value_or("");
-    auto at = info.find("map_id:");
-    if (at == std::string::npos) continue;
-    base::UniqueFd fd(bpf_map_get_fd_by_id(static_cast<uint32_t>(std::strtoul(info.c_str() + at + 7, nullptr, 10))));
-    bpf_map_info mi{};
-    uint32_t len = sizeof mi;
-    if (fd.get() >= 0 && bpf_obj_get_info_by_fd(fd.get(), &mi, &len) == 0 && name.substr(0, 15) == mi.name) {
-      return fd.release();
-    }
-  }
-  return -1;
-}
-
 // One tree that forks 2,100 processes takes its share of the watch map
 // only (2,048 entries, one "share:watch" event): its later children are
 // marked instead, so one of them, and a new thread of it, are still refused
@@ -867,7 +1057,8 @@ TEST_F(KernelGuards, AForkFloodTakesOnlyItsTreesWatchShare) {
   auto r = results(out);
   EXPECT_EQ(r["past"], eperm) << out;
   EXPECT_EQ(r["past_thread"], eperm) << out;
-  uint64_t key = (3ULL << 32) | static_cast<uint32_t>(agent), share = 0;
+  // The watch pool (3) above the tree's root: its count, in the low half.
+  uint64_t key = (3ULL << 48) | static_cast<uint32_t>(agent), share = 0;
   ASSERT_EQ(bpf_map_lookup_elem(shares.get(), &key, &share), 0);
   EXPECT_EQ(share & 0xffffffff, 2048u);
   ASSERT_EQ(bpf_map_lookup_elem(held.get(), &zero, &held_now), 0);

@@ -10,14 +10,17 @@ namespace quorvance::enforcer::linux {
 // The kind of a record that reports a full watch map rather than a refusal.
 inline constexpr uint32_t kKindWatchOverflow = 11;
 // A watch map value the fork program wrote: the bit that counts it in its
-// tree's share (WATCH_COUNTED) above the root it inherited, and the bit user
-// space adds to make the process a root of its own (WATCH_SELF) while the
-// count stays with the tree. The share per tree and the fork program's
-// entries in all (WATCH_SHARE, WATCH_FORK_MAX); the maps' other entries are
-// kept for the roots user space writes.
+// share (WATCH_COUNTED) above the root it inherited, and the bit user space
+// adds to make the process a root of its own (WATCH_SELF) while the count
+// stays where it was taken; a third bit says the count is its session's
+// rather than its tree's (WATCH_SESSION). User space keeps the bits it does
+// not own. The share per tree or session and the fork program's entries in
+// all (WATCH_SHARE, WATCH_FORK_MAX); the maps' other entries are kept for
+// the roots user space writes.
 inline constexpr uint32_t kWatchCounted = 0x80000000u;
 inline constexpr uint32_t kWatchSelf = 0x40000000u;
-inline constexpr uint32_t kWatchRootMask = 0x3fffffffu;
+inline constexpr uint32_t kWatchSession = 0x20000000u;
+inline constexpr uint32_t kWatchRootMask = 0x1fffffffu;
 inline constexpr uint64_t kWatchShare = 2048;
 inline constexpr uint64_t kWatchForkMax = 16384 - 1024;
 // A record's kind carries, above this bit, its tree's slot of the event

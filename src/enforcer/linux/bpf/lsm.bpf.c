@@ -81,13 +81,16 @@ char LICENSE[] SEC("license") = "GPL";
 // room). A child past either is marked instead (watch_overflow).
 #define WATCH_SHARE 2048
 #define WATCH_FORK_MAX (WATCH_MAX - 1024)
-// The bit of a fork program's entry that counts it in its tree's share and
-// in watch_held, and the bit user space sets on such an entry to make the
+// The bit of a fork program's entry that counts it in its share and in
+// watch_held, and the bit user space sets on such an entry to make the
 // process a root of its own while its count stays with the tree in the
-// value's low bits (pids, and so roots, stay below 2^22).
+// value's low bits (pids, and so roots, stay below 2^22). An entry counted
+// to its process's session rather than to that root (share_owner) says so:
+// the exit finds the session on the process's mark.
 #define WATCH_COUNTED 0x80000000u
 #define WATCH_SELF 0x40000000u
-#define WATCH_ROOT_MASK 0x3fffffffu
+#define WATCH_SESSION 0x20000000u
+#define WATCH_ROOT_MASK 0x1fffffffu
 // Path components and mount crossings one rendering of a name walks (a
 // name of 254 bytes has at most 127 components).
 #define RENDER_DEPTH 160
@@ -183,7 +186,7 @@ struct preauth *_btf_preauth_placeholder __attribute__((unused));
 // Watch maps: pid -> the watched pid the process reports under. User space
 // writes 1 (the process is its own watch root), or adds WATCH_SELF to a
 // fork program's entry; the fork program writes the root it inherits, with
-// WATCH_COUNTED.
+// WATCH_COUNTED (and WATCH_SESSION).
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, WATCH_MAX);
@@ -258,6 +261,24 @@ struct {
   __type(value, __u64);
 } watch_stamp SEC(".maps");
 
+// A run supervisor and the processes of its session carry the session's
+// tag, on the thread-group leader; the supervisor is marked as such. Task
+// storage: every process may hold one, and it goes with the task (a thread
+// that execs takes its leader's first: quorvance_session_exec).
+struct session_mark {
+  __u32 session;
+  __u32 supervisor;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct session_mark);
+} session_marks SEC(".maps");
+
+struct session_mark *_btf_session_mark_placeholder __attribute__((unused));
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 16);
@@ -323,11 +344,12 @@ struct {
   __uint(max_entries, EVENTS_RING_BYTES);
 } events SEC(".maps");
 
-// The events ring is shared per tree. Each tree has a slot, chosen by a keyed
-// hash of the root its events report under (slot 0: processes in no tree),
-// and a slot may have at most RING_SHARE records waiting for the reader. A
-// tree over its share loses its own events only, counted in its slot; the
-// act is decided as before. Trees whose roots share a slot share its share.
+// The events ring is shared per tree, or per session for a `run` session's
+// processes (share_owner). Each has a slot, chosen by a keyed hash of the
+// owner (slot 0: processes in no tree), and a slot may have at most
+// RING_SHARE records waiting for the reader. An owner over its share loses
+// its own events only, counted in its slot; the act is decided as before.
+// Owners that share a slot share its share.
 #define RING_TREES 4096
 #define RING_TREE_BITS 12
 // An eighth of the records the ring holds (each with its 8-byte header).
@@ -522,6 +544,28 @@ static __always_inline int lsm_ret(int ret) {
 }
 
 static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid() >> 32; }
+
+static __always_inline struct session_mark *session_of(struct task_struct *t) {
+  return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
+}
+
+// Who a share of a pool an agent can fill (file-owner aims, SysV tags, the
+// watch maps' fork entries, the event ring) is counted to: for a process of
+// a `run` session, its session, whatever roots its processes report under
+// (`run` makes each process it sees a root of its own, so an orphan, or a
+// process deeper than the ancestor walk, is its own furthest-up root);
+// else its tree's root. Session tags lie above the pid space.
+#define OWNER_SESSION (1ULL << 32)
+
+static __always_inline __u64 share_owner(__u32 root, const struct session_mark *m) {
+  return m && !m->supervisor && m->session ? OWNER_SESSION | m->session : root;
+}
+
+// The owner of a share the acting process takes for the tree of root: one
+// task-storage lookup.
+static __always_inline __u64 current_owner(__u32 root) {
+  return share_owner(root, session_of(bpf_get_current_task_btf()));
+}
 
 // The root a watch entry reports under: the value when the fork program set
 // one (and user space did not make the process its own), else the process
@@ -754,22 +798,22 @@ static __always_inline __u64 hash_buf(const __u8 *buf, __u32 len, __u32 mask) {
   return siphash24(buf, len, k->k0, k->k1, mask);
 }
 
-// The ring slot of the tree whose root is root (0: no tree). The hash is
-// keyed (multiply-add-shift), so no process can aim at another tree's slot.
-static __always_inline __u32 ring_slot(__u32 root) {
-  if (!root) return 0;
+// The ring slot of a share's owner (0: no tree). The hash is keyed
+// (multiply-add-shift), so no process can aim at another owner's slot.
+static __always_inline __u32 ring_slot(__u64 owner) {
+  if (!owner) return 0;
   __u32 zero = 0;
   struct hash_key_value *k = bpf_map_lookup_elem(&hash_key, &zero);
-  if (!k) return 1 + (root & (RING_TREES - 1));
-  return 1 + (__u32)(((k->k0 | 1) * root + k->k1) >> (64 - RING_TREE_BITS));
+  if (!k) return 1 + (owner & (RING_TREES - 1));
+  return 1 + (__u32)(((k->k0 | 1) * owner + k->k1) >> (64 - RING_TREE_BITS));
 }
 
-// An event record reserved for the tree of root, its slot set in kind (the
-// caller adds the kind and submits it); null when the tree's share is used
-// up or the ring is full, the loss counted for the tree. Three array reads
-// and one atomic add.
-static __always_inline struct event *ring_reserve(__u32 root) {
-  __u32 slot = ring_slot(root);
+// An event record reserved for owner's share, of the tree of root, its slot
+// set in kind (the caller adds the kind and submits it); null when the share
+// is used up or the ring is full, the loss counted in the slot under root.
+// Three array reads and one atomic add.
+static __always_inline struct event *ring_reserve(__u64 owner, __u32 root) {
+  __u32 slot = ring_slot(owner);
   __u64 *taken = bpf_map_lookup_elem(&ring_taken, &slot);
   struct ring_tree *t = bpf_map_lookup_elem(&ring_trees, &slot);
   if (!taken || !t) return 0;
@@ -791,11 +835,12 @@ static __always_inline struct event *ring_reserve(__u32 root) {
   return e;
 }
 
-// Reserves and submits one event for the tree of root naming process pid;
-// src holds n display bytes (n a constant no larger than PATH_MAX_LEN), the
-// rest of path is zeroed.
-static __always_inline void emit_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
-  struct event *e = ring_reserve(root);
+// Reserves and submits one event for the tree of root, charged to owner's
+// share, naming process pid; src holds n display bytes (n a constant no
+// larger than PATH_MAX_LEN), the rest of path is zeroed.
+static __always_inline void emit_owned(__u64 owner, __u32 root, __u32 pid, __u32 kind, __u64 h, const void *src,
+                                       __u32 n) {
+  struct event *e = ring_reserve(owner, root);
   if (!e) return;
   e->pid = pid;
   e->kind |= kind;
@@ -804,6 +849,11 @@ static __always_inline void emit_for(__u32 root, __u32 pid, __u32 kind, __u64 h,
   __builtin_memset(e->path, 0, sizeof(e->path));
   if (n > 0 && n <= PATH_MAX_LEN) bpf_probe_read_kernel(e->path, n, src);
   bpf_ringbuf_submit(e, 0);
+}
+
+// As emit_owned, for an act of the acting process: charged to its share.
+static __always_inline void emit_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
+  emit_owned(current_owner(root), root, pid, kind, h, src, n);
 }
 
 // As emit_for, for the tree whose root is pid.
@@ -861,7 +911,7 @@ static __always_inline __u64 idx(__u64 x) {
 // As emit_for, naming the first len bytes of src (fewer than PATH_MAX_LEN):
 // the rest of a rendering buffer is not part of the name.
 static __always_inline void emit_name_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
-  struct event *e = ring_reserve(root);
+  struct event *e = ring_reserve(current_owner(root), root);
   if (!e) return;
   e->pid = pid;
   e->kind |= kind;
@@ -1663,7 +1713,7 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   __u64 h = hash_buf((const __u8 *)s, hl, sizeof(name.b) - 1);
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_for(p, KIND_CONNECT, h)) return 0;
-  struct event *e = ring_reserve(p);
+  struct event *e = ring_reserve(current_owner(p), p);
   if (e) {
     e->pid = p;
     e->kind |= KIND_CONNECT;
@@ -2345,8 +2395,10 @@ static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
   if (!mark) return 1;
   if (mark->flags & WATCHED_SOCK_QUIC_REPORTED) return 0;
   mark->flags |= WATCHED_SOCK_QUIC_REPORTED;
+  // Charged to the tree: its session is not at hand here.
   __u32 strict = 0;
-  struct event *e = ring_reserve(lookup_watch(mark->pid, &strict));
+  __u32 r = lookup_watch(mark->pid, &strict);
+  struct event *e = ring_reserve(r, r);
   if (!e) return 0;
   e->pid = mark->pid;
   e->kind |= KIND_CONNECT;
@@ -2446,10 +2498,12 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
     }
   }
   if (stored) stored->state = SNI_DROPPED;
-  // Reported for the tree of the socket's last watched user, if any.
+  // Reported for, and charged to, the tree of the socket's last watched user,
+  // if any: its session is not at hand here.
   struct watched_sock *ws = sk ? bpf_sk_storage_get(&watched_socks, sk, 0, 0) : 0;
   __u32 strict = 0;
-  struct event *e = ring_reserve(ws ? lookup_watch(ws->pid, &strict) : 0);
+  __u32 root = ws ? lookup_watch(ws->pid, &strict) : 0;
+  struct event *e = ring_reserve(root, root);
   if (e) {
     e->pid = 0;
     e->kind |= KIND_CONNECT;
@@ -2462,28 +2516,6 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
 }
 
 // ---- process and BPF protection -----------------------------------------
-
-// A run supervisor and the processes of its session carry the session's
-// tag, on the thread-group leader; the supervisor is marked as such. Task
-// storage: every process may hold one, and it goes with the task (a thread
-// that execs takes its leader's first: quorvance_session_exec).
-struct session_mark {
-  __u32 session;
-  __u32 supervisor;
-};
-
-struct {
-  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-  __type(key, int);
-  __type(value, struct session_mark);
-} session_marks SEC(".maps");
-
-struct session_mark *_btf_session_mark_placeholder __attribute__((unused));
-
-static __always_inline struct session_mark *session_of(struct task_struct *t) {
-  return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
-}
 
 // Whether task t belongs to the tree of watched root root or, for a
 // process of a session (session non-zero), to that session: a supervisor
@@ -2596,8 +2628,8 @@ int BPF_PROG(quorvance_bpf, int cmd, union bpf_attr *attr, unsigned int size) {
 }
 
 // The watch pool's share helpers, defined with the other pools' below.
-static __always_inline int watch_take(__u32 root);
-static __always_inline void watch_give(__u32 root);
+static __always_inline int watch_take(__u64 owner, __u32 root);
+static __always_inline void watch_give(__u64 owner);
 
 // Carries a watch into every new process at fork, so that neither depth nor
 // reparenting loses it. Runs in the parent's context.
@@ -2612,13 +2644,27 @@ int BPF_PROG(quorvance_process_fork, struct task_struct *parent, struct task_str
   __u32 root = (__u32)w;
   if (!root) return 0;
   __u32 strict = (__u32)(w >> 32);
-  if (watch_take(root)) {
-    __u32 v = root | WATCH_COUNTED;
+  // A session's child is counted to its session, once it carries the
+  // session's mark (made here if quorvance_session_fork has not run yet),
+  // which tells the exit whose share to give back; without the mark, to
+  // the root in its entry.
+  __u64 owner = root;
+  __u32 v = root | WATCH_COUNTED;
+  struct session_mark *pm = session_of(parent);
+  if (pm && !pm->supervisor && pm->session) {
+    struct session_mark c = {.session = pm->session, .supervisor = 0};
+    struct session_mark *cm = bpf_task_storage_get(&session_marks, child, &c, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (cm && cm->session == c.session) {
+      owner = share_owner(root, &c);
+      v |= WATCH_SESSION;
+    }
+  }
+  if (watch_take(owner, root)) {
     if (bpf_map_update_elem(strict ? (void *)&watched_pids : (void *)&watched_pids_lite, &ctgid, &v, BPF_ANY) == 0) {
       set_watch_bit(ctgid, 1);
       return 0;
     }
-    watch_give(root);
+    watch_give(owner);
   }
   // Past the tree's share or the roots' reserve, or the map is full: mark
   // the child instead, and count it.
@@ -2652,6 +2698,15 @@ int BPF_PROG(quorvance_mark_thread, struct task_struct *task, unsigned long clon
   return 0;
 }
 
+// The owner a counted watch entry of task was taken for (v: its value).
+static __always_inline __u64 entry_owner(struct task_struct *task, __u32 v) {
+  if (v & WATCH_SESSION) {
+    struct session_mark *m = session_of(task);
+    if (m && m->session) return OWNER_SESSION | m->session;
+  }
+  return v & WATCH_ROOT_MASK;
+}
+
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
   __u32 tgid = task->tgid;
@@ -2669,8 +2724,8 @@ int BPF_PROG(quorvance_process_exit, struct task_struct *task) {
     v = bpf_map_lookup_elem(&watched_pids_lite, &tgid);
     if (v) vl = *v;
   }
-  if (bpf_map_delete_elem(&watched_pids, &tgid) == 0 && (vs & WATCH_COUNTED)) watch_give(vs & WATCH_ROOT_MASK);
-  if (bpf_map_delete_elem(&watched_pids_lite, &tgid) == 0 && (vl & WATCH_COUNTED)) watch_give(vl & WATCH_ROOT_MASK);
+  if (bpf_map_delete_elem(&watched_pids, &tgid) == 0 && (vs & WATCH_COUNTED)) watch_give(entry_owner(task, vs));
+  if (bpf_map_delete_elem(&watched_pids_lite, &tgid) == 0 && (vl & WATCH_COUNTED)) watch_give(entry_owner(task, vl));
   set_watch_bit(tgid, 0);
   // A watch written meanwhile (insert, then bit) must keep its bit.
   if (bpf_map_lookup_elem(&watched_pids, &tgid) || bpf_map_lookup_elem(&watched_pids_lite, &tgid))
@@ -3138,11 +3193,14 @@ int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kerne
 }
 
 // Pools a watched tree can fill (file-owner aims, SysV IPC tags, the
-// watch maps) are counted per tree: a tree that used up its share is
-// refused more, with an event, and leaves the rest of the table to other
-// trees. A count that races its own deletion may be off by one for that
-// tree; the table's own bound still holds. The count is the value's low
-// half; the watch pool keeps its report bit above it.
+// watch maps) are counted per owner (share_owner: a `run` session, or a
+// tree): an owner that used up its share is refused more, with an event
+// for the acting process's tree, and leaves the rest of the table to
+// others. Each entry keeps the owner it was counted to, so that giving it
+// back needs no lookup and finds the same count. A count that races its
+// own deletion may be off by one for that owner; the table's own bound
+// still holds. The count is the value's low half; the watch pool keeps its
+// report bit above it.
 #define POOL_FOWN 1
 #define POOL_IPC 2
 #define POOL_WATCH 3
@@ -3153,14 +3211,16 @@ int BPF_PROG(quorvance_task_kill_reach, struct task_struct *target, struct kerne
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 8192);
-  __type(key, __u64);  // pool << 32 | tree root
+  __type(key, __u64);  // pool << 48 | owner
   __type(value, __u64);
 } tree_shares SEC(".maps");
 
-// Takes one entry of the tree's share of pool; 0 when the share is used up
-// or cannot be counted.
-static __always_inline int share_take(__u32 root, __u32 pool, __u64 share) {
-  __u64 k = ((__u64)pool << 32) | root;
+static __always_inline __u64 share_key(__u64 owner, __u32 pool) { return ((__u64)pool << 48) | owner; }
+
+// Takes one entry of owner's share of pool; 0 when the share is used up or
+// cannot be counted.
+static __always_inline int share_take(__u64 owner, __u32 pool, __u64 share) {
+  __u64 k = share_key(owner, pool);
   __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
   if (!n) {
     __u64 zero = 0;
@@ -3173,8 +3233,8 @@ static __always_inline int share_take(__u32 root, __u32 pool, __u64 share) {
   return 0;
 }
 
-static __always_inline void share_give(__u32 root, __u32 pool) {
-  __u64 k = ((__u64)pool << 32) | root;
+static __always_inline void share_give(__u64 owner, __u32 pool) {
+  __u64 k = share_key(owner, pool);
   __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
   if (!n) return;
   __u32 was = (__u32)__sync_fetch_and_add(n, -1);
@@ -3184,15 +3244,15 @@ static __always_inline void share_give(__u32 root, __u32 pool) {
     __sync_fetch_and_add(n, 1);
 }
 
-// The watch pool. A child past its tree's share, or past WATCH_FORK_MAX in
+// The watch pool. A child past its owner's share, or past WATCH_FORK_MAX in
 // all, is marked instead of refused (the fork goes on, fully watched); the
-// tree reports it once, while it holds counted entries (the bit above the
-// count), else once per process that is not itself marked, so that no tree
-// floods the ring with its children's forks.
+// owner reports it once, for the tree of root, while it holds counted
+// entries (the bit above the count), else once per process that is not
+// itself marked, so that no tree floods the ring with its children's forks.
 #define WATCH_NOTED (1ULL << 32)
 
-static __always_inline void watch_report(__u32 root, __u32 mine) {
-  __u64 k = ((__u64)POOL_WATCH << 32) | root;
+static __always_inline void watch_report(__u64 owner, __u32 root, __u32 mine) {
+  __u64 k = share_key(owner, POOL_WATCH);
   __u64 *n = bpf_map_lookup_elem(&tree_shares, &k);
   if (n && (__u32)*n > mine) {
     if (__sync_fetch_and_or(n, WATCH_NOTED) & WATCH_NOTED) return;
@@ -3202,41 +3262,42 @@ static __always_inline void watch_report(__u32 root, __u32 mine) {
   emit(root, KIND_PROTECT, ((__u64)PROTECT_SHARE << 32) | POOL_WATCH, 0, 0);
 }
 
-// Counts one more fork entry for root's tree; 0 (reported) when the share
-// or the reserve line is reached.
-static __always_inline int watch_take(__u32 root) {
+// Counts one more fork entry to owner, for root's tree; 0 (reported) when
+// the share or the reserve line is reached.
+static __always_inline int watch_take(__u64 owner, __u32 root) {
   __u32 zero = 0;
   __u64 *held = bpf_map_lookup_elem(&watch_held, &zero);
   if (!held) return 0;
-  if (!share_take(root, POOL_WATCH, WATCH_SHARE)) {
-    watch_report(root, 0);
+  if (!share_take(owner, POOL_WATCH, WATCH_SHARE)) {
+    watch_report(owner, root, 0);
     return 0;
   }
   if (__sync_fetch_and_add(held, 1) < WATCH_FORK_MAX) return 1;
   __sync_fetch_and_add(held, -1);
-  watch_report(root, 1);
-  share_give(root, POOL_WATCH);
+  watch_report(owner, root, 1);
+  share_give(owner, POOL_WATCH);
   return 0;
 }
 
-static __always_inline void watch_give(__u32 root) {
+static __always_inline void watch_give(__u64 owner) {
   __u32 zero = 0;
   __u64 *held = bpf_map_lookup_elem(&watch_held, &zero);
   if (held) __sync_fetch_and_add(held, -1);
-  share_give(root, POOL_WATCH);
+  share_give(owner, POOL_WATCH);
 }
 
 // Who aimed a file's signals at a process: the tree of the watched process
 // that set the file's owner (F_SETOWN, F_SETOWN_EX, FIOSETOWN, SIOCSPGRP,
 // leases, directory notices), its signal (F_SETSIG) or its asynchronous
 // mode (O_ASYNC, FIOASYNC), by the file. Every such act passes
-// fown_record first, which refuses it when the tree's share or the table is
-// full: an aim is never forgotten while its file lives, so no count of
+// fown_record first, which refuses it when its owner's share or the table
+// is full: an aim is never forgotten while its file lives, so no count of
 // other aims lets a signal through. An unwatched process that sets the
 // owner afterwards, and the file's end, drop the entry.
 struct tree_tag {
   __u32 root;
   __u32 session;
+  __u64 owner;     // whose share the entry is counted in
   __u64 reported;  // a refusal of this aim was reported
 };
 
@@ -3272,24 +3333,28 @@ static __always_inline int refuse_share(__u32 r, __u32 pool, int err) {
 static __always_inline void fown_drop(__u64 k) {
   struct tree_tag *t = bpf_map_lookup_elem(&fown_aims, &k);
   if (!t) return;
-  __u32 root = t->root;
+  __u64 owner = t->owner;
   if (bpf_map_delete_elem(&fown_aims, &k)) return;
-  share_give(root, POOL_FOWN);
+  share_give(owner, POOL_FOWN);
   fown_count(-1);
 }
 
 static __always_inline int fown_record(struct file *file, __u32 r) {
   __u64 k = (__u64)file;
   struct tree_tag *old = bpf_map_lookup_elem(&fown_aims, &k);
-  __u32 s = current_session();
-  if (old && old->root == r) {
+  struct session_mark *m = session_of(bpf_get_current_task_btf());
+  __u32 s = m ? m->session : 0;
+  __u64 o = share_owner(r, m);
+  if (old && old->root == r && old->owner == o) {
     old->session = s;
     return 0;
   }
-  if (!share_take(r, POOL_FOWN, FOWN_SHARE)) return refuse_share(r, POOL_FOWN, -EPERM);
-  struct tree_tag tag = {.root = r, .session = s};
+  struct tree_tag tag = {.root = r, .session = s, .owner = o};
+  // Aimed again by another tree of the same owner: its count stays.
+  if (old && old->owner == o && !bpf_map_update_elem(&fown_aims, &k, &tag, BPF_EXIST)) return 0;
+  if (!share_take(o, POOL_FOWN, FOWN_SHARE)) return refuse_share(r, POOL_FOWN, -EPERM);
   if (old) {
-    __u32 was = old->root;
+    __u64 was = old->owner;
     if (!bpf_map_update_elem(&fown_aims, &k, &tag, BPF_EXIST)) {
       share_give(was, POOL_FOWN);
       return 0;
@@ -3300,7 +3365,7 @@ static __always_inline int fown_record(struct file *file, __u32 r) {
     return 0;
   }
   // The table is full (or another thread aims this file at this moment).
-  share_give(r, POOL_FOWN);
+  share_give(o, POOL_FOWN);
   return refuse_share(r, POOL_FOWN, -EPERM);
 }
 
@@ -3383,9 +3448,11 @@ int BPF_PROG(quorvance_sigio_reach, struct task_struct *tsk, struct fown_struct 
   __u64 k = fown_file(fown);
   struct tree_tag *tag = bpf_map_lookup_elem(&fown_aims, &k);
   if (!tag || tree_has(tsk, tag->root, tag->session)) return 0;
-  // Reported once per aim.
+  // Reported once per aim, charged to the aim's owner: the task whose I/O
+  // raises the signal may be anyone's.
   if (!__sync_fetch_and_or(&tag->reported, 1))
-    emit(tag->root, KIND_SIGNAL, ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
+    emit_owned(tag->owner, tag->root, tag->root, KIND_SIGNAL,
+               ((__u64)(__u32)(sig ? sig : SIGIO_NUM) << 32) | tsk->tgid, 0, 0);
   return -EPERM;
 }
 
@@ -3523,11 +3590,13 @@ struct {
 static __always_inline int ipc_tag(struct kern_ipc_perm *perm) {
   __u32 r = find_watched_root();
   if (!r) return 0;
-  if (!share_take(r, POOL_IPC, IPC_SHARE)) return refuse_share(r, POOL_IPC, -ENOSPC);
+  struct session_mark *m = session_of(bpf_get_current_task_btf());
+  __u64 o = share_owner(r, m);
+  if (!share_take(o, POOL_IPC, IPC_SHARE)) return refuse_share(r, POOL_IPC, -ENOSPC);
   __u64 k = (__u64)perm;
-  struct tree_tag tag = {.root = r, .session = current_session()};
+  struct tree_tag tag = {.root = r, .session = m ? m->session : 0, .owner = o};
   if (!bpf_map_update_elem(&ipc_tags, &k, &tag, BPF_ANY)) return 0;
-  share_give(r, POOL_IPC);
+  share_give(o, POOL_IPC);
   return refuse_share(r, POOL_IPC, -ENOSPC);
 }
 
@@ -3535,8 +3604,8 @@ static __always_inline void ipc_untag(struct kern_ipc_perm *perm) {
   __u64 k = (__u64)perm;
   struct tree_tag *t = bpf_map_lookup_elem(&ipc_tags, &k);
   if (!t) return;
-  __u32 root = t->root;
-  if (!bpf_map_delete_elem(&ipc_tags, &k)) share_give(root, POOL_IPC);
+  __u64 owner = t->owner;
+  if (!bpf_map_delete_elem(&ipc_tags, &k)) share_give(owner, POOL_IPC);
 }
 
 // Every use of an object (get of an existing key, attach, send, receive,
