@@ -72,6 +72,7 @@ TEST(PreauthShare, AnExecsKeysCountToTheTreeOfTheChild) {
   // it once asked to watch the child on its own.
   EXPECT_EQ(WatchRootOf(child, kWatchCounted | root, std::nullopt), root);
   EXPECT_EQ(WatchRootOf(child, kWatchCounted | kWatchSelf | root, std::nullopt), root);
+  EXPECT_EQ(WatchRootOf(child, kWatchCounted | kWatchSession | root, std::nullopt), root);
   EXPECT_EQ(WatchRootOf(child, 1u, std::nullopt), child);
   ASSERT_EQ(Write(s, tree, {Key(root, 1), Key(root, 2)}), Room::kFits);
   ASSERT_EQ(Write(s, tree, {Key(child, 7, 1), Key(child, 7, 2)}), Room::kFits);
