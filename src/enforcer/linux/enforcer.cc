@@ -336,7 +336,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
                             uint32_t slot = ev.kind >> kKindSlotShift;
                             ev.kind &= (1u << kKindSlotShift) - 1;
                             if (slot < kRingSlots) std::atomic_ref<uint64_t>(e->ring_taken_[slot]).fetch_add(1);
-                            e->handleRecord(ev);
+                            e->handleRecord(ev, slot);
                             return 0;
                           },
                           this, nullptr);
@@ -544,6 +544,9 @@ namespace {
 // second; it reports one tree's losses once a minute at most.
 constexpr auto kRingDropLook = std::chrono::seconds(1);
 constexpr auto kRingDropReport = std::chrono::seconds(60);
+// While events wait for room in the daemon's channel, the reader offers
+// them again this often.
+constexpr int kBacklogRetryMs = 10;
 
 }  // namespace
 
@@ -561,6 +564,9 @@ void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*look - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000));
     }
+    // Events waiting for the daemon are offered again soon; the channel
+    // has no way to wake this poll when the daemon takes one.
+    if (!backlog_.Empty()) timeout = timeout < 0 ? kBacklogRetryMs : std::min(timeout, kBacklogRetryMs);
     int n = poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -576,6 +582,7 @@ void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
         if (!look) look = Clock::now() + kRingDropLook;
       }
     }
+    handOn();
     if (look && Clock::now() >= *look) {
       bool owed = lookAtRingDrops();
       look = taken || owed ? std::optional(Clock::now() + kRingDropLook) : std::nullopt;
@@ -588,7 +595,9 @@ bool Enforcer::lookAtRingDrops() {
   auto now = std::chrono::steady_clock::now();
   bool owed = false;
   for (uint32_t slot = 0; slot < kRingSlots; slot++) {
-    uint64_t lost = __atomic_load_n(&ring_trees_[slot].dropped, __ATOMIC_RELAXED);
+    // Lost in the ring, or past the slot's room among the events waiting
+    // for the daemon's channel: the same loss to the tree.
+    uint64_t lost = __atomic_load_n(&ring_trees_[slot].dropped, __ATOMIC_RELAXED) + backlog_.Lost(slot);
     uint64_t& reported = ring_reported_[slot];
     if (lost == reported) continue;
     auto& at = ring_reported_at_[slot];
@@ -635,16 +644,23 @@ std::string cText(const char* p, size_t cap) { return std::string(p, strnlen(p, 
 
 }  // namespace
 
-void Enforcer::handleRecord(const LsmEvent& ev) {
+void Enforcer::handleRecord(const LsmEvent& ev, uint32_t slot) {
   if (ev.kind == kKindWatchOverflow) {
     reportOverflow();
     return;
   }
   EventPtr e = toEvent(ev);
   if (!e) return;
-  if (!events_->TrySend(e)) {
-    log_.Warn("event channel full; dropping", {{"pid", ev.pid}, {"path", e->target}});
-  }
+  // Behind the slot's waiting events, if any, to keep the tree's order; an
+  // event past the slot's room is counted and reported with the ring's
+  // losses.
+  backlog_.Push(slot, std::move(e));
+  handOn();
+}
+
+void Enforcer::handOn() {
+  if (backlog_.Empty()) return;
+  backlog_.Drain([this](const EventPtr& e) { return events_->TrySend(e); });
 }
 
 EventPtr Enforcer::toEvent(const LsmEvent& ev) {

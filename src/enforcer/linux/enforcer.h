@@ -22,6 +22,7 @@
 #include "enforcer/linux/dns_answers.h"
 #include "enforcer/linux/dns_gate.h"
 #include "enforcer/linux/egress.h"
+#include "enforcer/linux/event_backlog.h"
 #include "enforcer/linux/preauth_share.h"
 #include "enforcer/linux/records.h"
 #include "enforcer/linux/targets.h"
@@ -119,7 +120,10 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status attach();
   void detachLocked();
   void readLoop(ring_buffer* rd, int wake_fd);
-  void handleRecord(const LsmEvent& ev);
+  void handleRecord(const LsmEvent& ev, uint32_t slot);
+  // Hands the events waiting in the backlog to the daemon's channel, as far
+  // as it has room. Reader thread only.
+  void handOn();
   // The Event of a record, logged as "kernel event".
   EventPtr toEvent(const LsmEvent& ev);
   // Reports the trees that lost events over their share of the ring since
@@ -192,6 +196,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::vector<std::chrono::steady_clock::time_point> ring_reported_at_ =
       std::vector<std::chrono::steady_clock::time_point>(kRingSlots);
   std::vector<EventPtr> ring_unsent_;
+  // Reader thread only: the events the daemon's channel had no room for
+  // yet, a few per slot; the reader never waits for the daemon.
+  EventBacklog backlog_{kRingSlots};
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
   bpf_link* dns_query_link_ = nullptr;  // its query recorder, attached and detached with it
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup
