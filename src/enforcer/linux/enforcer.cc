@@ -364,7 +364,7 @@ base::Status Enforcer::Start(const base::Context& ctx, std::shared_ptr<EventChan
   // host name is lost.
   startEgress();
 
-  reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
+  reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake, true); });
   auto [cctx, cancel] = base::WithCancel(ctx);
   stop_ = cancel;
   closer_ = std::jthread([this, cctx = cctx] {
@@ -550,7 +550,7 @@ constexpr int kBacklogRetryMs = 10;
 
 }  // namespace
 
-void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
+void Enforcer::readLoop(ring_buffer* rd, int wake_fd, bool events) {
   using Clock = std::chrono::steady_clock;
   pollfd fds[2] = {{ring_buffer__epoll_fd(rd), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   // A tree loses events only while records of its own wait in the ring, so
@@ -566,7 +566,7 @@ void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
     }
     // Events waiting for the daemon are offered again soon; the channel
     // has no way to wake this poll when the daemon takes one.
-    if (!backlog_.Empty()) timeout = timeout < 0 ? kBacklogRetryMs : std::min(timeout, kBacklogRetryMs);
+    if (events && !backlog_.Empty()) timeout = timeout < 0 ? kBacklogRetryMs : std::min(timeout, kBacklogRetryMs);
     int n = poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -577,12 +577,14 @@ void Enforcer::readLoop(ring_buffer* rd, int wake_fd) {
     if (fds[0].revents) {
       int r = ring_buffer__consume(rd);
       if (r < 0 && r != -EINTR) log_.Warn("ringbuf read", {{"err", base::ErrnoText(-r)}});
-      if (r > 0) {
+      if (r > 0 && events) {
         taken = true;
         if (!look) look = Clock::now() + kRingDropLook;
       }
     }
-    handOn();
+    // The backlog and the loss counts are the event ring reader's alone:
+    // the DNS ring's reader runs this loop on its own thread.
+    if (events) handOn();
     if (look && Clock::now() >= *look) {
       bool owed = lookAtRingDrops();
       look = taken || owed ? std::optional(Clock::now() + kRingDropLook) : std::nullopt;

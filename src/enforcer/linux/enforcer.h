@@ -119,7 +119,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
 
   base::Status attach();
   void detachLocked();
-  void readLoop(ring_buffer* rd, int wake_fd);
+  // Drains rd until wake_fd is written; events: rd is the kernel's event
+  // ring, whose reader alone hands events on and looks at their losses.
+  void readLoop(ring_buffer* rd, int wake_fd, bool events);
   void handleRecord(const LsmEvent& ev, uint32_t slot);
   // Hands the events waiting in the backlog to the daemon's channel, as far
   // as it has room. Reader thread only.

@@ -581,7 +581,7 @@ void Enforcer::startEgress() {
   } else {
     dns_rd_ = rd;
     dns_wake_fd_ = wake;
-    dns_reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake); });
+    dns_reader_ = std::jthread([this, rd, wake] { readLoop(rd, wake, false); });
   }
   for (int i = 0; i < 2; i++) (void)applyEgressLocked(i);
 }
