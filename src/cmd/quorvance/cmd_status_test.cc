@@ -21,11 +21,16 @@ namespace {
 using posture::RunningEnforcer;
 using posture::testing::FixtureRoot;
 
-std::string statusOf(const std::optional<std::string>& record, bool daemon_running) {
-  FixtureRoot f;
+// A kernel with the BPF LSM enabled and BTF to load against.
+void bpfLsmHost(FixtureRoot& f) {
   f.File("/proc/sys/kernel/osrelease", "6.12.4\n")
       .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
       .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
+}
+
+std::string statusOf(const std::optional<std::string>& record, bool daemon_running) {
+  FixtureRoot f;
+  bpfLsmHost(f);
   base::TempDir state;
   StatusFiles files{.credentials = state.Join("credentials.json"),
                     .bridge_identity = base::Fail("x"),
@@ -114,9 +119,7 @@ TEST(StatusUnseal, AStartThatWaitsIsNoAbsentDaemon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureRoot f;
-    f.File("/proc/sys/kernel/osrelease", "6.12.4\n")
-        .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
-        .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
+    bpfLsmHost(f);
     base::TempDir state;
     StatusFiles files{.credentials = state.Join("credentials.json"),
                       .bridge_identity = base::Fail("x"),
@@ -175,9 +178,7 @@ TEST(StatusOtherUser, SaysWhatItCannotSee) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureRoot f;
-    f.File("/proc/sys/kernel/osrelease", "6.12.4\n")
-        .File("/sys/kernel/security/lsm", "lockdown,capability,bpf\n")
-        .File("/sys/kernel/btf/vmlinux", std::string(2048, 'b'));
+    bpfLsmHost(f);
     base::TempDir state;
     StatusFiles files{.credentials = state.Join("credentials.json"),
                       .daemon_identity = state.Join("transport-identity"),

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -38,6 +39,17 @@ int silentClient(const std::string& addr, int host = 1) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   return fd;
+}
+
+// Accepts until the listener closes, counting what it accepts (if asked).
+std::jthread drainAccepts(Listener& l, std::atomic<int>* accepted = nullptr) {
+  return std::jthread([&l, accepted] {
+    while (true) {
+      auto r = l.Accept();
+      if (r && accepted) (*accepted)++;
+      if (!r && r.error().Is(noise::kErrClosed)) return;
+    }
+  });
 }
 
 TEST(Listen, NeedsAllowedFn) {
@@ -167,12 +179,7 @@ TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
   (*l)->first_message_timeout = std::chrono::minutes(5);
   (*l)->confirm_timeout = std::chrono::minutes(5);
   (*l)->confirm_key = true;  // a peer past message 1 holds its slot until it confirms
-  std::jthread drain([&] {
-    while (true) {
-      auto r = (*l)->Accept();
-      if (!r && r.error().Is(noise::kErrClosed)) return;
-    }
-  });
+  std::jthread drain = drainAccepts(**l);
   struct CloseFirst {
     Listener* l;
     ~CloseFirst() { (void)l->Close(); }
@@ -234,12 +241,7 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
   (*l)->first_message_timeout = std::chrono::minutes(5);
   (*l)->confirm_timeout = std::chrono::minutes(5);
   (*l)->confirm_key = true;
-  std::jthread drain([&] {
-    while (true) {
-      auto r = (*l)->Accept();
-      if (!r && r.error().Is(noise::kErrClosed)) return;
-    }
-  });
+  std::jthread drain = drainAccepts(**l);
   struct CloseFirst {
     Listener* l;
     ~CloseFirst() { (void)l->Close(); }
@@ -359,13 +361,7 @@ TEST(DialListen, AnsweredHoldersCannotKeepAConsoleOut) {
     (*l)->first_message_timeout = std::chrono::minutes(5);
     (*l)->confirm_timeout = std::chrono::minutes(5);
     std::atomic<int> accepted{0};
-    std::jthread drain([&] {
-      while (true) {
-        auto r = (*l)->Accept();
-        if (r) accepted++;
-        if (!r && r.error().Is(noise::kErrClosed)) return;
-      }
-    });
+    std::jthread drain = drainAccepts(**l, &accepted);
     auto relayed = [&]() -> std::pair<int, std::shared_ptr<std::promise<bool>>> {
       int sv[2];
       EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -415,13 +411,7 @@ TEST(DialListen, FirstMessageClockStartsAtTheFirstByte) {
   (*l)->confirm_key = true;
   (*l)->first_message_timeout = std::chrono::milliseconds(300);
   std::atomic<int> accepted{0};
-  std::jthread drain([&] {
-    while (true) {
-      auto r = (*l)->Accept();
-      if (r) accepted++;
-      if (!r && r.error().Is(noise::kErrClosed)) return;
-    }
-  });
+  std::jthread drain = drainAccepts(**l, &accepted);
   int port = 0;
   int front = base::testing::ListenLoopback(&port);
   ASSERT_GE(front, 0);
