@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/unseal.h"
 #include "paths/paths.h"
 
 namespace quorvance::daemon {
@@ -146,10 +147,24 @@ std::unique_ptr<AdminHTTP> AdminHTTP::New(admin::Options o, const std::string& t
   return a;
 }
 
-auth::browser::AdminHandler AdminHTTP::Handler() {
+auth::browser::AdminHandler AdminHTTP::Handler(std::string unseal_wait) {
   // Weak: the approval server holds the handler and the server's prompt
   // list holds the approval server.
-  return [weak = std::weak_ptr<admin::Server>(server_)](const httplib::Request& q, httplib::Response& r) {
+  return [weak = std::weak_ptr<admin::Server>(server_), unseal_wait](const httplib::Request& q, httplib::Response& r) {
+    // A user who cannot read the record's folder asks here; the answer is
+    // the record itself, so no guess from what does or does not answer in
+    // time. It says no more than `status` says to every user.
+    if (!unseal_wait.empty() && q.path == kUnsealWaitRoute && (q.method == "GET" || q.method == "HEAD")) {
+      r.set_header("Cache-Control", "no-store");
+      if (auto w = ReadUnsealWait(unseal_wait, base::Now())) {
+        r.status = 200;
+        r.set_content(UnsealWaitJSON(*w), "application/json");
+      } else {
+        r.status = 404;
+        r.set_content("{\"error\":\"not waiting for the unseal\"}\n", "application/json");
+      }
+      return;
+    }
     if (auto s = weak.lock()) return s->Handle(q, r);
     r.status = 503;
   };

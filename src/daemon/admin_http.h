@@ -105,7 +105,9 @@ class AdminHTTP {
 
   admin::Server& server() { return *server_; }
   std::shared_ptr<admin::events::EventBus> bus() const { return bus_; }
-  auth::browser::AdminHandler Handler();
+  // unseal_wait: the record of the unseal wait (daemon/unseal.h), served
+  // at its route to any local caller while the daemon waits.
+  auth::browser::AdminHandler Handler(std::string unseal_wait = "");
   auth::browser::AdminAdmit Admit();
   // The prompt watcher on its own task, once a second, until root ends.
   void Watch(const base::Context& root);

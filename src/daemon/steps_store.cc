@@ -70,7 +70,7 @@ Daemon::Exit Daemon::StartAdminPage() {
   admin_http_ = AdminHTTP::New(std::move(o), paths::File("admin-token"), log_.Component("admin"));
   // One bus: the page's stream and the peer link's event pump read the same events.
   admin_events_ = admin_http_->bus();
-  auto browser = StartBrowserApprover(root_, s_.auth_addr, log_, admin_http_->Handler(), admin_http_->Admit());
+  auto browser = StartBrowserApprover(root_, s_.auth_addr, log_, admin_http_->Handler(paths::File(kUnsealWaitFile)), admin_http_->Admit());
   if (!browser) {
     log_.Error("browser auth init failed", {base::ErrAttr(browser.error())});
     return 1;

@@ -31,6 +31,9 @@ UnsealOutcome fail(const base::Logger& log, std::string_view msg, std::initializ
   return {1, nullptr};
 }
 
+// What the daemon's user runs for the admin page's address with its token.
+std::string adminCommand() { return ::geteuid() == 0 ? "sudo quorvance admin" : "quorvance admin"; }
+
 UnsealOutcome reloadPlain(const UnsealInputs& in) {
   if (auto st = in.store->Reload(); !st) return fail(in.log, "config reload", {base::ErrAttr(st.error())});
   return {};
@@ -106,13 +109,15 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
                          " (first start with this passkey)";
   req.hmac_secret_salt = config::UnsealSalt();
   const base::Time until = base::Now() + kUnsealWait;
-  in.log.Info("waiting for passkey unseal (up to 300 s) at " + in.approval_url,
+  // The prompt's own address goes only to a terminal (the approver prints
+  // it there); a log may be read by others, so it names the way in.
+  in.log.Info("waiting for passkey unseal (up to 300 s) at " + in.approval_url + ": the Unseal prompt is in that "
+                  "page's inbox; open the address `" + adminCommand() + "` prints, which carries the admin token",
               {{"first_seal", anything_sealed ? "false" : "true"}});
   if (!in.wait_file.empty()) {
-    nlohmann::json j = {{"pid", static_cast<int64_t>(::getpid())},
-                        {"url", in.approval_url},
-                        {"until", base::FormatRFC3339(until)}};
-    if (auto st = base::WriteFileAtomic(in.wait_file, j.dump() + "\n", 0644); !st) {
+    const std::string record =
+        UnsealWaitJSON(UnsealWait{.pid = static_cast<int64_t>(::getpid()), .url = in.approval_url, .until = until});
+    if (auto st = base::WriteFileAtomic(in.wait_file, record, 0644); !st) {
       in.log.Warn("unseal wait not recorded for status", {base::ErrAttr(st.error())});
     }
   }
@@ -120,7 +125,15 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
   auto got = in.browser->Prompt(ctx, req);
   cancel();
   if (!in.wait_file.empty()) (void)base::RemoveIfExists(in.wait_file);
-  if (!got) return fail(in.log, "unseal ceremony failed", {base::ErrAttr(got.error())});
+  if (!got) {
+    if (!root.Done()) {
+      return fail(in.log, "unseal ceremony failed",
+                  {base::ErrAttr(got.error()),
+                   {"next", "no one unsealed within 300 s: start the daemon again and, while it waits, open the "
+                            "address `" + adminCommand() + "` prints and click Unseal on the prompt in its inbox"}});
+    }
+    return fail(in.log, "unseal ceremony failed", {base::ErrAttr(got.error())});
+  }
   // A refusal on the page (deny, block, quarantine) is no key to unseal with.
   if (auto v = auth::CanonicalPolicy(got->policy); v == "deny-once" || v == "quarantine") {
     return fail(in.log, "unseal ceremony failed", {{"err", "operator refused the unseal on the approval page"}});
@@ -144,10 +157,23 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
 
 }  // namespace
 
+std::string UnsealWaitJSON(const UnsealWait& w) {
+  nlohmann::json j = {{"pid", w.pid}, {"url", w.url}, {"until", base::FormatRFC3339(w.until)}};
+  return j.dump() + "\n";
+}
+
 std::optional<UnsealWait> ReadUnsealWait(const std::string& path, base::Time now) {
   auto data = base::ReadFile(path);
-  if (!data || data->size() > 4096) return std::nullopt;
-  auto j = nlohmann::json::parse(*data, nullptr, false);
+  if (!data) return std::nullopt;
+  auto w = ParseUnsealWait(*data, now);
+  // A daemon killed while it waited leaves the file behind.
+  if (!w || (::kill(static_cast<pid_t>(w->pid), 0) != 0 && errno != EPERM)) return std::nullopt;
+  return w;
+}
+
+std::optional<UnsealWait> ParseUnsealWait(std::string_view text, base::Time now) {
+  if (text.size() > 4096) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   UnsealWait w;
   auto pid = j.find("pid");
@@ -162,9 +188,7 @@ std::optional<UnsealWait> ReadUnsealWait(const std::string& path, base::Time now
   auto t = base::ParseRFC3339(until->get<std::string>());
   if (!t || w.pid <= 0 || w.pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
   w.until = *t;
-  // A daemon killed while it waited leaves the file behind.
   if (now >= w.until) return std::nullopt;
-  if (::kill(static_cast<pid_t>(w.pid), 0) != 0 && errno != EPERM) return std::nullopt;
   return w;
 }
 

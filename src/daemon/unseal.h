@@ -54,6 +54,14 @@ struct UnsealWait {
 // The wait a daemon announced at path, when that daemon still runs and its
 // wait has not run out.
 std::optional<UnsealWait> ReadUnsealWait(const std::string& path, base::Time now);
+// The record's text, and the wait it says when it has not run out (the
+// process is not looked at).
+std::string UnsealWaitJSON(const UnsealWait& w);
+std::optional<UnsealWait> ParseUnsealWait(std::string_view text, base::Time now);
+
+// Where the daemon's approval address answers with its wait record while
+// it waits (404 otherwise), for users who cannot read the record's folder.
+inline constexpr std::string_view kUnsealWaitRoute = "/admin/unseal-wait";
 
 struct UnsealOutcome {
   std::optional<int> exit;  // set: stop the daemon with this status

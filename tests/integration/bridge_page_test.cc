@@ -9,6 +9,7 @@
 #include "base/jsonlib.h"
 #include <string>
 
+#include "base/strings.h"
 #include "bridge_fixtures.h"
 #include "browser_driver.h"
 
@@ -80,6 +81,21 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
   };
   ASSERT_TRUE(Eventually([&] { return trustOf(d).find(path) != std::string::npos; })) << trustOf(d) << d.Log();
   EXPECT_EQ(trustOf(a).find(path), std::string::npos) << "the change landed on the daemon picked";
+  // B records the approval with its approver, the console, as the admin
+  // page's is recorded, then the change made.
+  const std::string console = transport::peers::ShortFingerprint(home.id.public_key);
+  const std::vector<std::string> want = {"admin.approved by " + console, "trust.add by " + console};
+  std::vector<std::string> recorded;
+  EXPECT_TRUE(Eventually([&] {
+    recorded.clear();
+    for (const auto& line : base::Split(base::ReadFile(d.dir.Join("state/audit.log")).value_or(""), "\n")) {
+      Json e = Json::parse(line, nullptr, false);
+      if (e.is_object() && e.value("target", "") == path) {
+        recorded.push_back(e.value("kind", "") + " by " + e.value("actor", ""));
+      }
+    }
+    return recorded == want;
+  })) << base::Join(recorded, "; ");
   ASSERT_TRUE(b.Until("!document.getElementById('promptDlg').open"));
   EXPECT_TRUE(b.Until("document.getElementById('inboxCount').textContent === '0'"))
       << b.Eval("document.getElementById('inboxList').textContent");

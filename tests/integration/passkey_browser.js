@@ -16,8 +16,8 @@
 //   {"op":"newkey","prf":false?}
 //       replaces the virtual key with a new, empty one (without PRF when
 //       prf is false)
-//   {"op":"text","url":U}
-//       opens U and answers {"text":BODY TEXT}
+//   {"op":"text","url":U,"until":T?}
+//       opens U and answers {"text":BODY TEXT}, once it holds T when given
 //   {"op":"quit"}
 // Errors answer {"error":TEXT}. Waits are bounded (60 s).
 'use strict';
@@ -83,7 +83,13 @@ async function main() {
     const loaded = Page.loadEventFired();
     const nav = await Page.navigate({ url: cmd.url });
     await Promise.race([loaded, sleep(60000)]);
-    const body = await evaluate('document.body ? document.body.innerText : ""');
+    const deadline = Date.now() + 60000;
+    let body = '';
+    for (;;) {
+      body = await evaluate('document.body ? document.body.innerText : ""');
+      if (!cmd.until || body.includes(cmd.until) || Date.now() > deadline) break;
+      await sleep(100);
+    }
     return { text: body, error: nav.errorText || undefined };
   }
 

@@ -245,11 +245,30 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
     EXPECT_NE(status.Out().find("daemon starting, waiting for passkey unseal"), std::string::npos) << status.Out();
     EXPECT_NE(status.Out().find("waiting for passkey unseal at " + admin), std::string::npos) << status.Out();
     EXPECT_EQ(status.Out().find("daemon not running"), std::string::npos) << status.Out();
-    // `admin` and `run` say the same; `admin` has no page to open yet.
+    // `admin` says the same and prints the page with its token, whose inbox
+    // lists the Unseal prompt: a daemon with no terminal is unsealed by
+    // following its own words.
     const std::string says = "the daemon is starting and waits for the passkey unseal at " + admin + " (until ";
     Proc admin_cmd(h, "admin-waiting", {"admin", "--no-open"});
-    EXPECT_EQ(admin_cmd.Wait(), 1) << admin_cmd.Out() << admin_cmd.Err();
-    EXPECT_NE(admin_cmd.Err().find("quorvance admin: " + says), std::string::npos) << admin_cmd.Err();
+    EXPECT_EQ(admin_cmd.Wait(), 0) << admin_cmd.Out() << admin_cmd.Err();
+    EXPECT_NE(admin_cmd.Out().find("The d" + says.substr(5)), std::string::npos) << admin_cmd.Out();
+    const std::string lead = "admin UI with token: " + admin + "?token=";
+    const std::string printed = admin_cmd.Out();
+    ASSERT_NE(printed.find(lead), std::string::npos) << printed;
+    const size_t from = printed.find(lead) + lead.size() - admin.size() - 7;
+    const std::string with_token = printed.substr(from, printed.find('\n', from) - from);
+    Json inbox = browser.Do({{"op", "text"}, {"url", with_token}, {"until", "quorvance: unseal daemon config"}});
+    EXPECT_NE(inbox.value("text", "").find("quorvance: unseal daemon config"), std::string::npos) << inbox.dump();
+    // `pair` and `policy list` name the wait too; `pair` makes nothing.
+    Proc pair(h, "pair-waiting", {"pair"});
+    EXPECT_EQ(pair.Wait(), 1) << pair.Out() << pair.Err();
+    EXPECT_NE(pair.Err().find("quorvance pair: " + says), std::string::npos) << pair.Err();
+    EXPECT_EQ(pair.Out(), "");
+    EXPECT_FALSE(base::FileExists(h.state + "/transport-identity"));
+    Proc policy(h, "policy-waiting", {"policy", "list", "--broker", "http://127.0.0.1:" + std::to_string(broker)});
+    EXPECT_EQ(policy.Wait(), 1) << policy.Err();
+    EXPECT_NE(policy.Err().find("quorvance policy list: " + says), std::string::npos) << policy.Err();
+    EXPECT_EQ(policy.Err().find("is the daemon running"), std::string::npos) << policy.Err();
     Proc run(h, "run-waiting",
              {"run", "--broker-addr", "127.0.0.1:" + std::to_string(broker), "--log", "-", "--", "/bin/true"});
     EXPECT_EQ(run.Wait(), 1) << run.Err();
@@ -276,7 +295,12 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
           .timeout = 60s});
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_NE(r->out.find("daemon starting, waiting for passkey unseal"), std::string::npos) << r->out;
-      EXPECT_NE(r->out.find("  → daemon starting: waiting for passkey unseal at " + admin), std::string::npos)
+      EXPECT_NE(r->out.find("  → daemon starting: waiting for passkey unseal at " + admin + " (until "),
+                std::string::npos)
+          << r->out;
+      EXPECT_NE(r->out.find("  → the Unseal prompt is in that page's inbox: open the address `sudo quorvance admin` "
+                            "prints"),
+                std::string::npos)
           << r->out;
       EXPECT_EQ(r->out.find("not registered"), std::string::npos) << r->out;
       EXPECT_EQ(r->out.find("not configured (run `quorvance pair`)"), std::string::npos) << r->out;

@@ -225,12 +225,17 @@ TEST(Mutate, ApprovalWordsRunTheChangeAndAuditIt) {
     EXPECT_EQ(rig.svc.DispatchMutate(kCtx, &issuer, R"({"method":"Trust.Add","params":{"path":"/srv/app"}})"), "{}")
         << word;
     EXPECT_EQ(rig.Doc().Trust, std::vector<std::string>{"/srv/app"});
+    // The approval with its approver, as the admin page records it, then
+    // the change made.
     auto entries = rig.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].kind, "trust.add");
-    EXPECT_EQ(entries[0].target, "/srv/app");
-    EXPECT_EQ(entries[0].actor, "member-1");
-    EXPECT_EQ(entries[0].reason, "operator: add trust path");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].kind, "admin.approved");
+    EXPECT_EQ(entries[1].kind, "trust.add");
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.target, "/srv/app");
+      EXPECT_EQ(e.actor, "member-1");
+      EXPECT_EQ(e.reason, "operator: add trust path");
+    }
     EXPECT_TRUE(audit::Verify(rig.audit_path).status);
   }
   const char* kRefused[] = {"Allow-once", "deny-once", "", "deny", "APPROVE"};
@@ -302,8 +307,8 @@ TEST(Mutate, PathsAreCheckedAndCleanedBeforeThePrompt) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].detail, c.want_detail);
     auto entries = rig.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].target, c.want_detail);
+    ASSERT_EQ(entries.size(), 2u);  // the approval and the change
+    for (const auto& e : entries) EXPECT_EQ(e.target, c.want_detail);
   }
 }
 
@@ -366,11 +371,17 @@ TEST(Mutate, ProtectionAndTrustChangesAreConfirmed) {
       EXPECT_EQ(r, approved ? "{}" : errReply("operator_denied", "operator declined approval"));
       int runs = level->sets + doctor->calls + (rig.Doc() == config::Config{} ? 0 : 1);
       EXPECT_EQ(runs, approved ? 1 : 0) << c.body;
+      // Approved: the approval, then the change under its own kind (one
+      // entry when that kind is the approval's).
       auto entries = rig.Entries();
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0].kind, approved ? c.kind : "admin.denied");
-      EXPECT_EQ(entries[0].target, c.target);
-      if (approved) EXPECT_EQ(entries[0].reason, c.reason);
+      const bool own_kind = std::string(c.kind) != "admin.approved";
+      ASSERT_EQ(entries.size(), approved && own_kind ? 2u : 1u);
+      EXPECT_EQ(entries[0].kind, approved ? "admin.approved" : "admin.denied");
+      EXPECT_EQ(entries.back().kind, approved ? c.kind : "admin.denied");
+      for (const auto& e : entries) {
+        EXPECT_EQ(e.target, c.target);
+        if (approved) EXPECT_EQ(e.reason, c.reason);
+      }
     }
   }
 }
@@ -393,21 +404,24 @@ TEST(Mutate, ServiceFailuresCarryTheirCodes) {
   EXPECT_EQ(send("QuarantinePaths.Add", "path", "/q"), errReply("quarantine_path_present", kErrQuarantinePresent.text));
   EXPECT_EQ(send("QuarantinePaths.Remove", "path", "/none"),
             errReply("quarantine_path_not_found", kErrQuarantineAbsent.text));
-  // Every confirmed change leaves its approval's entry, under its own kind,
-  // before it runs; each that then failed a second, as failed with its
-  // error (those refused before the ask leave none).
+  // Every confirmed change leaves its approval's entry before it runs;
+  // each that then failed a second, as failed with its error, and each made
+  // one under its own kind (those refused before the ask leave none).
   auto entries = rig.Entries();
-  size_t done = 0, failed = 0;
+  size_t approved = 0, failed = 0, made = 0;
   for (const auto& e : entries) {
-    if (e.kind != "admin.failed") {
-      ++done;
-      continue;
+    if (e.kind == "admin.approved") {
+      ++approved;
+    } else if (e.kind == "admin.failed") {
+      ++failed;
+      EXPECT_NE(e.reason.find(": "), std::string::npos) << e.reason;
+    } else {
+      ++made;
     }
-    ++failed;
-    EXPECT_NE(e.reason.find(": "), std::string::npos) << e.reason;
   }
-  EXPECT_EQ(done, issuer.asked().size());
+  EXPECT_EQ(approved, issuer.asked().size());
   EXPECT_EQ(failed, issuer.asked().size() - 3);
+  EXPECT_EQ(made, 3u);
   EXPECT_GT(failed, 0u);
 }
 

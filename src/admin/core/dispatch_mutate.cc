@@ -486,14 +486,18 @@ std::string Service::DispatchMutate(const base::Context& ctx, PromptIssuer* issu
     (void)record("admin.denied", "operator declined: " + p.m->title);
     return ReplyError("operator_denied", "operator declined approval");
   }
-  // The approval is on record before the change is made; a change that
-  // then fails is recorded again as failed.
-  if (!record(polKindForTitle(p.m->title), "operator: " + p.m->title)) {
+  // The approval, with its approver, is on record before the change is
+  // made, as the admin page records it; the change itself once made, under
+  // its own kind, and one that failed as failed.
+  if (!record("admin.approved", "operator: " + p.m->title)) {
     return ReplyError("internal_error", "audit log cannot be written; refusing changes unrecorded");
   }
   if (auto st = p.m->run(ctx); !st) {
     (void)record("admin.failed", p.m->title + ": " + st.error().message());
     return FinishReply(failure(st.error()));
+  }
+  if (std::string kind = polKindForTitle(p.m->title); kind != "admin.approved") {
+    (void)record(std::move(kind), "operator: " + p.m->title);
   }
   return std::string(kOK);
 }

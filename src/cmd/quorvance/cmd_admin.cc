@@ -179,26 +179,40 @@ int RunAdmin(const Args& args) {
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
   auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
-  // A start that waits for the passkey has no admin page to open yet: its
-  // address is where the operator unseals, and nothing else works there.
-  if (std::string wait = UnsealWaitText(base::Now()); !wait.empty()) {
-    std::cerr << "quorvance admin: the daemon is starting and " << wait
-              << ": open that page and click Unseal, then run `quorvance admin` again\n";
-    return 1;
-  }
-  // The page lives in the daemon, and a token file it left behind opens
-  // nothing.
-  if (!BrokerAnswersHealth() && !DaemonHoldsStateLock()) {
+  std::string url = "http://" + auth_addr + "/admin";
+  std::string token;
+  // A start that waits for the passkey serves its admin page already, with
+  // the Unseal prompt in its inbox: the page with the token is the way in
+  // (the daemon prints the prompt's own address only to a terminal).
+  if (auto wait = FindUnsealWait(base::Now())) {
+    const std::string text = UnsealWaitText(*wait);
+    if (auto page = WaitAdminURL(*wait)) {
+      url = *page;
+      token = daemon::ReadAdminToken();
+    }
+    if (token.empty()) {
+      std::cerr << "quorvance admin: the daemon is starting and " << text
+                << ": that page needs the admin token, which only the daemon's user can read: run `sudo quorvance "
+                   "admin` and open the address it prints\n";
+      return 1;
+    }
+    std::cout << "The daemon is starting and " << text
+              << ": open the address below and click Unseal on the prompt in its inbox.\n"
+              << std::flush;
+  } else if (!BrokerAnswersHealth() && !DaemonHoldsStateLock()) {
+    // The page lives in the daemon, and a token file it left behind opens
+    // nothing.
     std::cerr << "quorvance admin: the daemon is not running: the admin page is served by `quorvance serve` while "
                  "it runs; start it, then run `quorvance admin` again\n";
     return 1;
+  } else {
+    // The daemon writes a fresh token at each start, readable by root only.
+    token = daemon::ReadAdminToken();
   }
 
-  std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;
-  // The daemon writes a fresh token at each start, readable by root only.
   std::string with_token;
-  if (auto token = daemon::ReadAdminToken(); !token.empty()) {
+  if (!token.empty()) {
     with_token = url + "?token=" + token;
     std::cout << "admin UI with token: " << with_token << "\n" << std::flush;
   }

@@ -32,10 +32,12 @@ struct StatusFiles {
   std::string unseal_wait;                    // host state "unseal-wait.json", while a start waits for the passkey
   // The user the running daemon's broker listens as, when one is found.
   std::optional<uid_t> daemon_uid;
-  // With no wait record this user can read: the launch file's approval
-  // address, when root or this user listens there while no broker answers
-  // (a start that waits for the passkey unseal). Empty otherwise.
+  // With no wait record this user can read: the address of the record the
+  // daemon serves on the launch file's approval address, when root or this
+  // user listens there (a start that waits for the passkey unseal). Empty
+  // otherwise.
   std::string unseal_wait_addr;
+  std::optional<base::Time> unseal_wait_until;  // as the daemon's approval page gave it
   // The enforcer the running daemon's broker reports ("linux", "noop"), for
   // a user who cannot read the daemon's own record of it.
   std::string daemon_enforcer;
@@ -43,16 +45,21 @@ struct StatusFiles {
 
 // A daemon start that waits for the passkey unseal, as this user can see
 // it: from the daemon's record of the wait (its state folder, then the
-// system one), else from the launch file's approval address.
+// system one), else as the daemon serves that record on the launch file's
+// approval address.
 struct SeenUnsealWait {
   std::string url;                    // where the operator unseals
   std::optional<base::Time> until;    // from the record
-  std::string record;                 // the record's path; empty: seen from the launch file
+  std::string record;                 // the record's path; empty: served on the launch file's address
   std::optional<uid_t> uid;           // seen from the launch file: who listens there
 };
 std::optional<SeenUnsealWait> FindUnsealWait(base::Time now);
 // "waits for the passkey unseal at URL (until T)", or "" when none is seen.
 std::string UnsealWaitText(base::Time now);
+std::string UnsealWaitText(const SeenUnsealWait& w);
+// The wait's admin page address when the token may go there: a loopback
+// http://host:port/admin whose listener is root's or this user's.
+std::optional<std::string> WaitAdminURL(const SeenUnsealWait& w);
 
 // daemon_running asks the daemon whether it runs (absent: it does not); it is
 // called once, after the flags parsed. broker_down, when given, says why the

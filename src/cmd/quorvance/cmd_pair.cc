@@ -213,6 +213,15 @@ int RunPair(const Args& args) {
   // Checked before anything is created or any window opened.
   if (label.size() > kMaxLabelBytes) Die("quorvance pair: encode token: pair: label exceeds 255 bytes");
 
+  // A start that waits for the unseal has no peer listener and may yet
+  // seal its identity: a token made now would open no window, and the key
+  // it names might be made beside the daemon's.
+  if (std::string wait = UnsealWaitText(base::Now()); !wait.empty()) {
+    Die("quorvance pair: the daemon is starting and {}: it opens no pairing window until it is unsealed (`sudo "
+        "quorvance admin` prints the page's address with its token); unseal it, then run `quorvance pair` again. "
+        "Nothing was created",
+        wait);
+  }
   auto launch = shell::pair::LoadPairLaunch();
   if (auto st = daemonUserCheck(launch); !st) Die("quorvance pair: {}", st.error().message());
 

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
+#include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "cmd/quorvance/policy_list.h"
 #include "policy/engine.h"
@@ -199,6 +200,16 @@ int runPolicyList(const Args& args) {
   }
   auto snap = FetchPolicy(broker, supervisor::CheckBrokerEnd);
   if (!snap) {
+    // A start that waits for the unseal has no broker yet and is no absent
+    // daemon.
+    if (std::string wait = snap.error().Is(kErrNoBrokerAnswer) ? UnsealWaitText(base::Now()) : "";
+        !wait.empty()) {
+      std::cerr << fmt::format("quorvance policy list: the daemon is starting and {}: its broker, which holds the "
+                               "policy in force, listens once it is unsealed (`sudo quorvance admin` prints the "
+                               "page's address with its token); unseal it, then run `quorvance policy list` again\n",
+                               wait);
+      return 1;
+    }
     std::cerr << fmt::format("quorvance policy list: {}\n", snap.error().message());
     // Only a broker that did not answer may be a daemon that is not running.
     if (snap.error().Is(kErrNoBrokerAnswer)) std::cerr << "  is the daemon running?  start it with `quorvance serve`.\n";

@@ -40,6 +40,10 @@ namespace {
 // a good part of a second; a status that gave up sooner would report a
 // running daemon's state as missing.
 constexpr std::chrono::milliseconds kLocalAsk{2000};
+// The waiting daemon's record, asked of a listener known to be its own: an
+// answer is certain to come, so the bound is only against a daemon that
+// stopped answering at all.
+constexpr std::chrono::milliseconds kWaitAsk{15000};
 
 bool canStat(const std::string& path) {
   struct stat st;
@@ -244,15 +248,14 @@ std::optional<SeenUnsealWait> FindUnsealWait(base::Time now) {
     std::string sys = base::JoinPath(std::string(clicfg::kSystemStateDir), std::string(daemon::kUnsealWaitFile));
     if (sys != records.front()) records.push_back(sys);
   }
-  bool hidden = false;  // a folder this user cannot look into may hold a record
   for (const auto& r : records) {
     if (auto w = daemon::ReadUnsealWait(r, now)) return SeenUnsealWait{.url = w->url, .until = w->until, .record = r};
-    if (::access(base::DirName(r).c_str(), X_OK) != 0 && errno == EACCES) hidden = true;
   }
-  if (!hidden) return std::nullopt;
-  // Unseen: the launch file's approval address, served by root or this
-  // user with the admin page on it, while no broker answers, is a start
-  // that waits (its broker listens only once it is unsealed).
+  // No record this user can read (its folder is root's, or the daemon keeps
+  // its state elsewhere): the daemon serves it on the launch file's approval
+  // address, when root or this user listens there. The listener is known
+  // from the kernel's table and the record from the daemon's own answer, so
+  // a loaded host is slower to say so, never taken for one without a daemon.
   clicfg::ServeConfig sc;
   if (!clicfg::LoadServe(&sc).status) sc = clicfg::ServeConfig{};
   sc.Defaults();
@@ -261,21 +264,42 @@ std::optional<SeenUnsealWait> FindUnsealWait(base::Time now) {
   std::string host = hp->first;
   if (host.empty() || host == "localhost" || host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
-  auto uid = proc::ListenerUID(host, std::atoi(hp->second.c_str()), 300);
+  auto uid = proc::ListenerUID(host, std::atoi(hp->second.c_str()), static_cast<int>(kLocalAsk.count()));
   if (!uid || (*uid != 0 && *uid != ::geteuid())) return std::nullopt;
-  const std::string url = "http://" + sc.AuthAddr + "/admin";
-  auto page = net::Do(net::HttpRequest{.url = "http://" + net::JoinHostPort(host, hp->second) + "/admin",
-                                       .timeout = kLocalAsk});
-  if (!page || page->status == 404) return std::nullopt;  // not the daemon's page (`register`'s, say)
-  if (BrokerAnswersHealth()) return std::nullopt;
-  return SeenUnsealWait{.url = url, .uid = uid};
+  auto reply = net::Do(net::HttpRequest{
+      .url = "http://" + net::JoinHostPort(host, hp->second) + std::string(daemon::kUnsealWaitRoute),
+      .timeout = kWaitAsk,
+      .max_response_bytes = 4096});
+  if (!reply || reply->status != 200) return std::nullopt;  // not waiting, or not the daemon's page (`register`'s)
+  auto w = daemon::ParseUnsealWait(reply->body, now);
+  if (!w) return std::nullopt;
+  return SeenUnsealWait{.url = w->url, .until = w->until, .uid = uid};
+}
+
+std::string UnsealWaitText(const SeenUnsealWait& w) {
+  return fmt::format("waits for the passkey unseal at {}{}", base::MaskControls(w.url),
+                     w.until ? " (until " + base::FormatRFC3339(*w.until) + ")" : "");
 }
 
 std::string UnsealWaitText(base::Time now) {
   auto w = FindUnsealWait(now);
-  if (!w) return "";
-  return fmt::format("waits for the passkey unseal at {}{}", base::MaskControls(w->url),
-                     w->until ? " (until " + base::FormatRFC3339(*w->until) + ")" : "");
+  return w ? UnsealWaitText(*w) : "";
+}
+
+std::optional<std::string> WaitAdminURL(const SeenUnsealWait& w) {
+  constexpr std::string_view kScheme = "http://", kPath = "/admin";
+  if (!w.url.starts_with(kScheme) || !w.url.ends_with(kPath) || w.url.size() > 300) return std::nullopt;
+  const std::string hostport = w.url.substr(kScheme.size(), w.url.size() - kScheme.size() - kPath.size());
+  auto hp = net::SplitHostPort(hostport);
+  if (!hp) return std::nullopt;
+  std::string ip = base::ToLower(hp->first);
+  if (ip == "localhost") ip = "127.0.0.1";
+  if (ip != "127.0.0.1" && ip != "::1") return std::nullopt;
+  const int port = std::atoi(hp->second.c_str());
+  if (port <= 0 || port > 65535 || hp->second != std::to_string(port)) return std::nullopt;
+  auto uid = proc::ListenerUID(ip, port, static_cast<int>(kLocalAsk.count()));
+  if (!uid || (*uid != 0 && *uid != ::geteuid())) return std::nullopt;
+  return w.url;
 }
 
 bool DaemonHoldsStateLock() {
@@ -348,9 +372,15 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
     out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (until {}, pid {})\n",
                        printable(waiting->url), base::FormatRFC3339(waiting->until), waiting->pid);
   } else if (waits) {
-    out << fmt::format("  → daemon starting: waiting for passkey unseal at {} (its approval page listens there and "
-                       "its broker not yet; its record of the wait is not readable by this user)\n",
-                       printable(files.unseal_wait_addr));
+    out << fmt::format("  → daemon starting: waiting for passkey unseal at {} ({}as its approval page says: its "
+                       "record of the wait is not readable by this user)\n",
+                       printable(files.unseal_wait_addr),
+                       files.unseal_wait_until ? "until " + base::FormatRFC3339(*files.unseal_wait_until) + ", " : "");
+  }
+  if (waits) {
+    // That page needs the admin token, which only the daemon's user reads.
+    out << "  → the Unseal prompt is in that page's inbox: open the address `sudo quorvance admin` prints "
+           "(it carries the admin token)\n";
   }
   if (std::string why = broker_down ? broker_down() : ""; !why.empty()) {
     out << fmt::format("  {:<16} not listening — {}\n", "broker:", why);
@@ -383,6 +413,7 @@ int RunStatus(const Args& args) {
       files.unseal_wait = w->record;
     } else {
       files.unseal_wait_addr = w->url;
+      files.unseal_wait_until = w->until;
       if (!files.daemon_uid) files.daemon_uid = w->uid;
     }
   }

@@ -171,8 +171,10 @@ TEST(StatusOtherUser, SaysWhatItCannotSee) {
        "http://localhost:7430/admin",
        false,
        {"(available, daemon starting, waiting for passkey unseal)",
-        "  → daemon starting: waiting for passkey unseal at http://localhost:7430/admin (its approval page listens "
-        "there and its broker not yet; its record of the wait is not readable by this user)\n"},
+        "  → daemon starting: waiting for passkey unseal at http://localhost:7430/admin (as its approval page "
+        "says: its record of the wait is not readable by this user)\n",
+        "  → the Unseal prompt is in that page's inbox: open the address `sudo quorvance admin` prints (it carries "
+        "the admin token)\n"},
        {"daemon not running"}},
   };
   for (const auto& c : cases) {

@@ -150,9 +150,12 @@ void PeerAdmin::handleMutate(const Request& r) {
   bool started = spawn([this, r](const base::Context& ctx) {
     const std::chrono::milliseconds limit = d_.mutation_limit.count() > 0 ? d_.mutation_limit : kMutationLimit;
     auto [mctx, cancel] = base::WithTimeout(ctx, limit);
-    // The actor of this call is the member behind the peer's key.
+    // The actor of this call is the member behind the peer's key; a paired
+    // console that is no member is named by its key, as it approves the
+    // change on its own connection.
     admin::core::Service svc = *d_.service;
     std::string actor = d_.member_of ? audit::FormatActor(d_.member_of(r.peer.key), "") : std::string();
+    if (actor.empty() && r.peer.key.size() == 32) actor = peers::ShortFingerprint(r.peer.key);
     svc.actor_from_ctx = [actor](const base::Context&) { return actor; };
     ConnectionIssuer issuer(r.pusher, svc, limit);
     admin::core::RequesterScope requester(r.peer.key, r.peer.admin);
