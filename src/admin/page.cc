@@ -23,6 +23,7 @@ constexpr std::string_view kPage = R"QVPAGE(<!DOCTYPE html>
     --warn:#f0a24a; --bad:#ff6b6b; --ok:#6fcf73; --chip:#2a2c33; --approved:#1d2b1f; --denied:#35201f; }
 }
 * { box-sizing: border-box; }
+[hidden] { display:none !important; }
 body { margin:0; font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif; background:var(--bg); color:var(--fg); }
 header { display:flex; align-items:center; gap:14px; padding:10px 16px; background:var(--panel); border-bottom:1px solid var(--line); position:sticky; top:0; z-index:5; }
 header .brand { font-weight:600; }
@@ -117,7 +118,7 @@ dialog .detail { white-space:pre-wrap; word-break:break-all; }
     <button id="auditRefresh">Refresh</button>
   </div>
   <table><thead><tr><th>seq</th><th>time (UTC)</th><th>kind</th><th>session</th><th>scope</th><th>target</th><th>reason</th></tr></thead><tbody id="auditRows"><tr><td colspan="7" class="muted">loading…</td></tr></tbody></table>
-  <div class="row">Report:
+  <div class="row" id="reportRow">Report:
     <button id="repHtml" data-format="html">HTML</button>
     <button id="repCsv" data-format="csv">CSV</button>
     <button id="repJson" data-format="json">JSON</button></div></section>
@@ -319,7 +320,8 @@ async function resolve(policy, button) {
 async function loadHeader() {
   try {
     const [t, p, a] = await Promise.all([getJSON("trust"), getJSON("profiles"), getJSON("audit?limit=1").catch(() => null)]);
-    let text = (t.total || 0) + " trusted paths · " + ((p.loaded || []).length) + " profiles loaded";
+    const plural = (n, one, many) => n + " " + (n === 1 ? one : many);
+    let text = plural(t.total || 0, "trusted path", "trusted paths") + " · " + plural((p.loaded || []).length, "profile", "profiles") + " loaded";
     if (a && a.degraded) text = "AUDIT LOG DEGRADED: " + a.degraded.unrecorded + " entries not recorded since " + utc(a.degraded.since) + " (" + a.degraded.error + (a.degraded.path ? "; log " + a.degraded.path + (a.degraded.filesystem ? ", on the file system at " + a.degraded.filesystem : "") : "") + "); approvals are refused · " + text;
     $("summary").textContent = text;
   } catch (e) { $("summary").textContent = ""; fail(e); }
@@ -434,6 +436,8 @@ async function probePeers() {
     const j = await getJSON("peers");
     const peers = (j && j.peers) || [];
     bridgeMode = true;
+    // The bridge serves no audit export (the daemon's own page does).
+    $("reportRow").hidden = true;
     if (peers.length < 2) return;
     const sel = $("peerSelect"); sel.replaceChildren();
     const fps = peers.map((p) => p.fingerprint || p.fp || "");
@@ -520,14 +524,18 @@ $("auditRefresh").addEventListener("click", loadAudit);
 $("auditKind").addEventListener("change", loadAudit);
 for (const b of document.querySelectorAll("button[data-format]")) b.addEventListener("click", () => downloadReport(b.dataset.format));
 $("pvClose").addEventListener("click", () => $("previewDlg").close());
+// A change waits for its confirmation, whose prompt is in the inbox.
+const WAITING = "Waiting for the confirmation: its prompt is in the inbox.";
 $("trustAdd").addEventListener("click", () => {
   const v = $("trustInput").value.trim();
   if (!v) { toast("Path is empty", true); return; }
+  toast(WAITING);
   change("POST", "trust", {path: v}).then(() => { $("trustInput").value = ""; reloadAll(); }, fail);
 });
 $("qpAdd").addEventListener("click", () => {
   const v = $("qpInput").value.trim();
   if (!v || !v.startsWith("/")) { toast("Path must be absolute", true); return; }
+  toast(WAITING);
   change("POST", "quarantine-path", {path: v}).then(reloadAll, fail);
 });
 $("profileLoad").addEventListener("click", () => { const n = $("profileSelect").value; if (n) change("POST", "profile", {name: n}).then(reloadAll, fail); });

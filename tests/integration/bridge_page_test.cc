@@ -49,6 +49,10 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
   b.Do({{"op", "goto"}, {"url", base + "/admin"}});
   ASSERT_TRUE(b.Until("!document.getElementById('peerSelect').hidden && "
                       "document.getElementById('peerSelect').options.length === 2"));
+  // The bridge serves no audit export: its buttons are not offered.
+  EXPECT_TRUE(b.Until("document.getElementById('reportRow').hidden && "
+                      "getComputedStyle(document.getElementById('repCsv')).display !== 'inline-block' && "
+                      "document.getElementById('repCsv').offsetParent === null"));
   // Pick daemon B.
   b.Eval("(() => { const s = document.getElementById('peerSelect'); s.value = '" + fb +
          "'; s.dispatchEvent(new Event('change')); return true; })()");

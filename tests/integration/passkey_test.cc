@@ -225,6 +225,8 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   Proc status(h, "status", {"status", "--no-color"});
   ASSERT_EQ(status.Wait(), 0) << status.Err();
   EXPECT_NE(status.Out().find("  passkey:         registered\n"), std::string::npos) << status.Out();
+  EXPECT_NE(status.Out().find("  config:          plain (" + h.state + "/config.yaml)\n"), std::string::npos)
+      << status.Out();
 
   // The passkey can seal: the browser said so when it was made.
   EXPECT_TRUE(creds[0].value("hmacSecret", false)) << creds.dump();
@@ -254,11 +256,13 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
     EXPECT_NE(admin_cmd.Out().find("The d" + says.substr(5)), std::string::npos) << admin_cmd.Out();
     const std::string lead = "admin UI with token: " + admin + "?token=";
     const std::string printed = admin_cmd.Out();
-    ASSERT_NE(printed.find(lead), std::string::npos) << printed;
-    const size_t from = printed.find(lead) + lead.size() - admin.size() - 7;
-    const std::string with_token = printed.substr(from, printed.find('\n', from) - from);
-    Json inbox = browser.Do({{"op", "text"}, {"url", with_token}, {"until", "quorvance: unseal daemon config"}});
-    EXPECT_NE(inbox.value("text", "").find("quorvance: unseal daemon config"), std::string::npos) << inbox.dump();
+    EXPECT_NE(printed.find(lead), std::string::npos) << printed;
+    if (printed.find(lead) != std::string::npos) {
+      const size_t from = printed.find(lead) + lead.size() - admin.size() - 7;
+      const std::string with_token = printed.substr(from, printed.find('\n', from) - from);
+      Json inbox = browser.Do({{"op", "text"}, {"url", with_token}, {"until", "quorvance: unseal daemon config"}});
+      EXPECT_NE(inbox.value("text", "").find("quorvance: unseal daemon config"), std::string::npos) << inbox.dump();
+    }
     // `pair` and `policy list` name the wait too; `pair` makes nothing.
     Proc pair(h, "pair-waiting", {"pair"});
     EXPECT_EQ(pair.Wait(), 1) << pair.Out() << pair.Err();
@@ -401,8 +405,15 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << d.Err();
   ASSERT_TRUE(d.Logged("config unsealed (key derived by the passkey's hmac-secret or PRF)")) << d.Err();
   ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
-  // The wait is over: no record of it is left for `status`.
+  // The wait is over: no record of it is left for `status`, which says
+  // the configuration is sealed.
   EXPECT_FALSE(base::FileExists(h.state + "/unseal-wait.json"));
+  Proc sealed_status(h, "status-sealed", {"status", "--no-color"});
+  ASSERT_EQ(sealed_status.Wait(), 0) << sealed_status.Err();
+  EXPECT_NE(sealed_status.Out().find("  config:          sealed (" + sealed +
+                                     "); config.yaml is not read\n"),
+            std::string::npos)
+      << sealed_status.Out();
   // The keychain signs the audit log and seals the quarantine list.
   EXPECT_EQ(d.Err().find("audit log signs with this host's own key"), std::string::npos) << d.Err();
   EXPECT_EQ(d.Err().find("quarantine list will be written PLAINTEXT"), std::string::npos) << d.Err();

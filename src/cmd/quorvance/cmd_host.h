@@ -30,6 +30,7 @@ struct StatusFiles {
   base::Result<std::string> bridge_peers;     // the bridge's own "peers.yaml"
   std::string running_enforcer;               // host state "enforcer.json", read only while the daemon runs
   std::string unseal_wait;                    // host state "unseal-wait.json", while a start waits for the passkey
+  std::string config;                         // host state "config.yaml", beside its sealed bundle once sealed
   // The user the running daemon's broker listens as, when one is found.
   std::optional<uid_t> daemon_uid;
   // With no wait record this user can read: the address of the record the

@@ -24,6 +24,7 @@
 #include "clicfg/clicfg.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
+#include "config/sealed.h"
 #include "daemon/unseal.h"
 #include "net/http_client.h"
 #include "net/listen.h"
@@ -382,6 +383,16 @@ int StatusBody(const posture::Host& h, const Args& args, const StatusFiles& file
     out << "  → the Unseal prompt is in that page's inbox: open the address `sudo quorvance admin` prints "
            "(it carries the admin token)\n";
   }
+  // Whether the policy is sealed says where it is changed; another user's
+  // files are not the daemon's.
+  if (!files.config.empty() && !other_user) {
+    if (config::AnySealedFile(files.config)) {
+      out << fmt::format("  {:<16} sealed ({}); config.yaml is not read\n", "config:",
+                         printable(config::SealedPath(files.config)));
+    } else {
+      out << fmt::format("  {:<16} plain ({})\n", "config:", printable(files.config));
+    }
+  }
   if (std::string why = broker_down ? broker_down() : ""; !why.empty()) {
     out << fmt::format("  {:<16} not listening — {}\n", "broker:", why);
   }
@@ -406,6 +417,7 @@ int RunStatus(const Args& args) {
       .bridge_peers = BridgeStateFile("peers.yaml"),
       .running_enforcer = StateFile(posture::kRunningEnforcerFile),
       .unseal_wait = StateFile(daemon::kUnsealWaitFile),
+      .config = StateFile("config.yaml"),
       .daemon_uid = DaemonUID(),
   };
   if (auto w = FindUnsealWait(base::Now())) {
