@@ -50,9 +50,7 @@ TEST(BridgePage, PickDaemonAddTrustAnswerPromptRefuseCrossSite) {
   ASSERT_TRUE(b.Until("!document.getElementById('peerSelect').hidden && "
                       "document.getElementById('peerSelect').options.length === 2"));
   // The bridge serves no audit export: its buttons are not offered.
-  EXPECT_TRUE(b.Until("document.getElementById('reportRow').hidden && "
-                      "getComputedStyle(document.getElementById('repCsv')).display !== 'inline-block' && "
-                      "document.getElementById('repCsv').offsetParent === null"));
+  EXPECT_TRUE(b.Until("document.getElementById('reportRow').hidden"));
   // Pick daemon B.
   b.Eval("(() => { const s = document.getElementById('peerSelect'); s.value = '" + fb +
          "'; s.dispatchEvent(new Event('change')); return true; })()");

@@ -419,6 +419,31 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   EXPECT_EQ(d.Err().find("quarantine list will be written PLAINTEXT"), std::string::npos) << d.Err();
   EXPECT_EQ(d.Stop(), 0);
   EXPECT_FALSE(base::FileExists(h.state + "/config.yaml"));
+
+  // No page changes a sealed host's rules: a new seal does, with the whole
+  // configuration written to config.yaml and the bundle moved out.
+  ASSERT_TRUE(base::WriteFileAtomic(h.state + "/config.yaml",
+                                    "policy:\n  - name: qv-resealed\n    kind: file.open\n"
+                                    "    target_glob: /srv/qv-resealed/**\n    action: deny\n",
+                                    0600));
+  const std::string aside = h.dir.Join("aside");
+  ASSERT_TRUE(base::MakeDirs(aside, 0700));
+  for (const char* f : {"config.yaml.sealed", "config.yaml.sealed.sig", "config.yaml.sealed.prev",
+                        "config.yaml.sealed.sig.prev", "config.yaml.pub"}) {
+    if (base::FileExists(h.state + "/" + f)) ASSERT_EQ(::rename((h.state + "/" + f).c_str(), (aside + "/" + f).c_str()), 0);
+  }
+  auth = testing::FreePort();
+  Proc resealed(h, "serve3", serveArgs(broker, auth));
+  std::set<std::string> seen3;
+  r = browser.Click(nextPrompt(h, auth, seen3), "Unseal");
+  ASSERT_EQ(r.value("class", ""), "ok") << r.dump() << resealed.Err();
+  ASSERT_TRUE(resealed.Logged("config unsealed (key derived by the passkey's hmac-secret or PRF)")) << resealed.Err();
+  ASSERT_TRUE(testing::Eventually([&] { return testing::Call(broker, testing::Request("GET", "/v0/health")).status == 200; }));
+  EXPECT_TRUE(base::FileExists(sealed));
+  Proc rules(h, "policy-resealed", {"policy", "list", "files", "--broker", "http://127.0.0.1:" + std::to_string(broker)});
+  EXPECT_EQ(rules.Wait(), 0) << rules.Err();
+  EXPECT_NE(rules.Out().find("qv-resealed"), std::string::npos) << rules.Out();
+  EXPECT_EQ(resealed.Stop(), 0) << resealed.Err();
 }
 
 // A service started without HOME (nor XDG_CONFIG_HOME) in some working
