@@ -2,16 +2,21 @@
 // daemon leaves, on a fixture machine whose kernel offers LSM-BPF.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/jsonlib.h"
+#include "base/subprocess.h"
 #include "base/time.h"
 #include "cmd/quorvance/cmd_host.h"
+#include "daemon/unseal.h"
 #include "posture/running_enforcer.h"
 #include "posture/testing.h"
 
@@ -197,6 +202,64 @@ TEST(StatusOtherUser, SaysWhatItCannotSee) {
     for (const auto& w : c.want) EXPECT_NE(s.find(w), std::string::npos) << w << "\n" << s;
     for (const auto& n : c.never) EXPECT_EQ(s.find(n), std::string::npos) << n << "\n" << s;
   }
+}
+
+}  // namespace
+}  // namespace quorvance::cmd
+
+namespace quorvance::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another user, who cannot read the daemon's record of the unseal wait,
+// gets it from the daemon's approval address: root's listener there serves
+// it, and `status` takes that answer however long a loaded daemon takes to
+// give it (here longer than a quick check would wait), whatever folders
+// exist on the host.
+TEST(StatusOtherUser, TakesTheUnsealWaitTheDaemonServesHoweverSlowItAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs `status` as another user";
+  httplib::Server daemon_page;
+  const int port = daemon_page.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string url = "http://localhost:" + std::to_string(port) + "/admin";
+  const base::Time until = base::Now() + 5min;
+  const std::string record = daemon::UnsealWaitJSON({.pid = 1, .url = url, .until = until});
+  // Every answer comes late, as from a daemon slowed by the host's load
+  // (a delay of the fake, not a synchronisation); its page answers too.
+  daemon_page.Get(std::string(daemon::kUnsealWaitRoute), [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(3s);
+    res.set_content(record, "application/json");
+  });
+  daemon_page.Get("/admin", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(3s);
+    res.set_content("<!doctype html>", "text/html");
+  });
+  std::jthread serving([&] { daemon_page.listen_after_bind(); });
+
+  base::TempDir other;
+  ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+  const std::string home = other.Join("home");
+  ASSERT_TRUE(base::MakeDirs(home, 0700));
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(other.Join("serve.yaml"),
+                                    "auth_addr: localhost:" + std::to_string(port) + "\nbroker_addr: 127.0.0.1:1\n",
+                                    0644));
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               std::string(QV_BINARY_DIR) + "/quorvance", "status", "--no-color"},
+      .env = std::map<std::string, std::string>{{"HOME", home},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"QUORVANCE_SERVE_CONFIG", other.Join("serve.yaml")}},
+      .timeout = 60s});
+  daemon_page.stop();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->out.find("daemon starting, waiting for passkey unseal"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("  → daemon starting: waiting for passkey unseal at " + url + " (until " +
+                        base::FormatRFC3339(until) + ", as its approval page says"),
+            std::string::npos)
+      << r->out;
+  EXPECT_EQ(r->out.find("daemon not running"), std::string::npos) << r->out;
 }
 
 }  // namespace
