@@ -197,10 +197,19 @@ function needToken() {
   a.textContent = "This page needs the admin token. On this machine run `sudo quorvance admin` and open the address it prints after \"admin UI with token:\".";
   a.style.display = "block";
 }
+// A bridge with no daemon connected answers every read so; the page says
+// why it shows nothing rather than "loading…".
+function noDaemon() {
+  const a = $("auth");
+  a.textContent = "No daemon is connected to this bridge: it is stopped, unreachable, or starting and waiting for its passkey unseal (on its host, `quorvance status` says which). Reload this page once it is connected.";
+  a.style.display = "block";
+  for (const id of ["inboxList", "sessionList"]) { if ($(id).textContent === "loading…") $(id).textContent = "No daemon connected."; }
+}
 async function getJSON(path) {
   const r = await fetch(api(path), {headers: authHeaders()});
   const text = await r.text();
   if (r.status === 401) needToken();
+  if (r.status === 503 && text.includes("\"no_peer\"")) noDaemon();
   if (!r.ok) throw new Error("HTTP " + r.status + ": " + text.trim());
   return JSON.parse(text);
 }

@@ -186,10 +186,15 @@ int RunAdmin(const Args& args) {
   // (the daemon prints the prompt's own address only to a terminal).
   if (auto wait = FindUnsealWait(base::Now())) {
     const std::string text = UnsealWaitText(*wait);
-    if (auto page = WaitAdminURL(*wait)) {
-      url = *page;
-      token = daemon::ReadAdminToken();
+    auto page = WaitAdminURL(*wait);
+    if (!page) {
+      std::cerr << "quorvance admin: the daemon is starting and " << text
+                << ": no listener of root or of this user serves that page on this host's loopback, and the admin "
+                   "token goes nowhere else\n";
+      return 1;
     }
+    url = *page;
+    token = daemon::ReadAdminToken();
     if (token.empty()) {
       std::cerr << "quorvance admin: the daemon is starting and " << text
                 << ": that page needs the admin token, which only the daemon's user can read: run `sudo quorvance "

@@ -294,13 +294,16 @@ std::optional<std::string> WaitAdminURL(const SeenUnsealWait& w) {
   auto hp = net::SplitHostPort(hostport);
   if (!hp) return std::nullopt;
   std::string ip = base::ToLower(hp->first);
-  if (ip == "localhost") ip = "127.0.0.1";
+  // A daemon bound to every address is reached, and admits, on loopback.
+  const bool wildcard = ip.empty() || ip == "0.0.0.0" || ip == "::";
+  if (ip == "localhost" || ip == "0.0.0.0" || ip.empty()) ip = "127.0.0.1";
+  if (ip == "::") ip = "::1";
   if (ip != "127.0.0.1" && ip != "::1") return std::nullopt;
   const int port = std::atoi(hp->second.c_str());
   if (port <= 0 || port > 65535 || hp->second != std::to_string(port)) return std::nullopt;
   auto uid = proc::ListenerUID(ip, port, static_cast<int>(kLocalAsk.count()));
   if (!uid || (*uid != 0 && *uid != ::geteuid())) return std::nullopt;
-  return w.url;
+  return wildcard ? "http://localhost:" + hp->second + std::string(kPath) : w.url;
 }
 
 bool DaemonHoldsStateLock() {
