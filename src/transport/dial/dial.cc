@@ -542,7 +542,8 @@ void Listener::wokeSilent(int ep, uint64_t id) {
   if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
     base::Error cause = got == 0 ? base::Error(noise::kErrEOF) : base::ErrnoError("read", errno).error();
     close(s.fd);
-    reportNow(base::Wrap(base::Wrap(cause, "noise: receive initiator message").error(), "dial.Accept handshake").error());
+    reportNow(
+        base::Wrap(base::Wrap(cause, "noise: receive initiator message").error(), "dial.Accept handshake").error());
     return;
   }
   bool per_source = false, ok = false;
