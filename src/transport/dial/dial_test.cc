@@ -633,6 +633,43 @@ int silentNonBlocking(const std::string& addr, int host) {
   return fd;
 }
 
+// A console confirms one round trip after message 2 left, and its dial
+// gets message 2 at any round trip within the dial's own limit: the
+// confirmation is held to its own limit, not also to the handshake's from
+// the first byte. A console past the confirmation's limit is told why.
+TEST(DialListen, ConfirmationIsHeldToItsOwnLimit) {
+  static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server,
+                  [&] { return noise::AllowedKeys{std::vector<std::string>{console.public_key}}; });
+  ASSERT_TRUE(l);
+  (*l)->confirm_key = true;
+  (*l)->handshake_timeout = std::chrono::milliseconds(200);
+  (*l)->confirm_timeout = std::chrono::seconds(30);
+  auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  HeldConsole slow;
+  ASSERT_TRUE(slow.Start((*l)->Addr(), console, server.public_key));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the console's round trip, not a wait
+  ASSERT_TRUE(slow.Confirm());
+  auto r = acc.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->remote_static, console.public_key);
+
+  (*l)->Close();
+  auto l2 = Listen("tcp", "127.0.0.1:0", server,
+                   [&] { return noise::AllowedKeys{std::vector<std::string>{console.public_key}}; });
+  ASSERT_TRUE(l2);
+  (*l2)->confirm_key = true;
+  (*l2)->confirm_timeout = std::chrono::milliseconds(200);
+  auto acc2 = std::async(std::launch::async, [&] { return (*l2)->Accept(); });
+  HeldConsole silent;
+  ASSERT_TRUE(silent.Start((*l2)->Addr(), console, server.public_key));
+  auto late = acc2.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message().rfind("dial.Accept handshake: key confirmation not sent within 200ms: ", 0), 0u)
+      << late.error().message();
+}
+
 // Keeps n connections open that send nothing, from the sources
 // 127.0.0.<first> to 127.0.0.<last> in turn, and opens another from the
 // next source as soon as one is closed.
