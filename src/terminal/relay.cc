@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "paths/paths.h"
 #include "terminal/exempt.h"
 #include "terminal/pty_shell.h"
 
@@ -256,6 +257,11 @@ bool SafeDropName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
          name.find("..") == std::string_view::npos;
+}
+
+std::string DropDir() {
+  if (const char* d = std::getenv("QUORVANCE_STATE_DIR"); d && *d) return paths::File("drops");
+  return std::string(kDropDir);
 }
 
 base::Result<std::string> LandSessionDrop(const std::string& dir, const std::string& session_id,

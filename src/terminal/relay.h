@@ -31,6 +31,10 @@
 namespace quorvance::terminal {
 
 inline constexpr std::string_view kDropDir = "/var/lib/quorvance/drops";
+// Where uploads land: "drops" in the host state folder when
+// QUORVANCE_STATE_DIR names one (a daemon kept apart from the system's
+// state writes nothing under /var/lib), else kDropDir.
+std::string DropDir();
 inline constexpr size_t kOutputChunk = 32768;
 inline constexpr size_t kUploadLimit = 26214400;
 // Keystrokes a terminal may have waiting for its program; past it the
@@ -115,7 +119,7 @@ struct Deps {
   // Set when the daemon's broker does not listen: why. Sandboxed agents are
   // then refused.
   std::string broker_down;
-  std::string drop_dir = std::string(kDropDir);
+  std::string drop_dir = DropDir();
   // The environment terminals start from; null: InheritedEnvironment.
   std::function<std::vector<std::string>()> base_env;
   // Whether the roster and grants, as they stand, still permit a peer that

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "paths/paths.h"
 
 namespace quorvance::terminal {
 namespace {
@@ -104,6 +105,22 @@ TEST(RelayParts, ShellQuoting) {
   EXPECT_EQ(ShellQuote("it's"), R"('it'\''s')");
   EXPECT_EQ(ShellQuote(""), "''");
   EXPECT_EQ(ShellQuote("a b;$(x)"), "'a b;$(x)'");
+}
+
+// Uploads follow the host state folder when QUORVANCE_STATE_DIR names
+// one, and stay in the system's folder otherwise.
+TEST(RelayParts, DropDirFollowsTheStateFolder) {
+  base::TempDir d;
+  const char* was = std::getenv("QUORVANCE_STATE_DIR");
+  const std::string saved = was ? was : "";
+  ASSERT_EQ(::setenv("QUORVANCE_STATE_DIR", d.Join("state").c_str(), 1), 0);
+  paths::detail::ResetForTest("/var/lib/quorvance");
+  EXPECT_EQ(Deps{}.drop_dir, d.Join("state") + "/drops");
+  ASSERT_EQ(::unsetenv("QUORVANCE_STATE_DIR"), 0);
+  paths::detail::ResetForTest("/var/lib/quorvance");
+  EXPECT_EQ(Deps{}.drop_dir, kDropDir);
+  if (was) (void)::setenv("QUORVANCE_STATE_DIR", saved.c_str(), 1);
+  paths::detail::ResetForTest("/var/lib/quorvance");
 }
 
 TEST(RelayParts, LandSessionDrop) {

@@ -313,14 +313,14 @@ TEST(Peer, AReplayedFirstHandshakeMessageMakesNoConsole) {
   // The first is answered and fails at the key confirmation, the others as
   // replays; refusals are logged at most once a minute, so only the first
   // line is certain.
-  EXPECT_TRUE(d.WaitLog("noise handshake failed")) << d.Log();
+  EXPECT_TRUE(d.WaitLog("noise accept failed (transient; listener continues)")) << d.Log();
   // The console that holds the keys is served as before.
   ASSERT_TRUE(real.Dial(d.Addr(), d.key)) << d.Log();
   EXPECT_TRUE(d.WaitLog("operator pusher registered")) << d.Log();
 
   // 64 connections from 8 addresses that send nothing, each opened again
-  // as soon as the daemon drops it, fill every handshake slot; the pinned
-  // console still gets through, since a silent holder makes room for it.
+  // as soon as the daemon drops it: silent, they hold no handshake slot,
+  // and the pinned console gets through.
   constexpr int kHeld = transport::dial::kMaxConcurrentHandshakes;
   static_assert(kHeld / transport::dial::kMaxHandshakesPerSource == 8);
   std::vector<int> held(kHeld, -1);

@@ -4,14 +4,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -279,19 +283,30 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::st
       close(fd);
       continue;
     }
+    // The accept loop drains the backlog until it would wait.
+    if (int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      last = base::ErrnoError("fcntl", errno).error();
+      close(fd);
+      continue;
+    }
     return std::unique_ptr<Listener>(new Listener(fd, localText(fd), local, std::move(allowed)));
   }
   return fail(last);
 }
 
 Listener::Listener(int fd, std::string addr, noise::Identity local, AllowedFn allowed)
-    : fd_(fd), addr_(std::move(addr)), local_(std::move(local)), allowed_fn_(std::move(allowed)) {
+    : fd_(fd),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      addr_(std::move(addr)),
+      local_(std::move(local)),
+      allowed_fn_(std::move(allowed)) {
   std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
 }
 
 Listener::~Listener() {
   Close();
   close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 base::Result<noise::Accepted> Listener::Accept() {
@@ -316,7 +331,11 @@ base::Status Listener::Close() {
       tasks.swap(tasks_);
     }
     stop_();
-    // Wakes the accept loop blocked in accept(2).
+    // Wakes the accept loop waiting in epoll_wait(2).
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof one);
+    }
     if (shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) close_result_ = base::ErrnoError("close", errno);
     results_.Close();
     if (loop_.joinable()) loop_.join();
@@ -350,49 +369,202 @@ void Listener::reapFinished() {
   // jthread destructors join; these tasks have already returned.
 }
 
+namespace {
+
+constexpr uint64_t kListenTag = 0;
+constexpr uint64_t kWakeTag = 1;
+constexpr uint64_t kFirstSilentTag = 2;
+
+// A quarter of the descriptors the process may open, so that silent
+// connections never take those the rest of the daemon needs.
+size_t silentCap(size_t configured) {
+  if (configured > 0) return configured;
+  size_t cap = kMaxSilentConnections;
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, std::max<size_t>(64, nofile.rlim_cur / 4));
+  }
+  return cap;
+}
+
+}  // namespace
+
+void Listener::reportNow(base::Error err) {
+  // Only failures come this way, from anyone who can connect: when nobody
+  // takes them fast enough they are dropped, and the loop goes on.
+  (void)results_.TrySend(base::Result<noise::Accepted>(std::unexpected(std::move(err))));
+}
+
+// One task for every connection that has sent nothing: silent ones cost a
+// descriptor and a few bytes here, and a connection takes a handshake
+// task (a slot) with its first byte. A flood of silent connections from
+// many sources then only pushes out other silent ones.
 void Listener::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    reportNow(base::ErrnoError("epoll_create1", errno).error());
+    return;
+  }
+  auto watch = [ep](int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!watch(fd_, kListenTag) || wake_fd_ < 0 || !watch(wake_fd_, kWakeTag)) {
+    reportNow(base::ErrnoError("epoll_ctl", errno).error());
+    close(ep);
+    return;
+  }
+  const base::Duration silent_limit = handshake_timeout == base::Duration::zero() ? kDefaultHandshakeTimeout
+                                                                                 : handshake_timeout;
+  std::array<epoll_event, 256> events;
+  while (!stop_ctx_.Done()) {
+    int timeout = -1;
+    if (accept_paused_) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                     std::max(Clock::duration::zero(), resume_at_ - Clock::now()))
+                                     .count());
+    }
+    if (!silent_.empty() && silent_limit >= base::Duration::zero()) {
+      auto left = silent_.begin()->second.since + silent_limit - Clock::now();
+      int ms = static_cast<int>(
+          std::min<int64_t>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()), 1 << 30));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      reportNow(base::ErrnoError("epoll_wait", errno).error());
+      stop_ctx_.WaitFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (stop_ctx_.Done()) break;
+    reapFinished();
+    for (int i = 0; i < std::max(n, 0); i++) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kListenTag) {
+        acceptPending(ep);
+      } else if (tag >= kFirstSilentTag) {
+        wokeSilent(ep, tag);
+      }
+    }
+    if (accept_paused_ && Clock::now() >= resume_at_) {
+      accept_paused_ = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenTag;
+      (void)epoll_ctl(ep, EPOLL_CTL_MOD, fd_, &ev);
+      acceptPending(ep);
+    }
+    // Silent past the limit: closed. The oldest come first.
+    const auto now = Clock::now();
+    while (silent_limit >= base::Duration::zero() && !silent_.empty() &&
+           now >= silent_.begin()->second.since + silent_limit) {
+      dropSilent(ep, silent_.begin()->first);
+      reportNow(base::Wrap(base::Wrap(base::Error(noise::kErrTimeout), "noise: receive initiator message").error(),
+                           "dial.Accept handshake: nothing sent within " + base::FormatDurationText(silent_limit))
+                    .error());
+    }
+  }
+  while (!silent_.empty()) dropSilent(ep, silent_.begin()->first);
+  close(ep);
+}
+
+void Listener::acceptPending(int ep) {
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (stop_ctx_.Done()) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      results_.Send(stop_ctx_, base::ErrnoError("accept", errno));
-      // Out of descriptors and the like: wait a little before retrying.
-      stop_ctx_.WaitFor(backoff);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      accept_backoff_ = std::chrono::milliseconds(5);
+      addSilent(ep, fd, ss);
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
-    reapFinished();
-    // A task per handshake, but never more than the cap: a flood of silent
-    // connections must not grow threads without bound.
-    std::string source = SourceOf(ss);
-    bool per_source = false, ok = false;
-    uint64_t evicted = 0;
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    reportNow(base::ErrnoError("accept", err).error());
+    // Out of descriptors and the like: the oldest silent connection gives
+    // its own back, and the socket is left alone a little before retrying.
+    if (!silent_.empty() && (err == EMFILE || err == ENFILE)) dropSilent(ep, silent_.begin()->first);
+    accept_paused_ = true;
+    resume_at_ = Clock::now() + accept_backoff_;
+    accept_backoff_ = std::min<std::chrono::milliseconds>(accept_backoff_ * 2, std::chrono::seconds(1));
+    epoll_event ev{};
+    ev.data.u64 = kListenTag;
+    (void)epoll_ctl(ep, EPOLL_CTL_MOD, fd_, &ev);
+    return;
+  }
+}
+
+void Listener::addSilent(int ep, int fd, const sockaddr_storage& ss) {
+  // Full: the oldest goes. A console that is silent only for its path's
+  // delay is pushed out only by as many newer silent connections as the
+  // pool holds, within that delay.
+  if (silent_.size() >= silentCap(silent_limit)) {
+    dropSilent(ep, silent_.begin()->first);
+    uint64_t n = 0;
     {
       std::lock_guard lock(mu_);
-      ok = takeSlotLocked(source, &per_source, &evicted);
+      n = ++evicted_silent_;
     }
-    noteEvicted(sockaddrText(ss), evicted);
-    if (!ok) {
-      refused(sockaddrText(ss), per_source);
-      close(fd);
-      continue;
-    }
-    setNoDelay(fd);
-    auto raw = std::make_shared<noise::FdConn>(fd, sockaddrText(ss), localText(fd));
-    // Judged by the rule in force when the connection arrived.
-    noise::AllowedKeys allowed = allowed_fn_();
-    startHandshake(raw, raw, std::move(source), std::move(allowed), [this](base::Result<noise::Accepted> r) {
-      results_.Send(stop_ctx_, std::move(r));
-    });
+    noteEvicted(sockaddrText(ss), n, /*silent=*/true);
   }
+  uint64_t id = kFirstSilentTag + next_silent_++;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = id;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    reportNow(base::ErrnoError("epoll_ctl", errno).error());
+    close(fd);
+    return;
+  }
+  silent_.emplace(id, Silent{.fd = fd, .source = SourceOf(ss), .remote = sockaddrText(ss), .since = Clock::now()});
+}
+
+void Listener::dropSilent(int ep, uint64_t id) {
+  auto it = silent_.find(id);
+  if (it == silent_.end()) return;
+  (void)epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  close(it->second.fd);
+  silent_.erase(it);
+}
+
+// A silent connection sent its first byte, or ended: the first takes a
+// handshake slot, the second is closed here.
+void Listener::wokeSilent(int ep, uint64_t id) {
+  auto it = silent_.find(id);
+  if (it == silent_.end()) return;
+  Silent s = std::move(it->second);
+  (void)epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+  silent_.erase(it);
+  char byte;
+  ssize_t got = recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+    base::Error cause = got == 0 ? base::Error(noise::kErrEOF) : base::ErrnoError("read", errno).error();
+    close(s.fd);
+    reportNow(
+        base::Wrap(base::Wrap(cause, "noise: receive initiator message").error(), "dial.Accept handshake").error());
+    return;
+  }
+  bool per_source = false, ok = false;
+  uint64_t evicted = 0;
+  {
+    std::lock_guard lock(mu_);
+    ok = takeSlotLocked(s.source, &per_source, &evicted);
+  }
+  noteEvicted(s.remote, evicted);
+  if (!ok) {
+    refused(s.remote, per_source);
+    close(s.fd);
+    return;
+  }
+  setNoDelay(s.fd);
+  auto raw = std::make_shared<noise::FdConn>(s.fd, s.remote, localText(s.fd));
+  // Judged by the rule in force when the connection spoke.
+  noise::AllowedKeys allowed = allowed_fn_();
+  startHandshake(raw, raw, std::move(s.source), std::move(allowed), [this](base::Result<noise::Accepted> r) {
+    results_.Send(stop_ctx_, std::move(r));
+  });
 }
 
 bool Listener::takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted) {
@@ -443,32 +615,61 @@ void Listener::evictLocked(InFlight& f) {
   ++evicted_;
 }
 
-bool Listener::keyRead(uint64_t id, std::string_view key, std::string_view ephemeral, const std::string& remote) {
-  uint64_t n = 0;
-  {
-    std::lock_guard lock(mu_);
-    std::string e(ephemeral);
-    if (recent_.contains(e)) return false;
-    recent_.insert(e);
-    recent_order_.push_back(std::move(e));
-    if (recent_order_.size() > kRecentEphemerals) {
-      recent_.erase(recent_order_.front());
-      recent_order_.pop_front();
+Listener::KeyMemory& Listener::keyMemoryLocked(std::string_view key, bool listed) {
+  auto it = key_memory_.find(key);
+  if (it == key_memory_.end()) {
+    if (key_memory_.size() >= kRememberedKeys) {
+      // The longest unused of the keys admitted only while any key was,
+      // else of all: a flood of fresh keys in a pairing window cannot make
+      // the listener forget a pinned console's first messages.
+      auto victim = key_memory_.end();
+      for (auto k = key_memory_.begin(); k != key_memory_.end(); ++k) {
+        if (victim == key_memory_.end() || std::pair(k->second.listed, k->second.used) <
+                                               std::pair(victim->second.listed, victim->second.used)) {
+          victim = k;
+        }
+      }
+      key_memory_.erase(victim);
     }
-    auto self = in_flight_.find(id);
-    if (self == in_flight_.end() || self->second.evicted) return true;
-    self->second.key = std::string(key);
-    std::vector<InFlight*> same;  // oldest first
-    for (auto& [other, f] : in_flight_) {
-      if (other != id && !f.evicted && f.key == key) same.push_back(&f);
-    }
-    for (size_t i = 0; i + kMaxHandshakesPerKey <= same.size(); i++) {
-      evictLocked(*same[i]);
-      n = evicted_;
-    }
+    it = key_memory_.emplace(std::string(key), KeyMemory{}).first;
   }
-  noteEvicted(remote, n, true);
-  return true;
+  it->second.listed = it->second.listed || listed;
+  it->second.used = ++use_clock_;
+  return it->second;
+}
+
+base::Status Listener::keyRead(uint64_t id, std::string_view key, std::string_view ephemeral, bool listed) {
+  std::lock_guard lock(mu_);
+  std::string e(ephemeral);
+  // Ephemeral keys are random points: 8 of their bytes tell them apart.
+  uint64_t tag = 0;
+  std::memcpy(&tag, e.data(), std::min(e.size(), sizeof tag));
+  KeyMemory& mine = keyMemoryLocked(key, listed);
+  if (recent_.contains(e) || std::find(mine.seen.begin(), mine.seen.end(), tag) != mine.seen.end()) {
+    return base::Fail(noise::kErrReplayed);
+  }
+  const size_t global_cap = recent_ephemerals > 0 ? recent_ephemerals : kRecentEphemerals;
+  recent_.insert(e);
+  recent_order_.push_back(std::move(e));
+  while (recent_order_.size() > global_cap) {
+    recent_.erase(recent_order_.front());
+    recent_order_.pop_front();
+  }
+  mine.seen.push_back(tag);
+  if (mine.seen.size() > kRecentEphemeralsPerKey) mine.seen.pop_front();
+  auto self = in_flight_.find(id);
+  if (self == in_flight_.end() || self->second.evicted) return base::Ok();
+  // At the key's limit the newcomer goes, never one already answered: that
+  // one may be the key's holder waiting a round trip to confirm, and a
+  // replay (whose first message aged out of the memories) must not close
+  // it.
+  size_t same = 0;
+  for (const auto& [other, f] : in_flight_) {
+    if (other != id && !f.evicted && f.key == key) same++;
+  }
+  if (same >= kMaxHandshakesPerKey) return base::Fail(kErrKeyBusy);
+  self->second.key = std::string(key);
+  return base::Ok();
 }
 
 bool Listener::logDue(const std::string& msg) {
@@ -497,10 +698,10 @@ void Listener::refused(const std::string& remote, bool per_source) {
                  {"per_source", per_source}});
 }
 
-void Listener::noteEvicted(const std::string& remote, uint64_t n, bool same_key) {
+void Listener::noteEvicted(const std::string& remote, uint64_t n, bool silent) {
   if (n == 0) return;
-  const std::string msg = same_key ? "peer listener: handshakes of one key at their limit; its oldest closed"
-                                   : "peer listener at its handshake limit; the oldest unfinished handshake closed";
+  const std::string msg = silent ? "peer listener holds as many silent connections as it may; the oldest closed"
+                                 : "peer listener at its handshake limit; the oldest unfinished handshake closed";
   if (!logDue(msg)) return;
   log.Warn(msg, {{"evicted_total", n}, {"remote", remote}});
 }
@@ -559,27 +760,26 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
   const base::Duration limit = pick(handshake_timeout, kDefaultHandshakeTimeout);
   const base::Duration first_limit = pick(first_message_timeout, kDefaultFirstMessageTimeout);
   const base::Duration confirm_limit = pick(confirm_timeout, kDefaultConfirmTimeout);
-  // The stage's deadline, and what its passing is called: the earlier of
-  // the stage's own limit and the whole handshake's (negative: none).
+  // The stage's deadline, and what its passing is called (negative: none).
   struct Due {
     std::optional<Clock::time_point> at;
     std::string why;
   };
-  auto due = [](Clock::time_point from, base::Duration d, std::string_view what, Due other = {}) {
-    Due out = std::move(other);
+  auto due = [](Clock::time_point from, base::Duration d, std::string_view what) {
+    Due out;
     if (d < base::Duration::zero()) return out;
-    if (!out.at || from + d < *out.at) {
-      out.at = from + d;
-      out.why = fmt::format("{} within {}", what, base::FormatDurationText(d));
-    }
+    out.at = from + d;
+    out.why = fmt::format("{} within {}", what, base::FormatDurationText(d));
     return out;
   };
-  // Until the first byte: silence, evictable at the cap, for at most the
-  // handshake's limit. From it: message 1 and then (with confirmation) the
-  // initiator's first message, each within its own limit and all within
-  // the handshake's.
+  // Until the first byte: silence, for at most the handshake's limit (a
+  // relayed stream only: the accept loop holds a direct connection until
+  // it speaks). From it: message 1 and then (with confirmation) the
+  // initiator's first message, each within its own limit. Confirmation is
+  // not also held to the handshake's limit from the first byte: a console
+  // whose dial got message 2 within its own limit of that length may need
+  // as long again for its first message to arrive.
   Due now_due = due(Clock::now(), limit, "nothing sent");
-  std::optional<Clock::time_point> first_byte;
   base::Context::Registration closer;
   base::CancelFunc cancel_closer;
   auto arm = [&](const Due& d) {
@@ -598,9 +798,7 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
   };
   arm(now_due);
   auto on_first_byte = [&] {
-    first_byte = Clock::now();
-    now_due = due(*first_byte, first_limit, "first message not sent",
-                  due(*first_byte, limit, "handshake not done"));
+    now_due = due(Clock::now(), first_limit, "first message not sent");
     arm(now_due);
   };
   auto on_answered = [&] {
@@ -608,15 +806,14 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
       std::lock_guard l(mu_);
       if (auto it = in_flight_.find(id); it != in_flight_.end()) it->second.heard = true;
     }
-    auto whole = first_byte ? due(*first_byte, limit, "handshake not done") : Due{};
-    now_due = due(Clock::now(), confirm_limit, "key confirmation not sent", whole);
+    now_due = due(Clock::now(), confirm_limit, "key confirmation not sent");
     arm(now_due);
   };
-  const std::string remote = raw->RemoteAddr();
+  const bool listed = allowed.has_value();
   auto r = noise::Accept(std::make_unique<StagedRaw>(raw, on_first_byte, on_answered), local_, allowed,
                          noise::AcceptOptions{.confirm = confirm_key,
-                                              .on_key = [this, id, &remote](std::string_view k, std::string_view e) {
-                                                return keyRead(id, k, e, remote);
+                                              .on_key = [this, id, listed](std::string_view k, std::string_view e) {
+                                                return keyRead(id, k, e, listed);
                                               }});
   closer.Reset();
   cancel_closer();

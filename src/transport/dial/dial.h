@@ -6,6 +6,7 @@
 #include <atomic>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -29,33 +30,51 @@
 namespace quorvance::transport::dial {
 
 // The dialler's whole handshake; on the listener, how long a connection may
-// stay silent, and how long a handshake may take from its first byte.
+// stay silent.
 inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
 // How long a connection may take to send the whole first handshake message,
 // counted from its first byte: a forwarder that terminates TCP (ssh -L)
 // accepts at once and may pass the first bytes seconds later.
 inline constexpr base::Duration kDefaultFirstMessageTimeout = std::chrono::seconds(2);
 // With key confirmation: how long the initiator has, once message 2 is
-// written, to send its first transport message (a round trip, with room
-// for a slow forwarder).
-inline constexpr base::Duration kDefaultConfirmTimeout = std::chrono::seconds(3);
-// Handshakes that may run at once on one listener. At the cap the oldest
-// connection that has not yet sent its first message makes room for the
-// newcomer, else the oldest one answered but not yet confirmed; only when
-// the tasks of evicted handshakes have not ended yet is the newcomer closed.
+// written, to send its first transport message. That message comes one
+// round trip after message 2 left, and a dialler gets message 2 at any
+// round trip within its own whole limit: so no shorter than that limit,
+// with a second more for the console to send.
+inline constexpr base::Duration kDefaultConfirmTimeout = kDefaultHandshakeTimeout + std::chrono::seconds(1);
+static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
+// Handshakes that may run at once on one listener, each on a task of its
+// own; a connection takes one only once it has sent a byte. At the cap the
+// oldest connection that has not yet sent its whole first message makes
+// room for the newcomer, else the oldest one answered but not yet
+// confirmed; only when the tasks of evicted handshakes have not ended yet
+// is the newcomer closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
 // Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
 // a single host cannot take every slot from the others.
 inline constexpr int kMaxHandshakesPerSource = 8;
-// Of those, the ones past message 1 that one initiator key may hold; its
-// newest makes room by closing its oldest. A replayed first message, or one
-// member dialling in a loop, holds no more than this whatever its sources.
+// Of those, the ones past message 1 that one initiator key may hold; a
+// newcomer beyond it is refused (closed unanswered), and the handshakes
+// already answered keep their time to confirm. A replayed first message,
+// or one member dialling in a loop, holds no more than this.
 inline constexpr size_t kMaxHandshakesPerKey = 2;
+// Connections that have sent nothing yet, held by the accept loop without a
+// task; past it the oldest goes. Further bounded by a quarter of the
+// process's descriptor limit.
+inline constexpr size_t kMaxSilentConnections = 4096;
 // How often the listener's counts of refused and evicted connections are
 // logged at most.
 inline constexpr base::Duration kDefaultLogInterval = std::chrono::seconds(60);
-// First messages remembered to refuse their replays.
+// First messages remembered to refuse their replays: of every admitted key
+// together, and of each key on its own (so that no key's handshakes push
+// out another's), for at most kRememberedKeys keys.
 inline constexpr size_t kRecentEphemerals = 4096;
+inline constexpr size_t kRecentEphemeralsPerKey = 256;
+inline constexpr size_t kRememberedKeys = 1024;
+
+// The refusal of a handshake whose key holds kMaxHandshakesPerKey already.
+inline constexpr base::Sentinel kErrKeyBusy{
+    "dial: this initiator key's handshakes in progress are at their limit; the newest is refused"};
 
 // Returns the initiator keys allowed at this moment (absent: any key).
 using AllowedFn = std::function<noise::AllowedKeys()>;
@@ -102,11 +121,18 @@ class Listener {
   // same caps.
   // Set before the first Accept.
   bool confirm_key = false;
+  // 0: kRecentEphemerals. Set before the first Accept.
+  size_t recent_ephemerals = 0;
+  // Silent connections held at once; 0: kMaxSilentConnections, or a
+  // quarter of the descriptor limit when that is lower. Set before the
+  // first Accept.
+  size_t silent_limit = 0;
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(std::string_view, std::string_view, const noise::Identity&,
                                                         AllowedFn);
   Listener(int fd, std::string addr, noise::Identity local, AllowedFn allowed);
+  using Clock = std::chrono::steady_clock;
   using Done = std::function<void(base::Result<noise::Accepted>)>;
   // A handshake in progress.
   struct InFlight {
@@ -116,7 +142,31 @@ class Listener {
     bool heard = false;    // answered: message 2 (or the refusal) is being written
     bool evicted = false;  // closed to make room; no longer holds a slot
   };
+  // A connection that has sent nothing yet: a descriptor in the accept
+  // loop's poll set, no task.
+  struct Silent {
+    int fd = -1;
+    std::string source;
+    std::string remote;
+    Clock::time_point since;
+  };
+  // The first messages one key sent lately (a short tag of each ephemeral
+  // key, oldest first).
+  struct KeyMemory {
+    std::deque<uint64_t> seen;
+    // Admitted by a list naming it (not only while any key was): only such
+    // keys' memories are kept over another's.
+    bool listed = false;
+    uint64_t used = 0;  // when last looked at, by use_clock_
+  };
   void acceptLoop();
+  // The accept loop's parts; its thread only.
+  void acceptPending(int ep);
+  void addSilent(int ep, int fd, const sockaddr_storage& ss);
+  void dropSilent(int ep, uint64_t id);
+  void wokeSilent(int ep, uint64_t id);
+  // Reports a failure from the accept loop, never waiting for room.
+  void reportNow(base::Error err);
   // Takes a slot for source, evicting where a cap is reached the oldest
   // connection not yet answered, else the oldest answered and unconfirmed
   // (counted in *evicted, 0 when none was); false (and why in per_source)
@@ -124,14 +174,17 @@ class Listener {
   bool takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);
   // Closes a handshake to make room and gives back its slot. mu_ held.
   void evictLocked(InFlight& f);
-  // Notes the initiator key of handshake id, closing the oldest of that key
-  // beyond kMaxHandshakesPerKey; false for a first message whose ephemeral
-  // key was seen before (a replay).
-  bool keyRead(uint64_t id, std::string_view key, std::string_view ephemeral, const std::string& remote);
+  // Notes the initiator key of handshake id: kErrReplayed for a first
+  // message whose ephemeral key was seen before, kErrKeyBusy when the key
+  // holds kMaxHandshakesPerKey already. listed: the key was admitted by a
+  // list that names it.
+  base::Status keyRead(uint64_t id, std::string_view key, std::string_view ephemeral, bool listed);
+  // The memory of key, made (dropping another's when full) if missing. mu_ held.
+  KeyMemory& keyMemoryLocked(std::string_view key, bool listed);
   // Counts a refusal over the cap, or notes an eviction; each warns on the
   // first and every hundredth.
   void refused(const std::string& remote, bool per_source);
-  void noteEvicted(const std::string& remote, uint64_t n, bool same_key = false);
+  void noteEvicted(const std::string& remote, uint64_t n, bool silent = false);
   // Whether a count under msg is due to be logged, the first always.
   bool logDue(const std::string& msg);
   // raw_fd: the socket's own handle for deadlines; null for a relayed
@@ -143,6 +196,7 @@ class Listener {
   void reapFinished();
 
   const int fd_;
+  const int wake_fd_;  // an eventfd that Close writes to end the accept loop
   const std::string addr_;
   const noise::Identity local_;
   const AllowedFn allowed_fn_;
@@ -152,6 +206,13 @@ class Listener {
   base::Channel<base::Result<noise::Accepted>> results_{16};
   std::once_flag start_once_;
   std::jthread loop_;  // the accept loop; started by the first Accept
+
+  // The accept loop's own (its thread only).
+  std::map<uint64_t, Silent> silent_;  // by age
+  uint64_t next_silent_ = 0;
+  bool accept_paused_ = false;  // after an accept failure, until resume_at_
+  Clock::time_point resume_at_{};
+  std::chrono::milliseconds accept_backoff_{5};
 
   std::mutex mu_;
   bool closed_ = false;                                          // guarded by mu_
@@ -164,14 +225,18 @@ class Listener {
   std::map<std::string, int> slots_by_source_;  // the same by source; guarded by mu_
   uint64_t refused_ = 0;  // connections closed over the cap; guarded by mu_
   uint64_t evicted_ = 0;  // handshakes closed to make room; guarded by mu_
+  uint64_t evicted_silent_ = 0;  // silent connections closed to make room; guarded by mu_
   // When each kind of count was last logged (by message); guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point> logged_;
-  // The ephemeral keys of the last kRecentEphemerals admitted first
-  // messages, oldest first: an initiator never sends one twice, a replay
-  // always does. Only admitted keys enter, so a keyless flood cannot push
-  // an observed message out. Guarded by mu_.
+  // The ephemeral keys of the last admitted first messages, oldest first:
+  // an initiator never sends one twice, a replay always does. Only admitted
+  // keys enter, so a keyless flood cannot push an observed message out; and
+  // each key has a memory of its own, which another key's handshakes cannot
+  // flush. Guarded by mu_.
   std::set<std::string> recent_;
   std::deque<std::string> recent_order_;
+  std::map<std::string, KeyMemory, std::less<>> key_memory_;
+  uint64_t use_clock_ = 0;
   std::once_flag close_once_;
   base::Status close_result_;
 };

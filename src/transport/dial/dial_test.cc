@@ -41,6 +41,14 @@ int silentClient(const std::string& addr, int host = 1) {
   return fd;
 }
 
+// A connection that has sent a part of a frame header and then nothing: it
+// holds a handshake slot, short of a whole first message.
+int startedClient(const std::string& addr, int host = 1) {
+  int fd = silentClient(addr, host);
+  EXPECT_EQ(write(fd, "\0\0", 2), 2);
+  return fd;
+}
+
 // Accepts until the listener closes, counting what it accepts (if asked).
 std::jthread drainAccepts(Listener& l, std::atomic<int>* accepted = nullptr) {
   return std::jthread([&l, accepted] {
@@ -168,7 +176,8 @@ bool closedByListener(int fd) {
 
 // At the cap of kMaxConcurrentHandshakes a newcomer closes a handshake of
 // the source holding the most: the oldest that has sent no whole first
-// message, else the oldest answered but unconfirmed.
+// message, else the oldest answered but unconfirmed. (A connection takes a
+// slot with its first byte.)
 TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
   noise::Identity server = mustIdentity(), client = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
@@ -190,7 +199,7 @@ TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
   constexpr int kHalf = kMaxConcurrentHandshakes / 2;
   std::vector<int> heard, silent;
   for (int i = 0; i < kHalf; i++) heard.push_back(heardClient((*l)->Addr(), 2 + i, mustIdentity(), server.public_key));
-  for (int i = 0; i < kHalf; i++) silent.push_back(silentClient((*l)->Addr(), 100 + i / kMaxHandshakesPerSource));
+  for (int i = 0; i < kHalf; i++) silent.push_back(startedClient((*l)->Addr(), 100 + i / kMaxHandshakesPerSource));
 
   // A dial at the full cap gets through, and the oldest silent one goes.
   auto c = Dial(base::Context::Background(), (*l)->Addr(), client, server.public_key);
@@ -246,14 +255,14 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
     Listener* l;
     ~CloseFirst() { (void)l->Close(); }
   } close_first{l->get()};
-  int other = silentClient((*l)->Addr(), 3);
+  int other = startedClient((*l)->Addr(), 3);
   std::vector<int> silent, heard;
-  for (int i = 0; i < kMaxHandshakesPerSource; i++) silent.push_back(silentClient((*l)->Addr(), 2));
+  for (int i = 0; i < kMaxHandshakesPerSource; i++) silent.push_back(startedClient((*l)->Addr(), 2));
   for (int i = 0; i < kMaxHandshakesPerSource; i++) {
     heard.push_back(heardClient((*l)->Addr(), 2, mustIdentity(), server.public_key));
     EXPECT_TRUE(closedByListener(silent[i])) << i;
   }
-  int extra = silentClient((*l)->Addr(), 2);
+  int extra = startedClient((*l)->Addr(), 2);
   EXPECT_TRUE(closedByListener(heard.front()));
   pollfd p{other, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "another source's silent connection was evicted";
@@ -329,8 +338,8 @@ std::string firstMessage(const noise::Identity& from, const std::string& to) {
 // fresh keys while any key is admitted (a pairing window), and one member's
 // own key holding the relayed path's slots, or the relay's operator
 // replaying the admin's relayed first message. Each key holds at most
-// kMaxHandshakesPerKey, and the oldest answered make room at the caps:
-// the console's dials get through.
+// kMaxHandshakesPerKey (its newest beyond that refused), and the oldest
+// answered make room at the caps: the console's dials get through.
 TEST(DialListen, AnsweredHoldersCannotKeepAConsoleOut) {
   noise::Identity server = mustIdentity(), console = mustIdentity(), member = mustIdentity();
   const std::string observed = firstMessage(console, server.public_key);
@@ -339,15 +348,17 @@ TEST(DialListen, AnsweredHoldersCannotKeepAConsoleOut) {
     const char* name;
     Path path;
     int holders;
+    int answered;  // how many of them are answered (a key's beyond its limit are not)
     bool any_key;
     std::function<std::string()> first;
   } cases[] = {
-      {"replayed first message", Path::kDirect, 64, false, [&] { return observed; }},
-      {"fresh keys in a pairing window", Path::kDirect, 64, true,
+      {"replayed first message", Path::kDirect, 64, 64, false, [&] { return observed; }},
+      {"fresh keys in a pairing window", Path::kDirect, 64, 64, true,
        [&] { return firstMessage(mustIdentity(), server.public_key); }},
-      {"one member's relayed handshakes", Path::kRelayed, kMaxHandshakesPerSource, false,
+      {"one member's relayed handshakes", Path::kRelayed, kMaxHandshakesPerSource, kMaxHandshakesPerKey, false,
        [&] { return firstMessage(member, server.public_key); }},
-      {"relayed replays of the console", Path::kRelayed, kMaxHandshakesPerSource, false, [&] { return observed; }},
+      {"relayed replays of the console", Path::kRelayed, kMaxHandshakesPerSource, kMaxHandshakesPerSource, false,
+       [&] { return observed; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +389,7 @@ TEST(DialListen, AnsweredHoldersCannotKeepAConsoleOut) {
             return silentClient((*l)->Addr(), 2 + i / kMaxHandshakesPerSource);
           },
           c.first);
-      ASSERT_TRUE(base::testing::Eventually([&] { return holders.Answered() >= static_cast<uint64_t>(c.holders); }));
+      ASSERT_TRUE(base::testing::Eventually([&] { return holders.Answered() >= static_cast<uint64_t>(c.answered); }));
       std::vector<std::unique_ptr<noise::Conn>> conns;
       for (int i = 0; i < 10; i++) {
         if (c.path == Path::kDirect) {
@@ -495,19 +506,330 @@ TEST(DialListen, SourcesOfIPv6ArePerSlash64) {
   EXPECT_EQ(SourceOf(ss), "192.0.2.9");
 }
 
+// A console's handshake, driven by hand so that its first message can be
+// replayed and its confirmation held back.
+struct HeldConsole {
+  std::unique_ptr<noise::FdConn> conn;
+  std::optional<noise::Handshake> hs;
+  std::string first;  // message 1 as sent
+
+  // Sends message 1 and reads message 2.
+  base::Status Start(const std::string& addr, const noise::Identity& id, const std::string& server_key) {
+    conn = std::make_unique<noise::FdConn>(silentClient(addr), "console");
+    conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    auto h = noise::Handshake::Initiator(noise::kPrologue, noise::KeyPair{id.private_key, id.public_key}, server_key);
+    if (!h) return base::Fail(h.error());
+    hs.emplace(std::move(*h));
+    auto m = hs->WriteMessage({});
+    if (!m) return base::Fail(m.error());
+    first = *m;
+    if (auto st = noise::WriteFrame(*conn, first); !st) return st;
+    noise::FrameReader reader(conn.get());
+    std::string msg2;
+    if (auto st = reader.ReadFrame(msg2); !st) return st;
+    if (auto p = hs->ReadMessage(msg2); !p) return base::Fail(p.error());
+    return base::Ok();
+  }
+  // Sends the first transport message, which confirms the key.
+  base::Status Confirm() {
+    auto cs = hs->Split();
+    if (!cs) return base::Fail(cs.error());
+    std::string pt = "hello", ct(pt.size() + noise::kTagSize, '\0');
+    if (auto st = cs->first.EncryptWithAd({}, pt, ct.data()); !st) return st;
+    return noise::WriteFrame(*conn, ct);
+  }
+};
+
+// What the listener answers to one first message on a new connection:
+// the frame's size, or -1 when it closes the connection unanswered. The
+// connection stays open in keep.
+int answerTo(const std::string& addr, const std::string& first, int host,
+             std::vector<std::unique_ptr<noise::FdConn>>& keep) {
+  auto& c = keep.emplace_back(std::make_unique<noise::FdConn>(silentClient(addr, host), "replay"));
+  c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(noise::WriteFrame(*c, first));
+  noise::FrameReader reader(c.get());
+  std::string got;
+  if (!reader.ReadFrame(got)) return -1;
+  return static_cast<int>(got.size());
+}
+
+// A console waits a round trip to confirm its key while others replay its
+// first message, aged out of the memory of all keys by another admitted
+// key's handshakes, or open more handshakes of its key: none of them closes
+// the console's, which confirms and is served. Replays are refused from
+// the key's own memory; a key's handshakes beyond its limit are refused,
+// not its older ones closed.
+TEST(DialListen, AgedOutReplaysLeaveAnAnsweredConsoleServed) {
+  noise::Identity server = mustIdentity(), console = mustIdentity(), member = mustIdentity();
+  enum class Kind { kReplay, kFresh };
+  for (Kind kind : {Kind::kReplay, Kind::kFresh}) {
+    SCOPED_TRACE(kind == Kind::kReplay ? "replays of its first message" : "fresh handshakes of its key");
+    auto l = Listen("tcp", "127.0.0.1:0", server, [&] {
+      return noise::AllowedKeys{std::vector<std::string>{console.public_key, member.public_key}};
+    });
+    ASSERT_TRUE(l);
+    (*l)->confirm_key = true;
+    (*l)->confirm_timeout = std::chrono::minutes(5);
+    (*l)->recent_ephemerals = 4;
+    std::mutex mu;
+    std::vector<std::string> keys;  // of the handshakes accepted, in order
+    std::jthread drain([&] {
+      for (;;) {
+        auto r = (*l)->Accept();
+        if (r) {
+          std::lock_guard lock(mu);
+          keys.push_back(r->remote_static);
+        } else if (r.error().Is(noise::kErrClosed)) {
+          return;
+        }
+      }
+    });
+    auto count = [&](const std::string& key) {
+      std::lock_guard lock(mu);
+      return std::count(keys.begin(), keys.end(), key);
+    };
+    HeldConsole held;
+    ASSERT_TRUE(held.Start((*l)->Addr(), console, server.public_key));
+    std::vector<std::unique_ptr<noise::Conn>> members;
+    for (int i = 0; i < 6; i++) {
+      auto c = Dial(base::testing::Bounded(), (*l)->Addr(), member, server.public_key);
+      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_TRUE((*c)->Send("hi"));
+      members.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(base::testing::Eventually([&] { return count(member.public_key) == 6; }));
+    std::vector<int> answers;
+    std::vector<std::unique_ptr<noise::FdConn>> others;
+    for (int i = 0; i < 2; i++) {
+      const std::string first = kind == Kind::kReplay ? held.first : firstMessage(console, server.public_key);
+      answers.push_back(answerTo((*l)->Addr(), first, 2 + i, others));
+    }
+    if (kind == Kind::kReplay) {
+      EXPECT_EQ(answers, (std::vector<int>{0, 0})) << "a replay is answered like a refused key";
+    } else {
+      EXPECT_EQ(answers, (std::vector<int>{48, -1})) << "the key's second handshake is answered, its third refused";
+    }
+    ASSERT_TRUE(held.Confirm());
+    EXPECT_TRUE(base::testing::Eventually([&] { return count(console.public_key) == 1; }))
+        << "the console's handshake was closed";
+    (void)(*l)->Close();
+  }
+}
+
+// A connection from 127.0.0.<host> that sends nothing, connected without
+// waiting for the listener to take it.
+int silentNonBlocking(const std::string& addr, int host) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+
+// A console confirms one round trip after message 2 left, and its dial
+// gets message 2 at any round trip within the dial's own limit: the
+// confirmation is held to its own limit, not also to the handshake's from
+// the first byte. A console past the confirmation's limit is told why.
+TEST(DialListen, ConfirmationIsHeldToItsOwnLimit) {
+  static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server,
+                  [&] { return noise::AllowedKeys{std::vector<std::string>{console.public_key}}; });
+  ASSERT_TRUE(l);
+  (*l)->confirm_key = true;
+  (*l)->handshake_timeout = std::chrono::milliseconds(200);
+  (*l)->confirm_timeout = std::chrono::seconds(30);
+  auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  HeldConsole slow;
+  ASSERT_TRUE(slow.Start((*l)->Addr(), console, server.public_key));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the console's round trip, not a wait
+  ASSERT_TRUE(slow.Confirm());
+  auto r = acc.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->remote_static, console.public_key);
+
+  (*l)->Close();
+  auto l2 = Listen("tcp", "127.0.0.1:0", server,
+                   [&] { return noise::AllowedKeys{std::vector<std::string>{console.public_key}}; });
+  ASSERT_TRUE(l2);
+  (*l2)->confirm_key = true;
+  (*l2)->confirm_timeout = std::chrono::milliseconds(200);
+  auto acc2 = std::async(std::launch::async, [&] { return (*l2)->Accept(); });
+  HeldConsole silent;
+  ASSERT_TRUE(silent.Start((*l2)->Addr(), console, server.public_key));
+  auto late = acc2.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message().rfind("dial.Accept handshake: key confirmation not sent within 200ms: ", 0), 0u)
+      << late.error().message();
+}
+
+// Keeps n connections open that send nothing, from the sources
+// 127.0.0.<first> to 127.0.0.<last> in turn, and opens another from the
+// next source as soon as one is closed.
+class SilentChurn {
+ public:
+  SilentChurn(std::string addr, int first, int last, int n) : addr_(std::move(addr)), first_(first), last_(last) {
+    next_ = first_;
+    for (int i = 0; i < n; i++) fds_.push_back(open());
+    loop_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        std::vector<pollfd> p;
+        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 20) <= 0) continue;
+        for (size_t i = 0; i < p.size(); i++) {
+          if (!p[i].revents) continue;
+          close(fds_[i]);
+          fds_[i] = open();
+          reopened_++;
+        }
+      }
+    });
+  }
+  ~SilentChurn() {
+    loop_.request_stop();
+    loop_.join();
+    for (int fd : fds_) close(fd);
+  }
+  uint64_t Reopened() const { return reopened_.load(); }
+
+ private:
+  int open() {
+    int fd = silentNonBlocking(addr_, next_);
+    next_ = next_ == last_ ? first_ : next_ + 1;
+    return fd;
+  }
+  std::string addr_;
+  int first_, last_, next_;
+  std::vector<int> fds_;  // the loop's once it runs
+  std::atomic<uint64_t> reopened_{0};
+  std::jthread loop_;
+};
+
+// Forwards connections to its port on to addr, passing each chunk on
+// 300 ms late (a forwarder that terminates TCP over a slow link): the
+// console behind it is silent for that long after the listener accepts.
+class SlowForwarder {
+ public:
+  explicit SlowForwarder(std::string to) : to_(std::move(to)) {
+    front_ = base::testing::ListenLoopback(&port_);
+    loop_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd a{front_, POLLIN, 0};
+        if (poll(&a, 1, 50) <= 0) continue;
+        int in = accept4(front_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in < 0) continue;
+        int out = silentClient(to_);
+        pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+        for (bool open = true; open && !st.stop_requested();) {
+          if (poll(p, 2, 50) <= 0) continue;
+          for (int k = 0; k < 2 && open; k++) {
+            if (!p[k].revents) continue;
+            char buf[4096];
+            ssize_t n = read(p[k].fd, buf, sizeof buf);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the link's latency, not a wait
+            if (n <= 0 || send(p[1 - k].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+          }
+        }
+        close(in);
+        close(out);
+      }
+    });
+  }
+  ~SlowForwarder() {
+    loop_.request_stop();
+    loop_.join();
+    close(front_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string to_;
+  int port_ = 0;
+  int front_ = -1;
+  std::jthread loop_;
+};
+
+// Silent connections from 200 sources, another opened as soon as one is
+// closed, hold no handshake slot: a console behind a slow forwarder, silent
+// for its delay, still connects every time. One source is the forwarder's
+// own address, as a local user's is beside an sshd that forwards.
+TEST(DialListen, SilentChurnFromManySourcesLeavesADelayedConsoleConnecting) {
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server,
+                  [&] { return noise::AllowedKeys{std::vector<std::string>{console.public_key}}; });
+  ASSERT_TRUE(l);
+  (*l)->confirm_key = true;
+  std::atomic<int> accepted{0};
+  std::jthread drain = drainAccepts(**l, &accepted);
+  struct CloseFirst {
+    Listener* l;
+    ~CloseFirst() { (void)l->Close(); }
+  } close_first{l->get()};
+  SilentChurn others((*l)->Addr(), 2, 200, kMaxConcurrentHandshakes - 4);
+  SilentChurn local((*l)->Addr(), 1, 1, kMaxHandshakesPerSource);
+  SlowForwarder fwd((*l)->Addr());
+  int ok = 0;
+  for (int i = 0; i < 3; i++) {
+    auto c = Dial(base::testing::Bounded(), fwd.Addr(), console, server.public_key);
+    if (!c || !(*c)->Send("hello")) continue;
+    if (base::testing::Eventually([&] { return accepted.load() == ok + 1; }, std::chrono::seconds(10))) ok++;
+    (void)(*c)->Close();
+  }
+  EXPECT_EQ(ok, 3) << "reopened silent connections: " << others.Reopened() + local.Reopened();
+}
+
+// The silent connections have their bound: past the pool's size the oldest
+// goes; those that speak leave the pool for a handshake.
+TEST(DialListen, SilentConnectionsAreBounded) {
+  noise::Identity server = mustIdentity(), client = mustIdentity();
+  auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
+  ASSERT_TRUE(l);
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  (*l)->log = base::Logger(sink, base::Level::kDebug);
+  (*l)->handshake_timeout = std::chrono::minutes(5);
+  (*l)->silent_limit = 8;
+  std::atomic<int> accepted{0};
+  std::jthread drain = drainAccepts(**l, &accepted);
+  struct CloseFirst {
+    Listener* l;
+    ~CloseFirst() { (void)l->Close(); }
+  } close_first{l->get()};
+  std::vector<int> silent;
+  for (int i = 0; i < 8; i++) silent.push_back(silentClient((*l)->Addr(), 2 + i));
+  // A dial speaks at once: it takes no silent place and pushes none out.
+  ASSERT_TRUE(Dial(base::testing::Bounded(), (*l)->Addr(), client, server.public_key));
+  int newcomer = silentClient((*l)->Addr(), 20);
+  EXPECT_TRUE(closedByListener(silent.front()));
+  EXPECT_TRUE(sink->Contains("peer listener holds as many silent connections as it may; the oldest closed"))
+      << sink->Text();
+  for (size_t i = 1; i < silent.size(); i++) {
+    pollfd p{silent[i], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "only the oldest goes: " << i;
+  }
+  for (int fd : silent) close(fd);
+  close(newcomer);
+}
+
 TEST(Dial, Failures) {
   noise::Identity server = mustIdentity(), client = mustIdentity(), other = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
   ASSERT_TRUE(l);
   std::string addr = (*l)->Addr();
 
-  // A responder holding another key answers as it answers a refused key.
+  // A responder holding another key cannot read the first message and
+  // closes the connection: not told as a refused key.
   auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   auto wrong = Dial(base::Context::Background(), addr, client, other.public_key);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "dial.Dial handshake: noise: parse responder message: noise: the responder refuses this initiator's static "
-            "key");
+  EXPECT_EQ(wrong.error().message(), "dial.Dial handshake: noise: receive responder message: EOF");
+  EXPECT_FALSE(wrong.error().Is(noise::kErrRefused));
   EXPECT_FALSE(acc.get());
 
   // Cancelled while the handshake waits on a silent server: the context's

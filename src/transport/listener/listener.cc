@@ -168,7 +168,7 @@ void PeerListener::acceptLoop() {
         o_.log.Warn("noise listener closed; accept loop exiting", {base::ErrAttr(r.error())});
         return;
       }
-      refusedConn("noise handshake failed (transient; listener continues)", {base::ErrAttr(r.error())});
+      refusedConn("noise accept failed (transient; listener continues)", {base::ErrAttr(r.error())});
       continue;
     }
     reapFinished();

@@ -465,7 +465,8 @@ TEST(PeerListener, RefusedConnectionsAreLoggedAsCounts) {
       ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       close(fd);
     }
-    ASSERT_TRUE(Eventually([&] { return rig.sink->Contains("noise handshake failed"); })) << rig.sink->Text();
+    ASSERT_TRUE(Eventually([&] { return rig.sink->Contains("noise accept failed (transient; listener continues)"); }))
+        << rig.sink->Text();
     rig.l->Stop();
     size_t warnings = 0;
     for (const auto& line : rig.sink->Lines()) {

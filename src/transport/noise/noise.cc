@@ -195,12 +195,12 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
   std::string msg1;
   if (auto s = reader.ReadFrame(msg1); !s) return abandon(raw, s.error(), "noise: receive initiator message");
   if (auto p = hs->ReadMessage(msg1); !p) {
-    // Answered as a refused key is: a message built for another responder
-    // key must not tell its sender which key this responder holds. The
-    // static key's agreement a readable message costs is paid here too, so
-    // the answer does not come sooner either.
+    // Closed unanswered: the initiator then fails at receiving the answer,
+    // and tells an unreadable message (another responder key, another
+    // prologue) from a refused key. The static key's agreement a readable
+    // message costs is paid here too, so the close does not come sooner
+    // than a refusal would.
     if (msg1.size() >= kKeySize) (void)crypto::X25519(local.private_key, std::string_view(msg1).substr(0, kKeySize));
-    (void)WriteFrame(*raw, {});
     return abandon(raw, p.error(), "noise: parse initiator message");
   }
   const std::string& peer = hs->RemoteStatic();
@@ -213,10 +213,12 @@ base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& loca
     raw->Close();
     return base::Fail(kErrNotAllowed);
   }
-  if (opts.on_key && !opts.on_key(peer, std::string_view(msg1).substr(0, kKeySize))) {
-    (void)WriteFrame(*raw, {});
-    raw->Close();
-    return base::Fail(kErrReplayed);
+  if (opts.on_key) {
+    if (auto st = opts.on_key(peer, std::string_view(msg1).substr(0, kKeySize)); !st) {
+      if (st.error().Is(kErrReplayed)) (void)WriteFrame(*raw, {});
+      raw->Close();
+      return base::Fail(st.error());
+    }
   }
   auto msg2 = hs->WriteMessage({});
   if (!msg2) return abandon(raw, msg2.error(), "noise: build responder message");

@@ -31,12 +31,13 @@ inline constexpr base::Sentinel kErrNotAllowed{"noise: handshake initiator's sta
 // The text of kErrNotAllowed when the responder admits no key at all: the
 // connection was closed unread, so no key was refused.
 inline constexpr std::string_view kNoKeyAdmitted = "noise: no initiator key is admitted; connection closed unread";
-// The initiator's side of a refusal: the responder read message 1 and
-// either does not admit the initiator's static key or could not read the
-// message (built for another responder key); both get an empty frame in
-// place of message 2. The frame is not authenticated (anything on the path
-// can send it): the initiator treats it like a busy responder, a reason to
-// try again soon, never as a verdict on its key.
+// The initiator's side of a refusal: the responder read message 1 and does
+// not admit the initiator's static key (or took the message for a replay),
+// and sent an empty frame in place of message 2. A message the responder
+// cannot read (built for another responder key, or another prologue) gets
+// no answer: the connection is closed. The frame is not authenticated
+// (anything on the path can send it): the initiator treats it like a busy
+// responder, a reason to try again soon, never as a verdict on its key.
 inline constexpr base::Sentinel kErrRefused{"noise: the responder refuses this initiator's static key"};
 inline constexpr base::Sentinel kErrReplayed{"noise: first handshake message seen before (a replay)"};
 inline constexpr base::Sentinel kErrFrameTooLarge{"noise: received frame exceeds protocol limit"};
@@ -135,18 +136,19 @@ struct AcceptOptions {
   bool confirm = false;
   // Asked once message 1 has been read and its key admitted, before
   // message 2 is written (on the handshake's thread), with the initiator's
-  // static and ephemeral keys; false refuses the handshake as a replay
-  // (answered like a refused key).
-  std::function<bool(std::string_view key, std::string_view ephemeral)> on_key;
+  // static and ephemeral keys. An error refuses the handshake with it:
+  // kErrReplayed is answered like a refused key, anything else (a busy
+  // responder) by closing the connection unanswered.
+  std::function<base::Status(std::string_view key, std::string_view ephemeral)> on_key;
 };
 
 // Initiator side. Takes ownership of raw: closes it on failure.
 base::Result<std::unique_ptr<Conn>> Dial(std::unique_ptr<RawConn> raw, const Identity& local,
                                          std::string_view remote_static);
 // Responder side. Takes ownership of raw: closes it on failure. A refused
-// initiator, and one whose first message does not decrypt, is sent no
-// second message, only the empty refusal frame (see kErrRefused); with an
-// empty allowed list nothing is read or written (kNoKeyAdmitted).
+// initiator is sent no second message, only the empty refusal frame (see
+// kErrRefused); one whose first message does not decrypt is sent nothing;
+// with an empty allowed list nothing is read or written (kNoKeyAdmitted).
 base::Result<Accepted> Accept(std::unique_ptr<RawConn> raw, const Identity& local, const AllowedKeys& allowed,
                               AcceptOptions opts = {});
 

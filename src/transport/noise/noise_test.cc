@@ -231,7 +231,7 @@ TEST(Channel, RefusedHandshakes) {
        "noise: handshake initiator's static key not in allowed peers",
        "noise: parse responder message: noise: the responder refuses this initiator's static key"},
       {"responder holds another key", std::nullopt, other.public_key, "noise: parse initiator message: ",
-       "noise: parse responder message: noise: the responder refuses this initiator's static key"},
+       "noise: receive responder message: EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +250,9 @@ TEST(Channel, RefusedHandshakes) {
     auto d = Dial(std::move(a), client, c.dial_key);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), c.dial_err);
-    // A refused key and a message built for another key get the same
-    // answer: a caller without a key learns nothing of the responder's.
-    EXPECT_TRUE(d.error().Is(kErrRefused));
+    // A refused key is told so (unauthenticated); a message built for
+    // another key is not answered at all, and is not called a refusal.
+    EXPECT_EQ(d.error().Is(kErrRefused), c.allowed.has_value());
     auto r = acc.get();
     ASSERT_FALSE(r);
     if (c.allowed) {
