@@ -461,7 +461,8 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
 
   auth::PromptRequest req;
   const std::string act = actWord(ev, scope);
-  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; {}", act, ev.target, ev.pid, grantText(ev.kind, ev.access));
+  req.detail =
+      fmt::format("{} {} (pid {}) — kernel blocked; {}", act, ev.target, ev.pid, grantText(ev.kind, ev.access));
   if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + assessed->reason;
   req.title = escalated ? "quorvance: intent divergence — " + assessed->divergence
                         : "quorvance: approve kernel-denied " + act;

@@ -361,8 +361,9 @@ TEST(KernelDecision, RepeatsCoalesceIntoTheOpenPrompt) {
   // Each approval pre-authorises its own access alone.
   std::map<std::pair<int64_t, FileAccess>, int> got;
   for (const auto& p : rig.preAuths()) got[{p.pid, p.access}]++;
-  EXPECT_EQ(got, (std::map<std::pair<int64_t, FileAccess>, int>{
-                     {{kPid, FileAccess::kWrite}, 1}, {{kPid2, FileAccess::kWrite}, 1}, {{kPid, FileAccess::kRead}, 1}}));
+  const std::map<std::pair<int64_t, FileAccess>, int> want = {
+      {{kPid, FileAccess::kWrite}, 1}, {{kPid2, FileAccess::kWrite}, 1}, {{kPid, FileAccess::kRead}, 1}};
+  EXPECT_EQ(got, want);
   // The key is released: the retry prompts again.
   rig.kernel(EventKind::kFileOpen, kPid, "/work/f", FileAccess::kWrite);
   EXPECT_EQ(a->Requests().size(), 4u);

@@ -1,7 +1,6 @@
 #include "enforcer/enforcer.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace quorvance::enforcer {
 
@@ -56,7 +55,9 @@ FileAccess AccessOf(EventKind k, FileAccess named) {
 std::optional<FileId> FileIdOf(const std::string& path) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{(uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev), st.st_ino,
+  // The device a stat reports is not always the file system's own (a btrfs
+  // subvolume, an overlay): the file is known by inode and change time.
+  return FileId{0, st.st_ino,
                 static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_ctim.tv_nsec)};
 }
 

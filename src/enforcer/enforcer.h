@@ -55,8 +55,8 @@ FileAccess AccessOfScope(std::string_view scope);
 FileAccess AccessOf(EventKind k, FileAccess named);
 
 // One file as the kernel knows it: its device (the kernel's encoding, major
-// above bit 20), inode and change time. A program replaced at its name, or
-// changed in place, is another.
+// above bit 20; 0: any), inode and change time. A program replaced at its
+// name, or changed in place, is another.
 struct FileId {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -64,8 +64,8 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The FileId of what path names now, following links; nullopt when it
-// cannot be read.
+// The FileId of what path names now, following links, by inode and change
+// time (device 0); nullopt when it cannot be read.
 std::optional<FileId> FileIdOf(const std::string& path);
 
 enum class Decision : uint8_t { kUndecided = 0, kAllow = 1, kDeny = 2 };

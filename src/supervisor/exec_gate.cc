@@ -327,8 +327,8 @@ void ExecGate::HandleExec(int pid) {
   // root's, as the system programs are.
   auto loaded_interp = ProgramInterpreterOf(pid);
   if (!loaded_interp) {
-    return refuse(chain.back().path, "cannot identify its program interpreter (" + loaded_interp.error().message() + ")",
-                  "unidentified");
+    return refuse(chain.back().path,
+                  "cannot identify its program interpreter (" + loaded_interp.error().message() + ")", "unidentified");
   }
   std::optional<TraceeFile> elf_interp;
   if (*loaded_interp && !loaders_.contains((*loaded_interp)->id)) elf_interp = std::move(**loaded_interp);

@@ -82,8 +82,8 @@ void Retrier::HandleSyscallStop(int tid) {
                            static_cast<unsigned long>(nr)));
     return tracees_.PassOn(tid);
   }
-  tracees_.held[tid] =
-      Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs, std::move(target), execProgram(tid, nr, regs)};
+  auto program = execProgram(tid, nr, regs);
+  tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs, std::move(target), program};
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
 }

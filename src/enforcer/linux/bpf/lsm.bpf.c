@@ -177,7 +177,7 @@ struct preauth {
   // used again by another process inherits nothing.
   __u64 proc;
   // For a program (and the open of its file): the file as it was refused;
-  // ino 0 binds no file.
+  // ino 0 binds no file, dev 0 any device.
   __u64 ino;
   __u64 ctime_ns;
   __u32 dev;
@@ -997,10 +997,12 @@ static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char
   emit_name_for(pid, pid, kind, h, src, len, 0);
 }
 
-// Whether inode is the file an approval was bound to.
+// Whether inode is the file an approval was bound to (dev 0: a file user
+// space named by its path, whose device a stat may report otherwise).
 static __always_inline int same_file(const struct preauth *pa, struct inode *inode) {
   if (!inode) return 0;
-  return inode->i_ino == pa->ino && inode->i_sb->s_dev == pa->dev && inode_ctime_ns(inode) == pa->ctime_ns;
+  return inode->i_ino == pa->ino && (pa->dev == 0 || inode->i_sb->s_dev == pa->dev) &&
+         inode_ctime_ns(inode) == pa->ctime_ns;
 }
 
 // A live approval of act kind on target h given to the acting process
