@@ -179,6 +179,7 @@ base::Result<base::Duration> Server::agentApprove(const PermissionContext& pc, E
     p.expires_at = base::Now() + ttl;
     p.reason = reason;
     p.session_id = sessionOf(pc.pid, nullptr);
+    p.access = enforcer::AccessOfScope(pc.scope);
     if (auto st = enforcer->PreAuthorize(p); !st) {
       // A token without the kernel entry would tell the agent yes while the
       // kernel still says no, and the record would say approved.

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "broker/server.h"
+#include "proc/lineage.h"
 
 namespace quorvance::broker {
 
@@ -64,6 +65,13 @@ std::string_view kindToScope(EventKind k) {
     case EventKind::kFdPass: return "fd.pass";
     default: return "";
   }
+}
+
+// What a kernel event's prompt names the act: a file event's access
+// ("file.write", ...), else its scope word.
+std::string actWord(const enforcer::Event& ev, std::string_view scope) {
+  std::string_view w = enforcer::ScopeWord(enforcer::AccessOf(ev.kind, ev.access));
+  return std::string(w.empty() ? scope : w);
 }
 
 // The kernel reports every file access as a file open and configured file
@@ -218,19 +226,34 @@ bool Server::auditDecision(const std::string& kind, int64_t pid, const std::stri
   return audit->Append(std::move(e)).has_value();
 }
 
-std::optional<std::string> Server::preAuthorize(int64_t pid, EventKind kind, const std::string& target,
-                                                const std::string& reason, const std::pair<Session, bool>* known) {
+std::optional<std::string> Server::preAuthorize(enforcer::PreAuth p, const std::pair<Session, bool>* known) {
   if (!enforcer) return std::nullopt;
-  enforcer::PreAuth p;
-  p.pid = pid;
-  p.kind = kind;
-  p.target = target;
   p.expires_at = base::Now() + default_ttl;
-  p.reason = reason;
-  p.session_id = sessionOf(pid, known);
+  p.session_id = sessionOf(p.pid, known);
   auto st = enforcer->PreAuthorize(p);
   if (st) return std::nullopt;
-  return preauthRefusal(st.error(), pid, kind, target);
+  return preauthRefusal(st.error(), p.pid, p.kind, p.target);
+}
+
+std::string Server::grantText(EventKind kind, enforcer::FileAccess access) const {
+  using enforcer::FileAccess;
+  std::string act;
+  switch (kind == EventKind::kExec ? FileAccess::kNone : enforcer::AccessOf(kind, access)) {
+    case FileAccess::kRead: act = "read it"; break;
+    case FileAccess::kWrite: act = "write it (not delete, rename or change its attributes)"; break;
+    case FileAccess::kCreate: act = "create and write it"; break;
+    case FileAccess::kDelete: act = "delete it"; break;
+    case FileAccess::kAttr: act = "change its attributes"; break;
+    case FileAccess::kNone:
+      act = kind == EventKind::kExec ? "run this very file (a changed or replaced one is asked again)" : "retry it";
+      break;
+  }
+  // The enforcer gives a window of at least a second.
+  const base::Duration ttl = default_ttl > base::Duration::zero() ? default_ttl : std::chrono::seconds(1);
+  const std::string window = ttl % std::chrono::seconds(1) == base::Duration::zero()
+                                 ? fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(ttl).count())
+                                 : base::FormatDurationText(ttl);
+  return fmt::format("approving lets this process alone {} for {}, not its children", act, window);
 }
 
 std::string Server::sessionOf(int64_t pid, const std::pair<Session, bool>* known) {
@@ -265,8 +288,18 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
       o.reason = std::move(*again);
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known, o.auth_kind);
     }
-    auto why = preauth_reason.empty() ? std::nullopt
-                                      : preAuthorize(ev.pid, ev.kind, ev.target, preauth_reason, known);
+    std::optional<std::string> why;
+    if (!preauth_reason.empty()) {
+      enforcer::PreAuth p;
+      p.pid = ev.pid;
+      p.kind = ev.kind;
+      p.target = ev.target;
+      p.reason = preauth_reason;
+      p.access = ev.access;
+      p.start_ticks = ev.start_ticks;
+      p.file = ev.file;
+      why = preAuthorize(std::move(p), known);
+    }
     if (why) {
       o = {"denied.once", std::move(*why), false};
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
@@ -386,7 +419,8 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   // No one is asked for an approval that could not be given.
   if (auditFailing()) return decided({"denied.once", std::string(kReasonAuditUnwritable), false});
 
-  std::string key = fmt::format("{}|{}|{}", ev.pid, scope, ev.target);
+  // A read and a write of one file are two prompts: each grants its own.
+  std::string key = fmt::format("{}|{}|{}", ev.pid, actWord(ev, scope), ev.target);
   if (!claimKernelPrompt(key)) {
     lg.Debug("kernel event: prompt already in flight — coalescing retry");
     return std::nullopt;
@@ -426,10 +460,12 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   }
 
   auth::PromptRequest req;
-  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; approve to let it retry once", scope, ev.target, ev.pid);
+  const std::string act = actWord(ev, scope);
+  req.detail =
+      fmt::format("{} {} (pid {}) — kernel blocked; {}", act, ev.target, ev.pid, grantText(ev.kind, ev.access));
   if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + assessed->reason;
   req.title = escalated ? "quorvance: intent divergence — " + assessed->divergence
-                        : "quorvance: approve kernel-denied " + scope;
+                        : "quorvance: approve kernel-denied " + act;
   req.session_id = sess.id;
   req.session_label = sess.label;
 
@@ -502,6 +538,17 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   }
   const auto pid32 = static_cast<uint32_t>(pid);
   const EventKind kind = scopeToKind(scope);
+  // What an approval is bound to, read before anyone is asked: the process
+  // asking (a later one given its pid gets nothing), the access its scope
+  // names, and for an exec the program as it is now (one put in its place
+  // while the prompt is open is not the one approved).
+  enforcer::PreAuth bound;
+  bound.pid = pid;
+  bound.kind = kind;
+  bound.target = target;
+  bound.access = enforcer::AccessOfScope(scope);
+  bound.start_ticks = proc::processStartTime(pid);
+  if (kind == EventKind::kExec) bound.file = enforcer::FileIdOf(target);
   // An approval takes effect (its pre-authorisation, when it has one) only
   // once its record is written; one whose effect then fails is recorded
   // again as refused.
@@ -516,7 +563,13 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
         reason = std::move(*again);
         (void)auditDecision("approved.once", pid, scope, target, reason, nullptr, auth_kind);
       }
-      if (auto why = preauth_reason.empty() ? std::nullopt : preAuthorize(pid, kind, target, preauth_reason)) {
+      std::optional<std::string> why;
+      if (!preauth_reason.empty()) {
+        enforcer::PreAuth p = bound;
+        p.reason = preauth_reason;
+        why = preAuthorize(std::move(p));
+      }
+      if (why) {
         approved = false;
         reason = std::move(*why);
         (void)auditDecision("denied.once", pid, scope, target, reason);
@@ -594,7 +647,8 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 
   auth::PromptRequest req;
   req.title = "quorvance: approve agent action";
-  req.detail = fmt::format("{} {} (pid {})", scope, target, pid) + divergenceNote({target});
+  req.detail = fmt::format("{} {} (pid {}); {}", scope, target, pid, grantText(kind, bound.access)) +
+               divergenceNote({target});
   req.session_id = sess.id;
   req.session_label = sess.label;
   auto answer = approver->Prompt(pctx, req);

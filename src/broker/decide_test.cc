@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "audit/log.h"
@@ -8,6 +11,7 @@
 #include "correlate/correlate.h"
 #include "broker/testing.h"
 #include "crypto/crypto.h"
+#include "proc/lineage.h"
 
 namespace quorvance::broker {
 namespace {
@@ -54,11 +58,16 @@ struct Rig {
     s.prompt_timeout = 60s;
     s.default_ttl = 60s;
   }
-  void kernel(EventKind kind, int64_t pid, const std::string& target) {
+  void kernel(EventKind kind, int64_t pid, const std::string& target,
+              enforcer::FileAccess access = enforcer::FileAccess::kNone, uint64_t start_ticks = 0,
+              std::optional<enforcer::FileId> file = std::nullopt) {
     auto ev = std::make_shared<enforcer::Event>();
     ev->kind = kind;
     ev->pid = pid;
     ev->target = target;
+    ev->access = access;
+    ev->start_ticks = start_ticks;
+    ev->file = file;
     s.HandleKernelEvent(base::Context::Background(), ev);
   }
   std::vector<enforcer::PreAuth> preAuths() const { return enf ? enf->PreAuths() : std::vector<enforcer::PreAuth>{}; }
@@ -320,27 +329,84 @@ TEST(KernelDecision, RepeatsCoalesceIntoTheOpenPrompt) {
   auto a = std::make_shared<ScriptedApprover>("hybrid", "once");
   a->hold = true;
   rig.s.auth = {a};
-  std::jthread first([&] { rig.kernel(EventKind::kFileWrite, kPid, "/work/f"); });
+  using enforcer::FileAccess;
+  std::jthread first([&] { rig.kernel(EventKind::kFileOpen, kPid, "/work/f", FileAccess::kWrite); });
   ASSERT_TRUE(a->WaitPrompts(1));
-  // Same pid, same scope word (every file kind is "file.open"), same target.
-  rig.kernel(EventKind::kFileOpen, kPid, "/work/f");
-  rig.kernel(EventKind::kFileDelete, kPid, "/work/f");
+  // Same pid, same access, same target.
+  rig.kernel(EventKind::kFileOpen, kPid, "/work/f", FileAccess::kWrite);
+  rig.kernel(EventKind::kFileWrite, kPid, "/work/f");
   EXPECT_TRUE(rig.audit->Entries().empty());
-  // Another pid prompts on its own.
-  std::jthread second([&] { rig.kernel(EventKind::kFileOpen, kPid2, "/work/f"); });
+  // Another pid prompts on its own, and so does another access to the file:
+  // each approval grants only what its prompt showed.
+  std::jthread second([&] { rig.kernel(EventKind::kFileOpen, kPid2, "/work/f", FileAccess::kWrite); });
   ASSERT_TRUE(a->WaitPrompts(2));
+  std::jthread third([&] { rig.kernel(EventKind::kFileOpen, kPid, "/work/f", FileAccess::kRead); });
+  ASSERT_TRUE(a->WaitPrompts(3));
   a->Release();
   first.join();
   second.join();
+  third.join();
   auto entries = rig.audit->Entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_TRUE(rig.logs->Contains("coalesced_retries=2"));
   auto reqs = a->Requests();
-  EXPECT_EQ(reqs[0].title, "quorvance: approve kernel-denied file.open");
-  EXPECT_EQ(reqs[0].detail, "file.open /work/f (pid 3999001) — kernel blocked; approve to let it retry once");
+  EXPECT_EQ(reqs[0].title, "quorvance: approve kernel-denied file.write");
+  EXPECT_EQ(reqs[0].detail,
+            "file.write /work/f (pid 3999001) — kernel blocked; approving lets this process alone write it (not "
+            "delete, rename or change its attributes) for 60 s, not its children");
+  EXPECT_EQ(reqs[2].title, "quorvance: approve kernel-denied file.read");
+  EXPECT_EQ(reqs[2].detail,
+            "file.read /work/f (pid 3999001) — kernel blocked; approving lets this process alone read it for 60 s, "
+            "not its children");
+  // Each approval pre-authorises its own access alone.
+  std::map<std::pair<int64_t, FileAccess>, int> got;
+  for (const auto& p : rig.preAuths()) got[{p.pid, p.access}]++;
+  const std::map<std::pair<int64_t, FileAccess>, int> want = {
+      {{kPid, FileAccess::kWrite}, 1}, {{kPid2, FileAccess::kWrite}, 1}, {{kPid, FileAccess::kRead}, 1}};
+  EXPECT_EQ(got, want);
   // The key is released: the retry prompts again.
-  rig.kernel(EventKind::kFileOpen, kPid, "/work/f");
-  EXPECT_EQ(a->Requests().size(), 3u);
+  rig.kernel(EventKind::kFileOpen, kPid, "/work/f", FileAccess::kWrite);
+  EXPECT_EQ(a->Requests().size(), 4u);
+}
+
+// An approval is bound to what its prompt showed: the process (by its
+// start) and, for an exec, the program as it was when refused or asked
+// about; one put in its place while the prompt is open is not approved.
+TEST(KernelDecision, ApprovalsKeepTheProcessAndTheProgramTheyShowed) {
+  Rig rig;
+  auto a = std::make_shared<ScriptedApprover>("hybrid", "once");
+  rig.s.auth = {a};
+  const enforcer::FileId refused{8 << 20 | 1, 4242, 17};
+  rig.kernel(EventKind::kExec, kPid, "/work/tool", enforcer::FileAccess::kNone, 5150, refused);
+  ASSERT_EQ(rig.preAuths().size(), 1u);
+  EXPECT_EQ(rig.preAuths()[0].start_ticks, 5150u);
+  EXPECT_EQ(rig.preAuths()[0].file, refused);
+  ASSERT_EQ(a->Requests().size(), 1u);
+  EXPECT_EQ(a->Requests()[0].detail,
+            "exec /work/tool (pid 3999001) — kernel blocked; approving lets this process alone run this very file (a "
+            "changed or replaced one is asked again) for 60 s, not its children");
+
+  char dir_tmpl[] = "/tmp/qv-decide-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string dir = dir_tmpl, prog = dir + "/prog", other = dir + "/other";
+  ASSERT_TRUE(base::WriteFileAtomic(prog, "one", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(other, "two", 0755));
+  const auto asked = enforcer::FileIdOf(prog);
+  ASSERT_TRUE(asked);
+  a->hold = true;
+  PermissionResult r;
+  const int64_t me = getpid();
+  std::jthread ask([&] { r = rig.s.decidePermission(base::Context::Background(), me, "exec", prog); });
+  ASSERT_TRUE(a->WaitPrompts(2));
+  ASSERT_EQ(::rename(other.c_str(), prog.c_str()), 0);
+  a->Release();
+  ask.join();
+  EXPECT_TRUE(r.approved);
+  ASSERT_EQ(rig.preAuths().size(), 2u);
+  EXPECT_EQ(rig.preAuths()[1].file, asked) << "the approval follows the program put in its place";
+  EXPECT_NE(enforcer::FileIdOf(prog), asked);
+  EXPECT_EQ(rig.preAuths()[1].start_ticks, proc::processStartTime(me));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KernelDecision, VerdictGoesToTheOldestWaiter) {
@@ -408,7 +474,8 @@ TEST(KernelDecision, SessionsPreApprovalsEscalationAndSessionEnd) {
   ASSERT_EQ(a->Requests().size(), 1u);
   EXPECT_EQ(a->Requests()[0].title, "quorvance: intent divergence — write outside the declared files");
   EXPECT_EQ(a->Requests()[0].detail,
-            "file.open /tmp/x (pid 3999001) — kernel blocked; approve to let it retry once\nintent-plane: no intent covers /tmp");
+            "file.read /tmp/x (pid 3999001) — kernel blocked; approving lets this process alone read it for 60 s, not "
+            "its children\nintent-plane: no intent covers /tmp");
   EXPECT_EQ(a->Requests()[0].session_id, "s1");
   EXPECT_EQ(rig.audit->Entries().back().reason, "allow-once");
   EXPECT_EQ(rig.preAuths().back().session_id, "s1");
@@ -547,6 +614,8 @@ TEST(PermissionDecision, OutcomesAndReplies) {
       ASSERT_EQ(pre.size(), 1u);
       EXPECT_EQ(pre[0].reason, c.preauth);
       EXPECT_EQ(pre[0].kind, scopeToKind(c.scope));
+      // The access the scope named ("file.open" reads), nothing wider.
+      EXPECT_EQ(pre[0].access, enforcer::AccessOfScope(c.scope));
     }
     // This road never hands its verdict to the waiters.
     EXPECT_FALSE(rig.keptVerdict(c.pid).has_value());

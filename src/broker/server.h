@@ -386,11 +386,13 @@ class Server {
   // by once its record is written.
   void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
                     const std::pair<Session, bool>* known = nullptr, const std::string& preauth_reason = "");
-  // Installs the pre-authorisation, counted to the process's session (known
-  // when the caller has looked it up); on failure, the reason of the refusal
-  // that replaces the approval.
-  std::optional<std::string> preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target,
-                                          const std::string& reason, const std::pair<Session, bool>* known = nullptr);
+  // Installs the pre-authorisation p (its pid, kind, target, reason and what
+  // it is bound to: access, process start, file) for the default window,
+  // counted to the process's session (known when the caller has looked it
+  // up); on failure, the reason of the refusal that replaces the approval.
+  std::optional<std::string> preAuthorize(enforcer::PreAuth p, const std::pair<Session, bool>* known = nullptr);
+  // What an approval of kind (of file access) grants, as its prompt says it.
+  std::string grantText(enforcer::EventKind kind, enforcer::FileAccess access) const;
   std::string sessionOf(int64_t pid, const std::pair<Session, bool>* known);
   std::string preauthRefusal(const base::Error& err, int64_t pid, enforcer::EventKind kind, const std::string& target);
 

@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,37 @@ enum class EventKind : uint8_t {
 // "exec", "file.open", ... and "unknown" for any other value.
 std::string_view String(EventKind k);
 
+// What a file act does to its file. A kernel file event says which it was,
+// and a file approval lets that access alone through: reading never writes,
+// writing never deletes, renames or changes attributes.
+enum class FileAccess : uint8_t { kNone = 0, kRead = 1, kWrite = 2, kCreate = 3, kDelete = 4, kAttr = 5 };
+
+// "file.read", "file.write", "file.create", "file.delete", "file.attr"; empty
+// for kNone.
+std::string_view ScopeWord(FileAccess a);
+
+// The access a file scope word names ("file.open" and "file.read" read,
+// "file.unlink" deletes); kNone for any other word.
+FileAccess AccessOfScope(std::string_view scope);
+
+// The access a file approval of kind k covers when none is named: kFileOpen
+// reads, kFileWrite writes, kFileDelete deletes.
+FileAccess AccessOf(EventKind k, FileAccess named);
+
+// One file as the kernel knows it: its device (the kernel's encoding, major
+// above bit 20; 0: any), inode and change time. A program replaced at its
+// name, or changed in place, is another.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The FileId of what path names now, following links, by inode and change
+// time (device 0); nullopt when it cannot be read.
+std::optional<FileId> FileIdOf(const std::string& path);
+
 enum class Decision : uint8_t { kUndecided = 0, kAllow = 1, kDeny = 2 };
 // "allow", "deny", "undecided".
 std::string_view String(Decision d);
@@ -55,6 +87,12 @@ struct Event {
   std::string refused;
   base::Time at{};
   std::any raw;  // the decoded kernel record, for consumers that need it
+  // For a file event: what the act did. The acting process's start (clock
+  // ticks since boot, as /proc/<pid>/stat counts), 0 when unknown; for an
+  // exec, the program's file when it was refused.
+  FileAccess access{};
+  uint64_t start_ticks = 0;
+  std::optional<FileId> file;
 };
 
 using EventPtr = std::shared_ptr<Event>;
@@ -73,6 +111,13 @@ struct PreAuth {
   // The broker's session of the process, when the caller knows it: the
   // session's processes share one share of the kernel's room.
   std::string session_id;
+  // The file access approved (kNone: the kind's own, AccessOf). The process
+  // approved, by its start (0: read now), so that a later process given the
+  // same pid gets nothing; for an exec, the file approved (nullopt: what the
+  // path names now).
+  FileAccess access{};
+  uint64_t start_ticks = 0;
+  std::optional<FileId> file;
 };
 
 // Optional operations; an enforcer offers them through the As* accessors.

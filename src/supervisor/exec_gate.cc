@@ -298,6 +298,10 @@ void ExecGate::HandleExec(int pid) {
                   "unidentified");
   }
   std::vector<TraceeFile> chain;
+  // The scripts of the chain by the names their interpreters open them by,
+  // as judged here.
+  std::vector<std::pair<std::string, Approval>> scripts;
+  std::string f_name = *name;
   TraceeFile f = std::move(*named);
   while (f.id != exe->id) {
     if (chain.size() >= kMaxScriptDepth) return refuse(f.path, "too many interpreters", "unidentified");
@@ -311,10 +315,23 @@ void ExecGate::HandleExec(int pid) {
       return refuse(*interp, "cannot identify the interpreter " + f.path + " names (" + next.error().message() + ")",
                     "unidentified");
     }
+    scripts.emplace_back(f_name, approvalOf(f));
     chain.push_back(std::move(f));
+    f_name = *interp;
     f = std::move(*next);
   }
   chain.push_back(std::move(*exe));
+  // The program interpreter the kernel loaded with the program (PT_INTERP)
+  // runs first, with the program's rights: it is judged as itself, never
+  // covered by the program's trust or approval. The host's own loaders are
+  // root's, as the system programs are.
+  auto loaded_interp = ProgramInterpreterOf(pid);
+  if (!loaded_interp) {
+    return refuse(chain.back().path,
+                  "cannot identify its program interpreter (" + loaded_interp.error().message() + ")", "unidentified");
+  }
+  std::optional<TraceeFile> elf_interp;
+  if (*loaded_interp && !loaders_.contains((*loaded_interp)->id)) elf_interp = std::move(**loaded_interp);
   // The dynamic loader run as a program loads the file its arguments name,
   // with no exec of it: the exec is judged by that file and never by the
   // loader, whose trust or approval would pass whatever it loads.
@@ -331,15 +348,13 @@ void ExecGate::HandleExec(int pid) {
   for (const auto& p : chain) {
     if (quarantined(p)) return refuse(p.path, "quarantined", "quarantined");
   }
-  struct Ask {
-    std::string path;
-    Approval approval;
-  };
+  if (elf_interp && quarantined(*elf_interp)) return refuse(elf_interp->path, "quarantined", "quarantined");
   // The file the operator approved when the kernel refused this very exec
-  // (re-issued since): the kernel asked for it, the gate does not ask again.
-  std::string kernel_approved;
+  // (re-issued since): the kernel asked for it, the gate does not ask again
+  // for that file; another put at its name is judged as any.
+  std::optional<Approval> kernel_approved;
   if (auto it = tracees_.exec_approved.find(pid); it != tracees_.exec_approved.end()) {
-    kernel_approved = std::move(it->second);
+    kernel_approved = it->second;
     tracees_.exec_approved.erase(it);
   }
   std::vector<Ask> ask;
@@ -347,48 +362,80 @@ void ExecGate::HandleExec(int pid) {
     // The host's own loader is judged by what it loads alone; any other
     // file that goes by a loader's name is judged as itself too.
     if (via_loader && i + 2 == chain.size() && loaders_.contains(chain[i].id)) continue;
-    if (!kernel_approved.empty() && i == 0 && chain[i].path == kernel_approved) continue;
+    if (kernel_approved && i == 0 && approvalOf(chain[i]) == *kernel_approved) continue;
     if (!passes(pid, chain[i])) ask.push_back(Ask{chain[i].path, approvalOf(chain[i])});
   }
+  if (elf_interp && !passes(pid, *elf_interp)) ask.push_back(Ask{elf_interp->path, approvalOf(*elf_interp)});
   if (ask.empty()) return tracees_.Resume(pid);
   uint64_t ticket = tracees_.NextTicket();
   tracees_.held[pid] = Tracees::Held{ticket};
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
-  questions_.Spawn([this, pid, ask = std::move(ask), ticket] {
+  questions_.Spawn([this, pid, ask = std::move(ask), scripts = std::move(scripts), ticket]() mutable {
     bool allow = true;
     auto cancelled = [this] { return stopping_.load(); };
-    for (const auto& [path, approval] : ask) {
-      // The operator hears of a wait only when a person is asked: what a
-      // rule (or the lack of an approver) decides is answered at once.
-      auto ans = askPermission(broker_, pid, path, false, cancelled);
-      if (ans && ans->prompt_needed) {
-        log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
-        log_->Notice(fmt::format(
-            "quorvance run: exec {} (pid {}) is not trusted and waits for approval — answer {}\n"
-            "    to let it run unasked, {}",
-            path, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
-        StderrNotice("\a");
-        ans = askPermission(broker_, pid, path, true, cancelled);
+    // A script's interpreter opens it by its name once the process runs on:
+    // one put in its place, or changed, while the operator was asked is
+    // judged again, never run on the approval of the one asked about.
+    for (int round = 0; allow && !ask.empty(); round++) {
+      if (round > 0) {
+        log_->Line(fmt::format("==> exec (pid {}): a script changed while it was asked about — asking again", pid));
       }
-      if (!ans) {
-        log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
-                                 path, ans.error().message()));
-      } else if (ans->approved) {
-        log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
-        std::lock_guard lock(mu_);
-        session_approved_.insert(approval);
-        continue;
-      } else {
-        log_->Notice(
-            fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason, *log_)));
-        if (IsAuditRefusal(ans->reason)) log_->AuditRefused(broker_);
+      allow = askEach(pid, ask, cancelled);
+      ask.clear();
+      for (auto& [sname, version] : scripts) {
+        if (!allow) break;
+        auto now = OpenAsTracee(pid, sname);
+        if (!now) {
+          log_->Notice(fmt::format("==> DENIED: {} (pid {}) — gone while asked", sname, pid));
+          allow = false;
+        } else if (approvalOf(*now) != version) {
+          version = approvalOf(*now);
+          if (round >= 2) {
+            log_->Notice(fmt::format("==> DENIED: {} (pid {}) — changes while asked", now->path, pid));
+            allow = false;
+          } else if (!passes(pid, *now)) {
+            ask.push_back(Ask{now->path, version});
+          }
+        }
       }
-      allow = false;
-      break;
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
   });
+}
+
+bool ExecGate::askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled) {
+  bool allow = true;
+  for (const auto& [path, approval] : ask) {
+    // The operator hears of a wait only when a person is asked: what a
+    // rule (or the lack of an approver) decides is answered at once.
+    auto ans = askPermission(broker_, pid, path, false, cancelled);
+    if (ans && ans->prompt_needed) {
+      log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+      log_->Notice(fmt::format(
+          "quorvance run: exec {} (pid {}) is not trusted and waits for approval — answer {}\n"
+          "    to let it run unasked, {}",
+          path, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
+      StderrNotice("\a");
+      ans = askPermission(broker_, pid, path, true, cancelled);
+    }
+    if (!ans) {
+      log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
+                               path, ans.error().message()));
+    } else if (ans->approved) {
+      log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
+      std::lock_guard lock(mu_);
+      session_approved_.insert(approval);
+      continue;
+    } else {
+      log_->Notice(
+          fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason, *log_)));
+      if (IsAuditRefusal(ans->reason)) log_->AuditRefused(broker_);
+    }
+    allow = false;
+    break;
+  }
+  return allow;
 }
 
 bool ExecGate::isLoader(const TraceeFile& f) const { return IsDynamicLoader(f.path) || loaders_.contains(f.id); }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -85,10 +86,15 @@ class ExecGate {
   bool passes(int pid, const TraceeFile& f);
 
   // An approval holds for the file as it was approved.
-  using Approval = std::tuple<uint64_t, uint64_t, int64_t, long>;
-  static Approval approvalOf(const TraceeFile& f) {
-    return {f.id.dev, f.id.ino, static_cast<int64_t>(f.ctime.tv_sec), f.ctime.tv_nsec};
-  }
+  using Approval = FileVersion;
+  static Approval approvalOf(const TraceeFile& f) { return VersionOf(f); }
+  struct Ask {
+    std::string path;
+    Approval approval;
+  };
+  // Asks the broker about each file in turn (a person when its rules say
+  // so), remembering each approval for the run; false at the first refusal.
+  bool askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled);
 
   const std::string broker_;
   const std::string self_exe_;

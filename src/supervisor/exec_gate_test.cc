@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,68 @@ TEST(Run, ExecGate) {
   std::lock_guard lock(b.mu_);
   // Asked once for the approved tool (cached for the run), once for the denied one.
   EXPECT_EQ(b.asked, (std::vector<std::string>{approved, denied}));
+}
+
+// A `#!` script is opened again by its interpreter once the exec is let
+// on: one put in its place while the operator was asked is asked about
+// again, never run on the approval of the one shown.
+TEST(Run, ScriptSwappedWhileAskedIsAskedAgain) {
+  FakeBroker b;
+  base::TempDir dir;
+  const std::string script = dir.Join("script.sh"), swap = dir.Join("swap.sh");
+  ASSERT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\necho shown\n", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(swap, "#!/bin/sh\necho swapped\n", 0755));
+  {
+    std::lock_guard lock(b.mu_);
+    b.approve.insert(script);
+    b.on_ask = [&](const std::string& target) {
+      if (target != script || b.asked.size() != 1) return;
+      ASSERT_EQ(::rename(swap.c_str(), script.c_str()), 0);
+      b.approve.erase(script);  // the operator would not approve what runs now
+    };
+  }
+  auto r = runUnder(b.addr(), {"sh", "-c", script + "; echo status=$?"});
+  EXPECT_EQ(r.out.find("swapped"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status=137"), std::string::npos) << r.out << r.err;
+  std::lock_guard lock(b.mu_);
+  EXPECT_EQ(b.asked, (std::vector<std::string>{script, script}));
+}
+
+// An ELF's program interpreter (PT_INTERP) runs first: it is judged as
+// itself, not covered by the program's approval, and one put in its place
+// after an approval is asked about again.
+TEST(Run, ProgramInterpreterIsJudgedAsItself) {
+  const std::string host_loader = "/lib64/ld-linux-x86-64.so.2";
+  auto prog_bytes = base::ReadFile("/bin/true");
+  auto loader_bytes = base::ReadFile(host_loader);
+  ASSERT_TRUE(prog_bytes && loader_bytes);
+  // A path as long as the host loader's, so that it fits in its place.
+  char tmpl[] = "/tmp/qv-interpXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, interp = dir + "/interp", prog = dir + "/prog", fresh = dir + "/fresh";
+  ASSERT_EQ(interp.size(), host_loader.size());
+  size_t at = prog_bytes->find(host_loader + '\0');
+  if (at == std::string::npos) GTEST_SKIP() << "/bin/true names another program interpreter";
+  prog_bytes->replace(at, host_loader.size(), interp);
+  ASSERT_TRUE(base::WriteFileAtomic(prog, *prog_bytes, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(interp, *loader_bytes, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(fresh, *loader_bytes, 0755));
+  FakeBroker b;
+  {
+    std::lock_guard lock(b.mu_);
+    b.approve = {prog, interp};
+  }
+  const std::string script = prog + "; echo first=$?; mv " + fresh + " " + interp + "; " + prog + "; echo second=$?";
+  auto r = runUnder(b.addr(), {"sh", "-c", script});
+  EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("second=0"), std::string::npos) << r.out << r.err;
+  {
+    std::lock_guard lock(b.mu_);
+    // The program once (its approval holds for the run), its interpreter
+    // once for each file.
+    EXPECT_EQ(b.asked, (std::vector<std::string>{prog, interp, interp}));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The supervisor's own tool server runs without a question because it is

@@ -4,11 +4,13 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <linux/magic.h>
@@ -233,6 +235,46 @@ std::optional<std::string> ReadTraceeString(int pid, uint64_t addr) {
     addr += static_cast<uint64_t>(n);
   }
   return std::nullopt;
+}
+
+base::Result<std::optional<TraceeFile>> ProgramInterpreterOf(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto auxv = base::ReadFile(proc + "/auxv");
+  if (!auxv) return base::Fail("cannot read its auxiliary vector");
+  uint64_t base = 0;
+  for (size_t i = 0; i + sizeof(Elf64_auxv_t) <= auxv->size(); i += sizeof(Elf64_auxv_t)) {
+    Elf64_auxv_t e;
+    std::memcpy(&e, auxv->data() + i, sizeof e);
+    if (e.a_type == AT_NULL) break;
+    if (e.a_type == AT_BASE) base = e.a_un.a_val;
+  }
+  if (base == 0) return std::nullopt;  // no interpreter: a static program
+  auto maps = base::ReadFile(proc + "/maps");
+  if (!maps) return base::Fail("cannot read its mappings");
+  // "start-end perms offset major:minor inode path"
+  for (std::string_view rest = *maps; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    unsigned long long start = 0, end = 0, off = 0, ino = 0;
+    unsigned maj = 0, min = 0;
+    int path_at = -1;
+    std::string l(line);
+    if (std::sscanf(l.c_str(), "%llx-%llx %*4s %llx %x:%x %llu %n", &start, &end, &off, &maj, &min, &ino, &path_at) <
+            6 ||
+        start != base) {
+      continue;
+    }
+    if (path_at < 0 || ino == 0) return base::Fail("its interpreter is mapped from no file");
+    std::string path = l.substr(static_cast<size_t>(path_at));
+    auto f = OpenAsTracee(pid, path);
+    if (!f) return base::Fail("cannot open its interpreter " + path + ": " + f.error().message());
+    if (f->id != FileId{static_cast<uint64_t>(makedev(maj, min)), ino}) {
+      return base::Fail("its interpreter " + path + " is no longer the file it loaded");
+    }
+    return std::optional<TraceeFile>(std::move(*f));
+  }
+  return base::Fail("its interpreter is not mapped");
 }
 
 std::optional<std::string> ExecNameOf(int pid) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/error.h"
@@ -63,6 +64,13 @@ struct TraceeFile {
   std::string path;  // the file's own path as this process names it (its mounts and root)
 };
 
+// A file as it was judged: device, inode and change time. Another file put
+// at its name, or the file changed, is another version.
+using FileVersion = std::tuple<uint64_t, uint64_t, int64_t, long>;
+inline FileVersion VersionOf(const TraceeFile& f) {
+  return {f.id.dev, f.id.ino, static_cast<int64_t>(f.ctime.tv_sec), f.ctime.tv_nsec};
+}
+
 // Opens what `name` names for process pid as its own lookup would: an
 // absolute name from its root, a relative one from dirfd (AT_FDCWD: its
 // working directory, even a removed one; else its descriptor), symbolic
@@ -96,5 +104,12 @@ std::optional<std::string> ExecNameOf(int pid);
 // The interpreter a `#!` script's first line names, read as the kernel
 // reads it; nullopt when the file is no script or cannot be read.
 std::optional<std::string> ScriptInterpreter(const TraceeFile& f);
+
+// The program interpreter (an ELF's PT_INTERP) the kernel loaded with the
+// program pid has just exec'd: the file mapped at the interpreter's load
+// address (AT_BASE), opened as pid finds it by its name and checked to be
+// that very file. nullopt when the program has none; an error when it
+// cannot be told.
+base::Result<std::optional<TraceeFile>> ProgramInterpreterOf(int pid);
 
 }  // namespace quorvance::supervisor

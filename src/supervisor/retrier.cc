@@ -82,7 +82,8 @@ void Retrier::HandleSyscallStop(int tid) {
                            static_cast<unsigned long>(nr)));
     return tracees_.PassOn(tid);
   }
-  tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs, std::move(target)};
+  auto program = execProgram(tid, nr, regs);
+  tracees_.held[tid] = Tracees::Held{ticket, base::Clock::now() + 600ms, false, true, regs, std::move(target), program};
   log_->Line(fmt::format("quorvance run: pid {} (tgid {}) syscall {} EPERM — subscribing for verdict", tid, tgid,
                          static_cast<unsigned long>(nr)));
 }
@@ -136,13 +137,21 @@ std::string Retrier::callTarget(int tid, long nr, const user_regs_struct& regs) 
   return TraceeTargetPath(tid, *name, at ? static_cast<int>(regs.rdi) : AT_FDCWD);
 }
 
-// The processes whose verdict answers a refusal of tgid. The kernel reports
-// a refused act under the watch root of the actor's map entry: the actor
-// itself once its registration has landed, else the ancestor whose entry it
-// inherited at fork (whichever was registered when the fork happened), which
-// may have exited since. Its own registration having been answered does not
-// settle which: the act may have come first. So every remembered ancestor
-// and the root are asked, and the first verdict wins.
+std::optional<FileVersion> Retrier::execProgram(int tid, long nr, const user_regs_struct& regs) {
+  if (nr != kExecve && nr != kExecveat) return std::nullopt;
+  auto name = ReadTraceeString(tid, nr == kExecve ? regs.rdi : regs.rsi);
+  if (!name) return std::nullopt;
+  auto f = OpenAsTracee(tid, *name, nr == kExecve ? AT_FDCWD : static_cast<int>(regs.rdi));
+  if (!f) return std::nullopt;
+  return VersionOf(*f);
+}
+
+// The processes whose verdict answers a refusal of tgid: the process
+// itself, which the kernel's file and exec hooks name, and for a refusal
+// reported under a watch root instead (the actor's own once its
+// registration has landed, else that of the ancestor whose entry it
+// inherited at fork, which may have exited since) every remembered ancestor
+// and the root. The first verdict wins.
 std::vector<int64_t> Retrier::addressees(int64_t tgid) {
   std::vector<int64_t> out{tgid};
   if (auto it = tracees_.ancestors.find(static_cast<int>(tgid)); it != tracees_.ancestors.end()) {
@@ -154,7 +163,8 @@ std::vector<int64_t> Retrier::addressees(int64_t tgid) {
   return out;
 }
 
-void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string& target) {
+void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string&,
+                     const std::optional<FileVersion>& program) {
   if (!c.allow) return tracees_.PassOn(c.pid);
   user_regs_struct regs;
   if (saved) {
@@ -169,11 +179,11 @@ void Retrier::Finish(const Completion& c, std::optional<user_regs_struct> saved,
                            base::ErrnoText(errno)));
     return tracees_.PassOn(c.pid);
   }
-  // The operator approved this exec of this program for this process: the
-  // exec gate does not ask again when it lands.
-  if (regs.orig_rax == static_cast<unsigned long long>(kExecve) ||
-      regs.orig_rax == static_cast<unsigned long long>(kExecveat)) {
-    tracees_.exec_approved[static_cast<int>(tracees_.ProcessOf(c.pid))] = target;
+  // The operator approved this exec of this program, as it was refused, for
+  // this process: the exec gate does not ask again when that file lands.
+  if (program && (regs.orig_rax == static_cast<unsigned long long>(kExecve) ||
+                  regs.orig_rax == static_cast<unsigned long long>(kExecveat))) {
+    tracees_.exec_approved[static_cast<int>(tracees_.ProcessOf(c.pid))] = *program;
   }
   auto& st = tracees_.threads[c.pid];
   st.retry_count = 1;

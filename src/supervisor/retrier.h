@@ -40,7 +40,9 @@ class Retrier {
   void RefuseAnnounced(int tid);
   // The verdict for a call held by HandleSyscallStop, with the registers
   // read at its refusal and the path it named.
-  void Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string& target);
+  // program: for an exec, the file it named when refused.
+  void Finish(const Completion& c, std::optional<user_regs_struct> saved, const std::string& target,
+              const std::optional<FileVersion>& program = std::nullopt);
   // pid (a process) has ended.
   void Forget(int pid);
   void Stop() {
@@ -58,6 +60,8 @@ class Retrier {
   std::string quarantinedExec(int tid, long nr, const user_regs_struct& regs);
   // The path a refused call names, as the thread sees it (for its refusal line).
   static std::string callTarget(int tid, long nr, const user_regs_struct& regs);
+  // The program a refused exec named, as it is now (at the refusal).
+  static std::optional<FileVersion> execProgram(int tid, long nr, const user_regs_struct& regs);
 
   const std::shared_ptr<WrapperLog> log_;
   Tracees& tracees_;

@@ -73,6 +73,7 @@ class FakeBroker {
       std::string target = j["target"];
       asked.push_back(target);
       bool ok = approve.contains(target);
+      if (on_ask) on_ask(target);
       res.status = ok ? 200 : 403;
       res.set_content(json{{"approved", ok}, {"reason", ok ? "allow-once" : "rule:deny-tools"}}.dump(),
                       "application/json");
@@ -134,6 +135,9 @@ class FakeBroker {
   std::vector<int> verdict_ports;  // the supervisor's end of each wait's connection
   std::string verdict_mode = "allow";
   std::function<void()> before_verdict;
+  // Called (under mu_) as each permission is asked, after its answer is
+  // settled: what happens while the operator is asked.
+  std::function<void(const std::string&)> on_ask;
   int root_pid = 0;
 
  private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "supervisor/exec_path.h"
 
 namespace quorvance::supervisor {
 
@@ -72,6 +73,8 @@ struct Tracees {
     // registers do not change, so the re-issue needs no second read.
     std::optional<user_regs_struct> regs;
     std::string target;  // what the held call names, for the waiting notice
+    // For a refused exec: the program it named, as it was at the refusal.
+    std::optional<FileVersion> program;
   };
 
   Tracees(int root_pid, bool is_filtered) : root(root_pid), filtered(is_filtered) {}
@@ -96,8 +99,9 @@ struct Tracees {
   // its fork so that a parent's exit does not cut the chain
   std::map<int, std::vector<int>> ancestors;
   // process -> the program the broker approved its kernel-refused exec of,
-  // re-issued and not yet completed: that approval is the gate's for it.
-  std::map<int, std::string> exec_approved;
+  // as it was when refused, re-issued and not yet completed: that approval
+  // is the gate's for that file alone.
+  std::map<int, FileVersion> exec_approved;
   uint64_t tickets = 0;
 };
 

@@ -235,9 +235,10 @@ void Tracer::finishCompletion(const Completion& c) {
   if (it == tracees_.held.end() || it->second.ticket != c.ticket) return;  // the tracee is gone
   std::optional<user_regs_struct> saved = std::move(it->second.regs);
   std::string target = std::move(it->second.target);
+  std::optional<FileVersion> program = it->second.program;
   tracees_.held.erase(it);
   if (c.kind == Completion::kExecGate) return exec_gate_.Finish(c);
-  retrier_.Finish(c, std::move(saved), target);
+  retrier_.Finish(c, std::move(saved), target, program);
 }
 
 }  // namespace quorvance::supervisor

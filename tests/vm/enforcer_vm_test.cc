@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "command_child.h"
 #include "enforcer/linux/enforcer.h"
+#include "proc/lineage.h"
 
 namespace quorvance::enforcer::linux {
 namespace {
@@ -143,6 +144,10 @@ int g_elder_go = -1, g_elder_result = -1;
 pid_t g_elder = -1;
 
 Reply runCommand(const std::string& line);
+// A child that tried to exec a program and retries when "exec-go" tells it
+// to (the same process, as a held exec is retried).
+int g_exec_go = -1;
+pid_t g_exec_holder = -1;
 // A child of the agent that takes commands of its own ("child-do ...").
 vmtest::CommandChild<Reply, runCommand>* g_child = nullptr;
 
@@ -223,6 +228,39 @@ Reply runCommand(const std::string& line) {
     if (symlink(target.c_str(), name.c_str()) != 0) r.err = errno;
   } else if (cmd == "unlink") {
     if (unlink(arg.c_str()) != 0) r.err = errno;
+  } else if (cmd == "chmod") {
+    if (chmod(arg.c_str(), 0600) != 0) r.err = errno;
+  } else if (cmd == "exec-hold") {
+    int go[2], res[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0) return {errno, 0};
+    g_exec_holder = fork();
+    if (g_exec_holder == 0) {
+      close(go[1]);
+      close(res[0]);
+      char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
+      execv(arg.c_str(), argv);
+      int err = errno;
+      (void)!write(res[1], &err, sizeof err);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(250);
+      execv(arg.c_str(), argv);
+      _exit(200 + (errno & 0x3f));
+    }
+    close(go[0]);
+    close(res[1]);
+    g_exec_go = go[1];
+    // The first exec's errno; nothing (the pipe closed by the exec) when it ran.
+    if (read(res[0], &r.err, sizeof r.err) != sizeof r.err) r.err = 0;
+    close(res[0]);
+    r.aux = g_exec_holder;
+  } else if (cmd == "exec-go") {
+    (void)!write(g_exec_go, "x", 1);
+    close(g_exec_go);
+    int st = 0;
+    waitpid(g_exec_holder, &st, 0);
+    r.err = WIFEXITED(st) && WEXITSTATUS(st) >= 200 ? WEXITSTATUS(st) - 200
+            : WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0
+                                                   : -1;
   } else if (cmd == "truncate") {
     if (truncate(arg.c_str(), 0) != 0) r.err = errno;
   } else if (cmd == "spawn") {
@@ -361,15 +399,31 @@ class Kernel : public ::testing::Test {
   static inline int sentinels_ = 0;
 };
 
-void ExpectOneEvent(const std::vector<EventPtr>& evs, EventKind kind, uint32_t pid, const std::string& target) {
+// pid 0: a process whose pid the test cannot know, other than not_pid.
+void ExpectOneEvent(const std::vector<EventPtr>& evs, EventKind kind, uint32_t pid, const std::string& target,
+                    uint32_t not_pid = 0) {
   ASSERT_EQ(evs.size(), 1u) << "want one " << String(kind) << " event for " << target;
   EXPECT_EQ(evs[0]->kind, kind);
+  if (pid == 0) {
+    EXPECT_NE(evs[0]->pid, not_pid) << "the event names the tree's root, not the process that acted";
+    pid = static_cast<uint32_t>(evs[0]->pid);
+  }
   EXPECT_EQ(evs[0]->pid, pid);
   EXPECT_EQ(evs[0]->target, target);
   EXPECT_EQ(evs[0]->id.rfind("lsm-" + std::to_string(pid) + "-", 0), 0u) << evs[0]->id;
   const auto* raw = std::any_cast<LsmEvent>(&evs[0]->raw);
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->pid, pid);
+}
+
+// The approval of one refusal, as the broker gives it: for its process (by
+// its start), its access and, for an exec, its file.
+PreAuth ApprovalOf(const Event& ev, base::Duration window = std::chrono::seconds(60)) {
+  PreAuth p{ev.pid, ev.kind, ev.target, base::Now() + window, "test"};
+  p.access = ev.access;
+  p.start_ticks = ev.start_ticks;
+  p.file = ev.file;
+  return p;
 }
 
 // ---- file opens ------------------------------------------------------------
@@ -534,29 +588,30 @@ TEST_F(Kernel, PreAuthorizationLetsTheRetryPassWithinItsWindow) {
   ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
 
   // An expiry already past still gives a (short) window.
-  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kFileOpen, target,
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kFileWrite, target,
                                        base::Now() - 1h, "late"}));
   EXPECT_EQ(a.Do("write " + target).err, 0);
 
-  // Pre-authorising an exec also lets the program's file open pass.
+  // Pre-authorising an exec also lets the program's file open pass, for the
+  // process that was refused: its retry.
   std::string tool = CopyTrue("preauth-tool");
-  EXPECT_EQ(a.Do("exec " + tool).err, EPERM);
+  Reply held = a.Do("exec-hold " + tool);
+  EXPECT_EQ(held.err, EPERM);
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0]->kind, EventKind::kExec);
-  EXPECT_EQ(evs[0]->target, tool);
-  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kExec, tool,
-                                       base::Now() + 60s, "exec"}));
-  EXPECT_EQ(a.Do("exec " + tool).err, 0);
+  ExpectOneEvent(evs, EventKind::kExec, held.aux, tool);
+  ASSERT_TRUE(enforcer_->PreAuthorize(ApprovalOf(*evs[0])));
+  EXPECT_EQ(a.Do("exec-go").err, 0);
+  EXPECT_EQ(a.Do("exec " + tool).err, EPERM) << "another process runs the approved program";
+  Drain();
   EXPECT_EQ(a.Do("exec /bin/true").err, 0) << "system programs pass by class";
   EXPECT_EQ(Drain().size(), 0u);
 }
 
 // The supervisor registers each process of a tree as it sees it. A child
-// refused before its registration landed is reported under the root it
-// inherited, which is what gets approved; its retry comes after the
-// registration and must still pass. The approval reaches no further up.
-TEST_F(Kernel, ApprovalOfTheInheritedRootCoversARetryAfterTheChildsOwnWatch) {
+// refused before its registration landed is named itself, not the root it
+// inherited: the approval of that refusal covers the child's retry after
+// its registration, and the root's own approval never covers the child.
+TEST_F(Kernel, ApprovalOfAChildBeforeItsOwnWatchCoversItsRetryAndNoOther) {
   Agent a;
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
   std::string target = Touch("preauth-inherited"), elsewhere = Touch("preauth-inherited-elsewhere");
@@ -565,10 +620,14 @@ TEST_F(Kernel, ApprovalOfTheInheritedRootCoversARetryAfterTheChildsOwnWatch) {
   uint32_t c = static_cast<uint32_t>(child.aux);
 
   EXPECT_EQ(a.Do("child-do write " + target).err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), target);
+  auto evs = Drain();
+  ExpectOneEvent(evs, EventKind::kFileOpen, c, target);
+  ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(a.pid()), EventKind::kFileWrite, target,
+                                       base::Now() + 60s, "test"}));
+  EXPECT_EQ(a.Do("child-do write " + target).err, EPERM) << "the root's approval covered its child";
+  Drain();
   ASSERT_TRUE(enforcer_->Watch(c));
-  ASSERT_TRUE(enforcer_->PreAuthorize(
-      {static_cast<int64_t>(a.pid()), EventKind::kFileWrite, target, base::Now() + 60s, "test"}));
+  ASSERT_TRUE(enforcer_->PreAuthorize(ApprovalOf(*evs[0])));
   EXPECT_EQ(a.Do("child-do write " + target).err, 0) << "the approved retry was refused";
   EXPECT_EQ(Drain().size(), 0u);
 
@@ -581,6 +640,84 @@ TEST_F(Kernel, ApprovalOfTheInheritedRootCoversARetryAfterTheChildsOwnWatch) {
   EXPECT_EQ(a.Do("child-do write " + elsewhere).err, 0);
   EXPECT_EQ(a.Do("write " + elsewhere).err, EPERM);
   ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), elsewhere);
+  a.Do("child-end");
+}
+
+// An approval lets through the act its refusal showed, by the process it
+// named, on the file it named, and nothing more.
+TEST_F(Kernel, AnApprovalGrantsOnlyTheActTheProcessAndTheFileItShowed) {
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  const std::string w = Touch("grant-written"), r = Touch("grant-read");
+
+  // One approved write: the same process writes again; its child, a chmod
+  // and an unlink are each refused and reported as what they are.
+  EXPECT_EQ(a.Do("write " + w).err, EPERM);
+  auto evs = Drain();
+  ExpectOneEvent(evs, EventKind::kFileOpen, a.pid(), w);
+  EXPECT_EQ(evs[0]->access, FileAccess::kWrite);
+  EXPECT_EQ(evs[0]->start_ticks, proc::processStartTime(a.pid()));
+  ASSERT_TRUE(enforcer_->PreAuthorize(ApprovalOf(*evs[0])));
+  EXPECT_EQ(a.Do("write " + w).err, 0);
+  Reply child = a.Do("child");
+  ASSERT_GT(child.aux, 0);
+  const struct {
+    std::string cmd;
+    bool by_child;
+    FileAccess access;
+  } refused[] = {
+      {"write " + w, true, FileAccess::kWrite},
+      {"chmod " + w, false, FileAccess::kAttr},
+      {"unlink " + w, false, FileAccess::kDelete},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(a.Do(c.by_child ? "child-do " + c.cmd : c.cmd).err, EPERM);
+    auto got = Drain();
+    ExpectOneEvent(got, EventKind::kFileOpen, c.by_child ? child.aux : a.pid(), w);
+    if (!got.empty()) EXPECT_EQ(got[0]->access, c.access);
+  }
+  a.Do("child-end");
+
+  // A read approval (a "file.read" request's) lets no write.
+  PreAuth read{static_cast<int64_t>(a.pid()), EventKind::kFileOpen, r, base::Now() + 60s, "test"};
+  read.access = FileAccess::kRead;
+  ASSERT_TRUE(enforcer_->PreAuthorize(read));
+  EXPECT_EQ(a.Do("read " + r).err, 0);
+  EXPECT_EQ(a.Do("write " + r).err, EPERM) << "a read approval let a write through";
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), r);
+
+  // A program put in place of the refused one while its prompt is open does
+  // not run on the approval of the one refused.
+  const std::string tool = CopyTrue("grant-tool"), swap = CopyTrue("grant-swap");
+  Reply held = a.Do("exec-hold " + tool);
+  EXPECT_EQ(held.err, EPERM);
+  evs = Drain();
+  ExpectOneEvent(evs, EventKind::kExec, held.aux, tool);
+  ASSERT_TRUE(evs[0]->file.has_value());
+  ASSERT_EQ(rename(swap.c_str(), tool.c_str()), 0);
+  ASSERT_TRUE(enforcer_->PreAuthorize(ApprovalOf(*evs[0])));
+  EXPECT_EQ(a.Do("exec-go").err, EPERM) << "the swapped program ran on the approval";
+  ExpectOneEvent(Drain(), EventKind::kExec, held.aux, tool);
+
+  // A process given the pid of an approved one inherits nothing.
+  const std::string reused = Touch("grant-reused");
+  Reply first = a.Do("child");
+  ASSERT_GT(first.aux, 0);
+  EXPECT_EQ(a.Do("child-do write " + reused).err, EPERM);
+  evs = Drain();
+  ExpectOneEvent(evs, EventKind::kFileOpen, first.aux, reused);
+  ASSERT_TRUE(enforcer_->PreAuthorize(ApprovalOf(*evs[0])));
+  a.Do("child-end");
+  Reply again{};
+  for (int tries = 0; tries < 20 && again.aux != first.aux; tries++) {
+    if (again.aux > 0) a.Do("child-end");
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first.aux - 1;
+    again = a.Do("child");
+  }
+  ASSERT_EQ(again.aux, first.aux) << "the pid was not handed out again";
+  EXPECT_EQ(a.Do("child-do write " + reused).err, EPERM) << "a new process inherited the approval of its pid";
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, first.aux, reused);
   a.Do("child-end");
 }
 
@@ -709,9 +846,14 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
   const std::string new_rc = d + "/home/.bashrc", new_history = d + "/elsewhere/.bash_history";
   fs::remove(tmp_link);
   ASSERT_TRUE(enforcer_->Trust({t + "/f", t + "/g"}));
+  // Approved names may be written, made and dropped (each access is its own
+  // approval).
   for (const auto& name : {w + "/f", w + "/g"}) {
-    ASSERT_TRUE(enforcer_->PreAuthorize(
-        {static_cast<int64_t>(a.pid()), EventKind::kFileWrite, name, base::Now() + 10min, "test"}));
+    for (auto access : {FileAccess::kWrite, FileAccess::kCreate, FileAccess::kDelete}) {
+      PreAuth p{static_cast<int64_t>(a.pid()), EventKind::kFileWrite, name, base::Now() + 10min, "test"};
+      p.access = access;
+      ASSERT_TRUE(enforcer_->PreAuthorize(p));
+    }
   }
   // A history file that a process outside the tree linked to a protected one.
   ASSERT_EQ(link(prot[5].c_str(), (d + "/linked/.bash_history").c_str()), 0);
@@ -777,8 +919,11 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
     Agent& who = c.watched ? a : outsider;
     Reply r = who.Do(c.cmd);
     EXPECT_EQ(r.err, c.want) << c.what;
-    // An exec's event names the process that exec'd (the agent's child).
-    const uint32_t actor = c.kind == EventKind::kExec ? static_cast<uint32_t>(r.aux) : a.pid();
+    // An event names the process that acted: the agent, or its child that
+    // exec'd, its orphan, or one twenty levels down (0: not known here).
+    const uint32_t actor = c.kind == EventKind::kExec || c.cmd.starts_with("orphan ") ? static_cast<uint32_t>(r.aux)
+                           : c.cmd.starts_with("deep ")                              ? 0
+                                                                                     : a.pid();
     auto evs = Drain();
     if (c.event.empty()) {
       EXPECT_EQ(evs.size(), 0u) << c.what;
@@ -791,7 +936,7 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
       continue;
     }
     SCOPED_TRACE(c.what);
-    ExpectOneEvent(evs, c.kind, actor, c.event);
+    ExpectOneEvent(evs, c.kind, actor, c.event, a.pid());
   }
   for (size_t i = 0; i < prot.size(); i++) EXPECT_EQ(Content(prot[i]), "original") << prot[i];
   for (const auto& refused : {new_rc, new_history}) EXPECT_FALSE(fs::is_symlink(refused)) << refused;
@@ -813,11 +958,13 @@ TEST_F(Kernel, EscapesFromAWatchedTreeAreRefused) {
 TEST_F(Kernel, ProcessesOlderThanTheWatchOfTheirTreeAreRefusedToo) {
   Agent a;
   const std::string elder_target = kDir + "/elder-write", young_target = kDir + "/younger-write";
-  ASSERT_EQ(a.Do("elder " + elder_target).err, 0);
+  Reply elder = a.Do("elder " + elder_target);
+  ASSERT_EQ(elder.err, 0);
+  const uint32_t g_elder_seen = static_cast<uint32_t>(elder.aux);
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
   Agent younger;  // born after the watch, outside the tree
   EXPECT_EQ(a.Do("release").err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), elder_target);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, g_elder_seen, elder_target);
   EXPECT_EQ(younger.Do("write " + young_target).err, 0);
   EXPECT_EQ(Drain().size(), 0u);
 }
@@ -831,10 +978,11 @@ TEST_F(Kernel, NewProcessesStayWatchedWhenTheWatchMapIsFull) {
   ASSERT_LT(filled, 20000u) << "the watch map never filled";
   ASSERT_GE(filled, 16000u) << "the watch map holds too few processes";
 
-  EXPECT_EQ(a.Do("orphan " + kDir + "/full-orphan").err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), kDir + "/full-orphan");
+  Reply orphan = a.Do("orphan " + kDir + "/full-orphan");
+  EXPECT_EQ(orphan.err, EPERM);
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, orphan.aux, kDir + "/full-orphan");
   EXPECT_EQ(a.Do("deep 12 " + kDir + "/full-deep").err, EPERM);
-  ExpectOneEvent(Drain(), EventKind::kFileOpen, a.pid(), kDir + "/full-deep");
+  ExpectOneEvent(Drain(), EventKind::kFileOpen, 0, kDir + "/full-deep", a.pid());
   Reply child = a.Do("spawn");
   EXPECT_TRUE(enforcer_->IsWatched(static_cast<uint32_t>(child.aux))) << "a marked process counts as watched";
   // Approved, it stays watched by its mark: no entry is needed in the full map.

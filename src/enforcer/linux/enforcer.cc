@@ -30,6 +30,7 @@
 #include "crypto/crypto.h"
 #include "lsm.skel.h"
 #include "posture/posture.h"
+#include "proc/lineage.h"
 
 namespace quorvance::enforcer::linux {
 namespace {
@@ -669,7 +670,7 @@ EventPtr Enforcer::toEvent(const LsmEvent& ev) {
   std::string path = cText(ev.path, sizeof(ev.path));
   std::string comm = cText(ev.comm, sizeof(ev.comm));
   std::string target = ev.kind == 5 ? DecodeSockTarget(std::string_view(ev.path, sizeof(ev.path)))
-                                    : DecodeAuditTarget(ev.kind, ev.path_hash, path);
+                                    : DecodeAuditTarget(ev.kind & 0xff, ev.path_hash, path);
   if (target.empty()) target = path;
   std::string exe = processExe(ev.pid);
   log_.Info("kernel event", {{"pid", ev.pid}, {"kind", ev.kind}, {"comm", comm}, {"exe", exe},
@@ -680,6 +681,11 @@ EventPtr Enforcer::toEvent(const LsmEvent& ev) {
   e->id = fmt::format("lsm-{}-{}", ev.pid, base::UnixNanos(now));
   e->kind = static_cast<EventKind>(ev.kind & 0xff);
   e->pid = ev.pid;
+  if (e->kind == EventKind::kFileOpen) e->access = static_cast<FileAccess>((ev.kind >> kAccessShift) & 0xff);
+  // The key the kernel read for the process it names, when it names the
+  // acting process (refusals of a tree's act may name its root).
+  if ((ev.proc & 0x3fffff) == ev.pid) e->start_ticks = ev.proc >> 22;
+  if (e->kind == EventKind::kExec && ev.ino != 0) e->file = FileId{ev.dev, ev.ino, ev.ctime_ns};
   e->process = exe.empty() ? comm : exe;
   e->target = target;
   if (ev.kind == 5 && ev.path_hash == kQuicDroppedHash) e->refused = "quic.udp-443-dropped";
@@ -997,16 +1003,38 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
   if (!now) return std::unexpected(now.error());
   auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(pa.expires_at - base::Now());
   if (window <= std::chrono::nanoseconds::zero()) window = std::chrono::seconds(1);
-  LsmPreauth val{*now + static_cast<uint64_t>(window.count())};
+  LsmPreauth val{};
+  val.expires_ns = *now + static_cast<uint64_t>(window.count());
+  // The approval covers the process approved, not one given its pid later:
+  // one that has ended already gets an entry nothing matches.
+  uint64_t start = pa.start_ticks != 0 ? pa.start_ticks : proc::processStartTime(pa.pid);
+  val.proc = start != 0 ? ProcessKey(pid, start) : UINT64_MAX;
+  if (pa.kind == EventKind::kExec) {
+    // An exec's approval is for the program the prompt named, as it was.
+    auto file = pa.file ? pa.file : FileIdOf(pa.target);
+    if (!file || file->ino == 0) {
+      return base::Fail(fmt::format("preauth exec pid={} target={}: the program cannot be read", pid,
+                                    base::Quote(pa.target)));
+    }
+    val.ino = file->ino;
+    val.ctime_ns = file->ctime_ns;
+    val.dev = static_cast<uint32_t>(file->dev);
+  }
 
   auto h = HashFor(key(), pa.kind, pa.target);
   if (!h) {
     return base::Wrap(h.error(), fmt::format("hash target {} for kind {}", base::Quote(pa.target), kind_name));
   }
-  uint32_t key_kind = PreauthKeyKind(pa.kind);
-  // An exec also pre-authorises the open of the program's file.
-  const LsmPreauthKey keys[2] = {{pid, key_kind, *h}, {pid, 2, *h}};
-  const std::span<const LsmPreauthKey> want(keys, pa.kind == EventKind::kExec ? 2 : 1);
+  const FileAccess access = AccessOf(pa.kind, pa.access);
+  uint32_t key_kind = PreauthKeyKind(pa.kind, access);
+  // An exec also pre-authorises reading the program's file (the exec opens
+  // it, and an interpreter opens a script again), bound to the same file; a
+  // file made also its first write (the open that makes a file writes it).
+  uint32_t paired = 0;
+  if (pa.kind == EventKind::kExec) paired = PreauthKeyKind(EventKind::kFileOpen, FileAccess::kRead);
+  if (access == FileAccess::kCreate) paired = PreauthKeyKind(EventKind::kFileWrite, FileAccess::kWrite);
+  const LsmPreauthKey keys[2] = {{pid, key_kind, *h}, {pid, paired, *h}};
+  const std::span<const LsmPreauthKey> want(keys, paired != 0 ? 2 : 1);
 
   std::unique_lock plock(preauth_mu_);
   auto room = preauth_share_.Check(tree, want);
@@ -1069,14 +1097,18 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
   if (want.size() > 1) {
     if (int err = sweep_then(want[1])) {
       return base::Wrap(errnoErr(err),
-                        fmt::format("paired file_open preauth for exec pid={} target={}", pid, base::Quote(pa.target)));
+                        fmt::format("paired file preauth for {} pid={} target={}",
+                                    pa.kind == EventKind::kExec ? "exec" : "create", pid, base::Quote(pa.target)));
     }
   }
   plock.unlock();
   log_.Debug("preauth installed", {{"pid", pid},
                                   {"kind", kind_name},
+                                  {"access", ScopeWord(access)},
                                   {"bpf_kind", key_kind},
-                                  {"paired", pa.kind == EventKind::kExec ? "file.open" : "unknown"},
+                                  {"paired", pa.kind == EventKind::kExec ? "file.read"
+                                             : paired != 0              ? "file.write"
+                                                                        : "unknown"},
                                   {"target", pa.target},
                                   {"hash", *h},
                                   {"ttl", window}});

@@ -91,8 +91,13 @@ TEST(Targets, HashForms) {
       EXPECT_NE(h.error().message().find(c.err), std::string::npos) << h.error().message();
     }
   }
-  EXPECT_EQ(PreauthKeyKind(EventKind::kFileWrite), 2u);
-  EXPECT_EQ(PreauthKeyKind(EventKind::kFileDelete), 2u);
+  // A file approval's key keeps its access: a read approval's key is never
+  // a write's.
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileOpen), 2u | 1u << 8);
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileWrite), 2u | 2u << 8);
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileDelete), 2u | 4u << 8);
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileWrite, FileAccess::kCreate), 2u | 3u << 8);
+  EXPECT_EQ(PreauthKeyKind(EventKind::kFileOpen, FileAccess::kAttr), 2u | 5u << 8);
   EXPECT_EQ(PreauthKeyKind(EventKind::kExec), 1u);
 }
 

@@ -43,16 +43,33 @@ struct LsmSessionMark {
 };
 static_assert(sizeof(LsmSessionMark) == 8);
 
+// A file event's kind carries, above this bit, the access the act was
+// (kAccess*), as does a file pre-authorisation's key kind (the kernel
+// object's ACCESS_SHIFT and FILE_KIND).
+inline constexpr uint32_t kAccessShift = 8;
+inline constexpr uint32_t kAccessRead = 1;
+inline constexpr uint32_t kAccessWrite = 2;
+inline constexpr uint32_t kAccessCreate = 3;
+inline constexpr uint32_t kAccessDelete = 4;
+inline constexpr uint32_t kAccessAttr = 5;
+
 struct LsmEvent {
   uint32_t pid;
   uint32_t kind;
   uint64_t path_hash;
   char comm[16];
   char path[256];
+  // The acting process's key (start ticks above its pid); for an exec, the
+  // program's file when it was refused (the kernel's device encoding).
+  uint64_t proc;
+  uint64_t ino;
+  uint64_t ctime_ns;
+  uint32_t dev;
+  uint32_t pad;
 };
-static_assert(sizeof(LsmEvent) == 288);
+static_assert(sizeof(LsmEvent) == 320);
 static_assert(offsetof(LsmEvent, path_hash) == 8 && offsetof(LsmEvent, comm) == 16 &&
-              offsetof(LsmEvent, path) == 32);
+              offsetof(LsmEvent, path) == 32 && offsetof(LsmEvent, proc) == 288 && offsetof(LsmEvent, dev) == 312);
 
 // One slot of the event ring, as the kernel counts it.
 struct LsmRingTree {
@@ -96,10 +113,17 @@ struct LsmPreauthKey {
 };
 static_assert(sizeof(LsmPreauthKey) == 16 && offsetof(LsmPreauthKey, target_hash) == 8);
 
+// proc: the process an approval covers (its key); ino, ctime_ns and dev: the
+// file an exec approval is bound to (ino 0: none).
 struct LsmPreauth {
   uint64_t expires_ns;
+  uint64_t proc;
+  uint64_t ino;
+  uint64_t ctime_ns;
+  uint32_t dev;
+  uint32_t pad;
 };
-static_assert(sizeof(LsmPreauth) == 8);
+static_assert(sizeof(LsmPreauth) == 40 && offsetof(LsmPreauth, dev) == 32);
 
 struct LsmVerdictKey {
   uint8_t addr[16];

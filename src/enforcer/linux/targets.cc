@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "enforcer/linux/host_caps.h"
+#include "enforcer/linux/records.h"
 #include "enforcer/linux/siphash.h"
 #include "proc/lineage.h"
 
@@ -181,11 +182,12 @@ base::Result<TrustHash> TrustHashFor(const HashKey& key, std::string_view target
   return TrustHash{PathHash(key, target), "path"};
 }
 
-uint32_t PreauthKeyKind(EventKind kind) {
+uint32_t PreauthKeyKind(EventKind kind, FileAccess access) {
   switch (kind) {
     case EventKind::kFileOpen:
     case EventKind::kFileWrite:
-    case EventKind::kFileDelete: return 2;
+    case EventKind::kFileDelete:
+      return 2 | static_cast<uint32_t>(AccessOf(kind, access)) << kAccessShift;
     default: return static_cast<uint32_t>(kind);
   }
 }

@@ -40,8 +40,9 @@ struct TrustHash {
 };
 base::Result<TrustHash> TrustHashFor(const HashKey& key, std::string_view target);
 
-// Kernel file kinds are all checked as a file open.
-uint32_t PreauthKeyKind(EventKind kind);
+// Kernel file kinds are all checked as a file open, of one access (the
+// kind's own when none is named, AccessOf) above kAccessShift.
+uint32_t PreauthKeyKind(EventKind kind, FileAccess access = FileAccess::kNone);
 
 // Text of a socket target buffer ("10.0.0.5:443", "[2001:db8::]:443"), or
 // empty when the bytes are no such buffer.

@@ -53,6 +53,17 @@ char LICENSE[] SEC("license") = "GPL";
 // Not a refusal: tells user space that the watch maps were full at a fork.
 #define KIND_WATCH_OVERFLOW 11
 
+// What a file act does to its file, above the kind proper in a file event's
+// kind and in a file pre-authorisation's key kind: an approval of one access
+// lets no other through (reading never writes, writing never deletes).
+#define ACCESS_SHIFT 8
+#define ACCESS_READ 1
+#define ACCESS_WRITE 2
+#define ACCESS_CREATE 3
+#define ACCESS_DELETE 4
+#define ACCESS_ATTR 5
+#define FILE_KIND(access) (KIND_FILE_OPEN | ((access) << ACCESS_SHIFT))
+
 #define S_IFMT 0170000
 #define S_IFREG 0100000
 
@@ -106,6 +117,13 @@ struct event {
   __u64 path_hash;
   char comm[16];
   char path[PATH_MAX_LEN];
+  // The acting process (process_key), and for an exec the program's file as
+  // it was refused: what an approval of this event is bound to.
+  __u64 proc;
+  __u64 ino;
+  __u64 ctime_ns;
+  __u32 dev;
+  __u32 pad;
 };
 
 struct dns_event {
@@ -155,6 +173,15 @@ struct preauth_key {
 
 struct preauth {
   __u64 expires_ns;
+  // The one process a file or exec approval covers (process_key): a pid
+  // used again by another process inherits nothing.
+  __u64 proc;
+  // For a program (and the open of its file): the file as it was refused;
+  // ino 0 binds no file, dev 0 any device.
+  __u64 ino;
+  __u64 ctime_ns;
+  __u32 dev;
+  __u32 pad;
 };
 
 struct verdict_key {
@@ -545,6 +572,41 @@ static __always_inline int lsm_ret(int ret) {
 
 static __always_inline __u32 acting_pid(void) { return bpf_get_current_pid_tgid() >> 32; }
 
+// One process for as long as it lives: its start time in clock ticks since
+// boot (as /proc/<pid>/stat gives it) above its pid (pids stay below 2^22).
+#define NSEC_PER_TICK 10000000ULL
+static __always_inline __u64 process_key(struct task_struct *t) {
+  __u64 ticks = t->group_leader->start_boottime / NSEC_PER_TICK;
+  return (ticks << 22) | (t->tgid & 0x3fffff);
+}
+
+// An inode's change time in ns; the field moved twice.
+struct inode___ctime_split {
+  time64_t i_ctime_sec;
+  __u32 i_ctime_nsec;
+} __attribute__((preserve_access_index));
+
+struct inode___ctime_ts {
+  struct timespec64 __i_ctime;
+} __attribute__((preserve_access_index));
+
+struct inode___ctime_old {
+  struct timespec64 i_ctime;
+} __attribute__((preserve_access_index));
+
+static __always_inline __u64 inode_ctime_ns(struct inode *i) {
+  if (bpf_core_field_exists(struct inode___ctime_split, i_ctime_sec)) {
+    struct inode___ctime_split *s = (void *)i;
+    return (__u64)BPF_CORE_READ(s, i_ctime_sec) * 1000000000ULL + BPF_CORE_READ(s, i_ctime_nsec);
+  }
+  if (bpf_core_field_exists(struct inode___ctime_ts, __i_ctime)) {
+    struct inode___ctime_ts *s = (void *)i;
+    return (__u64)BPF_CORE_READ(s, __i_ctime.tv_sec) * 1000000000ULL + BPF_CORE_READ(s, __i_ctime.tv_nsec);
+  }
+  struct inode___ctime_old *s = (void *)i;
+  return (__u64)BPF_CORE_READ(s, i_ctime.tv_sec) * 1000000000ULL + BPF_CORE_READ(s, i_ctime.tv_nsec);
+}
+
 static __always_inline struct session_mark *session_of(struct task_struct *t) {
   return bpf_task_storage_get(&session_marks, t->group_leader, 0, 0);
 }
@@ -835,6 +897,21 @@ static __always_inline struct event *ring_reserve(__u64 owner, __u32 root) {
   return e;
 }
 
+// The fields of a reserved event but its path's bytes: the acting process,
+// and file when the event is bound to one.
+static __always_inline void fill_event(struct event *e, __u32 pid, __u32 kind, __u64 h, struct inode *file) {
+  e->pid = pid;
+  e->kind |= kind;
+  e->path_hash = h;
+  bpf_get_current_comm(e->comm, sizeof(e->comm));
+  __builtin_memset(e->path, 0, sizeof(e->path));
+  e->proc = process_key(bpf_get_current_task_btf());
+  e->ino = file ? file->i_ino : 0;
+  e->ctime_ns = file ? inode_ctime_ns(file) : 0;
+  e->dev = file ? file->i_sb->s_dev : 0;
+  e->pad = 0;
+}
+
 // Reserves and submits one event for the tree of root, charged to owner's
 // share, naming process pid; src holds n display bytes (n a constant no
 // larger than PATH_MAX_LEN), the rest of path is zeroed.
@@ -842,11 +919,7 @@ static __always_inline void emit_owned(__u64 owner, __u32 root, __u32 pid, __u32
                                        __u32 n) {
   struct event *e = ring_reserve(owner, root);
   if (!e) return;
-  e->pid = pid;
-  e->kind |= kind;
-  e->path_hash = h;
-  bpf_get_current_comm(e->comm, sizeof(e->comm));
-  __builtin_memset(e->path, 0, sizeof(e->path));
+  fill_event(e, pid, kind, h, 0);
   if (n > 0 && n <= PATH_MAX_LEN) bpf_probe_read_kernel(e->path, n, src);
   bpf_ringbuf_submit(e, 0);
 }
@@ -910,28 +983,48 @@ static __always_inline __u64 idx(__u64 x) {
 
 // As emit_for, naming the first len bytes of src (fewer than PATH_MAX_LEN):
 // the rest of a rendering buffer is not part of the name.
-static __always_inline void emit_name_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
+// file: the file an approval of the event is bound to, or null.
+static __always_inline void emit_name_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const char *src, __u32 len,
+                                          struct inode *file) {
   struct event *e = ring_reserve(current_owner(root), root);
   if (!e) return;
-  e->pid = pid;
-  e->kind |= kind;
-  e->path_hash = h;
-  bpf_get_current_comm(e->comm, sizeof(e->comm));
-  __builtin_memset(e->path, 0, sizeof(e->path));
+  fill_event(e, pid, kind, h, file);
   if (len > 0 && len < PATH_MAX_LEN) bpf_probe_read_kernel(e->path, idx(len), src);
   bpf_ringbuf_submit(e, 0);
 }
 
 static __always_inline void emit_name(__u32 pid, __u32 kind, __u64 h, const char *src, __u32 len) {
-  emit_name_for(pid, pid, kind, h, src, len);
+  emit_name_for(pid, pid, kind, h, src, len, 0);
 }
 
-// Trust, then a live pre-authorisation, else an event naming process actor
-// (of the tree of watched pid pid) and a refusal. path holds len bytes.
-static __always_inline int decide_path(__u64 h, __u32 pid, __u32 actor, __u32 kind, const char *path, __u32 len) {
+// Whether inode is the file an approval was bound to (dev 0: a file user
+// space named by its path, whose device a stat may report otherwise).
+static __always_inline int same_file(const struct preauth *pa, struct inode *inode) {
+  if (!inode) return 0;
+  return inode->i_ino == pa->ino && (pa->dev == 0 || inode->i_sb->s_dev == pa->dev) &&
+         inode_ctime_ns(inode) == pa->ctime_ns;
+}
+
+// A live approval of act kind on target h given to the acting process
+// itself (never to its parent, its children or a process that had its pid
+// before), and, when it was bound to a file, on that file still.
+static __always_inline int preauth_mine(__u32 kind, __u64 h, struct inode *inode) {
+  struct task_struct *t = bpf_get_current_task_btf();
+  struct preauth_key key = {.pid = t->tgid, .kind = kind, .target_hash = h};
+  struct preauth *pa = bpf_map_lookup_elem(&preauth_map, &key);
+  if (!pa || bpf_ktime_get_ns() >= pa->expires_ns) return 0;
+  if (pa->proc != process_key(t)) return 0;
+  return pa->ino == 0 || same_file(pa, inode);
+}
+
+// An exec by the acting process (of the tree of watched pid p) of the
+// program file (its name in path, len bytes): trust, then the process's own
+// approval for this very file, else an event naming the process and the
+// file, and a refusal.
+static __always_inline int decide_exec(__u64 h, __u32 p, const char *path, __u32 len, struct inode *file) {
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
-  if (preauth_for(pid, kind, h)) return 0;
-  emit_name_for(pid, actor, kind, h, path, len);
+  if (preauth_mine(KIND_EXEC, h, file)) return 0;
+  emit_name_for(p, acting_pid(), KIND_EXEC, h, path, len, file);
   return -EPERM;
 }
 
@@ -998,13 +1091,15 @@ static __always_inline int under_state_dir(const char *path, __u32 len) {
   return 1;
 }
 
-// The decision for changing the contents, the name or the metadata of path
-// (rendered, len bytes, hash h) by watched pid p, as for a write open. Trust
-// does not enter: it lets a program run and a file be read, never be
-// changed. history: which "/.bash_history" exemption may apply (for an
-// existing name, inode is its file).
+// The decision for an access (ACCESS_*) to path (rendered, len bytes, hash
+// h) by the acting process of the tree of watched pid p: a read that trust
+// and the system classes have not let through, or a change of its contents,
+// name or metadata. Trust does not enter: it lets a program run and a file
+// be read, never be changed. history: which "/.bash_history" exemption may
+// apply (for an existing name, inode is its file). The refusal names the
+// acting process and the access: its approval covers that alone.
 static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __u32 p, struct inode *inode,
-                                        int history) {
+                                        int history, __u32 access) {
   if (bpf_map_lookup_elem(&quarantined_paths, &h)) return -EPERM;
 #define OPEN_FOLDER(lit) || PREFIX(path, len, lit)
   if (0 QV_OPEN_FOLDERS(OPEN_FOLDER)) return 0;
@@ -1013,8 +1108,8 @@ static __always_inline int decide_write(const char *path, __u32 len, __u64 h, __
   if (history != HISTORY_NO && has_suffix(path, len, "/.bash_history", 14) &&
       (history == HISTORY_NEW || single_regular(inode)) && !under_state_dir(path, len))
     return 0;
-  if (preauth_for(p, KIND_FILE_OPEN, h)) return 0;
-  emit_name(p, KIND_FILE_OPEN, h, path, len);
+  if (preauth_mine(FILE_KIND(access), h, inode)) return 0;
+  emit_name_for(p, acting_pid(), FILE_KIND(access), h, path, len, 0);
   return -EPERM;
 }
 
@@ -1050,7 +1145,7 @@ int BPF_PROG(quorvance_file_open, struct file *file, int ret) {
     // Trust covers reading.
     if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   }
-  return decide_write(path, len, h, p, file->f_inode, HISTORY_EXISTING);
+  return decide_write(path, len, h, p, file->f_inode, HISTORY_EXISTING, writing ? ACCESS_WRITE : ACCESS_READ);
 }
 
 // One step of the search for an ELF interpreter's file name: "ld.so", or
@@ -1117,9 +1212,10 @@ int BPF_PROG(quorvance_bprm_check, struct linux_binprm *bprm, int ret) {
     if (!scan.hit) return 0;
   }
   // The event names the process that execs, not the watch root it may still
-  // report under (a child whose own watch has not landed): the prompt and
-  // the audit name it, and its approval covers that process's retry alone.
-  return decide_path(h, p, acting_pid(), KIND_EXEC, path, len);
+  // report under (a child whose own watch has not landed), and the file: the
+  // prompt and the audit name them, and its approval covers that process's
+  // exec of that file alone.
+  return decide_exec(h, p, path, len, file->f_inode);
 }
 
 // ---- links, renames, unlinks and truncation ------------------------------
@@ -1310,9 +1406,9 @@ static __always_inline int namer_init(struct namer *n) {
 }
 
 // Decides a change of the name d (in mount vm) by watched pid p like a write
-// open of it, with the history-name exemption history.
+// open of it, as the access it is, with the history-name exemption history.
 static __always_inline int decide_name(struct namer *n, struct dentry *d, struct vfsmount *vm, __u32 p,
-                                       int history) {
+                                       int history, __u32 access) {
   long len = render_name(n, d, vm);
   char *out = n->r + RENDER_OUT;
   if (len <= 0) {
@@ -1320,7 +1416,7 @@ static __always_inline int decide_name(struct namer *n, struct dentry *d, struct
     return -EPERM;
   }
   __u64 h = hash_buf((const __u8 *)out, (__u32)len, PATH_MAX_LEN - 1);
-  return decide_write(out, (__u32)len, h, p, history == HISTORY_EXISTING ? d->d_inode : 0, history);
+  return decide_write(out, (__u32)len, h, p, history == HISTORY_EXISTING ? d->d_inode : 0, history, access);
 }
 
 // The watched pid of the acting process for a name change and its naming
@@ -1344,12 +1440,12 @@ static __always_inline __u32 name_change_actor(int *verdict, struct namer *n) {
 
 // Decides one name change (d in mount vm) of the acting process, when it is
 // watched, like a write open of that name.
-static __always_inline int decide_one_name(struct dentry *d, struct vfsmount *vm, int history) {
+static __always_inline int decide_one_name(struct dentry *d, struct vfsmount *vm, int history, __u32 access) {
   int verdict;
   struct namer n;
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  return decide_name(&n, d, vm, p, history);
+  return decide_name(&n, d, vm, p, history, access);
 }
 
 SEC("lsm/path_link")
@@ -1361,9 +1457,9 @@ int BPF_PROG(quorvance_path_link, struct dentry *old_dentry, const struct path *
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
   struct vfsmount *vm = new_dir->mnt;  // a link never crosses mounts
-  verdict = decide_name(&n, old_dentry, vm, p, HISTORY_EXISTING);
+  verdict = decide_name(&n, old_dentry, vm, p, HISTORY_EXISTING, ACCESS_WRITE);
   if (verdict) return verdict;
-  return decide_name(&n, new_dentry, vm, p, HISTORY_NO);
+  return decide_name(&n, new_dentry, vm, p, HISTORY_NO, ACCESS_CREATE);
 }
 
 SEC("lsm/path_rename")
@@ -1374,21 +1470,23 @@ int BPF_PROG(quorvance_path_rename, const struct path *old_dir, struct dentry *o
   struct namer n;
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
-  verdict = decide_name(&n, old_dentry, old_dir->mnt, p, HISTORY_EXISTING);
+  // The old name goes; the new one is made, or replaces (writes) a file.
+  verdict = decide_name(&n, old_dentry, old_dir->mnt, p, HISTORY_EXISTING, ACCESS_DELETE);
   if (verdict) return verdict;
-  return decide_name(&n, new_dentry, new_dir->mnt, p, HISTORY_NO);
+  return decide_name(&n, new_dentry, new_dir->mnt, p, HISTORY_NO,
+                     new_dentry->d_inode ? ACCESS_WRITE : ACCESS_CREATE);
 }
 
 SEC("lsm/path_unlink")
 int BPF_PROG(quorvance_path_unlink, const struct path *dir, struct dentry *dentry, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(dentry, dir->mnt, HISTORY_EXISTING);
+  return decide_one_name(dentry, dir->mnt, HISTORY_EXISTING, ACCESS_DELETE);
 }
 
 SEC("lsm/path_truncate")
 int BPF_PROG(quorvance_path_truncate, const struct path *path, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(path->dentry, path->mnt, HISTORY_EXISTING);
+  return decide_one_name(path->dentry, path->mnt, HISTORY_EXISTING, ACCESS_WRITE);
 }
 
 // Whether the new entry d is named ".bash_history".
@@ -1417,7 +1515,7 @@ int BPF_PROG(quorvance_path_mknod, const struct path *dir, struct dentry *dentry
   __u32 p = name_change_actor(&verdict, &n);
   if (!p) return verdict;
   int history = (mode & S_IFMT) == S_IFREG && history_entry(dentry) ? HISTORY_NEW : HISTORY_NO;
-  return decide_name(&n, dentry, dir->mnt, p, history);
+  return decide_name(&n, dentry, dir->mnt, p, history, ACCESS_CREATE);
 }
 
 // A symbolic link made at a name sends later writes of that name wherever it
@@ -1428,7 +1526,7 @@ SEC("lsm/path_symlink")
 int BPF_PROG(quorvance_path_symlink, const struct path *dir, struct dentry *dentry, const char *old_name,
              int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(dentry, dir->mnt, HISTORY_NO);
+  return decide_one_name(dentry, dir->mnt, HISTORY_NO, ACCESS_CREATE);
 }
 
 // ---- new directories, removals and metadata ------------------------------
@@ -1441,25 +1539,25 @@ int BPF_PROG(quorvance_path_symlink, const struct path *dir, struct dentry *dent
 SEC("lsm/path_mkdir")
 int BPF_PROG(quorvance_path_mkdir, const struct path *dir, struct dentry *dentry, umode_t mode, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(dentry, dir->mnt, HISTORY_NO);
+  return decide_one_name(dentry, dir->mnt, HISTORY_NO, ACCESS_CREATE);
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(quorvance_path_rmdir, const struct path *dir, struct dentry *dentry, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(dentry, dir->mnt, HISTORY_NO);
+  return decide_one_name(dentry, dir->mnt, HISTORY_NO, ACCESS_DELETE);
 }
 
 SEC("lsm/path_chmod")
 int BPF_PROG(quorvance_path_chmod, const struct path *path, umode_t mode, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(path->dentry, path->mnt, HISTORY_NO);
+  return decide_one_name(path->dentry, path->mnt, HISTORY_NO, ACCESS_ATTR);
 }
 
 SEC("lsm/path_chown")
 int BPF_PROG(quorvance_path_chown, const struct path *path, __u32 uid, __u32 gid, int ret) {
   if (ret) return lsm_ret(ret);
-  return decide_one_name(path->dentry, path->mnt, HISTORY_NO);
+  return decide_one_name(path->dentry, path->mnt, HISTORY_NO, ACCESS_ATTR);
 }
 
 // The inode flags (immutable, append-only, ...) change through an ioctl that
@@ -1468,7 +1566,7 @@ SEC("lsm/file_ioctl")
 int BPF_PROG(quorvance_file_ioctl, struct file *file, unsigned int cmd, unsigned long arg, int ret) {
   if (ret) return lsm_ret(ret);
   if (cmd != FS_IOC_SETFLAGS && cmd != FS_IOC32_SETFLAGS && cmd != FS_IOC_FSSETXATTR) return 0;
-  return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO);
+  return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO, ACCESS_ATTR);
 }
 
 // The inode hooks are handed a dentry without its mount. A superblock lists
@@ -1553,7 +1651,7 @@ static __always_inline int decide_dentry(struct dentry *d) {
     emit(p, KIND_FILE_OPEN, 0, 0, 0);
     return -EPERM;
   }
-  return decide_name(&n, d, vm, p, HISTORY_NO);
+  return decide_name(&n, d, vm, p, HISTORY_NO, ACCESS_ATTR);
 }
 
 // Extended attributes; the first argument (the mount's id mapping) changed
@@ -2558,14 +2656,6 @@ static __always_inline int same_tree(struct task_struct *t, __u32 root) {
   return tree_has(t, root, current_session());
 }
 
-// One process for as long as it lives: its start time in clock ticks since
-// boot (as /proc/<pid>/stat gives it) above its pid (pids stay below 2^22).
-#define NSEC_PER_TICK 10000000ULL
-static __always_inline __u64 process_key(struct task_struct *t) {
-  __u64 ticks = t->group_leader->start_boottime / NSEC_PER_TICK;
-  return (ticks << 22) | (t->tgid & 0x3fffff);
-}
-
 SEC("lsm/ptrace_access_check")
 int BPF_PROG(quorvance_ptrace_access_check, struct task_struct *child, unsigned int mode, int ret) {
   if (ret) return lsm_ret(ret);
@@ -3067,7 +3157,7 @@ int BPF_PROG(quorvance_ioctl_compat, struct file *file, unsigned int cmd, unsign
   if (!r) r = fown_ioctl(file, cmd);
   if (r) return r;
   if (cmd != FS_IOC_SETFLAGS && cmd != FS_IOC32_SETFLAGS && cmd != FS_IOC_FSSETXATTR) return 0;
-  return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO);
+  return decide_one_name(file->f_path.dentry, file->f_path.mnt, HISTORY_NO, ACCESS_ATTR);
 }
 
 // Performance events: a CPU-wide one samples every process on the CPU (the
