@@ -392,6 +392,9 @@ class Server {
   std::optional<std::string> preAuthorize(int64_t pid, enforcer::EventKind kind, const std::string& target,
                                           const std::string& reason, const std::pair<Session, bool>* known = nullptr);
   std::string sessionOf(int64_t pid, const std::pair<Session, bool>* known);
+  // The user pid's session was started as (its registrar's); -1 when pid
+  // is in no session started through a watch.
+  int64_t sessionUID(int64_t pid);
   std::string preauthRefusal(const base::Error& err, int64_t pid, enforcer::EventKind kind, const std::string& target);
 
   mutable std::mutex kernel_prompt_mu_;
