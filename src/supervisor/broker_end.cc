@@ -29,21 +29,39 @@ base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, con
                                   .before_send = CheckBrokerEnd});
 }
 
-base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
-                            int local_port) {
+namespace {
+
+base::Status checkEnd(const std::string& what, int64_t want, const std::string& server_ip, int server_port,
+                      const std::string& local_ip, int local_port) {
   const std::string addr = net::JoinHostPort(server_ip, std::to_string(server_port));
   auto uid = proc::tcpPeerSocketUID(server_ip, server_port, local_ip, local_port);
   if (!uid) {
     return base::Fail(base::Error(
-        fmt::format("refusing the broker at {}: cannot tell which user holds its port", addr), kErrForeignBroker));
+        fmt::format("refusing the {} at {}: cannot tell which user holds its port", what, addr), kErrForeignBroker));
   }
-  const int64_t want = g_owner.load();
   if (want < 0 ? (*uid == 0 || *uid == ::geteuid()) : static_cast<int64_t>(*uid) == want) return base::Ok();
   std::string expected = want < 0   ? ""
                          : want == 0 ? ", not root's"
                                      : fmt::format(", not uid {}'s", want);
   return base::Fail(base::Error(
-      fmt::format("refusing the broker at {}: its port is held by uid {}{}", addr, *uid, expected), kErrForeignBroker));
+      fmt::format("refusing the {} at {}: its port is held by uid {}{}", what, addr, *uid, expected),
+      kErrForeignBroker));
+}
+
+}  // namespace
+
+base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
+                            int local_port) {
+  return checkEnd("broker", g_owner.load(), server_ip, server_port, local_ip, local_port);
+}
+
+std::function<base::Status(const std::string&, int, const std::string&, int)> ListenerEndCheck(
+    std::string what, std::optional<uid_t> owner) {
+  const int64_t want = owner ? static_cast<int64_t>(*owner) : -1;
+  return [what = std::move(what), want](const std::string& server_ip, int server_port, const std::string& local_ip,
+                                        int local_port) {
+    return checkEnd(what, want, server_ip, server_port, local_ip, local_port);
+  };
 }
 
 }  // namespace quorvance::supervisor
