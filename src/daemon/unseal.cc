@@ -251,7 +251,7 @@ base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover
                 {{"requested", auth_addr},
                  {"holder_uid", static_cast<int64_t>(*holder)},
                  {"actual", *picked},
-                 {"hint", "find and stop that user's listener (ss -ltnp), or set --auth-addr to a port only root uses"}});
+                 {"hint", "stop that user's listener (ss -ltnp shows it), or set --auth-addr to a port of root's"}});
     } else {
       log.Warn("auth-addr in use, bumped to next free port",
                {{"requested", auth_addr}, {"actual", *picked}, {"hint", "set --auth-addr explicitly to pin"}});

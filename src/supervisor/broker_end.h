@@ -40,6 +40,12 @@ std::function<base::Status(const std::string& server_ip, int server_port, const 
                            int local_port)>
 ListenerEndCheck(std::string what, std::optional<uid_t> owner);
 
+// The same check before any connection, for what a browser will be sent to:
+// every listener the host:port addr reaches on this host (a wildcard or
+// "localhost" host on both loopback addresses) must be owner's. Nothing
+// listening passes: there is no one to send to.
+base::Status CheckListenerOwner(const std::string& what, const std::string& addr, std::optional<uid_t> owner);
+
 // POSTs a JSON body to route of the broker at broker_addr, its end checked
 // with CheckBrokerEnd first.
 base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, const std::string& route,

@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/jsonlib.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "clicfg/addresses.h"
 #include "org_daemon.h"
@@ -389,6 +390,37 @@ TEST(BrokerOwner, DaemonSaysWhoHoldsItsApprovalPort) {
   const std::string auth = recorded.value("auth", "");
   EXPECT_TRUE(auth.starts_with("127.0.0.1:") && auth != addr) << recorded;
   EXPECT_NE(line.find("actual=" + auth), std::string::npos) << line;
+
+  // The commands take the approval address from that record; the
+  // configured one, named by hand, is refused and sent nothing.
+  const std::map<std::string, std::string> env = {{"QUORVANCE_STATE_DIR", d.state},
+                                                  {"QUORVANCE_SERVE_CONFIG", d.dir.Join("serve.yaml")},
+                                                  {"HOME", d.dir.Join("home")}};
+  const std::string refused = "refusing the approval listener at " + addr + ": its port is held by uid 65534\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;  // what the output holds, what standard error ends with
+  } const cases[] = {
+      {{"admin", "--no-open"}, 0, "admin UI: http://" + auth + "/admin\n", ""},
+      {{"admin", "--no-open", "--auth-addr", addr}, 1, "", "quorvance admin: " + refused},
+      {{"unlock", "--admin-addr", addr}, 1, "", "unlock: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 60s});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->out << r->err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r->out, "");
+    } else {
+      EXPECT_TRUE(r->out.starts_with(c.out)) << r->out;
+    }
+    EXPECT_TRUE(r->err.ends_with(c.err)) << r->err;
+  }
+  EXPECT_EQ(squatter.Heard(), "");
 }
 
 }  // namespace

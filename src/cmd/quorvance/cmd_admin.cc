@@ -30,6 +30,7 @@
 #include "cmd/quorvance/commands.h"
 #include "daemon/admin_http.h"
 #include "paths/paths.h"
+#include "supervisor/broker_end.h"
 
 extern char** environ;
 
@@ -178,7 +179,8 @@ int RunAdmin(const Args& args) {
             "daemon's browser-auth address (must match `quorvance serve --auth-addr`)");
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
-  auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
+  const clicfg::BrokerTarget auth = clicfg::ClientAuth(auth_addr, fs.IsSet("auth-addr"), auth_addr);
+  auth_addr = auth.addr;
   // A start that waits for the passkey has no admin page to open yet: its
   // address is where the operator unseals, and nothing else works there.
   if (std::string wait = UnsealWaitText(base::Now()); !wait.empty()) {
@@ -194,6 +196,12 @@ int RunAdmin(const Args& args) {
     return 1;
   }
 
+  // The page's address carries the admin token to whatever listens there:
+  // only to the daemon's own listener, never another user's on its port.
+  if (auto st = supervisor::CheckListenerOwner("approval listener", clicfg::DialAddr(auth_addr), auth.owner); !st) {
+    std::cerr << "quorvance admin: " << st.error().message() << "\n";
+    return 1;
+  }
   std::string url = "http://" + auth_addr + "/admin";
   std::cout << "admin UI: " << url << "\n" << std::flush;
   // The daemon writes a fresh token at each start, readable by root only.
