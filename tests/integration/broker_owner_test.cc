@@ -380,10 +380,10 @@ TEST(BrokerOwner, DaemonSaysWhoHoldsItsApprovalPort) {
   ASSERT_TRUE(squatter.listening());
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   testing::OrgDaemon d({.extra_config = "auth_addr: " + addr + "\n"});
-  ASSERT_TRUE(d.WaitLog("APPROVAL ADDRESS HELD BY ANOTHER USER")) << d.Log();
+  EXPECT_TRUE(d.WaitLog("APPROVAL ADDRESS HELD BY ANOTHER USER", 1, 10s)) << d.Log();
   const std::string log = d.Log();
   const size_t at = log.find("APPROVAL ADDRESS HELD BY ANOTHER USER");
-  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const std::string line = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("requested=" + addr), std::string::npos) << line;
   EXPECT_NE(line.find("holder_uid=65534"), std::string::npos) << line;
   auto recorded = json::parse(base::ReadFile(d.state + "/addresses.json").value_or("{}"), nullptr, false);
