@@ -240,24 +240,25 @@ base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover
                                                                                  auth::browser::AdminHandler admin,
                                                                                  auth::browser::AdminAdmit admit) {
   std::string addr = auth_addr;
-  if (auto picked = net::PickAvailableAddr(auth_addr, 10); picked && *picked != auth_addr) {
-    // Another user on the configured port answers whoever goes there (a
-    // browser, a command given the address) in the daemon's name: said
-    // loudly, with who holds it; the commands find the port chosen in the
-    // daemon's record of its addresses.
+  auto picked = net::PickAvailableAddr(auth_addr, 10);
+  // Another user on the configured port answers whoever goes there (a
+  // browser, a command given the address) in the daemon's name: said
+  // loudly, with who holds it; the commands find the port chosen in the
+  // daemon's record of its addresses.
+  if (!picked || *picked != auth_addr) {
     if (auto holder = ListenerHolder(auth_addr); holder && *holder != ::geteuid()) {
       log.Error("APPROVAL ADDRESS HELD BY ANOTHER USER: the approval and admin pages moved to another port; whatever "
                 "is pointed at the configured address reaches that user, not this daemon",
                 {{"requested", auth_addr},
                  {"holder_uid", static_cast<int64_t>(*holder)},
-                 {"actual", *picked},
+                 {"actual", picked ? *picked : "none: " + picked.error().message()},
                  {"hint", "stop that user's listener (ss -ltnp shows it), or set --auth-addr to a port of root's"}});
-    } else {
+    } else if (picked) {
       log.Warn("auth-addr in use, bumped to next free port",
                {{"requested", auth_addr}, {"actual", *picked}, {"hint", "set --auth-addr explicitly to pin"}});
     }
-    addr = *picked;
   }
+  if (picked) addr = *picked;
   auto a = auth::browser::Authenticator::New(
       auth::browser::Config{addr, "localhost", paths::CredentialsPath(), log.Component("browser-auth"), nullptr, std::move(admin),
                             std::move(admit)});
