@@ -202,6 +202,8 @@ PermissionDecision Server::onPermission(const base::Context& ctx, const Permissi
   // Without a process, the caller's user; else the process's, read by the
   // rules that need it.
   probe.uid = pc.pid > 0 ? -1 : std::max<int64_t>(caller_uid, 0);
+  // The session's user: the process's session's, else the caller's own.
+  probe.session_uid = pc.pid > 0 ? sessionUID(pc.pid) : caller_uid;
   probe.process = pc.agent.sub;
   probe.target = pc.target;
   probe.at = base::Now();

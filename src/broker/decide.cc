@@ -263,6 +263,14 @@ std::string Server::sessionOf(int64_t pid, const std::pair<Session, bool>* known
   return found ? s.id : "";
 }
 
+int64_t Server::sessionUID(int64_t pid) {
+  const std::string id = sessionOf(pid, nullptr);
+  if (id.empty()) return -1;
+  std::lock_guard lock(watch_mu_);
+  auto it = session_owners_.find(id);
+  return it == session_owners_.end() ? -1 : static_cast<int64_t>(it->second.uid);
+}
+
 std::string Server::preauthRefusal(const base::Error& err, int64_t pid, EventKind kind, const std::string& target) {
   // A tree past its share is reported by the enforcer, once a minute; the
   // record of each refusal names the share.
@@ -359,6 +367,7 @@ std::optional<KernelPrompt> Server::DecideKernelEvent(const base::Context& ctx, 
   probe.kind = ruleKind(ev.kind);
   probe.pid = ev.pid;
   probe.uid = -1;  // the process's: read by the rules that need it
+  probe.session_uid = sessionUID(ev.pid);
   probe.target = ev.target;
   probe.at = ev.at;
   const policy::Decision d = policy->Evaluate(probe);
@@ -603,6 +612,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   probe.kind = ruleKind(kind);
   probe.pid = pid;
   probe.uid = -1;  // the process's: read by the rules that need it
+  probe.session_uid = sessionUID(pid);
   probe.target = target;
   probe.at = base::Now();
   const policy::Decision d = policy->Evaluate(probe);

@@ -394,6 +394,9 @@ class Server {
   // What an approval of kind (of file access) grants, as its prompt says it.
   std::string grantText(enforcer::EventKind kind, enforcer::FileAccess access) const;
   std::string sessionOf(int64_t pid, const std::pair<Session, bool>* known);
+  // The user pid's session was started as (its registrar's); -1 when pid
+  // is in no session started through a watch.
+  int64_t sessionUID(int64_t pid);
   std::string preauthRefusal(const base::Error& err, int64_t pid, enforcer::EventKind kind, const std::string& target);
 
   mutable std::mutex kernel_prompt_mu_;

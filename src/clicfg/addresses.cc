@@ -166,6 +166,14 @@ BrokerTarget ClientBroker(const std::string& flag_value, bool flag_set, const st
                                           why, fallback)};
 }
 
+BrokerTarget ClientAuth(const std::string& flag_value, bool flag_set, const std::string& fallback) {
+  if (flag_set) return BrokerTarget{.addr = flag_value};
+  if (auto r = FindDaemonAddresses(); r && !r->addrs.auth.empty()) {
+    return BrokerTarget{.addr = r->addrs.auth, .owner = r->owner, .recorded = true};
+  }
+  return BrokerTarget{.addr = fallback, .owner = 0};
+}
+
 std::string DialAddr(std::string addr) {
   if (addr.starts_with(":")) return "127.0.0.1" + addr;
   if (addr.starts_with("0.0.0.0:")) return "127.0.0.1" + addr.substr(7);

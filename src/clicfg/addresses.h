@@ -63,6 +63,11 @@ struct BrokerTarget {
 // system daemon is taken for the daemon unasked.
 BrokerTarget ClientBroker(const std::string& flag_value, bool flag_set, const std::string& fallback);
 
+// The approval address for a client and whose listener it must be, as
+// ClientBroker: the flag's value when given (root's or this user's), else
+// the running daemon's record (its owner's), else `fallback`, root's.
+BrokerTarget ClientAuth(const std::string& flag_value, bool flag_set, const std::string& fallback);
+
 // addr (host:port) as a client dials it: a wildcard or empty host is
 // reached on loopback.
 std::string DialAddr(std::string addr);

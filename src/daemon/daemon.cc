@@ -76,7 +76,7 @@ void Daemon::Stop() {
   // Open requests get their 3 s grace inside Stop; long polls end at once.
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
-  if (http_) {  // nobody listens there any more
+  if (addresses_recorded_) {  // nobody listens there any more
     ::unlink(paths::File(clicfg::kAddressesFile).c_str());
     if (PublishesAddresses()) ::unlink(std::string(clicfg::kPublishedAddresses).c_str());
   }

@@ -106,6 +106,9 @@ class Daemon {
   Exit StartSleepablePath();
   Exit StartEventDrain();
   Exit StartHTTPServer();
+  // Writes the record of the addresses the daemon listens on (broker empty
+  // while it does not listen).
+  void RecordAddresses(const std::string& broker);
   Exit StartLevelAndAmbient();
   Exit StartHostServices();
   Exit BuildDuzoData();
@@ -158,6 +161,7 @@ class Daemon {
   // Why the broker does not listen; empty while it does. What the daemon
   // launches is then refused rather than pointed at whoever holds its port.
   std::string broker_down_;
+  bool addresses_recorded_ = false;  // removed at the stop once written
   // Where the first prompts of terminals and agent runs wait for their
   // agents: "prompts" in the host-state directory, as an absolute path.
   std::string prompt_dir_;

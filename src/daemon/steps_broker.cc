@@ -138,6 +138,28 @@ Daemon::Exit Daemon::BuildQuarantine() {
   return std::nullopt;
 }
 
+// Clients read where the daemon listens rather than guess (the approval
+// port may have moved to a free one): recorded once the approval listener
+// stands, with no broker yet, and again with the broker's.
+void Daemon::RecordAddresses(const std::string& broker) {
+  clicfg::DaemonAddresses addrs{.broker = broker,
+                                .auth = browser_ ? browser_->Addr() : "",
+                                .noise = s_.launch.NoiseListen};
+  addresses_recorded_ = true;
+  if (auto st = clicfg::WriteDaemonAddresses(paths::File(clicfg::kAddressesFile), addrs); !st) {
+    log_.Warn("recording the listen addresses failed", {base::ErrAttr(st.error())});
+  }
+  // Users who cannot read the state directory take the addresses from a copy
+  // only root may write, never from a file of their own that their agents
+  // could write.
+  if (PublishesAddresses()) {
+    if (auto st = clicfg::WriteDaemonAddresses(std::string(clicfg::kPublishedAddresses), addrs); !st) {
+      log_.Warn("publishing the listen addresses failed",
+                {{"path", std::string(clicfg::kPublishedAddresses)}, base::ErrAttr(st.error())});
+    }
+  }
+}
+
 // The broker's HTTP server; a bind failure is logged and the daemon runs on.
 Daemon::Exit Daemon::StartHTTPServer() {
   http_ = std::make_unique<broker::HTTPServer>(*broker_);
@@ -153,23 +175,7 @@ Daemon::Exit Daemon::StartHTTPServer() {
     if (host == "::") host = "::1";
     broker_dial_addr_ = net::JoinHostPort(host, bound ? std::to_string(*bound) : hp->second);
   }
-  // Clients read where the daemon listens rather than guess (the approval
-  // port may have moved to a free one).
-  clicfg::DaemonAddresses addrs{.broker = bound ? broker_dial_addr_ : "",
-                                .auth = browser_ ? browser_->Addr() : "",
-                                .noise = s_.launch.NoiseListen};
-  if (auto st = clicfg::WriteDaemonAddresses(paths::File(clicfg::kAddressesFile), addrs); !st) {
-    log_.Warn("recording the listen addresses failed", {base::ErrAttr(st.error())});
-  }
-  // Users who cannot read the state directory take the addresses from a copy
-  // only root may write, never from a file of their own that their agents
-  // could write.
-  if (PublishesAddresses()) {
-    if (auto st = clicfg::WriteDaemonAddresses(std::string(clicfg::kPublishedAddresses), addrs); !st) {
-      log_.Warn("publishing the listen addresses failed",
-                {{"path", std::string(clicfg::kPublishedAddresses)}, base::ErrAttr(st.error())});
-    }
-  }
+  RecordAddresses(bound ? broker_dial_addr_ : "");
   if (!bound) {
     log_.Error("http server failed", {base::ErrAttr(bound.error())});
     // Whoever holds the port is not this broker: nothing the daemon starts

@@ -79,6 +79,9 @@ Daemon::Exit Daemon::StartAdminPage() {
   admin_http_->server().SetApprover(std::make_shared<BrowserGate>(browser_));
   admin_http_->server().SetPending(std::make_shared<AggregatePending>(browser_, approver_cells_));
   admin_http_->Watch(root_);
+  // Where the approval listener stands is known to the commands from now on,
+  // also through a wait for the unseal, when it may have moved.
+  RecordAddresses("");
   log_.Info("admin UI available", {{"url", "http://" + browser_->Addr() + "/admin"}});
   return std::nullopt;
 }

@@ -56,17 +56,17 @@ std::vector<policy::Rule> FloorRules(const std::vector<std::string>& homes, cons
     r.back().floor = true;
   };
   // A program under a home holds as a tool only where no agent could have
-  // put it there: neither the agent's user nor any user but root can change
-  // the file or a folder above it up to the home, and the agent is not root
-  // (a root agent reaches every such folder). Else it is decided like any
-  // program.
+  // put it there: for a session started as the home's owner, not root, in a
+  // home no one else may write, with the file and the folders between it
+  // and the home root's alone; and the acting process is not root by any
+  // of its ids (a root agent reaches every such folder). Else it is decided
+  // like any program.
   auto rootsTool = [](const std::string& home) {
     return [home](const enforcer::Event& ev) {
-      if (!paths::OnlyRootChanges(ev.target, home)) return false;
-      // An unknown user (-1) is the process's, read only here: one that
-      // cannot be told counts as root.
-      const int64_t uid = ev.uid >= 0 ? ev.uid : static_cast<int64_t>(proc::processUID(ev.pid).value_or(0));
-      return uid != 0;
+      // Without a process, the caller's user acts; a process that cannot be
+      // read counts as root.
+      const bool root = ev.pid > 0 ? proc::processActsAsRoot(ev.pid).value_or(true) : ev.uid <= 0;
+      return !root && paths::HomeToolHolds(ev.target, home, ev.session_uid);
     };
   };
   const EventKind open = EventKind::kFileOpen, exec = EventKind::kExec;

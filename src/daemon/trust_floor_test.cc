@@ -1,7 +1,9 @@
 #include "daemon/trust_floor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,20 +59,52 @@ TEST(TrustFloor, FloorRulesOrderAndHomes) {
   EXPECT_EQ(bare.size(), 16u + 2 + 7);
 }
 
+// A process that waits with the given real, effective and saved uids until
+// the object goes: an agent's process as the rules read it.
+class Actor {
+ public:
+  Actor(uid_t r, uid_t e, uid_t s) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setresuid(r, e, s) != 0) ::_exit(1);
+      (void)!::write(ready[1], "R", 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~Actor() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST(TrustFloor, RuleEngineDecisions) {
   config::Resolved r;
-  // Three homes of root's: in one only root can change the tool folders, in
-  // another they are open to every user, as an agent's own home is to it;
-  // the third is like the first, and the operator denies its cache's programs.
+  // Three homes of the user 65534: in one only root can change the tool
+  // folders, in another they are open to every user, as an agent's own home
+  // is to it; the third is like the first, and the operator denies its
+  // cache's programs. A fourth home, root's, is kept like the first.
   base::TempDir tmp;
-  const std::string kept = tmp.path() + "/kept", open = tmp.path() + "/open", ruled = tmp.path() + "/ruled";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string kept = tmp.path() + "/kept", open = tmp.path() + "/open", ruled = tmp.path() + "/ruled",
+                    rooted = tmp.path() + "/rooted";
   r.Policy = {{"tools", "file.write", "/srv/tools/**", "deny", ""},
               {"weird", "signal", "/x", "deny", ""},
               {"empty-action", "exec", "/opt/x", "", "whatever"},
               {"no-duzo-cache", "exec", ruled + "/.cache/duzo/**", "deny", ""},
               {"tmp-secrets", "file.read", "/tmp/secret/**", "deny", ""},
               {"ask-hosts", "file.open", "/etc/hosts", "require-auth", "high"}};
-  for (const auto& h : {kept, open, ruled}) {
+  for (const auto& h : {kept, open, ruled, rooted}) {
     for (const char* d : {"", "/.pi", "/.pi/agent", "/.pi/agent/bin", "/.cache", "/.cache/duzo"}) {
       ASSERT_EQ(::mkdir((h + d).c_str(), 0755), 0);
     }
@@ -82,9 +116,21 @@ TEST(TrustFloor, RuleEngineDecisions) {
   ASSERT_EQ(::chmod((open + "/.cache/duzo").c_str(), 0777), 0);
   if (::geteuid() != 0) GTEST_SKIP() << "the tool folder's owner check needs root-owned fixtures";
   ASSERT_EQ(::chown((kept + "/.pi/agent/bin/planted").c_str(), 65534, 65534), 0);
+  for (const auto& h : {kept, open, ruled}) ASSERT_EQ(::chown(h.c_str(), 65534, 65534), 0);
   auto sink = std::make_shared<base::MemoryLogSink>();
-  auto engine = BuildRuleEngine(&r, FloorRules({"/home/u", kept, open, ruled}, {}, {}),
+  auto engine = BuildRuleEngine(&r, FloorRules({"/home/u", kept, open, ruled, rooted}, {}, {}),
                                 base::Logger(sink, base::Level::kDebug));
+  // The agent's process: of uid 65534 alone, of 65534 with root's effective
+  // or saved uid, and of another user.
+  Actor agent(65534, 65534, 65534), root_effective(65534, 0, 65534), root_saved(65534, 65534, 0),
+      other(1000, 1000, 1000);
+  // An exec by the process of a session started as session_uid.
+  auto run = [&](const std::string& target, const Actor& by, int64_t session_uid = 65534) {
+    enforcer::Event e = ev(EventKind::kExec, target, -1);
+    e.pid = by.pid();
+    e.session_uid = session_uid;
+    return e;
+  };
   struct Case {
     enforcer::Event e;
     Action action;
@@ -93,20 +139,28 @@ TEST(TrustFloor, RuleEngineDecisions) {
       {ev(EventKind::kFileOpen, "/etc/resolv.conf"), Action::kAutoAllow, "low", "etc-resolv"},
       {ev(EventKind::kFileOpen, "/etc/shadow"), Action::kDeny, "", "etc-deny"},
       {ev(EventKind::kFileOpen, "/home/u/.ssh/id_ed25519"), Action::kRequireAuth, "high", "ssh-require-high"},
-      {ev(EventKind::kExec, kept + "/.pi/agent/bin/tool"), Action::kAutoAllow, "low", "agent-tools-pi-exec"},
+      {run(kept + "/.pi/agent/bin/tool", agent), Action::kAutoAllow, "low", "agent-tools-pi-exec"},
       // A tool another user owns, in a folder anyone may write, or that is
       // not there at all, is decided like any other program.
-      {ev(EventKind::kExec, kept + "/.pi/agent/bin/planted"), Action::kRequireAuth, "medium", ""},
-      {ev(EventKind::kExec, open + "/.pi/agent/bin/tool"), Action::kRequireAuth, "medium", ""},
-      {ev(EventKind::kExec, "/home/u/.pi/agent/bin/tool"), Action::kRequireAuth, "medium", ""},
+      {run(kept + "/.pi/agent/bin/planted", agent), Action::kRequireAuth, "medium", ""},
+      {run(open + "/.pi/agent/bin/tool", agent), Action::kRequireAuth, "medium", ""},
+      {run("/home/u/.pi/agent/bin/tool", agent), Action::kRequireAuth, "medium", ""},
       // The toolchain cache likewise.
-      {ev(EventKind::kExec, kept + "/.cache/duzo/tc"), Action::kAutoAllow, "low", "duzo-toolchain-exec"},
-      {ev(EventKind::kExec, open + "/.cache/duzo/tc"), Action::kRequireAuth, "medium", ""},
-      // A root agent can change any of them: its tools are programs like others.
-      {ev(EventKind::kExec, kept + "/.pi/agent/bin/tool", 0), Action::kRequireAuth, "medium", ""},
-      {ev(EventKind::kExec, kept + "/.cache/duzo/tc", 0), Action::kRequireAuth, "medium", ""},
+      {run(kept + "/.cache/duzo/tc", agent), Action::kAutoAllow, "low", "duzo-toolchain-exec"},
+      {run(open + "/.cache/duzo/tc", agent), Action::kRequireAuth, "medium", ""},
+      // A process root by its effective or saved uid can change any of them,
+      // whatever its real uid shows; so can a session started as root.
+      {run(kept + "/.pi/agent/bin/tool", root_effective), Action::kRequireAuth, "medium", ""},
+      {run(kept + "/.cache/duzo/tc", root_saved), Action::kRequireAuth, "medium", ""},
+      {run(kept + "/.pi/agent/bin/tool", agent, 0), Action::kRequireAuth, "medium", ""},
+      // Only for a session of the home's own user: a root agent's home or
+      // another user's holds no tools for it, nor one whose user is unknown.
+      {run(rooted + "/.pi/agent/bin/tool", agent), Action::kRequireAuth, "medium", ""},
+      {run(rooted + "/.cache/duzo/tc", agent), Action::kRequireAuth, "medium", ""},
+      {run(kept + "/.pi/agent/bin/tool", other, 1000), Action::kRequireAuth, "medium", ""},
+      {run(kept + "/.pi/agent/bin/tool", agent, -1), Action::kRequireAuth, "medium", ""},
       // The operator's rules come before the floor's allowances.
-      {ev(EventKind::kExec, ruled + "/.cache/duzo/tc"), Action::kDeny, "medium", "no-duzo-cache"},
+      {run(ruled + "/.cache/duzo/tc", agent), Action::kDeny, "medium", "no-duzo-cache"},
       {ev(EventKind::kFileOpen, "/tmp/secret/key"), Action::kDeny, "medium", "tmp-secrets"},
       {ev(EventKind::kFileOpen, "/tmp/other"), Action::kAutoAllow, "low", "tmp-auto-allow"},
       {ev(EventKind::kFileOpen, "/etc/hosts"), Action::kRequireAuth, "high", "ask-hosts"},

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -14,6 +16,7 @@
 #include "config/sealed.h"
 #include "net/listen.h"
 #include "paths/paths.h"
+#include "proc/sockets.h"
 #include "seal/keychain.h"
 #include "seal/sealcred.h"
 #include "sealbridge/client.h"
@@ -236,17 +239,50 @@ UnsealOutcome Unseal(const base::Context& root, const UnsealInputs& in) {
                {"or", "--no-seal to skip unsealing (config in plaintext mode)"}});
 }
 
+std::optional<uid_t> ListenerHolder(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return std::nullopt;
+  const int port = std::atoi(hp->second.c_str());
+  std::vector<std::string> ips;
+  if (hp->first.empty() || hp->first == "0.0.0.0" || hp->first == "localhost") ips.push_back("127.0.0.1");
+  if (hp->first == "::" || hp->first == "localhost") ips.push_back("::1");
+  if (ips.empty()) ips.push_back(hp->first);
+  std::optional<uid_t> first;
+  for (const auto& ip : ips) {
+    auto uid = proc::ListenerUID(ip, port, 300);
+    if (!uid) continue;
+    // Another user's listener on any of the names counts over this one's.
+    if (*uid != ::geteuid()) return uid;
+    if (!first) first = uid;
+  }
+  return first;
+}
+
 base::Result<std::shared_ptr<auth::browser::Authenticator>> StartBrowserApprover(const base::Context& root,
                                                                                  const std::string& auth_addr,
                                                                                  const base::Logger& log,
                                                                                  auth::browser::AdminHandler admin,
                                                                                  auth::browser::AdminAdmit admit) {
   std::string addr = auth_addr;
-  if (auto picked = net::PickAvailableAddr(auth_addr, 10); picked && *picked != auth_addr) {
-    log.Warn("auth-addr in use, bumped to next free port",
-             {{"requested", auth_addr}, {"actual", *picked}, {"hint", "set --auth-addr explicitly to pin"}});
-    addr = *picked;
+  auto picked = net::PickAvailableAddr(auth_addr, 10);
+  // Another user on the configured port answers whoever goes there (a
+  // browser, a command given the address) in the daemon's name: said
+  // loudly, with who holds it; the commands find the port chosen in the
+  // daemon's record of its addresses.
+  if (!picked || *picked != auth_addr) {
+    if (auto holder = ListenerHolder(auth_addr); holder && *holder != ::geteuid()) {
+      log.Error("APPROVAL ADDRESS HELD BY ANOTHER USER: the approval and admin pages moved to another port; whatever "
+                "is pointed at the configured address reaches that user, not this daemon",
+                {{"requested", auth_addr},
+                 {"holder_uid", static_cast<int64_t>(*holder)},
+                 {"actual", picked ? *picked : "none: " + picked.error().message()},
+                 {"hint", "stop that user's listener (ss -ltnp shows it), or set --auth-addr to a port of root's"}});
+    } else if (picked) {
+      log.Warn("auth-addr in use, bumped to next free port",
+               {{"requested", auth_addr}, {"actual", *picked}, {"hint", "set --auth-addr explicitly to pin"}});
+    }
   }
+  if (picked) addr = *picked;
   auto a = auth::browser::Authenticator::New(
       auth::browser::Config{addr, "localhost", paths::CredentialsPath(), log.Component("browser-auth"), nullptr, std::move(admin),
                             std::move(admit)});

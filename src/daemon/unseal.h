@@ -6,6 +6,8 @@
 // daemon runs on the plain document, unless a sealed bundle exists: then it
 // refuses to start, so a sealed configuration is never silently replaced.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +82,11 @@ std::string SealAdvice(bool no_seal);
 // What the hardware-key approver asks with once its cached PIN has expired:
 // the fixed lead-in names the key, the prompt's title says what is approved.
 auth::PINPrompter ApproverPINPrompter(std::function<base::Result<std::string>(const std::string& prompt)> read_pin);
+
+// The user whose TCP listener holds addr (host:port; a wildcard or
+// "localhost" host is looked at on loopback), another user's first; empty
+// when none is seen.
+std::optional<uid_t> ListenerHolder(const std::string& addr);
 
 // The browser passkey approver on the approval address (moved to the first
 // free one of the next ten ports when taken) with the user's passkey file,

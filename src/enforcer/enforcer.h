@@ -81,6 +81,9 @@ struct Event {
   std::vector<std::string> proc_args;
   int64_t uid = 0;
   int64_t gid = 0;
+  // The user the process's session was started as, when the broker knows
+  // it (set for its rules, never by the kernel); -1: not known.
+  int64_t session_uid = -1;
   std::string target;
   std::string cwd;
   // Set when the kernel refused for good (no verdict changes it): the reason.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace quorvance::paths {
 
@@ -44,6 +45,12 @@ bool OnlyRootChanges(const std::string& path, const std::string& top) {
   std::string root = top;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.empty() || !path.starts_with(root + "/")) return false;
+  // Each folder is named by the path's own text: one that steps back
+  // through "." or ".." names none of them.
+  for (std::string_view step : {"/./", "/../", "//"}) {
+    if (path.find(step) != std::string::npos) return false;
+  }
+  if (path.ends_with("/.") || path.ends_with("/..")) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !rootOnly(st)) return false;
   std::string dir = path;
@@ -51,10 +58,20 @@ bool OnlyRootChanges(const std::string& path, const std::string& top) {
     auto slash = dir.rfind('/');
     if (slash == std::string::npos || slash == 0) return false;
     dir.resize(slash);
-    if (dir.size() < root.size()) return false;
+    if (dir.size() <= root.size()) return false;  // the file lies in top itself
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOnly(st)) return false;
-    if (dir == root) return true;
+    if (dir.find('/', root.size() + 1) == std::string::npos) return true;  // the folder right below top
   }
+}
+
+bool HomeToolHolds(const std::string& path, const std::string& home, int64_t session_uid) {
+  if (session_uid <= 0) return false;
+  std::string h = home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  struct stat st {};
+  if (::lstat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (static_cast<int64_t>(st.st_uid) != session_uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return OnlyRootChanges(path, h);
 }
 
 }  // namespace quorvance::paths

@@ -33,8 +33,9 @@ struct Rule {
   std::string tier;
   // A further condition on the event, checked after the pattern; empty
   // means none. A rule that lets a program run only where root alone can
-  // change it, and only for an agent that is not root, carries it (an
-  // event's uid -1: the user of its process, not yet read).
+  // change it, and only for a session of the home's own user that is not
+  // root, carries it (an event's uid -1: the user of its process, not yet
+  // read; its session_uid: the user its session was started as).
   std::function<bool(const enforcer::Event& ev)> holds;
   // One of the daemon's built-in rules: where it would allow, a later
   // rule of the operator's that matches the event decides instead.

@@ -245,6 +245,34 @@ std::optional<uid_t> processUID(int64_t pid) {
   return static_cast<uid_t>(l->uid);
 }
 
+std::optional<bool> processActsAsRoot(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char buf[4096];
+  std::string_view head = statusHead(pid, buf);
+  size_t at = head.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = head.substr(at + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  int fields = 0;
+  bool root = false;
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t");
+    std::string_view word = rest.substr(0, end);
+    if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (word == "0") root = true;
+    ++fields;
+    rest.remove_prefix(word.size());
+  }
+  // Real, effective, saved and file-system: all four or it cannot be told.
+  if (fields != 4) return std::nullopt;
+  return root;
+}
+
 std::string SelfExe() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

@@ -50,6 +50,12 @@ uint64_t processStartTime(int64_t pid);
 // a living ParentMemo as its parent is).
 std::optional<uid_t> processUID(int64_t pid);
 
+// Whether pid acts with root's rights by any of its user ids (real,
+// effective, saved or file-system: one of them at 0 can become the others);
+// empty when its status cannot be read or told. Read afresh, never from a
+// ParentMemo.
+std::optional<bool> processActsAsRoot(int64_t pid);
+
 // A process pinned by its start time: the pid names the same process only
 // while the start time still matches.
 struct ProcessRef {

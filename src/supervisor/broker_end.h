@@ -32,6 +32,20 @@ void ExpectBrokerOwner(std::optional<uid_t> uid);
 base::Status CheckBrokerEnd(const std::string& server_ip, int server_port, const std::string& local_ip,
                             int local_port);
 
+// The same check for another of the daemon's listeners, named `what` in
+// its refusal ("refusing the WHAT at ADDR: its port is held by uid N"): its
+// port must belong to owner (none: root or this process's user). In the
+// form of net::HttpRequest::before_send, so nothing is sent to another's.
+std::function<base::Status(const std::string& server_ip, int server_port, const std::string& local_ip,
+                           int local_port)>
+ListenerEndCheck(std::string what, std::optional<uid_t> owner);
+
+// The same check before any connection, for what a browser will be sent to:
+// every listener the host:port addr reaches on this host (a wildcard or
+// "localhost" host on both loopback addresses) must be owner's. Nothing
+// listening passes: there is no one to send to.
+base::Status CheckListenerOwner(const std::string& what, const std::string& addr, std::optional<uid_t> owner);
+
 // POSTs a JSON body to route of the broker at broker_addr, its end checked
 // with CheckBrokerEnd first.
 base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, const std::string& route,

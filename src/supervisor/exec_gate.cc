@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -114,8 +115,7 @@ bool IsSystemBinExec(const std::string& path) {
 
 base::Result<std::string> LoaderTarget(const std::vector<std::string>& argv) {
   static const std::set<std::string_view> kFlags = {"--list", "--verify", "--inhibit-cache"};
-  static const std::set<std::string_view> kWithValue = {"--library-path", "--inhibit-rpath", "--argv0",
-                                                        "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+  static const std::set<std::string_view> kWithValue = {"--inhibit-rpath", "--argv0", "--glibc-hwcaps-mask"};
   for (size_t i = 1; i < argv.size(); i++) {
     const std::string& a = argv[i];
     if (kFlags.contains(a)) continue;
@@ -126,6 +126,11 @@ base::Result<std::string> LoaderTarget(const std::vector<std::string>& argv) {
     // Libraries put into the program, found along the library path: code
     // the gate cannot name.
     if (a == "--preload" || a == "--audit") return base::Fail("libraries to preload or audit with");
+    // Folders the program's libraries are looked for in first: whatever
+    // lies there is loaded in place of the host's.
+    if (a == "--library-path" || a == "--glibc-hwcaps-prepend") {
+      return base::Fail("folders of its own to load libraries from");
+    }
     if (a.starts_with("-")) return base::Fail("an option it does not know");
     if (a.find('/') == std::string::npos) return base::Fail("a program looked for along the library path");
     return a;
@@ -161,14 +166,25 @@ std::set<FileId> hostLoaders() {
   return out;
 }
 
-// Whether only root can change the file, or put another in its place up to
-// the home folder.
-bool onlyRootWrites(const TraceeFile& f, const std::string& home) {
+// Whether the running file f is a tool of the agent home `home` for a
+// session started as session_uid: root's and unchangeable by others, at a
+// path that names this very file, in a home of the session's own user.
+bool homeTool(const TraceeFile& f, const std::string& home, int64_t session_uid) {
   struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   // The path names this very file, so its folders are the file's.
   if (::lstat(f.path.c_str(), &st) != 0 || IdOf(st) != f.id) return false;
-  return paths::OnlyRootChanges(f.path, home);
+  return paths::HomeToolHolds(f.path, home, session_uid);
+}
+
+// The user this run's session is started as: this process's. Root by any
+// of its ids is root; ids that differ otherwise name no one user.
+int64_t sessionUID() {
+  uid_t r = 0, e = 0, s = 0;
+  if (::getresuid(&r, &e, &s) != 0) return -1;
+  if (r == 0 || e == 0 || s == 0) return 0;
+  if (r != e || e != s) return -1;
+  return static_cast<int64_t>(e);
 }
 
 }  // namespace
@@ -211,6 +227,7 @@ ExecGate::ExecGate(std::string broker_addr, std::string self_exe, std::shared_pt
       self_file_(FileIdOf("/proc/self/exe")),
       log_(std::move(log)),
       homes_(paths::AgentHomeDirs()),
+      session_uid_(sessionUID()),
       loaders_(hostLoaders()),
       tracees_(tracees),
       completions_(completions),
@@ -258,9 +275,12 @@ bool ExecGate::passes(int pid, const TraceeFile& f) {
   }
   if (IsSystemBinExec(f.path)) return true;
   // An agent home's tool folder holds system programs only where the agent
-  // cannot put its own: root alone can change it, and the agent is not root.
+  // cannot put its own: in the home of the user this session runs as, not
+  // root, with the tool root's alone; and the process does not act as root
+  // by any of its ids.
   if (auto home = paths::PiAgentBinHome(f.path, homes_);
-      !home.empty() && proc::processUID(pid).value_or(0) != 0 && onlyRootWrites(f, home)) {
+      !home.empty() && session_uid_ > 0 && proc::processActsAsRoot(pid) == false &&
+      homeTool(f, home, session_uid_)) {
     return true;
   }
   if (self_file_ && f.id == *self_file_ && cmdlineHas(pid, "intent-mcp")) {

@@ -103,6 +103,9 @@ class ExecGate {
   std::optional<FileId> self_file_;
   const std::shared_ptr<WrapperLog> log_;
   const std::vector<std::string> homes_;
+  // The user the session runs as (this process's): 0 for root, -1 when its
+  // ids name no one user.
+  const int64_t session_uid_;
   const std::set<FileId> loaders_;
   Tracees& tracees_;
   Completions& completions_;

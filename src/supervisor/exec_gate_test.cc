@@ -187,11 +187,16 @@ TEST(Run, DynamicLoaderTarget) {
   } const cases[] = {
       {{"/tmp/x", "-v"}, "/tmp/x"},
       {{"./x"}, "./x"},
-      {{"--library-path", "/tmp/lib", "--argv0", "git", "--inhibit-cache", "x/y"}, "x/y"},
+      {{"--argv0", "git", "--inhibit-cache", "x/y"}, "x/y"},
       {{"--list", "--verify", "--inhibit-rpath", "a", "/bin/x"}, "/bin/x"},
-      {{"--glibc-hwcaps-prepend", "a", "--glibc-hwcaps-mask", "b", "/bin/x"}, "/bin/x"},
+      {{"--glibc-hwcaps-mask", "b", "/bin/x"}, "/bin/x"},
       {{"--preload", "/tmp/evil.so", "/bin/true"}, ""},
       {{"--audit", "/tmp/evil.so", "/bin/true"}, ""},
+      // Folders of the agent's own to load the program's libraries from.
+      {{"--library-path", "/tmp/lib", "/bin/true"}, ""},
+      {{"--argv0", "x", "--library-path", "/tmp/lib", "/bin/true"}, ""},
+      {{"--glibc-hwcaps-prepend", "../../../../tmp/lib", "/bin/true"}, ""},
+      {{"--library-path=/tmp/lib", "/bin/true"}, ""},
       {{"--", "/tmp/x"}, ""},
       {{"--unknown", "/tmp/x"}, ""},
       {{"-x", "/tmp/x"}, ""},

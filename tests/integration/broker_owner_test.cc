@@ -5,6 +5,7 @@
 // nothing, and with the daemon stopped `run` says so and names the launch
 // file's address.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/jsonlib.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "clicfg/addresses.h"
 #include "org_daemon.h"
@@ -36,17 +38,21 @@ constexpr uid_t kNobody = 65534;
 // A listener of uid nobody on a loopback port that answers as a broker of
 // the kernel enforcer would: an empty policy, every registration taken and
 // every exec approved. Only async-signal-safe calls after the fork.
+// Every byte it reads is written to a pipe: Heard() says what reached it.
 class Squatter {
  public:
   explicit Squatter(int port) : port_(port) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe2(heard_, O_CLOEXEC | O_NONBLOCK), 0);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
+      close(heard_[0]);
       serve(ready[1]);
     }
     close(ready[1]);
+    close(heard_[1]);
     char c = 0;
     ok_ = read(ready[0], &c, 1) == 1 && c == 'L';
     close(ready[0]);
@@ -56,8 +62,15 @@ class Squatter {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    close(heard_[0]);
   }
   bool listening() const { return ok_; }
+  // What it has read so far (it writes each read before it answers).
+  std::string Heard() {
+    char buf[4096];
+    for (ssize_t n; (n = read(heard_[0], buf, sizeof buf)) > 0;) heard_text_.append(buf, static_cast<size_t>(n));
+    return heard_text_;
+  }
 
  private:
   [[noreturn]] void serve(int ready) {
@@ -73,12 +86,12 @@ class Squatter {
     while (true) {
       int c = accept(fd, nullptr, nullptr);
       if (c < 0) continue;
-      answer(c);
+      answer(c, heard_[1]);
       close(c);
     }
   }
 
-  static void answer(int c) {
+  static void answer(int c, int heard) {
     char buf[16384];
     size_t got = 0;
     std::string_view req;
@@ -86,6 +99,7 @@ class Squatter {
     while (head_end == std::string_view::npos && got < sizeof buf) {
       ssize_t n = read(c, buf + got, sizeof buf - got);
       if (n <= 0) return;
+      (void)!write(heard, buf + got, static_cast<size_t>(n));
       got += static_cast<size_t>(n);
       req = std::string_view(buf, got);
       head_end = req.find("\r\n\r\n");
@@ -99,6 +113,7 @@ class Squatter {
     while (got < head_end + 4 + body && got < sizeof buf) {
       ssize_t n = read(c, buf + got, sizeof buf - got);
       if (n <= 0) break;
+      (void)!write(heard, buf + got, static_cast<size_t>(n));
       got += static_cast<size_t>(n);
     }
     std::string_view reply =
@@ -114,6 +129,8 @@ class Squatter {
   int port_;
   pid_t pid_ = -1;
   bool ok_ = false;
+  int heard_[2] = {-1, -1};
+  std::string heard_text_;
 };
 
 TEST(BrokerOwner, RunRefusesABrokerPortHeldByAnotherUser) {
@@ -312,6 +329,98 @@ TEST(BrokerOwner, DaemonWithoutItsBrokerLaunchesNothing) {
     // The daemon runs, without its broker.
     if (cmd == "status") EXPECT_NE(r->out.find("daemon running"), std::string::npos) << r->out;
   }
+}
+
+// `unlock` sends the admin token only to the daemon's approval listener: a
+// listener of another user on the address it would use (given by hand, or
+// in root's record of the daemon's addresses) is refused, naming its user,
+// and reads nothing at all.
+TEST(BrokerOwner, UnlockSendsNothingToAListenerOfAnotherUser) {
+  int port = testing::FreePort();
+  Squatter squatter(port);
+  ASSERT_TRUE(squatter.listening());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string token(64, 'a');
+  struct Case {
+    std::string name;
+    bool by_hand;  // --admin-addr, else root's record
+    std::string want;
+  } const cases[] = {
+      {"given by hand", true, "unlock: refusing the approval listener at " + addr + ": its port is held by uid 65534\n"},
+      {"in root's record", false,
+       "unlock: refusing the approval listener at " + addr + ": its port is held by uid 65534, not root's\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    const std::string state = dir.Join("state");
+    ASSERT_TRUE(base::MakeDirs(state, 0750));
+    ASSERT_TRUE(base::WriteFileAtomic(state + "/admin-token", token + "\n", 0600));
+    if (!c.by_hand) {
+      ASSERT_TRUE(base::WriteFileAtomic(state + "/addresses.json", json{{"broker", ""}, {"auth", addr}}.dump(), 0644));
+    }
+    std::vector<std::string> argv = {kBinary, "unlock"};
+    if (c.by_hand) argv.insert(argv.end(), {"--admin-addr", addr});
+    auto r = base::RunProcess(
+        base::RunOptions{.argv = argv, .extra_env = {{"QUORVANCE_STATE_DIR", state}}, .timeout = 60s});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+    EXPECT_EQ(r->out, "");
+    EXPECT_TRUE(r->err.ends_with(c.want)) << r->err;
+    EXPECT_EQ(squatter.Heard(), "");
+  }
+}
+
+// A daemon whose approval port another user holds says so, naming that user
+// and the port it took instead, and records that port where the commands
+// look for it.
+TEST(BrokerOwner, DaemonSaysWhoHoldsItsApprovalPort) {
+  int port = testing::FreePort();
+  Squatter squatter(port);
+  ASSERT_TRUE(squatter.listening());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing::OrgDaemon d({.extra_config = "auth_addr: " + addr + "\n"});
+  EXPECT_TRUE(d.WaitLog("APPROVAL ADDRESS HELD BY ANOTHER USER", 1, 10s)) << d.Log();
+  const std::string log = d.Log();
+  const size_t at = log.find("APPROVAL ADDRESS HELD BY ANOTHER USER");
+  const std::string line = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("requested=" + addr), std::string::npos) << line;
+  EXPECT_NE(line.find("holder_uid=65534"), std::string::npos) << line;
+  auto recorded = json::parse(base::ReadFile(d.state + "/addresses.json").value_or("{}"), nullptr, false);
+  const std::string auth = recorded.value("auth", "");
+  EXPECT_TRUE(auth.starts_with("127.0.0.1:") && auth != addr) << recorded;
+  EXPECT_NE(line.find("actual=" + auth), std::string::npos) << line;
+
+  // The commands take the approval address from that record; the
+  // configured one, named by hand, is refused and sent nothing.
+  const std::map<std::string, std::string> env = {{"QUORVANCE_STATE_DIR", d.state},
+                                                  {"QUORVANCE_SERVE_CONFIG", d.dir.Join("serve.yaml")},
+                                                  {"HOME", d.dir.Join("home")}};
+  const std::string refused = "refusing the approval listener at " + addr + ": its port is held by uid 65534\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;  // what the output holds, what standard error ends with
+  } const cases[] = {
+      {{"admin", "--no-open"}, 0, "admin UI: http://" + auth + "/admin\n", ""},
+      {{"admin", "--no-open", "--auth-addr", addr}, 1, "", "quorvance admin: " + refused},
+      {{"unlock", "--admin-addr", addr}, 1, "", "unlock: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 60s});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->out << r->err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r->out, "");
+    } else {
+      EXPECT_TRUE(r->out.starts_with(c.out)) << r->out;
+    }
+    EXPECT_TRUE(r->err.ends_with(c.err)) << r->err;
+  }
+  EXPECT_EQ(squatter.Heard(), "");
 }
 
 }  // namespace

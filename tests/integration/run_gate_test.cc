@@ -54,8 +54,14 @@ class NoopDaemon {
   std::string Audit() const { return base::ReadFile(dir.Join("state/audit.log")).value_or(""); }
   // `quorvance run -- cmd` with the wrapper log in a file: the terminal
   // (standard error) shows only what the operator must see.
-  base::RunResult Run(const std::vector<std::string>& cmd, std::map<std::string, std::string> env = {}) {
+  // as_nobody: `run` itself as uid 65534, its wrapper log on standard error.
+  base::RunResult Run(const std::vector<std::string>& cmd, std::map<std::string, std::string> env = {},
+                      bool as_nobody = false) {
     std::vector<std::string> argv = {kBinary, "run", "--broker-addr", addr(), "--log", dir.Join("run.log"), "--"};
+    if (as_nobody) {
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "run", "--broker-addr", addr(),
+              "--log", "-", "--"};
+    }
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     env["QUORVANCE_STATE_DIR"] = dir.Join("state");
     auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = env, .timeout = 120s});
@@ -193,21 +199,29 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
     std::string cmd;
     bool runs;
     std::string refused;  // the file named in the refusal
+    bool session_of_nobody = false;  // `run` itself as uid 65534
   };
   // The agent of uid 65534 reaches the homes; a root agent can change them.
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   const std::string tool = "/.pi/agent/bin/tool";
   const std::string rooted = home("h-root", {});
+  const std::string nobodys = home("h-nobody", own(""));
   const std::string bin_theirs = home("h-bin", own("/.pi/agent/bin"));
   const std::string home_theirs = home("h-home", own(""));
   const std::string file_theirs = home("h-file", own(tool));
   const std::string pi_open = home("h-open", [](const std::string& h) { chmod((h + "/.pi").c_str(), 0777); });
   const std::string group = home("h-group", [](const std::string& h) { chmod((h + "/.pi/agent").c_str(), 0775); });
   const Case cases[] = {
-      {"a root-owned tool in a root-owned folder", rooted, as_nobody + rooted + tool + " RAN", true, ""},
+      {"root's tool in the home of the session's own user", nobodys, nobodys + tool + " RAN", true, "", true},
+      {"root's tool in root's home, for a session of another user", rooted, rooted + tool + " RAN", false,
+       rooted + tool, true},
+      {"root's tool in root's home, run as uid 65534 in a root session", rooted, as_nobody + rooted + tool + " RAN",
+       false, rooted + tool},
       {"the same tool run by a root agent, which can change it", rooted, rooted + tool + " RAN", false,
        rooted + tool},
+      {"the same tool run with only the real uid 65534", rooted, "setpriv --ruid=65534 " + rooted + tool + " RAN",
+       false, rooted + tool},
       {"a tool folder of another user", bin_theirs, bin_theirs + tool + " RAN", false, bin_theirs + tool},
       {"a home of another user", home_theirs, home_theirs + tool + " RAN", false, home_theirs + tool},
       {"a tool of another user", file_theirs, file_theirs + tool + " RAN", false, file_theirs + tool},
@@ -216,8 +230,10 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
       {"the trusted loader loading an untrusted program", "", loader + " " + t.Join("echo-copy") + " RAN", false,
        t.Join("echo-copy")},
       {"the loader under its options", "",
-       loader + " --library-path /nonexistent --argv0 x " + t.Join("echo-copy") + " RAN", false, t.Join("echo-copy")},
+       loader + " --inhibit-cache --argv0 x " + t.Join("echo-copy") + " RAN", false, t.Join("echo-copy")},
       {"the loader preloading", "", loader + " --preload " + t.Join("echo-copy") + " /bin/echo RAN", false, ""},
+      {"the loader with a library path of the agent's", "",
+       loader + " --library-path " + t.path() + " /bin/echo RAN", false, ""},
       {"the loader searching its library path", "", loader + " echo RAN", false, ""},
       {"the loader loading a system program", "", loader + " /bin/echo RAN", true, ""},
       {"a program going by a loader's name", "", t.Join("ld-fake.so.2") + " /bin/echo RAN", false,
@@ -227,7 +243,7 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
     SCOPED_TRACE(c.what);
     std::map<std::string, std::string> env;
     if (!c.home.empty()) env["HOME"] = c.home;
-    auto r = d.Run({"sh", "-c", c.cmd + "; echo status=$?"}, env);
+    auto r = d.Run({"sh", "-c", c.cmd + "; echo status=$?"}, env, c.session_of_nobody);
     EXPECT_EQ(r.out, c.runs ? "RAN\nstatus=0\n" : "status=137\n") << r.err;
     if (!c.runs) {
       std::string named = c.refused.empty() ? "==> DENIED: " : "==> DENIED: " + c.refused + " (pid ";
@@ -238,44 +254,63 @@ TEST(RunGate, AgentToolFolderAndDynamicLoaderRunNothingUnasked) {
 
 // The toolchain cache is open to writes: a program planted there is asked
 // like any other (refused here, with no approver), whether the agent's user
-// owns the folder or the agent is root; a tool root keeps there still runs
-// for an agent of another user; and the operator's deny for a folder there
-// fires before the floor's allowance.
+// owns the folder or the agent is root; a tool root keeps there runs unasked
+// only for a session of the home's own user, not root, and not for a root
+// agent whatever its real uid shows; and the operator's deny for a folder
+// there fires before the floor's allowance.
 TEST(RunGate, ToolchainCacheRunsNothingAnAgentPlanted) {
   base::TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
   constexpr uid_t kNobody = 65534;
+  // Root's home, and the home of uid 65534 with a cache root keeps: each
+  // the home of a daemon of its own.
   const std::string home = t.Join("home"), cache = home + "/.cache/duzo";
+  const std::string own = t.Join("own"), own_cache = own + "/.cache/duzo";
   ASSERT_TRUE(base::MakeDirs(cache + "/denied", 0755));
   ASSERT_TRUE(base::MakeDirs(cache + "/theirs", 0755));
+  ASSERT_TRUE(base::MakeDirs(own_cache, 0755));
   ASSERT_EQ(chown((cache + "/theirs").c_str(), kNobody, kNobody), 0);
-  ASSERT_TRUE(base::WriteFileAtomic(cache + "/kept", *base::ReadFile("/bin/echo"), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(cache + "/denied/kept", *base::ReadFile("/bin/echo"), 0755));
+  ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+  const std::string echo = *base::ReadFile("/bin/echo");
+  for (std::string p : {cache + "/kept", cache + "/denied/kept", own_cache + "/kept"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(p, echo, 0755));
+  }
   NoopDaemon d("policy:\n  - name: no-cache-tools\n    kind: exec\n    target_glob: " + cache +
                    "/denied/**\n    action: deny\n",
                home);
+  NoopDaemon d_own("", own);
   ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  ASSERT_TRUE(d_own.WaitHealthy()) << d_own.Log();
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   struct Case {
     std::string what;
+    NoopDaemon* daemon;
     std::string cmd;
     bool runs;
     std::string refused;  // the file named in the refusal
     std::string reason;   // the refusal's reason, in part
+    bool session_of_nobody = false;  // `run` itself as uid 65534
   };
+  const std::string asked = "no-authenticator-for-tier:medium";
   const Case cases[] = {
-      {"planted by the folder's owner", as_nobody + "sh -c 'cp /bin/echo " + cache + "/theirs/p && " + cache +
-                                            "/theirs/p RAN'",
-       false, cache + "/theirs/p", "no-authenticator-for-tier:medium"},
-      {"planted by a root agent", "cp /bin/echo " + cache + "/r && " + cache + "/r RAN", false, cache + "/r",
-       "no-authenticator-for-tier:medium"},
-      {"root's tool run by an agent of another user", as_nobody + cache + "/kept RAN", true, "", ""},
-      {"root's tool in a folder the operator denies", as_nobody + cache + "/denied/kept RAN", false,
+      {"planted by the folder's owner", &d,
+       as_nobody + "sh -c 'cp /bin/echo " + cache + "/theirs/p && " + cache + "/theirs/p RAN'", false,
+       cache + "/theirs/p", asked},
+      {"planted by a root agent", &d, "cp /bin/echo " + cache + "/r && " + cache + "/r RAN", false, cache + "/r",
+       asked},
+      {"root's tool run as uid 65534 in a root session", &d, as_nobody + cache + "/kept RAN", false, cache + "/kept",
+       asked},
+      {"root's tool run by a root agent with only the real uid 65534", &d,
+       "setpriv --ruid=65534 " + cache + "/kept RAN", false, cache + "/kept", asked},
+      {"root's tool in root's home, for a session of another user", &d, cache + "/kept RAN", false, cache + "/kept",
+       asked, true},
+      {"root's tool in a folder the operator denies", &d, as_nobody + cache + "/denied/kept RAN", false,
        cache + "/denied/kept", "policy.deny:no-cache-tools"},
+      {"root's tool in the home of the session's own user", &d_own, own_cache + "/kept RAN", true, "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = d.Run({"sh", "-c", c.cmd + "; echo status=$?"});
+    auto r = c.daemon->Run({"sh", "-c", c.cmd + "; echo status=$?"}, {}, c.session_of_nobody);
     EXPECT_EQ(r.out, c.runs ? "RAN\nstatus=0\n" : "status=137\n") << r.err;
     if (!c.runs) {
       EXPECT_NE(r.err.find("==> DENIED: " + c.refused + " (pid "), std::string::npos) << r.err;

@@ -576,44 +576,49 @@ TEST_F(RoadTerminal, OrphanedGrandchildIsWatchedBeforeItRuns) {
 
 // A program an agent planted in a tool folder of an agent home is asked like
 // any other on the kernel road (refused here: the terminal approves the low
-// tier only): one uid 65534 put in the toolchain cache folder it owns, and
-// one a root agent put in its tool folder, which only root can change. A
-// tool root keeps there runs unasked for an agent of another user.
+// tier only): one uid 65534 put in the toolchain cache folder it owns, one a
+// root agent put in its tool folder, which only root can change, also run
+// with only its real uid 65534; and a tool root keeps there, run in a root
+// session as uid 65534 or by a session of uid 65534: the home is root's.
 TEST_F(RoadTerminal, PlantedToolsAreAskedLikeAnyProgram) {
   Daemon& d = daemon();
   const std::string h = TerminalRoad::kHome;
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   struct Case {
     std::string what, planted, script;
-    bool runs = false;
+    bool session_of_nobody = false;  // `run` itself as uid 65534
+    bool kept = false;               // root's, put there before the run
   } cases[] = {
       {"uid 65534 in the toolchain cache", h + "/.cache/duzo/theirs/tool",
        as_nobody + "sh -c 'cp /bin/true " + h + "/.cache/duzo/theirs/tool && " + h +
            "/.cache/duzo/theirs/tool'; echo status=$?"},
       {"a root agent in its tool folder", h + "/.pi/agent/bin/tool",
        "cp /bin/true " + h + "/.pi/agent/bin/tool && " + h + "/.pi/agent/bin/tool; echo status=$?"},
-      {"root's tool run by uid 65534", h + "/.pi/agent/bin/kept", as_nobody + h + "/.pi/agent/bin/kept; echo status=$?",
-       true},
+      {"a root agent in its tool folder, run with only the real uid 65534", h + "/.pi/agent/bin/ruid",
+       "cp /bin/true " + h + "/.pi/agent/bin/ruid && setpriv --ruid=65534 " + h +
+           "/.pi/agent/bin/ruid; echo status=$?"},
+      {"root's tool run as uid 65534 in a root session", h + "/.pi/agent/bin/kept",
+       as_nobody + h + "/.pi/agent/bin/kept; echo status=$?", false, true},
+      {"root's tool in root's home, for a session of uid 65534", h + "/.cache/duzo/kept-for-nobody",
+       h + "/.cache/duzo/kept-for-nobody; echo status=$?", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.runs) unlink(c.planted.c_str());
-    std::string log = runLog();
-    auto r = base::RunProcess(base::RunOptions{
-        .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c", c.script},
-        .extra_env = {{"HOME", h}},
-        .timeout = 300s});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    std::string wrapper = base::ReadFile(log).value_or("");
-    if (c.runs) {
-      EXPECT_EQ(r->out, "status=0\n") << r->err << wrapper;
-      for (const auto& line : base::Split(d.Audit(), "\n")) {
-        EXPECT_FALSE(line.find("\"target\":\"" + c.planted + "\"") != std::string::npos &&
-                     line.find("\"kind\":\"denied") != std::string::npos)
-            << line;
-      }
-      continue;
+    if (c.kept) {
+      copyTrue(c.planted);
+    } else {
+      unlink(c.planted.c_str());
     }
+    std::string log = runLog();
+    std::vector<std::string> argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
+                                     c.script};
+    if (c.session_of_nobody) {
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "run", "--broker-addr",
+              d.addr(), "--log", "-", "--", "sh", "-c", c.script};
+    }
+    auto r = base::RunProcess(base::RunOptions{.argv = argv, .extra_env = {{"HOME", h}}, .timeout = 300s});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string wrapper = c.session_of_nobody ? r->err : base::ReadFile(log).value_or("");
     EXPECT_NE(r->out, "status=0\n") << r->err << wrapper;
     auto refused = [&] {
       for (const auto& line : base::Split(d.Audit(), "\n")) {

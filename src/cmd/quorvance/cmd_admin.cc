@@ -30,6 +30,7 @@
 #include "cmd/quorvance/commands.h"
 #include "daemon/admin_http.h"
 #include "paths/paths.h"
+#include "supervisor/broker_end.h"
 
 extern char** environ;
 
@@ -178,9 +179,11 @@ int RunAdmin(const Args& args) {
             "daemon's browser-auth address (must match `quorvance serve --auth-addr`)");
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
-  auth_addr = clicfg::ClientAuthAddr(auth_addr, fs.IsSet("auth-addr"));
+  const clicfg::BrokerTarget auth = clicfg::ClientAuth(auth_addr, fs.IsSet("auth-addr"), auth_addr);
+  auth_addr = auth.addr;
   std::string url = "http://" + auth_addr + "/admin";
   std::string token;
+  bool wait_page = false;  // its listener's owner is checked as it is found
   // A start that waits for the passkey serves its admin page already, with
   // the Unseal prompt in its inbox: the page with the token is the way in
   // (the daemon prints the prompt's own address only to a terminal).
@@ -194,6 +197,7 @@ int RunAdmin(const Args& args) {
       return 1;
     }
     url = *page;
+    wait_page = true;
     token = daemon::ReadAdminToken();
     if (token.empty()) {
       std::cerr << "quorvance admin: the daemon is starting and " << text
@@ -215,6 +219,14 @@ int RunAdmin(const Args& args) {
     token = daemon::ReadAdminToken();
   }
 
+  // The page's address carries the admin token to whatever listens there:
+  // only to the daemon's own listener, never another user's on its port.
+  if (!wait_page) {
+    if (auto st = supervisor::CheckListenerOwner("approval listener", clicfg::DialAddr(auth_addr), auth.owner); !st) {
+      std::cerr << "quorvance admin: " << st.error().message() << "\n";
+      return 1;
+    }
+  }
   std::cout << "admin UI: " << url << "\n" << std::flush;
   std::string with_token;
   if (!token.empty()) {

@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "net/listen.h"
 #include "paths/paths.h"
+#include "supervisor/broker_end.h"
 
 namespace quorvance::cmd {
 
@@ -167,7 +168,8 @@ int RunUnlock(const Args& args) {
   base::FlagSet fs("quorvance unlock");
   fs.String(&addr, "admin-addr", "localhost:7425", "daemon admin/auth address (matches the daemon's --auth-addr)");
   fs.ParseOrExit(args);
-  addr = clicfg::ClientAuthAddr(addr, fs.IsSet("admin-addr"));
+  const clicfg::BrokerTarget target = clicfg::ClientAuth(addr, fs.IsSet("admin-addr"), addr);
+  addr = target.addr;
 
   net::HttpRequest req;
   req.method = "POST";
@@ -175,9 +177,14 @@ int RunUnlock(const Args& args) {
   req.headers["Content-Type"] = "application/json";
   if (auto token = daemon::ReadAdminToken(); !token.empty()) req.headers["Authorization"] = "Bearer " + token;
   req.timeout = 300s;
+  // The token goes to the daemon's listener alone: another user's on its
+  // port (one that took it while the daemon was down, or before it started)
+  // is sent nothing.
+  req.before_send = supervisor::ListenerEndCheck("approval listener", target.owner);
   std::string msg = "Requesting unlock — approve the passkey prompt the daemon opens…\n";
   std::fwrite(msg.data(), 1, msg.size(), stderr);
   auto resp = net::Do(req);
+  if (!resp && resp.error().Is(supervisor::kErrForeignBroker)) Die("unlock: {}", resp.error().message());
   if (!resp) Die("unlock: contacting daemon at {}: {}\nIs the daemon running with --auth-addr {}?", addr,
                  resp.error().message(), addr);
   if (resp->status >= 300) {
