@@ -546,18 +546,32 @@ base::Status Log::Append(Entry e) {
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
-  return append(std::move(e));
+  return append(std::move(e), {});
 }
 
-base::Status Log::appendGap() { return append(std::nullopt); }
+base::Status Log::AppendAll(std::vector<Entry> es) {
+  if (es.empty()) return {};
+  for (auto& e : es) {
+    for (std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.actor,
+                           &e.binary_hash, &e.session_id, &e.session_label}) {
+      sanitize(*s);
+    }
+  }
+  Entry last = std::move(es.back());
+  es.pop_back();
+  return append(std::move(last), std::move(es));
+}
 
-base::Status Log::append(std::optional<Entry> e) {
+base::Status Log::appendGap() { return append(std::nullopt, {}); }
+
+base::Status Log::append(std::optional<Entry> e, std::vector<Entry> before) {
   // The entry's place in the chain is taken under mu_; it is signed outside
   // it, beside other appends' signing, and its line written in turn.
   std::optional<Entry> gap;
   uint64_t gap_of = 0;  // the failures the gap entry names, given back if it is not written
   base::Time gap_since{};
   std::string gap_prefix, prefix;
+  std::vector<std::string> before_prefixes(before.size());
   uint64_t first, reserved_in;
   bool lone_gap = false;
   {
@@ -585,9 +599,17 @@ base::Status Log::append(std::optional<Entry> e) {
       prefix = std::move(gap_prefix);
       lone_gap = true;
     } else {
-      stamp(*e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, prefix);
+      // Entries appended together are chained in order and written in the
+      // same line batch: all of them or none.
+      uint64_t seq = gap ? gap->seq : seq_;
+      std::string prev = gap ? gap->hash : prev_hash_;
+      for (size_t i = 0; i < before.size(); ++i) {
+        stamp(before[i], ++seq, prev, before_prefixes[i]);
+        prev = before[i].hash;
+      }
+      stamp(*e, seq + 1, prev, prefix);
     }
-    first = gap ? gap->seq : e->seq;
+    first = gap ? gap->seq : before.empty() ? e->seq : before.front().seq;
     seq_ = e->seq;
     prev_hash_ = e->hash;
     reserved_in = res_gen_;
@@ -595,9 +617,11 @@ base::Status Log::append(std::optional<Entry> e) {
   Placed me;
   me.first = first;
   me.last = e->seq;
-  me.line.reserve(1024);  // a typical entry with its hash and signature fits
+  me.line.reserve(1024 * (1 + before.size()));  // a typical entry with its hash and signature fits
   if (gap) me.error = sign(*gap, gap_prefix, me.line);
+  for (size_t i = 0; i < before.size() && me.error; ++i) me.error = sign(before[i], before_prefixes[i], me.line);
   if (me.error) me.error = sign(*e, prefix, me.line);
+  me.before = std::move(before);
   me.gap = std::move(gap);
   me.lone_gap = lone_gap;
   me.gap_of = gap_of;
@@ -612,7 +636,7 @@ base::Status Log::append(std::optional<Entry> e) {
     if (me.written) break;
     if (res_gen_ != reserved_in) {
       // A line before this one failed, and this entry's chain with it.
-      noteUnrecorded((me.lone_gap ? 0 : 1) + me.gap_of, void_error_,
+      noteUnrecorded((me.lone_gap ? 0 : 1 + me.before.size()) + me.gap_of, void_error_,
                      me.gap_of > 0 ? std::optional(me.gap_since) : std::nullopt);
       return base::Fail(void_error_);
     }
@@ -671,6 +695,7 @@ void Log::writeReady() {
       for (size_t i = 0; i < keep; ++i) {
         Placed* p = group[i];
         if (p->gap) pending_.push_back({std::move(*p->gap), p->gap_of, p->gap_since});
+        for (auto& b : p->before) pending_.push_back({std::move(b), 0, {}});
         if (p->lone_gap) {
           pending_.push_back({std::move(p->entry), p->gap_of, p->gap_since});
         } else {

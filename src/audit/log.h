@@ -72,6 +72,9 @@ class Log : public Appender {
   // A failed sync fails every append not yet on disk and cuts their lines
   // off again, so the chain goes on from the last entry known to be on disk.
   base::Status Append(Entry e) override;
+  // Appends the entries together: their lines go out in one write and are
+  // synced together, so either all are recorded or none is.
+  base::Status AppendAll(std::vector<Entry> es) override;
   AppendHealth Health() const override;
   // Syncs and closes the file; appends after it fail with the write error.
   base::Status Close();
@@ -92,7 +95,9 @@ class Log : public Appender {
   base::Status awaitDurable(uint64_t seq, uint64_t gen);
   // One sync of everything written so far; called by one thread at a time.
   void syncRound();
-  base::Status append(std::optional<Entry> e);
+  // e with the entries before it (written ahead of it, in the same line
+  // batch); no e: only the gap, if any.
+  base::Status append(std::optional<Entry> e, std::vector<Entry> before);
   // Writes an "audit.gap" entry for the failures counted, if any, on its own.
   base::Status appendGap();
   // Keeps what no gap entry on disk names yet beside the mark; under mu_.
@@ -132,6 +137,7 @@ class Log : public Appender {
     base::Status error;  // signing failed
     std::optional<Entry> gap;
     bool lone_gap = false;  // entry is itself the gap entry
+    std::vector<Entry> before;  // appended together with entry, ahead of it
     uint64_t gap_of = 0;  // the failures its gap entry names
     base::Time gap_since{};
     Entry entry;

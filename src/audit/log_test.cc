@@ -673,6 +673,37 @@ TEST_F(LogTest, FailedWritesAreCountedAndTheNextEntryNamesTheGap) {
   EXPECT_EQ(r.entries[2].kind, "second");
 }
 
+// Entries appended together stand or fall together: a write with room for
+// only some of their lines records none of them, and the gap after names
+// them all; with room they are chained in order.
+TEST_F(LogTest, EntriesAppendedTogetherAreAllRecordedOrNone) {
+  auto log = open();
+  ASSERT_TRUE(log->Append(entry("first")));
+  const auto size = std::filesystem::file_size(path_);
+  auto three = [] {
+    std::vector<Entry> es;
+    for (const char* k : {"member.enrolled", "member.removed", "machine.added"}) es.push_back(entry(k, "push"));
+    return es;
+  };
+  {
+    FileSizeLimit limit(size + 700);  // room for about one line
+    EXPECT_FALSE(log->AppendAll(three()));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  EXPECT_EQ(log->Health().unrecorded, 3u);
+  ASSERT_TRUE(log->AppendAll(three()));
+  ASSERT_TRUE(log->Close());
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  std::vector<std::string> kinds;
+  for (const auto& e : r.entries) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"first", "audit.gap", "member.enrolled", "member.removed",
+                                             "machine.added"}));
+  ASSERT_EQ(r.entries.size(), 5u);
+  EXPECT_TRUE(r.entries[1].reason.starts_with("3 entries not recorded since ")) << r.entries[1].reason;
+}
+
 // Appends from many threads against a write that stops part-way: the log
 // keeps exactly the entries whose whole line went out, and those alone are
 // reported appended and handed to the hook, in order.
