@@ -214,10 +214,10 @@ struct StoredGap {
   std::string error;
 };
 
-// The record beside the mark; none (count 0) when absent or unreadable.
-StoredGap readGap(int fd) {
+// The record at offset in fd; none (count 0) when absent or unreadable.
+StoredGap readGap(int fd, off_t offset) {
   std::string buf(kGapWidth, '\0');
-  ssize_t n = ::pread(fd, buf.data(), buf.size(), kMarkWidth);
+  ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
   StoredGap g;
   if (n != static_cast<ssize_t>(kGapWidth) || !buf.starts_with("gap ")) return g;
   auto num = [&](size_t at) -> std::optional<uint64_t> {
@@ -261,7 +261,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::string_view sign_key,
-                                             const base::Logger& logger) {
+                                             const base::Logger& logger, const std::string& gap_copy) {
   if (sign_key.size() != crypto::kEd25519PrivateKeySize) {
     return base::Fail("audit: signKey wrong size (" + std::to_string(sign_key.size()) + ", want 64)");
   }
@@ -297,7 +297,29 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
   if (::fstat(fd.get(), &sb) != 0) return base::ErrnoError("stat " + path, errno);
   auto mark = readMark(mark_fd.get());
   if (!mark) return base::Fail(mark.error());
-  const StoredGap stored = readGap(mark_fd.get());
+  StoredGap stored = readGap(mark_fd.get(), kMarkWidth);
+  int copy_raw = -1;
+  if (!gap_copy.empty()) {
+    // A copy that cannot be had leaves the record beside the mark alone.
+    auto made = base::MakeDirs(base::DirName(gap_copy), 0700);
+    auto opened_copy =
+        made ? base::OpenNoFollow(gap_copy, O_RDWR | O_CREAT, 0600) : base::Result<int>(base::Fail(made.error()));
+    if (!opened_copy) {
+      logger.Warn("audit gap copy unavailable", {{"path", gap_copy}, base::ErrAttr(opened_copy.error())});
+    } else {
+      copy_raw = *opened_copy;
+    }
+  }
+  base::UniqueFd copy_fd(copy_raw);
+  if (copy_fd.get() >= 0) {
+    StoredGap copied = readGap(copy_fd.get(), 0);
+    if (copied.count > stored.count) stored = std::move(copied);
+    struct stat cb {};
+    if (::fstat(copy_fd.get(), &cb) == 0 && static_cast<size_t>(cb.st_size) < kGapWidth) {
+      const std::string text = gapText(0, {}, "");
+      (void)!::pwrite(copy_fd.get(), text.data(), text.size(), 0);
+    }
+  }
   struct stat mb {};
   if (::fstat(mark_fd.get(), &mb) != 0) return base::ErrnoError("stat " + markPath(path), errno);
   if (static_cast<size_t>(mb.st_size) < kMarkWidth + kGapWidth) {
@@ -312,6 +334,7 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
   const uint64_t end = scan->seq;
   auto log = std::unique_ptr<Log>(new Log(path, std::string(sign_key), fd.release(), mark_fd.release(), sb.st_size,
                                           end, std::move(scan->hash), logger));
+  log->gap_copy_fd_ = copy_fd.release();
   if (stored.count > 0) {
     // Entries the last run could not record: the chain names them before
     // it goes on, as that run would have with its next append.
@@ -374,6 +397,7 @@ Log::Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t si
 
 Log::~Log() {
   stopMarkSync();
+  if (gap_copy_fd_ >= 0) ::close(gap_copy_fd_);
   if (fd_ >= 0) ::close(fd_);
   if (mark_fd_ >= 0) ::close(mark_fd_);
 }
@@ -468,9 +492,11 @@ void Log::persistGap() {
     if (h.error.empty()) h.error = carried_.error;
   }
   const std::string text = gapText(h.unrecorded, h.since, h.error);
+  const bool copied =
+      gap_copy_fd_ >= 0 && ::pwrite(gap_copy_fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
   if (::pwrite(mark_fd_, text.data(), text.size(), kMarkWidth) == static_cast<ssize_t>(text.size())) {
     markDirty();
-  } else if (h.unrecorded > 0) {
+  } else if (h.unrecorded > 0 && !copied) {
     logger_.Error("audit gap could not be kept for the next start",
                   {{"path", markPath(path_)}, base::ErrAttr(base::ErrnoError("write", errno).error())});
   }

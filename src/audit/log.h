@@ -52,8 +52,12 @@ class Log : public Appender {
   // "audit.gap" entry naming the missing sequence numbers. Beside it, in
   // place, is kept what went unrecorded and no gap entry on disk names yet;
   // the open writes the "audit.gap" entry naming it.
+  // gap_copy, when given, is a second place for that record on another file
+  // system (the run folder): it holds when the log's own disk has gone
+  // read-only, and the open takes whichever of the two names more.
   static base::Result<std::unique_ptr<Log>> Open(const std::string& path, std::string_view sign_key,
-                                                 const base::Logger& logger = base::Logger());
+                                                 const base::Logger& logger = base::Logger(),
+                                                 const std::string& gap_copy = "");
 
   ~Log() override;
   Log(const Log&) = delete;
@@ -181,6 +185,7 @@ class Log : public Appender {
   std::string synced_hash_;
   std::deque<Pending> pending_;  // written, not yet synced, in sequence order
   int mark_fd_;  // "<path>.seq"
+  int gap_copy_fd_ = -1;  // the record's second place; written under mu_
 
   // Held across hook calls, made by the syncing thread in sequence order.
   // Written under both mu_ and commit_mu_, on_commit_ may be read under either.

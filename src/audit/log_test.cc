@@ -832,18 +832,27 @@ TEST_F(LogTest, AFailedSyncFailsItsAppendsAndTheNextEntryNamesThem) {
 // run that failed to write them stops before any append succeeds, and the
 // next open, with room again, writes the "audit.gap" naming them, whether
 // the failures were writes or syncs, and whether a gap entry already took
-// some of them along and failed too.
+// some of them along and failed too. A copy of the record on another file
+// system holds when the one beside the mark is lost (a disk gone read-only).
 TEST_F(LogTest, UnrecordedEntriesAreNamedAfterARestart) {
   struct Case {
     const char* name;
     bool sync_fails;
-  } cases[] = {{"write fails", false}, {"sync fails", true}};
+    bool only_the_copy;  // the record beside the mark is lost
+  } cases[] = {{"write fails", false, false}, {"sync fails", true, false}, {"only the copy holds it", false, true}};
+  const std::string copy = dir_.Join("run/audit-gap");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     std::filesystem::remove(path_ + ".seq");
+    std::filesystem::remove(copy);
+    auto openWithCopy = [&] {
+      auto log = Log::Open(path_, key_, base::Logger(), c.only_the_copy ? copy : "");
+      EXPECT_TRUE(log.has_value()) << log.error().message();
+      return log ? std::move(*log) : nullptr;
+    };
     {
-      auto log = open();
+      auto log = openWithCopy();
       ASSERT_TRUE(log->Append(entry("first")));
       const auto size = std::filesystem::file_size(path_);
       for (int i = 0; i < 3; i++) {
@@ -859,8 +868,13 @@ TEST_F(LogTest, UnrecordedEntriesAreNamedAfterARestart) {
       ASSERT_EQ(log->Health().unrecorded, 3u);
       // The process ends without a Close, as a crash or a kill leaves it.
     }
+    if (c.only_the_copy) {
+      auto mark = base::ReadFile(path_ + ".seq");
+      ASSERT_TRUE(mark);
+      ASSERT_TRUE(base::WriteFileAtomic(path_ + ".seq", mark->substr(0, 21)));
+    }
     {
-      auto log = open();
+      auto log = openWithCopy();
       ASSERT_NE(log, nullptr);
       EXPECT_EQ(log->Health().unrecorded, 0u);
       ASSERT_TRUE(log->Append(entry("after")));
