@@ -214,6 +214,8 @@ bool auditAction(const Server::Deps& d, std::string_view kind, std::string_view 
   return d.audit->Append(std::move(e)).has_value();
 }
 
+constexpr std::string_view kUnrecordedChange = "audit log cannot be written; refusing changes unrecorded";
+
 bool auditFailing(const Server::Deps& d) { return d.audit && d.audit->Health().unrecorded > 0; }
 
 void pendingJSON(base::JsonWriter& w, const PendingPrompt& p) {
@@ -516,32 +518,47 @@ void Server::buildRoutes() {
          });
   change("POST", "/admin/api/reload", "", kNoBody, [this](const Deps& d, auto&, auto& res, const Body&) {
     if (!opt_.store) return WriteError(res, 500, "no configuration store");
-    auto r = opt_.store->ReloadFromDisk();
-    if (!r) return WriteError(res, 500, r.error().message());
+    // The reload is on record before what it reads takes effect, and is
+    // not made when it cannot be recorded; one that then fails is recorded
+    // again as failed.
+    using What = config::Store::SetAside::What;
+    std::string message, reason;
+    bool recorded = false;
+    auto r = opt_.store->ReloadFromDisk([&](const config::Store::Reloaded& pre) -> base::Status {
+      if (pre.sealed) {
+        // A sealed host reads no config.yaml: the reply says what became of one.
+        auto& a = pre.aside;
+        message = "Reloaded the sealed configuration.";
+        reason = "sealed";
+        if (a.what == What::kMoved && a.sealed) {
+          message += " config.yaml, which held the same settings, was set aside as " + a.to + ".";
+          reason = "sealed; config.yaml set aside as " + a.to;
+        } else if (a.what == What::kMoved) {
+          message += " config.yaml was set aside as " + a.to +
+                     ": it is not in force, as a sealed configuration is changed on this page or from a paired "
+                     "console.";
+          reason = "sealed; config.yaml set aside as " + a.to;
+        } else if (a.what == What::kLeft) {
+          message += " config.yaml could not be set aside (see the daemon's log); it is not in force.";
+          reason = "sealed; config.yaml left in place";
+        } else {
+          message += " A sealed host does not read config.yaml.";
+        }
+      }
+      if (!auditAction(d, "admin.reload", reason)) return base::Fail(std::string(kUnrecordedChange));
+      recorded = true;
+      return {};
+    });
+    if (!r) {
+      if (!recorded) return WriteError(res, 503, std::string(kUnrecordedChange));
+      auditAction(d, "admin.failed", "reload: " + r.error().message());
+      return WriteError(res, 500, r.error().message());
+    }
     if (!r->sealed) {
-      auditAction(d, "admin.reload", "");
       res.status = 204;
       return;
     }
-    // A sealed host reads no config.yaml: the reply says what became of one.
     auto& a = r->aside;
-    std::string message = "Reloaded the sealed configuration.";
-    std::string reason = "sealed";
-    using What = config::Store::SetAside::What;
-    if (a.what == What::kMoved && a.sealed) {
-      message += " config.yaml, which held the same settings, was set aside as " + a.to + ".";
-      reason = "sealed; config.yaml set aside as " + a.to;
-    } else if (a.what == What::kMoved) {
-      message += " config.yaml was set aside as " + a.to +
-                 ": it is not in force, as a sealed configuration is changed on this page or from a paired console.";
-      reason = "sealed; config.yaml set aside as " + a.to;
-    } else if (a.what == What::kLeft) {
-      message += " config.yaml could not be set aside (see the daemon's log); it is not in force.";
-      reason = "sealed; config.yaml left in place";
-    } else {
-      message += " A sealed host does not read config.yaml.";
-    }
-    auditAction(d, "admin.reload", reason);
     base::JsonWriter w;
     w.BeginObject().Member("sealed", true).Key("set_aside");
     if (a.what == What::kMoved) {
@@ -615,7 +632,7 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
   // No change is made that could not be recorded.
   if (auditFailing(d)) {
     auditAction(d, "admin.denied", summary + ": audit log cannot be written");
-    if (auditFailing(d)) return WriteError(res, 503, "audit log cannot be written; refusing changes unrecorded");
+    if (auditFailing(d)) return WriteError(res, 503, std::string(kUnrecordedChange));
   }
   auto [ctx, cancel] = base::WithTimeout(life_, kGateTimeout);
   auto got = d.approver->Prompt(ctx, auth::PromptRequest{.title = std::string(kAdminTitlePrefix) + r.gate,
@@ -632,7 +649,7 @@ void Server::gated(const Route& r, const Deps& d, const httplib::Request& req, h
   // The approval is on record before the change is made; a change that
   // then fails is recorded again as failed.
   if (!auditAction(d, "admin.approved", summary)) {
-    return WriteError(res, 503, "audit log cannot be written; refusing changes unrecorded");
+    return WriteError(res, 503, std::string(kUnrecordedChange));
   }
   r.run(d, req, res, *body);
   if (res.status >= 200 && res.status < 300) return;

@@ -503,6 +503,28 @@ TEST(Gate, AChangeWhoseApprovalCannotBeRecordedIsNotMade) {
   }
 }
 
+// A reload is recorded before what it reads takes effect: with the audit
+// log unwritable it is refused with the gated changes' text and a file
+// edited by hand stays out of force.
+TEST(Routes, AReloadThatCannotBeRecordedIsNotMade) {
+  Rig rig;
+  rig.srv->SetAudit(std::make_shared<core::testing::UnwritableAudit>());
+  ASSERT_TRUE(base::WriteFileAtomic(rig.core.config_path, "trust:\n  - /opt/by-hand\n", 0644));
+  auto r = rig.Do("POST", "/admin/api/reload", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503) << r->body;
+  EXPECT_EQ(r->body, "{\"error\":\"audit log cannot be written; refusing changes unrecorded\"}\n");
+  EXPECT_TRUE(rig.core.Doc().Trust.empty()) << "the hand-written file is not in force";
+
+  // Recorded, it is made.
+  rig.srv->SetAudit(rig.core.log);
+  r = rig.Do("POST", "/admin/api/reload", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << r->body;
+  EXPECT_EQ(rig.core.Doc().Trust, std::vector<std::string>{"/opt/by-hand"});
+  EXPECT_EQ(kinds(rig.Entries()), std::vector<std::string>{"admin.reload"});
+}
+
 // "Reload from disk" on a sealed host sets a plain config.yaml aside, as a
 // start does, and says what it did.
 TEST(Routes, SealedReloadSaysWhatItDid) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -47,6 +48,15 @@ class Appender {
  public:
   virtual ~Appender() = default;
   virtual base::Status Append(Entry e) = 0;
+  // Entries that stand or fall together (all recorded or none). This form
+  // appends them one by one, stopping at the first failure; an appender
+  // that can write them at once does so.
+  virtual base::Status AppendAll(std::vector<Entry> es) {
+    for (auto& e : es) {
+      if (auto st = Append(std::move(e)); !st) return st;
+    }
+    return {};
+  }
   virtual AppendHealth Health() const { return {}; }
 
   base::Status Block(uint32_t pid, std::string target, std::string binary_hash, std::string scope,

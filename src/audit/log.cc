@@ -184,6 +184,60 @@ std::string markText(uint64_t seq) {
   return std::string(20 - digits.size(), '0') + digits + "\n";
 }
 
+// Beside the mark, at a fixed place and width, the entries that went
+// unrecorded and are not yet named by an "audit.gap" entry on disk: written
+// in place, so a full disk still takes it, and read by the next open, which
+// names them. "gap <count> <first failure, unix ns> <error>", padded.
+constexpr size_t kMarkWidth = 21;
+constexpr size_t kGapWidth = 512;
+constexpr size_t kGapErrorWidth = kGapWidth - 4 - 21 - 21 - 1;
+
+std::string gapText(uint64_t count, base::Time since, std::string_view error) {
+  auto fixed = [](uint64_t v) {
+    std::string digits = std::to_string(v);
+    return std::string(20 - digits.size(), '0') + digits;
+  };
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  std::string err(error.substr(0, kGapErrorWidth));
+  for (char& c : err) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::string out = "gap " + fixed(count) + " " + fixed(ns > 0 ? static_cast<uint64_t>(ns) : 0) + " " + err;
+  out.resize(kGapWidth - 1, ' ');
+  out += '\n';
+  return out;
+}
+
+struct StoredGap {
+  uint64_t count = 0;
+  base::Time since{};
+  std::string error;
+};
+
+// The record at offset in fd; none (count 0) when absent or unreadable.
+StoredGap readGap(int fd, off_t offset) {
+  std::string buf(kGapWidth, '\0');
+  ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+  StoredGap g;
+  if (n != static_cast<ssize_t>(kGapWidth) || !buf.starts_with("gap ")) return g;
+  auto num = [&](size_t at) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    for (size_t i = at; i < at + 20; ++i) {
+      if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
+      if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+    }
+    return v;
+  };
+  auto count = num(4);
+  auto ns = num(25);
+  if (!count || !ns) return g;
+  g.count = *count;
+  g.since = base::Time(std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(*ns, INT64_MAX))));
+  g.error = std::string(base::TrimSpace(std::string_view(buf).substr(46)));
+  return g;
+}
+
 // The last sequence number the mark says was on disk; 0 without a mark.
 base::Result<uint64_t> readMark(int fd) {
   char buf[32];
@@ -197,6 +251,8 @@ base::Result<uint64_t> readMark(int fd) {
   return seq;
 }
 
+std::string mountPointOf(const std::string& path);
+
 bool exists(const std::string& path) {
   struct stat sb {};
   return ::lstat(path.c_str(), &sb) == 0;
@@ -205,7 +261,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::string_view sign_key,
-                                             const base::Logger& logger) {
+                                             const base::Logger& logger, const std::string& gap_copy) {
   if (sign_key.size() != crypto::kEd25519PrivateKeySize) {
     return base::Fail("audit: signKey wrong size (" + std::to_string(sign_key.size()) + ", want 64)");
   }
@@ -241,9 +297,56 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
   if (::fstat(fd.get(), &sb) != 0) return base::ErrnoError("stat " + path, errno);
   auto mark = readMark(mark_fd.get());
   if (!mark) return base::Fail(mark.error());
+  StoredGap stored = readGap(mark_fd.get(), kMarkWidth);
+  int copy_raw = -1;
+  if (!gap_copy.empty()) {
+    // A copy that cannot be had leaves the record beside the mark alone.
+    auto made = base::MakeDirs(base::DirName(gap_copy), 0700);
+    auto opened_copy =
+        made ? base::OpenNoFollow(gap_copy, O_RDWR | O_CREAT, 0600) : base::Result<int>(base::Fail(made.error()));
+    if (!opened_copy) {
+      logger.Warn("audit gap copy unavailable", {{"path", gap_copy}, base::ErrAttr(opened_copy.error())});
+    } else {
+      copy_raw = *opened_copy;
+    }
+  }
+  base::UniqueFd copy_fd(copy_raw);
+  if (copy_fd.get() >= 0) {
+    StoredGap copied = readGap(copy_fd.get(), 0);
+    if (copied.count > stored.count) stored = std::move(copied);
+    struct stat cb {};
+    if (::fstat(copy_fd.get(), &cb) == 0 && static_cast<size_t>(cb.st_size) < kGapWidth) {
+      const std::string text = gapText(0, {}, "");
+      (void)!::pwrite(copy_fd.get(), text.data(), text.size(), 0);
+    }
+  }
+  struct stat mb {};
+  if (::fstat(mark_fd.get(), &mb) != 0) return base::ErrnoError("stat " + markPath(path), errno);
+  if (static_cast<size_t>(mb.st_size) < kMarkWidth + kGapWidth) {
+    // The record's room is taken now, while there is room to take, so that
+    // a full disk later still holds what went unrecorded.
+    const std::string text = markText(*mark) + gapText(0, {}, "");
+    if (::pwrite(mark_fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::fdatasync(mark_fd.get()) != 0) {
+      return base::ErrnoError("write audit mark", errno);
+    }
+  }
   const uint64_t end = scan->seq;
   auto log = std::unique_ptr<Log>(new Log(path, std::string(sign_key), fd.release(), mark_fd.release(), sb.st_size,
                                           end, std::move(scan->hash), logger));
+  log->gap_copy_fd_ = copy_fd.release();
+  if (stored.count > 0) {
+    // Entries the last run could not record: the chain names them before
+    // it goes on, as that run would have with its next append.
+    logger.Error("audit entries went unrecorded before this start; recording the gap",
+                 {{"path", path}, {"unrecorded", static_cast<int64_t>(stored.count)}, {"error", stored.error}});
+    std::lock_guard lock(log->mu_);
+    log->health_.unrecorded = stored.count;
+    log->health_.since = stored.since;
+    log->health_.error = stored.error;
+    log->health_.path = path;
+    log->health_.filesystem = mountPointOf(path);
+  }
   if (*mark > end) {
     // Entries once on disk are gone: say so before the chain goes on, as
     // their sequence numbers are given again from here.
@@ -255,9 +358,16 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path, std::strin
     logger.Error("audit log ends before entries it had written; recording the gap",
                  {{"path", path}, {"last_seq", end}, {"written_seq", *mark}});
     if (auto st = log->Append(std::move(gap)); !st) return base::Wrap(st.error(), "record missing audit entries");
-  } else if (*mark < end) {
-    // A mark behind the log (one that never reached the disk) moves up.
-    if (::pwrite(log->mark_fd_, markText(end).data(), 21, 0) != 21) return base::ErrnoError("write audit mark", errno);
+  } else {
+    if (*mark < end) {
+      // A mark behind the log (one that never reached the disk) moves up.
+      if (::pwrite(log->mark_fd_, markText(end).data(), 21, 0) != 21) {
+        return base::ErrnoError("write audit mark", errno);
+      }
+    }
+    if (stored.count > 0) {
+      if (auto st = log->appendGap(); !st) return base::Wrap(st.error(), "record unrecorded audit entries");
+    }
   }
   return log;
 }
@@ -281,9 +391,13 @@ Log::Log(std::string path, std::string sign_key, int fd, int mark_fd, int64_t si
       synced_seq_(seq),
       synced_hash_(prev_hash_),
       mark_fd_(mark_fd),
-      durable_seq_(seq) {}
+      durable_seq_(seq) {
+  if (mark_fd_ >= 0) mark_thread_ = std::thread([this] { syncMarks(); });
+}
 
 Log::~Log() {
+  stopMarkSync();
+  if (gap_copy_fd_ >= 0) ::close(gap_copy_fd_);
   if (fd_ >= 0) ::close(fd_);
   if (mark_fd_ >= 0) ::close(mark_fd_);
 }
@@ -367,6 +481,66 @@ AppendHealth Log::Health() const {
   return health_;
 }
 
+void Log::persistGap() {
+  if (mark_fd_ < 0) return;
+  // What no "audit.gap" entry on disk names yet: the failures since, and
+  // those of a gap entry still on its way.
+  AppendHealth h = health_;
+  if (carried_seq_ != 0) {
+    h.unrecorded += carried_.unrecorded;
+    if (health_.unrecorded == 0 || carried_.since < h.since) h.since = carried_.since;
+    if (h.error.empty()) h.error = carried_.error;
+  }
+  const std::string text = gapText(h.unrecorded, h.since, h.error);
+  const bool copied =
+      gap_copy_fd_ >= 0 && ::pwrite(gap_copy_fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  if (::pwrite(mark_fd_, text.data(), text.size(), kMarkWidth) == static_cast<ssize_t>(text.size())) {
+    markDirty();
+  } else if (h.unrecorded > 0 && !copied) {
+    logger_.Error("audit gap could not be kept for the next start",
+                  {{"path", markPath(path_)}, base::ErrAttr(base::ErrnoError("write", errno).error())});
+  }
+}
+
+void Log::markDirty() {
+  {
+    std::lock_guard lock(mark_mu_);
+    mark_dirty_ = true;
+  }
+  mark_cv_.notify_one();
+}
+
+void Log::syncMarks() {
+  bool warned = false;
+  std::unique_lock lock(mark_mu_);
+  for (;;) {
+    mark_cv_.wait(lock, [&] { return mark_dirty_ || mark_stop_; });
+    if (!mark_dirty_) return;
+    mark_dirty_ = false;
+    lock.unlock();
+    // The descriptor is closed only after this thread is joined.
+    if (::fdatasync(mark_fd_) != 0) {
+      if (!warned) {
+        logger_.Warn("audit mark not synced; a tail lost in a crash may go unnamed",
+                     {{"path", markPath(path_)}, base::ErrAttr(base::ErrnoError("sync", errno).error())});
+      }
+      warned = true;
+    } else {
+      warned = false;
+    }
+    lock.lock();
+  }
+}
+
+void Log::stopMarkSync() {
+  {
+    std::lock_guard lock(mark_mu_);
+    mark_stop_ = true;
+  }
+  mark_cv_.notify_one();
+  if (mark_thread_.joinable()) mark_thread_.join();
+}
+
 void Log::noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since) {
   // A gap entry in flight that failed gives its failures back through n.
   carried_ = {};
@@ -379,6 +553,7 @@ void Log::noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base:
   if (since && *since < health_.since) health_.since = *since;
   health_.unrecorded += n;
   health_.error = err.message();
+  persistGap();
   unwarned_ += n;
   auto now = std::chrono::steady_clock::now();
   // A run of failures is reported as it starts (an append giving back the
@@ -397,13 +572,34 @@ base::Status Log::Append(Entry e) {
                          &e.binary_hash, &e.session_id, &e.session_label}) {
     sanitize(*s);
   }
+  return append(std::move(e), {});
+}
+
+base::Status Log::AppendAll(std::vector<Entry> es) {
+  if (es.empty()) return {};
+  for (auto& e : es) {
+    for (std::string* s : {&e.kind, &e.agent_id, &e.scope, &e.target, &e.reason, &e.auth_kind, &e.actor,
+                           &e.binary_hash, &e.session_id, &e.session_label}) {
+      sanitize(*s);
+    }
+  }
+  Entry last = std::move(es.back());
+  es.pop_back();
+  return append(std::move(last), std::move(es));
+}
+
+base::Status Log::appendGap() { return append(std::nullopt, {}); }
+
+base::Status Log::append(std::optional<Entry> e, std::vector<Entry> before) {
   // The entry's place in the chain is taken under mu_; it is signed outside
   // it, beside other appends' signing, and its line written in turn.
   std::optional<Entry> gap;
   uint64_t gap_of = 0;  // the failures the gap entry names, given back if it is not written
   base::Time gap_since{};
   std::string gap_prefix, prefix;
+  std::vector<std::string> before_prefixes(before.size());
   uint64_t first, reserved_in;
+  bool lone_gap = false;
   {
     std::lock_guard lock(mu_);
     // After failed appends the gap is recorded first, in the same write, so
@@ -421,22 +617,42 @@ base::Status Log::Append(Entry e) {
       carried_seq_ = gap->seq;
       health_ = {};
     }
-    stamp(e, seq_ + (gap ? 2 : 1), gap ? gap->hash : prev_hash_, prefix);
-    first = gap ? gap->seq : e.seq;
-    seq_ = e.seq;
-    prev_hash_ = e.hash;
+    if (!e) {
+      // Only the gap: it goes out as an entry of its own.
+      if (!gap) return {};
+      e = std::move(gap);
+      gap.reset();
+      prefix = std::move(gap_prefix);
+      lone_gap = true;
+    } else {
+      // Entries appended together are chained in order and written in the
+      // same line batch: all of them or none.
+      uint64_t seq = gap ? gap->seq : seq_;
+      std::string prev = gap ? gap->hash : prev_hash_;
+      for (size_t i = 0; i < before.size(); ++i) {
+        stamp(before[i], ++seq, prev, before_prefixes[i]);
+        prev = before[i].hash;
+      }
+      stamp(*e, seq + 1, prev, prefix);
+    }
+    first = gap ? gap->seq : before.empty() ? e->seq : before.front().seq;
+    seq_ = e->seq;
+    prev_hash_ = e->hash;
     reserved_in = res_gen_;
   }
   Placed me;
   me.first = first;
-  me.last = e.seq;
-  me.line.reserve(1024);  // a typical entry with its hash and signature fits
+  me.last = e->seq;
+  me.line.reserve(1024 * (1 + before.size()));  // a typical entry with its hash and signature fits
   if (gap) me.error = sign(*gap, gap_prefix, me.line);
-  if (me.error) me.error = sign(e, prefix, me.line);
+  for (size_t i = 0; i < before.size() && me.error; ++i) me.error = sign(before[i], before_prefixes[i], me.line);
+  if (me.error) me.error = sign(*e, prefix, me.line);
+  me.before = std::move(before);
   me.gap = std::move(gap);
+  me.lone_gap = lone_gap;
   me.gap_of = gap_of;
   me.gap_since = gap_since;
-  me.entry = std::move(e);
+  me.entry = std::move(*e);
 
   // Lines go out in sequence order: whichever append finds its line next
   // writes it with every signed line that follows, in one write.
@@ -446,7 +662,8 @@ base::Status Log::Append(Entry e) {
     if (me.written) break;
     if (res_gen_ != reserved_in) {
       // A line before this one failed, and this entry's chain with it.
-      noteUnrecorded(1 + me.gap_of, void_error_, me.gap ? std::optional(me.gap_since) : std::nullopt);
+      noteUnrecorded((me.lone_gap ? 0 : 1 + me.before.size()) + me.gap_of, void_error_,
+                     me.gap_of > 0 ? std::optional(me.gap_since) : std::nullopt);
       return base::Fail(void_error_);
     }
     if (end_seq_ + 1 == first) {
@@ -504,12 +721,17 @@ void Log::writeReady() {
       for (size_t i = 0; i < keep; ++i) {
         Placed* p = group[i];
         if (p->gap) pending_.push_back({std::move(*p->gap), p->gap_of, p->gap_since});
-        pending_.push_back({std::move(p->entry), 0, {}});
+        for (auto& b : p->before) pending_.push_back({std::move(b), 0, {}});
+        if (p->lone_gap) {
+          pending_.push_back({std::move(p->entry), p->gap_of, p->gap_since});
+        } else {
+          pending_.push_back({std::move(p->entry), 0, {}});
+        }
       }
     }
     for (size_t i = 0; i < keep; ++i) {
       Placed* p = group[i];
-      if (p->gap) unwarned_ = 0;
+      if (p->gap || p->lone_gap) unwarned_ = 0;
       p->written = true;
       p->gen = gen_;
       p->cv.notify_one();
@@ -592,15 +814,19 @@ void Log::syncRound() {
       done.push_back(std::move(pending_.front()));
       pending_.pop_front();
     }
-    // Behind the log, never ahead of it: written after the sync, and on
-    // disk at the latest with the next writeback or Close.
-    if (mark_fd_ >= 0) (void)!::pwrite(mark_fd_, markText(through).data(), 21, 0);
+    // Behind the log, never ahead of it: written after the sync, and synced
+    // by the mark's own thread beside the next round, so that after a cut
+    // the next open can tell a lost tail from a log that ended there.
+    if (mark_fd_ >= 0 && ::pwrite(mark_fd_, markText(through).data(), kMarkWidth, 0) == static_cast<ssize_t>(kMarkWidth)) {
+      markDirty();
+    }
     tail.unlock();
     {
       std::lock_guard lock(mu_);
       if (carried_seq_ != 0 && carried_seq_ <= through) {
         carried_ = {};
         carried_seq_ = 0;
+        persistGap();
       }
     }
     {
@@ -688,6 +914,7 @@ base::Status Log::Close() {
       if (::close(fd) != 0) st = base::ErrnoError("close " + path_, errno);
       std::lock_guard tail(tail_mu_);
       if (mark_fd_ >= 0) {
+        stopMarkSync();
         (void)::fdatasync(mark_fd_);
         ::close(mark_fd_);
         mark_fd_ = -1;

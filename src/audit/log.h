@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audit/entry.h"
@@ -48,9 +49,15 @@ class Log : public Appender {
   // A symbolic link at path is refused.
   // "<path>.seq" keeps the last sequence number known to be on disk; a log
   // that ends before it (its tail lost or cut off) is carried on with an
-  // "audit.gap" entry naming the missing sequence numbers.
+  // "audit.gap" entry naming the missing sequence numbers. Beside it, in
+  // place, is kept what went unrecorded and no gap entry on disk names yet;
+  // the open writes the "audit.gap" entry naming it.
+  // gap_copy, when given, is a second place for that record on another file
+  // system (the run folder): it holds when the log's own disk has gone
+  // read-only, and the open takes whichever of the two names more.
   static base::Result<std::unique_ptr<Log>> Open(const std::string& path, std::string_view sign_key,
-                                                 const base::Logger& logger = base::Logger());
+                                                 const base::Logger& logger = base::Logger(),
+                                                 const std::string& gap_copy = "");
 
   ~Log() override;
   Log(const Log&) = delete;
@@ -69,6 +76,9 @@ class Log : public Appender {
   // A failed sync fails every append not yet on disk and cuts their lines
   // off again, so the chain goes on from the last entry known to be on disk.
   base::Status Append(Entry e) override;
+  // Appends the entries together: their lines go out in one write and are
+  // synced together, so either all are recorded or none is.
+  base::Status AppendAll(std::vector<Entry> es) override;
   AppendHealth Health() const override;
   // Syncs and closes the file; appends after it fail with the write error.
   base::Status Close();
@@ -89,6 +99,17 @@ class Log : public Appender {
   base::Status awaitDurable(uint64_t seq, uint64_t gen);
   // One sync of everything written so far; called by one thread at a time.
   void syncRound();
+  // e with the entries before it (written ahead of it, in the same line
+  // batch); no e: only the gap, if any.
+  base::Status append(std::optional<Entry> e, std::vector<Entry> before);
+  // Writes an "audit.gap" entry for the failures counted, if any, on its own.
+  base::Status appendGap();
+  // Keeps what no gap entry on disk names yet beside the mark; under mu_.
+  void persistGap();
+  // Has the mark's thread sync "<path>.seq" (soon, beside the log's syncs).
+  void markDirty();
+  void syncMarks();
+  void stopMarkSync();
   // Counts n entries unrecorded; since: when the first of them failed, if
   // earlier than now.
   void noteUnrecorded(uint64_t n, const base::Error& err, std::optional<base::Time> since = std::nullopt);
@@ -119,6 +140,8 @@ class Log : public Appender {
     std::string line;
     base::Status error;  // signing failed
     std::optional<Entry> gap;
+    bool lone_gap = false;  // entry is itself the gap entry
+    std::vector<Entry> before;  // appended together with entry, ahead of it
     uint64_t gap_of = 0;  // the failures its gap entry names
     base::Time gap_since{};
     Entry entry;
@@ -162,6 +185,7 @@ class Log : public Appender {
   std::string synced_hash_;
   std::deque<Pending> pending_;  // written, not yet synced, in sequence order
   int mark_fd_;  // "<path>.seq"
+  int gap_copy_fd_ = -1;  // the record's second place; written under mu_
 
   // Held across hook calls, made by the syncing thread in sequence order.
   // Written under both mu_ and commit_mu_, on_commit_ may be read under either.
@@ -174,6 +198,14 @@ class Log : public Appender {
   uint64_t durable_seq_;
   std::vector<uint64_t> rollbacks_;  // per failed sync, the last seq on disk when it failed
   base::Error sync_error_;
+
+  // The mark's writes are synced on a thread of their own, so the log's
+  // rounds never wait for a second sync.
+  std::mutex mark_mu_;  // guards mark_dirty_, mark_stop_
+  std::condition_variable mark_cv_;
+  bool mark_dirty_ = false;
+  bool mark_stop_ = false;
+  std::thread mark_thread_;
 };
 
 // The canonical text of an entry as it is stored (without the line feed).
@@ -206,9 +238,13 @@ TailResult ReadFromOffset(const std::string& log_path, int64_t offset, int64_t b
 // Besides the chain, every line must be byte for byte the canonical text of
 // the entry it decodes to, ended by one line feed ("line N is not in
 // canonical form"): no unknown or repeated members, no CR, no blank lines.
+// A last line that cannot be read, with nothing after it, is a torn tail
+// (a write cut short): every entry before it is checked, status is then
+// success and torn_tail its size, as the next open sets it aside.
 struct VerifyResult {
   uint64_t last_good = 0;  // seq of the last entry that passed every check
   base::Status status;
+  int64_t torn_tail = 0;  // bytes of a torn last line; 0 for none
 };
 VerifyResult Verify(const std::string& log_path);
 

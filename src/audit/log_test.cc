@@ -337,6 +337,7 @@ TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
     std::function<void()> damage;
     uint64_t last_good;
     std::string message;  // prefix of the error
+    int64_t torn_tail = 0;
   };
   auto withLines = [&](std::function<void(std::vector<std::string>&)> f) {
     return [&, f] {
@@ -354,7 +355,15 @@ TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
        "seq=3: expected 2 (entry gap or reorder)"},
       {"other pub key", [&] { ASSERT_TRUE(base::WriteFileAtomic(path_ + ".pub", other.public_key, 0644)); }, 0,
        "seq=1: invalid signature (entry tampered or signed with a different key)"},
-      {"torn last line", withLines([](auto& ls) { ls[3].resize(40); }), 3, "decode entry after seq=3: "},
+      // A torn last line is a tail the next open sets aside; everything
+      // before it is checked. Damage with whole lines after it is no tear.
+      {"torn last line", withLines([](auto& ls) { ls[3].resize(40); }), 3, "", 41},
+      {"torn line before the last", withLines([](auto& ls) { ls[2].resize(40); }), 2, "decode entry after seq=2: "},
+      {"torn last line after tampering", withLines([](auto& ls) {
+         ls[1].replace(ls[1].find("\"k1\""), 4, "\"k9\"");
+         ls[3].resize(40);
+       }),
+       1, "seq=2: hash mismatch (entry tampered)"},
       {"empty log", withLines([](auto& ls) { ls.clear(); }), 0, ""},
       {"missing log", [&] { std::filesystem::remove(path_); }, 0, "open audit log: "},
       {"missing pub", [&] { std::filesystem::remove(path_ + ".pub"); }, 0, "load audit pubkey: "},
@@ -367,6 +376,7 @@ TEST_F(LogTest, VerifyFindsTamperingAtTheRightEntry) {
     c.damage();
     auto v = Verify(path_);
     EXPECT_EQ(v.last_good, c.last_good);
+    EXPECT_EQ(v.torn_tail, c.torn_tail);
     if (c.message.empty()) {
       EXPECT_TRUE(v.status);
     } else {
@@ -663,6 +673,37 @@ TEST_F(LogTest, FailedWritesAreCountedAndTheNextEntryNamesTheGap) {
   EXPECT_EQ(r.entries[2].kind, "second");
 }
 
+// Entries appended together stand or fall together: a write with room for
+// only some of their lines records none of them, and the gap after names
+// them all; with room they are chained in order.
+TEST_F(LogTest, EntriesAppendedTogetherAreAllRecordedOrNone) {
+  auto log = open();
+  ASSERT_TRUE(log->Append(entry("first")));
+  const auto size = std::filesystem::file_size(path_);
+  auto three = [] {
+    std::vector<Entry> es;
+    for (const char* k : {"member.enrolled", "member.removed", "machine.added"}) es.push_back(entry(k, "push"));
+    return es;
+  };
+  {
+    FileSizeLimit limit(size + 700);  // room for about one line
+    EXPECT_FALSE(log->AppendAll(three()));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  EXPECT_EQ(log->Health().unrecorded, 3u);
+  ASSERT_TRUE(log->AppendAll(three()));
+  ASSERT_TRUE(log->Close());
+  auto v = Verify(path_);
+  EXPECT_TRUE(v.status) << v.status.error().message();
+  auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+  std::vector<std::string> kinds;
+  for (const auto& e : r.entries) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"first", "audit.gap", "member.enrolled", "member.removed",
+                                             "machine.added"}));
+  ASSERT_EQ(r.entries.size(), 5u);
+  EXPECT_TRUE(r.entries[1].reason.starts_with("3 entries not recorded since ")) << r.entries[1].reason;
+}
+
 // Appends from many threads against a write that stops part-way: the log
 // keeps exactly the entries whose whole line went out, and those alone are
 // reported appended and handed to the hook, in order.
@@ -785,6 +826,75 @@ TEST_F(LogTest, AFailedSyncFailsItsAppendsAndTheNextEntryNamesThem) {
   EXPECT_EQ(r.entries[1].kind, "audit.gap");
   EXPECT_TRUE(r.entries[1].reason.starts_with("3 entries not recorded since ")) << r.entries[1].reason;
   EXPECT_EQ(r.entries[2].kind, "second");
+}
+
+// Entries refused unrecorded on a full disk are named after a restart: the
+// run that failed to write them stops before any append succeeds, and the
+// next open, with room again, writes the "audit.gap" naming them, whether
+// the failures were writes or syncs, and whether a gap entry already took
+// some of them along and failed too. A copy of the record on another file
+// system holds when the one beside the mark is lost (a disk gone read-only).
+TEST_F(LogTest, UnrecordedEntriesAreNamedAfterARestart) {
+  struct Case {
+    const char* name;
+    bool sync_fails;
+    bool only_the_copy;  // the record beside the mark is lost
+  } cases[] = {{"write fails", false, false}, {"sync fails", true, false}, {"only the copy holds it", false, true}};
+  const std::string copy = dir_.Join("run/audit-gap");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + ".seq");
+    std::filesystem::remove(copy);
+    auto openWithCopy = [&] {
+      auto log = Log::Open(path_, key_, base::Logger(), c.only_the_copy ? copy : "");
+      EXPECT_TRUE(log.has_value()) << log.error().message();
+      return log ? std::move(*log) : nullptr;
+    };
+    {
+      auto log = openWithCopy();
+      ASSERT_TRUE(log->Append(entry("first")));
+      const auto size = std::filesystem::file_size(path_);
+      for (int i = 0; i < 3; i++) {
+        if (c.sync_fails) {
+          synced::fail_with = EIO;
+          EXPECT_FALSE(log->Append(entry("denied.once")));
+          synced::fail_with = 0;
+        } else {
+          FileSizeLimit limit(size + 50);
+          EXPECT_FALSE(log->Append(entry("denied.once", std::string(300, 'x'))));
+        }
+      }
+      ASSERT_EQ(log->Health().unrecorded, 3u);
+      // The process ends without a Close, as a crash or a kill leaves it.
+    }
+    if (c.only_the_copy) {
+      auto mark = base::ReadFile(path_ + ".seq");
+      ASSERT_TRUE(mark);
+      ASSERT_TRUE(base::WriteFileAtomic(path_ + ".seq", mark->substr(0, 21)));
+    }
+    {
+      auto log = openWithCopy();
+      ASSERT_NE(log, nullptr);
+      EXPECT_EQ(log->Health().unrecorded, 0u);
+      ASSERT_TRUE(log->Append(entry("after")));
+      ASSERT_TRUE(log->Close());
+    }
+    // Named once: a further restart adds nothing.
+    appendN(1, "again");
+    auto r = Read(path_, std::nullopt, std::nullopt, nullptr, 0);
+    ASSERT_EQ(r.entries.size(), 4u);
+    EXPECT_EQ(r.entries[0].kind, "first");
+    EXPECT_EQ(r.entries[1].kind, "audit.gap");
+    const std::string error = c.sync_fails ? "sync audit log: Input/output error" : "write audit log: File too large";
+    EXPECT_TRUE(std::regex_match(r.entries[1].reason,
+                                 std::regex("3 entries not recorded since 20[0-9-]+T[0-9:.]+Z: " + error)))
+        << r.entries[1].reason;
+    EXPECT_EQ(r.entries[2].kind, "after");
+    EXPECT_EQ(r.entries[3].kind, "again0");
+    auto v = Verify(path_);
+    EXPECT_TRUE(v.status) << v.status.error().message();
+  }
 }
 
 // Entries once on disk that a reopened log no longer holds are named by an

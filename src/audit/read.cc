@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,9 @@
 
 namespace quorvance::audit {
 namespace {
+
+// A torn line is one entry's line cut short; anything longer is no tear.
+constexpr int64_t kMaxTornTail = 1 << 20;
 
 std::string seqText(uint64_t seq) { return "seq=" + std::to_string(seq) + ": "; }
 
@@ -93,7 +97,7 @@ bool gapIsCanonical(const EntryStream& s, uint64_t index) {
 // Checks every entry of the stream in order under pub. The bytes must be
 // exactly the canonical lines of the decoded entries: what a reader sees is
 // then what was signed.
-VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
+VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m, int64_t* decode_at = nullptr) {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   VerifyResult r;
   EntryStream stream(fd);
@@ -117,6 +121,7 @@ VerifyResult checkChain(int fd, std::string_view pub, const ChainMessages& m) {
       if (step == EntryStream::Step::kError) {
         failure = base::Fail(err);
         decode_failed = true;  // reported below, once last_good is known
+        if (decode_at) *decode_at = stream.ErrorStart();
         more = false;
         break;
       }
@@ -242,7 +247,24 @@ VerifyResult Verify(const std::string& log_path) {
     r.status = base::Wrap(base::ErrnoError("open " + log_path, errno).error(), "open audit log");
     return r;
   }
-  return checkChain(fd.get(), *pub, kVerifyMessages);
+  int64_t decode_at = -1;
+  r = checkChain(fd.get(), *pub, kVerifyMessages, &decode_at);
+  if (r.status || decode_at < 0) return r;
+  // A line that cannot be read with nothing but blanks after it is what a
+  // crash part-way through a write leaves: the next open moves it aside and
+  // carries the chain on from the entries before, which all passed.
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) != 0 || sb.st_size < decode_at || sb.st_size - decode_at > kMaxTornTail) return r;
+  std::string rest(static_cast<size_t>(sb.st_size - decode_at), '\0');
+  if (::pread(fd.get(), rest.data(), rest.size(), decode_at) != static_cast<ssize_t>(rest.size())) return r;
+  std::string_view body = rest;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ' || body.back() == '\t')) {
+    body.remove_suffix(1);
+  }
+  if (body.find('\n') != std::string_view::npos) return r;
+  r.torn_tail = static_cast<int64_t>(rest.size());
+  r.status = {};
+  return r;
 }
 
 base::Status MigrateKey(const std::string& log_path, std::string_view old_key, std::string_view new_key) {

@@ -110,14 +110,27 @@ void SessionCatalog::saveLocked() {
     arr.push_back(std::move(o));
   }
   std::string text;
+  base::Status st;
   try {
     text = arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& ex) {
+    st = base::Fail(std::string("encode: ") + ex.what());
   }
   text += "\n";
-  if (!base::MakeDirs(base::DirName(path_), 0700)) return;
-  (void)base::WriteFileAtomic(path_, text, 0600);
+  if (st) st = base::MakeDirs(base::DirName(path_), 0700);
+  if (st) st = base::WriteFileAtomic(path_, text, 0600);
+  // Each save writes the whole catalog, so the next change tries again
+  // with everything; a run of failures is reported once.
+  if (!st) {
+    if (!save_failed_) {
+      log_.Error("session catalog not saved; retrying with the next change",
+                 {{"path", path_}, base::ErrAttr(st.error())});
+    }
+    save_failed_ = true;
+  } else if (save_failed_) {
+    log_.Info("session catalog saved again", {{"path", path_}});
+    save_failed_ = false;
+  }
 }
 
 void SessionCatalog::fire(const char* event, const CatalogEntry& e) const {

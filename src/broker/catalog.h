@@ -75,6 +75,7 @@ class SessionCatalog {
   mutable std::mutex mu_;
   std::map<std::string, CatalogEntry> by_id_;  // guarded by mu_
   std::set<std::string> ending_;  // guarded by mu_; ids whose "end" is being reported
+  bool save_failed_ = false;       // guarded by mu_; the last save failed
 };
 
 }  // namespace quorvance::broker

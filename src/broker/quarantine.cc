@@ -256,6 +256,12 @@ base::Status Quarantine::Add(uint32_t pid, const std::string& binary) {
     return base::Fail("refusing to quarantine a system program: " + binary);
   }
   QuarantineEntry e{binary, hashBinary(binary), pid, base::Now()};
+  // On record before the list is saved and the process killed.
+  if (audit_) {
+    if (auto st = audit_->Quarantine(pid, binary, e.binary_hash, "operator", "passkey-quarantine"); !st) {
+      return base::Wrap(st.error(), "audit log cannot be written; refusing to quarantine unrecorded");
+    }
+  }
   {
     std::unique_lock lock(mu_);
     std::optional<QuarantineEntry> before;
@@ -270,7 +276,6 @@ base::Status Quarantine::Add(uint32_t pid, const std::string& binary) {
       return base::Wrap(st.error(), "persist quarantine");
     }
   }
-  if (audit_) (void)audit_->Quarantine(pid, binary, e.binary_hash, "operator", "passkey-quarantine");
   if (kernel_) {
     if (auto st = kernel_->AddQuarantineBinary(binary); !st) {
       log_.Warn("kernel quarantine map add failed (userspace deny still active)",

@@ -200,6 +200,23 @@ TEST(Quarantine, AddRefusals) {
   EXPECT_TRUE(rig.audit->Entries().empty());
 }
 
+// A quarantine is on record before it acts: with the audit log unwritable
+// nothing is saved, no process killed and the kernel's list left alone.
+TEST(Quarantine, AddThatCannotBeRecordedIsNotMade) {
+  Rig rig;
+  auto q = rig.open();
+  ASSERT_TRUE(q);
+  rig.audit->full = true;
+  auto st = (*q)->Add(4242, rig.program("agent"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "audit log cannot be written; refusing to quarantine unrecorded: write audit log: No space left on device");
+  EXPECT_EQ((*q)->Count(), 0u);
+  EXPECT_FALSE(base::FileExists(rig.path));
+  EXPECT_TRUE(rig.kills.empty());
+  EXPECT_TRUE(rig.kernel->Calls().empty());
+}
+
 TEST(Quarantine, AddPersistsAuditsKillsAndUpgradesLegacyFile) {
   Rig rig;
   ASSERT_TRUE(base::MakeDirs(base::DirName(rig.path), 0700));

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "base/write_fault_testing.h"
 #include "broker/server.h"
 
 namespace quorvance::broker {
@@ -170,6 +172,29 @@ TEST(SessionCatalog, EndIsReportedBeforeTheSessionGoes) {
   EXPECT_EQ(seen, std::vector<std::string>{"listed, saved"});
   EXPECT_FALSE(cat.Get("s1").has_value());
   EXPECT_EQ(base::ReadFile(path).value_or("").find("\"s1\""), std::string::npos);
+}
+
+// A save that fails is reported once and made again, whole, by the next
+// change: the file then holds what the failed save missed.
+TEST(SessionCatalog, AFailedSaveIsLoggedAndRetried) {
+  base::TempDir dir;
+  const std::string path = dir.Join("sessions.json");
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  SessionCatalog cat(path, base::Logger(sink, base::Level::kInfo));
+  {
+    base::testing::FileWritesFail full;
+    cat.Upsert("s1", "first", "claude", "");
+    cat.Upsert("s2", "second", "claude", "");
+  }
+  EXPECT_FALSE(base::FileExists(path));
+  auto lines = sink->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("session catalog not saved") != std::string::npos; }),
+            1);
+  cat.SetState("s2", "paused");
+  SessionCatalog again(path);
+  EXPECT_EQ(again.List().size(), 2u);
+  EXPECT_TRUE(sink->Contains("session catalog saved again"));
 }
 
 TEST(SessionCatalog, DamagedFileIsMovedAside) {

@@ -62,9 +62,8 @@ base::Status Store::Reload() {
   return {};
 }
 
-base::Result<Store::Reloaded> Store::ReloadFromDisk() {
+base::Result<Store::Reloaded> Store::ReloadFromDisk(const std::function<base::Status(const Reloaded&)>& first) {
   std::lock_guard op(op_mu_);
-  if (auto st = reloadLocked(); !st) return base::Fail(st.error());
   Reloaded out;
   if (Keychain()) {
     // As at a start: a plain file beside the sealed bundle is never read,
@@ -72,6 +71,10 @@ base::Result<Store::Reloaded> Store::ReloadFromDisk() {
     out.sealed = true;
     out.aside = setAsideLocked();
   }
+  if (first) {
+    if (auto st = first(out); !st) return base::Fail(st.error());
+  }
+  if (auto st = reloadLocked(); !st) return base::Fail(st.error());
   return out;
 }
 

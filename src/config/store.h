@@ -51,8 +51,10 @@ class Store {
   // Re-reads the document (the sealed bundle once a keychain is attached),
   // re-resolves it and runs the change callbacks when the effective policy
   // changed. On a sealed host a plain config.yaml is set aside as at the
-  // start, and the result says so.
-  base::Result<Reloaded> ReloadFromDisk();
+  // start, and the result says so. first, when given, runs before the
+  // document is read (after the set-aside) and its failure stops the reload:
+  // the reload is recorded before it can take effect.
+  base::Result<Reloaded> ReloadFromDisk(const std::function<base::Status(const Reloaded&)>& first = nullptr);
   base::Status Reload();
   // Whether an edit could start now, without changing anything: in plain
   // mode a file changed by hand since it was read must load and resolve

@@ -77,7 +77,7 @@ AuditSignKey PickAuditSignKey(std::string_view keychain_audit_sign, const std::s
 }
 
 base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& logger, const AuditSignKey& key,
-                                                          const std::string& log_path) {
+                                                          const std::string& log_path, const std::string& gap_copy) {
   if (auto st = base::MakeDirs(base::DirName(log_path), 0700); !st) return base::Fail(st.error());
   // Checked before anything reads, migrates or moves the log: a link would
   // send the daemon's audit trail, or its re-signed copy, somewhere else.
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& lo
       }
     }
   }
-  auto log = audit::Log::Open(log_path, key.key, logger);
+  auto log = audit::Log::Open(log_path, key.key, logger, gap_copy);
   if (log) return log;
   const bool damaged = log.error().Is(audit::kErrDamaged);
   if (!damaged && !log.error().Is(audit::kErrNotResumable)) return log;
@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& lo
                          "chain",
                {{"path", log_path}, {"moved_to", *moved}, {"moved_pub", *moved + ".pub"},
                 base::ErrAttr(log.error())});
-  auto fresh = audit::Log::Open(log_path, key.key, logger);
+  auto fresh = audit::Log::Open(log_path, key.key, logger, gap_copy);
   if (!fresh) return fresh;
   audit::Entry e;
   e.kind = kNewChainKind;

@@ -32,7 +32,9 @@ inline constexpr std::string_view kNewChainKind = "audit.new_chain";
 // cannot be resumed under the key (another key signed it, or its last line is
 // not what was signed) or that is damaged before its last line is moved aside
 // with its ".pub" and a new chain starts.
+// gap_copy: see audit::Log::Open.
 base::Result<std::unique_ptr<audit::Log>> OpenAuditSealed(const base::Logger& logger, const AuditSignKey& key,
-                                                          const std::string& log_path);
+                                                          const std::string& log_path,
+                                                          const std::string& gap_copy = "");
 
 }  // namespace quorvance::daemon

@@ -51,7 +51,19 @@ EventDrain::EventDrain(base::Logger log, std::shared_ptr<enforcer::EventChannel>
 EventDrain::~EventDrain() { Join(); }
 
 void EventDrain::Start(const base::Context& ctx) {
+  for (size_t i = 0; i < kDecideLanes; ++i) {
+    lanes_.push_back(std::make_unique<base::Channel<enforcer::EventPtr>>(kLaneDepth));
+  }
+  for (size_t i = 0; i < kDecideLanes; ++i) {
+    deciders_.emplace_back([this, ctx, lane = lanes_[i].get()] {
+      while (auto ev = lane->Recv(base::Context::Background())) decide(ctx, *ev);
+    });
+  }
   reader_ = std::jthread([this, ctx] { drain(ctx); });
+}
+
+void EventDrain::decide(const base::Context& ctx, const enforcer::EventPtr& ev) {
+  if (auto p = decide_(ctx, ev)) dispatch(ctx, std::move(*p));
 }
 
 void EventDrain::drain(const base::Context& ctx) {
@@ -65,8 +77,13 @@ void EventDrain::drain(const base::Context& ctx) {
                         {"id", e.id}});
     // A refusal the kernel made for good is recorded whatever its kind.
     if (!decide_ || (!ForwardedKind(e.kind) && e.refused.empty())) continue;
-    if (auto p = decide_(ctx, *ev)) dispatch(ctx, std::move(*p));
+    // Decisions wait for their audit entry's sync: on lanes side by side,
+    // concurrent agents share those syncs. One process's events keep their
+    // order on its lane.
+    if (!lanes_[static_cast<uint64_t>(e.pid) % lanes_.size()]->Send(ctx, std::move(*ev))) break;
   }
+  for (auto& lane : lanes_) lane->Close();
+  deciders_.clear();  // joins, once what the lanes hold is decided
   work_.Close();
 }
 

@@ -39,7 +39,9 @@ struct PendingPrompt {
 
 // Reads the event queue, logs every event and has the forwarded kinds
 // decided on arrival: an event that needs no person (auto-allow, deny,
-// pre-approved, trusted, ...) is decided on the reading thread at once, and
+// pre-approved, trusted, ...) is decided at once on one of a few decision
+// lanes (a process's events always on the same one, in order), so that
+// decisions of different agents wait for their audit syncs together, and
 // only one that needs a prompt takes one of a bounded number of prompt
 // slots. With every slot taken the event is refused as "approver-busy",
 // never left undecided, so waiting prompts cannot hold up instant decisions.
@@ -48,6 +50,8 @@ class EventDrain {
   // Decides an event at once, or returns the prompt still to ask.
   using Decide = std::function<std::optional<PendingPrompt>(const base::Context&, const enforcer::EventPtr&)>;
   static constexpr size_t kPromptSlots = 32;
+  static constexpr size_t kDecideLanes = 8;
+  static constexpr size_t kLaneDepth = 16;
   static constexpr const char* kBusyReason = "approver-busy";
 
   EventDrain(base::Logger log, std::shared_ptr<enforcer::EventChannel> events, Decide decide,
@@ -61,6 +65,7 @@ class EventDrain {
 
  private:
   void drain(const base::Context& ctx);
+  void decide(const base::Context& ctx, const enforcer::EventPtr& ev);
   void dispatch(const base::Context& ctx, PendingPrompt p);
 
   base::Logger log_;
@@ -71,6 +76,9 @@ class EventDrain {
   mutable std::mutex mu_;
   size_t busy_ = 0;                    // guarded by mu_: prompts queued or being asked
   std::vector<std::jthread> workers_;  // guarded by mu_
+  // Made by Start, closed and joined by the reader as it ends.
+  std::vector<std::unique_ptr<base::Channel<enforcer::EventPtr>>> lanes_;
+  std::vector<std::jthread> deciders_;
   std::jthread reader_;
 };
 

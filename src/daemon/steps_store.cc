@@ -96,7 +96,10 @@ Daemon::Exit Daemon::OpenAudit() {
     log_.Warn("audit log signs with this host's own key — pass a passkey ceremony at startup to enable "
               "hardware-rooted audit signing.");
   }
-  auto opened = OpenAuditSealed(log_, key, audit_path);
+  // The system log keeps a copy of what went unrecorded under the run
+  // folder too, which holds when the state disk has gone read-only.
+  const std::string gap_copy = audit_path == "/var/lib/quorvance/audit.log" ? "/run/quorvance/audit-gap" : "";
+  auto opened = OpenAuditSealed(log_, key, audit_path, gap_copy);
   if (!opened) {
     log_.Error("audit log unavailable; refusing to decide unaudited", {{"path", audit_path}, base::ErrAttr(opened.error())});
     return 1;

@@ -48,23 +48,11 @@ nlohmann::json parseObject(std::string_view json) {
   return j;
 }
 
-// Written in place (truncated, not renamed), mode 0600.
-base::Status writeInPlace(const std::string& path, std::string_view data) {
+// Written whole and synced with its folder, mode 0600: a crash leaves the
+// old configuration or the new one, never half of one.
+base::Status writeWhole(const std::string& path, std::string_view data) {
   if (auto st = base::MakeDirs(base::DirName(path), 0750); !st) return st;
-  auto fd = base::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return base::Fail(fd.error());
-  base::UniqueFd guard(*fd);
-  if (::fchmod(*fd, 0600) != 0) return base::ErrnoError("chmod " + path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(*fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write " + path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return base::Ok();
+  return base::WriteFileAtomic(path, data, 0600);
 }
 
 std::string encodeClient(const ClientConfig& c) {
@@ -173,7 +161,7 @@ std::string HandleMemoryConfig(std::string_view payload) {
   auto c = DecodeClientConfig(payload);
   if (!c) return cfgError("bad config: " + c.error().message());
   if (base::TrimSpace(c->rqlite_url).empty()) return cfgError("rqliteUrl required");
-  if (auto st = writeInPlace(paths::File("memory-client.json"), encodeClient(*c)); !st) {
+  if (auto st = writeWhole(paths::File("memory-client.json"), encodeClient(*c)); !st) {
     return cfgError(st.error().message());
   }
   InstallClientConfig(std::move(*c));
@@ -189,7 +177,7 @@ std::string HandleEmbedConfig(std::string_view payload) {
     return R"({"ok":true})";
   }
   if (base::TrimSpace(c->model).empty()) return cfgError("model required");
-  if (auto st = writeInPlace(paths::File("memory-embed.json"), encodeEmbed(*c)); !st) {
+  if (auto st = writeWhole(paths::File("memory-embed.json"), encodeEmbed(*c)); !st) {
     return cfgError(st.error().message());
   }
   InstallEmbedConfig(std::move(*c));

@@ -457,7 +457,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
       pushClose(req.stream_id, launch.error().message());
       return;
     }
+    // Set once the console's opening is on record: a terminal that then
+    // fails to start is recorded as closed.
+    bool opened_recorded = false;
+    const auto opened_at = std::chrono::steady_clock::now();
     auto fail = [&](const std::string& reason) {
+      if (opened_recorded) {
+        consoleAudit("console.closed", req.stream_id, std::chrono::steady_clock::now() - opened_at);
+      }
       for (auto& r : launch->release) {
         if (r) r();
       }
@@ -476,6 +483,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       cancel();
       return;
+    }
+    // A console's shell is exempt from enforcement: it is on record before
+    // it exists, or it is not started.
+    if (launch->console) {
+      if (!consoleAudit("console.opened", req.stream_id, std::nullopt)) {
+        return fail("audit log cannot be written; refusing the console unrecorded");
+      }
+      opened_recorded = true;
     }
     std::vector<std::string> env = std::move(launch->env);
     if (std::string b = BrokerEnv(deps_->broker_addr); !b.empty()) env.push_back(std::move(b));
@@ -521,7 +536,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     s->session_id = launch->session_id;
     s->release = std::move(launch->release);
     s->console = launch->console;
-    s->opened_at = std::chrono::steady_clock::now();
+    s->opened_at = opened_at;
     s->slot = std::move(*slot);
     if (launch->exempt == Launch::Exempt::kAdmin) {
       MarkAdminExempt(child->pid);
@@ -534,8 +549,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        // The link ended while this terminal was opening.
-        s->console = false;
+        // The link ended while this terminal was opening (a console's
+        // opening on record is recorded as closed).
         releaseLocked(*s);
         ::close(in[1]);
         ::close(out[0]);
@@ -551,7 +566,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
       s->child->Wait();
       return;
     }
-    if (s->console) consoleAudit("console.opened", req.stream_id, std::nullopt);
     auto self = shared_from_this();
     bool writer = spawn([input = s->input] { input->Run(); });
     bool reader = writer && spawn([self, s, id = req.stream_id, fd = out[0]] { self->output(id, s, fd); });
@@ -776,8 +790,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
-  void consoleAudit(const char* kind, const std::string& stream_id, std::optional<std::chrono::nanoseconds> d) {
-    if (!deps_->audit) return;
+  // False when the entry could not be written.
+  bool consoleAudit(const char* kind, const std::string& stream_id, std::optional<std::chrono::nanoseconds> d) {
+    if (!deps_->audit) return true;
     audit::Entry e;
     e.kind = kind;
     e.scope = "console";
@@ -788,8 +803,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     e.session_id = stream_id;
     if (d) e.reason = "duration=" + FormatConsoleDuration(*d);
     if (auto st = deps_->audit->Append(std::move(e)); !st) {
-      log_.Warn("console audit failed", {base::ErrAttr(st.error())});
+      log_.Warn("console audit failed", {{"kind", kind}, {"stream_id", stream_id}, base::ErrAttr(st.error())});
+      return false;
     }
+    return true;
   }
 
   void filePush(const PtyFilePush& f) {

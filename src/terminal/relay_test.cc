@@ -92,6 +92,78 @@ TEST(RelayRejudge, EndsWhatTheGrantsNoLongerPermit) {
   relays.Stop();
 }
 
+// An admin console's shell is exempt from enforcement, so it starts only
+// once its opening is on record: with the audit failing the terminal is
+// refused and never started; with it working the opening is recorded
+// first and the closing after.
+TEST(RelayConsole, OpensOnlyOnceRecorded) {
+  class Audit : public audit::Appender {
+   public:
+    base::Status Append(audit::Entry e) override {
+      std::lock_guard lock(mu);
+      if (failing) return base::Fail("write audit log: No space left on device");
+      kinds.push_back(e.kind + " " + e.session_id);
+      return base::Ok();
+    }
+    std::mutex mu;
+    bool failing = true;             // guarded by mu
+    std::vector<std::string> kinds;  // guarded by mu
+  };
+  auto rec = std::make_shared<Audit>();
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  Relays relays(root, Deps{.audit = rec,
+                           .self_exe = "/usr/bin/yes",
+                           .base_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; }});
+  std::mutex mu;
+  std::vector<std::string> closes, started, ended;  // guarded by mu
+  auto [done, end] = base::WithCancel(root);
+  auto open = [&](const std::string& id) {
+    transport::listener::Request r;
+    r.peer = {.key = std::string(32, 'a'), .admin = true};
+    r.frame = mux::Frame{.op = mux::Op::kPtyOpen,
+                         .stream_id = 0,
+                         .payload = R"({"stream_id":")" + id + R"(","kind":"admin"})"};
+    r.link.id = 1;
+    r.link.done = done;
+    r.link.push = [&](mux::Op o, std::string_view p) -> base::Status {
+      std::lock_guard lock(mu);
+      if (o == mux::Op::kPtyClose) closes.emplace_back(p);
+      return base::Ok();
+    };
+    r.link.terminal_started = [&](std::string_view sid, std::string_view) {
+      std::lock_guard lock(mu);
+      started.emplace_back(sid);
+    };
+    r.link.terminal_ended = [&](std::string_view sid) {
+      std::lock_guard lock(mu);
+      ended.emplace_back(sid);
+    };
+    relays.Handle(std::move(r));
+  };
+  open("c1");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(started.empty()) << "no shell without its record";
+    EXPECT_EQ(closes, std::vector<std::string>{
+                          R"({"stream_id":"c1","reason":"audit log cannot be written; refusing the console unrecorded"})"});
+  }
+  {
+    std::lock_guard lock(rec->mu);
+    EXPECT_TRUE(rec->kinds.empty());
+    rec->failing = false;
+  }
+  open("c2");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(started, std::vector<std::string>{"c2"});
+  }
+  end();
+  relays.Stop();
+  std::lock_guard lock(rec->mu);
+  EXPECT_EQ(rec->kinds, (std::vector<std::string>{"console.opened c2", "console.closed c2"}));
+  cancel_root();
+}
+
 TEST(RelayParts, ConsoleDurations) {
   struct Case {
     std::chrono::nanoseconds d;

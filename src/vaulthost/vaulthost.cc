@@ -114,20 +114,11 @@ std::string unescapeDollars(const std::string& t) {
   return out;
 }
 
-// Written in place: an existing file is truncated, never followed through
-// a link, and left 0600 whatever its mode was.
-base::Status writeInPlace(const std::string& path, std::string_view data) {
-  auto fd = base::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return base::Fail(fd.error());
-  base::UniqueFd owned(*fd);
-  if (::fchmod(owned.get(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(owned.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("write " + path, errno);
-    off += static_cast<size_t>(n);
-  }
-  return {};
+// Written whole and synced with its folder, mode 0600: a deployment answered
+// as done survives a crash with every file it wrote, and a link at the path
+// is replaced, never followed.
+base::Status writeWhole(const std::string& path, std::string_view data) {
+  return base::WriteFileAtomic(path, data, 0600);
 }
 
 std::optional<std::string> hostPort(const std::string& compose) {
@@ -172,8 +163,8 @@ std::string Caddyfile(std::string_view domain) {
 
 base::Status WriteVaultBundle(const std::string& dir, int port, std::string_view domain, std::string_view token) {
   if (auto st = base::MakeDirs(dir, 0700, true); !st) return st;
-  if (auto st = writeInPlace(base::JoinPath(dir, "docker-compose.yml"), ComposeFile(port, token)); !st) return st;
-  return writeInPlace(base::JoinPath(dir, "Caddyfile"), Caddyfile(domain));
+  if (auto st = writeWhole(base::JoinPath(dir, "docker-compose.yml"), ComposeFile(port, token)); !st) return st;
+  return writeWhole(base::JoinPath(dir, "Caddyfile"), Caddyfile(domain));
 }
 
 base::Status WaitVaultAlive(const base::Context& ctx, int port, base::Duration limit, base::Duration pause) {

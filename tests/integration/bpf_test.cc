@@ -351,7 +351,7 @@ TEST(BpfDaemon, ConsoleSavesLoadsTracesAndRemoves) {
     if (e.value("kind", "") == "bpf.load") ++loads;
     if (e.value("kind", "") == "bpf.detach") ++detaches;
   }
-  EXPECT_EQ(loads, 3u);
+  EXPECT_EQ(loads, 4u);  // recorded before each load, the refused one too
   EXPECT_EQ(detaches, 1u);
   auto verify = base::RunProcess({.argv = {kBinary, "audit", "verify", "--log", d.state + "/audit.log"}});
   ASSERT_TRUE(verify);

@@ -122,15 +122,20 @@ void files(base::JsonWriter& w, const std::vector<BpfFile>& v) {
   w.EndArray();
 }
 
-void audit(const Service& s, const base::Context& ctx, const char* kind, const std::string& name,
+// False when the entry could not be written.
+bool audit(const Service& s, const base::Context& ctx, const char* kind, const std::string& name,
            std::string reason) {
-  if (!s.audit_writer) return;
+  if (!s.audit_writer) return true;
   audit::Entry e;
   e.kind = kind;
   e.target = name;
   e.actor = s.actor_from_ctx ? s.actor_from_ctx(ctx) : std::string();
   e.reason = std::move(reason);
-  (void)s.audit_writer->Append(std::move(e));
+  return s.audit_writer->Append(std::move(e)).has_value();
+}
+
+std::string unrecorded() {
+  return ReplyError("internal_error", "audit log cannot be written; refusing changes unrecorded");
 }
 
 base::Result<std::string> nameParam(const Request& r) {
@@ -297,10 +302,18 @@ std::string Load(const Service& s, const base::Context& ctx, const Request& r) {
   if (st) st = detail::GetString(r.params, "name", p.name);
   if (st) st = detail::GetBool(r.params, "stream", p.stream);
   if (!st) return badParams(st.error());
+  // A program in the kernel is on record before it is loaded; one that
+  // then fails or is not loaded is recorded again.
+  if (!audit(s, ctx, "bpf.load", p.name, "operator: load eBPF program")) return unrecorded();
   auto l = s.bpf->Load(ctx, p);
-  if (!l) return internal(l.error());
-  audit(s, ctx, "bpf.load", p.name,
-        fmt::format("operator: load eBPF program ({}{})", l->decision, l->attached ? ", attached" : ", not loaded"));
+  if (!l) {
+    (void)audit(s, ctx, "admin.failed", p.name, "load eBPF program: " + l.error().message());
+    return internal(l.error());
+  }
+  if (!l->attached) {
+    (void)audit(s, ctx, "admin.failed", p.name,
+                fmt::format("load eBPF program: not loaded ({})", l->decision));
+  }
   base::JsonWriter w;
   w.BeginObject().Member("name", l->name).Member("attached", l->attached);
   if (!l->cls.empty()) w.Member("class", l->cls);
@@ -329,10 +342,12 @@ std::string Detach(const Service& s, const base::Context& ctx, const Request& r)
   if (!s.bpf) return notWired();
   auto name = nameParam(r);
   if (!name) return badParams(name.error());
+  if (!audit(s, ctx, "bpf.detach", *name, "operator: detach eBPF program")) return unrecorded();
   auto d = s.bpf->Detach(ctx, BpfDetachParams{*name});
-  if (!d) return internal(d.error());
-  audit(s, ctx, "bpf.detach", *name,
-        d->detached ? "operator: detach eBPF program" : "operator: detach eBPF program (was not live)");
+  if (!d) {
+    (void)audit(s, ctx, "admin.failed", *name, "detach eBPF program: " + d.error().message());
+    return internal(d.error());
+  }
   base::JsonWriter w;
   w.BeginObject().Member("name", d->name).Member("detached", d->detached).EndObject();
   return internalReply(w.str());

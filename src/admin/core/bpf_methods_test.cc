@@ -18,6 +18,7 @@ class FakeBpf : public BpfBuilder {
   BpfBuildParams built;
   BpfTraceResult trace;
   std::string fail;
+  int calls = 0;  // of Load and Detach
   base::Result<BpfBuildResult> Build(const base::Context&, const BpfBuildParams& p) override {
     if (!fail.empty()) return base::Fail(fail);
     built = p;
@@ -30,6 +31,7 @@ class FakeBpf : public BpfBuilder {
     return BpfDeleteResult{p.name, true};
   }
   base::Result<BpfDetachResult> Detach(const base::Context&, const BpfDetachParams& p) override {
+    ++calls;
     return BpfDetachResult{p.name, p.name == "live"};
   }
   base::Result<BpfGetResult> Get(const base::Context&, const BpfGetParams& p) override {
@@ -38,6 +40,7 @@ class FakeBpf : public BpfBuilder {
   base::Result<BpfListResult> List(const base::Context&) override { return BpfListResult{}; }
   base::Result<BpfLiveResult> Live(const base::Context&) override { return BpfLiveResult{}; }
   base::Result<BpfLoadResult> Load(const base::Context&, const BpfLoadParams& p) override {
+    ++calls;
     BpfLoadResult r;
     r.name = p.name;
     r.attached = true;
@@ -171,6 +174,18 @@ TEST(BpfMethods, LoadAndDetachAreAudited) {
   EXPECT_EQ(entries[1].kind, "bpf.detach");
   EXPECT_EQ(entries[1].target, "live");
   EXPECT_TRUE(issuer.asked().empty());
+
+  // On record before they act: with the audit log unwritable neither runs.
+  auto fake = std::make_shared<FakeBpf>();
+  rig.svc.bpf = fake;
+  rig.svc.audit_writer = std::make_shared<testing::UnwritableAudit>();
+  for (const char* req : {R"({"method":"Bpf.Load","params":{"name":"live"}})",
+                          R"({"method":"Bpf.Detach","params":{"name":"live"}})"}) {
+    SCOPED_TRACE(req);
+    EXPECT_EQ(rig.svc.DispatchMutate(kBpfCtx, &issuer, req),
+              R"({"error":"audit log cannot be written; refusing changes unrecorded","code":"internal_error"})");
+  }
+  EXPECT_EQ(fake->calls, 0);
 }
 
 }  // namespace

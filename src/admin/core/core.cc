@@ -52,6 +52,7 @@ std::string polKindForTitle(std::string_view title) {
       {"un-quarantine binary", "quarantine.remove"},
       {"add profile", "profile.add"},
       {"remove profile", "profile.remove"},
+      {"reload config", "admin.reload"},
       {"apply policy baseline", "policy.change"},
       {"sync fleet policy baseline", "policy.baseline_updated"},
       {"set enforcement level", "machine.enforcement_changed"},

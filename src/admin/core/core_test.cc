@@ -481,7 +481,7 @@ TEST(Codes, CodeForErrorKindsAndSummaries) {
   } kKinds[] = {
       {"add trust path", "trust.add"},       {"un-quarantine binary", "quarantine.remove"},
       {"fix: reboot", "machine.fix_action"}, {"fix:reboot", "admin.approved"},
-      {"reload config", "admin.approved"},   {"configure OTLP audit sink", "audit.sink_added"},
+      {"reload config", "admin.reload"},     {"configure OTLP audit sink", "audit.sink_added"},
       {"Add trust path", "admin.approved"},  {"sync fleet policy baseline", "policy.baseline_updated"},
   };
   for (const auto& k : kKinds) EXPECT_EQ(polKindForTitle(k.title), k.kind) << k.title;

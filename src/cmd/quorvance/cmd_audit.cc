@@ -66,8 +66,14 @@ int runAuditVerify(const Args& args) {
     std::cerr << fmt::format("audit verify FAILED at seq={}: {}\n", r.last_good, r.status.error().message());
     return 1;
   }
-  std::cout << fmt::format("audit verify OK: {} entries, hash chain intact, all signatures valid\n", r.last_good)
-            << std::flush;
+  std::cout << fmt::format("audit verify OK: {} entries, hash chain intact, all signatures valid\n", r.last_good);
+  if (r.torn_tail > 0) {
+    std::cout << fmt::format(
+        "audit verify: the last line is a torn tail ({} bytes, a write cut short); the daemon's next start moves it "
+        "aside and carries the chain on from seq={}\n",
+        r.torn_tail, r.last_good);
+  }
+  std::cout << std::flush;
   return 0;
 }
 

@@ -122,20 +122,11 @@ std::string systemdLiteral(std::string_view s) {
   return out;
 }
 
-// Written in place: an existing file is truncated, never followed through
-// a link, and left with mode whatever it had.
+// Written whole and synced with its folder, with mode: a host answered as
+// set up survives a crash with every file it wrote, and a link at the path
+// is replaced, never followed.
 base::Status writeHostFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto fd = base::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd) return base::Fail(fd.error());
-  base::UniqueFd owned(*fd);
-  if (::fchmod(owned.get(), mode) != 0) return base::ErrnoError("chmod " + path, errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(owned.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("write " + path, errno);
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  return base::WriteFileAtomic(path, data, mode);
 }
 
 // The members of an enable request; any member of the wrong type leaves

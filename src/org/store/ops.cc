@@ -77,9 +77,8 @@ std::set<std::string> idsOf(const std::vector<T>& v, F field) {
   return out;
 }
 
-base::Status appendDiff(audit::Appender* audit, const std::set<std::string>& before,
-                        const std::set<std::string>& after, const std::string& actor, const char* kind,
-                        const char* scope, const char* reason, bool agent) {
+void addDiff(std::vector<audit::Entry>& out, const std::set<std::string>& before, const std::set<std::string>& after,
+             const std::string& actor, const char* kind, const char* scope, const char* reason, bool agent) {
   for (auto& id : after) {
     if (before.contains(id)) continue;
     audit::Entry e;
@@ -89,9 +88,8 @@ base::Status appendDiff(audit::Appender* audit, const std::set<std::string>& bef
     e.target = id;
     e.reason = reason;
     e.actor = actor;
-    if (!audit->Append(std::move(e))) return base::Fail(std::string(kRosterAuditUnwritable));
+    out.push_back(std::move(e));
   }
-  return {};
 }
 
 }  // namespace
@@ -131,9 +129,11 @@ base::Status EmitRosterDiff(audit::Appender* audit, std::string_view peer_key, c
       {machines_after, machines_before, "machine.removed", "machine",
        "machine removed from org via admin roster push", false},
   };
-  for (const auto& d : diffs) {
-    if (auto st = appendDiff(audit, d.before, d.after, actor, d.kind, d.scope, d.reason, d.agent); !st) return st;
-  }
+  std::vector<audit::Entry> entries;
+  for (const auto& d : diffs) addDiff(entries, d.before, d.after, actor, d.kind, d.scope, d.reason, d.agent);
+  // One append: a push refused part-way must not leave entries saying
+  // some of its changes were made.
+  if (!audit->AppendAll(std::move(entries))) return base::Fail(std::string(kRosterAuditUnwritable));
   return {};
 }
 
