@@ -128,6 +128,16 @@ class Enforcer {
   virtual base::Status MarkSession(uint32_t /*root*/, uint32_t /*supervisor*/, const std::string& /*session_id*/) {
     return base::Ok();
   }
+  // The session whose mark the kernel keeps on pid (given by MarkSession
+  // and carried into every process forked from it, orphans included);
+  // empty for a process of none, a supervisor, or an enforcer without
+  // kernel sessions.
+  virtual std::string SessionOf(uint32_t /*pid*/) { return ""; }
+  // As Watch, for a process the kernel watches already (carried into its
+  // tree's watch at fork): fails rather than take a new entry of the watch
+  // maps, whose room beyond the fork program's is kept for new sessions.
+  // An enforcer without such room watches as Watch does.
+  virtual base::Status WatchWatched(uint32_t pid) { return Watch(pid); }
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }
