@@ -753,7 +753,11 @@ base::Status Enforcer::Close() {
 
 base::Status Enforcer::Respond(const std::string&, Decision) { return base::Ok(); }
 
-base::Status Enforcer::Watch(uint32_t pid) {
+base::Status Enforcer::Watch(uint32_t pid) { return watch(pid, true); }
+
+base::Status Enforcer::WatchWatched(uint32_t pid) { return watch(pid, false); }
+
+base::Status Enforcer::watch(uint32_t pid, bool may_insert) {
   if (pid == 0) return base::Fail("watch: pid must be > 0");
   std::lock_guard lock(mu_);
   if (!loaded_) return base::Fail("enforcer closed");
@@ -768,6 +772,18 @@ base::Status Enforcer::Watch(uint32_t pid) {
   // place: replaced, it would lose the count of its tree's share that its
   // exit gives back.
   uint32_t one = 1, was = 0;
+  if (!may_insert) {
+    uint32_t v = 0;
+    bool held = false;
+    for (bpf_map* m : {objs_->maps.watched_pids_lite, objs_->maps.watched_pids}) {
+      held = held || bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0;
+    }
+    if (!held) {
+      return base::Fail(fmt::format("watch pid {}: not watched already, and a new entry would take the room kept "
+                                    "for new sessions",
+                                    pid));
+    }
+  }
   int err = -EEXIST;
   for (int tries = 0; err == -EEXIST && tries < 3; tries++) {
     err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_NOEXIST);
@@ -856,8 +872,36 @@ base::Status Enforcer::MarkSession(uint32_t root, uint32_t supervisor, const std
     ::close(fd);
     if (err) return base::Wrap(errnoErr(err), fmt::format("mark session: pid {}", pid));
   }
+  {
+    std::lock_guard tl(tags_mu_);
+    if (session_tags_.insert_or_assign(tag, session_id).second) {
+      tag_order_.push_back(tag);
+      if (tag_order_.size() > kSessionTagsMax) {
+        session_tags_.erase(tag_order_.front());
+        tag_order_.erase(tag_order_.begin());
+      }
+    }
+  }
   log_.Info("session marked", {{"pid", root}, {"supervisor", supervisor}});
   return base::Ok();
+}
+
+std::string Enforcer::SessionOf(uint32_t pid) {
+  if (pid == 0) return "";
+  LsmSessionMark m{};
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return "";
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return "";
+    int err = bpf_map__lookup_elem(objs_->maps.session_marks, &fd, sizeof(fd), &m, sizeof(m), 0);
+    ::close(fd);
+    // A supervisor carries its session's tag but belongs to none.
+    if (err || m.session == 0 || m.supervisor) return "";
+  }
+  std::lock_guard tl(tags_mu_);
+  auto it = session_tags_.find(m.session);
+  return it == session_tags_.end() ? "" : it->second;
 }
 
 void Enforcer::reportOverflow() {
@@ -1018,6 +1062,9 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     plock.lock();
     room = preauth_share_.Check(tree, want);
   }
+  // Still none: live entries of trees past their shares give way.
+  std::vector<LsmPreauthKey> evict;
+  if (room != PreauthShare::Room::kFits) room = preauth_share_.Check(tree, want, &evict);
   if (room != PreauthShare::Room::kFits) {
     const PreauthLimits& lim = preauth_share_.Limits();
     const size_t held = preauth_share_.Count(tree), total = preauth_share_.Total();
@@ -1041,6 +1088,14 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
                                   kErrPreauthShare));
   }
 
+  if (!evict.empty()) {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return base::Fail("enforcer closed");
+    for (const auto& k : evict) {
+      int err = bpf_map__delete_elem(objs_->maps.preauth_map, &k, sizeof(k), 0);
+      if (err == 0 || err == -ENOENT) preauth_share_.Remove(k);
+    }
+  }
   auto write = [&](const LsmPreauthKey& pk) -> int {
     std::lock_guard lock(mu_);
     if (!loaded_) return -EBADF;

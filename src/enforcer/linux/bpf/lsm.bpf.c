@@ -456,6 +456,20 @@ struct {
   __type(value, __u64);
 } dns_drops SEC(".maps");
 
+// The answer a watched process is about to receive, copied for the walk
+// that writes its deny verdicts. Per CPU: ingress programs run in softirq,
+// never nested on one CPU.
+struct dns_copy {
+  __u32 len;
+  __u8 msg[DNS_CAP];
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct dns_copy);
+} dns_copies SEC(".maps");
+
 // Scratch space for rendering a name, one per task: a task runs one hook at
 // a time, so no other rendering (preempted or not) can share it.
 struct render_buf {
@@ -2060,6 +2074,8 @@ int quorvance_dns_query(struct __sk_buff *skb) {
   return 1;
 }
 
+static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off);
+
 SEC("cgroup_skb/ingress")
 int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
@@ -2084,7 +2100,9 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &qk);
   if (!q || bpf_ktime_get_ns() - q->sent_ns > DNS_QUERY_TTL_NS) {
     dns_drop(DNS_DROP_UNMATCHED);
-    return 1;
+    // Its query's record may have been pushed out: an answer a watched
+    // process receives is still held to the deny list.
+    return skb_sock_watched(skb) ? dns_answer_deny(skb, off) : 1;
   }
   struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
   if (!e) {
@@ -2116,8 +2134,12 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
     bpf_ringbuf_discard(e, 0);
     return 1;
   }
+  __u8 to_watched = e->to_watched;
   bpf_ringbuf_submit(e, 0);
-  return 1;
+  // The daemon writes the deny verdicts of an answer only after a watched
+  // process could read it and connect: for one bound for a watched process
+  // the kernel writes them first, or the answer is not delivered.
+  return to_watched ? dns_answer_deny(skb, off) : 1;
 }
 
 struct sni_name_buf {
@@ -2184,6 +2206,33 @@ static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
   return 1;
 }
 
+// Whether name s (as a DNS question names it) is on the deny list: the
+// name, then its suffixes from each dot. Only names the table holds count:
+// a list too large for it stops server names, but denies no address.
+static long dns_suffix_step(__u32 i, void *ctx) {
+  struct sni_scan *s = ctx;
+  if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
+  __u32 pos = s->len - 1 - i;
+  if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
+  __u64 h = sni_hash((const struct sni_name_buf *)s->name, pos, s->len);
+  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
+  if (v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns())) {
+    s->hit = h;
+    return 1;
+  }
+  return ++s->dots >= SNI_LABELS;
+}
+
+static __always_inline int sni_denied_name(struct sni_scan *s) {
+  __u64 h = sni_hash((const struct sni_name_buf *)s->name, 0, s->len);
+  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
+  if (v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns())) return 1;
+  s->hit = 0;
+  s->dots = 0;
+  bpf_loop(SNI_CAP, dns_suffix_step, s, 0);
+  return s->hit != 0;
+}
+
 static long sni_suffix_step(__u32 i, void *ctx) {
   struct sni_scan *s = ctx;
   if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
@@ -2191,6 +2240,188 @@ static long sni_suffix_step(__u32 i, void *ctx) {
   if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
   if (sni_denied(s, sni_hash((const struct sni_name_buf *)s->name, pos, s->len))) return 1;
   return ++s->dots >= SNI_LABELS;
+}
+
+// ---- deny verdicts of an answer ----------------------------------------
+// An answer bound for a watched process whose question names a denied name
+// (as the server-name gate matches names) has a deny verdict written for
+// every address it carries before it is delivered; one that cannot be read
+// whole, or whose verdicts cannot all be written, is not delivered.
+
+#define DNS_HEADER 12
+#define DNS_NAME_STEPS 256
+#define DNS_RRS 64
+#define DNS_LABELS 64
+#define DNS_WALK_OK 1
+#define DNS_WALK_BAD 2
+#define DNS_TTL_MIN 300ULL
+#define DNS_TTL_MAX 3600ULL
+
+static __always_inline struct dns_copy *dns_copy_get(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&dns_copies, &zero);
+}
+
+// The question's name, dotted, into s.name; off: where the walk is, left:
+// bytes left of the label being read.
+struct dns_name_walk {
+  struct sni_scan s;
+  __u32 off;
+  __u32 left;
+  __u32 state;
+};
+
+static long dns_name_step(__u32 i, void *ctx) {
+  struct dns_name_walk *w = ctx;
+  struct dns_copy *c = dns_copy_get();
+  if (!c || w->off >= c->len || w->off >= DNS_CAP || w->s.len >= SNI_CAP - 1) {
+    w->state = DNS_WALK_BAD;
+    return 1;
+  }
+  __u8 b = c->msg[w->off & (DNS_CAP - 1)];
+  w->off++;
+  if (w->left > 0) {
+    w->s.name[w->s.len & (SNI_CAP - 1)] = (char)b;
+    w->s.len++;
+    w->left--;
+    return 0;
+  }
+  if (b == 0) {
+    w->state = w->s.len > 0 ? DNS_WALK_OK : DNS_WALK_BAD;
+    return 1;
+  }
+  // A question's name is never compressed.
+  if (b & 0xc0) {
+    w->state = DNS_WALK_BAD;
+    return 1;
+  }
+  if (w->s.len > 0) {
+    w->s.name[w->s.len & (SNI_CAP - 1)] = '.';
+    w->s.len++;
+  }
+  w->left = b;
+  return 0;
+}
+
+// The answer records from off: a deny verdict for each address; state
+// DNS_WALK_BAD when one cannot be read or written.
+struct dns_rr_walk {
+  __u32 off;
+  __u32 left;  // records still to read
+  __u32 state;
+  __u64 now;
+};
+
+static __always_inline __u32 dns_u16(const struct dns_copy *c, __u32 off) {
+  return (__u32)c->msg[off & (DNS_CAP - 1)] << 8 | c->msg[(off + 1) & (DNS_CAP - 1)];
+}
+
+static __always_inline int dns_deny_addr(const struct dns_copy *c, __u32 off, __u32 n, __u32 ttl, __u64 now) {
+  struct verdict_key k = {};
+  const __u8 *a = &c->msg[off & (DNS_CAP - 1)];
+  if (off + n > DNS_CAP) return -1;
+  if (n == 4) {
+    if (bpf_probe_read_kernel(k.addr, 4, a)) return -1;
+    k.family = AF_INET;
+  } else {
+    __u32 w[4];
+    if (bpf_probe_read_kernel(w, 16, a)) return -1;
+    // An IPv4-mapped address is kept in its IPv4 form, as connect reads it.
+    if (w[0] == 0 && w[1] == 0 && w[2] == bpf_htonl(0xffff)) {
+      __builtin_memcpy(k.addr, &w[3], 4);
+      k.family = AF_INET;
+    } else {
+      __builtin_memcpy(k.addr, w, 16);
+      k.family = AF_INET6;
+    }
+  }
+  __u64 secs = ttl < DNS_TTL_MIN ? DNS_TTL_MIN : ttl > DNS_TTL_MAX ? DNS_TTL_MAX : ttl;
+  struct verdict v = {.expires_ns = now + secs * 1000000000ULL};
+  // One that holds longer (the operator's own names never end) stays.
+  struct verdict *old = bpf_map_lookup_elem(&verdict_by_ip, &k);
+  if (old && (old->expires_ns == 0 || old->expires_ns >= v.expires_ns)) return 0;
+  return bpf_map_update_elem(&verdict_by_ip, &k, &v, BPF_ANY) ? -1 : 0;
+}
+
+static long dns_rr_step(__u32 i, void *ctx) {
+  struct dns_rr_walk *w = ctx;
+  struct dns_copy *c = dns_copy_get();
+  if (!c) {
+    w->state = DNS_WALK_BAD;
+    return 1;
+  }
+  if (w->left == 0) {
+    w->state = DNS_WALK_OK;
+    return 1;
+  }
+  __u32 off = w->off, len = c->len;
+  // The owner's name: labels up to a root label or a pointer.
+  int ended = 0;
+  for (int l = 0; l < DNS_LABELS; l++) {
+    if (off >= len || off >= DNS_CAP) break;
+    __u8 b = c->msg[off & (DNS_CAP - 1)];
+    if (b == 0) {
+      off += 1;
+      ended = 1;
+      break;
+    }
+    if ((b & 0xc0) == 0xc0) {
+      off += 2;
+      ended = 1;
+      break;
+    }
+    if (b & 0xc0) break;
+    off += 1 + b;
+  }
+  if (!ended || off + 10 > len || off + 10 > DNS_CAP) {
+    w->state = DNS_WALK_BAD;
+    return 1;
+  }
+  __u32 type = dns_u16(c, off);
+  __u32 ttl = dns_u16(c, off + 4) << 16 | dns_u16(c, off + 6);
+  __u32 rdlen = dns_u16(c, off + 8);
+  off += 10;
+  if (off + rdlen > len) {
+    w->state = DNS_WALK_BAD;
+    return 1;
+  }
+  if ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) {
+    if (dns_deny_addr(c, off, rdlen, ttl, w->now)) {
+      w->state = DNS_WALK_BAD;
+      return 1;
+    }
+  }
+  w->off = off + rdlen;
+  w->left--;
+  return 0;
+}
+
+// Whether an answer bound for a watched process may be delivered: 1 when
+// its question names no denied name, or every address it carries has its
+// deny verdict; 0 otherwise. off: where the message starts in the packet.
+static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off) {
+  if (!skb || skb->len <= off + DNS_HEADER) return 1;
+  struct dns_copy *c = dns_copy_get();
+  if (!c) return 0;
+  __u32 len = skb->len - off;
+  // Records past the copy are never reached: the answer records walked
+  // all lie in it, or the walk fails.
+  if (len > DNS_CAP) len = DNS_CAP;
+  __u64 n = len - 1;
+  asm volatile("%0 &= 511" : "+r"(n));  // 1..DNS_CAP in a form the verifier keeps
+  n += 1;
+  if (bpf_skb_load_bytes(skb, off, c->msg, n)) return 0;
+  c->len = n;
+  // One question, as every answer to a query of this host has.
+  if (dns_u16(c, 4) != 1) return 1;
+  struct dns_name_walk nw = {.off = DNS_HEADER};
+  bpf_loop(DNS_NAME_STEPS, dns_name_step, &nw, 0);
+  if (nw.state != DNS_WALK_OK) return 1;  // no name the list could hold
+  if (!sni_denied_name(&nw.s)) return 1;
+  struct dns_rr_walk rw = {.off = nw.off + 4, .left = dns_u16(c, 6), .now = bpf_ktime_get_ns()};
+  if (rw.left > DNS_RRS) return 0;
+  bpf_loop(DNS_RRS + 1, dns_rr_step, &rw, 0);
+  return rw.state == DNS_WALK_OK;
 }
 
 #define SNI_READ 0
