@@ -133,10 +133,11 @@ class Enforcer {
   // empty for a process of none, a supervisor, or an enforcer without
   // kernel sessions.
   virtual std::string SessionOf(uint32_t /*pid*/) { return ""; }
-  // As Watch, for a process the kernel watches already (carried into its
-  // tree's watch at fork): fails rather than take a new entry of the watch
-  // maps, whose room beyond the fork program's is kept for new sessions.
-  // An enforcer without such room watches as Watch does.
+  // As Watch, for a process that is no new session's root: one the kernel
+  // watches already (carried into its tree's watch at fork) keeps its
+  // entry, and a new entry is taken only below the room of the watch maps
+  // kept for new sessions; past it, an error. An enforcer without such room
+  // watches as Watch does.
   virtual base::Status WatchWatched(uint32_t pid) { return Watch(pid); }
 
   virtual TrustControl* AsTrust() { return nullptr; }

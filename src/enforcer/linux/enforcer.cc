@@ -778,10 +778,23 @@ base::Status Enforcer::watch(uint32_t pid, bool may_insert) {
     for (bpf_map* m : {objs_->maps.watched_pids_lite, objs_->maps.watched_pids}) {
       held = held || bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0;
     }
+    // A process of no tree yet (one adopted by root) takes a new entry only
+    // below the room kept for new sessions' roots. Counted here, on this
+    // rare way only: a tree's processes are held already.
+    size_t entries = 0;
     if (!held) {
-      return base::Fail(fmt::format("watch pid {}: not watched already, and a new entry would take the room kept "
-                                    "for new sessions",
-                                    pid));
+      uint32_t cur = 0, next = 0;
+      const void* prev = nullptr;
+      while (entries <= kWatchForkMax &&
+             bpf_map__get_next_key(objs_->maps.watched_pids_lite, prev, &next, sizeof(next)) == 0) {
+        entries++;
+        cur = next;
+        prev = &cur;
+      }
+    }
+    if (!held && entries + 1 > kWatchForkMax) {
+      return base::Fail(fmt::format("watch pid {}: the watch map holds {} entries; the rest is kept for new sessions",
+                                    pid, entries));
     }
   }
   int err = -EEXIST;

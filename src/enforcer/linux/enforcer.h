@@ -120,8 +120,8 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   explicit Enforcer(base::Logger log);
 
   base::Status attach();
-  // Watch and WatchWatched: may_insert false watches only a pid a watch map
-  // or mark holds already.
+  // Watch and WatchWatched: may_insert false takes a new entry only below
+  // the room kept for new sessions.
   base::Status watch(uint32_t pid, bool may_insert);
   void detachLocked();
   // Drains rd until wake_fd is written; events: rd is the kernel's event

@@ -413,6 +413,8 @@ struct {
 struct watched_sock {
   __u32 flags;
   __u32 pid;
+  __u32 session;  // that process's session tag, 0 outside sessions
+  __u32 pad;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -462,6 +464,17 @@ struct {
 struct dns_copy {
   __u32 len;
   __u8 msg[DNS_CAP];
+  char name[SNI_CAP];  // its question's name, dotted (a struct sni_name_buf)
+  // The walks' state, kept here rather than on the stack: a loop's
+  // callback is verified once, and a value the verifier saw constant on the
+  // stack at its start would be taken as constant in every round.
+  __u32 off;    // where the walk is in msg
+  __u32 left;   // bytes left of the label being read; records left to read
+  __u32 state;  // DNS_WALK_*
+  __u32 nlen;   // bytes of name
+  __u32 dots;   // suffixes looked up
+  __u32 hit;    // a suffix is denied
+  __u64 now;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -1742,6 +1755,12 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   return -EPERM;
 }
 
+// The share the events of a socket's packets count to: the session of its
+// last watched user, else root (that user's tree).
+static __always_inline __u64 sock_owner(const struct watched_sock *w, __u32 root) {
+  return w->session ? OWNER_SESSION | w->session : root;
+}
+
 // Marks an inet socket that a watched process uses. Non-zero when the mark
 // cannot be made: the use is then refused, as an unmarked socket would pass
 // for one no watched process owns.
@@ -1753,6 +1772,10 @@ static __always_inline int mark_watched_sock(struct socket *sock) {
   struct watched_sock *w = bpf_sk_storage_get(&watched_socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (!w) return -EPERM;
   w->pid = acting_pid();
+  // The share its packets' events count to, read where the session is at
+  // hand: the packet programs see only the socket.
+  struct session_mark *m = session_of(bpf_get_current_task_btf());
+  w->session = m && !m->supervisor ? m->session : 0;
   return 0;
 }
 
@@ -2206,33 +2229,6 @@ static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
   return 1;
 }
 
-// Whether name s (as a DNS question names it) is on the deny list: the
-// name, then its suffixes from each dot. Only names the table holds count:
-// a list too large for it stops server names, but denies no address.
-static long dns_suffix_step(__u32 i, void *ctx) {
-  struct sni_scan *s = ctx;
-  if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
-  __u32 pos = s->len - 1 - i;
-  if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
-  __u64 h = sni_hash((const struct sni_name_buf *)s->name, pos, s->len);
-  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
-  if (v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns())) {
-    s->hit = h;
-    return 1;
-  }
-  return ++s->dots >= SNI_LABELS;
-}
-
-static __always_inline int sni_denied_name(struct sni_scan *s) {
-  __u64 h = sni_hash((const struct sni_name_buf *)s->name, 0, s->len);
-  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
-  if (v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns())) return 1;
-  s->hit = 0;
-  s->dots = 0;
-  bpf_loop(SNI_CAP, dns_suffix_step, s, 0);
-  return s->hit != 0;
-}
-
 static long sni_suffix_step(__u32 i, void *ctx) {
   struct sni_scan *s = ctx;
   if (i + 1 >= s->len || s->len > SNI_CAP) return 1;
@@ -2262,64 +2258,82 @@ static __always_inline struct dns_copy *dns_copy_get(void) {
   return bpf_map_lookup_elem(&dns_copies, &zero);
 }
 
-// The question's name, dotted, into s.name; off: where the walk is, left:
-// bytes left of the label being read.
-struct dns_name_walk {
-  struct sni_scan s;
-  __u32 off;
-  __u32 left;
-  __u32 state;
-};
+// The byte of the copy at off, masked in a form the verifier sees (the
+// compiler drops a mask it finds redundant).
+static __always_inline __u8 dns_byte(const struct dns_copy *c, __u32 off) {
+  __u64 ix = off;
+  asm volatile("%0 &= 511" : "+r"(ix));
+  return c->msg[ix];
+}
 
+// One byte of the question's name, read into the copy's name, dotted.
 static long dns_name_step(__u32 i, void *ctx) {
-  struct dns_name_walk *w = ctx;
   struct dns_copy *c = dns_copy_get();
-  if (!c || w->off >= c->len || w->off >= DNS_CAP || w->s.len >= SNI_CAP - 1) {
-    w->state = DNS_WALK_BAD;
+  if (!c) return 1;
+  if (c->off >= c->len || c->off >= DNS_CAP || c->nlen >= SNI_CAP - 1) {
+    c->state = DNS_WALK_BAD;
     return 1;
   }
-  __u8 b = c->msg[w->off & (DNS_CAP - 1)];
-  w->off++;
-  if (w->left > 0) {
-    w->s.name[w->s.len & (SNI_CAP - 1)] = (char)b;
-    w->s.len++;
-    w->left--;
+  __u8 b = dns_byte(c, c->off);
+  c->off++;
+  if (c->left > 0) {
+    __u64 at = c->nlen;
+    asm volatile("%0 &= 255" : "+r"(at));
+    c->name[at] = (char)b;
+    c->nlen++;
+    c->left--;
     return 0;
   }
   if (b == 0) {
-    w->state = w->s.len > 0 ? DNS_WALK_OK : DNS_WALK_BAD;
+    c->state = c->nlen > 0 ? DNS_WALK_OK : DNS_WALK_BAD;
     return 1;
   }
   // A question's name is never compressed.
   if (b & 0xc0) {
-    w->state = DNS_WALK_BAD;
+    c->state = DNS_WALK_BAD;
     return 1;
   }
-  if (w->s.len > 0) {
-    w->s.name[w->s.len & (SNI_CAP - 1)] = '.';
-    w->s.len++;
+  if (c->nlen > 0) {
+    __u64 at = c->nlen;
+    asm volatile("%0 &= 255" : "+r"(at));
+    c->name[at] = '.';
+    c->nlen++;
   }
-  w->left = b;
+  c->left = b;
   return 0;
 }
 
-// The answer records from off: a deny verdict for each address; state
-// DNS_WALK_BAD when one cannot be read or written.
-struct dns_rr_walk {
-  __u32 off;
-  __u32 left;  // records still to read
-  __u32 state;
-  __u64 now;
-};
+static __always_inline int dns_name_denied(struct dns_copy *c, __u32 start, __u32 len) {
+  __u64 h = sni_hash((const struct sni_name_buf *)c->name, start, len);
+  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
+  return v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns());
+}
+
+// The name's suffixes from each dot, from the right, as the server-name
+// gate looks them up; hit once one is denied.
+static long dns_suffix_step(__u32 i, void *ctx) {
+  struct dns_copy *c = dns_copy_get();
+  if (!c || i + 1 >= c->nlen || c->nlen > SNI_CAP) return 1;
+  __u64 pos = c->nlen - 1 - i;
+  asm volatile("%0 &= 255" : "+r"(pos));
+  if (c->name[pos] != '.') return 0;
+  if (dns_name_denied(c, (__u32)pos, c->nlen)) {
+    c->hit = 1;
+    return 1;
+  }
+  return ++c->dots >= SNI_LABELS;
+}
 
 static __always_inline __u32 dns_u16(const struct dns_copy *c, __u32 off) {
-  return (__u32)c->msg[off & (DNS_CAP - 1)] << 8 | c->msg[(off + 1) & (DNS_CAP - 1)];
+  return (__u32)dns_byte(c, off) << 8 | dns_byte(c, off + 1);
 }
 
 static __always_inline int dns_deny_addr(const struct dns_copy *c, __u32 off, __u32 n, __u32 ttl, __u64 now) {
   struct verdict_key k = {};
-  const __u8 *a = &c->msg[off & (DNS_CAP - 1)];
   if (off + n > DNS_CAP) return -1;
+  __u64 ix = off;
+  asm volatile("%0 &= 511" : "+r"(ix));
+  const __u8 *a = &c->msg[ix];
   if (n == 4) {
     if (bpf_probe_read_kernel(k.addr, 4, a)) return -1;
     k.family = AF_INET;
@@ -2343,23 +2357,20 @@ static __always_inline int dns_deny_addr(const struct dns_copy *c, __u32 off, __
   return bpf_map_update_elem(&verdict_by_ip, &k, &v, BPF_ANY) ? -1 : 0;
 }
 
+// One answer record: a deny verdict for its address, if it carries one.
 static long dns_rr_step(__u32 i, void *ctx) {
-  struct dns_rr_walk *w = ctx;
   struct dns_copy *c = dns_copy_get();
-  if (!c) {
-    w->state = DNS_WALK_BAD;
+  if (!c) return 1;
+  if (c->left == 0) {
+    c->state = DNS_WALK_OK;
     return 1;
   }
-  if (w->left == 0) {
-    w->state = DNS_WALK_OK;
-    return 1;
-  }
-  __u32 off = w->off, len = c->len;
+  __u32 off = c->off, len = c->len;
   // The owner's name: labels up to a root label or a pointer.
   int ended = 0;
   for (int l = 0; l < DNS_LABELS; l++) {
     if (off >= len || off >= DNS_CAP) break;
-    __u8 b = c->msg[off & (DNS_CAP - 1)];
+    __u8 b = dns_byte(c, off);
     if (b == 0) {
       off += 1;
       ended = 1;
@@ -2374,7 +2385,7 @@ static long dns_rr_step(__u32 i, void *ctx) {
     off += 1 + b;
   }
   if (!ended || off + 10 > len || off + 10 > DNS_CAP) {
-    w->state = DNS_WALK_BAD;
+    c->state = DNS_WALK_BAD;
     return 1;
   }
   __u32 type = dns_u16(c, off);
@@ -2382,17 +2393,17 @@ static long dns_rr_step(__u32 i, void *ctx) {
   __u32 rdlen = dns_u16(c, off + 8);
   off += 10;
   if (off + rdlen > len) {
-    w->state = DNS_WALK_BAD;
+    c->state = DNS_WALK_BAD;
     return 1;
   }
   if ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) {
-    if (dns_deny_addr(c, off, rdlen, ttl, w->now)) {
-      w->state = DNS_WALK_BAD;
+    if (dns_deny_addr(c, off, rdlen, ttl, c->now)) {
+      c->state = DNS_WALK_BAD;
       return 1;
     }
   }
-  w->off = off + rdlen;
-  w->left--;
+  c->off = off + rdlen;
+  c->left--;
   return 0;
 }
 
@@ -2414,14 +2425,27 @@ static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off) {
   c->len = n;
   // One question, as every answer to a query of this host has.
   if (dns_u16(c, 4) != 1) return 1;
-  struct dns_name_walk nw = {.off = DNS_HEADER};
-  bpf_loop(DNS_NAME_STEPS, dns_name_step, &nw, 0);
-  if (nw.state != DNS_WALK_OK) return 1;  // no name the list could hold
-  if (!sni_denied_name(&nw.s)) return 1;
-  struct dns_rr_walk rw = {.off = nw.off + 4, .left = dns_u16(c, 6), .now = bpf_ktime_get_ns()};
-  if (rw.left > DNS_RRS) return 0;
-  bpf_loop(DNS_RRS + 1, dns_rr_step, &rw, 0);
-  return rw.state == DNS_WALK_OK;
+  c->off = DNS_HEADER;
+  c->left = 0;
+  c->state = 0;
+  c->nlen = 0;
+  bpf_loop(DNS_NAME_STEPS, dns_name_step, 0, 0);
+  if (c->state != DNS_WALK_OK) return 1;  // no name the list could hold
+  // Only names the table holds count: a list too large for it stops server
+  // names, but denies no address.
+  if (!dns_name_denied(c, 0, c->nlen)) {
+    c->hit = 0;
+    c->dots = 0;
+    bpf_loop(SNI_CAP, dns_suffix_step, 0, 0);
+    if (!c->hit) return 1;
+  }
+  c->left = dns_u16(c, 6);
+  if (c->left > DNS_RRS) return 0;
+  c->off += 4;  // past the question's type and class
+  c->state = 0;
+  c->now = bpf_ktime_get_ns();
+  bpf_loop(DNS_RRS + 1, dns_rr_step, 0, 0);
+  return c->state == DNS_WALK_OK;
 }
 
 #define SNI_READ 0
@@ -2626,10 +2650,10 @@ static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
   if (!mark) return 1;
   if (mark->flags & WATCHED_SOCK_QUIC_REPORTED) return 0;
   mark->flags |= WATCHED_SOCK_QUIC_REPORTED;
-  // Charged to the tree: its session is not at hand here.
+  // Charged to the session of the socket's last watched user, else its tree.
   __u32 strict = 0;
   __u32 r = lookup_watch(mark->pid, &strict);
-  struct event *e = ring_reserve(r, r);
+  struct event *e = ring_reserve(sock_owner(mark, r), r);
   if (!e) return 0;
   e->pid = mark->pid;
   e->kind |= KIND_CONNECT;
@@ -2729,12 +2753,12 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
     }
   }
   if (stored) stored->state = SNI_DROPPED;
-  // Reported for, and charged to, the tree of the socket's last watched user,
-  // if any: its session is not at hand here.
+  // Reported for the tree of the socket's last watched user, if any, and
+  // charged to its session's share (else that tree's).
   struct watched_sock *ws = sk ? bpf_sk_storage_get(&watched_socks, sk, 0, 0) : 0;
   __u32 strict = 0;
   __u32 root = ws ? lookup_watch(ws->pid, &strict) : 0;
-  struct event *e = ring_reserve(root, root);
+  struct event *e = ring_reserve(ws ? sock_owner(ws, root) : root, root);
   if (e) {
     e->pid = 0;
     e->kind |= KIND_CONNECT;
