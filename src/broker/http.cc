@@ -687,9 +687,9 @@ struct HTTPServer::Impl {
     if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
       return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
     }
-    // Only a new session's root takes a new entry of root's: a process of a
-    // tree is watched already, and root's registrations are bounded by no
-    // quota.
+    // Root's registrations are bounded by no quota: only a new session's
+    // root may take the room of the watch maps kept for new sessions (a
+    // process of a tree keeps the entry it has).
     const bool in_place = from_agent || (caller->uid == 0 && !joins);
     if (auto st = in_place ? s.enforcer->WatchWatched(r->pid) : s.enforcer->Watch(r->pid); !st) {
       s.watchQuota().Remove(r->pid);

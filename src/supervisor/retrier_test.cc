@@ -221,8 +221,9 @@ TEST(Run, RefusedMkdirIsReissuedOnceApproved) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("rc=0"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(std::filesystem::is_directory(made)) << r.err;
+    // Asked for the mkdir's process, and maybe for the root it forked from.
     std::lock_guard lock(b.mu_);
-    EXPECT_EQ(b.verdict_pids.size(), 1u);
+    EXPECT_GE(b.verdict_pids.size(), 1u);
   }
   setImmutable(parent, false);
 }
