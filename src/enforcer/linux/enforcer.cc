@@ -608,9 +608,10 @@ bool Enforcer::lookAtRingDrops() {
       continue;
     }
     uint32_t root = __atomic_load_n(&ring_trees_[slot].root, __ATOMIC_RELAXED);
+    const uint64_t count = lost - reported;
     log_.Warn("kernel events of a tree lost: its share of the event ring was full",
               {{"root", root},
-               {"lost", lost - reported},
+               {"lost", count},
                {"share", bpf_map__max_entries(objs_->maps.events) / (sizeof(LsmEvent) + 8) / 8}});
     reported = lost;
     at = now;
@@ -619,6 +620,10 @@ bool Enforcer::lookAtRingDrops() {
     ev.kind = static_cast<uint32_t>(EventKind::kProtect);
     ev.path_hash = kShareEventsHash;
     EventPtr e = toEvent(ev);
+    // Refused for good: recorded with its count (a minute's losses of the
+    // tree), and the acts waiting under the tree's root answered at once
+    // rather than when their wait runs out.
+    if (e) e->refused = fmt::format("events-lost:{}", count);
     // One report per slot waits at most: the warning stands for the rest.
     if (e && ring_unsent_.size() < kRingSlots) ring_unsent_.push_back(std::move(e));
   }
