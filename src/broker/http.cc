@@ -672,8 +672,13 @@ struct HTTPServer::Impl {
       log_path = std::move(*p);
     }
     // A watched process may add watches (its tree is watched already) but
-    // never becomes a registrar or relabels a session.
-    const bool from_agent = std::any_of(caller->pids.begin(), caller->pids.end(), in_tree);
+    // never becomes a registrar or relabels a session. The kernel's word
+    // counts too: a process that left its tree (an orphan) is watched still.
+    const bool from_agent =
+        std::any_of(caller->pids.begin(), caller->pids.end(), in_tree) ||
+        std::any_of(caller->pids.begin(), caller->pids.end(), [this](int64_t p) {
+          return s.enforcer && p > 0 && p <= UINT32_MAX && s.enforcer->IsWatched(static_cast<uint32_t>(p));
+        });
     const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
     if (auto why = watchScopeCheck(*caller, r->pid, from_agent, joins)) {
       auditWatchRefused(*caller, r->pid, *why);

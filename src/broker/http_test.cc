@@ -966,7 +966,8 @@ TEST(BrokerHTTP, CallerChecks) {
 }
 
 // A process the kernel holds as watched after it left its tree (the parent
-// walk no longer finds the watch) may not lift a watch either.
+// walk no longer finds the watch) may not lift a watch either, nor watch a
+// process beyond its own.
 TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
   struct KernelWatches : testing::FailingPreAuth {
     std::atomic<int64_t> pid{0};
@@ -980,6 +981,8 @@ TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
   const std::string body = fmt::format(R"({{"pid":{}}})", target.pid);
   kernel->pid = orphan.pid();
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 403);
+  // Nor, root as it is, put a process beyond its own under the watch.
+  EXPECT_EQ(orphan.request("POST", "/v0/watch", body), 403);
   kernel->pid = 0;
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 204);
 }
