@@ -680,12 +680,12 @@ struct HTTPServer::Impl {
           return s.enforcer && p > 0 && p <= UINT32_MAX && s.enforcer->IsWatched(static_cast<uint32_t>(p));
         });
     const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
+    if (joins) {
+      if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
+    }
     if (auto why = watchScopeCheck(*caller, r->pid, from_agent, joins)) {
       auditWatchRefused(*caller, r->pid, *why);
       return text(res, 403, *why);
-    }
-    if (joins) {
-      if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
     }
     if (!s.enforcer) return text(res, 500, "no enforcer");
     const proc::ProcessRef watched{r->pid, start};
