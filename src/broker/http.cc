@@ -494,6 +494,7 @@ struct HTTPServer::Impl {
   // enforcement. start: the process's start time.
   static std::optional<std::string> watchTargetCheck(uint32_t pid, uint64_t start) {
     if (pid == 1) return fmt::format("refusing to watch pid {}: it is the host's init process", pid);
+    if (proc::isKernelThread(pid)) return fmt::format("refusing to watch pid {}: it is a kernel thread", pid);
     const pid_t self = getpid();
     if (pid == static_cast<uint32_t>(self)) {
       return fmt::format("refusing to watch pid {}: it is the broker itself", pid);
@@ -504,6 +505,73 @@ struct HTTPServer::Impl {
       }
     }
     return std::nullopt;
+  }
+
+  // Whether holder is pid or one of its ancestors.
+  static bool descendsFrom(int64_t pid, int64_t holder) {
+    int64_t cur = pid;
+    for (int i = 0; i < kMaxAncestorWalk && cur > 1; ++i) {
+      if (cur == holder) return true;
+      auto parent = proc::readPPID(cur);
+      if (!parent) return false;
+      cur = *parent;
+    }
+    return false;
+  }
+
+  // Whose processes a caller may put under enforcement. Root, unwatched,
+  // may watch any process; any other caller only its own: a process it
+  // started (a descendant) or traces, one of a session it registered, and
+  // for a watched caller (an agent) one of its own tree or session.
+  // Anything else would let an agent put its user's (or root's) other
+  // processes under the watch meant for it. joins: pid is to be a new
+  // session's root, which only the process that started it registers.
+  std::optional<std::string> watchScopeCheck(const Caller& c, uint32_t pid, bool from_agent, bool joins) {
+    if (c.uid == 0 && !from_agent) return std::nullopt;
+    for (int64_t h : c.pids) {
+      if (descendsFrom(pid, h)) return std::nullopt;
+    }
+    if (!from_agent) {
+      if (auto l = proc::readLineage(pid); l && l->tracer > 0 &&
+                                          std::find(c.pids.begin(), c.pids.end(), l->tracer) != c.pids.end()) {
+        return std::nullopt;
+      }
+    }
+    if (!joins && s.sessions) {
+      if (auto [target, found] = s.sessions->Lookup(pid); found) {
+        if (from_agent) {
+          for (int64_t h : c.pids) {
+            if (h <= 0 || h > UINT32_MAX) continue;
+            if (auto [own, in] = s.sessions->Lookup(static_cast<uint32_t>(h)); in && own.id == target.id) {
+              return std::nullopt;
+            }
+          }
+        } else if (auto reg = s.sessionRegistrar(target.id); reg && reg->Alive() &&
+                                                              std::find(c.pids.begin(), c.pids.end(), reg->pid) !=
+                                                                  c.pids.end()) {
+          return std::nullopt;
+        }
+      }
+    }
+    return fmt::format("pid {} is not of the caller's own tree or session", pid);
+  }
+
+  // A refused watch is recorded: the caller tried to reach beyond its own.
+  void auditWatchRefused(const Caller& c, uint32_t pid, const std::string& why) {
+    s.log.Warn("watch refused", {{"pid", pid}, {"caller_uid", c.uid}, {"caller_pid", c.pids.front()}, {"why", why}});
+    if (!s.audit) return;
+    audit::Entry e;
+    e.kind = "watch.refused";
+    e.reason = fmt::format("pid={}: {}", pid, why);
+    e.pid = static_cast<uint32_t>(c.pids.front());
+    if (s.sessions) {
+      if (auto [sess, found] = s.sessions->Lookup(static_cast<uint32_t>(c.pids.front())); found) {
+        e.session_id = sess.id;
+        e.session_label = sess.label;
+        e.actor = s.actorForSession(sess.id);
+      }
+    }
+    (void)s.audit->Append(std::move(e));
   }
 
   // The wrapper log a registrar names by its descriptor, taken from it as
@@ -604,18 +672,31 @@ struct HTTPServer::Impl {
       log_path = std::move(*p);
     }
     // A watched process may add watches (its tree is watched already) but
-    // never becomes a registrar or relabels a session.
-    const bool from_agent = std::any_of(caller->pids.begin(), caller->pids.end(), in_tree);
+    // never becomes a registrar or relabels a session. The kernel's word
+    // counts too: a process that left its tree (an orphan) is watched still.
+    const bool from_agent =
+        std::any_of(caller->pids.begin(), caller->pids.end(), in_tree) ||
+        std::any_of(caller->pids.begin(), caller->pids.end(), [this](int64_t p) {
+          return s.enforcer && p > 0 && p <= UINT32_MAX && s.enforcer->IsWatched(static_cast<uint32_t>(p));
+        });
     const bool joins = s.sessions && !r->session_id.empty() && !from_agent;
     if (joins) {
       if (auto why = s.sessionJoinCheck(r->session_id, caller->uid)) return text(res, 403, *why);
+    }
+    if (auto why = watchScopeCheck(*caller, r->pid, from_agent, joins)) {
+      auditWatchRefused(*caller, r->pid, *why);
+      return text(res, 403, *why);
     }
     if (!s.enforcer) return text(res, 500, "no enforcer");
     const proc::ProcessRef watched{r->pid, start};
     if (caller->uid != 0 && !s.watchQuota().Add(caller->uid, watched)) {
       return text(res, 429, fmt::format("too many watched processes for uid {}", caller->uid));
     }
-    if (auto st = s.enforcer->Watch(r->pid); !st) {
+    // Root's registrations are bounded by no quota: only a new session's
+    // root may take the room of the watch maps kept for new sessions (a
+    // process of a tree keeps the entry it has).
+    const bool in_place = from_agent || (caller->uid == 0 && !joins);
+    if (auto st = in_place ? s.enforcer->WatchWatched(r->pid) : s.enforcer->Watch(r->pid); !st) {
       s.watchQuota().Remove(r->pid);
       s.log.Error("watch failed", {{"pid", r->pid}, base::ErrAttr(st.error())});
       return text(res, 500, st.error().message());

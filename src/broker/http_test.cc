@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/testing.h"
 #include "broker/testing.h"
+#include "proc/lineage.h"
 
 namespace quorvance::broker {
 namespace {
@@ -109,11 +110,28 @@ class Worker {
     out_ = out[0];
   }
   ~Worker() {
+    for (pid_t c : children_) kill(c, SIGKILL);
     close(cmd_);
     close(out_);
     base::testing::WaitExit(pid_);
   }
   pid_t pid() const { return pid_; }
+
+  // A child of the worker's (its user's, of its tree) that waits until
+  // ended; the worker reaps it.
+  pid_t Spawn() {
+    uint32_t n = 0;
+    pid_t child = -1;
+    if (write(cmd_, &n, 4) != 4 || read(out_, &child, sizeof child) != sizeof child) return -1;
+    children_.push_back(child);
+    return child;
+  }
+  // Ends a child Spawn made, and waits until it is gone.
+  void End(pid_t child) {
+    std::erase(children_, child);
+    kill(child, SIGKILL);
+    EXPECT_TRUE(base::testing::Eventually([&] { return kill(child, 0) != 0; }, 30s, 10ms));
+  }
 
   int request(const std::string& method, const std::string& path, const std::string& body = "") {
     return call(method, path, body).status;
@@ -148,9 +166,20 @@ class Worker {
  private:
   [[noreturn]] static void serve(int cmd, int out, int port) {
     static char buf[8192];
+    signal(SIGCHLD, SIG_IGN);  // Spawn's children are reaped as they end
     for (;;) {
       uint32_t n;
       if (read(cmd, &n, 4) != 4 || n > sizeof buf) _exit(0);
+      if (n == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+          close(cmd);
+          close(out);
+          for (;;) pause();
+        }
+        (void)!write(out, &child, sizeof child);
+        continue;
+      }
       for (uint32_t got = 0; got < n;) {
         ssize_t r = read(cmd, buf + got, n - got);
         if (r <= 0) _exit(0);
@@ -191,6 +220,7 @@ class Worker {
   pid_t pid_ = -1;
   int cmd_ = -1;
   int out_ = -1;
+  std::vector<pid_t> children_;
 };
 
 constexpr uid_t kNobody = 65534;
@@ -311,6 +341,12 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
       EXPECT_EQ(r.body, c.want);
     }
   }
+  // A kernel thread (kthreadd, where this host shows one) is no one's to watch.
+  if (proc::isKernelThread(2)) {
+    Reply r = send(rig, "POST", "/v0/watch", R"({"pid":2})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "refusing to watch pid 2: it is a kernel thread\n");
+  }
   auto entries = rig.audit->Entries();
   std::vector<std::string> kinds;
   for (const auto& e : entries) {
@@ -422,6 +458,12 @@ class SessionMarks : public testing::FailingPreAuth {
     watched.insert(pid);
     return base::Ok();
   }
+  base::Status WatchWatched(uint32_t pid) override {
+    std::lock_guard lock(mu);
+    watched.insert(pid);
+    in_place.insert(pid);
+    return base::Ok();
+  }
   base::Status Unwatch(uint32_t pid) override {
     std::lock_guard lock(mu);
     watched.erase(pid);
@@ -431,6 +473,7 @@ class SessionMarks : public testing::FailingPreAuth {
   bool fail = false;                // guarded by mu
   std::vector<Mark> marks;          // guarded by mu
   std::set<uint32_t> watched;       // guarded by mu
+  std::set<uint32_t> in_place;      // guarded by mu; watched without a new entry
 };
 
 // The kernel refuses a quarantined file without an event, so no verdict
@@ -485,6 +528,9 @@ TEST(BrokerHTTP, SessionRegistrationTagsRootAndSupervisor) {
     EXPECT_EQ(enf->marks[0].root, static_cast<uint32_t>(agent.pid));
     EXPECT_EQ(enf->marks[0].supervisor, static_cast<uint32_t>(supervisor.pid()));
     EXPECT_EQ(enf->marks[0].session, "run1");
+    // Root's registration of a process of no new session takes no new entry
+    // (the room kept for new sessions); the session's root does.
+    EXPECT_EQ(enf->in_place, std::set<uint32_t>{static_cast<uint32_t>(plain.pid)});
     enf->fail = true;
   }
   Reply r = supervisor.call("POST", "/v0/watch", body(refused.pid, R"(,"session_id":"run2")"));
@@ -665,26 +711,25 @@ TEST(BrokerHTTP, WatchKeepsOnlyAPrivateLogUntilItsRootEnds) {
   for (int fd : fds) {
     if (fd != 1000) close(fd);
   }
-  std::optional<Sleeper> root;
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    root.emplace(kNobody);
+    const pid_t root = supervisor.Spawn();
     Reply r = supervisor.call("POST", "/v0/watch",
-                              fmt::format(R"({{"pid":{},"session_id":"s{}","log_fd":{}}})", root->pid, i, fds[i]));
+                              fmt::format(R"({{"pid":{},"session_id":"s{}","log_fd":{}}})", root, i, fds[i]));
     if (!c.want.empty()) {
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.body, "log_fd: " + c.want + "\n");
       EXPECT_TRUE(enf->kept().empty());
       std::lock_guard lock(enf->mu);
-      EXPECT_FALSE(enf->watched.contains(static_cast<uint32_t>(root->pid)));
+      EXPECT_FALSE(enf->watched.contains(static_cast<uint32_t>(root)));
       continue;
     }
     EXPECT_EQ(r.status, 204) << r.body;
     EXPECT_EQ(enf->kept(), std::set<std::string>{log});
     // The root ends without an unwatch (its supervisor gone as well): the
     // log is lifted with it.
-    root.reset();
+    supervisor.End(root);
     EXPECT_TRUE(base::testing::Eventually([&] { return enf->kept().empty(); }, 30s, 10ms));
   }
 }
@@ -761,10 +806,10 @@ TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
   auto watch = [&](Worker& w, pid_t pid, const std::string& id, int fd) {
     return w.call("POST", "/v0/watch", fmt::format(R"({{"pid":{},"session_id":"{}","log_fd":{}}})", pid, id, fd));
   };
-  std::vector<std::unique_ptr<Sleeper>> roots;
+  std::vector<pid_t> roots;  // the user's sessions, each started by its supervisor
   for (size_t i = 0; i + 1 < n; i++) {
-    roots.push_back(std::make_unique<Sleeper>(kNobody));
-    ASSERT_EQ(watch(user, roots.back()->pid, fmt::format("u{}", i), fds[i]).status, 204) << i;
+    roots.push_back(user.Spawn());
+    ASSERT_EQ(watch(user, roots.back(), fmt::format("u{}", i), fds[i]).status, 204) << i;
   }
   EXPECT_EQ(enf->kept(), rig.s.kept_logs_per_uid);
   const std::string refused = "wrapper log cannot be kept from watched processes: ";
@@ -790,15 +835,24 @@ TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.end_a_user_session) roots.erase(roots.begin());
+    if (c.end_a_user_session) {
+      user.End(roots.front());
+      roots.erase(roots.begin());
+    }
     {
       std::lock_guard lock(enf->mu);
       enf->full = c.table_full;
     }
     std::unique_ptr<Sleeper> root;
+    pid_t root_pid = -1;
     auto attempt = [&] {
-      root = std::make_unique<Sleeper>(c.uid);
-      return watch(c.by, root->pid, fmt::format("c{}", i), c.fd);
+      if (c.uid == 0) {
+        root = std::make_unique<Sleeper>(c.uid);
+        root_pid = root->pid;
+      } else {
+        root_pid = c.by.Spawn();
+      }
+      return watch(c.by, root_pid, fmt::format("c{}", i), c.fd);
     };
     Reply r = attempt();
     // An ended root's room comes back once its end is seen.
@@ -813,8 +867,8 @@ TEST(BrokerHTTP, ASessionWhoseLogCannotBeKeptDoesNotStart) {
     i++;
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
-    EXPECT_EQ(enf->watching(root->pid), c.status == 204);
-    EXPECT_EQ(rig.s.sessions->Lookup(static_cast<uint32_t>(root->pid)).second, c.status == 204);
+    EXPECT_EQ(enf->watching(root_pid), c.status == 204);
+    EXPECT_EQ(rig.s.sessions->Lookup(static_cast<uint32_t>(root_pid)).second, c.status == 204);
     started.push_back(std::move(root));
   }
   // The operator's sessions ended with their roots: the user's remaining
@@ -828,11 +882,13 @@ TEST(BrokerHTTP, CallerChecks) {
   rig.s.memory_env = [](int64_t) { return std::vector<std::string>{"X=1"}; };
   rig.s.SetTOFUController(std::make_shared<FakeWindow>());
   Sleeper root_agent;          // owned by root
-  Sleeper user_agent(kNobody);  // owned by the unprivileged user
+  Sleeper user_shell(kNobody);  // the unprivileged user's, unwatched
   Worker supervisor(rig.port, kNobody);
   Worker stranger(rig.port, kNobody);
   Worker watched(rig.port, 0);  // becomes a session root below
   Worker root_outside(rig.port, 0);
+  const pid_t user_agent = supervisor.Spawn();  // the supervisor's agent
+  const pid_t agent_child = watched.Spawn();    // of the watched session's tree
 
   auto body = [](pid_t pid, const std::string& extra = "") {
     return fmt::format(R"({{"pid":{}{}}})", pid, extra);
@@ -850,19 +906,26 @@ TEST(BrokerHTTP, CallerChecks) {
     int status;
   } cases[] = {
       {"user may not watch root's process", &stranger, "POST", "/v0/watch", body(root_agent.pid), 403},
+      {"user may not watch another process of its user's", &stranger, "POST", "/v0/watch", body(user_shell.pid),
+       403},
+      {"user may not start a session on a process it did not start", &stranger, "POST", "/v0/watch",
+       body(user_shell.pid, R"(,"session_id":"s2")"), 403},
+      {"a watched process may not watch its user's unwatched shell", &watched, "POST", "/v0/watch",
+       body(root_agent.pid), 403},
+      {"a watched process watches a process of its own tree", &watched, "POST", "/v0/watch", body(agent_child), 204},
       {"user may not wait on root's process", &stranger, "GET", verdictPath(root_agent.pid), "", 403},
       {"user may not read root's memory config", &stranger, "GET", memPath(root_agent.pid), "", 404},
-      {"user may wait on its own process", &stranger, "GET", verdictPath(user_agent.pid), "", 504},
-      {"no memory config outside a session", &stranger, "GET", memPath(user_agent.pid), "", 404},
+      {"user may wait on its own process", &stranger, "GET", verdictPath(user_agent), "", 504},
+      {"no memory config outside a session", &stranger, "GET", memPath(user_agent), "", 404},
       {"supervisor watches its agent", &supervisor, "POST", "/v0/watch",
-       body(user_agent.pid, R"(,"session_id":"run1")"), 204},
+       body(user_agent, R"(,"session_id":"run1")"), 204},
       {"a process of the session reads its memory config", &watched, "GET", memPath(watched.pid()), "", 200},
       {"root outside the session may not read it", &root_outside, "GET", memPath(watched.pid()), "", 404},
-      {"the same user outside the session may not read it", &stranger, "GET", memPath(user_agent.pid), "", 404},
-      {"the session's supervisor is not in it", &supervisor, "GET", memPath(user_agent.pid), "", 404},
-      {"a process of another session may not read it", &watched, "GET", memPath(user_agent.pid), "", 404},
+      {"the same user outside the session may not read it", &stranger, "GET", memPath(user_agent), "", 404},
+      {"the session's supervisor is not in it", &supervisor, "GET", memPath(user_agent), "", 404},
+      {"a process of another session may not read it", &watched, "GET", memPath(user_agent), "", 404},
       {"another process of the same user may not unwatch it", &stranger, "POST", "/v0/unwatch",
-       body(user_agent.pid), 403},
+       body(user_agent), 403},
       {"user may not open the pairing window", &supervisor, "POST", "/v0/pair-window", "", 403},
       {"watched process may not unwatch itself", &watched, "POST", "/v0/unwatch", body(watched.pid()), 403},
       {"watched process may not open the pairing window", &watched, "POST", "/v0/pair-window", "", 403},
@@ -871,11 +934,25 @@ TEST(BrokerHTTP, CallerChecks) {
       {"watched process still asks for permission", &watched, "POST", "/v0/permission",
        fmt::format(R"({{"pid":{},"scope":"file.open","target":"/tmp/x"}})", watched.pid()), 200},
       {"watched process still checks health", &watched, "GET", "/v0/health", "", 200},
-      {"the registering supervisor unwatches", &supervisor, "POST", "/v0/unwatch", body(user_agent.pid), 204},
+      {"the registering supervisor unwatches", &supervisor, "POST", "/v0/unwatch", body(user_agent), 204},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.who->request(c.method, c.path, c.body), c.status) << c.name;
   }
+  // Each watch beyond the caller's own is recorded, naming the caller.
+  std::vector<audit::Entry> refused;
+  for (const auto& e : rig.audit->Entries()) {
+    if (e.kind == "watch.refused") refused.push_back(e);
+  }
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].pid, static_cast<uint32_t>(stranger.pid()));
+  EXPECT_EQ(refused[2].pid, static_cast<uint32_t>(watched.pid()));
+  EXPECT_EQ(refused[2].session_id, "agent");
+  EXPECT_EQ(refused[2].reason,
+            fmt::format("pid={}: pid {} is not of the caller's own tree or session", root_agent.pid, root_agent.pid));
+  // The shell was left as it was: unwatched, in no session.
+  EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(user_shell.pid)).second);
+  EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(root_agent.pid)).second);
   // The refused calls changed nothing: the session is still watched, under
   // its own name, and the agent did not become its own registrar.
   auto [sess, found] = rig.s.sessions->Lookup(static_cast<uint32_t>(watched.pid()));
@@ -889,7 +966,8 @@ TEST(BrokerHTTP, CallerChecks) {
 }
 
 // A process the kernel holds as watched after it left its tree (the parent
-// walk no longer finds the watch) may not lift a watch either.
+// walk no longer finds the watch) may not lift a watch either, nor watch a
+// process beyond its own.
 TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
   struct KernelWatches : testing::FailingPreAuth {
     std::atomic<int64_t> pid{0};
@@ -903,6 +981,8 @@ TEST(BrokerHTTP, KernelWatchedCallerMayNotUnwatch) {
   const std::string body = fmt::format(R"({{"pid":{}}})", target.pid);
   kernel->pid = orphan.pid();
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 403);
+  // Nor, root as it is, put a process beyond its own under the watch.
+  EXPECT_EQ(orphan.request("POST", "/v0/watch", body), 403);
   kernel->pid = 0;
   EXPECT_EQ(orphan.request("POST", "/v0/unwatch", body), 204);
 }
@@ -988,14 +1068,15 @@ std::string post(const std::string& path, const std::string& body) {
 TEST(BrokerHTTP, SessionsBelongToTheirCreator) {
   Rig rig;
   Sleeper root_agent;
-  // Created first so it has the lower pid: a lookup by pid order would take
-  // the joining process's watch for the session's registrar.
-  Sleeper joined_agent(kNobody);
-  Sleeper user_agent(kNobody);
-  Sleeper other_user_agent(65533);
   Worker supervisor(rig.port, kNobody);
   Worker helper(rig.port, kNobody);
   Worker stranger(rig.port, 65533);
+  // Each agent is its supervisor's. The joiner's is started first so it
+  // has the lower pid: a lookup by pid order would take the joining
+  // process's watch for the session's registrar.
+  const pid_t joined_agent = helper.Spawn();
+  const pid_t user_agent = supervisor.Spawn();
+  const pid_t other_user_agent = stranger.Spawn();
   auto body = [](pid_t pid, const std::string& extra = "") { return fmt::format(R"({{"pid":{}{}}})", pid, extra); };
   rig.s.catalog->Upsert("root-run", "fix", "anthropic", "");
 
@@ -1007,17 +1088,17 @@ TEST(BrokerHTTP, SessionsBelongToTheirCreator) {
     Reply want;
   } cases[] = {
       {"user may not join root's session", &supervisor, "/v0/watch",
-       body(user_agent.pid, R"(,"session_id":"root-run","session_label":"mine")"),
+       body(user_agent, R"(,"session_id":"root-run","session_label":"mine")"),
        {403, "session \"root-run\" belongs to another user\n"}},
       {"so it may not lift root's watch", &supervisor, "/v0/unwatch", body(root_agent.pid),
        {403, "only root or the supervisor that registered this session may unwatch it\n"}},
-      {"user creates a session", &supervisor, "/v0/watch", body(user_agent.pid, R"(,"session_id":"u1")"), {204, ""}},
-      {"another user may not join it", &stranger, "/v0/watch", body(other_user_agent.pid, R"(,"session_id":"u1")"),
+      {"user creates a session", &supervisor, "/v0/watch", body(user_agent, R"(,"session_id":"u1")"), {204, ""}},
+      {"another user may not join it", &stranger, "/v0/watch", body(other_user_agent, R"(,"session_id":"u1")"),
        {403, "session \"u1\" belongs to another user\n"}},
-      {"the same user may join it", &helper, "/v0/watch", body(joined_agent.pid, R"(,"session_id":"u1")"), {204, ""}},
-      {"but the joiner is not its registrar", &helper, "/v0/unwatch", body(user_agent.pid),
+      {"the same user may join it", &helper, "/v0/watch", body(joined_agent, R"(,"session_id":"u1")"), {204, ""}},
+      {"but the joiner is not its registrar", &helper, "/v0/unwatch", body(user_agent),
        {403, "only root or the supervisor that registered this session may unwatch it\n"}},
-      {"the creator is", &supervisor, "/v0/unwatch", body(user_agent.pid), {204, ""}},
+      {"the creator is", &supervisor, "/v0/unwatch", body(user_agent), {204, ""}},
   };
   for (const auto& c : cases) {
     Reply r = c.who->call("POST", c.path, c.body);
@@ -1031,7 +1112,7 @@ TEST(BrokerHTTP, SessionsBelongToTheirCreator) {
   EXPECT_EQ(sess.label, "fix");
   EXPECT_EQ(rig.s.sessions->RootPIDForSession("root-run"), (std::pair<uint32_t, bool>{root_agent.pid, true}));
   EXPECT_EQ(rig.s.catalog->Get("root-run")->root_pid, static_cast<uint32_t>(root_agent.pid));
-  EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(user_agent.pid)).second);
+  EXPECT_FALSE(rig.s.sessions->Lookup(static_cast<uint32_t>(user_agent)).second);
 }
 
 TEST(BrokerHTTP, PermissionIsForTheCallersOwnProcesses) {
@@ -1069,24 +1150,25 @@ TEST(BrokerHTTP, WatchesPerUserAreCapped) {
   Rig rig;
   rig.s.watchQuota().setLimit(2);
   // Every child is made before the worker, so none holds its command pipe.
-  std::vector<std::unique_ptr<Sleeper>> mine, roots;
-  for (int i = 0; i < 4; ++i) mine.push_back(std::make_unique<Sleeper>(kNobody));
+  std::vector<std::unique_ptr<Sleeper>> roots;
   for (int i = 0; i < 3; ++i) roots.push_back(std::make_unique<Sleeper>());
   Worker user(rig.port, kNobody);
+  std::vector<pid_t> mine;  // the user's own, started by its worker
+  for (int i = 0; i < 4; ++i) mine.push_back(user.Spawn());
   auto body = [](pid_t pid) { return fmt::format(R"({{"pid":{}}})", pid); };
-  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[0]->pid)), 204);
-  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[1]->pid)), 204);
-  Reply r = user.call("POST", "/v0/watch", body(mine[2]->pid));
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[0])), 204);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[1])), 204);
+  Reply r = user.call("POST", "/v0/watch", body(mine[2]));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, "too many watched processes for uid 65534\n");
   // Root is not capped.
   for (const auto& p : roots) EXPECT_EQ(send(rig, "POST", "/v0/watch", body(p->pid)).status, 204);
   // A watched process that exits frees its place; so does an unwatch.
-  mine[0].reset();
-  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[2]->pid)), 204);
-  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[3]->pid)), 429);
-  EXPECT_EQ(user.request("POST", "/v0/unwatch", body(mine[1]->pid)), 204);
-  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[3]->pid)), 204);
+  user.End(mine[0]);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[2])), 204);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[3])), 429);
+  EXPECT_EQ(user.request("POST", "/v0/unwatch", body(mine[1])), 204);
+  EXPECT_EQ(user.request("POST", "/v0/watch", body(mine[3])), 204);
 }
 
 TEST(BrokerHTTP, BodiesAndFieldsAreBounded) {

@@ -34,6 +34,15 @@ SessionStore::SessionStore(PPIDReader read_ppid)
 
 void SessionStore::setClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
+void SessionStore::SetMarkReader(MarkReader read_mark) { read_mark_ = std::move(read_mark); }
+
+std::optional<uint32_t> SessionStore::rootOfLocked(const std::string& id) const {
+  for (const auto& [root, s] : by_root_) {
+    if (s.id == id) return root;
+  }
+  return std::nullopt;
+}
+
 base::Time SessionStore::now() const { return now_(); }
 
 void SessionStore::Register(uint32_t root, const std::string& id, const std::string& label) {
@@ -80,6 +89,14 @@ std::pair<Session, bool> SessionStore::Lookup(uint32_t pid) {
   if (pid == 0) return {{}, false};
   uint32_t root;
   uint64_t started = proc::processStartTime(pid);
+  if (read_mark_) {
+    if (std::string id = read_mark_(pid); !id.empty()) {
+      std::shared_lock lock(mu_);
+      if (auto r = rootOfLocked(id)) return {by_root_.at(*r), true};
+      // A mark of a session that ended: no walk makes the process another's.
+      return {{}, false};
+    }
+  }
   {
     std::shared_lock lock(mu_);
     auto it = pid_to_root_.find(pid);

@@ -51,6 +51,13 @@ class SessionStore {
   explicit SessionStore(PPIDReader read_ppid = {});
 
   void setClock(std::function<base::Time()> now);
+  // The session id the kernel's mark on a process names (empty when it
+  // carries none): a process is then found by its mark, as the kernel's own
+  // shares count it, also after it left its root's line (an orphan
+  // reparented to init). Without one (or for an unmarked process) the walk
+  // up the parents decides.
+  using MarkReader = std::function<std::string(uint32_t pid)>;
+  void SetMarkReader(MarkReader read_mark);
 
   void Register(uint32_t root, const std::string& id, const std::string& label);
   void Unregister(uint32_t root);
@@ -75,7 +82,11 @@ class SessionStore {
   std::pair<uint32_t, bool> walkToRoot(uint32_t pid) const;
   void pruneClosedLocked();
 
+  // A session's live root by its id; requires mu_ held (either side).
+  std::optional<uint32_t> rootOfLocked(const std::string& id) const;
+
   PPIDReader read_ppid_;
+  MarkReader read_mark_;  // set before use
   std::function<base::Time()> now_;  // set before use
   mutable std::shared_mutex mu_;
   std::map<uint32_t, Session> by_root_;     // guarded by mu_

@@ -17,6 +17,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A process is found by the session its kernel mark names, also once it
+// left its root's line (an orphan reparented to init), and a mark of a
+// session that ended places it in none; an unmarked one is found by its
+// parents as before.
+TEST(SessionStore, ProcessesAreFoundByTheirMark) {
+  std::map<int64_t, uint32_t> parent = {{101, 100}, {300, 1}, {301, 1}, {302, 1}};
+  std::map<uint32_t, std::string> mark = {{300, "s1"}, {301, "gone"}, {302, ""}};
+  SessionStore st([&](int64_t pid) -> base::Result<uint32_t> {
+    auto it = parent.find(pid);
+    if (it == parent.end()) return base::Fail("no such process");
+    return it->second;
+  });
+  st.SetMarkReader([&](uint32_t pid) {
+    auto it = mark.find(pid);
+    return it == mark.end() ? std::string() : it->second;
+  });
+  st.Register(100, "s1", "first");
+  struct Case {
+    uint32_t pid;
+    std::string want;  // "" = not found
+  } cases[] = {{300, "s1"}, {301, ""}, {302, ""}, {101, "s1"}, {100, "s1"}};
+  for (const auto& c : cases) {
+    auto [s, found] = st.Lookup(c.pid);
+    EXPECT_EQ(found, !c.want.empty()) << c.pid;
+    EXPECT_EQ(s.id, c.want) << c.pid;
+  }
+  st.Unregister(100);
+  EXPECT_FALSE(st.Lookup(300).second) << "its session ended";
+}
+
 TEST(SessionStore, AncestryCacheAndLifecycle) {
   std::map<int64_t, uint32_t> parent = {{101, 100}, {102, 101}, {200, 1}};
   for (uint32_t p = 1001; p <= 1064; ++p) parent[p] = p - 1;

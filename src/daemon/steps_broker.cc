@@ -94,6 +94,8 @@ Daemon::Exit Daemon::BuildBroker() {
     return key ? audit::FormatActor(actor->MemberID(*key), "") : std::string();
   };
   b.sessions = std::make_shared<broker::SessionStore>();
+  // A process belongs to the session its kernel mark names, orphans too.
+  if (enf_) b.sessions->SetMarkReader([e = enf_](uint32_t pid) { return e->SessionOf(pid); });
   // Agent memory: a run's memory environment for its `memory` command, and
   // the session's own memories forgotten at its end.
   b.memory_env = MemoryEnvHook(b.sessions);

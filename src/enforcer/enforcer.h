@@ -176,6 +176,17 @@ class Enforcer {
   virtual base::Status MarkSession(uint32_t /*root*/, uint32_t /*supervisor*/, const std::string& /*session_id*/) {
     return base::Ok();
   }
+  // The session whose mark the kernel keeps on pid (given by MarkSession
+  // and carried into every process forked from it, orphans included);
+  // empty for a process of none, a supervisor, or an enforcer without
+  // kernel sessions.
+  virtual std::string SessionOf(uint32_t /*pid*/) { return ""; }
+  // As Watch, for a process that is no new session's root: one the kernel
+  // watches already (carried into its tree's watch at fork) keeps its
+  // entry, and a new entry is taken only below the room of the watch maps
+  // kept for new sessions; past it, an error. An enforcer without such room
+  // watches as Watch does.
+  virtual base::Status WatchWatched(uint32_t pid) { return Watch(pid); }
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }

@@ -207,35 +207,49 @@ base::Result<uint32_t> readPPID(int64_t pid) {
   return l->ppid;
 }
 
-uint64_t processStartTime(int64_t pid) {
-  if (pid <= 0) return 0;
+namespace {
+
+// Field n (3 and above) of /proc/<pid>/stat as a number; empty when
+// unreadable.
+std::optional<uint64_t> statField(int64_t pid, int n) {
+  if (pid <= 0) return std::nullopt;
   // Read on every session lookup, so without streams: one read of a buffer
   // that holds any stat line (52 numbers and a name of at most 64 bytes).
   char buf[4096];
-  size_t n = procFiles().Read(pid, ProcFiles::kStat, buf, sizeof buf);
-  if (n == 0 || n == sizeof buf) return 0;
-  std::string_view text(buf, static_cast<size_t>(n));
+  size_t got = procFiles().Read(pid, ProcFiles::kStat, buf, sizeof buf);
+  if (got == 0 || got == sizeof buf) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(got));
   // The command name (field 2) may hold blanks and parentheses: fields are
   // counted from the last ')'.
   size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return 0;
+  if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(close + 1);
   std::string_view field;
-  for (int i = 3; i <= 22; ++i) {
+  for (int i = 3; i <= n; ++i) {
     size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) return 0;
+    if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     size_t end = rest.find_first_of(" \n");
     field = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  if (field.empty() || field.size() > 20) return 0;
+  if (field.empty() || field.size() > 20) return std::nullopt;
   uint64_t v = 0;
   for (char c : field) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   return v;
+}
+
+}  // namespace
+
+uint64_t processStartTime(int64_t pid) { return statField(pid, 22).value_or(0); }
+
+bool isKernelThread(int64_t pid) {
+  constexpr uint64_t kPFKthread = 0x00200000;
+  auto flags = statField(pid, 9);
+  return flags && (*flags & kPFKthread);
 }
 
 std::optional<uid_t> processUID(int64_t pid) {

@@ -46,6 +46,9 @@ class ParentMemo {
 // with the pid it names one process across pid reuse. 0 when unreadable.
 uint64_t processStartTime(int64_t pid);
 
+// Whether pid is a kernel thread (PF_KTHREAD in its stat flags).
+bool isKernelThread(int64_t pid);
+
 // Real uid of pid, or empty when the process cannot be read (shared with
 // a living ParentMemo as its parent is).
 std::optional<uid_t> processUID(int64_t pid);

@@ -129,9 +129,9 @@ std::string Retrier::quarantinedExec(int tid, long nr, const user_regs_struct& r
 }
 
 std::string Retrier::callTarget(int tid, long nr, const user_regs_struct& regs) {
-  // open and execve name a path alone; openat, openat2 and execveat a
-  // folder's descriptor and a path.
-  const bool at = nr != 2 && nr != 59;
+  // open, execve and mkdir name a path alone; openat, openat2, mkdirat and
+  // execveat a folder's descriptor and a path.
+  const bool at = nr != 2 && nr != 59 && nr != 83;
   auto name = ReadTraceeString(tid, at ? regs.rsi : regs.rdi);
   if (!name) return "(unreadable path)";
   return TraceeTargetPath(tid, *name, at ? static_cast<int>(regs.rdi) : AT_FDCWD);

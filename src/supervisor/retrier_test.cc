@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -195,6 +196,36 @@ TEST(Run, WaitingNoticeOnlyForSlowVerdicts) {
     EXPECT_NE(base::ReadFile(log)->find("subscribing for verdict"), std::string::npos);
   }
   setImmutable(file, false);
+}
+
+// A folder made in a refused place is retried like a written file once
+// approved (a build making its output folders).
+TEST(Run, RefusedMkdirIsReissuedOnceApproved) {
+  base::TempDir dir;
+  const std::string parent = dir.Join("d"), made = dir.Join("d/x");
+  ASSERT_TRUE(base::MakeDirs(parent, 0777).has_value());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
+  if (!setImmutable(parent, true)) GTEST_SKIP() << "file system without the immutable flag";
+  for (const auto& road : runRoads()) {
+    SCOPED_TRACE(road.name);
+    rmdir(made.c_str());
+    ASSERT_TRUE(setImmutable(parent, true));
+    FakeBroker b;
+    {
+      std::lock_guard lock(b.mu_);
+      b.verdict_mode = "allow";
+      b.before_verdict = [&] { setImmutable(parent, false); };
+    }
+    auto r = runUnder(b.addr(), {"sh", "-c", "mkdir " + made + "; echo rc=$?"}, {{"HOME", dir.path()}}, road.prefix);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("rc=0"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(made)) << r.err;
+    // Asked for the mkdir's process, and maybe for the root it forked from.
+    std::lock_guard lock(b.mu_);
+    EXPECT_GE(b.verdict_pids.size(), 1u);
+  }
+  setImmutable(parent, false);
 }
 
 }  // namespace

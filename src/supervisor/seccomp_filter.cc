@@ -158,8 +158,8 @@ uint32_t argLo(int n) { return static_cast<uint32_t>(offsetof(seccomp_data, args
 }  // namespace
 
 // It stops the tree (for the tracer) only at the calls whose refusal may be
-// retried: execve, execveat, openat2, and open/openat with a write bit in
-// their flags. A read-only open runs without a stop. It also closes the ways
+// retried: execve, execveat, openat2, mkdir, mkdirat, and open/openat with
+// a write bit in their flags. A read-only open runs without a stop. It also closes the ways
 // out of tracing: clone with CLONE_UNTRACED fails with EPERM, clone3 (whose
 // flags the filter cannot read) fails with ENOSYS so the C library falls back
 // to clone, and the 32-bit and x32 system call tables, which the checks

@@ -7,8 +7,8 @@
 namespace quorvance::supervisor {
 
 // The calls whose refusal may be retried once the broker approves:
-// open, execve, openat, execveat, openat2.
-inline constexpr long kRetried[] = {2, 59, 257, 322, 437};
+// open, execve, mkdir, openat, mkdirat, execveat, openat2.
+inline constexpr long kRetried[] = {2, 59, 83, 257, 258, 322, 437};
 
 // A call the tree may not make that the tracer refuses and names, once per
 // run for each call.

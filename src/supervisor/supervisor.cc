@@ -238,6 +238,8 @@ base::Result<int> Run(const Options& opts) {
   if (reg->enforcer == "linux") {
     log->Line(fmt::format("==> kernel gate engaged: pid {} session={} label={}", pid, session_id,
                           base::Quote(session_label)));
+    log->Line("    writes outside /tmp and /var/tmp go through the rules: POSIX semaphores and shared memory "
+              "(/dev/shm/sem.*, as multiprocessing pools make) need a rule allowing writes under /dev/shm/**");
   } else if (reg->enforcer == "noop") {
     log->Notice(
         "quorvance run: no kernel enforcement: the daemon runs the no-op enforcer. Only this run's exec gate "

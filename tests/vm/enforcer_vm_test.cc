@@ -1040,57 +1040,30 @@ TEST_F(Kernel, StopProtectionRefusesSignalsAndDetachUntilUnlocked) {
   EXPECT_EQ(g_sigterms.load(), delivered);
 }
 
-// One tree's approvals fill only its share of the kernel's table (512 of
-// 4096): past it that tree is refused, the exec of a child it forked and
-// the processes of its run session included, while another tree's approval
-// still installs and its retried act passes.
+// Allowed heavy work is not capped at a tree's share of the kernel's table
+// (512 of 4096) while the table has room: one tree installs 3,000
+// approvals. Once the table is contended, another tree's approval still
+// installs and its retried act passes, and a tree within its share takes
+// room back from the one past it.
 TEST_F(Kernel, ATreePastItsApprovalShareLeavesOtherTreesServed) {
   ASSERT_TRUE(enforcer_->SweepPreauth());  // the earlier cases' ended windows
   Agent a, b;
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
   ASSERT_TRUE(enforcer_->Watch(b.pid()));
-  Reply child = a.Do("child");
-  ASSERT_GT(child.aux, 0);
   const int64_t ap = a.pid();
-  base::Status st;
-  int n = 0;
-  for (; n < 600 && st; n++) {
-    st = enforcer_->PreAuthorize({ap, EventKind::kFileOpen, "/share/" + std::to_string(n), base::Now() + 1h, ""});
+  for (int n = 0; n < 3000; n++) {
+    auto st = enforcer_->PreAuthorize({ap, EventKind::kFileOpen, "/share/" + std::to_string(n), base::Now() + 1h, ""});
+    ASSERT_TRUE(st) << "one tree stopped at " << n << ": " << st.error().message();
   }
-  ASSERT_FALSE(st) << "one tree took " << n << " entries";
-  EXPECT_EQ(n, 513) << st.error().message();
-  EXPECT_TRUE(st.error().Is(kErrPreauthShare)) << st.error().message();
-  EXPECT_NE(st.error().message().find("share:preauth"), std::string::npos) << st.error().message();
-  EXPECT_TRUE(enforcer_->PreAuthorize({ap, EventKind::kFileOpen, "/share/0", base::Now() + 1h, ""}))
-      << "a held approval is renewed";
-  // The child's exec is approved under its own pid, and counts to its tree;
-  // being approved does not make the child a tree of its own.
-  std::string tool = CopyTrue("share-tool");
-  for (int i = 0; i < 2; i++) {
-    auto ex = enforcer_->PreAuthorize({child.aux, EventKind::kExec, tool, base::Now() + 60s, ""});
-    ASSERT_FALSE(ex) << i;
-    EXPECT_TRUE(ex.error().Is(kErrPreauthShare)) << ex.error().message();
-  }
-  a.Do("child-end");
-
-  // A run session's processes are one tree, though each registered process
-  // is a watch root of its own.
+  // A run session's processes are one tree: its 584 approvals bring the
+  // table to the edge of the room kept for light trees.
   Agent s;
   ASSERT_TRUE(enforcer_->Watch(s.pid()));
-  Reply member = s.Do("child");
-  ASSERT_GT(member.aux, 0);
-  ASSERT_TRUE(enforcer_->Watch(static_cast<uint32_t>(member.aux)));
-  for (n = 0; n < 512; n++) {
+  for (int n = 0; n < 584; n++) {
     ASSERT_TRUE(enforcer_->PreAuthorize({static_cast<int64_t>(s.pid()), EventKind::kFileOpen,
                                          "/share/s/" + std::to_string(n), base::Now() + 1h, "", "share-session"}))
         << n;
   }
-  auto own = enforcer_->PreAuthorize(
-      {member.aux, EventKind::kFileWrite, "/share/s/member", base::Now() + 1h, "", "share-session"});
-  ASSERT_FALSE(own) << "a registered process of the session took a share of its own";
-  EXPECT_TRUE(own.error().Is(kErrPreauthShare)) << own.error().message();
-  s.Do("child-end");
-
   std::string target = Touch("share-other");
   EXPECT_EQ(b.Do("write " + target).err, EPERM);
   ExpectOneEvent(Drain(), EventKind::kFileOpen, b.pid(), target);
@@ -1098,6 +1071,14 @@ TEST_F(Kernel, ATreePastItsApprovalShareLeavesOtherTreesServed) {
                                        base::Now() + 60s, "test"}));
   EXPECT_EQ(b.Do("write " + target).err, 0) << "the other tree's approved retry was refused";
   EXPECT_EQ(Drain().size(), 0u);
+  // Past the edge a tree within its share is still served: the heavy
+  // tree's oldest approvals give way.
+  for (int n = 0; n < 512; n++) {
+    auto st = enforcer_->PreAuthorize(
+        {static_cast<int64_t>(b.pid()), EventKind::kFileOpen, "/share/b/" + std::to_string(n), base::Now() + 1h, ""});
+    ASSERT_TRUE(st) << n << ": " << st.error().message();
+  }
+  ASSERT_TRUE(enforcer_->SweepPreauth());
 }
 
 TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
@@ -1107,8 +1088,9 @@ TEST_F(Kernel, FullMapOfLiveApprovalsIsAnErrorThenCloseDetachesEverything) {
   int installed = 0;
   int64_t pid = 98000;
   for (; pid < 98100; pid++) {
+    // Each within its share: past them, trees give way rather than be refused.
     int mine = 0;
-    for (; mine < 600; mine++) {
+    for (; mine < 512; mine++) {
       std::string target = "/live/" + std::to_string(pid) + "/" + std::to_string(mine);
       st = enforcer_->PreAuthorize({pid, EventKind::kFileOpen, target, base::Now() + 1h, ""});
       if (!st) break;

@@ -1205,6 +1205,23 @@ TEST_F(KernelGuards, AFloodOfRefusalsLeavesOtherTreesEvents) {
   }
   ASSERT_FALSE(warned.empty()) << daemon_->Log();
   for (size_t i = 1; i < warned.size(); i++) EXPECT_GE(warned[i] - warned[i - 1], 59) << "warned again within a minute";
+  // Recorded too, with their count: one entry for the tree each time.
+  auto recorded = [&] {
+    size_t n = 0;
+    std::istringstream audit(base::ReadFile(daemon_->state + "/audit.log").value_or(""));
+    for (std::string line; std::getline(audit, line);) {
+      size_t at = line.find("\"pid\":" + root);
+      size_t end = at + 6 + root.size();
+      if (at != std::string::npos && (end >= line.size() || !isdigit(static_cast<unsigned char>(line[end]))) &&
+          line.find("events-lost:") != std::string::npos) {
+        n++;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return recorded() >= warned.size(); }, 120s, 50ms))
+      << base::ReadFile(daemon_->state + "/audit.log").value_or("");
+  EXPECT_EQ(recorded(), warned.size());
 }
 
 }  // namespace

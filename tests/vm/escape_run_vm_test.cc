@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -198,6 +200,89 @@ TEST_F(EscapeRun, AWatchNamingAnotherFilesDescriptorKeepsNothing) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_NE(r->out.find("root:"), std::string::npos) << r->out << r->err;
+}
+
+// An ordinary user's process may not put its user's unwatched shell under
+// the watch (only processes it started, traces, or of a session it
+// registered): the request is refused, and the shell's next `run` starts
+// as it would have.
+TEST_F(EscapeRun, AUsersWatchOfItsUnwatchedShellIsRefused) {
+  char tmpl[] = "/tmp/qv-user-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::string go = home + "/go";
+  auto asNobody = [](const std::string& script) {
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/bin/sh", "-c", script};
+  };
+  // The shell waits for the word, then starts a session.
+  pid_t shell = testing::Spawn(
+      asNobody("while [ ! -e " + go + " ]; do sleep 0.1; done; " + testing::kBinary + " run --broker-addr " +
+               daemon_->addr + " --log " + home + "/run.log -- /bin/true; echo run=$?"),
+      {{"ASAN_OPTIONS", "detect_leaks=0"}}, Join("shell.err"), {.stdout_file = Join("shell.out")});
+  auto w = base::RunProcess(base::RunOptions{
+      .argv = asNobody("/usr/bin/curl -s -o /dev/null -w 'watch=%{http_code}\n' -X POST -H "
+                       "'Content-Type: application/json' -d '{\"pid\":" +
+                       std::to_string(shell) + "}' http://" + daemon_->addr + "/v0/watch"),
+      .timeout = 120s});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_NE(w->out.find("watch=403\n"), std::string::npos) << w->out << w->err;
+  ASSERT_TRUE(base::WriteFileAtomic(go, "", 0644));
+  int st = testing::WaitExit(shell, 600s);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_NE(Read(Join("shell.out")).find("run=0"), std::string::npos)
+      << Read(Join("shell.out")) << Read(Join("shell.err")) << Read(home + "/run.log");
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// A session's double-forked orphans (reparented away from its root) are
+// still its own: their refused acts are recorded under the session, as the
+// kernel's mark names it.
+TEST_F(EscapeRun, ASessionsOrphansAreRecordedUnderTheSession) {
+  const std::string pids = Join("orphans.pid"), done = Join("orphans.done");
+  // Each orphan's write outside the open folders is refused and decided
+  // while it lives; the root waits for all three.
+  auto r = base::RunProcess(base::RunOptions{
+      .argv = {testing::kBinary, "run", "--broker-addr", daemon_->addr, "--log", Join("orphans.log"), "--", "/bin/sh",
+               "-c",
+               "touch " + done + "; for i in 1 2 3; do ( sh -c 'echo $$ >> " + pids +
+                   "; echo x > /dev/shm/qv-orphan-'$i' 2>/dev/null; echo $$ >> " + done + "' & ) ; done; "
+                   "while [ $(wc -l < " + done + ") -lt 3 ]; do sleep 0.1; done"},
+      .extra_env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      .timeout = 600s});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> orphans;
+  std::istringstream in(Read(pids));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) orphans.push_back(line);
+  }
+  ASSERT_EQ(orphans.size(), 3u) << Read(pids) << r->err;
+  const std::string audit = daemon_->state + "/audit.log";
+  for (const auto& p : orphans) {
+    SCOPED_TRACE("orphan " + p);
+    // The refusal of its write is recorded, naming the session.
+    std::string line;
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          std::istringstream a(Read(audit));
+          for (std::string l; std::getline(a, l);) {
+            size_t at = l.find("\"pid\":" + p);
+            size_t end = at + 6 + p.size();
+            if (at != std::string::npos && (end >= l.size() || !isdigit(static_cast<unsigned char>(l[end]))) &&
+                l.find("qv-orphan") != std::string::npos) {
+              line = l;
+              return true;
+            }
+          }
+          return false;
+        },
+        120s, 100ms))
+        << Read(Join("orphans.log"));
+    EXPECT_NE(line.find("\"session_id\":\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"session_id\":\"\""), std::string::npos) << line;
+  }
 }
 
 // A root agent under `run` neither watches nor refuses the file opens of the

@@ -338,6 +338,28 @@ int answerSelf(int fd, const std::string& name, const std::string& addr, int por
 
 bool resolvesTo(const std::string& name, const std::string& want);
 
+// Looks up r<i>.<domain> for i in 1..n, each connecting to port on the
+// first address at once, as an agent racing the deny verdicts would: the
+// number of connects that passed.
+int resolveThenConnect(const std::string& domain, int n, int port) {
+  int passed = 0;
+  for (int i = 1; i <= n; i++) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(("r" + std::to_string(i) + "." + domain).c_str(), std::to_string(port).c_str(), &hints, &res) !=
+        0) {
+      continue;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && connect(s, res->ai_addr, res->ai_addrlen) == 0) passed++;
+    if (s >= 0) close(s);
+    freeaddrinfo(res);
+  }
+  return passed;
+}
+
 // Asks the resolver at 127.0.0.1 for ok.test n times, as fast as it answers
 // (at most 32 queries unanswered at a time) and the kernel lets the queries
 // leave; its answers are read and dropped.
@@ -440,6 +462,7 @@ int runCommand(const std::string& line) {
   if (cmd == "dnsanswer") return answerQuery(std::stoi(arg(1)), arg(2));
   if (cmd == "dnsself") return answerSelf(std::stoi(arg(1)), arg(2), arg(3), std::stoi(arg(4)));
   if (cmd == "resolve") return resolvesTo(arg(1), arg(2)) ? 0 : 1;
+  if (cmd == "resolveconnect") return resolveThenConnect(arg(1), std::stoi(arg(2)), std::stoi(arg(3)));
   if (cmd == "flood") return flood(std::stoi(arg(1)), std::stoi(arg(2)));
   if (cmd == "stopflood") return stopFlood();
   if (cmd == "run") return run(std::vector<std::string>(w.begin() + 1, w.end()));
@@ -1022,6 +1045,33 @@ TEST_F(Net, DeniedNamesStayRefusedDuringTheAgentsOwnDnsFlood) {
         << name(i) << ": " << counts();
   }
   EXPECT_EQ(a.Do("stopflood"), 0);
+  enforcer_->UpdateNetworkDeny({});
+  ASSERT_TRUE(enforcer_->Untrust(trust));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
+// A connect right after the lookup of a denied name is refused every time,
+// each name with a fresh address: the answer's deny verdicts are in the
+// kernel before the agent can read it, not written by the daemon later.
+TEST_F(Net, AConnectRightAfterTheLookupOfADeniedNameIsRefused) {
+  constexpr int kNames = 200;
+  auto addr = [](int i) { return "127.0.2." + std::to_string(i); };
+  std::vector<std::string> records;
+  for (int i = 1; i <= kNames; i++) records.push_back("--host-record=r" + std::to_string(i) + ".race.test," + addr(i));
+  auto dns = StartDns("127.0.0.20", records);
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  const std::string p = std::to_string(http_->port());
+  Agent a;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  // Egress to the addresses is open: only a deny verdict stops it.
+  std::vector<std::string> trust = {"127.0.0.1:53"};
+  for (int i = 1; i <= kNames; i++) trust.push_back(addr(i) + ":" + p);
+  ASSERT_TRUE(enforcer_->Trust(trust));
+  EXPECT_EQ(a.Do("connect4 " + addr(1) + " " + p), 0) << "no verdict before a lookup";
+  enforcer_->UpdateNetworkAllow({});
+  enforcer_->UpdateNetworkDeny({"*.race.test"});
+  EXPECT_EQ(a.Do("resolveconnect race.test " + std::to_string(kNames) + " " + p), 0) << "connects that passed";
   enforcer_->UpdateNetworkDeny({});
   ASSERT_TRUE(enforcer_->Untrust(trust));
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));

@@ -609,9 +609,10 @@ bool Enforcer::lookAtRingDrops() {
       continue;
     }
     uint32_t root = __atomic_load_n(&ring_trees_[slot].root, __ATOMIC_RELAXED);
+    const uint64_t count = lost - reported;
     log_.Warn("kernel events of a tree lost: its share of the event ring was full",
               {{"root", root},
-               {"lost", lost - reported},
+               {"lost", count},
                {"share", bpf_map__max_entries(objs_->maps.events) / (sizeof(LsmEvent) + 8) / 8}});
     reported = lost;
     at = now;
@@ -620,6 +621,10 @@ bool Enforcer::lookAtRingDrops() {
     ev.kind = static_cast<uint32_t>(EventKind::kProtect);
     ev.path_hash = kShareEventsHash;
     EventPtr e = toEvent(ev);
+    // Refused for good: recorded with its count (a minute's losses of the
+    // tree), and the acts waiting under the tree's root answered at once
+    // rather than when their wait runs out.
+    if (e) e->refused = fmt::format("events-lost:{}", count);
     // One report per slot waits at most: the warning stands for the rest.
     if (e && ring_unsent_.size() < kRingSlots) ring_unsent_.push_back(std::move(e));
   }
@@ -759,7 +764,11 @@ base::Status Enforcer::Close() {
 
 base::Status Enforcer::Respond(const std::string&, Decision) { return base::Ok(); }
 
-base::Status Enforcer::Watch(uint32_t pid) {
+base::Status Enforcer::Watch(uint32_t pid) { return watch(pid, true); }
+
+base::Status Enforcer::WatchWatched(uint32_t pid) { return watch(pid, false); }
+
+base::Status Enforcer::watch(uint32_t pid, bool may_insert) {
   if (pid == 0) return base::Fail("watch: pid must be > 0");
   std::lock_guard lock(mu_);
   if (!loaded_) return base::Fail("enforcer closed");
@@ -774,6 +783,31 @@ base::Status Enforcer::Watch(uint32_t pid) {
   // place: replaced, it would lose the count of its tree's share that its
   // exit gives back.
   uint32_t one = 1, was = 0;
+  if (!may_insert) {
+    uint32_t v = 0;
+    bool held = false;
+    for (bpf_map* m : {objs_->maps.watched_pids_lite, objs_->maps.watched_pids}) {
+      held = held || bpf_map__lookup_elem(m, &pid, sizeof(pid), &v, sizeof(v), 0) == 0;
+    }
+    // A process of no tree yet (one adopted by root) takes a new entry only
+    // below the room kept for new sessions' roots. Counted here, on this
+    // rare way only: a tree's processes are held already.
+    size_t entries = 0;
+    if (!held) {
+      uint32_t cur = 0, next = 0;
+      const void* prev = nullptr;
+      while (entries <= kWatchForkMax &&
+             bpf_map__get_next_key(objs_->maps.watched_pids_lite, prev, &next, sizeof(next)) == 0) {
+        entries++;
+        cur = next;
+        prev = &cur;
+      }
+    }
+    if (!held && entries + 1 > kWatchForkMax) {
+      return base::Fail(fmt::format("watch pid {}: the watch map holds {} entries; the rest is kept for new sessions",
+                                    pid, entries));
+    }
+  }
   int err = -EEXIST;
   for (int tries = 0; err == -EEXIST && tries < 3; tries++) {
     err = bpf_map__update_elem(objs_->maps.watched_pids_lite, &pid, sizeof(pid), &one, sizeof(one), BPF_NOEXIST);
@@ -862,8 +896,36 @@ base::Status Enforcer::MarkSession(uint32_t root, uint32_t supervisor, const std
     ::close(fd);
     if (err) return base::Wrap(errnoErr(err), fmt::format("mark session: pid {}", pid));
   }
+  {
+    std::lock_guard tl(tags_mu_);
+    if (session_tags_.insert_or_assign(tag, session_id).second) {
+      tag_order_.push_back(tag);
+      if (tag_order_.size() > kSessionTagsMax) {
+        session_tags_.erase(tag_order_.front());
+        tag_order_.erase(tag_order_.begin());
+      }
+    }
+  }
   log_.Info("session marked", {{"pid", root}, {"supervisor", supervisor}});
   return base::Ok();
+}
+
+std::string Enforcer::SessionOf(uint32_t pid) {
+  if (pid == 0) return "";
+  LsmSessionMark m{};
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return "";
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return "";
+    int err = bpf_map__lookup_elem(objs_->maps.session_marks, &fd, sizeof(fd), &m, sizeof(m), 0);
+    ::close(fd);
+    // A supervisor carries its session's tag but belongs to none.
+    if (err || m.session == 0 || m.supervisor) return "";
+  }
+  std::lock_guard tl(tags_mu_);
+  auto it = session_tags_.find(m.session);
+  return it == session_tags_.end() ? "" : it->second;
 }
 
 void Enforcer::reportOverflow() {
@@ -1046,6 +1108,9 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
     plock.lock();
     room = preauth_share_.Check(tree, want);
   }
+  // Still none: live entries of trees past their shares give way.
+  std::vector<LsmPreauthKey> evict;
+  if (room != PreauthShare::Room::kFits) room = preauth_share_.Check(tree, want, &evict);
   if (room != PreauthShare::Room::kFits) {
     const PreauthLimits& lim = preauth_share_.Limits();
     const size_t held = preauth_share_.Count(tree), total = preauth_share_.Total();
@@ -1069,6 +1134,14 @@ base::Status Enforcer::PreAuthorize(const PreAuth& pa) {
                                   kErrPreauthShare));
   }
 
+  if (!evict.empty()) {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return base::Fail("enforcer closed");
+    for (const auto& k : evict) {
+      int err = bpf_map__delete_elem(objs_->maps.preauth_map, &k, sizeof(k), 0);
+      if (err == 0 || err == -ENOENT) preauth_share_.Remove(k);
+    }
+  }
   auto write = [&](const LsmPreauthKey& pk) -> int {
     std::lock_guard lock(mu_);
     if (!loaded_) return -EBADF;

@@ -75,6 +75,8 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status Watch(uint32_t pid) override;
   bool IsWatched(uint32_t pid) override;
   base::Status MarkSession(uint32_t root, uint32_t supervisor, const std::string& session_id) override;
+  std::string SessionOf(uint32_t pid) override;
+  base::Status WatchWatched(uint32_t pid) override;
 
   base::Status Trust(const std::vector<std::string>& targets) override;
   base::Status Untrust(const std::vector<std::string>& targets) override;
@@ -118,6 +120,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   explicit Enforcer(base::Logger log);
 
   base::Status attach();
+  // Watch and WatchWatched: may_insert false takes a new entry only below
+  // the room kept for new sessions.
+  base::Status watch(uint32_t pid, bool may_insert);
   void detachLocked();
   // Drains rd until wake_fd is written; events: rd is the kernel's event
   // ring, whose reader alone hands events on and looks at their losses.
@@ -217,6 +222,13 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   bool closing_ = false;
   std::condition_variable close_cv_;
   std::optional<base::CancelFunc> stop_;
+
+  // The sessions marked, by their kernel tag (the newest kept when past the
+  // bound), for telling a process's session from its mark.
+  static constexpr size_t kSessionTagsMax = 4096;
+  std::mutex tags_mu_;
+  std::map<uint32_t, std::string> session_tags_;  // guarded by tags_mu_
+  std::vector<uint32_t> tag_order_;               // guarded by tags_mu_; oldest first
 
   std::shared_ptr<EventChannel> events_;  // written once by Start before the reader runs
   std::atomic<uint64_t> key0_{0}, key1_{0};

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "enforcer/linux/records.h"
 
@@ -32,7 +35,10 @@ uint32_t WatchRootOf(uint32_t pid, std::optional<uint32_t> strict, std::optional
 
 struct PreauthLimits {
   size_t capacity = 4096;  // the kernel map's entries
-  size_t per_tree = 512;   // the most one tree holds
+  // What a tree keeps while the map is contended: past it, a tree takes
+  // only room no other needs, and its oldest entries give way (its own to
+  // itself, to a tree within its share as well) once the map has none.
+  size_t per_tree = 512;
   // Kept for light trees (holding fewer than `light`), so that a tree with a
   // few approvals finds room while heavy ones fill theirs.
   size_t reserve = 512;
@@ -46,8 +52,11 @@ class PreauthShare {
   explicit PreauthShare(PreauthLimits limits = {});
 
   // Whether tree may write keys: a key already held is a rewrite and takes
-  // no room; each other needs one.
-  Room Check(PreauthTree tree, std::span<const LsmPreauthKey> keys) const;
+  // no room; each other needs one. With evict, room may be made by giving
+  // up held entries: those to delete first are put there (oldest of a tree
+  // past its share); without, only free room counts.
+  Room Check(PreauthTree tree, std::span<const LsmPreauthKey> keys,
+             std::vector<LsmPreauthKey>* evict = nullptr) const;
   bool Holds(const LsmPreauthKey& k) const { return owner_.contains(k); }
   // Records a key just written for tree. A key already held stays counted to
   // the tree that first wrote it.
@@ -73,10 +82,20 @@ class PreauthShare {
       return a.pid == b.pid && a.kind == b.kind && a.target_hash == b.target_hash;
     }
   };
+  using Keys = std::list<LsmPreauthKey>;  // a tree's keys, oldest first
+  struct Held {
+    PreauthTree tree;
+    Keys::iterator at;
+  };
+
+  // Up to n of tree's oldest keys that are not among keep, appended to out.
+  void oldest(PreauthTree tree, size_t n, std::span<const LsmPreauthKey> keep,
+              std::vector<LsmPreauthKey>* out) const;
 
   PreauthLimits limits_;
-  std::unordered_map<LsmPreauthKey, PreauthTree, KeyHash, KeyEq> owner_;
-  std::unordered_map<PreauthTree, size_t> count_;  // trees holding at least one key
+  std::unordered_map<LsmPreauthKey, Held, KeyHash, KeyEq> owner_;
+  std::unordered_map<PreauthTree, Keys> keys_;  // trees holding at least one key
+  std::set<PreauthTree> over_;                  // trees holding more than their share
   std::unordered_map<PreauthTree, std::chrono::steady_clock::time_point> reported_;
 };
 

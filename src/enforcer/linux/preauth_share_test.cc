@@ -14,20 +14,29 @@ using Room = PreauthShare::Room;
 
 // A small book: 4 per tree of 16, 4 kept for trees holding fewer than 2.
 constexpr PreauthLimits kSmall{.capacity = 16, .per_tree = 4, .reserve = 4, .light = 2};
+// One where a tree past its share finds no free room short of the reserve.
+constexpr PreauthLimits kTight{.capacity = 8, .per_tree = 4, .reserve = 4, .light = 2};
 
 LsmPreauthKey Key(uint32_t pid, uint64_t h, uint32_t kind = 2) { return {pid, kind, h}; }
 
-// Writes keys for tree the way the enforcer does: checked, then recorded.
-Room Write(PreauthShare& s, PreauthTree tree, std::vector<LsmPreauthKey> keys) {
-  Room r = s.Check(tree, keys);
+// Writes keys for tree the way the enforcer does: checked, then recorded;
+// with evicted, entries may give way (and are put there).
+Room Write(PreauthShare& s, PreauthTree tree, std::vector<LsmPreauthKey> keys,
+           std::vector<LsmPreauthKey>* evicted = nullptr) {
+  std::vector<LsmPreauthKey> evict;
+  Room r = s.Check(tree, keys, evicted ? &evict : nullptr);
   if (r == Room::kFits) {
+    for (const auto& k : evict) s.Remove(k);
     for (const auto& k : keys) s.Add(k, tree);
+    if (evicted) *evicted = evict;
   }
   return r;
 }
 
+// With no free room short of the reserve, a tree at its share is refused
+// (unless entries may give way) while others are served.
 TEST(PreauthShare, ATreeAtItsShareIsRefusedWhileOthersAreServed) {
-  PreauthShare s(kSmall);
+  PreauthShare s(kTight);
   const PreauthTree a = RootTree(100), b = RootTree(200);
   for (uint64_t h = 1; h <= 4; h++) ASSERT_EQ(Write(s, a, {Key(100, h)}), Room::kFits) << h;
   EXPECT_EQ(Write(s, a, {Key(100, 5)}), Room::kTreeFull);
@@ -45,7 +54,7 @@ TEST(PreauthShare, ATreeAtItsShareIsRefusedWhileOthersAreServed) {
 }
 
 TEST(PreauthShare, SweptKeysGiveTheirRoomBack) {
-  PreauthShare s(kSmall);
+  PreauthShare s(kTight);
   const PreauthTree a = RootTree(100);
   for (uint64_t h = 1; h <= 4; h++) ASSERT_EQ(Write(s, a, {Key(100, h)}), Room::kFits);
   ASSERT_EQ(Write(s, a, {Key(100, 9)}), Room::kTreeFull);
@@ -64,7 +73,7 @@ TEST(PreauthShare, SweptKeysGiveTheirRoomBack) {
 // An exec takes two keys (the exec and its program's open) under the acting
 // child's own pid: both count to the child's tree, and both must fit.
 TEST(PreauthShare, AnExecsKeysCountToTheTreeOfTheChild) {
-  PreauthShare s(kSmall);
+  PreauthShare s(kTight);
   const uint32_t root = 100, child = 4242;
   const PreauthTree tree = RootTree(WatchRootOf(child, std::nullopt, root));
   ASSERT_EQ(tree, RootTree(root));
@@ -124,6 +133,52 @@ TEST(PreauthShare, TheReserveKeepsRoomForLightTrees) {
   ASSERT_EQ(s.Total(), 16u);
   EXPECT_EQ(Write(s, RootTree(pid), {Key(pid, 1)}), Room::kMapFull) << "the map is full";
   EXPECT_EQ(Write(s, heavy, {Key(9, 1)}), Room::kFits) << "a rewrite still fits";
+}
+
+// A tree past its share takes free room short of the reserve: heavy allowed
+// work is not capped while no one else needs the room. Once the map is
+// contended its own oldest entries give way to its new ones, and a tree
+// within its share takes room back from it, never past its own share.
+TEST(PreauthShare, ATreePastItsShareUsesFreeRoomUntilContended) {
+  PreauthShare s(kSmall);
+  const PreauthTree heavy = RootTree(100);
+  for (uint64_t h = 1; h <= 12; h++) ASSERT_EQ(Write(s, heavy, {Key(100, h)}), Room::kFits) << h;
+  EXPECT_EQ(s.Count(heavy), 12u);
+  // At the reserve's edge: only by giving up its own oldest.
+  EXPECT_EQ(Write(s, heavy, {Key(100, 13)}), Room::kTreeFull);
+  std::vector<LsmPreauthKey> gone;
+  ASSERT_EQ(Write(s, heavy, {Key(100, 13)}, &gone), Room::kFits);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].target_hash, 1u);
+  EXPECT_EQ(s.Count(heavy), 12u);
+  // A light tree uses the reserve; past light, it takes from the heavy tree,
+  // oldest first, up to its own share.
+  const PreauthTree other = RootTree(200);
+  ASSERT_EQ(Write(s, other, {Key(200, 1)}), Room::kFits);
+  ASSERT_EQ(Write(s, other, {Key(200, 2)}), Room::kFits);
+  EXPECT_EQ(Write(s, other, {Key(200, 3)}), Room::kMapFull) << "no free room without giving way";
+  ASSERT_EQ(Write(s, other, {Key(200, 3)}, &gone), Room::kFits);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].target_hash, 2u);
+  ASSERT_EQ(Write(s, other, {Key(200, 4)}, &gone), Room::kFits);
+  EXPECT_EQ(s.Count(other), 4u);
+  EXPECT_EQ(s.Count(heavy), 10u);
+  EXPECT_EQ(s.Total(), 14u);
+  // Past its share the other tree has no free room either; it makes way
+  // from its own entries, not the heavy tree's.
+  ASSERT_EQ(Write(s, other, {Key(200, 5)}, &gone), Room::kFits);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].pid, 200u);
+  EXPECT_EQ(s.Count(heavy), 10u);
+  // New trees within their shares take room back from the heavy tree,
+  // never from another within its share.
+  for (uint32_t t = 300; t < 302; t++) ASSERT_EQ(Write(s, RootTree(t), {Key(t, 1)}, &gone), Room::kFits) << t;
+  EXPECT_EQ(s.Total(), 16u);
+  for (uint64_t h = 2; h <= 4; h++) ASSERT_EQ(Write(s, RootTree(300), {Key(300, h)}, &gone), Room::kFits) << h;
+  EXPECT_EQ(s.Count(heavy), 7u);
+  // Every key a tree gives up leaves its count; a rewrite takes nothing.
+  EXPECT_EQ(Write(s, heavy, {Key(100, 13)}, &gone), Room::kFits);
+  EXPECT_EQ(s.Count(heavy), 7u);
 }
 
 TEST(PreauthShare, OneReportPerTreePerInterval) {

@@ -440,6 +440,8 @@ struct {
 struct watched_sock {
   __u32 flags;
   __u32 pid;
+  __u32 session;  // that process's session tag, 0 outside sessions
+  __u32 pad;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -482,6 +484,31 @@ struct {
   __type(key, __u32);
   __type(value, __u64);
 } dns_drops SEC(".maps");
+
+// The answer a watched process is about to receive, copied for the walk
+// that writes its deny verdicts. Per CPU: ingress programs run in softirq,
+// never nested on one CPU.
+struct dns_copy {
+  __u32 len;
+  __u8 msg[DNS_CAP];
+  char name[SNI_CAP];  // its question's name, dotted (a struct sni_name_buf)
+  // The walks' state, kept here rather than on the stack: a loop's
+  // callback is verified once, and a value the verifier saw constant on the
+  // stack at its start would be taken as constant in every round.
+  __u32 off;    // where the walk is in msg
+  __u32 left;   // bytes left of the label being read; records left to read
+  __u32 state;  // DNS_WALK_*
+  __u32 nlen;   // bytes of name
+  __u32 dots;   // suffixes looked up
+  __u32 hit;    // a suffix is denied
+  __u64 now;
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct dns_copy);
+} dns_copies SEC(".maps");
 
 // Scratch space for rendering a name, one per task: a task runs one hook at
 // a time, so no other rendering (preempted or not) can share it.
@@ -1826,6 +1853,12 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   return -EPERM;
 }
 
+// The share the events of a socket's packets count to: the session of its
+// last watched user, else root (that user's tree).
+static __always_inline __u64 sock_owner(const struct watched_sock *w, __u32 root) {
+  return w->session ? OWNER_SESSION | w->session : root;
+}
+
 // Marks an inet socket that a watched process uses. Non-zero when the mark
 // cannot be made: the use is then refused, as an unmarked socket would pass
 // for one no watched process owns.
@@ -1837,6 +1870,10 @@ static __always_inline int mark_watched_sock(struct socket *sock) {
   struct watched_sock *w = bpf_sk_storage_get(&watched_socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (!w) return -EPERM;
   w->pid = acting_pid();
+  // The share its packets' events count to, read where the session is at
+  // hand: the packet programs see only the socket.
+  struct session_mark *m = session_of(bpf_get_current_task_btf());
+  w->session = m && !m->supervisor ? m->session : 0;
   return 0;
 }
 
@@ -2158,6 +2195,8 @@ int quorvance_dns_query(struct __sk_buff *skb) {
   return 1;
 }
 
+static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off);
+
 SEC("cgroup_skb/ingress")
 int quorvance_dns_observe(struct __sk_buff *skb) {
   struct ip_info ip = {};
@@ -2182,7 +2221,9 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
   struct dns_query *q = bpf_map_lookup_elem(&dns_queries, &qk);
   if (!q || bpf_ktime_get_ns() - q->sent_ns > DNS_QUERY_TTL_NS) {
     dns_drop(DNS_DROP_UNMATCHED);
-    return 1;
+    // Its query's record may have been pushed out: an answer a watched
+    // process receives is still held to the deny list.
+    return skb_sock_watched(skb) ? dns_answer_deny(skb, off) : 1;
   }
   struct dns_event *e = bpf_ringbuf_reserve(&dns_events, sizeof(*e), 0);
   if (!e) {
@@ -2214,8 +2255,12 @@ int quorvance_dns_observe(struct __sk_buff *skb) {
     bpf_ringbuf_discard(e, 0);
     return 1;
   }
+  __u8 to_watched = e->to_watched;
   bpf_ringbuf_submit(e, 0);
-  return 1;
+  // The daemon writes the deny verdicts of an answer only after a watched
+  // process could read it and connect: for one bound for a watched process
+  // the kernel writes them first, or the answer is not delivered.
+  return to_watched ? dns_answer_deny(skb, off) : 1;
 }
 
 struct sni_name_buf {
@@ -2289,6 +2334,216 @@ static long sni_suffix_step(__u32 i, void *ctx) {
   if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
   if (sni_denied(s, sni_hash((const struct sni_name_buf *)s->name, pos, s->len))) return 1;
   return ++s->dots >= SNI_LABELS;
+}
+
+// ---- deny verdicts of an answer ----------------------------------------
+// An answer bound for a watched process whose question names a denied name
+// (as the server-name gate matches names) has a deny verdict written for
+// every address it carries before it is delivered; one that cannot be read
+// whole, or whose verdicts cannot all be written, is not delivered.
+
+#define DNS_HEADER 12
+#define DNS_NAME_STEPS 256
+#define DNS_RRS 64
+#define DNS_LABELS 64
+#define DNS_WALK_OK 1
+#define DNS_WALK_BAD 2
+#define DNS_TTL_MIN 300ULL
+#define DNS_TTL_MAX 3600ULL
+
+static __always_inline struct dns_copy *dns_copy_get(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&dns_copies, &zero);
+}
+
+// The byte of the copy at off, masked in a form the verifier sees (the
+// compiler drops a mask it finds redundant).
+static __always_inline __u8 dns_byte(const struct dns_copy *c, __u32 off) {
+  __u64 ix = off;
+  asm volatile("%0 &= 511" : "+r"(ix));
+  return c->msg[ix];
+}
+
+// One byte of the question's name, read into the copy's name, dotted.
+static long dns_name_step(__u32 i, void *ctx) {
+  struct dns_copy *c = dns_copy_get();
+  if (!c) return 1;
+  if (c->off >= c->len || c->off >= DNS_CAP || c->nlen >= SNI_CAP - 1) {
+    c->state = DNS_WALK_BAD;
+    return 1;
+  }
+  __u8 b = dns_byte(c, c->off);
+  c->off++;
+  if (c->left > 0) {
+    __u64 at = c->nlen;
+    asm volatile("%0 &= 255" : "+r"(at));
+    c->name[at] = (char)b;
+    c->nlen++;
+    c->left--;
+    return 0;
+  }
+  if (b == 0) {
+    c->state = c->nlen > 0 ? DNS_WALK_OK : DNS_WALK_BAD;
+    return 1;
+  }
+  // A question's name is never compressed.
+  if (b & 0xc0) {
+    c->state = DNS_WALK_BAD;
+    return 1;
+  }
+  if (c->nlen > 0) {
+    __u64 at = c->nlen;
+    asm volatile("%0 &= 255" : "+r"(at));
+    c->name[at] = '.';
+    c->nlen++;
+  }
+  c->left = b;
+  return 0;
+}
+
+static __always_inline int dns_name_denied(struct dns_copy *c, __u32 start, __u32 len) {
+  __u64 h = sni_hash((const struct sni_name_buf *)c->name, start, len);
+  struct verdict *v = bpf_map_lookup_elem(&sni_verdict, &h);
+  return v && (v->expires_ns == 0 || v->expires_ns > bpf_ktime_get_ns());
+}
+
+// The name's suffixes from each dot, from the right, as the server-name
+// gate looks them up; hit once one is denied.
+static long dns_suffix_step(__u32 i, void *ctx) {
+  struct dns_copy *c = dns_copy_get();
+  if (!c || i + 1 >= c->nlen || c->nlen > SNI_CAP) return 1;
+  __u64 pos = c->nlen - 1 - i;
+  asm volatile("%0 &= 255" : "+r"(pos));
+  if (c->name[pos] != '.') return 0;
+  if (dns_name_denied(c, (__u32)pos, c->nlen)) {
+    c->hit = 1;
+    return 1;
+  }
+  return ++c->dots >= SNI_LABELS;
+}
+
+static __always_inline __u32 dns_u16(const struct dns_copy *c, __u32 off) {
+  return (__u32)dns_byte(c, off) << 8 | dns_byte(c, off + 1);
+}
+
+static __always_inline int dns_deny_addr(const struct dns_copy *c, __u32 off, __u32 n, __u32 ttl, __u64 now) {
+  struct verdict_key k = {};
+  if (off + n > DNS_CAP) return -1;
+  __u64 ix = off;
+  asm volatile("%0 &= 511" : "+r"(ix));
+  const __u8 *a = &c->msg[ix];
+  if (n == 4) {
+    if (bpf_probe_read_kernel(k.addr, 4, a)) return -1;
+    k.family = AF_INET;
+  } else {
+    __u32 w[4];
+    if (bpf_probe_read_kernel(w, 16, a)) return -1;
+    // An IPv4-mapped address is kept in its IPv4 form, as connect reads it.
+    if (w[0] == 0 && w[1] == 0 && w[2] == bpf_htonl(0xffff)) {
+      __builtin_memcpy(k.addr, &w[3], 4);
+      k.family = AF_INET;
+    } else {
+      __builtin_memcpy(k.addr, w, 16);
+      k.family = AF_INET6;
+    }
+  }
+  __u64 secs = ttl < DNS_TTL_MIN ? DNS_TTL_MIN : ttl > DNS_TTL_MAX ? DNS_TTL_MAX : ttl;
+  struct verdict v = {.expires_ns = now + secs * 1000000000ULL};
+  // One that holds longer (the operator's own names never end) stays.
+  struct verdict *old = bpf_map_lookup_elem(&verdict_by_ip, &k);
+  if (old && (old->expires_ns == 0 || old->expires_ns >= v.expires_ns)) return 0;
+  return bpf_map_update_elem(&verdict_by_ip, &k, &v, BPF_ANY) ? -1 : 0;
+}
+
+// One answer record: a deny verdict for its address, if it carries one.
+static long dns_rr_step(__u32 i, void *ctx) {
+  struct dns_copy *c = dns_copy_get();
+  if (!c) return 1;
+  if (c->left == 0) {
+    c->state = DNS_WALK_OK;
+    return 1;
+  }
+  __u32 off = c->off, len = c->len;
+  // The owner's name: labels up to a root label or a pointer.
+  int ended = 0;
+  for (int l = 0; l < DNS_LABELS; l++) {
+    if (off >= len || off >= DNS_CAP) break;
+    __u8 b = dns_byte(c, off);
+    if (b == 0) {
+      off += 1;
+      ended = 1;
+      break;
+    }
+    if ((b & 0xc0) == 0xc0) {
+      off += 2;
+      ended = 1;
+      break;
+    }
+    if (b & 0xc0) break;
+    off += 1 + b;
+  }
+  if (!ended || off + 10 > len || off + 10 > DNS_CAP) {
+    c->state = DNS_WALK_BAD;
+    return 1;
+  }
+  __u32 type = dns_u16(c, off);
+  __u32 ttl = dns_u16(c, off + 4) << 16 | dns_u16(c, off + 6);
+  __u32 rdlen = dns_u16(c, off + 8);
+  off += 10;
+  if (off + rdlen > len) {
+    c->state = DNS_WALK_BAD;
+    return 1;
+  }
+  if ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) {
+    if (dns_deny_addr(c, off, rdlen, ttl, c->now)) {
+      c->state = DNS_WALK_BAD;
+      return 1;
+    }
+  }
+  c->off = off + rdlen;
+  c->left--;
+  return 0;
+}
+
+// Whether an answer bound for a watched process may be delivered: 1 when
+// its question names no denied name, or every address it carries has its
+// deny verdict; 0 otherwise. off: where the message starts in the packet.
+static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off) {
+  if (!skb || skb->len <= off + DNS_HEADER) return 1;
+  struct dns_copy *c = dns_copy_get();
+  if (!c) return 0;
+  __u32 len = skb->len - off;
+  // Records past the copy are never reached: the answer records walked
+  // all lie in it, or the walk fails.
+  if (len > DNS_CAP) len = DNS_CAP;
+  __u64 n = len - 1;
+  asm volatile("%0 &= 511" : "+r"(n));  // 1..DNS_CAP in a form the verifier keeps
+  n += 1;
+  if (bpf_skb_load_bytes(skb, off, c->msg, n)) return 0;
+  c->len = n;
+  // One question, as every answer to a query of this host has.
+  if (dns_u16(c, 4) != 1) return 1;
+  c->off = DNS_HEADER;
+  c->left = 0;
+  c->state = 0;
+  c->nlen = 0;
+  bpf_loop(DNS_NAME_STEPS, dns_name_step, 0, 0);
+  if (c->state != DNS_WALK_OK) return 1;  // no name the list could hold
+  // Only names the table holds count: a list too large for it stops server
+  // names, but denies no address.
+  if (!dns_name_denied(c, 0, c->nlen)) {
+    c->hit = 0;
+    c->dots = 0;
+    bpf_loop(SNI_CAP, dns_suffix_step, 0, 0);
+    if (!c->hit) return 1;
+  }
+  c->left = dns_u16(c, 6);
+  if (c->left > DNS_RRS) return 0;
+  c->off += 4;  // past the question's type and class
+  c->state = 0;
+  c->now = bpf_ktime_get_ns();
+  bpf_loop(DNS_RRS + 1, dns_rr_step, 0, 0);
+  return c->state == DNS_WALK_OK;
 }
 
 #define SNI_READ 0
@@ -2493,10 +2748,10 @@ static __noinline int quic_gate(struct __sk_buff *skb, __u32 l4) {
   if (!mark) return 1;
   if (mark->flags & WATCHED_SOCK_QUIC_REPORTED) return 0;
   mark->flags |= WATCHED_SOCK_QUIC_REPORTED;
-  // Charged to the tree: its session is not at hand here.
+  // Charged to the session of the socket's last watched user, else its tree.
   __u32 strict = 0;
   __u32 r = lookup_watch(mark->pid, &strict);
-  struct event *e = ring_reserve(r, r);
+  struct event *e = ring_reserve(sock_owner(mark, r), r);
   if (!e) return 0;
   e->pid = mark->pid;
   e->kind |= KIND_CONNECT;
@@ -2596,12 +2851,12 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
     }
   }
   if (stored) stored->state = SNI_DROPPED;
-  // Reported for, and charged to, the tree of the socket's last watched user,
-  // if any: its session is not at hand here.
+  // Reported for the tree of the socket's last watched user, if any, and
+  // charged to its session's share (else that tree's).
   struct watched_sock *ws = sk ? bpf_sk_storage_get(&watched_socks, sk, 0, 0) : 0;
   __u32 strict = 0;
   __u32 root = ws ? lookup_watch(ws->pid, &strict) : 0;
-  struct event *e = ring_reserve(root, root);
+  struct event *e = ring_reserve(ws ? sock_owner(ws, root) : root, root);
   if (e) {
     e->pid = 0;
     e->kind |= KIND_CONNECT;
