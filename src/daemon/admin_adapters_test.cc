@@ -236,7 +236,7 @@ TEST(BuildAdminService, ServesTheDaemonsPartsAndAuditsChanges) {
   auto r = base::RunProcess({.argv = {kBinary, "audit", "verify", "--log", dir.Join("audit.log")}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_EQ(r->out, "audit verify OK: 3 entries, hash chain intact, all signatures valid\n");
+  EXPECT_EQ(r->out, "audit verify OK: 6 entries, hash chain intact, all signatures valid\n");  // each change after its approval
 }
 
 }  // namespace

@@ -403,14 +403,14 @@ TEST(TerminalRelay, SandboxUploads) {
   auto results = t.Results();
   ASSERT_EQ(results.size(), 2u) << results.back();
   EXPECT_EQ(results[0].value("push_id", ""), "exact");
-  EXPECT_EQ(results[0].value("path", ""), "/var/lib/quorvance/drops/" + sid + "/exact.bin");
+  EXPECT_EQ(results[0].value("path", ""), d.state + "/drops/" + sid + "/exact.bin");
   EXPECT_EQ(results[1].value("push_id", ""), "over");
   EXPECT_EQ(results[1].value("error", ""), "file exceeds the 25 MB limit");
   struct stat st{};
   ASSERT_EQ(::stat(d.Inside(results[0].value("path", "")).c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), limit);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(::stat(d.Inside("/var/lib/quorvance/drops/" + sid + "/over.bin").c_str(), &st), 0);
+  EXPECT_NE(::stat(d.Inside(d.state + "/drops/" + sid + "/over.bin").c_str(), &st), 0);
 
   // Four uploads at once at most; an unsafe name is refused.
   for (int i = 0; i < 4; ++i) t.Chunk("s1", "p" + std::to_string(i), "f" + std::to_string(i), "x", false);
@@ -422,7 +422,7 @@ TEST(TerminalRelay, SandboxUploads) {
   results = t.Results();
   EXPECT_EQ(results[2].value("push_id", ""), "p4");
   EXPECT_EQ(results[2].value("error", ""), "too many uploads");
-  EXPECT_EQ(results[3].value("path", ""), "/var/lib/quorvance/drops/" + sid + "/f0");
+  EXPECT_EQ(results[3].value("path", ""), d.state + "/drops/" + sid + "/f0");
   EXPECT_EQ(base::ReadFile(d.Inside(results[3].value("path", ""))).value_or(""), "xy");
   EXPECT_EQ(results[4].value("error", ""), "unsafe file name");
 
@@ -850,11 +850,11 @@ TEST(TerminalRelay, DuzoTerminals) {
   t.Chunk("s", "u1", "secrets.env", "TOKEN=t0p\n", true);
   ASSERT_TRUE(testing::Eventually([&] { return !t.Results().empty(); }));
   std::string path = t.Results()[0].value("path", "");
-  ASSERT_TRUE(path.starts_with("/var/lib/quorvance/drops/")) << t.Results()[0];
+  ASSERT_TRUE(path.starts_with(d.state + "/drops/")) << t.Results()[0];
   struct Want {
     std::string path;
     mode_t mode;
-  } wants[] = {{path, 0600}, {base::DirName(path), 0700}, {"/var/lib/quorvance/drops", 0700}};
+  } wants[] = {{path, 0600}, {base::DirName(path), 0700}, {d.state + "/drops", 0700}};
   for (const auto& w : wants) {
     ASSERT_EQ(::stat(d.Inside(w.path).c_str(), &st), 0) << w.path;
     EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
