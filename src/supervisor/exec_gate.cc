@@ -275,7 +275,7 @@ void ExecGate::HandleExec(int pid) {
   // A refusal of the gate's own is recorded with the broker while the
   // process is held (its session is known by it), then the process is killed.
   auto refuse = [&](const std::string& what, const std::string& why, const char* record_as) {
-    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", what, pid, why));
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", base::TerminalText(what), pid, why));
     RecordRefusal(pid, tracees_.NextTicket(), Completion::kExecGate, what, record_as);
   };
   // Without kernel enforcement this gate is the only one: an exec whose
@@ -352,36 +352,45 @@ void ExecGate::HandleExec(int pid) {
   }
   if (ask.empty()) return tracees_.Resume(pid);
   uint64_t ticket = tracees_.NextTicket();
-  tracees_.held[pid] = Tracees::Held{ticket};
+  auto& held = tracees_.held[pid] = Tracees::Held{ticket};
+  held.asked = true;
+  held.target = ask.front().path;
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
-  questions_.Spawn([this, pid, ask = std::move(ask), ticket] {
+  questions_.Spawn([this, pid, ask = std::move(ask), ticket, round = round_.load()] {
     bool allow = true;
-    auto cancelled = [this] { return stopping_.load(); };
+    // A withdrawn question's exec has been refused by the tracer already:
+    // its request ends and nothing more is said of it.
+    auto withdrawn = [this, round] { return round_.load() != round; };
+    auto cancelled = [this, withdrawn] { return stopping_.load() || withdrawn(); };
     for (const auto& [path, approval] : ask) {
       // The operator hears of a wait only when a person is asked: what a
       // rule (or the lack of an approver) decides is answered at once.
       auto ans = askPermission(broker_, pid, path, false, cancelled);
+      if (withdrawn()) return;
+      // The name is the agent's: one line, nothing that steers the terminal.
+      const std::string shown = base::TerminalText(path);
       if (ans && ans->prompt_needed) {
-        log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+        log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", shown, pid));
         log_->Notice(fmt::format(
             "quorvance run: exec {} (pid {}) is not trusted and waits for approval — answer {}\n"
             "    to let it run unasked, {}",
-            path, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
+            shown, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
         StderrNotice("\a");
         ans = askPermission(broker_, pid, path, true, cancelled);
+        if (withdrawn()) return;
       }
       if (!ans) {
         log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
-                                 path, ans.error().message()));
+                                 shown, ans.error().message()));
       } else if (ans->approved) {
-        log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
+        log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", shown, pid, ans->reason));
         std::lock_guard lock(mu_);
         session_approved_.insert(approval);
         continue;
       } else {
         log_->Notice(
-            fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason, *log_)));
+            fmt::format("==> DENIED: {} (pid {}) — {}{}", shown, pid, ans->reason, refusalHint(ans->reason, *log_)));
         if (IsAuditRefusal(ans->reason)) log_->AuditRefused(broker_);
       }
       allow = false;

@@ -14,7 +14,14 @@ namespace quorvance::supervisor {
 // one the agent starts with.
 int WatchChildSignals(sigset_t* old);
 
-// From now on SIGINT, SIGTERM and SIGHUP sent to the supervisor go to root.
+// From now on SIGINT, SIGTERM and SIGHUP sent to the supervisor go to root,
+// and each makes InterruptFd() readable.
 void ForwardSignalsTo(pid_t root);
+
+// Readable (an eventfd) once such a signal came; -1 before ForwardSignalsTo.
+int InterruptFd();
+// The last such signal since the previous call, 0 for none; clears the
+// descriptor.
+int TakeInterrupt();
 
 }  // namespace quorvance::supervisor

@@ -72,6 +72,7 @@ struct Tracees {
     // registers do not change, so the re-issue needs no second read.
     std::optional<user_regs_struct> regs;
     std::string target;  // what the held call names, for the waiting notice
+    bool asked = false;  // held by the exec gate while the broker asks a person
   };
 
   Tracees(int root_pid, bool is_filtered) : root(root_pid), filtered(is_filtered) {}
