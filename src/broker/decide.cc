@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "broker/server.h"
 
 namespace quorvance::broker {
@@ -426,9 +427,12 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   }
 
   auth::PromptRequest req;
-  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; approve to let it retry once", scope, ev.target, ev.pid);
-  if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + assessed->reason;
-  req.title = escalated ? "quorvance: intent divergence — " + assessed->divergence
+  // The target and the intent plane's words are the agent's: each stays on
+  // its line and steers no terminal.
+  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; approve to let it retry once", scope,
+                           base::TerminalText(ev.target), ev.pid);
+  if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + base::TerminalText(assessed->reason);
+  req.title = escalated ? "quorvance: intent divergence — " + base::TerminalText(assessed->divergence)
                         : "quorvance: approve kernel-denied " + scope;
   req.session_id = sess.id;
   req.session_label = sess.label;
@@ -594,7 +598,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 
   auth::PromptRequest req;
   req.title = "quorvance: approve agent action";
-  req.detail = fmt::format("{} {} (pid {})", scope, target, pid) + divergenceNote({target});
+  req.detail = fmt::format("{} {} (pid {})", scope, base::TerminalText(target), pid) + divergenceNote({target});
   req.session_id = sess.id;
   req.session_label = sess.label;
   auto answer = approver->Prompt(pctx, req);
