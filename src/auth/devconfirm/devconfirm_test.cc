@@ -334,15 +334,17 @@ TEST(DevConfirm, AnAnswerTypedAsAQuestionReplacesAnotherApprovesNothing) {
     return fmt::format("\n--- quorvance approval ---\n{}\npid 42 wants to run it\n", title);
   };
   constexpr std::string_view kAsk = "Approve? [y/N]: ";
-  auto [actx, end_a] = base::WithCancel(base::Context::Background());
+  // A bound on every prompt here, so a test that fails midway still ends.
+  auto [all, end_all] = base::WithTimeout(base::Context::Background(), 120s);
+  auto [actx, end_a] = base::WithCancel(all);
   auto a = std::async(std::launch::async, [&, actx = actx] {
     return dc.Prompt(actx, {.title = "exec /opt/a", .detail = "pid 42 wants to run it"});
   });
   ASSERT_EQ(readUntil(pty, kAsk), body("exec /opt/a") + std::string(kAsk));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = std::async(std::launch::async, [&] {
-      return dc.Prompt(base::Context::Background(), {.title = "exec /opt/b", .detail = "pid 42 wants to run it"});
+    auto b = std::async(std::launch::async, [&, all = all] {
+      return dc.Prompt(all, {.title = "exec /opt/b", .detail = "pid 42 wants to run it"});
     });
     ASSERT_EQ(readUntil(pty, "wants to run it\n"), body("exec /opt/b"));
     std::this_thread::sleep_for(c.after);
@@ -350,10 +352,8 @@ TEST(DevConfirm, AnAnswerTypedAsAQuestionReplacesAnotherApprovesNothing) {
     ASSERT_EQ(readUntil(pty, kAsk), kAsk);
     pty.Type(c.after_cue);
     auto got = b.get();
-    EXPECT_FALSE(got.has_value()) << "the answer meant for the question before approved this one";
-    if (!got) {
-      EXPECT_TRUE(got.error().Is(kErrUserDenied)) << got.error().message();
-    }
+    ASSERT_FALSE(got.has_value()) << "the answer meant for the question before approved this one";
+    EXPECT_TRUE(got.error().Is(kErrUserDenied)) << got.error().message();
     // The question below is drawn again, and settles again.
     EXPECT_EQ(readUntil(pty, kAsk), "  → REFUSED\n" + body("exec /opt/a") + std::string(kAsk));
   }
@@ -403,9 +403,9 @@ TEST(DevConfirm, ForeignTextReachesTheTerminalEscaped) {
   ASSERT_GE(lines.size(), 4u) << shown;
   const std::string& line = lines[3];
   EXPECT_LE(line.size(), 2000u);
-  EXPECT_TRUE(line.starts_with("exec /tmp/aaaa")) << line;
-  EXPECT_TRUE(line.ends_with("aaaa/tool")) << line;
-  EXPECT_NE(line.find(" bytes cut]…"), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("exec /tmp/aaaa"));
+  EXPECT_TRUE(line.ends_with("aaaa/tool"));
+  EXPECT_NE(line.find(" bytes cut]…"), std::string::npos);
 }
 
 // `quorvance serve &`: the shell has the terminal, and what is typed there
