@@ -649,6 +649,12 @@ TEST(Log, TextFormatWithComponentAndErrors) {
                           "err=\"open audit.log: permission denied\" wait=1.5s\n"),
             std::string::npos)
       << lines[1];
+  // A value from an agent steers no terminal: C1 and bidirectional
+  // controls and bytes that are not UTF-8 are escaped; other text stays.
+  log.Info("exec", {{"target", "/tmp/caf\xc3\xa9"}, {"agent", "x\xe2\x80\xae" "exe.sh\xc2\x9b" "2J\xff"}});
+  ASSERT_EQ(sink->Lines().size(), 3u);
+  EXPECT_NE(sink->Lines()[2].find(" target=/tmp/café agent=\"x\\u202eexe.sh\\u009b2J\\xff\"\n"), std::string::npos)
+      << sink->Lines()[2];
   EXPECT_EQ(*ParseLevel("WARNING"), Level::kWarn);
   EXPECT_FALSE(ParseLevel("loud").has_value());
 }

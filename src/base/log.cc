@@ -51,8 +51,16 @@ std::shared_ptr<LogSink> currentSink() {
 
 bool needsQuote(std::string_view v) {
   if (v.empty()) return true;
-  for (unsigned char c : v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
     if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+    if (c < 0x80) continue;
+    // Past ASCII: a C1 or bidirectional control, or a byte that is not
+    // UTF-8, is shown escaped, within quotes.
+    char32_t cp;
+    size_t n = DecodeUtf8(v, i, &cp);
+    if (n == 0 || TerminalText(v.substr(i, n)) != v.substr(i, n)) return true;
+    i += n - 1;
   }
   return false;
 }
@@ -99,7 +107,18 @@ void AppendLogValue(std::string& out, std::string_view v) {
     return;
   }
   out.push_back('"');
-  for (unsigned char c : v) {
+  for (size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      // What a value names may come from an agent: on a terminal nothing
+      // in it steers what is shown (TerminalText's escapes).
+      char32_t cp;
+      size_t n = DecodeUtf8(v, i, &cp);
+      size_t len = n == 0 ? 1 : n;
+      out += TerminalText(v.substr(i, len));
+      i += len;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -113,6 +132,7 @@ void AppendLogValue(std::string& out, std::string_view v) {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
   out.push_back('"');
 }
