@@ -20,6 +20,7 @@
 #include "proc/lineage.h"
 #include "supervisor/broker_end.h"
 #include "supervisor/exec_path.h"
+#include "supervisor/signals.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
@@ -355,13 +356,25 @@ void ExecGate::HandleExec(int pid) {
   auto& held = tracees_.held[pid] = Tracees::Held{ticket};
   held.asked = true;
   held.target = ask.front().path;
+  held.interrupts_before = InterruptCount();
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
-  questions_.Spawn([this, pid, ask = std::move(ask), ticket, round = round_.load()] {
+  questions_.Spawn([this, pid, ask = std::move(ask), ticket] {
     bool allow = true;
     // A withdrawn question's exec has been refused by the tracer already:
     // its request ends and nothing more is said of it.
-    auto withdrawn = [this, round] { return round_.load() != round; };
+    auto withdrawn = [this, ticket] {
+      std::lock_guard lock(mu_);
+      return withdrawn_.contains(ticket);
+    };
+    struct Forget {
+      ExecGate* gate;
+      uint64_t ticket;
+      ~Forget() {
+        std::lock_guard lock(gate->mu_);
+        gate->withdrawn_.erase(ticket);
+      }
+    } forget{this, ticket};
     auto cancelled = [this, withdrawn] { return stopping_.load() || withdrawn(); };
     for (const auto& [path, approval] : ask) {
       // The operator hears of a wait only when a person is asked: what a

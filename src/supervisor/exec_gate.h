@@ -65,10 +65,13 @@ class ExecGate {
   void HandleExec(int pid);
   // The broker's answer for an exec held by HandleExec.
   void Finish(const Completion& c);
-  // The operator interrupted the run: every question asked so far ends, and
-  // with its request the broker's prompt (withdrawn). The tracer refuses
-  // the execs they held.
-  void Withdraw() { round_.fetch_add(1); }
+  // The operator interrupted the run while the exec held under ticket
+  // waited: its question ends, and with its request the broker's prompt
+  // (withdrawn). The tracer refuses the exec.
+  void Withdraw(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    withdrawn_.insert(ticket);
+  }
   // Holds pid (stopped) under ticket while the refusal of target is
   // recorded with the broker, then posts a refusal of that kind for it.
   void RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
@@ -105,10 +108,8 @@ class ExecGate {
   Tracees& tracees_;
   Completions& completions_;
   const std::atomic<bool>& stopping_;
-  // Bumped by Withdraw: a question asked in an earlier round ends.
-  std::atomic<uint64_t> round_{0};
-
-  std::mutex mu_;  // guards lists_, session_approved_
+  std::mutex mu_;  // guards lists_, session_approved_, withdrawn_
+  std::set<uint64_t> withdrawn_;  // tickets whose questions end at once
   ExecLists lists_;
   std::set<Approval> session_approved_;
 

@@ -15,11 +15,13 @@ namespace {
 std::atomic<pid_t> gRootPid{0};
 std::atomic<int> gInterruptFd{-1};
 std::atomic<int> gLastSignal{0};
+std::atomic<uint64_t> gSignalCount{0};
 
 void forwardSignal(int sig) {
   const int saved = errno;
   if (pid_t p = gRootPid.load(); p > 0) ::kill(p, sig);
   gLastSignal.store(sig);
+  gSignalCount.fetch_add(1);
   if (int fd = gInterruptFd.load(); fd >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -53,6 +55,8 @@ void ForwardSignalsTo(pid_t root) {
 }
 
 int InterruptFd() { return gInterruptFd.load(); }
+
+uint64_t InterruptCount() { return gSignalCount.load(); }
 
 int TakeInterrupt() {
   if (int fd = gInterruptFd.load(); fd >= 0) {

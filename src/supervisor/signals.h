@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace quorvance::supervisor {
 
 // Blocks SIGCHLD and SIGTTOU on the calling thread (and the threads it
@@ -23,5 +25,7 @@ int InterruptFd();
 // The last such signal since the previous call, 0 for none; clears the
 // descriptor.
 int TakeInterrupt();
+// How many such signals came so far.
+uint64_t InterruptCount();
 
 }  // namespace quorvance::supervisor

@@ -73,6 +73,7 @@ struct Tracees {
     std::optional<user_regs_struct> regs;
     std::string target;  // what the held call names, for the waiting notice
     bool asked = false;  // held by the exec gate while the broker asks a person
+    uint64_t interrupts_before = 0;  // the operator's signals before the hold (InterruptCount)
   };
 
   Tracees(int root_pid, bool is_filtered) : root(root_pid), filtered(is_filtered) {}

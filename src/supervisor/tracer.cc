@@ -238,12 +238,15 @@ void Tracer::handleStop(int pid, int status) {
 }
 
 void Tracer::withdraw(int sig) {
-  exec_gate_.Withdraw();
+  const uint64_t signals = InterruptCount();
   for (auto it = tracees_.held.begin(); it != tracees_.held.end();) {
-    if (!it->second.asked) {
+    // Only a wait the signal came during: one that began after it (the
+    // agent went on, having caught or ignored it) is left alone.
+    if (!it->second.asked || it->second.interrupts_before >= signals) {
       ++it;
       continue;
     }
+    exec_gate_.Withdraw(it->second.ticket);
     const int pid = it->first;
     const char* name = ::sigabbrev_np(sig);
     log_->Notice(fmt::format("quorvance run: SIG{} — the wait for approval of exec {} (pid {}) is withdrawn; it "
