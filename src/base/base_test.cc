@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -646,8 +649,94 @@ TEST(Log, TextFormatWithComponentAndErrors) {
                           "err=\"open audit.log: permission denied\" wait=1.5s\n"),
             std::string::npos)
       << lines[1];
+  // A value from an agent steers no terminal: C1 and bidirectional
+  // controls and bytes that are not UTF-8 are escaped; other text stays.
+  log.Info("exec", {{"target", "/tmp/caf\xc3\xa9"}, {"agent", "x\xe2\x80\xae" "exe.sh\xc2\x9b" "2J\xff"}});
+  ASSERT_EQ(sink->Lines().size(), 3u);
+  EXPECT_NE(sink->Lines()[2].find(" target=/tmp/café agent=\"x\\u202eexe.sh\\u009b2J\\xff\"\n"), std::string::npos)
+      << sink->Lines()[2];
   EXPECT_EQ(*ParseLevel("WARNING"), Level::kWarn);
   EXPECT_FALSE(ParseLevel("loud").has_value());
+}
+
+// Text from elsewhere shown on a terminal: nothing in it can move the
+// cursor, erase, recolour, conceal or reorder what is shown.
+TEST(Strings, TerminalTextEscapesWhatSteersATerminal) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/usr/bin/tool ü → ok", "/usr/bin/tool ü → ok"},
+      {"a\x1b[2K\x1b[8mb", "a\\x1b[2K\\x1b[8mb"},
+      {"line\r\nnext\t\x7f", "line\\x0d\\x0anext\\x09\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},
+      {"txt\xe2\x80\xae" "exe.sh\xe2\x81\xa6", "txt\\u202eexe.sh\\u2066"},
+      {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zero\\u200bwidth\\ufeff"},
+      {"bad\xff\xc2", "bad\\xff\\xc2"},
+      {"already \\x1b shown", "already \\x1b shown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TerminalText(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(TerminalText(TerminalText(c.in)), c.want) << "twice: " << Quote(c.in);
+  }
+  // Past the bound both ends show, and the cut says how much.
+  const std::string long_path = "/tmp/" + std::string(100, 'a') + "/t\xc3\xbc\x1bol";
+  const std::string cut = TerminalText(long_path, 60);
+  EXPECT_EQ(cut, "/tmp/" + std::string(15, 'a') + "…[76 bytes cut]…" + std::string(9, 'a') + "/tü\\x1bol");
+  EXPECT_LE(cut.size(), 60u) << cut;
+  EXPECT_TRUE(ValidUtf8(cut)) << cut;
+}
+
+// A terminal whose output is stopped (Ctrl-S) holds up no thread that logs:
+// lines wait in a bounded queue, the rest are dropped and counted, and all
+// that waited comes out, the count said, once the terminal takes output
+// again. Lines also wait while a question holds the terminal.
+TEST(Log, TerminalSinkNeverWaitsOnTheTerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios t {};
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // what the master reads is what was written
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  std::string shown;
+  auto readUntil = [&](std::string_view want) {
+    return testing::Eventually([&] {
+      struct pollfd p {master, POLLIN, 0};
+      char buf[65536];
+      while (poll(&p, 1, 0) == 1) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+      }
+      return shown.find(want) != std::string::npos;
+    }, 20s);
+  };
+  {
+    TerminalLogSink sink(slave);
+    {
+      TerminalLogHold question;
+      sink.Write("held while asked\n");
+      (void)readUntil("");  // what is out by now
+      EXPECT_EQ(shown.find("held while asked"), std::string::npos);
+    }
+    ASSERT_TRUE(readUntil("held while asked\n")) << shown;
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    const std::string line(99, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000; i++) sink.Write(line + "\n");  // twice what may wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_GT(sink.Dropped(), 0u);
+    ASSERT_EQ(tcflow(slave, TCOON), 0);
+    sink.Write("after\n");
+    EXPECT_TRUE(readUntil("after\n")) << shown.size();
+    EXPECT_NE(shown.find("level=WARN msg=\"log lines dropped: the terminal did not take them\" count="),
+              std::string::npos);
+    sink.Stop();
+    sink.Write("after the stop\n");
+  }
+  EXPECT_EQ(shown.find("after the stop"), std::string::npos);
+  close(master);
+  close(slave);
 }
 
 TEST(Strings, QuoteLikeGo) {

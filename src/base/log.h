@@ -93,6 +93,41 @@ void SetLogSink(std::shared_ptr<LogSink> sink);  // null restores standard error
 // Renders one value as the text format writes it (quoted when needed).
 void AppendLogValue(std::string& out, std::string_view v);
 
+// Log lines for a terminal. A thread of the sink's own writes them, so a
+// terminal that takes nothing (its output stopped with Ctrl-S, a pipe no one
+// reads) holds up no thread that logs. At most kMaxQueuedBytes wait; lines
+// past that are dropped and counted, and the count is said in a line of its
+// own once the terminal takes lines again. While a TerminalLogHold lives,
+// lines wait (a question is on the terminal and must stay whole).
+class TerminalLogSink : public LogSink {
+ public:
+  static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+  // fd is not owned and must outlive the sink.
+  explicit TerminalLogSink(int fd);
+  ~TerminalLogSink() override { Stop(); }
+  TerminalLogSink(const TerminalLogSink&) = delete;
+  TerminalLogSink& operator=(const TerminalLogSink&) = delete;
+  void Write(std::string_view line) override;
+  // Writes what waits as far as the terminal takes it within a short bound,
+  // then ends the writer. Lines written later are dropped. Idempotent.
+  void Stop();
+  // Lines dropped so far.
+  uint64_t Dropped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// While one lives, every TerminalLogSink keeps its lines back.
+class TerminalLogHold {
+ public:
+  TerminalLogHold();
+  ~TerminalLogHold();
+  TerminalLogHold(const TerminalLogHold&) = delete;
+  TerminalLogHold& operator=(const TerminalLogHold&) = delete;
+};
+
 // A sink that keeps lines in memory, for tests.
 class MemoryLogSink : public LogSink {
  public:

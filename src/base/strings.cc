@@ -134,6 +134,60 @@ std::string MaskControls(std::string s) {
   return s;
 }
 
+namespace {
+
+// Characters a terminal acts on or that change what is shown around them
+// without being shown themselves.
+bool steersTerminal(char32_t c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+}
+
+void appendTerminalText(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8Len(s, i, &cp);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (!steersTerminal(cp)) {
+      out.append(s.substr(i, n));
+    } else if (cp < 0x80) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+    }
+    i += n;
+  }
+}
+
+// The length of the longest prefix of s no longer than max that ends on a
+// character's boundary.
+size_t wholeChars(std::string_view s, size_t max) {
+  if (max >= s.size()) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+std::string TerminalText(std::string_view s, size_t max_bytes) {
+  std::string out;
+  out.reserve(s.size());
+  appendTerminalText(out, s);
+  if (max_bytes == 0 || out.size() <= max_bytes) return out;
+  // Both ends stay: a path is told by its start and by its name.
+  const std::string mark_probe = fmt::format("…[{} bytes cut]…", out.size());
+  const size_t room = max_bytes > mark_probe.size() ? max_bytes - mark_probe.size() : 0;
+  const size_t head = wholeChars(out, room - room / 2);
+  size_t tail_from = out.size() - room / 2;
+  while (tail_from < out.size() && (static_cast<unsigned char>(out[tail_from]) & 0xc0) == 0x80) ++tail_from;
+  return out.substr(0, head) + fmt::format("…[{} bytes cut]…", tail_from - head) + out.substr(tail_from);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -19,6 +19,13 @@ std::string ToLower(std::string_view s);
 // s with each ASCII control character (DEL included) replaced by '?': text
 // from elsewhere that is about to reach a terminal.
 std::string MaskControls(std::string s);
+// s as a terminal may show it: every character that would steer the
+// terminal or hide what it shows (C0 controls line breaks included, DEL,
+// C1 controls, ESC, the bidirectional and zero-width marks) and every byte
+// that is not UTF-8 becomes a visible escape (\x1b, \u202e); the rest is
+// kept. Past max_bytes of result (0: no bound) the middle is cut and says
+// how much: "head…[1234 bytes cut]…tail".
+std::string TerminalText(std::string_view s, size_t max_bytes = 0);
 // s percent-encoded for a URL's query: all but letters, digits and -_.~
 std::string QueryEscape(std::string_view s);
 bool ValidUtf8(std::string_view s);

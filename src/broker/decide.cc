@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "broker/server.h"
 #include "proc/lineage.h"
 
@@ -469,11 +470,13 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
   }
 
   auth::PromptRequest req;
+  // The target and the intent plane's words are the agent's: each stays on
+  // its line and steers no terminal.
   const std::string act = actWord(ev, scope);
-  req.detail =
-      fmt::format("{} {} (pid {}) — kernel blocked; {}", act, ev.target, ev.pid, grantText(ev.kind, ev.access));
-  if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + assessed->reason;
-  req.title = escalated ? "quorvance: intent divergence — " + assessed->divergence
+  req.detail = fmt::format("{} {} (pid {}) — kernel blocked; {}", act, base::TerminalText(ev.target), ev.pid,
+                           grantText(ev.kind, ev.access));
+  if (assessed && !assessed->reason.empty()) req.detail += "\nintent-plane: " + base::TerminalText(assessed->reason);
+  req.title = escalated ? "quorvance: intent divergence — " + base::TerminalText(assessed->divergence)
                         : "quorvance: approve kernel-denied " + act;
   req.session_id = sess.id;
   req.session_label = sess.label;
@@ -657,7 +660,7 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 
   auth::PromptRequest req;
   req.title = "quorvance: approve agent action";
-  req.detail = fmt::format("{} {} (pid {}); {}", scope, target, pid, grantText(kind, bound.access)) +
+  req.detail = fmt::format("{} {} (pid {}); {}", scope, base::TerminalText(target), pid, grantText(kind, bound.access)) +
                divergenceNote({target});
   req.session_id = sess.id;
   req.session_label = sess.label;

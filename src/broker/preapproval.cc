@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace quorvance::broker {
 
 void PreApprovalStore::setClock(std::function<base::Time()> now) {
@@ -139,7 +141,7 @@ std::string divergenceNote(const std::vector<std::string>& targets) {
     ResolvedPath r = resolvePath(t);
     if (!r.differs) continue;
     if (!lines.empty()) lines += "\n";
-    lines += "⚠ resolves elsewhere: " + t + " → " + r.resolved;
+    lines += "⚠ resolves elsewhere: " + base::TerminalText(t) + " → " + base::TerminalText(r.resolved);
   }
   return lines.empty() ? "" : "\n" + lines;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "clicfg/addresses.h"
 #include "config/sealed.h"
 #include "daemon/signals.h"
@@ -135,6 +136,21 @@ int Serve(const Settings& s) {
   // SIGINT and SIGTERM are blocked before any thread exists, so that every
   // thread inherits the mask and the signals reach only the root context.
   SignalContext signals;
+  // On a terminal, log lines are written by a thread of their own: one
+  // stopped with Ctrl-S holds up no decision that logs.
+  std::shared_ptr<base::TerminalLogSink> term_log;
+  if (::isatty(STDERR_FILENO)) {
+    term_log = std::make_shared<base::TerminalLogSink>(STDERR_FILENO);
+    base::SetLogSink(term_log);
+  }
+  struct EndTermLog {
+    std::shared_ptr<base::TerminalLogSink>& sink;
+    ~EndTermLog() {
+      if (!sink) return;
+      base::SetLogSink(nullptr);
+      sink->Stop();
+    }
+  } end_term_log{term_log};
   // Before anything is written: a second daemon on this directory stops here.
   if (auto st = paths::EnsureHostState(); !st) {
     ErrLine("quorvance serve: " + st.error().message() + "\n");

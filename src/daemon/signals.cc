@@ -12,7 +12,13 @@ SignalContext::SignalContext() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Reading or writing the terminal from its background never stops the
+  // daemon and with it every decision: blocked, the read fails and the
+  // write goes out. Programs the daemon starts get the default mask back.
+  sigset_t blocked = set;
+  sigaddset(&blocked, SIGTTIN);
+  sigaddset(&blocked, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;

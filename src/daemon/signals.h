@@ -7,7 +7,7 @@
 namespace quorvance::daemon {
 
 // The root context, cancelled by the first SIGINT or SIGTERM; later ones are
-// absorbed until Stop.
+// absorbed until Stop. SIGTTIN and SIGTTOU are blocked for good.
 class SignalContext {
  public:
   SignalContext();

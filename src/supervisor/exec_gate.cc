@@ -21,6 +21,7 @@
 #include "proc/lineage.h"
 #include "supervisor/broker_end.h"
 #include "supervisor/exec_path.h"
+#include "supervisor/signals.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
@@ -295,7 +296,7 @@ void ExecGate::HandleExec(int pid) {
   // A refusal of the gate's own is recorded with the broker while the
   // process is held (its session is known by it), then the process is killed.
   auto refuse = [&](const std::string& what, const std::string& why, const char* record_as) {
-    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", what, pid, why));
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", base::TerminalText(what), pid, why));
     RecordRefusal(pid, tracees_.NextTicket(), Completion::kExecGate, what, record_as);
   };
   // Without kernel enforcement this gate is the only one: an exec whose
@@ -388,12 +389,29 @@ void ExecGate::HandleExec(int pid) {
   if (elf_interp && !passes(pid, *elf_interp)) ask.push_back(Ask{elf_interp->path, approvalOf(*elf_interp)});
   if (ask.empty()) return tracees_.Resume(pid);
   uint64_t ticket = tracees_.NextTicket();
-  tracees_.held[pid] = Tracees::Held{ticket};
+  auto& held = tracees_.held[pid] = Tracees::Held{ticket};
+  held.asked = true;
+  held.target = ask.front().path;
+  held.interrupts_before = InterruptCount();
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
   questions_.Spawn([this, pid, ask = std::move(ask), scripts = std::move(scripts), ticket]() mutable {
     bool allow = true;
-    auto cancelled = [this] { return stopping_.load(); };
+    // A withdrawn question's exec has been refused by the tracer already:
+    // its request ends and nothing more is said of it.
+    auto withdrawn = [this, ticket] {
+      std::lock_guard lock(mu_);
+      return withdrawn_.contains(ticket);
+    };
+    struct Forget {
+      ExecGate* gate;
+      uint64_t ticket;
+      ~Forget() {
+        std::lock_guard lock(gate->mu_);
+        gate->withdrawn_.erase(ticket);
+      }
+    } forget{this, ticket};
+    auto cancelled = [this, withdrawn] { return stopping_.load() || withdrawn(); };
     // A script's interpreter opens it by its name once the process runs on:
     // one put in its place, or changed, while the operator was asked is
     // judged again, never run on the approval of the one asked about.
@@ -401,18 +419,20 @@ void ExecGate::HandleExec(int pid) {
       if (round > 0) {
         log_->Line(fmt::format("==> exec (pid {}): a script changed while it was asked about — asking again", pid));
       }
-      allow = askEach(pid, ask, cancelled);
+      allow = askEach(pid, ask, cancelled, withdrawn);
+      if (withdrawn()) return;
       ask.clear();
       for (auto& [sname, version] : scripts) {
         if (!allow) break;
         auto now = OpenAsTracee(pid, sname);
         if (!now) {
-          log_->Notice(fmt::format("==> DENIED: {} (pid {}) — gone while asked", sname, pid));
+          log_->Notice(fmt::format("==> DENIED: {} (pid {}) — gone while asked", base::TerminalText(sname), pid));
           allow = false;
         } else if (approvalOf(*now) != version) {
           version = approvalOf(*now);
           if (round >= 2) {
-            log_->Notice(fmt::format("==> DENIED: {} (pid {}) — changes while asked", now->path, pid));
+            log_->Notice(
+                fmt::format("==> DENIED: {} (pid {}) — changes while asked", base::TerminalText(now->path), pid));
             allow = false;
           } else if (!passes(pid, *now)) {
             ask.push_back(Ask{now->path, version});
@@ -424,32 +444,37 @@ void ExecGate::HandleExec(int pid) {
   });
 }
 
-bool ExecGate::askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled) {
+bool ExecGate::askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled,
+                       const std::function<bool()>& withdrawn) {
   bool allow = true;
   for (const auto& [path, approval] : ask) {
     // The operator hears of a wait only when a person is asked: what a
     // rule (or the lack of an approver) decides is answered at once.
     auto ans = askPermission(broker_, pid, path, false, cancelled);
+    if (withdrawn()) return false;
+    // The name is the agent's: one line, nothing that steers the terminal.
+    const std::string shown = base::TerminalText(path);
     if (ans && ans->prompt_needed) {
-      log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", path, pid));
+      log_->Line(fmt::format("==> exec {} (pid {}) NOT in trust list — prompting...", shown, pid));
       log_->Notice(fmt::format(
           "quorvance run: exec {} (pid {}) is not trusted and waits for approval — answer {}\n"
           "    to let it run unasked, {}",
-          path, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
+          shown, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
       StderrNotice("\a");
       ans = askPermission(broker_, pid, path, true, cancelled);
+      if (withdrawn()) return false;
     }
     if (!ans) {
       log_->Notice(fmt::format("quorvance run: pid {} exec {}: broker error: {} — DENYING (fail closed)", pid,
-                               path, ans.error().message()));
+                               shown, ans.error().message()));
     } else if (ans->approved) {
-      log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", path, pid, ans->reason));
+      log_->Line(fmt::format("==> approved: {} (pid {}) — {} [cached for this session]", shown, pid, ans->reason));
       std::lock_guard lock(mu_);
       session_approved_.insert(approval);
       continue;
     } else {
       log_->Notice(
-          fmt::format("==> DENIED: {} (pid {}) — {}{}", path, pid, ans->reason, refusalHint(ans->reason, *log_)));
+          fmt::format("==> DENIED: {} (pid {}) — {}{}", shown, pid, ans->reason, refusalHint(ans->reason, *log_)));
       if (IsAuditRefusal(ans->reason)) log_->AuditRefused(broker_);
     }
     allow = false;

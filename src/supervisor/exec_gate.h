@@ -66,6 +66,13 @@ class ExecGate {
   void HandleExec(int pid);
   // The broker's answer for an exec held by HandleExec.
   void Finish(const Completion& c);
+  // The operator interrupted the run while the exec held under ticket
+  // waited: its question ends, and with its request the broker's prompt
+  // (withdrawn). The tracer refuses the exec.
+  void Withdraw(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    withdrawn_.insert(ticket);
+  }
   // Holds pid (stopped) under ticket while the refusal of target is
   // recorded with the broker, then posts a refusal of that kind for it.
   void RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
@@ -94,7 +101,9 @@ class ExecGate {
   };
   // Asks the broker about each file in turn (a person when its rules say
   // so), remembering each approval for the run; false at the first refusal.
-  bool askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled);
+  // False once one is refused, or the question is withdrawn.
+  bool askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled,
+               const std::function<bool()>& withdrawn);
 
   const std::string broker_;
   const std::string self_exe_;
@@ -110,8 +119,8 @@ class ExecGate {
   Tracees& tracees_;
   Completions& completions_;
   const std::atomic<bool>& stopping_;
-
-  std::mutex mu_;  // guards lists_, session_approved_
+  std::mutex mu_;  // guards lists_, session_approved_, withdrawn_
+  std::set<uint64_t> withdrawn_;  // tickets whose questions end at once
   ExecLists lists_;
   std::set<Approval> session_approved_;
 

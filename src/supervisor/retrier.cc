@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 #include "supervisor/exec_path.h"
 #include "supervisor/seccomp_filter.h"
 
@@ -69,7 +71,7 @@ void Retrier::HandleSyscallStop(int tid) {
   // The kernel reports no event for a quarantined program's refusal, so no
   // verdict would ever come: it ends here.
   if (std::string q = quarantinedExec(tid, nr, regs); !q.empty()) {
-    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — quarantined", q, tid));
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — quarantined", base::TerminalText(q), tid));
     return record_(tid, tracees_.NextTicket(), q);
   }
   int64_t tgid = tracees_.ProcessOf(tid);

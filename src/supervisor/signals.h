@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace quorvance::supervisor {
 
 // Blocks SIGCHLD and SIGTTOU on the calling thread (and the threads it
@@ -14,7 +16,16 @@ namespace quorvance::supervisor {
 // one the agent starts with.
 int WatchChildSignals(sigset_t* old);
 
-// From now on SIGINT, SIGTERM and SIGHUP sent to the supervisor go to root.
+// From now on SIGINT, SIGTERM and SIGHUP sent to the supervisor go to root,
+// and each makes InterruptFd() readable.
 void ForwardSignalsTo(pid_t root);
+
+// Readable (an eventfd) once such a signal came; -1 before ForwardSignalsTo.
+int InterruptFd();
+// The last such signal since the previous call, 0 for none; clears the
+// descriptor.
+int TakeInterrupt();
+// How many such signals came so far.
+uint64_t InterruptCount();
 
 }  // namespace quorvance::supervisor

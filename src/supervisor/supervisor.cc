@@ -287,7 +287,7 @@ base::Result<int> Run(const Options& opts) {
     // The agent's own program is judged like every later exec: the gate
     // lets it run, refuses it, or holds it for the broker.
     tracer.GateRoot(pid);
-    exit_status = tracer.Loop(sigfd);
+    exit_status = tracer.Loop(sigfd, InterruptFd());
     (*hold)->Stop();
     log->Line(fmt::format("==> quorvance run: root exited with status {} after {} system call stops", exit_status,
                           tracer.SyscallStops()));

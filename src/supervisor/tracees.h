@@ -75,6 +75,8 @@ struct Tracees {
     std::string target;  // what the held call names, for the waiting notice
     // For a refused exec: the program it named, as it was at the refusal.
     std::optional<FileVersion> program;
+    bool asked = false;  // held by the exec gate while the broker asks a person
+    uint64_t interrupts_before = 0;  // the operator's signals before the hold (InterruptCount)
   };
 
   Tracees(int root_pid, bool is_filtered) : root(root_pid), filtered(is_filtered) {}

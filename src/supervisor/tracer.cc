@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "supervisor/seccomp_filter.h"
+#include "supervisor/signals.h"
 #include "supervisor/supervisor.h"
 
 namespace quorvance::supervisor {
@@ -89,10 +91,13 @@ bool Tracer::reap(pid_t pid, int status, int* root_exit) {
   retrier_.Forget(pid);
   if (pid != tracees_.root) return false;
   *root_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && root_withdrawn_for_ != 0) {
+    *root_exit = 128 + root_withdrawn_for_;
+  }
   return true;
 }
 
-int Tracer::Loop(int sigfd) {
+int Tracer::Loop(int sigfd, int interrupt_fd) {
   int root_exit = 0;
   while (true) {
     if (!awaitingWorkers()) {
@@ -116,21 +121,24 @@ int Tracer::Loop(int sigfd) {
       if (p.notice_at <= now) {
         // A verdict that long in coming is a person's to give.
         StderrNotice("\a");
-        log_->Waiting(fmt::format("quorvance run: pid {} waits for approval of {}", pid, p.target));
+        log_->Waiting(fmt::format("quorvance run: pid {} waits for approval of {}", pid, base::TerminalText(p.target)));
         p.noticed = true;
         continue;
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.notice_at - now).count() + 1;
       timeout_ms = timeout_ms < 0 ? static_cast<int>(ms) : std::min(timeout_ms, static_cast<int>(ms));
     }
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {completions_.Fd(), POLLIN, 0}};
-    int pr = ::poll(fds, 2, timeout_ms);
+    pollfd fds[3] = {{sigfd, POLLIN, 0}, {completions_.Fd(), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    int pr = ::poll(fds, interrupt_fd >= 0 ? 3 : 2, timeout_ms);
     if (pr < 0 && errno != EINTR) {
       log_->Line(fmt::format("quorvance run: poll error: {}", base::ErrnoText(errno)));
       return root_exit;
     }
     if (fds[1].revents & POLLIN) {
       for (const auto& c : completions_.Take()) finishCompletion(c);
+    }
+    if (interrupt_fd >= 0 && (fds[2].revents & POLLIN)) {
+      if (int sig = TakeInterrupt(); sig != 0) withdraw(sig);
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si;
@@ -226,6 +234,28 @@ void Tracer::handleStop(int pid, int status) {
     }
     default:
       return tracees_.Resume(pid);
+  }
+}
+
+void Tracer::withdraw(int sig) {
+  const uint64_t signals = InterruptCount();
+  for (auto it = tracees_.held.begin(); it != tracees_.held.end();) {
+    // Only a wait the signal came during: one that began after it (the
+    // agent went on, having caught or ignored it) is left alone.
+    if (!it->second.asked || it->second.interrupts_before >= signals) {
+      ++it;
+      continue;
+    }
+    exec_gate_.Withdraw(it->second.ticket);
+    const int pid = it->first;
+    const char* name = ::sigabbrev_np(sig);
+    log_->Notice(fmt::format("quorvance run: SIG{} — the wait for approval of exec {} (pid {}) is withdrawn; it "
+                             "does not run",
+                             name ? name : std::to_string(sig).c_str(), base::TerminalText(it->second.target), pid));
+    if (pid == tracees_.root) root_withdrawn_for_ = sig;
+    it = tracees_.held.erase(it);
+    ::kill(pid, SIGKILL);
+    tracees_.Resume(pid);
   }
 }
 

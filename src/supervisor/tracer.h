@@ -29,8 +29,9 @@ class Tracer {
 
   // Starts the components' standing threads.
   void StartBackground();
-  // Runs until the root ends; returns its exit status.
-  int Loop(int sigfd);
+  // Runs until the root ends; returns its exit status. interrupt_fd, when
+  // not -1, turns readable when the operator interrupts the run.
+  int Loop(int sigfd, int interrupt_fd = -1);
   // Stops the components and joins their threads. Idempotent.
   void Stop();
   // The root stopped after its first exec: puts it through the exec gate,
@@ -42,6 +43,10 @@ class Tracer {
   bool reap(pid_t pid, int status, int* root_exit);
   void handleStop(int pid, int status);
   void finishCompletion(const Completion& c);
+  // The operator's signal while execs wait for a person: the waits are
+  // withdrawn and those execs refused, so the run does not sit out the
+  // prompt.
+  void withdraw(int sig);
   // Whether a worker may still hand something back: then the loop must
   // watch for completions as well as for stops.
   bool awaitingWorkers() const { return !tracees_.held.empty() || registrar_.InFlight(); }
@@ -55,6 +60,9 @@ class Tracer {
   ExecGate exec_gate_;
   Retrier retrier_;
   uint64_t syscall_stops_ = 0;  // tracer thread only
+  // The signal the root's own withdrawn exec was refused for: the run ends
+  // with the status that signal gives. Tracer thread only.
+  int root_withdrawn_for_ = 0;
 };
 
 }  // namespace quorvance::supervisor

@@ -145,11 +145,11 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
     log_->Notice(fmt::format(
         "==> DENIED: {} (pid {}) — no answer within {} s; the prompt stays open {} until {} or the end of this "
         "session: an approval given by then lets the next try pass",
-        job.target, tid, kVerdictWait.count(), log_->WhereToAnswer(v->prompt_place), clockTime(v->prompt_open)));
+        base::TerminalText(job.target), tid, kVerdictWait.count(), log_->WhereToAnswer(v->prompt_place), clockTime(v->prompt_open)));
     log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
                            base::Quote(v->reason)));
   } else if (!v->allowed) {
-    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", job.target, tid, v->reason));
+    log_->Notice(fmt::format("==> DENIED: {} (pid {}) — {}", base::TerminalText(job.target), tid, v->reason));
     log_->Line(fmt::format("quorvance run: pid {} syscall {} verdict=denied reason={} — propagating EPERM", tid, nr,
                            base::Quote(v->reason)));
   } else {

@@ -111,17 +111,29 @@ void writeAll(int fd, std::string_view s) {
   if (!regular) timer.Disarm();
 }
 
+// A line as the terminal and the log show it: the names in it (paths,
+// targets, the broker's words) are the agent's to choose, so nothing in it
+// steers the terminal; the line breaks the message makes itself stay.
+std::string shown(const std::string& msg) {
+  std::string out;
+  for (const auto& part : base::Split(msg, "\n")) {
+    if (!out.empty()) out += '\n';
+    out += base::TerminalText(part);
+  }
+  return out + "\n";
+}
+
 }  // namespace
 
 void WrapperLog::Line(const std::string& msg) {
-  std::string l = msg + "\n";
+  std::string l = shown(msg);
   std::lock_guard lock(mu_);
   writeAll(fd_, l);
   if (tee_ && fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);
 }
 
 void WrapperLog::Notice(const std::string& msg) {
-  std::string l = msg + "\n";
+  std::string l = shown(msg);
   std::lock_guard lock(mu_);
   writeAll(fd_, l);
   if (fd_ != STDERR_FILENO) writeAll(STDERR_FILENO, l);

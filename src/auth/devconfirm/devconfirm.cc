@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace quorvance::auth::devconfirm {
@@ -80,37 +84,117 @@ void discardWaiting(int fd) {
   }
 }
 
-}  // namespace
+// The prompt's texts as the terminal shows them: the title on one line,
+// the detail on the lines it breaks itself into, each cut clearly past a
+// bound.
+constexpr size_t kMaxShownLine = 2000;
 
-void Authenticator::write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(out_fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to ask; the read decides
-    text.remove_prefix(static_cast<size_t>(n));
+std::string shownLines(std::string_view text) {
+  std::string out;
+  for (const auto& line : base::Split(text, "\n")) {
+    if (!out.empty()) out += '\n';
+    out += base::TerminalText(line, kMaxShownLine);
   }
+  return out;
 }
 
-base::Result<std::string> Authenticator::readLine(const base::Context& ctx) {
-  // The wake pipe turns the end of ctx into something poll() sees, so a
-  // prompt that ends leaves no reader behind to eat the next answer.
-  Pipe wake;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::ErrnoError("wake pipe", errno);
-  wake.r = fds[0];
-  wake.w = fds[1];
-  auto reg = ctx.OnDone([w = wake.w] { [[maybe_unused]] auto n = ::write(w, "x", 1); });
+// Why the terminal cannot be asked, or nothing. A terminal the daemon is in
+// the background of is the foreground job's: reading it would take that
+// job's input (or stop the daemon), so it is never read. Another terminal
+// (not the controlling one) and a pipe are read.
+std::optional<std::string> cannotAsk(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || (fl & O_ACCMODE) == O_WRONLY) return "the daemon has no input to read an answer from";
+  if (!::isatty(fd)) return std::nullopt;
+  const pid_t fg = ::tcgetpgrp(fd);
+  if (fg >= 0 && fg != ::getpgrp()) {
+    return "the daemon runs in the background of its terminal and does not read it (bring it to the foreground "
+           "with `fg` to answer here)";
+  }
+  return std::nullopt;
+}
 
+// Blocks SIGTTIN and SIGTTOU on the calling thread while it lives: a read or
+// a flush of the terminal from the background then fails rather than
+// stopping the whole daemon.
+struct NoJobStops {
+  sigset_t old;
+  NoJobStops() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTTIN);
+    sigaddset(&set, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+  }
+  ~NoJobStops() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// A pipe that turns the end of a context into something poll() sees.
+struct Waker {
+  Pipe pipe;
+  std::optional<base::Context::Registration> reg;
+  explicit Waker(const base::Context& ctx) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    pipe.r = fds[0];
+    pipe.w = fds[1];
+    reg.emplace(ctx.OnDone([w = pipe.w] { [[maybe_unused]] auto n = ::write(w, "x", 1); }));
+  }
+  bool ok() const { return pipe.r >= 0; }
+};
+
+}  // namespace
+
+bool Authenticator::show(std::string_view text, int wake_fd) {
+  return out_.WriteAll(text, std::chrono::steady_clock::time_point::max(), wake_fd);
+}
+
+void Authenticator::say(std::string_view text) {
+  // The decision does not wait on a terminal that takes nothing (its output
+  // stopped): the line is then lost.
+  (void)out_.WriteAll(text, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+base::Status Authenticator::settle(const base::Context& ctx, int wake_fd) {
+  const auto until = base::Clock::now() + settle_;
+  for (;;) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    const auto now = base::Clock::now();
+    if (now >= until) break;
+    if (auto why = cannotAsk(in_fd_)) return base::Fail(base::Error(*why, kErrCannotAsk));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left)) < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("poll", errno);
+    }
+    if (p[1].revents != 0 || p[0].revents == 0) continue;
+    // Read off and thrown away; the end of input ends the prompt now.
+    char buf[512];
+    ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    if (n == 0) return base::Fail(kErrEOF);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return base::Fail(base::ErrnoText(errno));
+  }
+  // A terminal also holds a line begun in the settling time and not yet
+  // ended (line mode): that goes too.
+  if (::isatty(in_fd_)) (void)::tcflush(in_fd_, TCIFLUSH);
+  return base::Ok();
+}
+
+base::Result<std::string> Authenticator::readLine(const base::Context& ctx, int wake_fd) {
   std::string line;
   for (;;) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake.r, POLLIN, 0}};
+    if (auto why = cannotAsk(in_fd_)) return base::Fail(base::Error(*why, kErrCannotAsk));
+    struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::ErrnoError("poll", errno);
     }
     if (p[1].revents != 0) continue;  // ctx ended; reported at the loop's top
     if (p[0].revents == 0) continue;
+    // The terminal may have become another job's since the look above.
+    if (auto why = cannotAsk(in_fd_)) return base::Fail(base::Error(*why, kErrCannotAsk));
     // One byte at a time, and only while bytes are waiting, so the read never
     // blocks past the end of ctx.
     while (readable(in_fd_)) {
@@ -123,14 +207,29 @@ base::Result<std::string> Authenticator::readLine(const base::Context& ctx) {
       }
       line.push_back(c);
       if (c == '\n') return line;
+      // A line longer than any answer is no answer; the rest is read off.
+      if (line.size() > 256) line.erase(0, line.size() - 256);
     }
   }
 }
 
 base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const PromptRequest& req) {
   const auto asked = base::Clock::now();
-  const std::string question =
-      fmt::format("\n--- quorvance approval ---\n{}\n{}\nApprove? [y/N]: ", req.title, req.detail);
+  NoJobStops no_job_stops;
+  const std::string title = base::TerminalText(req.title, kMaxShownLine);
+  const std::string detail = shownLines(req.detail);
+  const std::string body = fmt::format("\n--- quorvance approval ---\n{}\n{}\n", title, detail);
+  constexpr std::string_view kAsk = "Approve? [y/N]: ";
+  // What names the program and its process: the detail's first line.
+  const std::string who = detail.substr(0, detail.find('\n'));
+  // A question that cannot be read is refused before it takes the screen.
+  if (auto why = cannotAsk(in_fd_)) {
+    say(body + "  → refused: " + *why + "\n");
+    return base::Fail(base::Error(*why, kErrCannotAsk));
+  }
+  // Log lines wait while the question is on the terminal: none lands
+  // inside it.
+  base::TerminalLogHold hold_log;
   Screen& s = screen();
   Shown me;
   {
@@ -164,12 +263,12 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
   });
 
   bool asked_once = false;  // a prompt never shown has no end to name
-  auto ended = [&](bool on_screen) {
+  auto ended = [&](bool on_screen, const std::string& end) {
     if (!asked_once) return;
     if (on_screen) {
-      write("  → " + PromptEnd(ctx, asked) + "\n");
+      say("  → " + end + "\n");
     } else {
-      write(fmt::format("\n--- quorvance approval ended ---\n{}\n  → {}\n", req.title, PromptEnd(ctx, asked)));
+      say(fmt::format("\n--- quorvance approval ended ---\n{}\n{}\n  → {}\n", title, who, end));
     }
   };
   bool shown = false;  // this question is the last thing written
@@ -182,7 +281,7 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
       if (ctx.Done()) {
         const bool top = s.open.back() == &me && !me.stale;
         lock.unlock();
-        ended(top && shown);
+        ended(top && shown, PromptEnd(ctx, asked));
         return base::Fail(ctx.Err());
       }
       if (me.stale) shown = false;
@@ -190,13 +289,28 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
       std::tie(rctx, stop_read) = base::WithCancel(ctx);
       me.preempt = stop_read;
     }
-    if (!shown) {
-      // What was typed before the question appeared answers nothing.
-      discardWaiting(in_fd_);
-      write(question);
-      shown = asked_once = true;
+    Waker waker(rctx);
+    base::Result<std::string> line = base::Fail("cannot watch the end of the prompt");
+    if (waker.ok()) {
+      if (!shown) {
+        // What was typed before the question appeared answers nothing, and
+        // nor does what comes while it settles: the operator was reading
+        // what was on screen before.
+        discardWaiting(in_fd_);
+        shown = asked_once = true;
+        if (!show(body, waker.pipe.r)) {
+          line = base::Fail(rctx.Done() ? rctx.Err() : base::Error("cannot write the question to the terminal"));
+        } else if (auto st = settle(rctx, waker.pipe.r); !st) {
+          line = base::Fail(st.error());
+        } else if (!show(kAsk, waker.pipe.r)) {
+          line = base::Fail(rctx.Done() ? rctx.Err() : base::Error("cannot write the question to the terminal"));
+        } else {
+          line = readLine(rctx, waker.pipe.r);
+        }
+      } else {
+        line = readLine(rctx, waker.pipe.r);
+      }
     }
-    auto line = readLine(rctx);
     bool taken;  // another question took the screen
     {
       std::lock_guard lock(s.mu);
@@ -207,10 +321,10 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
     if (line) {
       std::string answer = base::ToLower(base::TrimSpace(*line));
       if (answer != "y" && answer != "yes") {
-        write("  → REFUSED\n");
+        say("  → REFUSED\n");
         return base::Fail(kErrUserDenied);
       }
-      write("  → approved once\n");
+      say("  → approved once\n");
       Assertion a;
       a.authenticator_kind = std::string(kKindDevConfirm);
       a.credential_id = "dev";
@@ -218,11 +332,16 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
       return a;
     }
     if (ctx.Done()) {
-      ended(shown && !taken);
+      ended(shown && !taken, PromptEnd(ctx, asked));
       return std::unexpected(line.error());
     }
     // Another question took the screen: this one waits for its turn again.
-    if (taken && !line.error().Is(kErrEOF)) continue;
+    if (taken && !line.error().Is(kErrEOF) && !line.error().Is(kErrCannotAsk)) continue;
+    if (line.error().Is(kErrEOF)) {
+      ended(shown && !taken, "refused: the daemon's input has ended (nothing can answer here)");
+    } else {
+      ended(shown && !taken, "refused: " + line.error().message());
+    }
     return std::unexpected(line.error());
   }
 }

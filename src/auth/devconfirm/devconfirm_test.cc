@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +16,10 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/testing.h"
 
 namespace quorvance::auth::devconfirm {
 namespace {
@@ -59,6 +65,21 @@ struct Pty {
   }
 };
 
+// Reads from the master until `want` has arrived; what was read up to and
+// including it (all that was read when it did not arrive within 20 s).
+std::string readUntil(const Pty& pty, std::string_view want) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p {pty.master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(pty.master, &c, 1) != 1) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
 PromptRequest request() { return {.title = "quorvance: exec /opt/tool", .detail = "pid 42 wants to run it"}; }
 
 TEST(DevConfirm, AnswersThroughATerminal) {
@@ -72,7 +93,8 @@ TEST(DevConfirm, AnswersThroughATerminal) {
   };
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  Authenticator dc(pty.slave, pty.slave);
+  // Settling is not what this checks: a short one keeps the many cases quick.
+  Authenticator dc(pty.slave, pty.slave, 100ms);
   EXPECT_TRUE(dc.Available());
   EXPECT_EQ(dc.Kind(), "devconfirm");
   for (const auto& c : cases) {
@@ -107,6 +129,9 @@ TEST(DevConfirm, EndOfInputRefuses) {
     auto got = fut.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(kErrEOF));
+    // The question says it ended.
+    constexpr std::string_view kEnded = "  → refused: the daemon's input has ended (nothing can answer here)\n";
+    EXPECT_EQ(pty.Read(kEnded.size()), kEnded);
   }
   {
     // A daemon started as a service reads from a closed stream: it fails at once.
@@ -252,7 +277,8 @@ TEST(DevConfirm, TheQuestionOnScreenTakesTheAnswer) {
   ASSERT_EQ(read(question("exec /opt/c").size()), question("exec /opt/c"));
   end_a(base::Error("quorvance: session ended"));
   EXPECT_FALSE(a.get().has_value());
-  const std::string a_ended = "\n--- quorvance approval ended ---\nexec /opt/a\n  → session ended\n";
+  const std::string a_ended =
+      "\n--- quorvance approval ended ---\nexec /opt/a\npid 42 wants to run it\n  → session ended\n";
   EXPECT_EQ(read(a_ended.size()), a_ended);
   ASSERT_EQ(read(question("exec /opt/c").size()), question("exec /opt/c"));
   type("y\n");
@@ -284,6 +310,174 @@ TEST(DevConfirm, AnUnansweredPromptSaysHowItEnded) {
     EXPECT_FALSE(fut.get().has_value());
     EXPECT_EQ(pty.Read(c.line.size()), c.line);
   }
+}
+
+// The operator has read the question on screen and types its answer just as
+// an agent's question replaces it: the keystroke lands in the new question's
+// settling time and answers nothing; the new question says when it takes
+// answers.
+TEST(DevConfirm, AnAnswerTypedAsAQuestionReplacesAnotherApprovesNothing) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // from the replacing question's text on screen
+    std::string_view typed;
+    std::string_view after_cue;  // typed once it takes answers
+  } cases[] = {
+      {"y at once", 0ms, "y\n", "n\n"},
+      {"y 50 ms later", 50ms, "y\n", "n\n"},
+      {"y 50 ms later, Enter once it takes answers", 50ms, "y", "\n"},
+  };
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Authenticator dc(pty.slave, pty.slave);
+  auto body = [](std::string_view title) {
+    return fmt::format("\n--- quorvance approval ---\n{}\npid 42 wants to run it\n", title);
+  };
+  constexpr std::string_view kAsk = "Approve? [y/N]: ";
+  // A bound on every prompt here, so a test that fails midway still ends.
+  auto [all, end_all] = base::WithTimeout(base::Context::Background(), 120s);
+  auto [actx, end_a] = base::WithCancel(all);
+  auto a = std::async(std::launch::async, [&, actx = actx] {
+    return dc.Prompt(actx, {.title = "exec /opt/a", .detail = "pid 42 wants to run it"});
+  });
+  ASSERT_EQ(readUntil(pty, kAsk), body("exec /opt/a") + std::string(kAsk));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::async(std::launch::async, [&, all = all] {
+      return dc.Prompt(all, {.title = "exec /opt/b", .detail = "pid 42 wants to run it"});
+    });
+    ASSERT_EQ(readUntil(pty, "wants to run it\n"), body("exec /opt/b"));
+    std::this_thread::sleep_for(c.after);
+    pty.Type(c.typed);
+    ASSERT_EQ(readUntil(pty, kAsk), kAsk);
+    pty.Type(c.after_cue);
+    auto got = b.get();
+    ASSERT_FALSE(got.has_value()) << "the answer meant for the question before approved this one";
+    EXPECT_TRUE(got.error().Is(kErrUserDenied)) << got.error().message();
+    // The question below is drawn again, and settles again.
+    EXPECT_EQ(readUntil(pty, kAsk), "  → REFUSED\n" + body("exec /opt/a") + std::string(kAsk));
+  }
+  end_a();
+  EXPECT_FALSE(a.get().has_value());
+}
+
+// What an agent names (a program, a file, a target it posts) reaches the
+// terminal with every byte that would steer it escaped, and a very long one
+// is cut where it says so.
+TEST(DevConfirm, ForeignTextReachesTheTerminalEscaped) {
+  const std::string forged =
+      "qv-once-x\x1b[2K\r\x1b[1A\x1b[2K\rexec /usr/local/bin/mytool (pid 4242)\r\nApprove? [y/N]: \x1b[8m";
+  const std::string long_target = "/tmp/" + std::string(5000, 'a') + "/tool";
+  struct Case {
+    const char* name;
+    PromptRequest req;
+    std::string want;  // the question as written
+  } cases[] = {
+      {"a forged line",
+       {.title = "quorvance: exec " + forged,
+        .detail = "exec /tmp/x\x1b[8m\r (pid 7)\nintent-plane: \u202etxt.exe\xc2\x9b" "31m\xff"},
+       "\n--- quorvance approval ---\nquorvance: exec qv-once-x\\x1b[2K\\x0d\\x1b[1A\\x1b[2K\\x0dexec "
+       "/usr/local/bin/mytool (pid 4242)\\x0d\\x0aApprove? [y/N]: \\x1b[8m\nexec /tmp/x\\x1b[8m\\x0d (pid 7)\n"
+       "intent-plane: \\u202etxt.exe\\u009b31m\\xff\nApprove? [y/N]: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    Authenticator dc(pty.slave, pty.slave, 100ms);
+    auto fut = std::async(std::launch::async, [&] { return dc.Prompt(base::Context::Background(), c.req); });
+    EXPECT_EQ(readUntil(pty, "\nApprove? [y/N]: "), c.want);
+    pty.Type("n\n");
+    EXPECT_FALSE(fut.get().has_value());
+  }
+  // A target longer than a line is cut in its middle, and says so; both its
+  // ends show.
+  Pty pty;
+  Authenticator dc(pty.slave, pty.slave, 100ms);
+  auto fut = std::async(std::launch::async, [&] {
+    return dc.Prompt(base::Context::Background(), {.title = "quorvance: exec", .detail = "exec " + long_target});
+  });
+  std::string shown = readUntil(pty, "Approve? [y/N]: ");
+  pty.Type("n\n");
+  EXPECT_FALSE(fut.get().has_value());
+  auto lines = base::Split(shown, "\n");
+  ASSERT_GE(lines.size(), 4u) << shown;
+  const std::string& line = lines[3];
+  EXPECT_LE(line.size(), 2000u);
+  EXPECT_TRUE(line.starts_with("exec /tmp/aaaa"));
+  EXPECT_TRUE(line.ends_with("aaaa/tool"));
+  EXPECT_NE(line.find(" bytes cut]…"), std::string::npos);
+}
+
+// `quorvance serve &`: the shell has the terminal, and what is typed there
+// is the shell's. The daemon asks nothing there: it says why under the
+// question at once, and it neither stops nor takes the shell's input.
+TEST(DevConfirm, ADaemonInTheBackgroundOfItsTerminalRefusesAndNeverStops) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  struct termios t {};
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  t.c_lflag |= TOSTOP;  // a write from the background would stop the writer too
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+  const pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // The shell: a session on the terminal, in its foreground.
+    if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(10);
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+      setpgid(0, 0);  // a job of its own, in the background
+      Authenticator dc(pty.slave, pty.slave);
+      auto got = dc.Prompt(base::Context::Background(), request());
+      _exit(!got && got.error().Is(kErrCannotAsk) ? 0 : 11);
+    }
+    setpgid(daemon, daemon);
+    int st = 0;
+    if (waitpid(daemon, &st, WUNTRACED) != daemon) _exit(12);
+    if (WIFSTOPPED(st)) {
+      kill(daemon, SIGKILL);
+      waitpid(daemon, &st, 0);
+      _exit(13);  // the daemon stopped
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 14);
+  }
+  pty.Type("y\n");  // what the shell's user types meanwhile
+  const std::string shown = readUntil(pty, "(bring it to the foreground with `fg` to answer here)\n");
+  int st = -1;
+  const bool ended = base::testing::Eventually([&] { return waitpid(shell, &st, WNOHANG) == shell; }, 20s);
+  if (!ended) {
+    kill(shell, SIGKILL);
+    waitpid(shell, &st, 0);
+  }
+  ASSERT_TRUE(ended) << shown;
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "11: not refused, 13: the daemon stopped\n" << shown;
+  EXPECT_NE(shown.find("  → refused: the daemon runs in the background of its terminal and does not read it"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Approve? [y/N]"), std::string::npos) << shown;
+}
+
+// Ctrl-S at the daemon's terminal: its output takes nothing. A prompt that
+// ends then, or is asked then and ends, returns at once: the decision
+// waiting on it goes on.
+TEST(DevConfirm, AStoppedTerminalHoldsUpNoDecision) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Authenticator dc(pty.slave, pty.slave, 100ms);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto on_screen = std::async(std::launch::async, [&, ctx = ctx] { return dc.Prompt(ctx, request()); });
+  ASSERT_EQ(pty.Read(kQuestion.size()), kQuestion);
+  ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  auto asked_stopped = std::async(std::launch::async, [&, ctx2 = ctx2] { return dc.Prompt(ctx2, request()); });
+  cancel2();
+  cancel();
+  const bool ended = on_screen.wait_for(10s) == std::future_status::ready &&
+                     asked_stopped.wait_for(10s) == std::future_status::ready;
+  (void)tcflow(pty.slave, TCOON);  // lets a writer that waited go
+  EXPECT_TRUE(ended) << "a prompt waited on the stopped terminal";
+  EXPECT_FALSE(on_screen.get().has_value());
+  EXPECT_FALSE(asked_stopped.get().has_value());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "clicfg/addresses.h"
+#include "clicfg/clicfg.h"
 #include "cmd/quorvance/cmd_host.h"
 #include "cmd/quorvance/commands.h"
 #include "daemon/admin_http.h"
@@ -175,8 +176,13 @@ int RunAdmin(const Args& args) {
   base::FlagSet fs("quorvance admin");
   std::string auth_addr;
   bool no_open = false;
-  fs.String(&auth_addr, "auth-addr", "localhost:7425",
-            "daemon's browser-auth address (must match `quorvance serve --auth-addr`)");
+  // Without a record of the running daemon, its launch file says where it
+  // listens: the default shown is the one used.
+  clicfg::ServeConfig launch;
+  (void)clicfg::LoadServe(&launch);
+  fs.String(&auth_addr, "auth-addr", launch.AuthAddr.empty() ? "localhost:7425" : launch.AuthAddr,
+            "daemon's browser-auth address (must match `quorvance serve --auth-addr`; default: the address the "
+            "running daemon recorded, else the launch file's auth_addr)");
   fs.Bool(&no_open, "no-open", false, "print the URL but don't shell out to a browser");
   fs.ParseOrExit(args);
   const clicfg::BrokerTarget auth = clicfg::ClientAuth(auth_addr, fs.IsSet("auth-addr"), auth_addr);

@@ -65,8 +65,9 @@ int RunRun(const Args& args) {
   fs.String(&broker_addr, "broker-addr", launch_addr,
             "daemon broker address (default: the address the running daemon recorded, else the launch file's "
             "broker_addr)");
-  fs.String(&auth_addr, "auth-addr", "localhost:7425",
-            "daemon approval address, named where a prompt waits (default: the address the running daemon recorded)");
+  fs.String(&auth_addr, "auth-addr", launch.AuthAddr.empty() ? "localhost:7425" : launch.AuthAddr,
+            "daemon approval address, named where a prompt waits (default: the address the running daemon recorded, "
+            "else the launch file's auth_addr)");
   fs.String(&log_flag, "log", "",
             "wrapper log file (default: run/run-<pid>.log under the host-state directory in use when this process may "
             "write there, else $XDG_STATE_HOME/quorvance/run-<pid>.log or ~/.local/state/quorvance/run-<pid>.log). "
