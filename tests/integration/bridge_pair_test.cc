@@ -497,7 +497,9 @@ TEST(BridgePair, AnotherUsersPairMakesNothing) {
         << r->err;
     EXPECT_NE(r->err.find("Run `quorvance pair` as root"), std::string::npos) << r->err;
     EXPECT_FALSE(base::FileExists(home + "/.config/quorvance/transport-identity"));
-    EXPECT_TRUE(std::filesystem::is_empty(home)) << "made under the other user's home";
+    std::string made;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home)) made += " " + e.path().string();
+    EXPECT_EQ(made, "") << "made under the other user's home";
   }
 }
 

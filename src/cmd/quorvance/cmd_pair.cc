@@ -213,7 +213,12 @@ int RunPair(const Args& args) {
   // Checked before anything is created or any window opened.
   if (label.size() > kMaxLabelBytes) Die("quorvance pair: encode token: pair: label exceeds 255 bytes");
 
-  // A start that waits for the unseal has no peer listener and may yet
+  auto launch = shell::pair::LoadPairLaunch();
+  if (auto st = daemonUserCheck(launch); !st) Die("quorvance pair: {}", st.error().message());
+
+  // After the owner check: finding the wait record resolves this user's
+  // state folder, which another user's daemon must not have made. A start
+  // that waits for the unseal has no peer listener and may yet
   // seal its identity: a token made now would open no window, and the key
   // it names might be made beside the daemon's.
   if (std::string wait = UnsealWaitText(base::Now()); !wait.empty()) {
@@ -222,8 +227,6 @@ int RunPair(const Args& args) {
         "Nothing was created",
         wait);
   }
-  auto launch = shell::pair::LoadPairLaunch();
-  if (auto st = daemonUserCheck(launch); !st) Die("quorvance pair: {}", st.error().message());
 
   DaemonKey key = loadDaemonKey();
   std::string broker = launch.broker;
