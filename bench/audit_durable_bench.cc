@@ -25,6 +25,7 @@
 
 #include "audit/log.h"
 #include "crypto/crypto.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -98,14 +99,6 @@ Run measure(const std::string& dir, int clients, std::chrono::milliseconds span)
   return r;
 }
 
-std::string pickDir() {
-  for (const char* env : {"QUORVANCE_BENCH_DIR", "QUORVANCE_STATE_DIR"}) {
-    if (const char* v = std::getenv(env); v && *v) return v;
-  }
-  if (::access("/var/lib/quorvance", W_OK) == 0) return "/var/lib/quorvance";
-  return std::filesystem::current_path().string();
-}
-
 std::string fsName(const std::string& dir) {
   struct statfs sf {};
   if (::statfs(dir.c_str(), &sf) != 0) return "?";
@@ -123,20 +116,11 @@ std::string fsName(const std::string& dir) {
   }
 }
 
-std::string scratch(const std::string& parent) {
-  std::string tmpl = parent + "/qv-audit-bench.XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror(("mkdtemp under " + parent).c_str());
-    std::exit(2);
-  }
-  return tmpl;
-}
-
 }  // namespace
 
 int main() {
-  const std::string state = scratch(pickDir());
-  const std::string shm = scratch("/dev/shm");
+  const std::string state = quorvance::bench::Scratch(quorvance::bench::PickDir(), "qv-audit-bench");
+  const std::string shm = quorvance::bench::Scratch("/dev/shm", "qv-audit-bench");
   const auto span = std::chrono::milliseconds(3000);
   std::printf("decisions (audited appends) on %s (%s), baseline on /dev/shm (tmpfs), %lld ms per run\n",
               state.c_str(), fsName(state).c_str(), static_cast<long long>(span.count()));

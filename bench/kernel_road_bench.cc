@@ -31,6 +31,7 @@
 #include "daemon/daemon_events.h"
 #include "enforcer/noop/noop.h"
 #include "policy/engine.h"
+#include "scratch_dir.h"
 
 namespace {
 std::atomic<int> g_sync_delay_ms{0};
@@ -122,31 +123,14 @@ double measure(const std::string& dir, int agents, std::chrono::milliseconds spa
   return static_cast<double>(decided.load()) / std::chrono::duration<double>(span).count();
 }
 
-std::string pickDir() {
-  for (const char* env : {"QUORVANCE_BENCH_DIR", "QUORVANCE_STATE_DIR"}) {
-    if (const char* v = std::getenv(env); v && *v) return v;
-  }
-  if (::access("/var/lib/quorvance", W_OK) == 0) return "/var/lib/quorvance";
-  return std::filesystem::current_path().string();
-}
-
-std::string scratch(const std::string& parent) {
-  std::string tmpl = parent + "/qv-kernel-road-bench.XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror(("mkdtemp under " + parent).c_str());
-    std::exit(2);
-  }
-  return tmpl;
-}
-
 }  // namespace
 
 int main() {
   int delay = 10;
   if (const char* v = std::getenv("QUORVANCE_BENCH_SYNC_MS"); v && *v) delay = std::atoi(v);
   const auto span = std::chrono::milliseconds(3000);
-  const std::string state = scratch(pickDir());
-  const std::string shm = scratch("/dev/shm");
+  const std::string state = quorvance::bench::Scratch(quorvance::bench::PickDir(), "qv-kernel-road-bench");
+  const std::string shm = quorvance::bench::Scratch("/dev/shm", "qv-kernel-road-bench");
   std::printf("kernel-road decisions (rule-decided, audited) per second, %lld ms per run\n",
               static_cast<long long>(span.count()));
   std::printf("%-34s %12s %12s %10s\n", "audit log", "1 agent/s", "8 agents/s", "8 / 1");

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -114,6 +116,22 @@ TEST(RunSupervisor, FilterRefusalsAreInTheAuditLog) {
       << d.Log();
 }
 
+// Whether a "sleep 300" runs as its terminal's foreground process group.
+bool sleepHoldsItsTerminal() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    if (base::ReadFile("/proc/" + pid + "/cmdline").value_or("") != std::string("sleep\0" "300\0", 10)) continue;
+    // After "(comm)": state ppid pgrp session tty_nr tpgid.
+    std::string stat = base::ReadFile("/proc/" + pid + "/stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    auto f = base::Split(std::string_view(stat).substr(close + 2), " ");
+    if (f.size() > 5 && f[2] == f[5]) return true;
+  }
+  return false;
+}
+
 // An interactive shell under run on a real terminal: the window size, job
 // control (a foreground job stopped and continued), Ctrl-C and the exit
 // status all work, while a line pushed into the terminal with TIOCSTI never
@@ -140,10 +158,14 @@ TEST(RunSupervisor, TerminalProgramsWorkAndTerminalInputCannotBePushed) {
   term.Type("stty size");
   EXPECT_TRUE(term.WaitFor("40 100")) << term.Screen();
   term.Type("sleep 300");
+  // Ctrl-Z stops only what holds the terminal: typed before the shell has
+  // handed the terminal to sleep, it reaches the shell, which ignores it.
+  EXPECT_TRUE(testing::Eventually([] { return sleepHoldsItsTerminal(); })) << term.Screen();
   term.Keys({"C-z"});
   EXPECT_TRUE(term.WaitFor("Stopped")) << term.Screen();
   term.Type("fg");
   EXPECT_TRUE(term.WaitFor("sleep 300\n")) << term.Screen();
+  EXPECT_TRUE(testing::Eventually([] { return sleepHoldsItsTerminal(); })) << term.Screen();
   term.Keys({"C-c"});
   term.Type("echo after=$?");
   EXPECT_TRUE(term.WaitFor("after=130")) << term.Screen();

@@ -26,9 +26,10 @@ AllowedFn anyKey() {
 }
 
 // A plain TCP connection that never speaks, to stall a handshake; from
-// 127.0.0.<host>.
-int silentClient(const std::string& addr, int host = 1) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// 127.0.0.<host>. A non-blocking one is connected without waiting for the
+// listener to take it.
+int silentClient(const std::string& addr, int host = 1, bool nonblocking = false) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
@@ -37,7 +38,8 @@ int silentClient(const std::string& addr, int host = 1) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (!nonblocking) EXPECT_EQ(rc, 0);
   return fd;
 }
 
@@ -617,22 +619,6 @@ TEST(DialListen, AgedOutReplaysLeaveAnAnsweredConsoleServed) {
   }
 }
 
-// A connection from 127.0.0.<host> that sends nothing, connected without
-// waiting for the listener to take it.
-int silentNonBlocking(const std::string& addr, int host) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
-
 // A console confirms one round trip after message 2 left, and its dial
 // gets message 2 at any round trip within the dial's own limit: the
 // confirmation is held to its own limit, not also to the handshake's from
@@ -701,7 +687,7 @@ class SilentChurn {
 
  private:
   int open() {
-    int fd = silentNonBlocking(addr_, next_);
+    int fd = silentClient(addr_, next_, true);
     next_ = next_ == last_ ? first_ : next_ + 1;
     return fd;
   }
