@@ -47,8 +47,9 @@ static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
 // own; a connection takes one only once it has sent a byte. At the cap the
 // oldest refused handshake (a replay, a key not admitted) makes room for
 // the newcomer, else the oldest connection that has not yet sent its whole
-// first message, else the oldest one admitted but not yet confirmed; only when the tasks of evicted handshakes have not ended yet
-// is the newcomer closed.
+// first message, else the oldest one admitted but not yet confirmed; only
+// when the tasks of evicted handshakes have not ended yet is the newcomer
+// closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
 // Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
 // a single host cannot take every slot from the others.
