@@ -583,16 +583,20 @@ bool Listener::takeSlotLocked(const std::string& source, bool* per_source, uint6
     // Of this source when it is the source's cap that is reached, else of
     // the source holding the most: hosts that reconnect as fast as they are
     // closed then close their own, never a newcomer from a host holding
-    // fewer. Of those, the oldest that has sent nothing whole yet (a silent
+    // fewer. Of those, the oldest refused (a replay or a key it does not
+    // admit, answered and on its way out: a holder that reconnects as soon
+    // as it is closed then closes its own refused handshake, never a live
+    // one), else the oldest that has sent nothing whole yet (a silent
     // holder, or one slower than a peer at its round trip), else the oldest
-    // answered and not yet confirmed: a peer that holds its keys confirms
+    // admitted and not yet confirmed: a peer that holds its keys confirms
     // within one round trip, so the oldest answered is the likeliest to be
     // a holder.
+    auto stage = [](const InFlight& f) { return !f.key.empty() ? 0 : f.heard ? 2 : 1; };
     InFlight* victim = nullptr;
-    std::pair<int, bool> best{-1, false};  // (held by its source, silent)
+    std::pair<int, int> best{-1, -1};  // (held by its source, stage)
     for (auto& [id, f] : in_flight_) {
       if (f.evicted || (*per_source && f.source != source)) continue;
-      std::pair<int, bool> rank{held(f.source), !f.heard};
+      std::pair<int, int> rank{held(f.source), stage(f)};
       if (rank > best) {  // strictly: the oldest of equals
         victim = &f;
         best = rank;

@@ -45,10 +45,11 @@ inline constexpr base::Duration kDefaultConfirmTimeout = kDefaultHandshakeTimeou
 static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
 // Handshakes that may run at once on one listener, each on a task of its
 // own; a connection takes one only once it has sent a byte. At the cap the
-// oldest connection that has not yet sent its whole first message makes
-// room for the newcomer, else the oldest one answered but not yet
-// confirmed; only when the tasks of evicted handshakes have not ended yet
-// is the newcomer closed.
+// oldest refused handshake (a replay, a key not admitted) makes room for
+// the newcomer, else the oldest connection that has not yet sent its whole
+// first message, else the oldest one admitted but not yet confirmed; only
+// when the tasks of evicted handshakes have not ended yet is the newcomer
+// closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
 // Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
 // a single host cannot take every slot from the others.
@@ -138,7 +139,7 @@ class Listener {
   struct InFlight {
     std::shared_ptr<noise::RawConn> raw;
     std::string source;
-    std::string key;       // the initiator's static key, once message 1 is read
+    std::string key;       // the initiator's static key, once message 1 is read and admitted
     bool heard = false;    // answered: message 2 (or the refusal) is being written
     bool evicted = false;  // closed to make room; no longer holds a slot
   };
@@ -168,7 +169,8 @@ class Listener {
   // Reports a failure from the accept loop, never waiting for room.
   void reportNow(base::Error err);
   // Takes a slot for source, evicting where a cap is reached the oldest
-  // connection not yet answered, else the oldest answered and unconfirmed
+  // refused handshake, else the oldest connection not yet answered, else
+  // the oldest admitted and unconfirmed
   // (counted in *evicted, 0 when none was); false (and why in per_source)
   // when none is free. mu_ held.
   bool takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);

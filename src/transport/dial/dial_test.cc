@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/testing.h"
@@ -517,7 +519,10 @@ struct HeldConsole {
 
   // Sends message 1 and reads message 2.
   base::Status Start(const std::string& addr, const noise::Identity& id, const std::string& server_key) {
-    conn = std::make_unique<noise::FdConn>(silentClient(addr), "console");
+    return StartOn(silentClient(addr), id, server_key);
+  }
+  base::Status StartOn(int fd, const noise::Identity& id, const std::string& server_key) {
+    conn = std::make_unique<noise::FdConn>(fd, "console");
     conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     auto h = noise::Handshake::Initiator(noise::kPrologue, noise::KeyPair{id.private_key, id.public_key}, server_key);
     if (!h) return base::Fail(h.error());
@@ -541,6 +546,79 @@ struct HeldConsole {
     return noise::WriteFrame(*conn, ct);
   }
 };
+
+// A relayed stream whose writes wait until it is closed: a refused
+// handshake whose task is slow to end (as under load) after it answered.
+class StalledWrites : public noise::RawConn {
+ public:
+  StalledWrites(int fd, std::atomic<int>* writing) : fd_(fd, "relay"), writing_(writing) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return fd_.Read(buf, n); }
+  base::Status Write(std::string_view) override {
+    (*writing_)++;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return base::Fail(noise::kErrClosed);
+  }
+  base::Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return fd_.Close();
+  }
+  std::string RemoteAddr() const override { return "relay"; }
+
+ private:
+  noise::FdConn fd_;
+  std::atomic<int>* writing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A console's relayed handshake is answered and awaits its confirmation;
+// replays of its first message fill the rest of the relay's slots and are
+// refused, their tasks not yet ended. One more replay takes the slot of a
+// refused one, not the console's, which confirms and is served.
+TEST(DialListen, RefusedReplaysGiveWayBeforeAnAnsweredConsole) {
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  noise::AllowedKeys allowed = std::vector<std::string>{console.public_key};
+  auto l = Listen("tcp", "127.0.0.1:0", server, [&] { return allowed; });
+  ASSERT_TRUE(l);
+  (*l)->confirm_key = true;
+  (*l)->handshake_timeout = std::chrono::minutes(5);
+  (*l)->confirm_timeout = std::chrono::minutes(5);
+  auto served = std::make_shared<std::promise<bool>>();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  (*l)->Handshake(std::make_unique<noise::FdConn>(sv[1], "relay"), "relay", allowed,
+                  [served](base::Result<noise::Accepted> r) { served->set_value(r.has_value()); });
+  HeldConsole held;
+  ASSERT_TRUE(held.StartOn(sv[0], console, server.public_key));
+  std::atomic<int> writing{0};
+  std::vector<int> replays;
+  for (int i = 0; i < kMaxHandshakesPerSource; i++) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    replays.push_back(sv[0]);
+    noise::FdConn replay(dup(sv[0]), "replay");
+    ASSERT_TRUE(noise::WriteFrame(replay, held.first));
+    (*l)->Handshake(std::make_unique<StalledWrites>(sv[1], &writing), "relay", allowed, [](auto) {});
+    if (i == kMaxHandshakesPerSource - 2) {
+      // The relay's slots are full: the console's and refused replays'.
+      ASSERT_TRUE(base::testing::Eventually([&] { return writing.load() == kMaxHandshakesPerSource - 1; }));
+    }
+  }
+  EXPECT_TRUE(held.Confirm()) << "the console's handshake was closed";
+  auto f = served->get_future();
+  if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    EXPECT_TRUE(f.get());
+  } else {
+    ADD_FAILURE() << "the console was not served";
+  }
+  (void)(*l)->Close();
+  for (int fd : replays) close(fd);
+}
 
 // What the listener answers to one first message on a new connection:
 // the frame's size, or -1 when it closes the connection unanswered. The
