@@ -317,7 +317,13 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
       me.preempt = base::CancelFunc();
       taken = me.stale;
     }
+    // The read's context ended with nobody taking the screen: the prompt's
+    // own context ended. At its deadline the two fire apart, the read's at
+    // times first, so the prompt's end is waited for, then named as its own
+    // (never "refused: context deadline exceeded").
+    const bool prompt_ending = !line && !taken && rctx.Done();
     stop_read();
+    if (prompt_ending) (void)ctx.WaitFor(std::chrono::seconds(1));
     if (line) {
       std::string answer = base::ToLower(base::TrimSpace(*line));
       if (answer != "y" && answer != "yes") {
