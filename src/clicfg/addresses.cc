@@ -181,9 +181,7 @@ std::string DialAddr(std::string addr) {
 }
 
 std::string ClientAuthAddr(const std::string& flag_value, bool flag_set) {
-  if (flag_set) return flag_value;
-  if (auto r = FindDaemonAddresses(); r && !r->addrs.auth.empty()) return r->addrs.auth;
-  return flag_value;
+  return ClientAuth(flag_value, flag_set, flag_value).addr;
 }
 
 std::string ClientBrokerAddr(const std::string& flag_value, bool flag_set) {
