@@ -129,7 +129,9 @@ UnsealOutcome viaPasskey(const base::Context& root, const UnsealInputs& in) {
   cancel();
   if (!in.wait_file.empty()) (void)base::RemoveIfExists(in.wait_file);
   if (!got) {
-    if (!root.Done()) {
+    // Only a wait that ran out gets the next step: a stop signal or a
+    // failure of the page is no time-out.
+    if (ctx.Err().Is(base::kDeadlineExceeded)) {
       return fail(in.log, "unseal ceremony failed",
                   {base::ErrAttr(got.error()),
                    {"next", "no one unsealed within 300 s: start the daemon again and, while it waits, open the "

@@ -19,11 +19,16 @@ class FakePasskey : public auth::Authenticator {
   base::Result<auth::Assertion> answer = auth::Assertion{};
   auth::PromptRequest asked;
   std::function<void()> during;  // runs while the prompt is open
+  bool until_end = false;         // no one answers: the prompt ends with its context
   bool Available() override { return available; }
   std::string Kind() const override { return "hybrid"; }
-  base::Result<auth::Assertion> Prompt(const base::Context&, const auth::PromptRequest& req) override {
+  base::Result<auth::Assertion> Prompt(const base::Context& ctx, const auth::PromptRequest& req) override {
     asked = req;
     if (during) during();
+    if (until_end) {
+      ctx.Wait();
+      return base::Fail(ctx.Err());
+    }
     return answer;
   }
 };
@@ -63,7 +68,8 @@ struct Host {
     auto r = base::ReadFile(config::SealedPath(config));
     return r ? *r : std::string();
   }
-  UnsealOutcome run(bool no_seal = false, std::string bridge = "unix:/nonexistent/quorvance-test.sock") {
+  UnsealOutcome run(bool no_seal = false, std::string bridge = "unix:/nonexistent/quorvance-test.sock",
+                    const base::Context& root = base::Context::Background()) {
     UnsealInputs in{no_seal,
                     bridge,
                     cred,
@@ -75,7 +81,7 @@ struct Host {
     if (seals) in.passkey_seals = [v = *seals] { return v; };
     in.approval_url = "http://localhost:7425/admin";
     in.wait_file = wait_file;
-    return Unseal(base::Context::Background(), in);
+    return Unseal(root, in);
   }
 };
 
@@ -178,6 +184,41 @@ TEST(Unseal, HeldOnlyWhenThereIsSomethingToOpenOrSeal) {
           << c.name << ": " << h.passkey.asked.detail;
     }
     EXPECT_FALSE(base::FileExists(h.wait_file)) << c.name << ": the wait file outlived the wait";
+  }
+}
+
+// Only a wait that ran out names the next step; the real wait is 300 s, so
+// the start's own context ends it here.
+TEST(Unseal, OnlyAWaitThatRanOutNamesTheNextStep) {
+  const std::string next = "next=\"no one unsealed within 300 s: start the daemon again and, while it waits, open the "
+                           "address `";
+  struct Case {
+    const char* name;
+    const char* root;  // "deadline": the start's context runs out; "stop": it is cancelled during the wait
+    bool until_end;
+    base::Result<auth::Assertion> answer;
+    bool named;
+  } kCases[] = {
+      {"the wait runs out", "deadline", true, secret(kKey), true},
+      {"the daemon is stopped while it waits", "stop", true, secret(kKey), false},
+      {"the page fails", "", false, base::Fail("browser auth: listener ended"), false},
+  };
+  for (auto& c : kCases) {
+    Host h;
+    h.seal(kKey);
+    h.passkey.until_end = c.until_end;
+    h.passkey.answer = c.answer;
+    std::string root_kind = c.root;
+    auto [root, cancel] = root_kind == "deadline" ? base::WithTimeout(base::Context::Background(),
+                                                                      std::chrono::milliseconds(50))
+                                                  : base::WithCancel(base::Context::Background());
+    if (root_kind == "stop") h.passkey.during = [cancel = cancel] { cancel(); };
+    auto out = h.run(false, "unix:/nonexistent/quorvance-test.sock", root);
+    cancel();
+    EXPECT_EQ(out.exit, 1) << c.name;
+    EXPECT_TRUE(h.sink->Contains("unseal ceremony failed")) << c.name << "\n" << h.sink->Text();
+    EXPECT_EQ(h.sink->Contains(next), c.named) << c.name << "\n" << h.sink->Text();
+    EXPECT_FALSE(base::FileExists(h.wait_file)) << c.name;
   }
 }
 
