@@ -110,6 +110,14 @@ base::Result<RemotePromptOutcome> NoiseBridgeApprover::fanOut(const base::Contex
   for (size_t i = 0; i < devices.size(); ++i) {
     auto r = results->Recv(base::Context::Background());
     if (!r) break;
+    // A console whose link ended gave no answer: the prompt stays with the
+    // others, and fails as it did only when no other is left.
+    if (r->has_value() && (*r)->policy.empty()) {
+      log_.Info("noise bridge approver: a console went away before it answered; the prompt stays with the others",
+                {{"prompt_id", p.id}, {"left", devices.size() - i - 1}});
+      last = std::move(*r);
+      continue;
+    }
     if (r->has_value()) return std::move(*r);
     last = std::move(*r);
   }

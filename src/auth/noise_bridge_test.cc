@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 
+#include "base/testing.h"
+
 namespace quorvance::auth {
 namespace {
 
@@ -168,6 +170,33 @@ TEST(NoiseBridgeApprover, FirstAnswerWinsAndOthersAreCancelled) {
     // One id for every device the prompt went to.
     EXPECT_EQ(broken->Seen()[0].id, p.id);
     EXPECT_EQ(slow->Seen()[0].id, p.id);
+  }
+}
+
+// A console whose link ends before it answers (an empty outcome) leaves the
+// prompt with the consoles still open on it; with none left it fails.
+TEST(NoiseBridgeApprover, AConsoleThatGoesAwayLeavesThePromptWithTheOthers) {
+  {
+    Fixture f;
+    auto gone = std::make_shared<FakeDevice>(answer(""));
+    // Answers once the approver has taken the other console's departure.
+    auto stays = std::make_shared<FakeDevice>([&](const base::Context& ctx, const RemotePrompt& p) -> Outcome {
+      bool told = base::testing::Eventually([&] { return ctx.Done() || f.sink->Contains("a console went away"); });
+      if (!told || ctx.Done()) return base::Fail(ctx.Err());
+      return RemotePromptOutcome{p.id, "approve", "key"};
+    });
+    f.issuer->all_for_session = {gone, stays};
+    auto got = f.approver.Prompt(base::Context::Background(), f.req);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->policy, "once");
+  }
+  {
+    Fixture f;
+    f.issuer->all_for_session = {std::make_shared<FakeDevice>(answer("")), std::make_shared<FakeDevice>(answer(""))};
+    auto got = f.approver.Prompt(base::Context::Background(), f.req);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().Is(kErrUserDenied));
+    EXPECT_EQ(got.error().message(), "noise bridge approver: console disconnected before it answered");
   }
 }
 

@@ -92,7 +92,13 @@ base::Result<auth::RemotePromptOutcome> PromptPusher::IssuePrompt(const base::Co
     log_.Info("prompt resolved by operator",
               {{"prompt_id", p.id}, {"policy", out.policy}, {"approved", approvedWord(out.policy)}});
   }
-  if (registry_) registry_->broadcastResolved(p.id, out.policy);
+  if (registry_) {
+    if (got) {
+      registry_->broadcastResolved(p.id, out.policy);
+    } else {
+      registry_->broadcastGone(p.id);
+    }
+  }
   return out;
 }
 
@@ -140,6 +146,11 @@ bool PromptPusher::allowDuzo(std::string_view program) const {
     allow = allow_duzo_;
   }
   return allow && allow(program);
+}
+
+bool PromptPusher::waitsFor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(id);
 }
 
 void PromptPusher::pushRosterChanged() { (void)push_(mux::Op::kRosterChanged, ""); }
@@ -193,6 +204,13 @@ void PusherRegistry::broadcastResolved(const std::string& id, const std::string&
   if (id.empty()) return;
   for (const auto& p : snapshot()) {
     if (p->admin() || p->pushedHere(id)) p->pushResolved(id, policy);
+  }
+}
+
+void PusherRegistry::broadcastGone(const std::string& id) {
+  if (id.empty()) return;
+  for (const auto& p : snapshot()) {
+    if ((p->admin() || p->pushedHere(id)) && !p->waitsFor(id)) p->pushResolved(id, "");
   }
 }
 

@@ -56,6 +56,8 @@ class PromptPusher final : public auth::RemotePromptChannel {
   // Whether the prompt of id was pushed on this connection (the most recent
   // kMaxRememberedPrompts are remembered).
   bool pushedHere(const std::string& id) const;
+  // Whether the prompt of id still waits for an answer on this connection.
+  bool waitsFor(const std::string& id) const;
   void pushRosterChanged();
   // Final: waiting prompts end with an empty outcome, new ones are refused.
   void Close();
@@ -101,6 +103,9 @@ class PusherRegistry final : public auth::RemotePromptIssuer {
   // Tells how a prompt was settled to the admin consoles and to the
   // connections it was pushed on; no other member hears of it.
   void broadcastResolved(const std::string& id, const std::string& policy);
+  // A console went away before it answered: the others hear the prompt end,
+  // except those it still waits on, which may yet answer it.
+  void broadcastGone(const std::string& id);
   void BroadcastRosterChanged();
 
   // Sends one program's rows (each an encoded JSON object, oldest first)

@@ -156,6 +156,32 @@ TEST(Pusher, WaysAPromptEnds) {
   }
 }
 
+// One prompt put to two consoles: the one that goes away does not end it on
+// the other, which may still answer it.
+TEST(Pusher, AConsoleThatGoesAwayDoesNotEndThePromptOnAnother) {
+  Rig rig;
+  Console& gone = rig.Add(kAdmin, true);
+  Console& stays = rig.Add(kDevice, true);
+  Console& watcher = rig.Add(std::string(32, 'w'), true);
+  std::string id, same;
+  auto f = issue(gone, base::Context::Background(), auth::RemotePrompt{.id = "00000000000000aa", .kind = "runtime"}, &id);
+  auto g = issue(stays, base::Context::Background(), auth::RemotePrompt{.id = "00000000000000aa", .kind = "runtime"},
+                 &same);
+  ASSERT_EQ(id, same);
+  gone.pusher->Close();
+  auto out = f.get();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->policy, "");
+  // A console that holds no prompt of that id hears it gone from there.
+  ASSERT_TRUE(watcher.link.WaitFor(1));
+  EXPECT_EQ(watcher.link.Frames().back().payload, R"({"prompt_id":")" + id + R"(","policy":""})");
+  for (const auto& fr : stays.link.Frames()) EXPECT_NE(fr.op, mux::Op::kPromptResolve) << fr.payload;
+  EXPECT_TRUE(stays.pusher->RouteResolve(resolution(id, "allow-once")));
+  auto answered = g.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->policy, "allow-once");
+}
+
 TEST(Pusher, RefusalsSendNothing) {
   Rig rig;
   Console& c = rig.Add(kAdmin, true);
