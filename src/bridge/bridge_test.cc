@@ -1181,22 +1181,41 @@ TEST(BridgePairing, ConnectEntriesSavedOnce) {
   const std::string key(32, 'k');
   const std::string fp_entry = ConnectEntryFor(key, "127.0.0.1:7424");
   EXPECT_EQ(fp_entry, transport::peers::Fingerprint(key) + "@127.0.0.1:7424");
+  const std::string& f = fp_entry;
   struct Case {
     std::string name;
     std::optional<std::string> before;  // nullopt: no file
     std::vector<std::string> want;
+    std::optional<std::string> after;  // the file's whole text after, when the operator wrote it
   } cases[] = {
       {"no file", std::nullopt, {fp_entry}},
-      {"already there", "connect: [\"" + fp_entry + "\"]\n", {fp_entry}},
+      {"already there", "connect: [\"" + fp_entry + "\"]\n", {fp_entry}, "connect: [\"" + fp_entry + "\"]\n"},
       {"label entry replaced in place", "connect: [\"a@h:1\", \"lab@127.0.0.1:7424\", \"b@h:2\"]\n",
-       {"a@h:1", fp_entry, "b@h:2"}},
-      {"label entry of another address kept", "connect: [\"lab@127.0.0.1:9\"]\n", {"lab@127.0.0.1:9", fp_entry}},
+       {"a@h:1", fp_entry, "b@h:2"}, "connect: [\"a@h:1\", " + f + ", \"b@h:2\"]\n"},
+      {"label entry of another address kept", "connect: [\"lab@127.0.0.1:9\"]\n", {"lab@127.0.0.1:9", fp_entry},
+       "connect: [\"lab@127.0.0.1:9\", " + f + "]\n"},
+      // The operator's comments, unknown keys and layout stay as written.
+      {"comments and unknown keys",
+       "# my bridge\nadmin_listen: 127.0.0.1:7422   # local only\nconnect: [\"lab@127.0.0.1:9\"]  # daemons\n"
+       "future_key: {a: 1}\nlog_level: debug\n",
+       {"lab@127.0.0.1:9", fp_entry},
+       "# my bridge\nadmin_listen: 127.0.0.1:7422   # local only\nconnect: [\"lab@127.0.0.1:9\", " + f +
+           "]  # daemons\nfuture_key: {a: 1}\nlog_level: debug\n"},
+      {"block list, entry replaced", "connect:\n  - a@h:1   # first\n# between\n  - 'lab@127.0.0.1:7424'\nnotifications: true\n",
+       {"a@h:1", fp_entry}, "connect:\n  - a@h:1   # first\n# between\n  - " + f + "\nnotifications: true\n"},
+      {"block list, entry added", "connect:\n- a@h:1 # first\n\n# next\nlog_level: info\n", {"a@h:1", fp_entry},
+       "connect:\n- a@h:1 # first\n- " + f + "\n\n# next\nlog_level: info\n"},
+      {"no connect key, no last line break", "# only a comment\nlog_level: info", {fp_entry},
+       "# only a comment\nlog_level: info\nconnect: [" + f + "]\n"},
+      {"connect with nothing", "connect:   # none yet\nlog_level: info\n", {fp_entry},
+       "connect: [" + f + "] # none yet\nlog_level: info\n"},
+      {"empty list", "connect: []\n", {fp_entry}, "connect: [" + f + "]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)::unlink(cfg.c_str());
     if (c.before) {
-      ASSERT_TRUE(base::WriteFileAtomic(cfg, *c.before));
+      ASSERT_TRUE(base::WriteFileAtomic(cfg, *c.before, 0640));
     }
     auto p = PersistBridgeConnect(fp_entry, "lab@127.0.0.1:7424");
     ASSERT_TRUE(p) << p.error().message();
@@ -1204,7 +1223,22 @@ TEST(BridgePairing, ConnectEntriesSavedOnce) {
     clicfg::BridgeConfig got;
     ASSERT_TRUE(clicfg::LoadBridge(&got).status);
     EXPECT_EQ(got.Connect, c.want);
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.before ? 0640u : 0600u);
+    if (c.after) {
+      EXPECT_EQ(base::ReadFile(cfg).value_or(""), *c.after);
+    }
   }
+  // A list this edit cannot add to alone (an entry over two lines) is left
+  // as it is, and the operator told what to add.
+  const std::string odd = "# mine\nconnect:\n  - a@h:1\n    b\nkeep: me\n";
+  ASSERT_TRUE(base::WriteFileAtomic(cfg, odd, 0640));
+  auto refused = PersistBridgeConnect(fp_entry, "");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("add \"" + fp_entry + "\" to its connect list by hand"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(base::ReadFile(cfg).value_or(""), odd);
   (void)::unlink(cfg.c_str());
   ASSERT_TRUE(base::MakeDirs(cfg, 0700));
   auto dirfail = PersistBridgeConnect(fp_entry, "");

@@ -98,20 +98,7 @@ std::string ConnectEntryFor(const std::string& daemon_key, const std::string& ad
 }
 
 base::Result<std::string> PersistBridgeConnect(const std::string& entry, const std::string& replaces) {
-  clicfg::BridgeConfig cfg;
-  auto loaded = clicfg::LoadBridge(&cfg);
-  if (!loaded.status) return base::Wrap(loaded.status.error(), "load bridge config");
-  if (loaded.path.empty() || !base::FileExists(loaded.path)) cfg.Defaults();
-  auto& list = cfg.Connect;
-  if (std::find(list.begin(), list.end(), entry) == list.end()) {
-    auto old = replaces.empty() ? list.end() : std::find(list.begin(), list.end(), replaces);
-    if (old != list.end()) {
-      *old = entry;
-    } else {
-      list.push_back(entry);
-    }
-  }
-  auto saved = clicfg::SaveBridge(cfg.AdminListen, cfg.ListenTCP, list, cfg.Notifications, cfg.LogLevel);
+  auto saved = clicfg::AddBridgeConnect(entry, replaces);
   if (!saved.status) return base::Fail(saved.status.error());
   return saved.path;
 }

@@ -40,7 +40,8 @@ std::string ConnectEntryFor(const std::string& daemon_key, const std::string& ad
 
 // Adds entry to bridge.yaml's connect list unless it is there already; an
 // entry equal to replaces (the older "<label>@<address>" form for the same
-// daemon and address) is replaced in place. The path written.
+// daemon and address) is replaced in place. The rest of the file stays as
+// the operator wrote it. The path written.
 base::Result<std::string> PersistBridgeConnect(const std::string& entry, const std::string& replaces = "");
 
 using ConnectFn = std::function<base::Status(const base::Context&, const transport::peers::Peer&, const std::string&)>;

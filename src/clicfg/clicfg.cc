@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +248,173 @@ PathResult SaveBridge(const std::string& admin_listen, const std::string& listen
   out << YAML::EndMap;
   if (!out.good()) return {path, base::Fail("marshal: " + out.GetLastError())};
   return {path, writeAtomic(path, std::string(out.c_str()) + "\n", 0600)};
+}
+
+namespace {
+
+// End of the scalar that starts at pos: past its closing quote, or the end
+// of a plain one (before a comment, a flow separator or the line's end,
+// trailing blanks left out). npos for an unclosed quote.
+size_t scalarEnd(std::string_view d, size_t pos, bool flow) {
+  const size_t n = d.size();
+  if (pos >= n) return pos;
+  if (d[pos] == '"') {
+    for (size_t i = pos + 1; i < n; ++i) {
+      if (d[i] == '\\') {
+        ++i;
+      } else if (d[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (d[pos] == '\'') {
+    for (size_t i = pos + 1; i < n; ++i) {
+      if (d[i] != '\'') continue;
+      if (i + 1 < n && d[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  size_t i = pos;
+  for (; i < n && d[i] != '\n'; ++i) {
+    const char c = d[i];
+    if (c == '#' && i > pos && (d[i - 1] == ' ' || d[i - 1] == '\t')) break;
+    if (flow && (c == ',' || c == ']' || c == '}')) break;
+    if (c == ':' && (i + 1 == n || d[i + 1] == ' ' || d[i + 1] == '\t' || d[i + 1] == '\n')) break;
+  }
+  while (i > pos && (d[i - 1] == ' ' || d[i - 1] == '\t')) --i;
+  return i;
+}
+
+// entry as a YAML scalar that reads back as itself in a flow or a block
+// sequence: plain when it is made of address characters, else quoted.
+std::string seqScalar(const std::string& entry) {
+  bool plain = !entry.empty() && std::isalnum(static_cast<unsigned char>(entry[0]));
+  for (char c : entry) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("._:@/-").find(c) == std::string_view::npos) {
+      plain = false;
+    }
+  }
+  if (plain) return entry;
+  YAML::Emitter out;
+  out << YAML::DoubleQuoted << entry;
+  return out.c_str();
+}
+
+// d with entry added to its connect list (in place of replaces when that is
+// listed), every other byte kept.
+base::Result<std::string> addConnect(const std::string& d, const std::string& entry, const std::string& replaces) {
+  if (d.find('\r') != std::string::npos) return base::Fail("its line breaks are not plain newlines");
+  YAML::Node root;
+  try {
+    root = YAML::Load(d);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  const std::string item = seqScalar(entry);
+  auto append = [&] {
+    std::string out = d;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out + "connect: [" + item + "]\n";
+  };
+  if (!root || root.IsNull()) return append();
+  if (!root.IsMap()) return base::Fail("it is not a mapping");
+  YAML::Node key, value;
+  bool found = false;
+  for (const auto& kv : root) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == "connect") {
+      key = kv.first;
+      value = kv.second;
+      found = true;
+    }
+  }
+  if (!found) return append();
+  std::string out = d;
+  if (!value.IsDefined() || value.IsNull()) {
+    // "connect:" with nothing, "~" or "null" after it.
+    size_t at = scalarEnd(d, key.Mark().pos, false);
+    if (at == std::string::npos || at >= d.size() || d[at] != ':') return base::Fail("its connect key is not plain");
+    size_t from = at + 1, to = from;
+    while (to < d.size() && (d[to] == ' ' || d[to] == '\t')) ++to;
+    size_t end = to;
+    while (end < d.size() && d[end] != ' ' && d[end] != '\t' && d[end] != '\n' && d[end] != '#') ++end;
+    const std::string_view word(d.data() + to, end - to);
+    if (!word.empty() && word != "~" && word != "null" && word != "Null" && word != "NULL") {
+      return base::Fail("its connect value is not a list");
+    }
+    // A comment after it stays one.
+    const bool comment = end < d.size() && d[end] == '#';
+    return out.replace(from, end - from, " [" + item + "]" + (comment ? " " : ""));
+  }
+  if (!value.IsSequence()) return base::Fail("its connect value is not a list");
+  const bool flow = value.Style() == YAML::EmitterStyle::Flow;
+  if (!replaces.empty()) {
+    for (const auto& el : value) {
+      if (!el.IsScalar() || el.Scalar() != replaces) continue;
+      size_t pos = el.Mark().pos, end = scalarEnd(d, pos, flow);
+      if (end == std::string::npos) return base::Fail("an entry of its connect list is not closed");
+      return out.replace(pos, end - pos, item);
+    }
+  }
+  if (value.size() == 0) {
+    size_t pos = value.Mark().pos;
+    if (!flow || pos >= d.size() || d[pos] != '[') return base::Fail("its connect list has a layout this edit keeps out of");
+    return out.insert(pos + 1, item);
+  }
+  const YAML::Node last = value[value.size() - 1];
+  size_t pos = last.Mark().pos, end = scalarEnd(d, pos, flow);
+  if (end == std::string::npos) return base::Fail("an entry of its connect list is not closed");
+  if (flow) return out.insert(end, ", " + item);
+  // A block list: one more item under the last, as it is indented.
+  size_t line = pos == 0 ? 0 : d.rfind('\n', pos - 1);
+  line = line == std::string::npos ? 0 : line + 1;
+  size_t dash = pos == 0 ? std::string::npos : d.rfind('-', pos - 1);
+  if (dash == std::string::npos || dash < line || d.find_first_not_of(" ", line) != dash) {
+    return base::Fail("its connect list has a layout this edit keeps out of");
+  }
+  size_t eol = d.find('\n', end);
+  std::string add = d.substr(line, dash - line) + "- " + item + "\n";
+  if (eol == std::string::npos) return out + "\n" + add;
+  return out.insert(eol + 1, add);
+}
+
+}  // namespace
+
+PathResult AddBridgeConnect(const std::string& entry, const std::string& replaces) {
+  BridgeConfig cfg;
+  auto loaded = LoadBridge(&cfg);
+  if (!loaded.status) return {loaded.path, base::Wrap(loaded.status.error(), "load bridge config")};
+  auto& list = cfg.Connect;
+  if (std::find(list.begin(), list.end(), entry) != list.end()) return {loaded.path, {}};
+  if (auto old = replaces.empty() ? list.end() : std::find(list.begin(), list.end(), replaces); old != list.end()) {
+    *old = entry;
+  } else {
+    list.push_back(entry);
+  }
+  if (loaded.path.empty()) return SaveBridge(cfg.AdminListen, cfg.ListenTCP, list, cfg.Notifications, cfg.LogLevel);
+
+  const std::string& path = loaded.path;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return {path, base::ErrnoError("stat " + path, errno)};
+  auto data = base::ReadFile(path);
+  if (!data) return {path, base::Fail(data.error())};
+  const std::string refused = fmt::format("bridge.yaml keeps its lines as written: add {} to its connect list by hand",
+                                          base::Quote(entry));
+  auto edited = addConnect(*data, entry, replaces);
+  if (!edited) return {path, base::Fail(refused + " (" + edited.error().message() + ")")};
+  // The edit stands only when the file then says what was meant, nothing else.
+  BridgeConfig after;
+  auto st = decode(*edited, [&](const YAML::Node& m) { fillBridge(m, &after); });
+  after.Defaults();
+  if (!st || after.Connect != list || after.AdminListen != cfg.AdminListen || after.ListenTCP != cfg.ListenTCP ||
+      after.Notifications != cfg.Notifications || after.LogLevel != cfg.LogLevel) {
+    return {path, base::Fail(refused)};
+  }
+  return {path, writeAtomic(path, *edited, info.st_mode & 0777)};
 }
 
 PathResult SaveEnforcementLevel(const std::string& path, const std::string& level) {

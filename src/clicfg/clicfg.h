@@ -57,6 +57,13 @@ PathResult LoadServe(ServeConfig* c);
 PathResult LoadBridge(BridgeConfig* c);
 PathResult SaveBridge(const std::string& admin_listen, const std::string& listen_tcp,
                       const std::vector<std::string>& connect, bool notifications, const std::string& log_level);
+// Adds entry to bridge.yaml's connect list, in place of replaces when that
+// is listed, and changes nothing else: the operator's other lines and
+// comments stay byte for byte, and the file keeps its mode. Nothing is
+// written when entry is listed already; a missing file is written whole
+// with the defaults. A layout this edit cannot change alone is refused,
+// never rewritten.
+PathResult AddBridgeConnect(const std::string& entry, const std::string& replaces = "");
 
 // Rewrite one key of serve.yaml (empty path: the per-user file), keeping the
 // other keys; comments and key order are not kept.
