@@ -207,6 +207,11 @@ TEST(Passkey, RegisterSealsTheConfigAndTapsReachTheBroker) {
   EXPECT_NE(reg.Err().find("passkey registered"), std::string::npos);
   EXPECT_NE(reg.Out().find("Passkey registered. Start the daemon again (`quorvance serve`)"), std::string::npos)
       << reg.Out();
+  // It knows this passkey can seal, and says so rather than "when".
+  EXPECT_NE(reg.Out().find("This passkey can seal: that start seals the configuration if it is not sealed yet"),
+            std::string::npos)
+      << reg.Out();
+  EXPECT_EQ(reg.Out().find("When the passkey can seal"), std::string::npos) << reg.Out();
   // The page and the terminal showed one code, and the terminal asked.
   std::string code = printedCode(reg.Out());
   ASSERT_EQ(code.size(), 7u) << reg.Out();
@@ -482,6 +487,9 @@ TEST(Passkey, ServiceWithoutHomeFindsItsPasskeysAndDoesNotWaitForNothing) {
   Json creds = Json::parse(base::ReadFile(fake_home + "/.config/quorvance/credentials.json").value_or("[]"));
   ASSERT_EQ(creds.size(), 1u);
   EXPECT_FALSE(creds[0].value("hmacSecret", false)) << "this key has no PRF: " << creds.dump();
+  EXPECT_NE(reg.Out().find("so this passkey cannot seal the configuration: the daemon asks it for approvals"),
+            std::string::npos)
+      << reg.Out();
 
   // The service: no HOME, no XDG_CONFIG_HOME, another working directory.
   h.launcher = {"env", "-C", cwd, "-u", "HOME", "-u", "XDG_CONFIG_HOME"};
@@ -556,9 +564,17 @@ TEST(Passkey, CeremonyIdsStayOffCommandLines) {
   auto answer = askPermission(broker, agent.pid);
   std::set<std::string> seen;
   std::string approval = nextPrompt(h, auth, seen);
-  // A second registration, answered no on its terminal.
-  Proc reg2(h, "register2", {"register", "--addr", "localhost:" + std::to_string(testing::FreePort())}, "n\n");
+  // A second registration, answered no on its terminal, asked for the
+  // daemon's own port: it says the daemon holds it and which it uses.
+  Proc reg2(h, "register2", {"register", "--addr", "localhost:" + std::to_string(auth)}, "n\n");
   std::string reg_url = reg2.URL(true, "Register");
+  const std::string used = reg_url.substr(7, reg_url.find('/', 7) - 7);
+  EXPECT_NE(used, "localhost:" + std::to_string(auth));
+  EXPECT_NE(reg2.Out().find("localhost:" + std::to_string(auth) +
+                            " is taken by the running daemon (its approval address), so this registration uses " +
+                            used + " instead"),
+            std::string::npos)
+      << reg2.Out();
   files = opened(3);
 
   std::vector<std::string> ids;

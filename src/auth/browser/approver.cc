@@ -530,7 +530,7 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
   return wait(ctx, std::move(s), false);
 }
 
-base::Status Authenticator::RegisterPrompt(const base::Context& ctx, const ConfirmCode& confirm) {
+base::Result<webauthn::Credential> Authenticator::RegisterPrompt(const base::Context& ctx, const ConfirmCode& confirm) {
   auto s = std::make_shared<Session>();
   s->kind = "register";
   s->req.title = "Register a passkey with Quorvance";
@@ -549,7 +549,7 @@ base::Status Authenticator::RegisterPrompt(const base::Context& ctx, const Confi
   if (!cred) return base::Fail("registration ended without a passkey");
   if (!confirm || !confirm(ctx, s->code)) return base::Fail("passkey not stored: the code was not confirmed on the terminal");
   if (auto st = store_->Add(*cred); !st) return std::unexpected(st.error());
-  return {};
+  return std::move(*cred);
 }
 
 std::vector<PendingInfo> Authenticator::Pending() {

@@ -102,8 +102,8 @@ class Authenticator : public auth::Authenticator {
   std::string Kind() const override { return std::string(kKindHybrid); }
   base::Result<Assertion> Prompt(const base::Context& ctx, const PromptRequest& req) override;
   // Stores the new passkey only when confirm, asked with the code the page
-  // showed, says so.
-  base::Status RegisterPrompt(const base::Context& ctx, const ConfirmCode& confirm);
+  // showed, says so; the passkey stored.
+  base::Result<webauthn::Credential> RegisterPrompt(const base::Context& ctx, const ConfirmCode& confirm);
   std::vector<PendingInfo> Pending();
 
   // Binds and serves until ctx ends (or Stop). A bind failure is logged

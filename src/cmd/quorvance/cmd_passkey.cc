@@ -2,6 +2,7 @@
 // registration page; `quorvance unlock` asks the running daemon, which asks
 // the operator's passkey, to lift its stop protection for a while.
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "auth/browser/approver.h"
+#include "auth/browser/store.h"
 #include "base/flags.h"
 #include "clicfg/addresses.h"
 #include "clicfg/clicfg.h"
@@ -132,6 +134,17 @@ int RunRegister(const Args& args) {
   if (*addr != want) {
     log.Warn("addr in use, bumped to next free port",
              {{"requested", want}, {"actual", *addr}, {"hint", "set --addr explicitly to pin"}});
+    // Said plainly too: the usual holder is the running daemon, which takes
+    // the new passkey only when it starts again.
+    auto rec = clicfg::FindDaemonAddresses();
+    const bool daemon = rec && net::ListenPortFromAddr(rec->addrs.auth) == net::ListenPortFromAddr(want);
+    std::string moved = daemon ? fmt::format("{} is taken by the running daemon (its approval address), so this "
+                                             "registration uses {} instead; the daemon takes the new passkey only "
+                                             "when it starts again.\n",
+                                             want, *addr)
+                               : fmt::format("{} is taken, so this registration uses {} instead.\n", want, *addr);
+    std::fwrite(moved.data(), 1, moved.size(), stdout);
+    std::fflush(stdout);
   }
   auto a = auth::browser::Authenticator::New(auth::browser::Config{*addr, "localhost", store, log, nullptr, nullptr});
   if (!a) {
@@ -145,19 +158,26 @@ int RunRegister(const Args& args) {
   }
   std::this_thread::sleep_for(200ms);  // the listener's own start-up log comes first
   auto [ctx, cancel] = base::WithTimeout(sig.ctx(), 300s);
-  auto st = (*a)->RegisterPrompt(ctx, confirmCode);
+  auto cred = (*a)->RegisterPrompt(ctx, confirmCode);
   cancel();
-  if (!st) {
-    log.Error("registration failed", {base::ErrAttr(st.error())});
+  if (!cred) {
+    log.Error("registration failed", {base::ErrAttr(cred.error())});
     return 2;
   }
   log.Info("passkey registered", {{"store", store}});
-  // The daemon reads the store when it starts; the next start may seal.
+  // The daemon reads the store when it starts; what that start does with
+  // this passkey is known from what its browser reported.
   std::string next =
-      "Passkey registered. Start the daemon again (`quorvance serve`): it reads the passkey store when it starts. "
-      "When the passkey can seal, that start seals the configuration (config.yaml is then set aside; change it on "
-      "the admin page or from a paired console) and it, like every start after it, waits until you open the admin "
-      "page and click Unseal.\n";
+      "Passkey registered. Start the daemon again (`quorvance serve`): it reads the passkey store when it starts. ";
+  if (auth::browser::DerivesSecret(*cred)) {
+    next += "This passkey can seal: that start seals the configuration if it is not sealed yet (config.yaml is then "
+            "set aside; change it on the admin page or from a paired console), and it, like every start after it, "
+            "waits until you open the admin page and click Unseal.\n";
+  } else {
+    next += "Its browser reported neither hmac-secret nor PRF, so this passkey cannot seal the configuration: the "
+            "daemon asks it for approvals, and config.yaml stays in plain text unless another registered passkey can "
+            "seal it.\n";
+  }
   std::fwrite(next.data(), 1, next.size(), stdout);
   std::fflush(stdout);
   return 0;
