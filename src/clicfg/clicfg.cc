@@ -323,16 +323,16 @@ base::Result<std::string> addConnect(const std::string& d, const std::string& en
   };
   if (!root || root.IsNull()) return append();
   if (!root.IsMap()) return base::Fail("it is not a mapping");
-  YAML::Node key, value;
-  bool found = false;
+  // Held as found: assigning to a yaml-cpp node that holds one rewrites it.
+  std::optional<std::pair<YAML::Node, YAML::Node>> kv_found;
   for (const auto& kv : root) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == "connect") {
-      key = kv.first;
-      value = kv.second;
-      found = true;
-    }
+    if (!kv.first.IsScalar() || kv.first.Scalar() != "connect") continue;
+    if (kv_found) return base::Fail("it names connect twice");
+    kv_found.emplace(kv.first, kv.second);
   }
-  if (!found) return append();
+  if (!kv_found) return append();
+  const YAML::Node& key = kv_found->first;
+  const YAML::Node& value = kv_found->second;
   std::string out = d;
   if (!value.IsDefined() || value.IsNull()) {
     // "connect:" with nothing, "~" or "null" after it.
@@ -402,8 +402,8 @@ PathResult AddBridgeConnect(const std::string& entry, const std::string& replace
   if (::stat(path.c_str(), &info) != 0) return {path, base::ErrnoError("stat " + path, errno)};
   auto data = base::ReadFile(path);
   if (!data) return {path, base::Fail(data.error())};
-  const std::string refused = fmt::format("bridge.yaml keeps its lines as written: add {} to its connect list by hand",
-                                          base::Quote(entry));
+  const std::string refused =
+      fmt::format("{} keeps its lines as written: add {} to its connect list by hand", path, base::Quote(entry));
   auto edited = addConnect(*data, entry, replaces);
   if (!edited) return {path, base::Fail(refused + " (" + edited.error().message() + ")")};
   // The edit stands only when the file then says what was meant, nothing else.
