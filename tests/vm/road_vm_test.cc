@@ -799,9 +799,9 @@ TEST_F(RoadGates, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
 
 // Heavy ordinary work in a rule-allowed folder: one session writes 700 new
 // files, each approved by the rule with a pre-authorisation that holds its
-// room for a minute, well past the 512 a tree once held at most. Every file
-// is written, none refused. One writer, shell redirections: the approvals
-// come one after another.
+// room for a minute; written within one, they are past a tree's share of
+// 512. Every file is written, none refused. One writer, shell redirections:
+// the approvals come one after another.
 TEST_F(RoadGates, ASessionWritesManyNewFilesInAnAllowedFolder) {
   const std::string dir = std::string(GatedRoad::kIntentDir) + "/many";
   std::filesystem::remove_all(dir);
