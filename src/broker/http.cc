@@ -1010,6 +1010,16 @@ struct HTTPServer::Impl {
         !target.empty() && qp && qp->PathQuarantined(target)) {
       return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
     }
+    // The refused call's thread, held at the call's exit: when the event of
+    // its call was lost, no verdict will come for it.
+    if (req.has_param("tid")) {
+      auto tid = positive(req.get_param_value("tid"));
+      if (!tid || *tid > UINT32_MAX) return text(res, 400, "bad request: tid must be a positive integer");
+      if (s.enforcer && q->pid <= UINT32_MAX &&
+          s.enforcer->ActEventLost(static_cast<uint32_t>(q->pid), static_cast<uint32_t>(*tid))) {
+        return json(res, 200, VerdictMsg{false, std::string(kReasonEventLost)}.ToJSON());
+      }
+    }
     // A verdict already given waits for nothing: it takes no long-poll slot,
     // so the host-wide search for the budget it would count against is
     // spared on the way of every decided refusal.

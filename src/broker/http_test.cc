@@ -508,6 +508,42 @@ TEST(BrokerHTTP, AWaitForAQuarantinedFileIsAnsweredAtOnce) {
   }
 }
 
+// A refused call whose event the kernel lost has no verdict coming: its
+// wait, naming the call's thread, is answered at once, while a wait of
+// another thread of the process, whose event is still being decided, waits
+// as before.
+TEST(BrokerHTTP, AWaitForACallWhoseEventWasLostIsAnsweredAtOnce) {
+  struct Losses : testing::FailingPreAuth {
+    bool ActEventLost(uint32_t pid, uint32_t tid) override { return pid == want_pid && tid == 7; }
+    uint32_t want_pid = 0;
+  };
+  Served bare;
+  bare.s.policy = policy::NewEngine({});
+  auto enf = std::make_shared<Losses>();
+  bare.s.enforcer = enf;
+  bare.start();
+  Sleeper p;
+  enf->want_pid = static_cast<uint32_t>(p.pid);
+  const std::string lost = "{\"allowed\":false,\"reason\":\"" + std::string(kReasonEventLost) + "\"}\n";
+  struct Case {
+    std::string query;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"&tid=7", 200, lost},
+      {"&tid=8", 504, "no verdict within timeout\n"},
+      {"", 504, "no verdict within timeout\n"},
+      {"&tid=0", 400, "bad request: tid must be a positive integer\n"},
+      {"&tid=x", 400, "bad request: tid must be a positive integer\n"},
+      {"&tid=4294967296", 400, "bad request: tid must be a positive integer\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", p.pid, c.query));
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.want) << c.query;
+  }
+}
+
 // A session's registration tags its root and the supervisor that registered
 // it, so the kernel keeps other sessions' agents from signalling either; a
 // watch without a session, or from inside a watched tree, tags nothing, and

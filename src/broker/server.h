@@ -41,6 +41,10 @@ namespace quorvance::broker {
 
 // The reason of an approval refused because its audit entry cannot be written.
 inline constexpr std::string_view kReasonAuditUnwritable = "audit log cannot be written; refusing to approve unrecorded";
+// The reason a refused call's wait is answered with when the kernel's event
+// of that call never reached the daemon.
+inline constexpr std::string_view kReasonEventLost =
+    "events-lost: the call's event was lost, its tree's share of the kernel's event ring being full";
 
 struct PolicySnapRule {
   std::string name;

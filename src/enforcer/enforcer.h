@@ -187,6 +187,12 @@ class Enforcer {
   // kept for new sessions; past it, an error. An enforcer without such room
   // watches as Watch does.
   virtual base::Status WatchWatched(uint32_t pid) { return Watch(pid); }
+  // Whether thread tid of process pid last made an event the daemon will
+  // never see (lost to its tree's share of the kernel's ring, or of the
+  // reader's backlog): a call of that thread refused and held at its exit
+  // has then no verdict coming. False when the thread made none, or its
+  // event is still on its way or being decided, or when it cannot be told.
+  virtual bool ActEventLost(uint32_t /*pid*/, uint32_t /*tid*/) { return false; }
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }

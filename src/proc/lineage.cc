@@ -211,6 +211,8 @@ namespace {
 
 // Field n (3 and above) of /proc/<pid>/stat as a number; empty when
 // unreadable.
+std::optional<uint64_t> statLineField(std::string_view text, int n);
+
 std::optional<uint64_t> statField(int64_t pid, int n) {
   if (pid <= 0) return std::nullopt;
   // Read on every session lookup, so without streams: one read of a buffer
@@ -218,7 +220,11 @@ std::optional<uint64_t> statField(int64_t pid, int n) {
   char buf[4096];
   size_t got = procFiles().Read(pid, ProcFiles::kStat, buf, sizeof buf);
   if (got == 0 || got == sizeof buf) return std::nullopt;
-  std::string_view text(buf, static_cast<size_t>(got));
+  return statLineField(std::string_view(buf, got), n);
+}
+
+// Field n (3 and above) of a stat line.
+std::optional<uint64_t> statLineField(std::string_view text, int n) {
   // The command name (field 2) may hold blanks and parentheses: fields are
   // counted from the last ')'.
   size_t close = text.rfind(')');
@@ -245,6 +251,17 @@ std::optional<uint64_t> statField(int64_t pid, int n) {
 }  // namespace
 
 uint64_t processStartTime(int64_t pid) { return statField(pid, 22).value_or(0); }
+
+uint64_t threadStartTime(int64_t pid, int64_t tid) {
+  if (pid <= 0 || tid <= 0) return 0;
+  int fd = ::open(fmt::format("/proc/{}/task/{}/stat", pid, tid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (got <= 0 || static_cast<size_t>(got) == sizeof buf) return 0;
+  return statLineField(std::string_view(buf, static_cast<size_t>(got)), 22).value_or(0);
+}
 
 bool isKernelThread(int64_t pid) {
   constexpr uint64_t kPFKthread = 0x00200000;

@@ -45,6 +45,9 @@ class ParentMemo {
 // Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat);
 // with the pid it names one process across pid reuse. 0 when unreadable.
 uint64_t processStartTime(int64_t pid);
+// Start time of thread tid of process pid, as processStartTime; 0 when
+// unreadable or when tid is no thread of pid.
+uint64_t threadStartTime(int64_t pid, int64_t tid);
 
 // Whether pid is a kernel thread (PF_KTHREAD in its stat flags).
 bool isKernelThread(int64_t pid);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -580,6 +581,42 @@ TEST(ProcInfo, StartTimeIsTheStatFieldWhateverTheCommandName) {
   }
   base::testing::Kill(child);
   EXPECT_EQ(processStartTime(child), 0u);  // reaped: gone
+}
+
+// A thread's start time is read only under its own process: a thread id
+// named with another process is no thread of it.
+TEST(ProcInfo, ThreadStartTimeIsReadUnderItsOwnProcessOnly) {
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::jthread t([&] {
+    tid.set_value(static_cast<pid_t>(::gettid()));
+    done.get_future().wait();
+  });
+  const pid_t thread = tid.get_future().get();
+  pid_t child = forkNamedChild("qv-thread-probe");
+  ASSERT_GT(child, 0);
+  struct Case {
+    std::string name;
+    int64_t pid, tid;
+    bool found;
+  } cases[] = {
+      {"the main thread", getpid(), getpid(), true},
+      {"another thread of this process", getpid(), thread, true},
+      {"this process's thread named with another process", child, thread, false},
+      {"tid zero", getpid(), 0, false},
+      {"pid zero", 0, thread, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.found) {
+      EXPECT_NE(threadStartTime(k.pid, k.tid), 0u);
+      EXPECT_EQ(threadStartTime(k.pid, k.tid), startTimeByStreams(k.tid));
+    } else {
+      EXPECT_EQ(threadStartTime(k.pid, k.tid), 0u);
+    }
+  }
+  done.set_value();
+  base::testing::Kill(child);
 }
 
 TEST(ProcInfo, ParentAndUidWhateverTheCommandName) {

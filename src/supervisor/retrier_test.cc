@@ -107,6 +107,16 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     } else {
       EXPECT_NE(std::find(b.verdict_pids.begin(), b.verdict_pids.end(), b.root_pid), b.verdict_pids.end());
     }
+    // The refused call's thread (each process here has one) is named with
+    // its own process's wait alone: the broker answers it at once when the
+    // call's event was lost.
+    size_t named = 0;
+    for (auto [pid, tid] : b.verdict_tids) {
+      if (tid != 0) named++;
+      EXPECT_TRUE(tid == 0 || tid == pid) << pid << " " << tid;
+      if (c.mode == "root only" && pid == b.root_pid) EXPECT_EQ(tid, 0);
+    }
+    if (c.verdict_requests > 0 || c.mode == "root only") EXPECT_GE(named, 1u);
     if (c.unlock) {
       EXPECT_EQ(*base::ReadFile(file), "hi\n");
       EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos);

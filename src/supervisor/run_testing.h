@@ -85,6 +85,7 @@ class FakeBroker {
       {
         std::unique_lock lock(mu_);
         verdict_pids.push_back(pid);
+        verdict_tids.push_back({pid, req.has_param("tid") ? std::stoi(req.get_param_value("tid")) : 0});
         verdict_ports.push_back(req.remote_port);
         mode = verdict_mode;
         hook = before_verdict;
@@ -133,6 +134,7 @@ class FakeBroker {
   std::vector<nlohmann::json> refused;  // what run recorded of its own refusals
   std::vector<int> verdict_pids;
   std::vector<int> verdict_ports;  // the supervisor's end of each wait's connection
+  std::vector<std::pair<int, int>> verdict_tids;  // each wait's pid and the thread it named (0: none)
   std::string verdict_mode = "allow";
   std::function<void()> before_verdict;
   // Called (under mu_) as each permission is asked, after its answer is

@@ -63,10 +63,11 @@ struct Verdict {
 // `cancelled`, when given, is polled and ends the wait early. With a
 // client, the request goes on that client's kept connection. target, the
 // refused call's file, lets the broker answer at once for a file the kernel
-// refuses as quarantined.
+// refuses as quarantined. tid, the refused call's thread when it is one of
+// pid's, lets the broker answer at once when that call's event was lost.
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
                                   std::function<bool()> cancelled = {}, net::Client* client = nullptr,
-                                  const std::string& target = {});
+                                  const std::string& target = {}, int64_t tid = 0);
 
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);

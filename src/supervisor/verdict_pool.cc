@@ -35,8 +35,10 @@ std::string clockTime(std::chrono::milliseconds in) {
 }  // namespace
 
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
-                                  std::function<bool()> cancelled, net::Client* client, const std::string& target) {
+                                  std::function<bool()> cancelled, net::Client* client, const std::string& target,
+                                  int64_t tid) {
   std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
+  if (tid > 0) url += fmt::format("&tid={}", tid);
   // The refused file: the broker answers at once for one the kernel
   // refuses without a word.
   if (!target.empty() && target.front() == '/') url += "&target=" + base::QueryEscape(target);
@@ -130,7 +132,7 @@ void VerdictPool::work() {
 Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
   // The wait ends with the run: a supervisor whose agent has gone does not
   // linger for a verdict nobody needs.
-  auto v = waitAny(job.pids, job.target, client);
+  auto v = waitAny(job.pids, job.tid, job.target, client);
   const int tid = job.tid;
   const auto nr = static_cast<unsigned long>(job.nr);
   bool allow = false;
@@ -160,10 +162,11 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
   return Completion{Completion::kVerdict, tid, job.ticket, allow};
 }
 
-base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, const std::string& target,
+base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, int64_t tid, const std::string& target,
                                            net::Client& client) {
+  // The thread is named with its own process, the first addressee.
   if (pids.size() == 1) {
-    return WaitVerdict(broker_, pids[0], kVerdictWaitMs, [this] { return stopping_.load(); }, &client, target);
+    return WaitVerdict(broker_, pids[0], kVerdictWaitMs, [this] { return stopping_.load(); }, &client, target, tid);
   }
   struct Race {
     std::mutex mu;  // guards first, failed
@@ -184,11 +187,13 @@ base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, con
     }
   };
   for (int64_t pid : pids) {
+    const int64_t thread = pid == pids[0] ? tid : 0;
     // The waits that lose end on `won` by themselves and are joined at the
     // stop: the winner's answer is not held up by them.
-    bool started = races_.Spawn([this, race, pid, settle, target] {
+    bool started = races_.Spawn([this, race, pid, settle, target, thread] {
       settle(WaitVerdict(
-          broker_, pid, kVerdictWaitMs, [this, race] { return stopping_.load() || race->won.load(); }, nullptr, target));
+          broker_, pid, kVerdictWaitMs, [this, race] { return stopping_.load() || race->won.load(); }, nullptr, target,
+          thread));
     });
     // The group closes only once the workers have been joined; a wait that
     // could not start counts as failed, so the race still ends.

@@ -60,7 +60,8 @@ class VerdictPool {
 
   void work();
   Completion run(const VerdictJob& job, net::Client& client);
-  base::Result<Verdict> waitAny(const std::vector<int64_t>& pids, const std::string& target, net::Client& client);
+  base::Result<Verdict> waitAny(const std::vector<int64_t>& pids, int64_t tid, const std::string& target,
+                                net::Client& client);
 
   const std::string broker_;
   const std::shared_ptr<WrapperLog> log_;

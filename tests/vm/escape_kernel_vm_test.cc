@@ -1106,14 +1106,16 @@ TEST_F(KernelGuards, AFloodOfRefusalsLeavesOtherTreesEvents) {
     std::atomic<long> passed[8];
     std::atomic<int> stop;
     std::atomic<int> b_errno;
+    std::atomic<pid_t> held[8];  // the flooders, once stopped
   };
   void* mem = mmap(nullptr, sizeof(Flood), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED) << strerror(errno);
   auto* f = new (mem) Flood{};
   f->b_errno = -1;
-  int go_a[2], go_b[2];
+  int go_a[2], go_b[2], hold[2];
   ASSERT_EQ(pipe2(go_a, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(go_b, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
   // Each tree waits for its watch before it acts; only async-signal-safe
   // calls in the children. Signals to the daemon are refused, each with an
   // event; SIGCONT and SIGWINCH would change nothing if they passed.
@@ -1126,14 +1128,19 @@ TEST_F(KernelGuards, AFloodOfRefusalsLeavesOtherTreesEvents) {
     body();
     _exit(0);
   };
-  // Tree A: eight processes that signal the daemon until told to stop.
+  // Tree A: eight processes that signal the daemon until told to stop,
+  // then stay until the test closes `hold`, their last act's waits asked.
   pid_t a = child(go_a[0], [&] {
+    close(hold[1]);
     for (int i = 0; i < 8; i++) {
       if (fork() != 0) continue;
       for (long n = 1; !f->stop.load(std::memory_order_relaxed); n++) {
         if (kill(d, SIGCONT) == 0) f->passed[i]++;
         f->made[i].store(n, std::memory_order_relaxed);
       }
+      f->held[i] = getpid();
+      char c;
+      (void)!read(hold[0], &c, 1);
       _exit(0);
     }
     while (wait(nullptr) > 0) {
@@ -1158,8 +1165,46 @@ TEST_F(KernelGuards, AFloodOfRefusalsLeavesOtherTreesEvents) {
   ASSERT_EQ(write(go_b[1], "b", 1), 1);
   EXPECT_NE(testing::WaitExit(b, base::testing::kGuestStopLimit), -1);
   f->stop = 1;
+  // Each flooder's last act, refused, had its event lost or sent. A wait
+  // naming its thread is answered at once for a lost one, as the kernel
+  // noted it (or as the reader's backlog dropped it); the loss of one of
+  // eight last acts in a flood that loses most is all but certain.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        for (const auto& p : f->held) {
+          if (p.load() == 0) return false;
+        }
+        return true;
+      },
+      120s, 20ms));
+  {
+    base::UniqueFd acts(DaemonMap(d, "thread_acts"));
+    EXPECT_GE(acts.get(), 0);
+    httplib::Client broker(daemon_->addr);
+    broker.set_read_timeout(30s);
+    const std::string lost_reason = "events-lost: the call's event was lost";
+    int answered = 0;
+    for (const auto& held : f->held) {
+      const pid_t p = held.load();
+      if (p == 0) continue;
+      struct {
+        uint64_t thread;
+        uint32_t seq, lost;
+      } act{};
+      const uint32_t tid = static_cast<uint32_t>(p);
+      const bool noted = acts.get() >= 0 && bpf_map_lookup_elem(acts.get(), &tid, &act) == 0;
+      EXPECT_TRUE(noted) << p;
+      auto r = broker.Get(fmt::format("/v0/wait-verdict?pid={}&tid={}&timeout_ms=1000", p, p));
+      EXPECT_TRUE(r) << httplib::to_string(r.error());
+      const bool refused_lost = r && r->status == 200 && r->body.find(lost_reason) != std::string::npos;
+      if (noted && act.lost) EXPECT_TRUE(refused_lost) << p << " " << (r ? r->body : "");
+      answered += refused_lost;
+    }
+    EXPECT_GE(answered, 1);
+  }
+  close(hold[1]);
   EXPECT_NE(testing::WaitExit(a, base::testing::kGuestStopLimit), -1);
-  for (int fd : {go_a[0], go_a[1], go_b[0], go_b[1]}) close(fd);
+  for (int fd : {go_a[0], go_a[1], go_b[0], go_b[1], hold[0]}) close(fd);
   EXPECT_EQ(f->b_errno.load(), EPERM);
   long made = 0;
   for (int i = 0; i < 8; i++) {

@@ -3,6 +3,7 @@
 // and, once approved on the daemon's terminal, succeeds on its retry.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,9 +17,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -791,6 +794,44 @@ TEST_F(RoadGates, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
                                                             << base::ReadFile(log).value_or("");
   EXPECT_EQ(second->out.find("second-ok"), std::string::npos) << second->out;
   EXPECT_EQ(base::ReadFile(secret).value_or(""), "b\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Heavy ordinary work in a rule-allowed folder: one session writes 700 new
+// files, each approved by the rule with a pre-authorisation that holds its
+// room for a minute; written within one, they are past a tree's share of
+// 512. Every file is written, none refused. One writer, shell redirections:
+// the approvals come one after another.
+TEST_F(RoadGates, ASessionWritesManyNewFilesInAnAllowedFolder) {
+  const std::string dir = std::string(GatedRoad::kIntentDir) + "/many";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Daemon& d = daemon();
+  const std::string log = runLog();
+  constexpr int kFiles = 700;
+  const auto began = std::chrono::steady_clock::now();
+  auto run = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
+               fmt::format("i=0; while [ $i -lt {} ]; do echo $i > {}/f$i || break; i=$((i+1)); done; echo made=$i",
+                           kFiles, dir)},
+      .timeout = 300s});
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  // What was refused and why, from the run's notices and its wrapper log.
+  std::string refusals;
+  std::istringstream lines(run->err + base::ReadFile(log).value_or(""));
+  for (std::string line; std::getline(lines, line) && refusals.size() < 8192;) {
+    if (line.find("DENIED") != std::string::npos || line.find("verdict=denied") != std::string::npos ||
+        line.find("propagating") != std::string::npos) {
+      refusals += line + "\n";
+    }
+  }
+  EXPECT_EQ(run->out, fmt::format("made={}\n", kFiles)) << refusals;
+  EXPECT_EQ(refusals, "");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, static_cast<size_t>(kFiles));
+  std::cout << "[ INFO     ] " << files << " files in " << took.count() << " s\n";
   std::filesystem::remove_all(dir);
 }
 

@@ -661,8 +661,17 @@ void Enforcer::handleRecord(const LsmEvent& ev, uint32_t slot) {
   if (!e) return;
   // Behind the slot's waiting events, if any, to keep the tree's order; an
   // event past the slot's room is counted and reported with the ring's
-  // losses.
-  backlog_.Push(slot, std::move(e));
+  // losses, and an act's is remembered for its waiter.
+  if (!backlog_.Push(slot, std::move(e)) && ev.act != 0) {
+    std::lock_guard lock(lost_acts_mu_);
+    if (lost_acts_.insert(ev.act).second) {
+      lost_acts_order_.push_back(ev.act);
+      if (lost_acts_order_.size() > kLostActsMax) {
+        lost_acts_.erase(lost_acts_order_.front());
+        lost_acts_order_.pop_front();
+      }
+    }
+  }
   handOn();
 }
 
@@ -926,6 +935,23 @@ std::string Enforcer::SessionOf(uint32_t pid) {
   std::lock_guard tl(tags_mu_);
   auto it = session_tags_.find(m.session);
   return it == session_tags_.end() ? "" : it->second;
+}
+
+bool Enforcer::ActEventLost(uint32_t pid, uint32_t tid) {
+  // The thread as it is now: an entry left by an earlier thread of its id
+  // speaks of another.
+  const uint64_t ticks = proc::threadStartTime(pid, tid);
+  if (ticks == 0) return false;
+  LsmThreadAct a{};
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return false;
+    if (bpf_map__lookup_elem(objs_->maps.thread_acts, &tid, sizeof(tid), &a, sizeof(a), 0) != 0) return false;
+  }
+  if (a.seq == 0 || a.thread != ProcessKey(tid, ticks)) return false;
+  if (a.lost) return true;
+  std::lock_guard lock(lost_acts_mu_);
+  return lost_acts_.contains(a.seq);
 }
 
 void Enforcer::reportOverflow() {

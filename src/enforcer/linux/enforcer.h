@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -77,6 +79,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status MarkSession(uint32_t root, uint32_t supervisor, const std::string& session_id) override;
   std::string SessionOf(uint32_t pid) override;
   base::Status WatchWatched(uint32_t pid) override;
+  bool ActEventLost(uint32_t pid, uint32_t tid) override;
 
   base::Status Trust(const std::vector<std::string>& targets) override;
   base::Status Untrust(const std::vector<std::string>& targets) override;
@@ -206,6 +209,12 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // Reader thread only: the events the daemon's channel had no room for
   // yet, a few per slot; the reader never waits for the daemon.
   EventBacklog backlog_{kRingSlots};
+  // The numbers of the acts' events the backlog had no room for, the
+  // newest kLostActsMax: the kernel saw them sent.
+  static constexpr size_t kLostActsMax = 16384;
+  std::mutex lost_acts_mu_;
+  std::unordered_set<uint32_t> lost_acts_;  // guarded by lost_acts_mu_
+  std::deque<uint32_t> lost_acts_order_;    // guarded by lost_acts_mu_; oldest first
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
   bpf_link* dns_query_link_ = nullptr;  // its query recorder, attached and detached with it
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup

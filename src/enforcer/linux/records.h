@@ -65,11 +65,23 @@ struct LsmEvent {
   uint64_t ino;
   uint64_t ctime_ns;
   uint32_t dev;
-  uint32_t pad;
+  // The acting thread's event number (LsmThreadAct's seq); 0 for an event
+  // of no act of its own.
+  uint32_t act;
 };
 static_assert(sizeof(LsmEvent) == 320);
 static_assert(offsetof(LsmEvent, path_hash) == 8 && offsetof(LsmEvent, comm) == 16 &&
               offsetof(LsmEvent, path) == 32 && offsetof(LsmEvent, proc) == 288 && offsetof(LsmEvent, dev) == 312);
+
+// A thread's latest event, as the kernel notes it by thread id: the thread
+// (its start ticks above its id), the event's number and whether the event
+// was lost in the ring.
+struct LsmThreadAct {
+  uint64_t thread;
+  uint32_t seq;
+  uint32_t lost;
+};
+static_assert(sizeof(LsmThreadAct) == 16);
 
 // One slot of the event ring, as the kernel counts it.
 struct LsmRingTree {

@@ -123,7 +123,9 @@ struct event {
   __u64 ino;
   __u64 ctime_ns;
   __u32 dev;
-  __u32 pad;
+  // The acting thread's event number (thread_acts), 0 when the event is of
+  // no act of the current thread.
+  __u32 act;
 };
 
 struct dns_event {
@@ -408,6 +410,34 @@ struct {
   __type(key, __u32);
   __type(value, __u64);
 } ring_taken SEC(".maps");
+
+// Each thread's latest event, by thread id: the thread (its start ticks
+// above its id), the event's number (counted over all threads, in
+// act_count) and whether it was lost. A call refused with an event is held
+// at its exit while its verdict is awaited, so for that wait this is the
+// call's own event: a lost one is answered at once, one sent (its record
+// carries the number, so user space can tell its own losses too) is
+// waited for. An entry evicted, or another thread's, leaves the wait as it
+// was.
+struct thread_act {
+  __u64 thread;
+  __u32 seq;
+  __u32 lost;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u32);
+  __type(value, struct thread_act);
+} thread_acts SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} act_count SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -921,6 +951,31 @@ static __always_inline struct event *ring_reserve(__u64 owner, __u32 root) {
   // Counted before the submit makes the record visible to the reader.
   __sync_fetch_and_add(&t->produced, 1);
   e->kind = slot << KIND_SLOT_SHIFT;
+  e->act = 0;
+  return e;
+}
+
+// Notes the acting thread's event in thread_acts, lost or not; its number
+// (0 when it could not be counted).
+static __noinline __u32 note_act(__u32 lost) {
+  __u32 zero = 0;
+  __u64 *n = bpf_map_lookup_elem(&act_count, &zero);
+  if (!n) return 0;
+  __u32 seq = (__u32)__sync_fetch_and_add(n, 1) + 1;
+  struct task_struct *t = bpf_get_current_task_btf();
+  __u32 tid = t->pid;
+  struct thread_act a = {
+      .thread = ((t->start_boottime / NSEC_PER_TICK) << 22) | (tid & 0x3fffff), .seq = seq, .lost = lost};
+  bpf_map_update_elem(&thread_acts, &tid, &a, BPF_ANY);
+  return seq;
+}
+
+// As ring_reserve, for an act of the acting thread (charged to its share):
+// the event is noted for the thread, and its record carries its number.
+static __always_inline struct event *act_reserve(__u32 root) {
+  struct event *e = ring_reserve(current_owner(root), root);
+  __u32 seq = note_act(!e);
+  if (e) e->act = seq;
   return e;
 }
 
@@ -936,24 +991,26 @@ static __always_inline void fill_event(struct event *e, __u32 pid, __u32 kind, _
   e->ino = file ? file->i_ino : 0;
   e->ctime_ns = file ? inode_ctime_ns(file) : 0;
   e->dev = file ? file->i_sb->s_dev : 0;
-  e->pad = 0;
 }
 
 // Reserves and submits one event for the tree of root, charged to owner's
 // share, naming process pid; src holds n display bytes (n a constant no
 // larger than PATH_MAX_LEN), the rest of path is zeroed.
-static __always_inline void emit_owned(__u64 owner, __u32 root, __u32 pid, __u32 kind, __u64 h, const void *src,
-                                       __u32 n) {
-  struct event *e = ring_reserve(owner, root);
+static __always_inline void emit_into(struct event *e, __u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
   if (!e) return;
   fill_event(e, pid, kind, h, 0);
   if (n > 0 && n <= PATH_MAX_LEN) bpf_probe_read_kernel(e->path, n, src);
   bpf_ringbuf_submit(e, 0);
 }
 
-// As emit_owned, for an act of the acting process: charged to its share.
+static __always_inline void emit_owned(__u64 owner, __u32 root, __u32 pid, __u32 kind, __u64 h, const void *src,
+                                       __u32 n) {
+  emit_into(ring_reserve(owner, root), pid, kind, h, src, n);
+}
+
+// As emit_owned, for an act of the acting thread: charged to its share.
 static __always_inline void emit_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const void *src, __u32 n) {
-  emit_owned(current_owner(root), root, pid, kind, h, src, n);
+  emit_into(act_reserve(root), pid, kind, h, src, n);
 }
 
 // As emit_for, for the tree whose root is pid.
@@ -1013,7 +1070,7 @@ static __always_inline __u64 idx(__u64 x) {
 // file: the file an approval of the event is bound to, or null.
 static __always_inline void emit_name_for(__u32 root, __u32 pid, __u32 kind, __u64 h, const char *src, __u32 len,
                                           struct inode *file) {
-  struct event *e = ring_reserve(current_owner(root), root);
+  struct event *e = act_reserve(root);
   if (!e) return;
   fill_event(e, pid, kind, h, file);
   if (len > 0 && len < PATH_MAX_LEN) bpf_probe_read_kernel(e->path, idx(len), src);
@@ -1838,7 +1895,7 @@ static __always_inline int connect_unix(const struct sockaddr *address, int addr
   __u64 h = hash_buf((const __u8 *)s, hl, sizeof(name.b) - 1);
   if (bpf_map_lookup_elem(&trust_paths, &h)) return 0;
   if (preauth_for(p, KIND_CONNECT, h)) return 0;
-  struct event *e = ring_reserve(current_owner(p), p);
+  struct event *e = act_reserve(p);
   if (e) {
     e->pid = p;
     e->kind |= KIND_CONNECT;
