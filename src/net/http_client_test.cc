@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -99,9 +98,9 @@ TEST(HttpClient, KeptClientReusesItsConnectionAndReconnects) {
 }
 
 
-// A request whose caller gives up (an eventfd written) ends at once, not at
-// the client's next look at its cancellation a second later, while the
-// server has not answered.
+// A request whose caller gives up (an eventfd written) ends at once while
+// the server has not answered, not at the client's next look at a
+// cancellation it polls (which comes about once a second).
 TEST(HttpClient, ACancelledRequestEndsAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
@@ -111,17 +110,13 @@ TEST(HttpClient, ACancelledRequestEndsAtOnce) {
     std::unique_lock lock(mu);
     arrived = true;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
     res.set_content("late", "text/plain");
   });
   const int port = http.bind_to_any_port("127.0.0.1");
   std::jthread loop([&] { http.listen_after_bind(); });
   const int fd = eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto readable = [fd] {
-    struct pollfd p {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  };
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     std::unique_lock lock(mu);
@@ -132,7 +127,6 @@ TEST(HttpClient, ACancelledRequestEndsAtOnce) {
   });
   auto r = Do(HttpRequest{.url = "http://127.0.0.1:" + std::to_string(port) + "/hang",
                           .timeout = std::chrono::seconds(30),
-                          .cancelled = readable,
                           .cancel_fd = fd});
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
