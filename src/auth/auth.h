@@ -45,6 +45,18 @@ struct PromptRequest {
   std::vector<std::string> accepted_methods;
 };
 
+// What became of an approval, told by whoever makes the decision final (the
+// broker, once the approval is recorded and in effect, or refused after
+// all) to the approver that drew the prompt: its end line says what really
+// happened, not what was answered.
+class Outcome {
+ public:
+  virtual ~Outcome() = default;
+  // end: how the prompt ended, as AnsweredEnd words it ("approved once",
+  // "REFUSED: ..."). Only the first call counts.
+  virtual void Tell(std::string_view end) = 0;
+};
+
 struct Assertion {
   std::string authenticator_kind;
   std::string credential_id;  // bytes
@@ -54,7 +66,15 @@ struct Assertion {
   std::string policy;
   std::string hmac_secret;  // bytes
   std::string method;
+  // Set by an approver whose end line waits for the decision; dropped
+  // untold, the approver ends the prompt by the answer itself.
+  std::shared_ptr<Outcome> outcome;
 };
+
+// Tells a's approver the decision its approval came to, if it waits to be told.
+inline void TellOutcome(const Assertion& a, std::string_view end) {
+  if (a.outcome) a.outcome->Tell(end);
+}
 
 // One open prompt of an approver, for listings.
 struct PendingInfo {

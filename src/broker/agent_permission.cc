@@ -256,6 +256,16 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
     return out;
   };
 
+  // The answer's decision, and the approver that drew the prompt told it.
+  auto decide = [&](const base::Result<auth::Assertion>& answer, const PermissionContext& p) {
+    if (auto refused = refusalOf(answer, p.pid, p.target, on_quarantine, log)) return agentDeny(p, *refused);
+    return approved(p, approver->Kind());
+  };
+  auto told = [](const base::Result<auth::Assertion>& answer, PermissionDecision d) {
+    if (answer) auth::TellOutcome(*answer, DecidedEnd(d.allow, "approved", d.reason));
+    return d;
+  };
+
   const DeferralConfig def = EffectiveDeferral();
   const bool defer = def.canDefer(pc.scope) && !pc.agent.public_key.empty();
   if (!defer) {
@@ -263,8 +273,7 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
         base::WithTimeout(ctx, prompt_timeout > base::Duration::zero() ? prompt_timeout : kDefaultPromptTimeout);
     auto answer = approver->Prompt(pctx, req);
     cancel();
-    if (auto refused = refusalOf(answer, pc.pid, pc.target, on_quarantine, log)) return agentDeny(pc, *refused);
-    return approved(pc, approver->Kind());
+    return told(answer, decide(answer, pc));
   }
 
   // The prompt outlives this request: it runs on a task of its own under a
@@ -299,20 +308,28 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
         sh->cv.wait(lock, [&] { return sh->decided; });
         id = sh->pending_id;
       }
-      // The pending lifetime ran out (or the broker is stopping) first:
-      // nothing is resolved; the store expires the entry.
-      if (!id.empty() && !pctx.Done()) {
-        if (auto refused = refusalOf(answer, kept.pid, kept.target, on_quarantine, log)) {
+      if (!id.empty()) {
+        // Handed to the inbox: the approver hears the decision from here.
+        // The pending lifetime ran out (or the broker is stopping) first:
+        // nothing is resolved; the store expires the entry.
+        std::string end = "REFUSED: no longer pending";
+        if (pctx.Done()) {
+          // left as it is
+        } else if (auto refused = refusalOf(answer, kept.pid, kept.target, on_quarantine, log)) {
           if (deferrals_.resolve(id, false, *refused)) (void)auditAgent("denied", kept, *refused, "", 0);
+          end = DecidedEnd(false, "", *refused);
         } else if (deferrals_.beginResolve(id)) {
           auto ttl = agentApprove(kept, kind, "user-approved", approver->Kind());
           if (ttl) {
             deferrals_.finishResolve(id, true, "user-approved");
+            end = DecidedEnd(true, "approved", "user-approved");
           } else {
             deferrals_.finishResolve(id, false, ttl.error().message());
             (void)auditAgent("denied", kept, ttl.error().message(), "", 0);
+            end = DecidedEnd(false, "", ttl.error().message());
           }
         }
+        if (answer) auth::TellOutcome(*answer, end);
       }
       pcancel();
       done->store(true);
@@ -326,8 +343,7 @@ PermissionDecision Server::agentRequireAuth(const base::Context& ctx, const Perm
     sh->cv.notify_all();
     lock.unlock();
     pcancel();
-    if (auto refused = refusalOf(answer, pc.pid, pc.target, on_quarantine, log)) return agentDeny(pc, *refused);
-    return approved(pc, approver->Kind());
+    return told(answer, decide(answer, pc));
   }
   PendingRequest p;
   p.agent_subject = pc.agent.sub;

@@ -140,6 +140,11 @@ TEST(AgentPermission, SynchronousOutcomes) {
     EXPECT_EQ(out.reason, c.reason) << c.name;
     EXPECT_FALSE(out.deferred) << c.name;
     if (c.allow) EXPECT_EQ(out.ttl, 60s) << c.name;
+    // The approver that was answered hears the decision, not its own answer.
+    const bool answered = !rig.approver->Requests().empty() && c.approver_fail.empty();
+    EXPECT_EQ(rig.approver->Told(), answered ? std::vector<std::string>{c.allow ? "approved once" : "REFUSED: " + c.reason}
+                                             : std::vector<std::string>{})
+        << c.name;
     auto pre = rig.enf->PreAuths();
     ASSERT_EQ(pre.size(), c.preauth ? 1u : 0u) << c.name;
     if (c.preauth) {

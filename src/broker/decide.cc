@@ -111,6 +111,17 @@ std::string promptFailure(const base::Context& prompt, const base::Context& oute
 
 }  // namespace
 
+std::string DecidedEnd(bool allowed, std::string_view kind, std::string_view reason) {
+  if (allowed) {
+    if (kind == "trust.add" && reason.starts_with("trust-dir:")) return "approved: folder trusted from now on";
+    if (kind == "trust.add" && reason == "trust.add") return "approved: trusted from now on";
+    return "approved once";
+  }
+  if (reason == "deny-once") return "REFUSED";
+  if (kind == "quarantine.add" && reason == "quarantine.add") return "REFUSED: quarantined";
+  return "REFUSED: " + std::string(reason);
+}
+
 EventKind scopeToKind(std::string_view scope) {
   if (scope == "exec") return EventKind::kExec;
   if (scope == "file.open" || scope == "file.read") return EventKind::kFileOpen;
@@ -284,7 +295,8 @@ std::string Server::preauthRefusal(const base::Error& err, int64_t pid, EventKin
 }
 
 void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
-                          const std::pair<Session, bool>* known, const std::string& preauth_reason) {
+                          const std::pair<Session, bool>* known, const std::string& preauth_reason,
+                          const auth::Assertion* answer) {
   // An approval takes effect only once its record is written; one whose
   // lasting change then fails is recorded again as allowed once, one whose
   // pre-authorisation fails again as refused.
@@ -314,6 +326,7 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
     }
   }
+  if (answer) auth::TellOutcome(*answer, DecidedEnd(o.allowed, o.kind, o.reason));
   verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
 }
 
@@ -537,7 +550,7 @@ void Server::PromptKernelEvent(const base::Context& ctx, KernelPrompt p) {
     preauth_reason = "kernel-event-allow-once";
   }
   if (o.allowed) o.auth_kind = approver->Kind();
-  finishKernel(ev, scope, std::move(o), nullptr, preauth_reason);
+  finishKernel(ev, scope, std::move(o), nullptr, preauth_reason, &*answer);
 }
 
 PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid, const std::string& scope,
@@ -657,6 +670,8 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
   Defer cancel_p{[&] { cancel_prompt(); }};
   auto unregister = registerSessionPrompt(sess.id, [cancel_child](const base::Error& cause) { cancel_child(cause); });
   Defer unreg{[&] { unregister(); }};
+  auto unregister_pid = registerProcessPrompt(pid, [cancel_child](const base::Error& cause) { cancel_child(cause); });
+  Defer unreg_pid{[&] { unregister_pid(); }};
 
   auth::PromptRequest req;
   req.title = "quorvance: approve agent action";
@@ -707,8 +722,10 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
     audit_kind = "approved.once";
     reason = "allow-once";
   }
-  return finish(audit_kind, approved, std::move(reason), approved ? approver->Kind() : "",
-                approved ? "v0-permission" : "", effect);
+  PermissionResult decided = finish(audit_kind, approved, std::move(reason), approved ? approver->Kind() : "",
+                                    approved ? "v0-permission" : "", effect);
+  auth::TellOutcome(*answer, DecidedEnd(decided.approved, audit_kind, decided.reason));
+  return decided;
 }
 
 void Server::recordRefusal(int64_t pid, const std::string& scope, const std::string& target,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "audit/log.h"
@@ -124,6 +125,38 @@ void apply(Rig& rig, const Scenario& c, std::vector<std::string>* hook_calls) {
   }
 }
 
+// An approver whose approval was acted on is told the decision it came to
+// (once), by its final record: an approval the log or the pre-authorisation
+// then refuses is told as refused.
+void expectTold(Rig& rig, const Scenario& c, bool allowed, const std::string& audit_kind, const std::string& reason) {
+  auto a = std::dynamic_pointer_cast<ScriptedApprover>(rig.s.auth.at(0));
+  ASSERT_TRUE(a);
+  const bool answered = !a->Requests().empty() && c.fail.empty() && !c.refuses && !c.unanswered;
+  EXPECT_EQ(a->Told(), answered ? std::vector<std::string>{DecidedEnd(allowed, audit_kind, reason)}
+                                : std::vector<std::string>{});
+}
+
+TEST(Decision, EndLinesOfDecidedApprovals) {
+  struct Case {
+    bool allowed;
+    std::string kind, reason, end;
+  } cases[] = {
+      {true, "approved.once", "allow-once", "approved once"},
+      {true, "approved.once", "allow-once (trust hook failed: disk full)", "approved once"},
+      {true, "trust.add", "trust.add", "approved: trusted from now on"},
+      {true, "trust.add", "trust-dir:/work/a", "approved: folder trusted from now on"},
+      {true, "approved", "user-approved", "approved once"},
+      {false, "denied.once", "deny-once", "REFUSED"},
+      {false, "quarantine.add", "quarantine.add", "REFUSED: quarantined"},
+      {false, "quarantine.add", "deny-once (quarantine hook unconfigured)",
+       "REFUSED: deny-once (quarantine hook unconfigured)"},
+      {false, "", std::string(kReasonAuditUnwritable),
+       "REFUSED: audit log cannot be written; refusing to approve unrecorded"},
+      {false, "denied.once", "preauth-failed", "REFUSED: preauth-failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecidedEnd(c.allowed, c.kind, c.reason), c.end) << c.reason;
+}
+
 TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
   struct Case {
     const char* name;
@@ -235,6 +268,7 @@ TEST(KernelDecision, OutcomesAuditVerdictAndPreAuth) {
     EXPECT_EQ(v->allowed, c.allowed);
     EXPECT_EQ(v->reason, c.reason);
     EXPECT_EQ(hooks, c.hooks);
+    expectTold(rig, c.setup, c.allowed, c.audit_kind, c.reason);
 
     auto pre = rig.preAuths();
     if (c.preauth.empty() || c.setup.failing_preauth) {
@@ -619,9 +653,30 @@ TEST(PermissionDecision, OutcomesAndReplies) {
     }
     // This road never hands its verdict to the waiters.
     EXPECT_FALSE(rig.keptVerdict(c.pid).has_value());
+    expectTold(rig, c.setup, c.status == 200, c.audit_kind, c.reason);
   }
   PermissionResult reply{200, true, "allow-once", "medium", "", ""};
   EXPECT_EQ(reply.ToJSON(), R"({"approved":true,"reason":"allow-once","tier":"medium"})");
+}
+
+// The caller of a prompt about one of its processes withdraws it (before it
+// hangs up); prompts about other processes stay open.
+TEST(PermissionDecision, ACallerWithdrawsThePromptsAboutItsProcess) {
+  Rig rig;
+  auto a = std::make_shared<ScriptedApprover>("hybrid", "");
+  a->hold = true;
+  rig.s.auth = {a};
+  auto asked = std::async(std::launch::async, [&] {
+    return rig.s.decidePermission(base::Context::Background(), kPid, "exec", "/usr/bin/x");
+  });
+  ASSERT_TRUE(a->WaitPrompts(1));
+  EXPECT_EQ(rig.s.withdrawProcessPrompts(kPid2), 0u);
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(rig.s.withdrawProcessPrompts(kPid), 1u);
+  PermissionResult r = asked.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(r.approved);
+  EXPECT_EQ(rig.s.withdrawProcessPrompts(kPid), 0u);  // nothing left open
 }
 
 // Asked without a prompt, the broker decides what needs no person as usual

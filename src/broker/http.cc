@@ -228,7 +228,9 @@ class HangupWatcher {
     cv_.notify_all();
   }
 
-  uint64_t Add(Conn conn, base::CancelFunc cancel) {
+  // cause: what the hang-up ends the request's context with (the default
+  // cause when empty).
+  uint64_t Add(Conn conn, base::CancelFunc cancel, std::optional<base::Error> cause = std::nullopt) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
     uint64_t id = next_++;
@@ -236,7 +238,7 @@ class HangupWatcher {
     // ticking finds the entry at its next look. Every long poll adds one,
     // so a wake-up each would be a thread switch on every verdict.
     bool first = entries_.empty();
-    entries_.emplace(id, Entry{std::move(conn), std::move(cancel)});
+    entries_.emplace(id, Entry{std::move(conn), std::move(cancel), std::move(cause)});
     if (first) cv_.notify_all();
     return id;
   }
@@ -250,6 +252,7 @@ class HangupWatcher {
   struct Entry {
     Conn conn;
     base::CancelFunc cancel;
+    std::optional<base::Error> cause;
   };
 
   void loop(std::stop_token stop) {
@@ -265,7 +268,13 @@ class HangupWatcher {
       lock.unlock();
       // Cancelling a context whose request has ended since is harmless.
       for (const auto& e : batch) {
-        if (!proc::tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) e.cancel();
+        if (!proc::tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) {
+          if (e.cause) {
+            e.cancel(*e.cause);
+          } else {
+            e.cancel();
+          }
+        }
       }
       lock.lock();
     }
@@ -283,10 +292,12 @@ class HangupWatcher {
 // server stops.
 class RequestContext {
  public:
-  RequestContext(const base::Context& root, const httplib::Request& req, HangupWatcher& hangups)
+  RequestContext(const base::Context& root, const httplib::Request& req, HangupWatcher& hangups,
+                 std::optional<base::Error> hangup_cause = std::nullopt)
       : hangups_(hangups) {
     std::tie(ctx_, cancel_) = base::WithCancel(root);
-    id_ = hangups_.Add({req.remote_addr, req.remote_port, req.local_addr, req.local_port}, cancel_);
+    id_ = hangups_.Add({req.remote_addr, req.remote_port, req.local_addr, req.local_port}, cancel_,
+                       std::move(hangup_cause));
   }
   ~RequestContext() {
     hangups_.Remove(id_);
@@ -918,10 +929,37 @@ struct HTTPServer::Impl {
     }
     if (auto why = tooLong("scope", scope, kMaxIdBytes)) return text(res, 400, "bad request: " + *why);
     if (auto why = tooLong("target", target, kMaxTargetBytes)) return text(res, 400, "bad request: " + *why);
-    RequestContext rc(root, req, hangups);
+    // The supervisor of pid's session hangs up only when it is gone (a
+    // `run` that is interrupted withdraws its prompts first): the session
+    // ends with it.
+    std::optional<base::Error> hangup;
+    if (prompt && pid > 0 && pid <= UINT32_MAX && s.sessions) {
+      if (auto [sess, found] = s.sessions->Lookup(static_cast<uint32_t>(pid)); found) {
+        if (auto reg = s.sessionRegistrar(sess.id); reg && proc::holdsSocketInode(reg->pid, caller->inode)) {
+          hangup = base::Error(kErrSessionEnded);
+        }
+      }
+    }
+    RequestContext rc(root, req, hangups, std::move(hangup));
     PermissionResult out = s.decidePermission(rc.ctx(), pid, scope, target, prompt);
     if (out.status == 400) return text(res, 400, out.error);
     json(res, out.status, out.ToJSON());
+  }
+
+  // The caller gives up the prompts it asked about one of its processes:
+  // each ends withdrawn, before the caller hangs up (which a process's
+  // supervisor does only when it is gone).
+  void withdrawPermission(const httplib::Request& req, httplib::Response& res) {
+    auto caller = identify(req, false);
+    if (!caller) return text(res, 403, kUnidentified);
+    auto r = decodePidReq(req.body);
+    if (!r) return text(res, 400, "bad request: " + r.error().message());
+    if (r->pid == 0) return text(res, 400, "pid must be > 0");
+    if (auto why = ownerCheck(*caller, r->pid)) return text(res, 403, *why);
+    if (size_t n = s.withdrawProcessPrompts(r->pid); n > 0) {
+      s.log.Info("permission prompts withdrawn by their caller", {{"pid", r->pid}, {"count", n}});
+    }
+    res.status = 204;
   }
 
   // The supervisor that registered the watch of pid's tree (pid's own, or
@@ -1417,6 +1455,7 @@ struct HTTPServer::Impl {
         {"POST", "/v0/unwatch", &Impl::unwatch},
         {"GET", "/v0/watch-hold", &Impl::watchHold},
         {"POST", "/v0/permission", &Impl::permission},
+        {"POST", "/v0/permission/withdraw", &Impl::withdrawPermission},
         {"POST", "/v0/refused", &Impl::refused},
         {"GET", "/v0/wait-verdict", &Impl::waitVerdict},
         {"GET", "/v0/policy", &Impl::policyView},

@@ -328,6 +328,10 @@ TEST(BrokerHTTP, RoutesAsTheOperator) {
        "bad request: reason: expected quarantined or unidentified\n"},
       {"POST", "/v0/refused", R"({"pid":)" + a + R"(,"scope":"exec","target":"/opt/q","reason":"quarantined"})", 204,
        ""},
+      // A caller withdraws the prompts about its own processes.
+      {"POST", "/v0/permission/withdraw", R"({"pid":0})", 400, "pid must be > 0\n"},
+      {"POST", "/v0/permission/withdraw", R"({"pid":-3})", 400, "bad request: *"},
+      {"POST", "/v0/permission/withdraw", R"({"pid":)" + a + "}", 204, ""},
       {"POST", "/v0/unwatch", R"({"pid":0})", 400, "pid must be > 0\n"},
       {"POST", "/v0/unwatch", R"({"pid":)" + a + "}", 204, ""},
   };

@@ -125,6 +125,11 @@ struct PermissionResult {
 // The event kind of a request's scope word; 0 for a word it does not know.
 enforcer::EventKind scopeToKind(std::string_view scope);
 
+// How a prompt a person approved ended, by the decision the broker made of
+// the approval (the final audit kind and reason): what its approver's end
+// line says.
+std::string DecidedEnd(bool allowed, std::string_view kind, std::string_view reason);
+
 // Kept per watched pid: who asked for the watch, so only that process (or
 // root) may lift it.
 struct WatchRecord {
@@ -325,6 +330,10 @@ class Server {
   // returned function unregisters it.
   std::function<void()> registerSessionPrompt(const std::string& session_id, PromptCancel cancel);
   size_t cancelSessionPrompts(const std::string& session_id, const base::Error& cause);
+  // The same for the open /v0/permission prompts about a process, which
+  // its caller may withdraw.
+  std::function<void()> registerProcessPrompt(int64_t pid, PromptCancel cancel);
+  size_t withdrawProcessPrompts(int64_t pid);
 
   // Watched pids and who asked for each.
   void recordWatch(uint32_t pid, WatchRecord r);
@@ -388,8 +397,10 @@ class Server {
   struct Outcome;
   // preauth_reason: for an approval, the pre-authorisation it takes effect
   // by once its record is written.
+  // answer: the approval a person gave, whose approver is told the decision.
   void finishKernel(const enforcer::Event& ev, const std::string& scope, Outcome o,
-                    const std::pair<Session, bool>* known = nullptr, const std::string& preauth_reason = "");
+                    const std::pair<Session, bool>* known = nullptr, const std::string& preauth_reason = "",
+                    const auth::Assertion* answer = nullptr);
   // Installs the pre-authorisation p (its pid, kind, target, reason and what
   // it is bound to: access, process start, file) for the default window,
   // counted to the process's session (known when the caller has looked it
@@ -416,6 +427,7 @@ class Server {
   std::mutex session_prompts_mu_;
   std::map<std::string, std::map<uint64_t, PromptCancel>> session_prompts_;  // guarded by session_prompts_mu_
   uint64_t session_prompt_seq_ = 0;                                          // guarded by session_prompts_mu_
+  std::map<int64_t, std::map<uint64_t, PromptCancel>> process_prompts_;      // guarded by session_prompts_mu_
 
   mutable std::mutex watch_mu_;
   std::map<uint32_t, WatchRecord> watched_;  // guarded by watch_mu_

@@ -43,6 +43,34 @@ size_t Server::cancelSessionPrompts(const std::string& session_id, const base::E
   return fns.size();
 }
 
+std::function<void()> Server::registerProcessPrompt(int64_t pid, PromptCancel cancel) {
+  uint64_t seq;
+  {
+    std::lock_guard lock(session_prompts_mu_);
+    seq = ++session_prompt_seq_;
+    process_prompts_[pid][seq] = std::move(cancel);
+  }
+  return [this, pid, seq] {
+    std::lock_guard lock(session_prompts_mu_);
+    auto it = process_prompts_.find(pid);
+    if (it == process_prompts_.end()) return;
+    it->second.erase(seq);
+    if (it->second.empty()) process_prompts_.erase(it);
+  };
+}
+
+size_t Server::withdrawProcessPrompts(int64_t pid) {
+  std::vector<PromptCancel> fns;
+  {
+    std::lock_guard lock(session_prompts_mu_);
+    auto it = process_prompts_.find(pid);
+    if (it == process_prompts_.end()) return 0;
+    for (const auto& [_, fn] : it->second) fns.push_back(fn);
+  }
+  for (const auto& fn : fns) fn(base::Error(base::kCanceled));
+  return fns.size();
+}
+
 void Server::recordWatch(uint32_t pid, WatchRecord r) {
   std::lock_guard lock(watch_mu_);
   watched_[pid] = std::move(r);

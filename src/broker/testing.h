@@ -44,9 +44,27 @@ class RecordingAudit : public audit::Appender {
   audit::AppendHealth health_;         // guarded by mu_
 };
 
+// Keeps every decision an approval is told of.
+class RecordedOutcome : public auth::Outcome {
+ public:
+  void Tell(std::string_view end) override {
+    std::lock_guard lock(mu_);
+    ends_.emplace_back(end);
+  }
+  std::vector<std::string> Ends() const {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ends_;  // guarded by mu_
+};
+
 // Answers every prompt with `word`, or fails with `fail` (or the operator's
 // no, with refuses set); with hold set it
-// waits for Release (or the prompt's end) before answering.
+// waits for Release (or the prompt's end) before answering. Its approvals
+// record the decisions they are told of (Told).
 class ScriptedApprover : public auth::Authenticator {
  public:
   ScriptedApprover(std::string kind, std::string word) : kind_(std::move(kind)), word_(std::move(word)) {}
@@ -80,8 +98,11 @@ class ScriptedApprover : public auth::Authenticator {
     auth::Assertion a;
     a.authenticator_kind = kind_;
     a.policy = word_;
+    a.outcome = told_;
     return a;
   }
+  // What the broker told of the decisions its approvals came to.
+  std::vector<std::string> Told() const { return told_->Ends(); }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -110,6 +131,7 @@ class ScriptedApprover : public auth::Authenticator {
   std::condition_variable cv_;
   std::vector<auth::PromptRequest> requests_;  // guarded by mu_
   bool released_ = false;                      // guarded by mu_
+  const std::shared_ptr<RecordedOutcome> told_ = std::make_shared<RecordedOutcome>();
 };
 
 // Accepts everything but pre-authorisation.

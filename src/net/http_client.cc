@@ -75,6 +75,47 @@ int onPrereq(void* user, char* server_ip, char* local_ip, int server_port, int l
   return CURL_PREREQFUNC_ABORT;
 }
 
+// The transfer on a multi handle whose waits also watch cancel_fd: it ends
+// as soon as that is readable, not at the next look at cancelled(), which
+// comes about once a second while a reply is awaited.
+CURLcode performCancellable(CURL* c, int cancel_fd) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, c) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      }
+      break;
+    }
+    curl_waitfd cancel{cancel_fd, CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(m, &cancel, 1, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (cancel.revents != 0) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  // Removed mid-transfer, the connection is closed: the server sees the
+  // caller hang up.
+  curl_multi_remove_handle(m, c);
+  curl_multi_cleanup(m);
+  return rc;
+}
+
 base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   HttpResponse resp;
   BeforeSend before{&req, std::nullopt};
@@ -140,7 +181,7 @@ base::Result<HttpResponse> perform(CURL* c, const HttpRequest& req) {
   // No "Expect: 100-continue" round trip for small bodies.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = req.cancel_fd >= 0 ? performCancellable(c, req.cancel_fd) : curl_easy_perform(c);
   curl_slist_free_all(headers);
   if (before.refused) return base::Fail(*before.refused);
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {

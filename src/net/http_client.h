@@ -29,8 +29,14 @@ struct HttpRequest {
   std::string body;
   std::map<std::string, std::string> headers;
   base::Duration timeout = std::chrono::seconds(30);
-  // Polled during the transfer; returning true aborts it.
+  // Polled during the transfer; returning true aborts it. While a reply is
+  // awaited the client looks about once a second.
   std::function<bool()> cancelled;
+  // When not -1: a descriptor (an eventfd or a pipe) that turns readable
+  // when the request is to end, which ends the transfer at once, as
+  // cancelled() does. Not owned; its readiness is not consumed. A Client
+  // keeps no connection past such a request.
+  int cancel_fd = -1;
   // A longer response body fails the request rather than growing without bound.
   size_t max_response_bytes = kDefaultMaxResponseBytes;
   // A PEM file of certificates trusted instead of the system's; empty: the

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace quorvance::net {
@@ -89,6 +95,53 @@ TEST(HttpClient, KeptClientReusesItsConnectionAndReconnects) {
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_EQ(third->status, 200);
   EXPECT_NE(third->body, first->body);
+}
+
+
+// A request whose caller gives up (an eventfd written) ends at once while
+// the server has not answered, not at the client's next look at a
+// cancellation it polls (which comes about once a second).
+TEST(HttpClient, ACancelledRequestEndsAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, released = false;  // guarded by mu
+  httplib::Server http;
+  http.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    res.set_content("late", "text/plain");
+  });
+  const int port = http.bind_to_any_port("127.0.0.1");
+  std::jthread loop([&] { http.listen_after_bind(); });
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; });
+    cancelled_at = std::chrono::steady_clock::now();
+    uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+  });
+  auto r = Do(HttpRequest{.url = "http://127.0.0.1:" + std::to_string(port) + "/hang",
+                          .timeout = std::chrono::seconds(30),
+                          .cancel_fd = fd});
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  http.stop();
+  loop.join();
+  close(fd);
+  ASSERT_FALSE(r.has_value());
+  // The cancellation polled once a second would take up to 1000 ms; the
+  // bound leaves a loaded machine room for a wake-up and a thread switch.
+  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(500));
 }
 
 }  // namespace

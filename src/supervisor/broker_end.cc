@@ -21,13 +21,14 @@ void ExpectBrokerOwner(std::optional<uid_t> uid) { g_owner.store(uid ? static_ca
 
 base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, const std::string& route,
                                              std::string body, base::Duration timeout,
-                                             std::function<bool()> cancelled) {
+                                             std::function<bool()> cancelled, int cancel_fd) {
   return net::Do(net::HttpRequest{.method = "POST",
                                   .url = "http://" + broker_addr + route,
                                   .body = std::move(body),
                                   .headers = {{"Content-Type", "application/json"}},
                                   .timeout = timeout,
                                   .cancelled = std::move(cancelled),
+                                  .cancel_fd = cancel_fd,
                                   .before_send = CheckBrokerEnd});
 }
 

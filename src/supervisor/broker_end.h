@@ -47,9 +47,9 @@ ListenerEndCheck(std::string what, std::optional<uid_t> owner);
 base::Status CheckListenerOwner(const std::string& what, const std::string& addr, std::optional<uid_t> owner);
 
 // POSTs a JSON body to route of the broker at broker_addr, its end checked
-// with CheckBrokerEnd first.
+// with CheckBrokerEnd first. cancelled and cancel_fd as net::HttpRequest's.
 base::Result<net::HttpResponse> PostToBroker(const std::string& broker_addr, const std::string& route,
                                              std::string body, base::Duration timeout,
-                                             std::function<bool()> cancelled = {});
+                                             std::function<bool()> cancelled = {}, int cancel_fd = -1);
 
 }  // namespace quorvance::supervisor

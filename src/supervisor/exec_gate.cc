@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -61,12 +62,12 @@ std::string refusalHint(const std::string& reason, const WrapperLog& log) {
 // prompt false: the broker decides what needs no person and otherwise only
 // says that an approver would be asked.
 base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int pid, const std::string& target,
-                                             bool prompt, const std::function<bool()>& cancelled) {
+                                             bool prompt, const std::function<bool()>& cancelled, int cancel_fd) {
   base::JsonWriter w;
   w.BeginObject().Member("pid", int64_t{pid}).Member("scope", "exec").Member("target", target);
   if (!prompt) w.Member("prompt", false);
   w.EndObject();
-  auto r = PostToBroker(broker_addr, "/v0/permission", w.str(), 300s, cancelled);
+  auto r = PostToBroker(broker_addr, "/v0/permission", w.str(), 300s, cancelled, cancel_fd);
   if (!r) return base::Fail(r.error());
   try {
     json j = json::parse(r->body);
@@ -80,6 +81,19 @@ base::Result<PermissionAnswer> askPermission(const std::string& broker_addr, int
   } catch (const std::exception&) {
     return base::Fail("decode (HTTP " + std::to_string(r->status) + "): " + trimmed(r->body));
   }
+}
+
+// Withdraws the broker's open prompts about pid.
+void withdrawPrompts(const std::string& broker_addr, int pid, const std::function<bool()>& cancelled) {
+  base::JsonWriter w;
+  w.BeginObject().Member("pid", int64_t{pid}).EndObject();
+  (void)PostToBroker(broker_addr, "/v0/permission/withdraw", w.str(), 2s, cancelled);
+}
+
+void wake(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
 // Records a refusal the gate made on its own with the broker's audit log.
@@ -255,7 +269,28 @@ void ExecGate::Stop() {
     refresh_.request_stop();
     refresh_.join();
   }
+  {
+    // The stopping flag is set: a question that starts later ends at once.
+    std::lock_guard lock(mu_);
+    for (const auto& [_, fd] : wakes_) wake(fd);
+  }
   questions_.Join();
+}
+
+void ExecGate::Withdraw(uint64_t ticket, int pid) {
+  (void)questions_.Spawn([this, ticket, pid] {
+    {
+      // From here on the question says nothing more: its request's answer
+      // (the prompt withdrawn) is no refusal to report. A question that has
+      // ended posted its answer, and the tracer refuses the exec all the same.
+      std::lock_guard lock(mu_);
+      if (!wakes_.contains(ticket)) return;
+      withdrawn_.insert(ticket);
+    }
+    withdrawPrompts(broker_, pid, [this] { return stopping_.load(); });
+    std::lock_guard lock(mu_);
+    if (auto it = wakes_.find(ticket); it != wakes_.end()) wake(it->second);
+  });
 }
 
 bool ExecGate::quarantined(const TraceeFile& f) {
@@ -395,10 +430,17 @@ void ExecGate::HandleExec(int pid) {
   held.interrupts_before = InterruptCount();
   // The tracee stays stopped while the broker decides; the rest of the tree
   // runs on. The group closes only at the stop, when no exec is handled.
-  questions_.Spawn([this, pid, ask = std::move(ask), scripts = std::move(scripts), ticket]() mutable {
+  // Known before the question runs: a withdrawal may come at once.
+  const int cancel_fd = ::eventfd(0, EFD_CLOEXEC);
+  {
+    std::lock_guard lock(mu_);
+    wakes_[ticket] = cancel_fd;
+    if (stopping_.load()) wake(cancel_fd);
+  }
+  const bool spawned = questions_.Spawn([this, pid, ask = std::move(ask), scripts = std::move(scripts), ticket, cancel_fd]() mutable {
     bool allow = true;
-    // A withdrawn question's exec has been refused by the tracer already:
-    // its request ends and nothing more is said of it.
+    // A withdrawn question's request ends at once, and its exec is refused
+    // without another word.
     auto withdrawn = [this, ticket] {
       std::lock_guard lock(mu_);
       return withdrawn_.contains(ticket);
@@ -406,12 +448,19 @@ void ExecGate::HandleExec(int pid) {
     struct Forget {
       ExecGate* gate;
       uint64_t ticket;
+      int fd;
       ~Forget() {
-        std::lock_guard lock(gate->mu_);
-        gate->withdrawn_.erase(ticket);
+        {
+          std::lock_guard lock(gate->mu_);
+          gate->withdrawn_.erase(ticket);
+          gate->wakes_.erase(ticket);
+        }
+        if (fd >= 0) ::close(fd);
       }
-    } forget{this, ticket};
-    auto cancelled = [this, withdrawn] { return stopping_.load() || withdrawn(); };
+    } forget{this, ticket, cancel_fd};
+    // A withdrawal ends the request through cancel_fd, once the broker has
+    // heard of it (without one, at the client's next look).
+    auto cancelled = [this, cancel_fd, withdrawn] { return stopping_.load() || (cancel_fd < 0 && withdrawn()); };
     // A script's interpreter opens it by its name once the process runs on:
     // one put in its place, or changed, while the operator was asked is
     // judged again, never run on the approval of the one asked about.
@@ -419,8 +468,11 @@ void ExecGate::HandleExec(int pid) {
       if (round > 0) {
         log_->Line(fmt::format("==> exec (pid {}): a script changed while it was asked about — asking again", pid));
       }
-      allow = askEach(pid, ask, cancelled, withdrawn);
-      if (withdrawn()) return;
+      allow = askEach(pid, ask, cancelled, cancel_fd, withdrawn);
+      if (withdrawn()) {
+        allow = false;
+        break;
+      }
       ask.clear();
       for (auto& [sname, version] : scripts) {
         if (!allow) break;
@@ -442,15 +494,20 @@ void ExecGate::HandleExec(int pid) {
     }
     completions_.Post(Completion{Completion::kExecGate, pid, ticket, allow});
   });
+  if (!spawned) {
+    std::lock_guard lock(mu_);
+    wakes_.erase(ticket);
+    if (cancel_fd >= 0) ::close(cancel_fd);
+  }
 }
 
-bool ExecGate::askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled,
+bool ExecGate::askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled, int cancel_fd,
                        const std::function<bool()>& withdrawn) {
   bool allow = true;
   for (const auto& [path, approval] : ask) {
     // The operator hears of a wait only when a person is asked: what a
     // rule (or the lack of an approver) decides is answered at once.
-    auto ans = askPermission(broker_, pid, path, false, cancelled);
+    auto ans = askPermission(broker_, pid, path, false, cancelled, cancel_fd);
     if (withdrawn()) return false;
     // The name is the agent's: one line, nothing that steers the terminal.
     const std::string shown = base::TerminalText(path);
@@ -461,7 +518,7 @@ bool ExecGate::askEach(int pid, const std::vector<Ask>& ask, const std::function
           "    to let it run unasked, {}",
           shown, pid, log_->WhereToAnswer(ans->approver), log_->TrustHint()));
       StderrNotice("\a");
-      ans = askPermission(broker_, pid, path, true, cancelled);
+      ans = askPermission(broker_, pid, path, true, cancelled, cancel_fd);
       if (withdrawn()) return false;
     }
     if (!ans) {

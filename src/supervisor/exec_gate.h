@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,13 +67,12 @@ class ExecGate {
   void HandleExec(int pid);
   // The broker's answer for an exec held by HandleExec.
   void Finish(const Completion& c);
-  // The operator interrupted the run while the exec held under ticket
-  // waited: its question ends, and with its request the broker's prompt
-  // (withdrawn). The tracer refuses the exec.
-  void Withdraw(uint64_t ticket) {
-    std::lock_guard lock(mu_);
-    withdrawn_.insert(ticket);
-  }
+  // The operator interrupted the run while the exec pid holds under ticket
+  // waited: the broker's prompts about pid are withdrawn, then its question
+  // ends at once and posts a refusal. In that order: the daemon hears of
+  // the withdrawal before the request hangs up (or the run ends), which
+  // would read as the run gone and its session ended.
+  void Withdraw(uint64_t ticket, int pid);
   // Holds pid (stopped) under ticket while the refusal of target is
   // recorded with the broker, then posts a refusal of that kind for it.
   void RecordRefusal(int pid, uint64_t ticket, Completion::Kind kind, const std::string& target,
@@ -101,8 +101,9 @@ class ExecGate {
   };
   // Asks the broker about each file in turn (a person when its rules say
   // so), remembering each approval for the run; false at the first refusal.
-  // False once one is refused, or the question is withdrawn.
-  bool askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled,
+  // False once one is refused, or the question is withdrawn. cancel_fd
+  // turns readable when cancelled() does.
+  bool askEach(int pid, const std::vector<Ask>& ask, const std::function<bool()>& cancelled, int cancel_fd,
                const std::function<bool()>& withdrawn);
 
   const std::string broker_;
@@ -119,8 +120,12 @@ class ExecGate {
   Tracees& tracees_;
   Completions& completions_;
   const std::atomic<bool>& stopping_;
-  std::mutex mu_;  // guards lists_, session_approved_, withdrawn_
+  std::mutex mu_;  // guards lists_, session_approved_, withdrawn_, wakes_
   std::set<uint64_t> withdrawn_;  // tickets whose questions end at once
+  // The questions running, by ticket: an eventfd written to end the
+  // request in flight (withdrawn, or the run stops); -1 when none could be
+  // made.
+  std::map<uint64_t, int> wakes_;
   ExecLists lists_;
   std::set<Approval> session_approved_;
 

@@ -77,6 +77,7 @@ struct Tracees {
     std::optional<FileVersion> program;
     bool asked = false;  // held by the exec gate while the broker asks a person
     uint64_t interrupts_before = 0;  // the operator's signals before the hold (InterruptCount)
+    bool withdrawn = false;  // the operator's signal withdrew its question: it is refused
   };
 
   Tracees(int root_pid, bool is_filtered) : root(root_pid), filtered(is_filtered) {}

@@ -239,23 +239,19 @@ void Tracer::handleStop(int pid, int status) {
 
 void Tracer::withdraw(int sig) {
   const uint64_t signals = InterruptCount();
-  for (auto it = tracees_.held.begin(); it != tracees_.held.end();) {
+  for (auto& [pid, held] : tracees_.held) {
     // Only a wait the signal came during: one that began after it (the
     // agent went on, having caught or ignored it) is left alone.
-    if (!it->second.asked || it->second.interrupts_before >= signals) {
-      ++it;
-      continue;
-    }
-    exec_gate_.Withdraw(it->second.ticket);
-    const int pid = it->first;
+    if (!held.asked || held.withdrawn || held.interrupts_before >= signals) continue;
+    // The exec is killed once its question has ended (its refusal is
+    // posted at once after the broker's prompt is withdrawn).
+    held.withdrawn = true;
+    exec_gate_.Withdraw(held.ticket, pid);
     const char* name = ::sigabbrev_np(sig);
     log_->Notice(fmt::format("quorvance run: SIG{} — the wait for approval of exec {} (pid {}) is withdrawn; it "
                              "does not run",
-                             name ? name : std::to_string(sig).c_str(), base::TerminalText(it->second.target), pid));
+                             name ? name : std::to_string(sig).c_str(), base::TerminalText(held.target), pid));
     if (pid == tracees_.root) root_withdrawn_for_ = sig;
-    it = tracees_.held.erase(it);
-    ::kill(pid, SIGKILL);
-    tracees_.Resume(pid);
   }
 }
 
@@ -266,8 +262,14 @@ void Tracer::finishCompletion(const Completion& c) {
   std::optional<user_regs_struct> saved = std::move(it->second.regs);
   std::string target = std::move(it->second.target);
   std::optional<FileVersion> program = it->second.program;
+  const bool withdrawn = it->second.withdrawn;
   tracees_.held.erase(it);
-  if (c.kind == Completion::kExecGate) return exec_gate_.Finish(c);
+  if (c.kind == Completion::kExecGate) {
+    // An answer that crossed the withdrawal refuses all the same.
+    Completion f = c;
+    if (withdrawn) f.allow = false;
+    return exec_gate_.Finish(f);
+  }
   retrier_.Finish(c, std::move(saved), target, program);
 }
 

@@ -131,6 +131,7 @@ TEST(DaemonTerminal, StoppedOutputStallsNoDecision) {
 // Ctrl-C to `quorvance run` while a program it runs waits for approval at
 // the daemon's terminal: the run ends at once with the status of the
 // signal, the program does not run, and the daemon's prompt is withdrawn.
+// A run that is killed instead has its prompt end with its session.
 TEST(DaemonTerminal, InterruptedRunWithdrawsItsPrompt) {
   base::TempDir t;
   ASSERT_TRUE(base::WriteFileAtomic(t.Join("tool"), *base::ReadFile("/bin/true"), 0755));
@@ -138,24 +139,47 @@ TEST(DaemonTerminal, InterruptedRunWithdrawsItsPrompt) {
                    "\n    action: require-auth\n    tier: low\n");
   ASSERT_GE(d.master, 0);
   ASSERT_TRUE(d.WaitHealthy()) << d.Shown();
-  const pid_t run = testing::Spawn(
-      {testing::kBinary, "run", "--broker-addr", d.addr(), "--log", t.Join("run.log"), "--", t.Join("tool")},
-      {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}}, t.Join("run.err"));
-  ASSERT_TRUE(d.WaitShown("Approve? [y/N]: ", 60s)) << d.Shown() << base::ReadFile(t.Join("run.err")).value_or("");
-  ASSERT_EQ(kill(run, SIGINT), 0);
-  const int st = testing::WaitExit(run, 5s, " after SIGINT");
-  const std::string err = base::ReadFile(t.Join("run.err")).value_or("");
-  ASSERT_TRUE(WIFEXITED(st)) << err;
-  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT) << err;
-  EXPECT_NE(err.find("quorvance run: SIGINT — the wait for approval of exec " + t.Join("tool")), std::string::npos)
-      << err;
-  // The prompt is closed: withdrawn with the request, or ended with the
-  // session, whichever the daemon sees first.
-  EXPECT_TRUE(base::testing::Eventually([&] {
-    const std::string shown = d.Shown();
-    return shown.find("Approve? [y/N]:   → withdrawn\n") != std::string::npos ||
-           shown.find("Approve? [y/N]:   → session ended\n") != std::string::npos;
-  }, 30s)) << d.Shown();
+  struct Case {
+    int sig;
+    std::string_view end;
+  } cases[] = {
+      {SIGINT, "Approve? [y/N]:   → withdrawn\n"},
+      {SIGKILL, "Approve? [y/N]:   → session ended\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sigabbrev_np(c.sig));
+    const size_t from = d.Shown().size();
+    auto shown = [&] { return d.Shown().substr(from); };
+    const std::string err_file = t.Join(std::string("run.err.") + sigabbrev_np(c.sig));
+    const pid_t run = testing::Spawn(
+        {testing::kBinary, "run", "--broker-addr", d.addr(), "--log", t.Join("run.log"), "--", t.Join("tool")},
+        {{"QUORVANCE_STATE_DIR", d.dir.Join("state")}}, err_file);
+    ASSERT_TRUE(base::testing::Eventually([&] { return shown().find("Approve? [y/N]: ") != std::string::npos; }, 60s))
+        << shown() << base::ReadFile(err_file).value_or("");
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(run, c.sig), 0);
+    const int st = testing::WaitExit(run, 10s, " after the signal");
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::string err = base::ReadFile(err_file).value_or("");
+    if (c.sig == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(st)) << err;
+      EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT) << err;
+      EXPECT_NE(err.find("quorvance run: SIGINT — the wait for approval of exec " + t.Join("tool")),
+                std::string::npos)
+          << err;
+      // At once: a round trip to withdraw the prompt and one to lift the
+      // watch, no wait on a poll interval (the client's look at its
+      // cancellation came once a second). That work takes about 100 ms and
+      // the whole run, its exit under the sanitizers included, up to 650 ms
+      // on a host loaded 4 times over; the bound leaves twice that.
+      EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << err;
+    }
+    // The prompt ends by what ended the run, whatever the daemon notices first.
+    EXPECT_TRUE(base::testing::Eventually([&] { return shown().find("Approve? [y/N]:   → ") != std::string::npos; },
+                                          30s))
+        << shown();
+    EXPECT_NE(shown().find(c.end), std::string::npos) << shown();
+  }
 }
 
 }  // namespace

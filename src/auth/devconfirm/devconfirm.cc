@@ -143,16 +143,93 @@ struct Waker {
   bool ok() const { return pipe.r >= 0; }
 };
 
+// The place a prompt holds on the screen, from its question to its end
+// line. Leaving it, the prompt below it (if any) asks again.
+class Slot {
+ public:
+  Slot() : me_(std::make_shared<Shown>()) {
+    Screen& s = screen();
+    std::lock_guard lock(s.mu);
+    if (!s.open.empty()) {
+      Shown* below = s.open.back();
+      below->stale = true;
+      below->preempt();  // a no-op while it does not read
+    }
+    s.open.push_back(me_.get());
+  }
+  ~Slot() {
+    Screen& s = screen();
+    std::lock_guard lock(s.mu);
+    const bool top = s.open.back() == me_.get();
+    s.open.erase(std::find(s.open.begin(), s.open.end(), me_.get()));
+    if (!s.open.empty() && !top) {
+      // Its end was written below the question on screen.
+      s.open.back()->stale = true;
+      s.open.back()->preempt();
+    }
+    s.cv.notify_all();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Shown& me() { return *me_; }
+
+ private:
+  std::shared_ptr<Shown> me_;
+};
+
+// Writes an end line: under the question when it is still the last thing
+// on screen, else as a block of its own that names the prompt.
+void writeEnd(base::NonBlockingOut& out, bool on_screen, const std::string& title, const std::string& who,
+              const std::string& end) {
+  const std::string text = on_screen ? "  → " + end + "\n"
+                                     : fmt::format("\n--- quorvance approval ended ---\n{}\n{}\n  → {}\n", title, who, end);
+  // The decision does not wait on a terminal that takes nothing (its output
+  // stopped): the line is then lost.
+  (void)out.WriteAll(text, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+// An approval typed at the terminal keeps its place on screen (and the log
+// held back) until the decision it led to is told: "y" is an answer, not
+// yet an approval, which the broker may still refuse.
+class Told final : public Outcome {
+ public:
+  Told(std::unique_ptr<Slot> slot, std::shared_ptr<base::NonBlockingOut> out, std::string title, std::string who)
+      : slot_(std::move(slot)), out_(std::move(out)), title_(std::move(title)), who_(std::move(who)) {}
+  // Untold, the answer is what happened.
+  ~Told() override { Tell("approved once"); }
+  void Tell(std::string_view end) override {
+    std::lock_guard once(mu_);
+    if (!slot_) return;
+    {
+      // Held while writing, so no question is drawn between the look and
+      // the line (the line would read as its end).
+      Screen& s = screen();
+      std::lock_guard lock(s.mu);
+      writeEnd(*out_, !slot_->me().stale, title_, who_, base::TerminalText(end, kMaxShownLine));
+    }
+    slot_.reset();
+    hold_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Slot> slot_;  // guarded by mu_; empty once told
+  std::optional<base::TerminalLogHold> hold_{std::in_place};
+  std::shared_ptr<base::NonBlockingOut> out_;
+  const std::string title_;
+  const std::string who_;
+};
+
 }  // namespace
 
 bool Authenticator::show(std::string_view text, int wake_fd) {
-  return out_.WriteAll(text, std::chrono::steady_clock::time_point::max(), wake_fd);
+  return out_->WriteAll(text, std::chrono::steady_clock::time_point::max(), wake_fd);
 }
 
 void Authenticator::say(std::string_view text) {
   // The decision does not wait on a terminal that takes nothing (its output
   // stopped): the line is then lost.
-  (void)out_.WriteAll(text, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  (void)out_->WriteAll(text, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
 base::Status Authenticator::settle(const base::Context& ctx, int wake_fd) {
@@ -231,32 +308,8 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
   // inside it.
   base::TerminalLogHold hold_log;
   Screen& s = screen();
-  Shown me;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.open.empty()) {
-      Shown* below = s.open.back();
-      below->stale = true;
-      below->preempt();  // a no-op while it does not read
-    }
-    s.open.push_back(&me);
-  }
-  // Leaving the screen: the prompt below it, if any, asks again.
-  struct Leave {
-    Screen& s;
-    Shown* me;
-    ~Leave() {
-      std::lock_guard lock(s.mu);
-      const bool top = s.open.back() == me;
-      s.open.erase(std::find(s.open.begin(), s.open.end(), me));
-      if (!s.open.empty() && !top) {
-        // Its end was written below the question on screen.
-        s.open.back()->stale = true;
-        s.open.back()->preempt();
-      }
-      s.cv.notify_all();
-    }
-  } leave{s, &me};
+  auto slot = std::make_unique<Slot>();
+  Shown& me = slot->me();
   auto wake = ctx.OnDone([&s] {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
@@ -330,11 +383,12 @@ base::Result<Assertion> Authenticator::Prompt(const base::Context& ctx, const Pr
         say("  → REFUSED\n");
         return base::Fail(kErrUserDenied);
       }
-      say("  → approved once\n");
+      // The end line waits for the decision the approval comes to.
       Assertion a;
       a.authenticator_kind = std::string(kKindDevConfirm);
       a.credential_id = "dev";
       a.at = base::Now();
+      a.outcome = std::make_shared<Told>(std::move(slot), out_, title, who);
       return a;
     }
     if (ctx.Done()) {

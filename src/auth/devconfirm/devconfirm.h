@@ -3,6 +3,8 @@
 // no. It proves no factor, so only tier "low" accepts it.
 
 #include "auth/auth.h"
+#include <memory>
+
 #include "base/term_out.h"
 
 namespace quorvance::auth::devconfirm {
@@ -22,7 +24,7 @@ class Authenticator final : public auth::Authenticator {
   // Reads answers from in_fd and writes the question to out_fd (standard
   // input and standard error by default). The descriptors are not owned.
   explicit Authenticator(int in_fd = 0, int out_fd = 2, base::Duration settle = kSettle)
-      : in_fd_(in_fd), settle_(settle), out_(out_fd) {}
+      : in_fd_(in_fd), settle_(settle), out_(std::make_shared<base::NonBlockingOut>(out_fd)) {}
 
   bool Available() override { return true; }
   std::string Kind() const override { return std::string(kKindDevConfirm); }
@@ -30,8 +32,10 @@ class Authenticator final : public auth::Authenticator {
   // an answer; an earlier one asks again once it ends. What was typed
   // before a question appeared, and in the settling time after it is drawn
   // (or drawn again), is discarded; "Approve? [y/N]: " appears when it
-  // takes answers. "y" or "yes" (any case, blanks around) approves once;
-  // any other line refuses with kErrUserDenied; end of input fails with
+  // takes answers. "y" or "yes" (any case, blanks around) approves once,
+  // and the question keeps the screen until the assertion's outcome is told
+  // (or dropped: then "approved once" is its end); any other line refuses
+  // with kErrUserDenied; end of input fails with
   // kErrEOF. A daemon in the background of its terminal fails at once with
   // kErrCannotAsk. Every end is written under the question. The request's
   // texts are shown with their control characters escaped; writes to the
@@ -49,7 +53,8 @@ class Authenticator final : public auth::Authenticator {
 
   const int in_fd_;
   const base::Duration settle_;
-  base::NonBlockingOut out_;
+  // Shared with the approvals whose end lines wait for their decisions.
+  const std::shared_ptr<base::NonBlockingOut> out_;
 };
 
 }  // namespace quorvance::auth::devconfirm

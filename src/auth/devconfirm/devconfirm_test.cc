@@ -102,16 +102,19 @@ TEST(DevConfirm, AnswersThroughATerminal) {
     EXPECT_EQ(pty.Read(kQuestion.size()), kQuestion) << c.typed;
     pty.Type(c.typed);
     auto got = fut.get();
-    // The answer's end is said in a line of its own, a refusal too.
-    const std::string_view end = c.approved ? "  → approved once\n" : "  → REFUSED\n";
-    EXPECT_EQ(pty.Read(end.size()), end) << c.typed;
     if (c.approved) {
       ASSERT_TRUE(got.has_value()) << c.typed << ": " << got.error().message();
       EXPECT_EQ(got->authenticator_kind, "devconfirm");
       EXPECT_EQ(got->credential_id, "dev");
       EXPECT_TRUE(got->policy.empty());
       EXPECT_TRUE(got->signature.empty());
-    } else {
+      // Nobody tells the approval's decision: the answer is its end.
+      got->outcome.reset();
+    }
+    // The answer's end is said in a line of its own, a refusal too.
+    const std::string_view end = c.approved ? "  → approved once\n" : "  → REFUSED\n";
+    EXPECT_EQ(pty.Read(end.size()), end) << c.typed;
+    if (!c.approved) {
       ASSERT_FALSE(got.has_value()) << c.typed;
       EXPECT_TRUE(got.error().Is(kErrUserDenied)) << c.typed;
       EXPECT_EQ(got.error().message(), "user denied");
@@ -284,6 +287,54 @@ TEST(DevConfirm, TheQuestionOnScreenTakesTheAnswer) {
   type("y\n");
   EXPECT_TRUE(c.get().has_value());
   for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
+// "y" is an answer, not yet an approval: the end line says the decision
+// the approval came to once it is told (the broker may still refuse it), and
+// the question keeps the screen until then. Told while another question is
+// on screen, the end names its prompt, and that question is asked again.
+TEST(DevConfirm, TheEndLineIsTheDecisionTheApprovalCameTo) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Authenticator dc(pty.slave, pty.slave, 100ms);
+  auto question = [](std::string_view title) {
+    return fmt::format("\n--- quorvance approval ---\n{}\npid 42 wants to run it\nApprove? [y/N]: ", title);
+  };
+  auto ask = [&](std::string title) {
+    return std::async(std::launch::async, [&dc, title] {
+      return dc.Prompt(base::Context::Background(), {.title = title, .detail = "pid 42 wants to run it"});
+    });
+  };
+  constexpr std::string_view kUnrecorded =
+      "REFUSED: audit log cannot be written; refusing to approve unrecorded";
+  {
+    auto a = ask("exec /opt/a");
+    ASSERT_EQ(readUntil(pty, "Approve? [y/N]: "), question("exec /opt/a"));
+    pty.Type("y\n");
+    auto got = a.get();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->outcome);
+    TellOutcome(*got, kUnrecorded);
+    TellOutcome(*got, "approved once");  // only the first counts
+    EXPECT_EQ(readUntil(pty, "\n"), "  → " + std::string(kUnrecorded) + "\n");
+  }
+  {
+    auto a = ask("exec /opt/a");
+    ASSERT_EQ(readUntil(pty, "Approve? [y/N]: "), question("exec /opt/a"));
+    pty.Type("y\n");
+    auto got = a.get();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    // Asked while a's decision is made: its question is drawn below.
+    auto b = ask("exec /opt/b");
+    ASSERT_EQ(readUntil(pty, "Approve? [y/N]: "), question("exec /opt/b"));
+    TellOutcome(*got, "REFUSED: preauth-failed");
+    EXPECT_EQ(readUntil(pty, "Approve? [y/N]: "),
+              "\n--- quorvance approval ended ---\nexec /opt/a\npid 42 wants to run it\n  → REFUSED: preauth-failed\n" +
+                  question("exec /opt/b"));
+    pty.Type("n\n");
+    EXPECT_FALSE(b.get().has_value());
+    EXPECT_EQ(readUntil(pty, "\n"), "  → REFUSED\n");
+  }
 }
 
 // The terminal names how an unanswered prompt really ended.
