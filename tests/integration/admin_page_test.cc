@@ -207,8 +207,7 @@ TEST(AdminPage, PasskeyGatedChangesLiveInboxAndEveryTab) {
   std::string base = "http://localhost:" + std::to_string(auth);
   Proc d(h, "serve", {"serve", "--enforcer", "noop", "--sleepable", "off", "--no-seal", "--addr",
                       "127.0.0.1:" + std::to_string(broker), "--auth-addr", "localhost:" + std::to_string(auth)});
-  ASSERT_TRUE(d.Logged("msg=\"admin UI available\" component=admin") || d.Logged("msg=\"admin UI available\""))
-      << d.Err();
+  ASSERT_TRUE(d.Logged("msg=\"admin UI available\"")) << d.Err();
   ASSERT_TRUE(d.Logged("url=" + base + "/admin")) << d.Err();
   // A passkey is registered and --no-seal skipped the unseal: the plaintext
   // warning names the flag, not a passkey to register.

@@ -522,9 +522,10 @@ long VmRSSKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
 }
 
-// Unauthenticated clients flooding 32 pairs of connections from one address
+// Unauthenticated clients flooding 8 pairs of connections from one address
 // (each pair a mailbox whose reader never reads) leave the relay's memory
-// within a budget. Unbounded, each pair held about 64 MiB.
+// within a budget. Unbounded, each pair held about 64 MiB: 8 pairs are
+// twice the budget, more would only add to what the relay turns away.
 TEST(Relay, FloodingPairsLeaveRelayMemoryBounded) {
   base::TempDir root;
   auto pair = transport::passwayrelay::NewSelfSigned().value();
@@ -545,12 +546,12 @@ TEST(Relay, FloodingPairsLeaveRelayMemoryBounded) {
   ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/cert.pem", pair.first, 0600));
   const long before = VmRSSKiB(a.pid);
   ASSERT_GT(before, 0);
-  // Sent: 32 pairs of 64 messages of 1 MiB, about 2 GiB. Held: a few
+  // Sent: 8 pairs of 64 messages of 1 MiB, about 512 MiB. Held: a few
   // byte budgets of the relay (tens of MiB) and what the allocator keeps.
   constexpr long kBudgetKiB = 256 << 10;
   auto py = base::RunProcess(base::RunOptions{
       .argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/integration/relay_client.py",
-               std::to_string(port), root.path() + "/cert.pem", "flood", "32", "64", std::to_string(a.pid)},
+               std::to_string(port), root.path() + "/cert.pem", "flood", "8", "64", std::to_string(a.pid)},
       .timeout = 300s,
       .merge_output = true});
   ASSERT_TRUE(py) << py.error().message();

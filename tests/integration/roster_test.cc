@@ -233,7 +233,6 @@ TEST(Roster, LargeRosterConvergesInParts) {
                  testing::Pin(s, admin, "admin");
                },
                .noise_addr = listen(port_a)});
-  OrgDaemon b({.identity = id_b, .prepare = seed, .noise_addr = listen(port_b)});
   ASSERT_TRUE(admin.Dial(a.Addr(), a.key)) << a.Log();
 
   int without_roster = 0;
@@ -259,6 +258,10 @@ TEST(Roster, LargeRosterConvergesInParts) {
   // A puller that knows no parts hears what it always heard.
   EXPECT_EQ(Ask(admin, Op::kRosterPull, "{}").value("error", ""), "roster too large");
 
+  // b starts once a holds the whole roster: its first round pulls all of it
+  // in parts, where a round begun during the pushes would leave the rest to
+  // the next one, most of a minute later.
+  OrgDaemon b({.identity = id_b, .prepare = seed, .noise_addr = listen(port_b)});
   ASSERT_TRUE(testing::Eventually([&] { return org::ActiveMembers(b.StoredRoster()).size() == size_t(kMembers); },
                                   240s, 100ms))
       << b.Log() << a.Log();

@@ -25,6 +25,7 @@
 #include "console.h"
 #include "crypto/crypto.h"
 #include "org/codec.h"
+#include "org/saml/manager.h"
 #include "org/sign.h"
 #include "org/testing.h"
 #include "org_daemon.h"
@@ -510,27 +511,46 @@ TEST(Saml, KeyedLoginIsBoundToItsBrowserAndKeepsEachDevice) {
   EXPECT_EQ(json::parse(o.Status("tok-ada2", ada2).value("body", "{}")).value("status", ""), "verified");
 }
 
+// A flood of logins from one address gives way within that address: its
+// own oldest open login goes, another address's stays. The flood is a few
+// times the per-address bound, far below the overall one: an address the
+// daemon failed to tell apart, or a bound not in force, shows as the
+// address's first login still open or the other one dropped, without
+// filling the whole table.
 TEST(Saml, LoginFloodFromOneAddressLeavesOthersServed) {
+  const org::saml::ManagerOptions bounds;
+  const int flood_count = static_cast<int>(4 * bounds.max_outstanding_per_client);
+  ASSERT_LT(static_cast<size_t>(flood_count), bounds.max_outstanding) << "the flood must not reach the overall bound";
   SamlOrg o;
   if (::testing::Test::HasFailure()) return;
   o.Start();
   if (::testing::Test::HasFailure()) return;
   auto dev = crypto::Ed25519Generate();
   auto early = o.Login("tok-early", dev, "", "127.0.0.2");
+  auto first = crypto::Ed25519Generate();
+  o.Login("tok-first", first, "", "127.0.0.1");
+  EXPECT_EQ(json::parse(o.Status("tok-first", first, "127.0.0.1").value("body", "{}")).value("status", ""), "waiting");
 
-  auto flood = Py({"flood"}, {{"url", o.base + "/saml/login"}, {"count", 10'000}, {"source", "127.0.0.1"}},
-                  std::chrono::seconds(1200));
-  EXPECT_EQ(flood["statuses"], json({{"302", 10'000}})) << flood;
+  auto flood = Py({"flood"}, {{"url", o.base + "/saml/login"}, {"count", flood_count}, {"source", "127.0.0.1"}},
+                  std::chrono::seconds(600));
+  EXPECT_EQ(flood["statuses"], json({{"302", flood_count}})) << flood;
 
+  // The flooding address's own first login gave way to its newer ones: the
+  // daemon no longer knows its key.
+  auto gone = o.Status("tok-first", first, "127.0.0.1");
+  EXPECT_EQ(gone.value("status", 0), 401) << gone;
   // The login another address opened before the flood is still open.
   EXPECT_EQ(json::parse(o.Status("tok-early", dev, "127.0.0.2").value("body", "{}")).value("status", ""), "waiting");
   auto r = o.Complete(early, "early@example.com", early.Cookie(), "127.0.0.2");
   EXPECT_EQ(r.value("status", 0), 200) << r << o.d->Log();
   EXPECT_EQ(json::parse(o.Status("tok-early", dev, "127.0.0.2").value("body", "{}")).value("status", ""), "verified");
-  // And a new address is served.
+  // And a new address is served, as is the flooding one.
   auto late = crypto::Ed25519Generate();
   o.Login("tok-late", late, "", "127.0.0.3");
   EXPECT_EQ(json::parse(o.Status("tok-late", late, "127.0.0.3").value("body", "{}")).value("status", ""), "waiting");
+  auto again = crypto::Ed25519Generate();
+  o.Login("tok-again", again, "", "127.0.0.1");
+  EXPECT_EQ(json::parse(o.Status("tok-again", again, "127.0.0.1").value("body", "{}")).value("status", ""), "waiting");
 }
 
 TEST(Saml, HeldConnectionsFromOneAddressLeaveOthersServed) {
