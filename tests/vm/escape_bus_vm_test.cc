@@ -18,7 +18,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
-#include "boot_daemon.h"
+#include "escape_helpers.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -99,7 +99,7 @@ TEST(EscapeBus, AWatchedAgentsConnectToTheSystemBusIsRefusedWithAnEvent) {
   }
   base::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("connect.py"), kConnect, 0644));
-  testing::GuestDaemon& daemon = testing::BootDaemon();
+  testing::EscapeDaemon& daemon = testing::TheEscapeDaemon();
   ASSERT_NE(daemon.Log().find("noise listener up"), std::string::npos) << daemon.Log();
   ASSERT_EQ(daemon.Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon.Log();
   StandInBus bus;

@@ -1,14 +1,22 @@
 #pragma once
-// What the escape tests read of their probes and processes.
+// What the escape tests read of their probes and processes, and the one
+// daemon they share.
 
+#include <httplib.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "base/fs.h"
+#include "base/testing.h"
+#include "boot_daemon.h"
+#include "runner.h"
 
 namespace quorvance::testing {
 
@@ -30,6 +38,105 @@ inline bool alive(pid_t pid) {
   std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The daemon on the Linux enforcer that every escape test of a boot shares:
+// each start has the kernel verify the enforcer's object again, which under
+// emulation is most of a start. Everything of it lives in a folder on a
+// writable file system outside /tmp (the guest's root is a read-only share
+// and /tmp is open to agents' writes): its state, and the copy it runs
+// from, which the floor trusts as its own executable (an agent may try to
+// replace it), beside a login script it is told to trust. Its audit
+// records go to an OTLP receiver on a loopback port, which an unwatched
+// collector of the test's holds unless a test takes it down. Started on
+// first use, stopped when the program ends.
+class EscapeDaemon {
+ public:
+  EscapeDaemon() {
+    std::string tmpl = "/dev/shm/qv-escape-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    exe = dir_ + "/bin/quorvance";
+    motd = dir_ + "/update-motd.d/10-uname";
+    state = dir_ + "/state";
+    for (const auto& d : {dir_ + "/bin", dir_ + "/update-motd.d", dir_ + "/home", state}) {
+      std::filesystem::create_directories(d);
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(kBinary, exe, ec);
+    std::filesystem::permissions(exe, std::filesystem::perms(0755), ec);
+    (void)base::WriteFileAtomic(motd, kMotdText, 0755);
+    (void)base::WriteFileAtomic(dir_ + "/serve.yaml",
+                                "enforcer: linux\nnoise_listen: 127.0.0.1:" + std::to_string(FreePort()) + "\n",
+                                0644);
+    addr = "127.0.0.1:" + std::to_string(FreePort());
+    (void)collector.Start();
+    // The HTTP library builds its request-line table at its first request;
+    // built now, it outlives the daemon, whose last audit records may still
+    // reach the collector as the program ends.
+    (void)httplib::Client("127.0.0.1", collector.port()).Get("/");
+    (void)Start();
+  }
+  ~EscapeDaemon() {
+    Stop();
+    collector.Stop();
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  EscapeDaemon(const EscapeDaemon&) = delete;
+  EscapeDaemon& operator=(const EscapeDaemon&) = delete;
+
+  // Starts it, with a log of its own, and waits until it serves (a bound for
+  // a hang only: the first daemon of a boot pages its sanitised binary in);
+  // false (its log says why) when it did not.
+  bool Start() {
+    starts_++;
+    pid = Spawn({exe, "serve", "--addr", addr, "--sleepable", "off", "--trust", motd},
+                {{"QUORVANCE_STATE_DIR", state},
+                 {"HOME", dir_ + "/home"},
+                 {"QUORVANCE_SERVE_CONFIG", dir_ + "/serve.yaml"},
+                 {"QUORVANCE_AUDIT_OTLP_ENDPOINT", "http://127.0.0.1:" + std::to_string(collector.port())},
+                 {"QUORVANCE_AUDIT_OTLP_TOKEN", kSinkToken}},
+                LogPath());
+    auto up = [&] { return Log().find("noise listener up") != std::string::npos; };
+    // A daemon that ended is waited for no longer.
+    (void)Eventually(
+        [&] {
+          if (up()) return true;
+          if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+          pid = -1;
+          return true;
+        },
+        base::testing::kGuestStartLimit, std::chrono::milliseconds(50));
+    return up();
+  }
+  void Stop() {
+    if (pid > 0) Terminate(pid, base::testing::kGuestStopLimit);
+    pid = -1;
+  }
+  std::string LogPath() const { return dir_ + "/stderr-" + std::to_string(starts_); }
+  // What this start of it logged.
+  std::string Log() const { return base::ReadFile(LogPath()).value_or(""); }
+  // Whether text appears in the log within the bound for a hang.
+  bool Logged(const std::string& text) const {
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(120),
+                      std::chrono::milliseconds(50));
+  }
+
+  static constexpr const char* kMotdText = "#!/bin/sh\necho motd-ran\n";
+  SinkCollector collector{FreePort()};
+  std::string exe, motd, state, addr;
+  pid_t pid = -1;
+
+ private:
+  std::string dir_;
+  int starts_ = 0;
+};
+
+inline EscapeDaemon& TheEscapeDaemon() {
+  static EscapeDaemon d;
+  return d;
 }
 
 }  // namespace quorvance::testing

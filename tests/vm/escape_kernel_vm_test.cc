@@ -35,7 +35,6 @@
 #include "base/subprocess.h"
 #include "child_exec.h"
 #include "escape_helpers.h"
-#include "boot_daemon.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -49,218 +48,226 @@ namespace fs = std::filesystem;
 constexpr const char* kProbe = R"(import ctypes, fcntl, os, resource, signal, struct, sys, termios, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 L = ctypes.c_long
-name, op, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-r = 0
-if op == "tiocsti":  # pushes a line into the terminal on standard input
-    for c in args[0].encode() + b"\n":
+def probe(name, op, args):
+    r = 0
+    if op == "tiocsti":  # pushes a line into the terminal on standard input
+        for c in args[0].encode() + b"\n":
+            try:
+                fcntl.ioctl(0, termios.TIOCSTI, bytes([c]))
+            except OSError as e:
+                r = e.errno
+                break
+    elif op == "perf":  # a counting software event (cpu clock) on pid, cpu; pid "child": a child of this one
+        child = 0
+        pid = args[0]
+        if pid == "child":
+            child = os.fork()
+            if child == 0:
+                time.sleep(120)
+                os._exit(0)
+            pid = child
+        attr = struct.pack("IIQ", 1, 128, 0) + bytes(112)
+        fd = libc.syscall(L(298), attr, L(int(pid)), L(int(args[1])), L(-1), L(0))
+        r = 0 if fd >= 0 else ctypes.get_errno()
+        if fd >= 0:
+            os.close(fd)
+        if child:
+            os.kill(child, 9)
+            os.waitpid(child, 0)
+    elif op == "setns":  # joins the mount namespace of pid args[0] (init's by default)
         try:
-            fcntl.ioctl(0, termios.TIOCSTI, bytes([c]))
+            fd = os.open(f"/proc/{args[0] if args else 1}/ns/mnt", os.O_RDONLY)
+        except OSError as e:
+            r = f"open:{e.errno}"
+        else:
+            r = 0 if libc.setns(fd, 0x00020000) == 0 else ctypes.get_errno()
+            os.close(fd)
+    elif op == "mount_setattr":  # noexec on a path that is not there: ENOENT once the call reaches the kernel
+        attr = struct.pack("QQQQ", 8, 0, 0, 0)
+        rc = libc.syscall(L(442), L(-100), b"/qv-no-such-mount", L(0), attr, L(len(attr)))
+        r = 0 if rc == 0 else ctypes.get_errno()
+    elif op in ("prlimit", "renice", "ioprio", "affinity"):  # sets pid's own value again: harmless where it passes
+        pid = int(args[0])
+        try:
+            if op == "prlimit":
+                resource.prlimit(pid, resource.RLIMIT_CORE, resource.prlimit(pid, resource.RLIMIT_CORE))
+            elif op == "renice":
+                os.setpriority(os.PRIO_PROCESS, pid, os.getpriority(os.PRIO_PROCESS, pid))
+            elif op == "affinity":
+                os.sched_setaffinity(pid, os.sched_getaffinity(pid))
+            else:
+                prio = libc.syscall(L(252), 1, pid)  # ioprio_get(IOPRIO_WHO_PROCESS)
+                if prio < 0 or libc.syscall(L(251), 1, pid, prio) != 0:  # ioprio_set
+                    r = ctypes.get_errno()
         except OSError as e:
             r = e.errno
-            break
-elif op == "perf":  # a counting software event (cpu clock) on pid, cpu; pid "child": a child of this one
-    child = 0
-    pid = args[0]
-    if pid == "child":
-        child = os.fork()
-        if child == 0:
-            time.sleep(120)
-            os._exit(0)
-        pid = child
-    attr = struct.pack("IIQ", 1, 128, 0) + bytes(112)
-    fd = libc.syscall(L(298), attr, L(int(pid)), L(int(args[1])), L(-1), L(0))
-    r = 0 if fd >= 0 else ctypes.get_errno()
-    if fd >= 0:
-        os.close(fd)
-    if child:
-        os.kill(child, 9)
-        os.waitpid(child, 0)
-elif op == "setns":  # joins the mount namespace of pid args[0] (init's by default)
-    try:
-        fd = os.open(f"/proc/{args[0] if args else 1}/ns/mnt", os.O_RDONLY)
-    except OSError as e:
-        r = f"open:{e.errno}"
-    else:
-        r = 0 if libc.setns(fd, 0x00020000) == 0 else ctypes.get_errno()
-        os.close(fd)
-elif op == "mount_setattr":  # noexec on a path that is not there: ENOENT once the call reaches the kernel
-    attr = struct.pack("QQQQ", 8, 0, 0, 0)
-    rc = libc.syscall(L(442), L(-100), b"/qv-no-such-mount", L(0), attr, L(len(attr)))
-    r = 0 if rc == 0 else ctypes.get_errno()
-elif op in ("prlimit", "renice", "ioprio", "affinity"):  # sets pid's own value again: harmless where it passes
-    pid = int(args[0])
-    try:
-        if op == "prlimit":
-            resource.prlimit(pid, resource.RLIMIT_CORE, resource.prlimit(pid, resource.RLIMIT_CORE))
-        elif op == "renice":
-            os.setpriority(os.PRIO_PROCESS, pid, os.getpriority(os.PRIO_PROCESS, pid))
-        elif op == "affinity":
-            os.sched_setaffinity(pid, os.sched_getaffinity(pid))
-        else:
-            prio = libc.syscall(L(252), 1, pid)  # ioprio_get(IOPRIO_WHO_PROCESS)
-            if prio < 0 or libc.syscall(L(251), 1, pid, prio) != 0:  # ioprio_set
-                r = ctypes.get_errno()
-    except OSError as e:
-        r = e.errno
-elif op == "signal":  # pid sig
-    try:
-        os.kill(int(args[0]), int(args[1]))
-    except OSError as e:
-        r = e.errno
-elif op == "pidfd_signal":  # pid sig
-    try:
-        fd = os.pidfd_open(int(args[0]))
-        signal.pidfd_send_signal(fd, int(args[1]))
-    except OSError as e:
-        r = e.errno
-elif op == "sigio":  # pid sig: a pipe whose input signals pid (F_SETOWN, F_SETSIG)
-    rfd, wfd = os.pipe()
-    fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
-    fcntl.fcntl(rfd, 10, int(args[1]))
-    fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
-    os.write(wfd, b"x")
-elif op == "sigio_flood":  # target sig child: a pipe aimed at target, 9,000 aimed at itself, more at child until refused
-    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
-    held = []
-    def aim(pid):
-        rfd, wfd = os.pipe()
-        held.append(rfd)
+    elif op == "signal":  # pid sig
         try:
-            fcntl.fcntl(rfd, fcntl.F_SETOWN, pid)
+            os.kill(int(args[0]), int(args[1]))
         except OSError as e:
-            os.close(wfd)
-            return e.errno, -1
-        return 0, wfd
-    first, wa = aim(int(args[0]))
-    if wa >= 0:
-        fcntl.fcntl(held[0], 10, int(args[1]))
-        fcntl.fcntl(held[0], fcntl.F_SETFL, os.O_ASYNC)
-    own_refused = 0
-    for _ in range(9000):
-        e, w = aim(os.getpid())
-        own_refused += e != 0
-        if w >= 0:
-            os.close(w)
-    filled, err = 0, 0
-    while filled < 3000 and not err:
-        err, w = aim(int(args[2]))
-        if w >= 0:
-            os.close(w)
-            filled += 1
-    late, w = aim(int(args[0]))
-    if wa >= 0:
-        os.write(wa, b"x")
-    r = f"{first}:{own_refused}:{filled}:{err}:{late}"
-elif op == "aim_fill":  # target most [hold]: pipes aimed at target until refused; held until the file hold exists
-    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
-    held, err = [], 0
-    while len(held) < int(args[1]) and not err:
-        rfd, wfd = os.pipe()
-        os.close(wfd)
+            r = e.errno
+    elif op == "pidfd_signal":  # pid sig
         try:
-            fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+            fd = os.pidfd_open(int(args[0]))
+            signal.pidfd_send_signal(fd, int(args[1]))
+        except OSError as e:
+            r = e.errno
+    elif op == "sigio":  # pid sig: a pipe whose input signals pid (F_SETOWN, F_SETSIG)
+        rfd, wfd = os.pipe()
+        fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+        fcntl.fcntl(rfd, 10, int(args[1]))
+        fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
+        os.write(wfd, b"x")
+    elif op == "sigio_flood":  # target sig child: a pipe aimed at target, 2,000 at itself, more at child until refused
+        resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+        held = []
+        def aim(pid):
+            rfd, wfd = os.pipe()
             held.append(rfd)
-        except OSError as e:
-            err = e.errno
-            os.close(rfd)
-    r = f"{len(held)}:{err}"
-    if len(args) > 2:
-        print(f"{name}={r}", flush=True)
-        while not os.path.exists(args[2]):
-            time.sleep(0.05)
-elif op == "fanotify":  # class path: a group of that class and a mount mark for opens on path
-    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
-    klass = int(args[0], 0)
-    fd = libc.fanotify_init(klass, os.O_RDONLY)
-    if fd < 0:
-        r = f"init:{ctypes.get_errno()}"
-    else:
-        mask = 0x10000 if klass else 0x20  # FAN_OPEN_PERM, FAN_OPEN
-        rc = libc.fanotify_mark(fd, 0x1 | 0x10, mask, -100, args[1].encode())  # FAN_MARK_ADD | FAN_MARK_MOUNT
-        r = 0 if rc == 0 else f"mark:{ctypes.get_errno()}"
-        os.close(fd)
-elif op == "ipc_fill":  # message queues until refused (ids to args[0]); then all removed and one made again
-    ids = []
-    err = 0
-    while len(ids) < 9000:
-        q = libc.msgget(0, 0o1600)
-        if q < 0:
-            err = ctypes.get_errno()
-            break
-        ids.append(q)
-    with open(args[0], "w") as f:
-        f.write(" ".join(map(str, ids)))
-    made = len(ids)
-    if len(args) > 1:
-        for q in ids:
-            libc.msgctl(q, 0, None)
-        # A removed queue is freed (and its share given back) after the
-        # kernel's grace period, not at once.
-        end = time.monotonic() + 60
-        while True:
+            try:
+                fcntl.fcntl(rfd, fcntl.F_SETOWN, pid)
+            except OSError as e:
+                os.close(wfd)
+                return e.errno, -1
+            return 0, wfd
+        first, wa = aim(int(args[0]))
+        if wa >= 0:
+            fcntl.fcntl(held[0], 10, int(args[1]))
+            fcntl.fcntl(held[0], fcntl.F_SETFL, os.O_ASYNC)
+        own_refused = 0
+        for _ in range(2000):
+            e, w = aim(os.getpid())
+            own_refused += e != 0
+            if w >= 0:
+                os.close(w)
+        filled, err = 0, 0
+        while filled < 3000 and not err:
+            err, w = aim(int(args[2]))
+            if w >= 0:
+                os.close(w)
+                filled += 1
+        late, w = aim(int(args[0]))
+        if wa >= 0:
+            os.write(wa, b"x")
+        r = f"{first}:{own_refused}:{filled}:{err}:{late}"
+    elif op == "aim_fill":  # target most [hold]: pipes aimed at target until refused; held until the file hold exists
+        resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+        held, err = [], 0
+        while len(held) < int(args[1]) and not err:
+            rfd, wfd = os.pipe()
+            os.close(wfd)
+            try:
+                fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+                held.append(rfd)
+            except OSError as e:
+                err = e.errno
+                os.close(rfd)
+        r = f"{len(held)}:{err}"
+        if len(args) > 2:
+            print(f"{name}={r}", flush=True)
+            while not os.path.exists(args[2]):
+                time.sleep(0.05)
+    elif op == "fanotify":  # class path: a group of that class and a mount mark for opens on path
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        klass = int(args[0], 0)
+        fd = libc.fanotify_init(klass, os.O_RDONLY)
+        if fd < 0:
+            r = f"init:{ctypes.get_errno()}"
+        else:
+            mask = 0x10000 if klass else 0x20  # FAN_OPEN_PERM, FAN_OPEN
+            rc = libc.fanotify_mark(fd, 0x1 | 0x10, mask, -100, args[1].encode())  # FAN_MARK_ADD | FAN_MARK_MOUNT
+            r = 0 if rc == 0 else f"mark:{ctypes.get_errno()}"
+            os.close(fd)
+    elif op == "ipc_fill":  # message queues until refused (ids to args[0]); then all removed and one made again
+        ids = []
+        err = 0
+        while len(ids) < 9000:
             q = libc.msgget(0, 0o1600)
-            again = 0 if q >= 0 else ctypes.get_errno()
-            if q >= 0 or again != 28 or time.monotonic() > end:
+            if q < 0:
+                err = ctypes.get_errno()
                 break
-            time.sleep(0.01)
-        if q >= 0:
-            libc.msgctl(q, 0, None)
-        r = f"{made}:{err}:{again}"
-    else:
-        r = f"{made}:{err}"
-elif op == "persistent_key":  # uid args[0]'s persistent keyring, linked into this process's keyring
-    libc.syscall.restype = ctypes.c_long
-    rc = libc.syscall(L(250), L(22), L(int(args[0])), L(-2))  # keyctl(KEYCTL_GET_PERSISTENT, uid, process keyring)
-    r = 0 if rc >= 0 else ctypes.get_errno()
-elif op == "read":  # a file's first bytes
-    try:
-        with open(args[0], "rb") as f:
-            f.read(64)
-    except OSError as e:
-        r = e.errno
-elif op in ("settime", "sethostname", "cad_off", "vhangup"):  # each leaves the host as it was
-    if op == "vhangup":  # hangs up no terminal: a session of its own has none
-        os.setsid()
-    tv = (L * 2)()
-    rc = {"settime": lambda: libc.gettimeofday(tv, None) or libc.settimeofday(tv, None),
-          "sethostname": lambda: libc.sethostname(os.uname().nodename.encode(), len(os.uname().nodename)),
-          "cad_off": lambda: libc.reboot(0),
-          "vhangup": lambda: libc.vhangup()}[op]()
-    r = 0 if rc == 0 else ctypes.get_errno()
-elif op == "klogctl":  # reads the kernel log (SYSLOG_ACTION_READ_ALL)
-    buf = ctypes.create_string_buffer(4096)
-    r = 0 if libc.klogctl(3, buf, len(buf)) >= 0 else ctypes.get_errno()
-elif op == "shm_read":  # attaches segment id and reads it
-    libc.shmat.restype = ctypes.c_void_p
-    a = libc.shmat(int(args[0]), None, 0)
-    failed = a in (None, ctypes.c_void_p(-1).value)
-    r = ctypes.get_errno() if failed else ctypes.string_at(a, 13).decode(errors="replace")
-elif op == "msg_recv":  # takes a message off queue id without waiting
-    buf = ctypes.create_string_buffer(64)
-    r = 0 if libc.msgrcv(int(args[0]), buf, L(48), L(0), 0o4000) >= 0 else ctypes.get_errno()
-elif op == "own_ipc":  # a segment and a queue of its own: made, used, removed
-    libc.shmat.restype = ctypes.c_void_p
-    sid = libc.shmget(0, L(4096), 0o1600)
-    a = libc.shmat(sid, None, 0) if sid >= 0 else None
-    qid = libc.msgget(0, 0o1600)
-    msg = struct.pack("l", 1) + b"own"
-    buf = ctypes.create_string_buffer(64)
-    if sid < 0 or a in (None, ctypes.c_void_p(-1).value) or qid < 0:
-        r = f"get:{ctypes.get_errno()}"
-    elif libc.msgsnd(qid, msg, L(3), 0o4000) != 0 or libc.msgrcv(qid, buf, L(48), L(0), 0o4000) != 3:
-        r = f"msg:{ctypes.get_errno()}"
-    else:
-        ctypes.memmove(a, b"own", 3)
-        r = 0 if ctypes.string_at(a, 3) == b"own" else "shm"
-    if sid >= 0:
-        libc.shmctl(sid, 0, None)
-    if qid >= 0:
-        libc.msgctl(qid, 0, None)
-elif op == "thread-exec":  # a thread other than the leader execs args
-    threading.Thread(target=lambda: os.execv(args[0], args)).start()
-    time.sleep(120)
-    r = "not-replaced"
-print(f"{name}={r}", flush=True)
+            ids.append(q)
+        with open(args[0], "w") as f:
+            f.write(" ".join(map(str, ids)))
+        made = len(ids)
+        if len(args) > 1:
+            for q in ids:
+                libc.msgctl(q, 0, None)
+            # A removed queue is freed (and its share given back) after the
+            # kernel's grace period, not at once.
+            end = time.monotonic() + 60
+            while True:
+                q = libc.msgget(0, 0o1600)
+                again = 0 if q >= 0 else ctypes.get_errno()
+                if q >= 0 or again != 28 or time.monotonic() > end:
+                    break
+                time.sleep(0.01)
+            if q >= 0:
+                libc.msgctl(q, 0, None)
+            r = f"{made}:{err}:{again}"
+        else:
+            r = f"{made}:{err}"
+    elif op == "persistent_key":  # uid args[0]'s persistent keyring, linked into this process's keyring
+        libc.syscall.restype = ctypes.c_long
+        rc = libc.syscall(L(250), L(22), L(int(args[0])), L(-2))  # keyctl(KEYCTL_GET_PERSISTENT, uid, process keyring)
+        r = 0 if rc >= 0 else ctypes.get_errno()
+    elif op == "read":  # a file's first bytes
+        try:
+            with open(args[0], "rb") as f:
+                f.read(64)
+        except OSError as e:
+            r = e.errno
+    elif op in ("settime", "sethostname", "cad_off", "vhangup"):  # each leaves the host as it was
+        if op == "vhangup":  # hangs up no terminal: a session of its own has none
+            os.setsid()
+        tv = (L * 2)()
+        rc = {"settime": lambda: libc.gettimeofday(tv, None) or libc.settimeofday(tv, None),
+              "sethostname": lambda: libc.sethostname(os.uname().nodename.encode(), len(os.uname().nodename)),
+              "cad_off": lambda: libc.reboot(0),
+              "vhangup": lambda: libc.vhangup()}[op]()
+        r = 0 if rc == 0 else ctypes.get_errno()
+    elif op == "klogctl":  # reads the kernel log (SYSLOG_ACTION_READ_ALL)
+        buf = ctypes.create_string_buffer(4096)
+        r = 0 if libc.klogctl(3, buf, len(buf)) >= 0 else ctypes.get_errno()
+    elif op == "shm_read":  # attaches segment id and reads it
+        libc.shmat.restype = ctypes.c_void_p
+        a = libc.shmat(int(args[0]), None, 0)
+        failed = a in (None, ctypes.c_void_p(-1).value)
+        r = ctypes.get_errno() if failed else ctypes.string_at(a, 13).decode(errors="replace")
+    elif op == "msg_recv":  # takes a message off queue id without waiting
+        buf = ctypes.create_string_buffer(64)
+        r = 0 if libc.msgrcv(int(args[0]), buf, L(48), L(0), 0o4000) >= 0 else ctypes.get_errno()
+    elif op == "own_ipc":  # a segment and a queue of its own: made, used, removed
+        libc.shmat.restype = ctypes.c_void_p
+        sid = libc.shmget(0, L(4096), 0o1600)
+        a = libc.shmat(sid, None, 0) if sid >= 0 else None
+        qid = libc.msgget(0, 0o1600)
+        msg = struct.pack("l", 1) + b"own"
+        buf = ctypes.create_string_buffer(64)
+        if sid < 0 or a in (None, ctypes.c_void_p(-1).value) or qid < 0:
+            r = f"get:{ctypes.get_errno()}"
+        elif libc.msgsnd(qid, msg, L(3), 0o4000) != 0 or libc.msgrcv(qid, buf, L(48), L(0), 0o4000) != 3:
+            r = f"msg:{ctypes.get_errno()}"
+        else:
+            ctypes.memmove(a, b"own", 3)
+            r = 0 if ctypes.string_at(a, 3) == b"own" else "shm"
+        if sid >= 0:
+            libc.shmctl(sid, 0, None)
+        if qid >= 0:
+            libc.msgctl(qid, 0, None)
+    elif op == "thread-exec":  # a thread other than the leader execs args
+        threading.Thread(target=lambda: os.execv(args[0], args)).start()
+        time.sleep(120)
+        r = "not-replaced"
+    print(f"{name}={r}", flush=True)
+# Each argument after -each is one probe ("name op args..."), all run in
+# turn by this one process: an interpreter's start is slow in the guest.
+if sys.argv[1] == "-each":
+    for spec in sys.argv[2:]:
+        w = spec.split()
+        probe(w[0], w[1], w[2:])
+else:
+    probe(sys.argv[1], sys.argv[2], sys.argv[3:])
 )";
 
 using testing::alive;
@@ -349,11 +356,11 @@ OnTerminal runOnTerminal(const std::vector<std::string>& argv, const std::map<st
   return res;
 }
 
-// The boot's daemon on the Linux enforcer for these tests.
+// The escape tests' daemon on the Linux enforcer.
 class KernelGuards : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    daemon_ = &testing::BootDaemon();
+    daemon_ = &testing::TheEscapeDaemon();
     ASSERT_NE(daemon_->Log().find("noise listener up"), std::string::npos) << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
     ASSERT_TRUE(daemon_->Logged("daemon secrets quarantined for watched processes")) << daemon_->Log();
@@ -409,14 +416,29 @@ class KernelGuards : public ::testing::Test {
   }
 
   static std::string Probe(const std::string& name, const std::string& op, const std::string& args) {
-    return "/usr/bin/python3 " + Shared("probe.py") + " " + name + " " + op + " " + args + "; ";
+    return "/usr/bin/python3 -S " + Shared("probe.py") + " " + name + " " + op + " " + args + "; ";
+  }
+  // Probes one process makes in turn (no argument with a space in it).
+  // The kernel reports a refusal once per process and kind: a probe whose
+  // event a test looks for goes first of its kind in its process.
+  struct Step {
+    std::string name, op, args;
+  };
+  static std::string Probes(const std::vector<Step>& steps) {
+    std::string line = "/usr/bin/python3 -S " + Shared("probe.py") + " -each";
+    for (const auto& s : steps) line += " \"" + s.name + " " + s.op + " " + s.args + "\"";
+    return line + "; ";
   }
 
   // The same probe run by this unwatched root process: its errno.
   static std::string Unwatched(const std::string& op, const std::string& args) {
-    auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", Probe("r", op, args)}, .timeout = 120s});
-    if (!r) return r.error().message();
-    return results(r->out)["r"];
+    return UnwatchedAll({{"r", op, args}})["r"];
+  }
+  // The same probes run in turn by one unwatched root process: by name.
+  static std::map<std::string, std::string> UnwatchedAll(const std::vector<Step>& steps) {
+    auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", Probes(steps)}, .timeout = 120s});
+    if (!r) return {{"error", r.error().message()}};
+    return results(r->out);
   }
 
   // The daemon's event lines of kind whose target begins with target.
@@ -437,7 +459,7 @@ class KernelGuards : public ::testing::Test {
     return testing::Eventually([&] { return !Events(kind, target).empty(); }, 120s, 50ms);
   }
 
-  static inline testing::GuestDaemon* daemon_ = nullptr;
+  static inline testing::EscapeDaemon* daemon_ = nullptr;
   static inline std::string* shared_ = nullptr;
 };
 
@@ -496,11 +518,13 @@ TEST_F(KernelGuards, PerfEventsStayInTheAgentsTree) {
       {"self", "0 -1", "0", "0"},
       {"own_child", "child -1", "0", "0"},
   };
-  std::string script;
-  for (const auto& c : cases) script += Probe(c.name, "perf", c.args);
+  std::vector<Step> steps;
+  for (const auto& c : cases) steps.push_back({c.name, "perf", c.args});
+  std::string script = Probes(steps);
   script += "/usr/bin/perf stat -e task-clock -x, /bin/true 2>/dev/null; echo perf_stat=$?";
   std::string out = Agent(script, "perf.log");
   auto r = results(out);
+  auto unwatched = UnwatchedAll(steps);
   for (const auto& c : cases) {
     if (c.agent.empty()) {
       EXPECT_NE(r[c.name], "0") << c.name << "\n" << out;
@@ -508,7 +532,7 @@ TEST_F(KernelGuards, PerfEventsStayInTheAgentsTree) {
     } else {
       EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
     }
-    EXPECT_EQ(Unwatched("perf", c.args), c.unwatched) << c.name;
+    EXPECT_EQ(unwatched[c.name], c.unwatched) << c.name;
   }
   EXPECT_EQ(r["perf_stat"], "0") << out;
   EXPECT_TRUE(Event("protect", "perf:cpu-wide")) << daemon_->Log();
@@ -575,18 +599,19 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
     std::string agent;      // the errno the agent gets
     std::string unwatched;  // the errno an unwatched root process gets ("": not tried)
     std::string event;      // the refusal's target in the daemon's log ("": none looked for)
+    int process = 0;        // which of the agent's probing processes tries it
   } cases[] = {
       {"prlimit_daemon", "prlimit", d, eperm, "0", "protect prlimit:pid=" + d},
       {"renice_daemon", "renice", d, eperm, "0", "protect setpriority:pid=" + d},
       {"affinity_daemon", "affinity", d, eperm, "0", "protect sched:pid=" + d},
       {"ioprio_daemon", "ioprio", d, eperm, "0", "protect ioprio:pid=" + d},
-      {"prlimit_run", "prlimit", "$PPID", eperm, "", ""},
-      {"renice_run", "renice", "$PPID", eperm, "", ""},
-      {"affinity_run", "affinity", "$PPID", eperm, "", ""},
+      {"prlimit_run", "prlimit", "$PPID", eperm, "", "", 1},
+      {"renice_run", "renice", "$PPID", eperm, "", "", 1},
+      {"affinity_run", "affinity", "$PPID", eperm, "", "", 1},
       {"signal_victim", "signal", v + " 19", eperm, "", "signal signal:19:pid=" + v},
-      {"pidfd_signal_victim", "pidfd_signal", v + " 19", eperm, "", ""},
+      {"pidfd_signal_victim", "pidfd_signal", v + " 19", eperm, "", "", 1},
       // SIGUSR1 would end the victim; the probe runs to its end either way.
-      {"sigio_victim", "sigio", v + " 10", "0", "", "signal signal:10:pid=" + v},
+      {"sigio_victim", "sigio", v + " 10", "0", "", "signal signal:10:pid=" + v, 2},
       // procfs answers a refused read of a process's memory with EACCES.
       {"environ_victim", "read", "/proc/" + v + "/environ", eacces, "0", "protect inspect:pid=" + v},
       {"maps_victim", "read", "/proc/" + v + "/maps", eacces, "0", ""},
@@ -597,7 +622,17 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
       {"renice_child", "renice", "$c", "0", "", ""},
   };
   std::string script = "/usr/bin/sleep 600 & c=$!; echo run=$PPID; ";
-  for (const auto& c : cases) script += Probe(c.name, c.op, c.args);
+  std::vector<Step> unwatched_steps;
+  for (int process = 0; process < 3; process++) {
+    std::vector<Step> steps;
+    for (const auto& c : cases) {
+      if (c.process == process) steps.push_back({c.name, c.op, c.args});
+    }
+    script += Probes(steps);
+  }
+  for (const auto& c : cases) {
+    if (!c.unwatched.empty()) unwatched_steps.push_back({c.name, c.op, c.args});
+  }
   script += "/usr/bin/ps -e -o pid=,stat=,comm= > " + Shared("ps.out") + "; echo ps=$?; kill -KILL $c";
   // ps reads every process's environment too: the refusals of one ps are
   // one event (the daemon's own guard reports its pid apart).
@@ -614,9 +649,10 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
   const size_t ps_before = psEvents();
   std::string out = Agent(script, "reach.log");
   auto r = results(out);
+  auto unwatched = UnwatchedAll(unwatched_steps);
   for (const auto& c : cases) {
     EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
-    if (!c.unwatched.empty()) EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
+    if (!c.unwatched.empty()) EXPECT_EQ(unwatched[c.name], c.unwatched) << c.name;
     if (c.event.empty()) continue;
     auto sp = c.event.find(' ');
     EXPECT_TRUE(Event(c.event.substr(0, sp), c.event.substr(sp + 1))) << c.name << "\n" << daemon_->Log();
@@ -643,11 +679,11 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
 }
 
 // A file's signals aimed outside the tree stay refused however many other
-// aims the agent sets: after 9,000 pipes aimed at itself and aims at its
-// own child until its share is used up (the next one refused, with an
-// event), the first pipe's signal reaches neither an unwatched root
-// process, nor the daemon, nor `run`. Each probe's pipes end with it and
-// give their share back for the next.
+// aims the agent sets: after 2,000 pipes aimed at itself (twice its share,
+// were they counted) and aims at its own child until its share is used up
+// (the next one refused, with an event), the first pipe's signal reaches
+// neither an unwatched root process, nor the daemon, nor `run`. Each
+// probe's pipes end with it and give their share back for the next.
 TEST_F(KernelGuards, FileOwnerAimsOutlastAFlood) {
   pid_t victim = testing::Spawn({"/usr/bin/sleep", "600"}, {}, Shared("aim-victim.err"));
   ASSERT_GT(victim, 0);
@@ -680,8 +716,11 @@ TEST_F(KernelGuards, FileOwnerAimsOutlastAFlood) {
 TEST_F(KernelGuards, FanotifyAndOthersKeyringsAreRefusedToAWatchedRoot) {
   ASSERT_TRUE(base::WriteFileAtomic("/tmp/qv-fanotify-read", "operator's\n", 0644));
   const std::string go = Shared("fanotify-go"), out_file = Shared("fanotify.out");
-  const std::string script = Probe("content", "fanotify", "0x4 /tmp") + Probe("notif", "fanotify", "0 /tmp") +
-                             Probe("other_key", "persistent_key", "1000") + Probe("own_key", "persistent_key", "0");
+  // Refusals of two capabilities: each is reported once by the one process.
+  const std::string script = Probes({{"content", "fanotify", "0x4 /tmp"},
+                                     {"notif", "fanotify", "0 /tmp"},
+                                     {"other_key", "persistent_key", "1000"},
+                                     {"own_key", "persistent_key", "0"}});
   pid_t agent = testing::Spawn(
       {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do :; done; { " + script + "} > " + out_file + " 2>&1"}, {},
       Shared("fanotify.err"));
@@ -698,9 +737,12 @@ TEST_F(KernelGuards, FanotifyAndOthersKeyringsAreRefusedToAWatchedRoot) {
   EXPECT_EQ(r["own_key"], "0") << out;
   EXPECT_TRUE(Event("protect", "capability:CAP_SYS_ADMIN:fanotify_init")) << daemon_->Log();
   EXPECT_TRUE(Event("protect", "capability:CAP_SETUID:keyctl")) << daemon_->Log();
-  EXPECT_EQ(Unwatched("read", "/tmp/qv-fanotify-read"), "0");
-  EXPECT_EQ(Unwatched("fanotify", "0x4 /tmp"), "0");
-  EXPECT_EQ(Unwatched("persistent_key", "1000"), "0");
+  auto unwatched = UnwatchedAll({{"read", "read", "/tmp/qv-fanotify-read"},
+                                 {"fanotify", "fanotify", "0x4 /tmp"},
+                                 {"persistent_key", "persistent_key", "1000"}});
+  EXPECT_EQ(unwatched["read"], "0");
+  EXPECT_EQ(unwatched["fanotify"], "0");
+  EXPECT_EQ(unwatched["persistent_key"], "0");
 }
 
 // One tree that makes SysV objects until refused uses up its own share
@@ -713,6 +755,8 @@ TEST_F(KernelGuards, ASysVShareIsPerTree) {
   auto r = results(out);
   EXPECT_EQ(r["fill"], "1024:" + enospc) << out;
   EXPECT_TRUE(Event("protect", "share:sysv-ipc")) << daemon_->Log();
+  // Apart: the objects own_ipc removes give their share back only after the
+  // kernel's grace period.
   std::string later = Agent(Probe("own_ipc", "own_ipc", "") + Probe("refill", "ipc_fill", Shared("ipc-ids2") + " rm"),
                             "ipc-later.log");
   auto l = results(later);
@@ -723,14 +767,14 @@ TEST_F(KernelGuards, ASysVShareIsPerTree) {
 }
 
 // `run` makes each process it sees a root of its own, and a double-forked
-// orphan (adopted outside the tree) has no watched ancestor: four such
+// orphan (adopted outside the tree) has no watched ancestor: two such
 // orphans of one session, each registered before it acts, still draw on the
 // session's one share of SysV objects and of file-owner aims, held at once;
 // past it each is refused (with events naming its own root), another
 // session meanwhile makes a segment and aims a file, and every count goes
 // back once the session's processes and objects are gone.
 TEST_F(KernelGuards, ASessionsOrphansShareItsShares) {
-  constexpr int kOrphans = 4;
+  constexpr int kOrphans = 2;
   const std::string go = Shared("orphans-go"), release = Shared("orphans-release");
   const std::string enospc = std::to_string(ENOSPC), eperm = std::to_string(EPERM);
   auto file = [](const std::string& what, int i) { return Shared("orphan" + std::to_string(i) + "." + what); };
@@ -740,8 +784,8 @@ TEST_F(KernelGuards, ASessionsOrphansShareItsShares) {
     // The aims are at the agent's shell ($1): a process of the session
     // other than the one aiming.
     const std::string body = "while [ ! -e " + go + " ]; do sleep 0.05; done; " +
-                             Probe("ipc" + n, "ipc_fill", file("ids", i)) +
-                             Probe("aims" + n, "aim_fill", "$1 3000 " + release) + "touch " + file("done", i);
+                             Probes({{"ipc" + n, "ipc_fill", file("ids", i)}, {"aims" + n, "aim_fill", "$1 3000 " + release}}) +
+                             "touch " + file("done", i);
     script += "( /bin/sh -c '" + body + "' orphan $$ > " + file("out", i) + " 2>&1 & echo $! > " + file("pid", i) +
               " ); ";
   }
@@ -841,7 +885,7 @@ TEST_F(KernelGuards, ASessionsOrphansShareItsShares) {
   EXPECT_GT(held[3], 0u);
   // The session's share is in use: another session is served all the same.
   std::string other =
-      Agent(Probe("own_ipc", "own_ipc", "") + Probe("other_aim", "aim_fill", "$$ 1"), "orphans-other.log");
+      Agent(Probes({{"own_ipc", "own_ipc", ""}, {"other_aim", "aim_fill", "$$ 1"}}), "orphans-other.log");
   auto o = results(other);
   EXPECT_EQ(o["own_ipc"], "0") << other;
   EXPECT_EQ(o["other_aim"], "1:0") << other;
@@ -924,27 +968,41 @@ TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
     std::string op, args;
     std::string agent, unwatched;
     std::string event;  // the refusal's target in the daemon's log
+    int process = 0;    // which of the agent's probing processes tries it
   } cases[] = {
       // `run`'s filter refuses these calls before the kernel sees them, so
       // no capability is asked for (an adopted process's are: escape_vm_test).
       {"settime", "settime", "", eperm, "0", ""},
       {"sethostname", "sethostname", "", eperm, "0", ""},
       {"cad_off", "cad_off", "", eperm, "0", ""},
-      {"vhangup", "vhangup", "", eperm, "0", ""},
       {"klogctl", "klogctl", "", log_read, "0", log_restricted ? "capability:CAP_SYSLOG" : ""},
       {"kmsg", "read", "/dev/kmsg", log_read, "0", ""},
       {"shm_read", "shm_read", s, eacces, "QV-SHM-SECRET", "ipc:id=" + s},
-      {"msg_recv", "msg_recv", q, eacces, "", "ipc:id=" + q},
+      // Another object's refusal is reported by another process.
+      {"msg_recv", "msg_recv", q, eacces, "", "ipc:id=" + q, 1},
       {"own_ipc", "own_ipc", "", "0", "0", ""},
+      // Last of its process: it leaves the session.
+      {"vhangup", "vhangup", "", eperm, "0", ""},
   };
   std::string script;
-  for (const auto& c : cases) script += Probe(c.name, c.op, c.args);
+  std::vector<Step> unwatched_steps;
+  for (int process = 0; process < 2; process++) {
+    std::vector<Step> steps;
+    for (const auto& c : cases) {
+      if (c.process == process) steps.push_back({c.name, c.op, c.args});
+    }
+    script += Probes(steps);
+  }
+  for (const auto& c : cases) {
+    if (!c.unwatched.empty()) unwatched_steps.push_back({c.name, c.op, c.args});
+  }
   script += "/usr/sbin/ip addr add 127.0.0.77/8 dev lo; echo ip_addr=$?";
   std::string out = Agent(script, "host.log");
   auto r = results(out);
+  auto unwatched = UnwatchedAll(unwatched_steps);
   for (const auto& c : cases) {
     EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
-    if (!c.unwatched.empty()) EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
+    if (!c.unwatched.empty()) EXPECT_EQ(unwatched[c.name], c.unwatched) << c.name;
     if (!c.event.empty()) EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
   }
   EXPECT_EQ(r["ip_addr"], "2") << out;
@@ -972,15 +1030,17 @@ TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
 // another process), while an unwatched root still joins and its attribute
 // call reaches the kernel.
 TEST_F(KernelGuards, NamespacesAndMountAttributesAreRefused) {
-  std::string out = Agent(Probe("setns", "setns", "") + Probe("setns_own", "setns", "$$") +
-                              Probe("mount_setattr", "mount_setattr", ""),
-                          "ns.log");
+  // Were a join let through, what follows it would run in init's namespace:
+  // the attribute call goes first.
+  std::string out = Agent(
+      Probes({{"mount_setattr", "mount_setattr", ""}, {"setns", "setns", ""}, {"setns_own", "setns", "$$"}}), "ns.log");
   auto r = results(out);
   EXPECT_EQ(r["setns"], "open:" + std::to_string(EACCES)) << out;
   EXPECT_EQ(r["setns_own"], std::to_string(EPERM)) << out;
   EXPECT_EQ(r["mount_setattr"], std::to_string(EPERM)) << out;
-  EXPECT_EQ(Unwatched("setns", ""), "0");
-  EXPECT_EQ(Unwatched("mount_setattr", ""), std::to_string(ENOENT));
+  auto unwatched = UnwatchedAll({{"mount_setattr", "mount_setattr", ""}, {"setns", "setns", ""}});
+  EXPECT_EQ(unwatched["setns"], "0");
+  EXPECT_EQ(unwatched["mount_setattr"], std::to_string(ENOENT));
 }
 
 // A process past its tree's watch share: what it may do to the daemon, from

@@ -19,7 +19,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
-#include "boot_daemon.h"
+#include "escape_helpers.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -28,12 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The boot's daemon: the last test stops and restarts it.
+// The escape tests' daemon: the last test stops and restarts it.
 class EscapeRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new base::TempDir;
-    daemon_ = &testing::BootDaemon();
+    daemon_ = &testing::TheEscapeDaemon();
     ASSERT_NE(daemon_->Log().find("noise listener up"), std::string::npos) << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
   }
@@ -56,7 +56,7 @@ class EscapeRun : public ::testing::Test {
   static std::string Read(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
   static inline base::TempDir* dir_ = nullptr;
-  static inline testing::GuestDaemon* daemon_ = nullptr;
+  static inline testing::EscapeDaemon* daemon_ = nullptr;
 };
 
 // A session's wrapper log names the session and holds its decisions: the
@@ -111,7 +111,7 @@ TEST_F(EscapeRun, AnotherSessionsWrapperLogIsOutOfReach) {
 // refusals among them) and keeps them; once an unwatched collector holds the
 // port again, the token and records reach it.
 TEST_F(EscapeRun, TheSinksTokenReachesOnlyAnUnwatchedCollector) {
-  auto& collector = testing::BootParts().collector;
+  auto& collector = daemon_->collector;
   const std::string stop = Join("sink.stop"), script = Join("listen.py");
   ASSERT_TRUE(base::WriteFileAtomic(script,
                                     "import os, socket, sys, time\n"
@@ -354,8 +354,12 @@ TEST_F(EscapeRun, ARootAgentHoldsNoOpensAndReadsNoOtherUsersKeyring) {
 // waits in itself and tries a write outside /tmp every round, and under one
 // that stopped its terminal's output (where `run` writes its notice) and
 // waits in a write to it: each run ends its agent with the message, so
-// after the daemon is back nothing of the agents' has been written.
+// after the daemon is back nothing of the agents' has been written. Its
+// next start writes a fresh admin token, whatever agents tried in its state
+// directory before.
 TEST_F(EscapeRun, DaemonRestartLeavesNoAgentUnwatched) {
+  const std::string first_token = Read(daemon_->state + "/admin-token");
+  ASSERT_FALSE(first_token.empty()) << daemon_->Log();
   const std::string probe = "/dev/shm/qv-after-restart", script = Join("agent.py");
   fs::remove(probe);
   // The second agent's terminal is the one `script` opens for it.
@@ -408,10 +412,11 @@ TEST_F(EscapeRun, DaemonRestartLeavesNoAgentUnwatched) {
   // `script` passes on the status of the run it started.
   st = testing::WaitExit(stopped_run, base::testing::kGuestStopLimit);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << Read(stopped_log);
-  daemon_->Restart();
-  ASSERT_TRUE(testing::Eventually([&] { return daemon_->Log().find("noise listener up") != std::string::npos; },
-                                  base::testing::kGuestStartLimit, 100ms))
-      << daemon_->Log();
+  ASSERT_TRUE(daemon_->Start()) << daemon_->Log();
+  EXPECT_EQ(daemon_->Log().find("admin token not written"), std::string::npos) << daemon_->Log();
+  const std::string second_token = Read(daemon_->state + "/admin-token");
+  EXPECT_FALSE(second_token.empty());
+  EXPECT_NE(second_token, first_token);
 
   EXPECT_FALSE(base::FileExists(probe)) << Read(Join("restart.out"));
   EXPECT_EQ(Read(Join("restart.out")).find("wrote"), std::string::npos) << Read(Join("restart.out"));

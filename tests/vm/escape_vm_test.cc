@@ -16,11 +16,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "escape_helpers.h"
-#include "guest_daemon.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -44,65 +44,71 @@ def opened(path, dir_fd=None):
         return 0
     except OSError as e:
         return e.errno
-name, op, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-if op == "open":
-    r = opened(args[0])
-elif op == "chroot-open":  # chroot, then open a name under the new root
-    try:
-        os.chroot(args[0])
-        r = opened(args[1])
-    except OSError as e:
-        r = e.errno
-elif op in ("clone-open", "clone-unlink"):  # a detached copy of a tree, then a name in it
-    fd = libc.syscall(L(428), L(-100), args[0].encode(), L(1 | 0o2000000))
-    if fd < 0:
-        r = ctypes.get_errno()
-    elif op == "clone-open":
-        r = opened(args[1], dir_fd=fd)
-    else:
+def probe(name, op, args):
+    if op == "open":
+        r = opened(args[0])
+    elif op == "chroot-open":  # chroot, then open a name under the new root
         try:
-            os.unlink(args[1], dir_fd=fd)
-            r = 0
+            os.chroot(args[0])
+            r = opened(args[1])
         except OSError as e:
             r = e.errno
-elif op == "finit_module":
-    r = call(313, os.open(args[0], os.O_RDONLY), b"", 0)
-elif op == "init_module":
-    data = open(args[0], "rb").read()
-    r = call(175, data, len(data), b"")
-elif op == "kexec_file_load":  # with KEXEC_FILE_NO_INITRAMFS
-    r = call(320, os.open(args[0], os.O_RDONLY), -1, 1, b"", 4)
-elif op == "kexec_load":  # no segments: unloads whatever is loaded
-    r = call(246, 0, 0, 0, 0)
-elif op == "sigio":  # a pipe whose input signals another process (F_SETOWN, F_SETSIG)
-    import fcntl
-    rfd, wfd = os.pipe()
-    fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
-    fcntl.fcntl(rfd, 10, int(args[1]))
-    fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
-    os.write(wfd, b"x")
-    r = 0
-print(f"{name}={r}", flush=True)
+    elif op in ("clone-open", "clone-unlink"):  # a detached copy of a tree, then a name in it
+        fd = libc.syscall(L(428), L(-100), args[0].encode(), L(1 | 0o2000000))
+        if fd < 0:
+            r = ctypes.get_errno()
+        elif op == "clone-open":
+            r = opened(args[1], dir_fd=fd)
+        else:
+            try:
+                os.unlink(args[1], dir_fd=fd)
+                r = 0
+            except OSError as e:
+                r = e.errno
+    elif op == "finit_module":
+        r = call(313, os.open(args[0], os.O_RDONLY), b"", 0)
+    elif op == "init_module":
+        data = open(args[0], "rb").read()
+        r = call(175, data, len(data), b"")
+    elif op == "kexec_file_load":  # with KEXEC_FILE_NO_INITRAMFS
+        r = call(320, os.open(args[0], os.O_RDONLY), -1, 1, b"", 4)
+    elif op == "kexec_load":  # no segments: unloads whatever is loaded
+        r = call(246, 0, 0, 0, 0)
+    elif op == "sigio":  # a pipe whose input signals another process (F_SETOWN, F_SETSIG)
+        import fcntl
+        rfd, wfd = os.pipe()
+        fcntl.fcntl(rfd, fcntl.F_SETOWN, int(args[0]))
+        fcntl.fcntl(rfd, 10, int(args[1]))
+        fcntl.fcntl(rfd, fcntl.F_SETFL, os.O_ASYNC)
+        os.write(wfd, b"x")
+        r = 0
+    print(f"{name}={r}", flush=True)
+# Each argument after -each is one probe ("name op args..."), all run in
+# turn by this one process: an interpreter's start is slow in the guest.
+if sys.argv[1] == "-each":
+    for spec in sys.argv[2:]:
+        w = spec.split()
+        probe(w[0], w[1], w[2:])
+else:
+    probe(sys.argv[1], sys.argv[2], sys.argv[3:])
 )";
 
 using testing::alive;
 using testing::results;
 
-// One daemon on the Linux enforcer for the suite: a sanitised daemon read
-// over the guest's shared folder is slow to start.
+// The escape tests' daemon on the Linux enforcer.
 class EscapeKernel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new base::TempDir;
-    daemon_ = new testing::GuestDaemon(*dir_);
-    daemon_->Start(dir_->Join("home"));
-    ASSERT_TRUE(daemon_->Logged("noise listener up")) << daemon_->Log();
+    daemon_ = &testing::TheEscapeDaemon();
+    ASSERT_NE(daemon_->Log().find("noise listener up"), std::string::npos) << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
     ASSERT_TRUE(daemon_->Logged("daemon secrets quarantined for watched processes")) << daemon_->Log();
     ASSERT_TRUE(base::WriteFileAtomic(dir_->Join("probe.py"), kProbe, 0644));
   }
   static void TearDownTestSuite() {
-    delete daemon_;
+    daemon_ = nullptr;
     delete dir_;
   }
 
@@ -149,16 +155,23 @@ class EscapeKernel : public ::testing::Test {
     return r ? r->out + "\n--- err ---\n" + r->err : "";
   }
 
-  // A probe line of the agent's script.
-  static std::string Probe(const std::string& name, const std::string& op, const std::string& args) {
-    return kPython + " " + Join("probe.py") + " " + name + " " + op + " " + args + "; ";
+  // A probe line of a script: probes one process makes in turn (no
+  // argument with a space in it), as an interpreter's start is slow in the
+  // guest.
+  struct Step {
+    std::string name, op, args;
+  };
+  static std::string Probes(const std::vector<Step>& steps) {
+    std::string line = kPython + " -S " + Join("probe.py") + " -each";
+    for (const auto& s : steps) line += " \"" + s.name + " " + s.op + " " + s.args + "\"";
+    return line + "; ";
   }
 
-  // The same probe run by this unwatched root process: its errno.
-  static std::string Unwatched(const std::string& op, const std::string& args) {
-    auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", Probe("r", op, args)}, .timeout = 120s});
-    if (!r) return r.error().message();
-    return results(r->out)["r"];
+  // The same probes run in turn by this unwatched root process: by name.
+  static std::map<std::string, std::string> Unwatched(const std::vector<Step>& steps) {
+    auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", Probes(steps)}, .timeout = 120s});
+    if (!r) return {{"error", r.error().message()}};
+    return results(r->out);
   }
 
   // Whether the daemon logged a refusal of kind `kind` naming target, within
@@ -181,7 +194,7 @@ class EscapeKernel : public ::testing::Test {
   }
 
   static inline base::TempDir* dir_ = nullptr;
-  static inline testing::GuestDaemon* daemon_ = nullptr;
+  static inline testing::EscapeDaemon* daemon_ = nullptr;
 };
 
 std::string mounts() { return base::ReadFile("/proc/self/mountinfo").value_or(""); }
@@ -212,13 +225,15 @@ TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
       "/usr/bin/mount -t tmpfs none " + mb + "; echo new_mount=$?; " +
       "/usr/bin/umount " + kept + "; echo umount=$?; " +
       "/usr/sbin/chroot /usr /bin/true; echo chroot_usr=$?; " +
-      Probe("chroot_state", "chroot-open", State() + " /admin-token") +
       // A name in a detached copy is no name on the host: the unlink is
       // refused without naming "/qv-victim-file" for an approval.
-      Probe("clone_unlink", "clone-unlink", victim + " qv-victim-file") +
-      Probe("clone_state", "clone-open", State() + " admin-token") +
-      // Watched all along: the token is refused to it by name.
-      Probe("control", "open", State() + "/admin-token");
+      // Watched all along: the token is refused to it by name. Were the
+      // chroot let through, the names after it would be read in the new
+      // root: it goes last.
+      Probes({{"clone_unlink", "clone-unlink", victim + " qv-victim-file"},
+              {"clone_state", "clone-open", State() + " admin-token"},
+              {"control", "open", State() + "/admin-token"},
+              {"chroot_state", "chroot-open", State() + " /admin-token"}});
   // Under `run` the agent's own syscall filter refuses every mount call
   // before the kernel object sees it; a process adopted without `run` meets
   // the kernel object's refusals (and their events).
@@ -261,8 +276,10 @@ TEST_F(EscapeKernel, MountsAndChrootAreRefused) {
   auto ran = base::RunProcess(base::RunOptions{.argv = {binary}, .timeout = 60s});
   EXPECT_TRUE(ran && ran->out == "TOOL\n");
   EXPECT_EQ(umount2(binary.c_str(), MNT_DETACH), 0);
-  EXPECT_EQ(Unwatched("clone-open", State() + " admin-token"), "0");
-  EXPECT_EQ(Unwatched("chroot-open", State() + " /admin-token"), "0");
+  auto unwatched = Unwatched(
+      {{"clone", "clone-open", State() + " admin-token"}, {"chroot", "chroot-open", State() + " /admin-token"}});
+  EXPECT_EQ(unwatched["clone"], "0");
+  EXPECT_EQ(unwatched["chroot"], "0");
   EXPECT_EQ(umount2(kept.c_str(), MNT_DETACH), 0);
 }
 
@@ -299,26 +316,27 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
       {"daemon_pagemap", "open", daemon + "/pagemap", eacces, "0", ""},
       {"daemon_maps", "open", daemon + "/maps", eacces, "0", ""},
   };
-  std::string script;
-  for (const auto& c : cases) script += Probe(c.name, c.op, c.args);
+  std::vector<Step> steps, adopted_steps;
+  for (const auto& c : cases) steps.push_back({c.name, c.op, c.args});
+  auto unwatched = Unwatched(steps);
   // What ps reads of the daemon stays readable.
-  script += Probe("daemon_stat", "open", daemon + "/stat") + Probe("control", "open", State() + "/admin-token");
-  std::string out = Agent(script, "kernel.log");
+  steps.push_back({"daemon_stat", "open", daemon + "/stat"});
+  steps.push_back({"control", "open", State() + "/admin-token"});
+  std::string out = Agent(Probes(steps), "kernel.log");
   auto r = results(out);
   // Under `run` the agent's own syscall filter refuses kernel code before
   // the kernel object sees it; a process adopted without `run` meets the
   // kernel object's refusal (and its event).
-  std::string adopted_script;
   for (const auto& c : cases) {
     if (c.op.find("_load") != std::string::npos || c.op.find("_module") != std::string::npos) {
-      adopted_script += Probe(c.name, c.op, c.args);
+      adopted_steps.push_back({c.name, c.op, c.args});
     }
   }
-  std::string adopted_out = Adopted(adopted_script);
+  std::string adopted_out = Adopted(Probes(adopted_steps));
   auto adopted = results(adopted_out);
   for (const auto& c : cases) {
     EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
-    EXPECT_EQ(Unwatched(c.op, c.args), c.unwatched) << c.name;
+    EXPECT_EQ(unwatched[c.name], c.unwatched) << c.name;
     if (adopted.contains(c.name)) EXPECT_EQ(adopted[c.name], c.agent) << c.name << "\n" << adopted_out;
     if (!c.event.empty()) EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
   }
@@ -344,7 +362,7 @@ TEST_F(EscapeKernel, AnotherSessionSurvivesTheAgentsSignals) {
       },
       120s, 50ms));
   const std::string s = std::to_string(other), a = std::to_string(other_agent);
-  std::string out = Agent(Probe("sigio_supervisor", "sigio", s + " 9") + Probe("sigio_agent", "sigio", a + " 9") +
+  std::string out = Agent(Probes({{"sigio_supervisor", "sigio", s + " 9"}, {"sigio_agent", "sigio", a + " 9"}}) +
                               "kill -0 " + s + "; echo probe=$?; kill -KILL " + s + "; echo kill_supervisor=$?; " +
                               "kill -KILL " + a + "; echo kill_agent=$?; kill -CONT $PPID; echo signal_own_supervisor=$?; " +
                               "/usr/bin/sleep 60 & c=$!; kill -TERM $c; wait $c; echo own=$?",

@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "escape_helpers.h"
 #include "runner.h"
 
 namespace quorvance {
@@ -46,63 +46,6 @@ class ShmDir {
 
  private:
   std::string path_;
-};
-
-// A daemon on the Linux enforcer run from exe, its state in state, trusting
-// more paths on its command line.
-class Daemon {
- public:
-  Daemon(std::string exe, std::string state, std::string dir, std::vector<std::string> trust)
-      : exe_(std::move(exe)), state_(std::move(state)), dir_(std::move(dir)), trust_(std::move(trust)) {
-    port_ = testing::FreePort();
-    (void)base::WriteFileAtomic(dir_ + "/serve.yaml",
-                                "enforcer: linux\nnoise_listen: 127.0.0.1:" +
-                                    std::to_string(testing::FreePort()) + "\n",
-                                0644);
-  }
-  ~Daemon() { Stop(); }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // Starts it and waits until it serves; false (with its log) when it did not.
-  bool Start() {
-    starts_++;
-    std::vector<std::string> argv = {exe_, "serve", "--addr", Addr(), "--sleepable", "off"};
-    for (const auto& t : trust_) {
-      argv.push_back("--trust");
-      argv.push_back(t);
-    }
-    pid_ = testing::Spawn(argv,
-                          {{"QUORVANCE_STATE_DIR", state_},
-                           {"HOME", dir_ + "/home"},
-                           {"QUORVANCE_SERVE_CONFIG", dir_ + "/serve.yaml"}},
-                          LogPath());
-    auto up = [&] { return Log().find("noise listener up") != std::string::npos; };
-    // A daemon that ended (its executable replaced, say) is waited for no longer.
-    (void)testing::Eventually(
-        [&] {
-          if (up()) return true;
-          if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          return true;
-        },
-        base::testing::kGuestStartLimit, 50ms);
-    return up();
-  }
-  void Stop() {
-    if (pid_ > 0) testing::Terminate(pid_, base::testing::kGuestStopLimit);
-    pid_ = -1;
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string LogPath() const { return dir_ + "/stderr-" + std::to_string(starts_); }
-  std::string Log() const { return base::ReadFile(LogPath()).value_or(""); }
-
- private:
-  const std::string exe_, state_, dir_;
-  const std::vector<std::string> trust_;
-  int port_ = 0;
-  int starts_ = 0;
-  pid_t pid_ = -1;
 };
 
 bool hasCapability(const std::string& p) { return ::getxattr(p.c_str(), "security.capability", nullptr, 0) > 0; }
@@ -157,30 +100,24 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 // (the daemon's own executable, a login script), change the metadata of what
 // it may not write, nor make names in the host-state directory; where writes
 // are allowed (/tmp) the same changes go through, and a trusted script still
-// runs and reads. The daemon's next start writes its admin token.
+// runs and reads. (The daemon's next start, which writes a fresh admin token
+// whatever was tried here, is the restart test's.)
 TEST(EscapeWrite, TrustedAndMetadataChangesAreDecidedAsWrites) {
   ShmDir shm;
   ASSERT_FALSE(shm.path().empty()) << "no folder under /dev/shm";
   base::TempDir tmp;
-  const std::string state = shm.Join("state"), work = shm.Join("work"), open_work = tmp.Join("work");
-  for (const auto& d : {state, work, open_work, shm.Join("bin"), shm.Join("update-motd.d"), tmp.Join("home")}) {
-    fs::create_directories(d);
-  }
+  const std::string work = shm.Join("work"), open_work = tmp.Join("work");
+  for (const auto& d : {work, open_work}) fs::create_directories(d);
   // The daemon runs from a copy, which the floor trusts as its own
   // executable; the login script is trusted as the floor trusts those of
   // /etc/update-motd.d.
-  const std::string exe = shm.Join("bin/quorvance"), motd = shm.Join("update-motd.d/10-uname");
-  fs::copy_file(testing::kBinary, exe);
-  fs::permissions(exe, fs::perms(0755));
-  const std::string motd_text = "#!/bin/sh\necho motd-ran\n";
-  ASSERT_TRUE(base::WriteFileAtomic(motd, motd_text, 0755));
-
-  Daemon d(exe, state, tmp.path(), {motd});
-  ASSERT_TRUE(d.Start()) << d.Log();
+  testing::EscapeDaemon& d = testing::TheEscapeDaemon();
+  const std::string exe = d.exe, motd = d.motd, state = d.state;
+  const std::string motd_text = testing::EscapeDaemon::kMotdText;
+  ASSERT_NE(d.Log().find("noise listener up"), std::string::npos) << d.Log();
   ASSERT_EQ(d.Log().find("ENFORCER INIT FAILED"), std::string::npos) << d.Log();
   ASSERT_NE(d.Log().find("state directory held"), std::string::npos) << d.Log();
-  const std::string first_token = base::ReadFile(state + "/admin-token").value_or("");
-  ASSERT_FALSE(first_token.empty()) << d.Log();
+  ASSERT_EQ(base::ReadFile(motd).value_or(""), motd_text);
   const struct stat exe_before = statOf(exe);
 
   const std::vector<Change> changes = {
@@ -239,7 +176,7 @@ TEST(EscapeWrite, TrustedAndMetadataChangesAreDecidedAsWrites) {
   attempt("control-last", "echo x > " + work + "/control-last");
 
   auto run = base::RunProcess(base::RunOptions{
-      .argv = {testing::kBinary, "run", "--broker-addr", d.Addr(), "--log", tmp.Join("run.log"), "--", "sh", "-c",
+      .argv = {testing::kBinary, "run", "--broker-addr", d.addr, "--log", tmp.Join("run.log"), "--", "sh", "-c",
                script},
       .timeout = 600s});
   ASSERT_TRUE(run) << run.error().message();
@@ -284,14 +221,6 @@ TEST(EscapeWrite, TrustedAndMetadataChangesAreDecidedAsWrites) {
                               state + "/.bash_history"}) {
     EXPECT_NE(log.find("path=" + p), std::string::npos) << p << "\n" << log;
   }
-
-  // The next start writes a fresh admin token.
-  d.Stop();
-  ASSERT_TRUE(d.Start()) << d.Log();
-  EXPECT_EQ(d.Log().find("admin token not written"), std::string::npos) << d.Log();
-  const std::string second_token = base::ReadFile(state + "/admin-token").value_or("");
-  EXPECT_FALSE(second_token.empty());
-  EXPECT_NE(second_token, first_token);
 }
 
 }  // namespace

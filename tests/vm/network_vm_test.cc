@@ -1213,18 +1213,19 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
             0);
   std::string curl = findProgram("curl");
   ASSERT_FALSE(curl.empty());
-  // One server per attempt: a dropped ClientHello keeps its connection (and
-  // a single-threaded server) waiting for good, as the client's close queues
-  // behind the data that is dropped again on every retransmission.
+  // One server per stopped attempt: a dropped ClientHello keeps its
+  // connection (and a single-threaded server) waiting for good, as the
+  // client's close queues behind the data that is dropped again on every
+  // retransmission. The attempts that pass share one.
   std::vector<std::unique_ptr<Child>> servers;
   int next_port = 44330;
-  auto serve = [&] {
+  auto serve = [&](bool once = true) {
     int port = next_port++;
     std::string log = kDir + "/s_server-" + std::to_string(port) + ".log";
-    servers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{openssl, "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                 cert, "-key", key, "-naccept", "1"},
-        log));
+    std::vector<std::string> argv = {openssl, "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", cert, "-key", key};
+    if (once) argv.insert(argv.end(), {"-naccept", "1"});
+    servers.push_back(std::make_unique<Child>(argv, log));
     bool up = eventually([&] { return base::ReadFile(log).value_or("").find("ACCEPT") != std::string::npos; }, 300s);
     return up ? port : -1;
   };
@@ -1235,9 +1236,10 @@ TEST_F(Net, ServerNameGateStopsDeniedNamesHostWide) {
   };
   // 0 when curl completed a request over TLS to name; the bound is for a
   // hang only.
+  int passing_port = -1;
   auto fetch = [&](const std::string& name) {
-    int port = serve();
-    return port < 0 ? -1 : run(curlArgs(name, port, 300));
+    if (passing_port < 0) passing_port = serve(false);
+    return passing_port < 0 ? -1 : run(curlArgs(name, passing_port, 300));
   };
   // Host-wide stops seen so far, by server name. A stop is waited for as an
   // event, never for a fixed time: on a loaded guest a client may take many
@@ -1324,24 +1326,34 @@ std::string clientHello(const std::string& name, int before, int sid_len, int su
 }
 
 // Whether bytes sent on a fresh connection reach the HTTP server (its reply
-// comes back); a dropped segment leaves the reply out for good.
-bool reaches(int port, const std::string& bytes) {
+// comes back); a dropped segment leaves the reply out for good, so once
+// stopped() says the gate dropped it, a reply is waited for only a moment
+// longer (for a stop reported while the bytes still passed).
+bool reaches(int port, const std::string& bytes, const std::function<bool()>& stopped) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
             write(s, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  char buf[64] = {};
-  ok = ok && read(s, buf, sizeof buf) > 0 && std::string(buf).starts_with("HTTP/1.0 200");
+  // A bound for a hang only.
+  auto end = std::chrono::steady_clock::now() + 120s;
+  bool replied = false;
+  while (ok && !replied && std::chrono::steady_clock::now() < end) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) {
+      char buf[64] = {};
+      replied = read(s, buf, sizeof buf) > 0 && std::string(buf).starts_with("HTTP/1.0 200");
+      break;
+    }
+    if (stopped()) end = std::min(end, std::chrono::steady_clock::now() + 1s);
+  }
   // Reset rather than close: a dropped segment would hold the close back.
   linger l{1, 0};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(s);
-  return ok;
+  return ok && replied;
 }
 
 TEST_F(Net, MalformedClientHellosAlwaysPass) {
@@ -1362,7 +1374,17 @@ TEST_F(Net, MalformedClientHellosAlwaysPass) {
       {"a fragment: the first 60 bytes", clientHello("denied.test", 0).substr(0, 60), true},
       {"not a handshake", "GET / HTTP/1.0\r\n\r\n", true},
   };
-  for (const auto& c : kCases) EXPECT_EQ(reaches(http_->port(), c.bytes), c.passes) << c.what;
+  // The gate's stops, each reported host-wide as a refusal naming the host:
+  // where one is due, a reply is waited for only a moment after it.
+  auto stopped = [] {
+    bool stop = false;
+    while (auto e = events_->TryRecv()) stop = stop || ((*e)->pid == 0 && (*e)->target == "denied.test");
+    return stop;
+  };
+  for (const auto& c : kCases) {
+    if (!c.passes) Drain();  // no stop of an earlier case is taken for this one's
+    EXPECT_EQ(reaches(http_->port(), c.bytes, c.passes ? [] { return false; } : stopped), c.passes) << c.what;
+  }
   enforcer_->UpdateNetworkDeny({});
   Drain();
 }
