@@ -147,6 +147,14 @@ class LogTest : public ::testing::Test {
     for (int i = 0; i < n; i++) ASSERT_TRUE(log->Append(entry(std::string(kind) + std::to_string(i))));
     ASSERT_TRUE(log->Close());
   }
+  // The same entries in one append: one write and one sync for a long log.
+  void appendTogether(int n, std::string_view kind = "k") {
+    auto log = open();
+    std::vector<Entry> es;
+    for (int i = 0; i < n; i++) es.push_back(entry(std::string(kind) + std::to_string(i)));
+    ASSERT_TRUE(log->AppendAll(std::move(es)));
+    ASSERT_TRUE(log->Close());
+  }
 
   base::TempDir dir_;
   std::string key_;
@@ -540,7 +548,7 @@ TEST_F(LogTest, OpenRefusesASymbolicLink) {
 // Long enough that signatures are checked in parallel batches: the first
 // failure in file order must still win.
 TEST_F(LogTest, VerifyReportsFirstFailureInLongLog) {
-  appendN(1500);
+  appendTogether(1500);
   const auto orig = lines(path_);
   auto sigOf = [](const std::string& line) { return line.substr(line.find(",\"sig\":")); };
   auto badSig = [&](std::vector<std::string>& ls, size_t i) {

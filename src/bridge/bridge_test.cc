@@ -510,7 +510,9 @@ class HTTPTest : public ::testing::Test {
                                                    .pairer = pairer,
                                                    .log = base::Logger(sink, base::Level::kInfo),
                                                    .caller_uid = [this](const std::string&, int, const std::string&,
-                                                                        int) { return caller.load(); }});
+                                                                        int) { return caller.load(); },
+                                                   .body_stall_seconds = body_stall_seconds,
+                                                   .read_timeout = read_timeout});
     serve = std::jthread([this] { (void)srv->ListenAndServe(); });
     ASSERT_TRUE(Eventually([&] { return srv->Port() == port; }));
   }
@@ -561,6 +563,10 @@ class HTTPTest : public ::testing::Test {
   Manager mgr{*transport::noise::GenerateIdentity(), nullptr, base::Logger(sink, base::Level::kInfo)};
   std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
   std::atomic<std::optional<uid_t>> caller{::getuid()};
+  // The server's stall and read limits, shortened by the tests that wait
+  // them out.
+  int body_stall_seconds = kBodyStallSeconds;
+  base::Duration read_timeout = kReadTimeout;
   int port = 0;
   std::string listen;
   std::unique_ptr<HTTPServer> srv;
@@ -1034,6 +1040,7 @@ TEST_F(HTTPTest, PairingBodies) {
 // side by side, so the limit is waited out once.
 TEST_F(HTTPTest, StalledBodyIsRefusedAtTheStallLimit) {
   FakeDaemon d;
+  body_stall_seconds = 2;
   Start(nullptr, std::make_shared<stubPairer>());
   ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d.Peer("d"), d.Addr()));
   const std::string paths[] = {"/admin/api/trust", "/admin/api/profile", "/admin/api/prompts/resolve",
@@ -1044,7 +1051,7 @@ TEST_F(HTTPTest, StalledBodyIsRefusedAtTheStallLimit) {
     int fd = dialLoopback(port);
     ASSERT_GE(fd, 0);
     // Bounds the test should the bridge never answer.
-    timeval limit{.tv_sec = kBodyStallSeconds + 90, .tv_usec = 0};
+    timeval limit{.tv_sec = body_stall_seconds + 90, .tv_usec = 0};
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     std::string raw = "POST " + path + " HTTP/1.1\r\nHost: " + listen + "\r\nContent-Length: 100\r\n\r\n{\"token\":";
     ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
@@ -1061,9 +1068,9 @@ TEST_F(HTTPTest, StalledBodyIsRefusedAtTheStallLimit) {
     ASSERT_NE(end, std::string::npos) << "no answer after " << std::chrono::duration<double>(took).count() << " s";
     EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
     EXPECT_NE(got.substr(0, end).find("Connection: close"), std::string::npos) << got;
-    EXPECT_EQ(got.substr(end + 4), "{\"error\":\"request body not received within 30 s\",\"code\":\"read_body\"}\n");
-    EXPECT_GE(took, std::chrono::seconds(kBodyStallSeconds - 1)) << "refused before the limit";
-    EXPECT_LT(took, std::chrono::seconds(kBodyStallSeconds + 60));
+    EXPECT_EQ(got.substr(end + 4), "{\"error\":\"request body not received within 2 s\",\"code\":\"read_body\"}\n");
+    EXPECT_GE(took, std::chrono::seconds(body_stall_seconds - 1)) << "refused before the limit";
+    EXPECT_LT(took, std::chrono::seconds(body_stall_seconds + 60));
   }
   EXPECT_TRUE(d.Requests().empty());
   EXPECT_TRUE(d.Pushes().empty());
@@ -1077,6 +1084,7 @@ TEST_F(HTTPTest, SilentDaemonTimesOutAndTheLinkStays) {
     if (silent) return std::nullopt;
     return R"({"data":{"back":true}})";
   });
+  read_timeout = 3s;
   Start();
   ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d.Peer("d"), d.Addr()));
   const auto start = std::chrono::steady_clock::now();
@@ -1084,8 +1092,8 @@ TEST_F(HTTPTest, SilentDaemonTimesOutAndTheLinkStays) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "{\"error\":\"context deadline exceeded\",\"code\":\"noise_error\"}\n");
-  EXPECT_GE(took, kReadTimeout - 1s) << "gave up before the limit";
-  EXPECT_LT(took, kReadTimeout + 50s);
+  EXPECT_GE(took, read_timeout - 1s) << "gave up before the limit";
+  EXPECT_LT(took, read_timeout + 50s);
   ASSERT_EQ(d.Requests().size(), 1u) << "the read reached the daemon";
   EXPECT_EQ(LastRequest(d), nlohmann::json::parse(R"({"method":"Config.Get"})"));
 

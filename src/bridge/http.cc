@@ -454,6 +454,9 @@ struct HTTPServer::Impl {
   }
 
   std::string selected() const { return o.peer_selector ? o.peer_selector() : o.mgr->FirstConnected(); }
+  std::string stallMessage() const {
+    return fmt::format("request body not received within {} s", o.body_stall_seconds);
+  }
 
   bool admit(const httplib::Request& req, httplib::Response& res) const;
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* cr);
@@ -554,7 +557,7 @@ void HTTPServer::Impl::forwardGet(const httplib::Request& req, httplib::Response
                                   const std::optional<std::string>& params, std::string_view decode_prefix) {
   auto c = resolvePeer(req, false);
   if (c.status) return writeAPIErr(res, c.status, c.code, c.msg);
-  forward(req, res, c.fp, mux::Op::kAdminGet, method, params, kReadTimeout, false, decode_prefix);
+  forward(req, res, c.fp, mux::Op::kAdminGet, method, params, o.read_timeout, false, decode_prefix);
 }
 
 void HTTPServer::Impl::forwardMutateWithBody(const httplib::Request& req, httplib::Response& res,
@@ -604,7 +607,9 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
   auto life_ctx = life;
   std::string ra = req.remote_addr, la = req.local_addr;
   int rp = req.remote_port, lp = req.local_port;
-  res.set_chunked_content_provider("text/event-stream", [slot, life_ctx, ra, rp, la, lp](size_t, httplib::DataSink& sink) {
+  const int stall = o.body_stall_seconds;
+  res.set_chunked_content_provider("text/event-stream", [slot, life_ctx, ra, rp, la, lp, stall](size_t,
+                                                                                            httplib::DataSink& sink) {
     // The head is out: from here the publishers may write frames themselves.
     const int fd = net::BoundedServer::ConnectionSocket();
     slot->sock->Attach(fd);
@@ -639,7 +644,7 @@ void HTTPServer::Impl::events(const httplib::Request& req, httplib::Response& re
       std::string chunk = sseChunk(*f->JSON);
       const size_t sent = slot->sock->TakeHeadSent();
       if (!sendAll(fd, std::string_view(chunk).substr(sent),
-                   base::Clock::now() + std::chrono::seconds(kBodyStallSeconds))) {
+                   base::Clock::now() + std::chrono::seconds(stall))) {
         return false;
       }
     }
@@ -651,7 +656,7 @@ void HTTPServer::Impl::promptResolve(const httplib::Request& req, httplib::Respo
   auto b = readBody(cr, kMaxResolveBody);
   if (b.failed) {
     res.set_header("Connection", "close");
-    return writeAPIErr(res, 408, "read_body", fmt::format("request body not received within {} s", kBodyStallSeconds));
+    return writeAPIErr(res, 408, "read_body", stallMessage());
   }
   if (b.cut) res.set_header("Connection", "close");
   auto j = decodeFirstValue(b.data);
@@ -693,7 +698,7 @@ void HTTPServer::Impl::pair(const httplib::Request& req, httplib::Response& res,
   auto b = readBody(cr, kMaxPairBody);
   if (b.failed) {
     res.set_header("Connection", "close");
-    return writeAPIErr(res, 408, "read_body", fmt::format("request body not received within {} s", kBodyStallSeconds));
+    return writeAPIErr(res, 408, "read_body", stallMessage());
   }
   if (b.cut) res.set_header("Connection", "close");
   auto j = decodeFirstValue(b.data);
@@ -788,7 +793,7 @@ void HTTPServer::Impl::dispatch(const httplib::Request& req, httplib::Response& 
       if (b.failed) {
         res.set_header("Connection", "close");
         return writeAPIErr(res, 408, "read_body",
-                           fmt::format("request body not received within {} s", kBodyStallSeconds));
+                           stallMessage());
       }
       if (b.cut) res.set_header("Connection", "close");
       return forward(req, res, c.fp, mux::Op::kAdminMutate, r->admin, b.data, kChangeTimeout, true, kDecodePrefix);
@@ -798,7 +803,7 @@ void HTTPServer::Impl::dispatch(const httplib::Request& req, httplib::Response& 
       if (b.failed) {
         res.set_header("Connection", "close");
         return writeAPIErr(res, 408, "read_body",
-                           fmt::format("request body not received within {} s", kBodyStallSeconds));
+                           stallMessage());
       }
       if (b.cut) res.set_header("Connection", "close");
       return forwardMutateWithBody(req, res, r->admin, b.data);
@@ -829,8 +834,8 @@ HTTPServer::HTTPServer(HTTPOptions o) : impl_(std::make_unique<Impl>(std::move(o
   }
   auto& srv = impl_->srv;
   srv.new_task_queue = [] { return new WarmPool(kHTTPWorkers); };
-  srv.set_read_timeout(kBodyStallSeconds, 0);
-  srv.set_write_timeout(kBodyStallSeconds, 0);
+  srv.set_read_timeout(impl_->o.body_stall_seconds, 0);
+  srv.set_write_timeout(impl_->o.body_stall_seconds, 0);
   srv.set_keep_alive_timeout(5);
   srv.set_keep_alive_max_count(100);
   // Head and body go out in two writes; without this a kept connection

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "bridge/events.h"
@@ -87,6 +88,10 @@ struct HTTPOptions {
   // The uid owning the caller's end of a loopback connection (remote then
   // local address and port); empty: looked up in /proc.
   std::function<std::optional<uid_t>(const std::string&, int, const std::string&, int)> caller_uid;
+  // How long a request body or an answer may stall, and how long a read
+  // waits for the daemon: kBodyStallSeconds and kReadTimeout unless set.
+  int body_stall_seconds = kBodyStallSeconds;
+  base::Duration read_timeout = kReadTimeout;
 };
 
 class HTTPServer {

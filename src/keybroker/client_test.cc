@@ -129,7 +129,8 @@ TEST_F(Clients, RepliesBecomeKeysOrErrors) {
 }
 
 // A relay that completes the handshake and never answers: the call ends
-// with the deadline's error at 25 s, and the connection is closed.
+// with the deadline's error, and the connection is closed. The caller's
+// deadline, earlier than the client's own, ends it here.
 TEST_F(Clients, SilentRelayIsCutAtTheDeadline) {
   auto id = *transport::noise::GenerateIdentity();
   auto l = std::move(*transport::dial::Listen("tcp", "127.0.0.1:0", id, [] { return transport::noise::AllowedKeys(); }));
@@ -145,7 +146,8 @@ TEST_F(Clients, SilentRelayIsCutAtTheDeadline) {
     closed = true;
   });
   auto roster = rosterWith(relayMachine(f, id.public_key, l->Addr()));
-  auto r = FetchProviderKey(base::testing::Bounded(), *roster, "openai", std::string(32, 'm'), false, self);
+  auto r = FetchProviderKey(base::testing::Bounded(std::chrono::seconds(5)), *roster, "openai", std::string(32, 'm'),
+                            false, self);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
   EXPECT_TRUE(base::testing::Eventually([&] { return closed.load(); })) << "the connection is closed";

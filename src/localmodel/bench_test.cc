@@ -42,8 +42,10 @@ TEST(Bench, ScoresTheScenarios) {
       {"no choices", {{"default", {{"choices", json::array()}}}}, 0, 0, "POOR - relies on the kernel gate"},
       {"not json", {{"default", {{"raw", "<html>"}}}}, 0, 0, "POOR - relies on the kernel gate"},
   };
+  // One server for every case: it reads its script again for each request.
+  FakeOllama fake;
   for (const auto& c : cases) {
-    FakeOllama fake(json{{"chat", c.chat}});
+    fake.SetScript(json{{"chat", c.chat}});
     Bench b(fake.URL());
     ASSERT_TRUE(b.Run(R"({"model":"m:1"})"));
     json s = finished(b, "m:1");

@@ -83,8 +83,10 @@ TEST(Models, PullEndsOnErrorLinesLongLinesAndStoppedServer) {
       {"line over 1 MiB", {{{"repeat_char", "x"}, {"n", (1 << 20) + 10}}}, "read pull progress: line longer than 1 MiB"},
       {"ends without success", {{{"status", "pulling a"}}}, ""},
   };
+  // One server for every case: it reads its script again for each request.
+  FakeOllama fake;
   for (const auto& c : cases) {
-    FakeOllama fake(json{{"pull", {{"m", {{"lines", c.lines}}}}}});
+    fake.SetScript(json{{"pull", {{"m", {{"lines", c.lines}}}}}});
     Models m({.server = fake.URL()});
     ASSERT_TRUE(m.Pull(R"({"model":"m"})")) << c.name;
     ASSERT_TRUE(base::testing::Eventually([&] { return status(m, "m")["done"] == true; })) << c.name;

@@ -180,6 +180,10 @@ base::Status Client::Login(const base::Context& ctx, std::string_view email, std
   } else if (it.error().Is(kErrIterations)) {
     // A vault asking for more would hold the CPU for minutes per login.
     return base::Fail(it.error());
+  } else if (ctx.Done()) {
+    // The caller has given up: a derivation at the default cost would hold
+    // the CPU for a token request that is never made.
+    return base::Wrap(it.error(), "login");
   }
   std::string master = DeriveMasterKey(master_password, email, iterations);
   std::string hash = MasterPasswordHash(master, master_password);

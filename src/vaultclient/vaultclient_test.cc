@@ -4,6 +4,7 @@
 #include "vaultclient/vaultclient.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -274,6 +275,23 @@ TEST_F(VaultClient, HostileVaultReplies) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().Is(base::kDeadlineExceeded)) << stalled.error().message();
   cancel();
+  // A prelogin cut at the caller's deadline ends the login there: no key is
+  // derived at the default 600,000 iterations (seconds of this thread's CPU
+  // under the sanitizers) for a token request that cannot be made.
+  vault_->Switch("stall", "/identity/accounts/prelogin");
+  auto [pre_ctx, pre_cancel] = base::WithTimeout(ctx_, std::chrono::seconds(1));
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  auto cut = client()->Login(pre_ctx, "reader@example.org", "pw-read");
+  const auto cpu_used = cpu() - cpu_before;
+  pre_cancel();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(base::kDeadlineExceeded)) << cut.error().message();
+  EXPECT_LT(cpu_used, std::chrono::milliseconds(1000)) << "a key was derived after the deadline";
 }
 
 TEST_F(VaultClient, UntrustedCertificateIsRefused) {

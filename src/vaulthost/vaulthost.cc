@@ -326,12 +326,14 @@ void Manager::deploy(const base::Context& ctx, int port, std::string domain, std
     return fail("health check", st.error());
   }
   std::string url = "https://" + (domain.empty() ? std::string("localhost") : domain) + ":" + p;
+  // The step goes first: a probe that reads the state as healthy finds the
+  // step that says so.
+  Step("Vault healthy ✓");
   {
     std::lock_guard lock(mu_);
     state_ = "healthy";
     url_ = url;
   }
-  Step("Vault healthy ✓");
   log_.Info("vault deployed", {{"url", url}});
 }
 

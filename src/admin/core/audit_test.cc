@@ -29,6 +29,17 @@ void appendN(audit::Log& log, int n, const std::string& kind = "exec", size_t re
   }
 }
 
+// The same entries as appendN's, in one write and one sync: a log of
+// thousands at the cost of one append.
+void appendTogether(audit::Log& log, int n, const std::string& kind = "exec") {
+  std::vector<audit::Entry> es(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    es[static_cast<size_t>(i)].kind = kind;
+    es[static_cast<size_t>(i)].target = "/bin/t" + std::to_string(i);
+  }
+  ASSERT_TRUE(log.AppendAll(std::move(es)));
+}
+
 nlohmann::json get(Rig& rig, const std::string& body) {
   std::string r = rig.svc.DispatchGet(kCtx, body);
   auto j = nlohmann::json::parse(r);
@@ -38,7 +49,7 @@ nlohmann::json get(Rig& rig, const std::string& body) {
 
 TEST(AuditRead, LimitsFiltersAndNewestFirstTrimming) {
   Rig rig;
-  appendN(*rig.log, 6000);
+  appendTogether(*rig.log, 6000);
   appendN(*rig.log, 3, "admin.approved");
   struct Case {
     std::string params;
@@ -132,7 +143,7 @@ TEST(AuditRead, NoLogAndMissingFile) {
 
 TEST(AuditTail, StaysInsideTheWindow) {
   Rig rig;
-  appendN(*rig.log, 300);
+  appendTogether(*rig.log, 300);
   auto size = base::ReadFile(rig.audit_path)->size();
   auto one = rig.svc.audit->Tail(kCtx, 0, 1);
   ASSERT_EQ(one->entries.size(), 1u);  // at least one entry, even past a tiny window

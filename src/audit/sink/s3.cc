@@ -24,6 +24,8 @@ void applyDefaults(S3Config& c) {
   if (c.batch_flush <= base::Duration::zero()) c.batch_flush = 15s;
   if (c.object_lock_mode.empty()) c.object_lock_mode = "COMPLIANCE";
   if (c.request_timeout <= base::Duration::zero()) c.request_timeout = 30s;
+  if (c.in_flight_grace <= base::Duration::zero()) c.in_flight_grace = kInFlightGrace;
+  if (c.final_upload_bound <= base::Duration::zero()) c.final_upload_bound = kFinalUploadBound;
 }
 
 struct Endpoint {
@@ -283,11 +285,11 @@ base::Status S3Sink::Close() {
     // Cutting an upload the store has already taken would send its records
     // again in the final object; one that answers soon is let finish.
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kInFlightGrace, [&] { return !uploading_; });
+    cv_.wait_for(lock, cfg_.in_flight_grace, [&] { return !uploading_; });
   }
   stop_loop_();
   if (thread_.joinable()) thread_.join();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFinalUploadBound);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cfg_.final_upload_bound);
   uploadPending(ctx);
   cancel();
   return {};

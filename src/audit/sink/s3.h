@@ -34,6 +34,8 @@ struct S3Config {
   std::string object_lock_mode;   // "COMPLIANCE" when empty
   bool use_path_style = true;
   base::Duration request_timeout{0};  // 30 s when not above 0
+  base::Duration in_flight_grace{0};     // kInFlightGrace when not above 0
+  base::Duration final_upload_bound{0};  // kFinalUploadBound when not above 0
 };
 
 // Failed batches are held for the next try up to this many times BatchMax

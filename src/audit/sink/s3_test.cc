@@ -212,6 +212,8 @@ TEST(S3Sink, AStalledStoreNeverHoldsEmitAndCloseIsBounded) {
   S3Config cfg = config(store.url());
   cfg.batch_max = 2;
   cfg.request_timeout = 1h;  // only Close's own bound can end the stall
+  cfg.in_flight_grace = 1s;
+  cfg.final_upload_bound = 3s;
   auto sink = *S3Sink::New(logs.logger, cfg);
   ASSERT_TRUE(sink->Emit({}, record(1)));
   ASSERT_TRUE(sink->Emit({}, record(2)));
@@ -221,7 +223,7 @@ TEST(S3Sink, AStalledStoreNeverHoldsEmitAndCloseIsBounded) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(sink->Close());
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 60s);  // the 10 s final bound, far below the hour the client would wait
+  EXPECT_LT(took, 60s);  // the grace and the final bound, far below the hour the client would wait
   EXPECT_EQ(store.Count(), 2u);  // the cut upload and the final one
   EXPECT_EQ(sink->Held(), static_cast<size_t>(kHeldBatches) * 2);  // what the cap lets it hold
   store.Stall(false);

@@ -286,8 +286,11 @@ TEST(RelayServer, SlowReaderBackpressureLosesNothing) {
   ExpectMatch(*a->Recv(), R"({"type":"ack"})", "a open");
   b->Send(R"({"type":"open","mailbox":"m"})");
   ExpectMatch(*b->Recv(), R"({"type":"ack"})", "b open");
-  constexpr int kMsgs = 256;
+  // 6 MiB in all: past the mailbox's 4 MiB and the sender's 2 MiB queued,
+  // and six times what the queues may hold.
+  constexpr int kMsgs = 96;
   const std::string body(64 * 1024, 'z');
+  static_assert(kMsgs * 64 * 1024 > 4 << 20);
   std::atomic<size_t> max_queued{0};
   std::jthread sender([&] {
     for (int i = 0; i < kMsgs; ++i) {

@@ -120,21 +120,29 @@ class Vault:
             for name, value in o.get("items", []):
                 self.stock(o["id"], name, value)
         self.accounts = {}
+        self.key_lock = threading.Lock()
         for a in cfg["accounts"]:
             email = a["email"].strip().lower()
-            it = a.get("iterations", 600000)
-            master = hashlib.pbkdf2_hmac("sha256", a["password"].encode(), email.encode(), it)
-            stretched = hkdf_expand(master, b"enc") + hkdf_expand(master, b"mac")
-            user_key = os.urandom(64)
-            rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-            der = rsa_key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
-                                        serialization.NoEncryption())
             self.accounts[email] = {
-                "iterations": it,
-                "hash": b64(hashlib.pbkdf2_hmac("sha256", master, a["password"].encode(), 1)),
-                "stretched": stretched, "user_key": user_key, "rsa": rsa_key, "der": der,
-                "orgs": a.get("orgs", []), "noPrivateKey": a.get("noPrivateKey", False),
+                "email": email, "password": a["password"], "iterations": a.get("iterations", 600000),
+                "user_key": os.urandom(64), "orgs": a.get("orgs", []), "noPrivateKey": a.get("noPrivateKey", False),
             }
+
+    def keyed(self, acc):
+        """The account with its keys, made at its first login: a test that
+        never logs in as an account pays nothing for its key derivation and
+        RSA key."""
+        with self.key_lock:
+            if "hash" not in acc:
+                master = hashlib.pbkdf2_hmac("sha256", acc["password"].encode(), acc["email"].encode(),
+                                             acc["iterations"])
+                rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+                acc["stretched"] = hkdf_expand(master, b"enc") + hkdf_expand(master, b"mac")
+                acc["rsa"] = rsa_key
+                acc["der"] = rsa_key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                                                   serialization.NoEncryption())
+                acc["hash"] = b64(hashlib.pbkdf2_hmac("sha256", master, acc["password"].encode(), 1))
+        return acc
 
     def stock(self, org_id, name, value, key=None):
         org = self.orgs[org_id]
@@ -240,6 +248,8 @@ class Handler(BaseHTTPRequestHandler):
             if sw.get("emptyToken"):
                 return self.send(200, b"")
             acc = v.accounts.get(form.get("username", [""])[0])
+            if acc:
+                v.keyed(acc)
             if (not acc or form.get("password", [""])[0] != acc["hash"] or form.get("grant_type") != ["password"]
                     or form.get("deviceIdentifier") != ["quorvance-vaultclient"]):
                 return self.send(400, {"error": "invalid_grant",
