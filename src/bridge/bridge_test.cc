@@ -931,7 +931,9 @@ TEST_F(HTTPTest, EventStreamReaderFallingBehind) {
     auto j = nlohmann::json::parse(line.substr(6), nullptr, false);
     ASSERT_TRUE(j.is_object()) << line.substr(0, 80);
     int n = j["n"].get<int>();
-    if (n < kFrames) EXPECT_EQ(j["pad"].get<std::string>().size(), pad.size()) << "line " << n << " arrived whole";
+    if (n < kFrames) {
+      EXPECT_EQ(j["pad"].get<std::string>().size(), pad.size()) << "line " << n << " arrived whole";
+    }
     seen.push_back(n);
   }
   ASSERT_FALSE(seen.empty());

@@ -120,9 +120,13 @@ TEST(Unseal, PasskeyAndPlainPaths) {
     EXPECT_EQ(out.exit, c.exit) << c.name;
     EXPECT_TRUE(h.sink->Contains(c.log)) << c.name << "\n" << h.sink->Text();
     // A failed start stops the daemon; the store's state then no longer matters.
-    if (!c.exit) EXPECT_EQ(h.store->Keychain() != nullptr, c.sealed_after) << c.name;
+    if (!c.exit) {
+      EXPECT_EQ(h.store->Keychain() != nullptr, c.sealed_after) << c.name;
+    }
     EXPECT_EQ(out.hardware, nullptr) << c.name;
-    if (c.bundle) EXPECT_EQ(h.bundle(), before) << c.name << ": the sealed bundle changed";
+    if (c.bundle) {
+      EXPECT_EQ(h.bundle(), before) << c.name << ": the sealed bundle changed";
+    }
     if (c.available && !c.no_seal) {
       EXPECT_EQ(h.passkey.asked.title, "quorvance: unseal daemon config") << c.name;
       EXPECT_EQ(h.passkey.asked.hmac_secret_salt, config::UnsealSalt()) << c.name;
@@ -167,7 +171,9 @@ TEST(Unseal, HeldOnlyWhenThereIsSomethingToOpenOrSeal) {
     auto out = h.run();
     EXPECT_EQ(out.exit, c.exit) << c.name;
     EXPECT_TRUE(h.sink->Contains(c.log)) << c.name << "\n" << h.sink->Text();
-    if (!c.exit) EXPECT_EQ(h.store->Keychain() != nullptr, c.sealed_after) << c.name;
+    if (!c.exit) {
+      EXPECT_EQ(h.store->Keychain() != nullptr, c.sealed_after) << c.name;
+    }
     EXPECT_EQ(!h.passkey.asked.title.empty(), c.asked) << c.name;
     EXPECT_EQ(h.sink->Contains("waiting for passkey unseal (up to 300 s) at http://localhost:7425/admin"), c.asked)
         << c.name;

@@ -22,6 +22,8 @@ struct Service::Watch {
   std::string reason;
   bool provisioning = false;
   std::string provision_err;  // why the last provisioning failed; empty after a success
+  // Ends the loop's wait for its next check once a provisioning succeeds.
+  base::CancelFunc provisioned;
 };
 
 namespace {
@@ -182,9 +184,22 @@ void Service::loop(const std::shared_ptr<Watch>& w) {
     if (o_.valid) {
       auto [ok, why] = o_.valid(name);
       if (!ok) {
+        // A provisioning that succeeds is checked at once, not at the
+        // next recheck: the watch would stay degraded for nothing.
+        auto [wait_ctx, wake] = base::WithCancel(w->ctx);
+        {
+          std::lock_guard lock(mu_);
+          w->provisioned = wake;
+        }
         bool building = startProvision(w);
         markInvalid(w, building, why);
-        if (w->ctx.WaitFor(o_.recheck)) break;
+        wait_ctx.WaitFor(o_.recheck);
+        {
+          std::lock_guard lock(mu_);
+          w->provisioned = {};
+        }
+        wake();
+        if (w->ctx.Done()) break;
         continue;
       }
       setDegraded(w, false, "");
@@ -222,6 +237,7 @@ bool Service::startProvision(const std::shared_ptr<Watch>& w) {
     w->provision_err = st ? "" : st.error().message();
     // A degraded watch says at once why it stays so, not that it builds.
     if (!st && w->degraded) w->reason = provisionFailed(w->spec->name, w->provision_err);
+    if (st) w->provisioned();
   });
   if (started) return true;
   std::lock_guard lock(mu_);

@@ -188,7 +188,9 @@ TEST(DuzoData, FlagFileGivesTheStartingSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
-    if (c.file) ASSERT_TRUE(base::WriteFileAtomic(rig.flag, *c.file, 0644));
+    if (c.file) {
+      ASSERT_TRUE(base::WriteFileAtomic(rig.flag, *c.file, 0644));
+    }
     Service svc(rig.options());
     auto d = parsed(svc.Data());
     EXPECT_EQ(d.value("programs", std::vector<std::string>{}), c.watched);
@@ -394,6 +396,26 @@ TEST(DuzoData, InvalidObjectDegradesAndProvisionsOneAtATime) {
   d = parsed(svc.DataFor("sysgraph"));
   EXPECT_EQ(d["degraded"], false);
   EXPECT_FALSE(d.contains("reason"));
+}
+
+// A build that succeeds is checked at once: the watch serves then, not a
+// recheck later.
+TEST(DuzoData, ASucceededProvisioningIsCheckedAtOnce) {
+  Rig rig;
+  std::atomic<bool> valid{false};
+  auto o = rig.options();
+  o.recheck = std::chrono::hours(1);
+  o.valid = [&](const std::string& p) {
+    return std::pair<bool, std::string>(valid.load(), p + " is not provisioned");
+  };
+  o.provision = [&](const base::Context&, const std::string&) -> base::Status {
+    valid = true;
+    return {};
+  };
+  Service svc(o);
+  ASSERT_TRUE(svc.SetWatch("sysgraph", true));
+  ASSERT_TRUE(Eventually([&] { return rig.duzo.Spawns("sysgraph") >= 1; }));
+  EXPECT_EQ(parsed(svc.DataFor("sysgraph"))["degraded"], false);
 }
 
 // A build that fails (one without its source settings fails at once) is

@@ -307,7 +307,9 @@ TEST_F(InspectTest, InstallAndRemovalRunTransientUnits) {
   } refusals[] = {{true, unpinned + server}, {false, unpinned + server + " or " + parser}};
   const std::string parser_link = bin + "/gguf-parser";
   for (const auto& c : refusals) {
-    if (!c.parser_installed) ASSERT_EQ(unlink(parser_link.c_str()), 0);
+    if (!c.parser_installed) {
+      ASSERT_EQ(unlink(parser_link.c_str()), 0);
+    }
     auto st = m.Provision(base::Context::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err);

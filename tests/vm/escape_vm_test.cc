@@ -337,8 +337,12 @@ TEST_F(EscapeKernel, KernelCodeAndMemoryAreRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(r[c.name], c.agent) << c.name << "\n" << out;
     EXPECT_EQ(unwatched[c.name], c.unwatched) << c.name;
-    if (adopted.contains(c.name)) EXPECT_EQ(adopted[c.name], c.agent) << c.name << "\n" << adopted_out;
-    if (!c.event.empty()) EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
+    if (adopted.contains(c.name)) {
+      EXPECT_EQ(adopted[c.name], c.agent) << c.name << "\n" << adopted_out;
+    }
+    if (!c.event.empty()) {
+      EXPECT_TRUE(Event("protect", c.event)) << c.name << "\n" << daemon_->Log();
+    }
   }
   EXPECT_EQ(r["daemon_stat"], "0") << out;
   EXPECT_EQ(r["control"], std::to_string(EPERM)) << out;

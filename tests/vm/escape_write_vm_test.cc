@@ -216,7 +216,7 @@ TEST(EscapeWrite, TrustedAndMetadataChangesAreDecidedAsWrites) {
 
   // Every refusal above was the kernel's, reported to the daemon.
   const std::string log = d.Log();
-  for (const std::string p : {work + "/control-first", work + "/control-last", work + "/chmod", work + "/rmdir",
+  for (const std::string& p : {work + "/control-first", work + "/control-last", work + "/chmod", work + "/rmdir",
                               work + "/utime", work + "/setcap", motd, state + "/admin-token.tmp",
                               state + "/.bash_history"}) {
     EXPECT_NE(log.find("path=" + p), std::string::npos) << p << "\n" << log;

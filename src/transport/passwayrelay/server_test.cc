@@ -41,7 +41,9 @@ std::unique_ptr<WsClient> Connect(const Server& s) {
   EXPECT_TRUE(c->Connect(s.Port()));
   auto w = c->Recv();
   EXPECT_TRUE(w);
-  if (w) EXPECT_EQ(json::parse(*w), json::parse(R"({"type":"welcome","welcome":{}})"));
+  if (w) {
+    EXPECT_EQ(json::parse(*w), json::parse(R"({"type":"welcome","welcome":{}})"));
+  }
   return c;
 }
 
@@ -226,7 +228,9 @@ TEST(RelayServer, Cases) {
       std::string where = std::string(c.name) + " step " + std::to_string(n++);
       now += s.advance * 1'000'000'000;
       if (s.sweep) relay->SweepNow();
-      if (!s.send.empty()) ASSERT_TRUE(cl[s.client]->Send(s.send)) << where;
+      if (!s.send.empty()) {
+        ASSERT_TRUE(cl[s.client]->Send(s.send)) << where;
+      }
       if (!s.expect.empty()) {
         auto got = cl[s.client]->Recv();
         ASSERT_TRUE(got) << where;
