@@ -314,7 +314,7 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
       (void)auditDecision(o.kind, ev.pid, scope, ev.target, o.reason, known);
     }
   }
-  verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
+  verdicts_.notifyVerdict(ev.pid, ev.act, o.allowed, o.reason);
 }
 
 void Server::HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev) {
