@@ -327,7 +327,7 @@ void Server::finishKernel(const enforcer::Event& ev, const std::string& scope, O
     }
   }
   if (answer) auth::TellOutcome(*answer, DecidedEnd(o.allowed, o.kind, o.reason));
-  verdicts_.notifyVerdict(ev.pid, o.allowed, o.reason);
+  verdicts_.notifyVerdict(ev.pid, ev.act, o.allowed, o.reason);
 }
 
 void Server::HandleKernelEvent(const base::Context& ctx, const enforcer::EventPtr& ev) {

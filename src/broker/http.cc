@@ -1049,23 +1049,29 @@ struct HTTPServer::Impl {
       return json(res, 200, VerdictMsg{false, "quarantined"}.ToJSON());
     }
     // The refused call's thread, held at the call's exit: when the event of
-    // its call was lost, no verdict will come for it.
+    // its call was lost, no verdict will come for it; else its latest act is
+    // that call's, and the wait takes that act's verdict alone.
+    uint32_t act = 0;
     if (req.has_param("tid")) {
       auto tid = positive(req.get_param_value("tid"));
       if (!tid || *tid > UINT32_MAX) return text(res, 400, "bad request: tid must be a positive integer");
-      if (s.enforcer && q->pid <= UINT32_MAX &&
-          s.enforcer->ActEventLost(static_cast<uint32_t>(q->pid), static_cast<uint32_t>(*tid))) {
-        return json(res, 200, VerdictMsg{false, std::string(kReasonEventLost)}.ToJSON());
+      if (s.enforcer && q->pid <= UINT32_MAX) {
+        const auto pid = static_cast<uint32_t>(q->pid);
+        const auto thread = static_cast<uint32_t>(*tid);
+        if (s.enforcer->ActEventLost(pid, thread)) {
+          return json(res, 200, VerdictMsg{false, std::string(kReasonEventLost)}.ToJSON());
+        }
+        act = s.enforcer->ThreadAct(pid, thread);
       }
     }
     // A verdict already given waits for nothing: it takes no long-poll slot,
     // so the host-wide search for the budget it would count against is
     // spared on the way of every decided refusal.
-    if (auto kept = s.verdicts().takeKeptVerdict(q->pid)) return json(res, 200, kept->ToJSON());
+    if (auto kept = s.verdicts().takeKeptVerdict(q->pid, act)) return json(res, 200, kept->ToJSON());
     auto ticket = longPoll(*caller, q->pid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
-    auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout);
+    auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout, act);
     switch (r.outcome) {
       case VerdictWaiters::WaitOutcome::kVerdict: return json(res, 200, r.msg.ToJSON());
       case VerdictWaiters::WaitOutcome::kTimeout: {

@@ -548,6 +548,44 @@ TEST(BrokerHTTP, AWaitForACallWhoseEventWasLostIsAnsweredAtOnce) {
   }
 }
 
+// A wait naming the refused call's thread takes the verdict of that
+// thread's latest act, however long after it was given within the wait's
+// window, and never another thread's; a wait naming no thread does not take
+// a numbered act's verdict.
+TEST(BrokerHTTP, AWaitNamingItsThreadTakesItsOwnActsVerdict) {
+  struct Acts : testing::FailingPreAuth {
+    uint32_t ThreadAct(uint32_t pid, uint32_t tid) override { return pid == want_pid ? 40 + tid : 0; }
+    uint32_t want_pid = 0;
+  };
+  Served bare;
+  bare.s.policy = policy::NewEngine({});
+  auto enf = std::make_shared<Acts>();
+  bare.s.enforcer = enf;
+  base::Time now = base::Now();
+  bare.s.verdicts().setClock([&now] { return now; });
+  bare.start();
+  Sleeper p;
+  enf->want_pid = static_cast<uint32_t>(p.pid);
+  bare.s.verdicts().notifyVerdict(p.pid, 48, false, "deny-once");
+  bare.s.verdicts().notifyVerdict(1, 47, true, "allow-once");  // reported under the tree's root
+  now += 20s;
+  struct Case {
+    std::string query;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"", 504, "no verdict within timeout\n"},
+      {"&tid=7", 200, "{\"allowed\":true,\"reason\":\"allow-once\"}\n"},
+      {"&tid=8", 200, "{\"allowed\":false,\"reason\":\"deny-once\"}\n"},
+      {"&tid=8", 504, "no verdict within timeout\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", p.pid, c.query));
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.want) << c.query;
+  }
+}
+
 // A session's registration tags its root and the supervisor that registered
 // it, so the kernel keeps other sessions' agents from signalling either; a
 // watch without a session, or from inside a watched tree, tags nothing, and

@@ -1,6 +1,7 @@
 #include "broker/verdicts.h"
 
 #include <charconv>
+#include <iterator>
 
 #include "base/json.h"
 
@@ -35,7 +36,27 @@ void VerdictWaiters::pruneRecentVerdictsLocked() {
   }
 }
 
-void VerdictWaiters::keepLocked(int64_t pid, VerdictMsg msg) {
+void VerdictWaiters::pruneActVerdictsLocked() {
+  // Kept in the order given, each for the same span: the stale are in front.
+  base::Time t = now();
+  while (!kept_acts_.empty() && t - kept_acts_.front().at >= kActVerdictKeep) {
+    by_act_.erase(kept_acts_.front().act);
+    kept_acts_.pop_front();
+  }
+}
+
+void VerdictWaiters::keepLocked(int64_t pid, uint32_t act, VerdictMsg msg) {
+  if (act != 0) {
+    pruneActVerdictsLocked();
+    if (auto it = by_act_.find(act); it != by_act_.end()) kept_acts_.erase(it->second);
+    kept_acts_.push_back(KeptAct{act, std::move(msg), now()});
+    by_act_[act] = std::prev(kept_acts_.end());
+    while (kept_acts_.size() > act_cap_) {
+      by_act_.erase(kept_acts_.front().act);
+      kept_acts_.pop_front();
+    }
+    return;
+  }
   recent_[pid] = Recent{std::move(msg), now()};
   pruneRecentVerdictsLocked();
   while (recent_.size() > cap_) {
@@ -47,23 +68,37 @@ void VerdictWaiters::keepLocked(int64_t pid, VerdictMsg msg) {
   }
 }
 
-void VerdictWaiters::notifyVerdict(int64_t pid, bool allowed, std::string reason) {
+void VerdictWaiters::notifyVerdict(int64_t pid, uint32_t act, bool allowed, std::string reason) {
   VerdictMsg msg{allowed, std::move(reason)};
   std::lock_guard lock(mu_);
-  auto it = waiters_.find(pid);
-  if (it == waiters_.end()) {
-    keepLocked(pid, std::move(msg));
-    return;
-  }
-  std::shared_ptr<VerdictQueue> q = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) waiters_.erase(it);
-  // Put while still holding the lock: a waiter that finds its queue gone
-  // from the list can then rely on the verdict being in it.
-  q->TrySend(std::move(msg));
+  // A numbered act's verdict is for its own wait only: another waiter of the
+  // same pid waits for another act (another thread's call, or a process of
+  // the tree whose refusal may be reported under this one).
+  auto hand = [&](auto& map, auto key) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    std::shared_ptr<VerdictQueue> q = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) map.erase(it);
+    // Put while still holding the lock: a waiter that finds its queue gone
+    // from the list can then rely on the verdict being in it.
+    q->TrySend(std::move(msg));
+    return true;
+  };
+  if (act != 0 ? hand(act_waiters_, act) : hand(waiters_, pid)) return;
+  keepLocked(pid, act, std::move(msg));
 }
 
-std::optional<VerdictMsg> VerdictWaiters::takeKeptLocked(int64_t pid) {
+std::optional<VerdictMsg> VerdictWaiters::takeKeptLocked(int64_t pid, uint32_t act) {
+  if (act != 0) {
+    auto it = by_act_.find(act);
+    if (it == by_act_.end()) return std::nullopt;
+    KeptAct k = std::move(*it->second);
+    kept_acts_.erase(it->second);
+    by_act_.erase(it);
+    if (now() - k.at < kActVerdictKeep) return std::move(k.msg);
+    return std::nullopt;
+  }
   auto it = recent_.find(pid);
   if (it == recent_.end()) return std::nullopt;
   Recent r = std::move(it->second);
@@ -72,71 +107,83 @@ std::optional<VerdictMsg> VerdictWaiters::takeKeptLocked(int64_t pid) {
   return std::nullopt;
 }
 
-std::optional<VerdictMsg> VerdictWaiters::takeKeptVerdict(int64_t pid) {
+std::optional<VerdictMsg> VerdictWaiters::takeKeptVerdict(int64_t pid, uint32_t act) {
   std::lock_guard lock(mu_);
-  return takeKeptLocked(pid);
+  return takeKeptLocked(pid, act);
 }
 
-std::variant<VerdictMsg, std::shared_ptr<VerdictQueue>> VerdictWaiters::registerOrTakeVerdict(int64_t pid) {
+std::variant<VerdictMsg, std::shared_ptr<VerdictQueue>> VerdictWaiters::registerOrTakeVerdict(int64_t pid,
+                                                                                             uint32_t act) {
   std::lock_guard lock(mu_);
-  if (auto kept = takeKeptLocked(pid)) return std::move(*kept);
+  if (auto kept = takeKeptLocked(pid, act)) return std::move(*kept);
   auto q = std::make_shared<VerdictQueue>(1);
-  waiters_[pid].push_back(q);
+  if (act != 0) {
+    act_waiters_[act].push_back(q);
+  } else {
+    waiters_[pid].push_back(q);
+  }
   return q;
 }
 
-bool VerdictWaiters::unregisterVerdictWaiter(int64_t pid, const std::shared_ptr<VerdictQueue>& q) {
+bool VerdictWaiters::unregisterVerdictWaiter(int64_t pid, const std::shared_ptr<VerdictQueue>& q, uint32_t act) {
   std::lock_guard lock(mu_);
-  auto it = waiters_.find(pid);
-  if (it == waiters_.end()) return false;
-  auto& list = it->second;
-  bool removed = false;
-  for (auto w = list.begin(); w != list.end(); ++w) {
-    if (*w == q) {
-      list.erase(w);
-      removed = true;
-      break;
+  auto drop = [&](auto& map, auto key) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    auto& list = it->second;
+    bool removed = false;
+    for (auto w = list.begin(); w != list.end(); ++w) {
+      if (*w == q) {
+        list.erase(w);
+        removed = true;
+        break;
+      }
     }
-  }
-  if (list.empty()) waiters_.erase(it);
-  return removed;
+    if (list.empty()) map.erase(it);
+    return removed;
+  };
+  return act != 0 ? drop(act_waiters_, act) : drop(waiters_, pid);
 }
 
 VerdictWaiters::WaitResult VerdictWaiters::WaitVerdict(const base::Context& ctx, int64_t pid,
-                                                       base::Duration timeout) {
-  auto got = registerOrTakeVerdict(pid);
+                                                       base::Duration timeout, uint32_t act) {
+  auto got = registerOrTakeVerdict(pid, act);
   if (auto* msg = std::get_if<VerdictMsg>(&got)) return {WaitOutcome::kVerdict, std::move(*msg)};
   auto q = std::get<std::shared_ptr<VerdictQueue>>(std::move(got));
   if (auto msg = q->RecvFor(ctx, timeout)) {
-    unregisterVerdictWaiter(pid, q);
+    unregisterVerdictWaiter(pid, q, act);
     if (ctx.Done()) {
       // The caller left as the verdict arrived: keep it for the next request.
       std::lock_guard lock(mu_);
-      keepLocked(pid, std::move(*msg));
+      keepLocked(pid, act, std::move(*msg));
       return {WaitOutcome::kGone, {}};
     }
     return {WaitOutcome::kVerdict, std::move(*msg)};
   }
   WaitOutcome why = ctx.Done() ? WaitOutcome::kGone : WaitOutcome::kTimeout;
-  if (unregisterVerdictWaiter(pid, q)) return {why, {}};
+  if (unregisterVerdictWaiter(pid, q, act)) return {why, {}};
   // The verdict landed as this waiter gave up.
   auto late = q->TryRecv();
   if (!late) return {why, {}};
   if (why == WaitOutcome::kTimeout) return {WaitOutcome::kVerdict, std::move(*late)};
   std::lock_guard lock(mu_);
-  keepLocked(pid, std::move(*late));
+  keepLocked(pid, act, std::move(*late));
   return {why, {}};
 }
 
-size_t VerdictWaiters::waiterCount(int64_t pid) const {
+size_t VerdictWaiters::waiterCount(int64_t pid, uint32_t act) const {
   std::lock_guard lock(mu_);
+  if (act != 0) {
+    auto it = act_waiters_.find(act);
+    return it == act_waiters_.end() ? 0 : it->second.size();
+  }
   auto it = waiters_.find(pid);
   return it == waiters_.end() ? 0 : it->second.size();
 }
 
 size_t VerdictWaiters::recentCount() const {
   std::lock_guard lock(mu_);
-  return recent_.size();
+  return recent_.size() + kept_acts_.size();
 }
 
 namespace {

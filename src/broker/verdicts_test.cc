@@ -22,7 +22,7 @@ bool eventually(F f) {
 struct Fixture {
   base::Time t = base::FromUnixNanos(1'800'000'000'000'000'000);
   VerdictWaiters w;
-  explicit Fixture(size_t cap = kRecentVerdictCap) : w(cap) {
+  explicit Fixture(size_t cap = kRecentVerdictCap, size_t act_cap = kActVerdictCap) : w(cap, act_cap) {
     w.setClock([this] { return t; });
   }
 };
@@ -148,6 +148,62 @@ TEST(VerdictWaiters, KeptVerdictsAreCapped) {
     f.w.unregisterVerdictWaiter(pid, std::get<std::shared_ptr<VerdictQueue>>(got));
   }
   for (int64_t pid : {3, 4, 5}) EXPECT_TRUE(std::holds_alternative<VerdictMsg>(f.w.registerOrTakeVerdict(pid)));
+}
+
+// A numbered act's verdict reaches that act's wait whenever it comes within
+// the wait window, however late after the verdict, and no other wait: not
+// another thread's act of the same process, not a wait of the pid alone.
+TEST(VerdictWaiters, ANumberedActsVerdictReachesItsOwnWaitAlone) {
+  struct Case {
+    base::Duration age;
+    int64_t asked_pid;
+    uint32_t asked_act;
+    bool taken;
+  } cases[] = {
+      {0s, 10, 5, true},
+      {10s, 10, 5, true},  // a wait that reached a loaded broker late
+      {59s, 10, 5, true},
+      {60s, 10, 5, false},
+      {0s, 10, 6, false},  // another thread of the process
+      {0s, 10, 0, false},  // a wait naming no act
+      {0s, 1, 5, true},    // the act's wait, the verdict named the tree's root
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.w.notifyVerdict(10, 5, true, "rule");
+    f.t += c.age;
+    auto got = f.w.registerOrTakeVerdict(c.asked_pid, c.asked_act);
+    EXPECT_EQ(std::holds_alternative<VerdictMsg>(got), c.taken) << c.age.count() << " " << c.asked_act;
+    if (!c.taken) f.w.unregisterVerdictWaiter(c.asked_pid, std::get<std::shared_ptr<VerdictQueue>>(got), c.asked_act);
+  }
+  // Two threads of one process refused at once: each wait gets its own
+  // act's verdict, whichever registered first and whichever came first.
+  Fixture f;
+  auto late = std::async(std::launch::async, [&] { return f.w.WaitVerdict(base::Context::Background(), 10, 60s, 8); });
+  ASSERT_TRUE(eventually([&] { return f.w.waiterCount(10, 8) == 1; }));
+  f.w.notifyVerdict(10, 7, false, "deny-once");
+  f.w.notifyVerdict(10, 9, true, "other");
+  f.w.notifyVerdict(10, 8, true, "allow-once");
+  EXPECT_EQ(late.get().msg.reason, "allow-once");
+  f.t += 20s;
+  EXPECT_EQ(f.w.WaitVerdict(base::Context::Background(), 10, 10ms, 9).msg.reason, "other");
+  auto r = f.w.WaitVerdict(base::Context::Background(), 10, 10ms, 7);
+  EXPECT_EQ(r.outcome, Outcome::kVerdict);
+  EXPECT_EQ(r.msg.reason, "deny-once");
+  EXPECT_EQ(f.w.recentCount(), 0u);
+}
+
+// Kept numbered verdicts are bounded: past the cap the oldest goes, and a
+// stale one goes before the cap is reached.
+TEST(VerdictWaiters, KeptActVerdictsAreBounded) {
+  Fixture f(kRecentVerdictCap, 3);
+  for (uint32_t act = 1; act <= 5; ++act) f.w.notifyVerdict(100 + act, act, true, "r" + std::to_string(act));
+  EXPECT_EQ(f.w.recentCount(), 3u);
+  for (uint32_t act : {1u, 2u}) EXPECT_FALSE(f.w.takeKeptVerdict(100 + act, act)) << act;
+  EXPECT_EQ(f.w.takeKeptVerdict(103, 3)->reason, "r3");
+  f.t += kActVerdictKeep;
+  f.w.notifyVerdict(200, 6, true, "r6");
+  EXPECT_EQ(f.w.recentCount(), 1u);
 }
 
 TEST(WaitVerdictQuery, PidAndTimeout) {

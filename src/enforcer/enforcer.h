@@ -96,6 +96,9 @@ struct Event {
   FileAccess access{};
   uint64_t start_ticks = 0;
   std::optional<FileId> file;
+  // The kernel's number of the acting thread's act (0: none): the verdict
+  // goes to the wait of the call that made it, whichever pid it names.
+  uint32_t act = 0;
 };
 
 using EventPtr = std::shared_ptr<Event>;
@@ -193,6 +196,10 @@ class Enforcer {
   // has then no verdict coming. False when the thread made none, or its
   // event is still on its way or being decided, or when it cannot be told.
   virtual bool ActEventLost(uint32_t /*pid*/, uint32_t /*tid*/) { return false; }
+  // The number of thread tid of process pid's latest act that reached the
+  // daemon's reader (Event::act); 0 when it made none, or its act was lost,
+  // or it cannot be told.
+  virtual uint32_t ThreadAct(uint32_t /*pid*/, uint32_t /*tid*/) { return 0; }
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }

@@ -835,6 +835,40 @@ TEST_F(RoadGates, ASessionWritesManyNewFilesInAnAllowedFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// Parallel writers of one session (a build's jobs): each refused call's
+// verdict, given by the rule at once, reaches that call's own wait however
+// late the wait comes, and no writer is refused.
+TEST_F(RoadGates, ParallelWritersOfASessionAllWriteTheirNewFiles) {
+  const std::string dir = std::string(GatedRoad::kIntentDir) + "/parallel";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Daemon& d = daemon();
+  const std::string log = runLog();
+  constexpr int kWriters = 4, kFiles = 100;
+  auto run = base::RunProcess(base::RunOptions{
+      .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
+               fmt::format("for w in $(seq {0}); do (i=0; while [ $i -lt {1} ]; do echo $i > {2}/w$w-$i || break; "
+                           "i=$((i+1)); done; echo made=$i) & done; wait",
+                           kWriters, kFiles, dir)},
+      .timeout = 300s});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  std::string refusals;
+  std::istringstream lines(run->err + base::ReadFile(log).value_or(""));
+  for (std::string line; std::getline(lines, line) && refusals.size() < 8192;) {
+    if (line.find("DENIED") != std::string::npos || line.find("propagating") != std::string::npos) {
+      refusals += line + "\n";
+    }
+  }
+  std::string want;
+  for (int w = 0; w < kWriters; ++w) want += fmt::format("made={}\n", kFiles);
+  EXPECT_EQ(run->out, want) << refusals;
+  EXPECT_EQ(refusals, "");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, static_cast<size_t>(kWriters * kFiles));
+  std::filesystem::remove_all(dir);
+}
+
 // The kernel reports no event when it refuses a quarantined program, so no
 // verdict ever follows: `run` ends the refused exec at once, naming the
 // quarantine, without a wait or a prompt.

@@ -703,6 +703,7 @@ EventPtr Enforcer::toEvent(const LsmEvent& ev) {
   e->process = exe.empty() ? comm : exe;
   e->target = target;
   if (ev.kind == 5 && ev.path_hash == kQuicDroppedHash) e->refused = "quic.udp-443-dropped";
+  e->act = ev.act;
   e->at = now;
   e->raw = ev;
   return e;
@@ -937,21 +938,34 @@ std::string Enforcer::SessionOf(uint32_t pid) {
   return it == session_tags_.end() ? "" : it->second;
 }
 
-bool Enforcer::ActEventLost(uint32_t pid, uint32_t tid) {
+std::optional<LsmThreadAct> Enforcer::threadAct(uint32_t pid, uint32_t tid) {
   // The thread as it is now: an entry left by an earlier thread of its id
   // speaks of another.
   const uint64_t ticks = proc::threadStartTime(pid, tid);
-  if (ticks == 0) return false;
+  if (ticks == 0) return std::nullopt;
   LsmThreadAct a{};
   {
     std::lock_guard lock(mu_);
-    if (!loaded_) return false;
-    if (bpf_map__lookup_elem(objs_->maps.thread_acts, &tid, sizeof(tid), &a, sizeof(a), 0) != 0) return false;
+    if (!loaded_) return std::nullopt;
+    if (bpf_map__lookup_elem(objs_->maps.thread_acts, &tid, sizeof(tid), &a, sizeof(a), 0) != 0) return std::nullopt;
   }
-  if (a.seq == 0 || a.thread != ProcessKey(tid, ticks)) return false;
-  if (a.lost) return true;
+  if (a.seq == 0 || a.thread != ProcessKey(tid, ticks)) return std::nullopt;
+  return a;
+}
+
+bool Enforcer::ActEventLost(uint32_t pid, uint32_t tid) {
+  auto a = threadAct(pid, tid);
+  if (!a) return false;
+  if (a->lost) return true;
   std::lock_guard lock(lost_acts_mu_);
-  return lost_acts_.contains(a.seq);
+  return lost_acts_.contains(a->seq);
+}
+
+uint32_t Enforcer::ThreadAct(uint32_t pid, uint32_t tid) {
+  auto a = threadAct(pid, tid);
+  if (!a || a->lost) return 0;
+  std::lock_guard lock(lost_acts_mu_);
+  return lost_acts_.contains(a->seq) ? 0 : a->seq;
 }
 
 void Enforcer::reportOverflow() {

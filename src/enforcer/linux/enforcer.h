@@ -80,6 +80,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::string SessionOf(uint32_t pid) override;
   base::Status WatchWatched(uint32_t pid) override;
   bool ActEventLost(uint32_t pid, uint32_t tid) override;
+  uint32_t ThreadAct(uint32_t pid, uint32_t tid) override;
 
   base::Status Trust(const std::vector<std::string>& targets) override;
   base::Status Untrust(const std::vector<std::string>& targets) override;
@@ -209,6 +210,9 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   // Reader thread only: the events the daemon's channel had no room for
   // yet, a few per slot; the reader never waits for the daemon.
   EventBacklog backlog_{kRingSlots};
+  // Thread tid of pid's latest act as the kernel noted it, when it is that
+  // very thread's.
+  std::optional<LsmThreadAct> threadAct(uint32_t pid, uint32_t tid);
   // The numbers of the acts' events the backlog had no room for, the
   // newest kLostActsMax: the kernel saw them sent.
   static constexpr size_t kLostActsMax = 16384;
