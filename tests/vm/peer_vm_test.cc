@@ -1,8 +1,9 @@
-// The kernel road with a paired console as the approver: a watched agent's
-// write is refused in the kernel, the prompt goes over the peer link to the
-// console, and once the console approves, the agent's retry succeeds. The
-// console is a test console, and then a real sealed `bridge serve` whose
-// approval costs one tap of the (fake) hardware key.
+// The kernel road with a real sealed `bridge serve` as the approver: a
+// watched agent's write is refused in the kernel, the prompt goes over the
+// peer link to the bridge's page, and its approval costs one tap of the
+// (fake) hardware key before the agent's retry succeeds. (The same road
+// with a test console as the approver shares a daemon with other tests in
+// road_vm_test.cc.)
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,56 +28,6 @@ namespace quorvance {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Console;
-
-TEST(PeerRoad, ConsoleApprovesTheRefusedWriteAndTheRetryPasses) {
-  base::TempDir dir;
-  testing::GuestDaemon d(dir);
-  const std::string& state = d.state;
-  // Only an approver of hardware-key strength may answer a medium-tier rule:
-  // the paired console, not the daemon's terminal.
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("state/config.yaml"),
-                                    "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-peer-probe\n"
-                                    "    action: require-auth\n    tier: medium\n"));
-  Console console;
-  testing::Pin(state, console, "console");
-  d.Start(dir.Join("home"));
-  const std::string& addr = d.addr;
-  auto log = [&] { return d.Log(); };
-  auto logged = [&](const std::string& text) { return d.Logged(text); };
-  ASSERT_TRUE(logged("quorvance serve listening")) << log();
-  ASSERT_TRUE(logged("noise listener up")) << log();
-  ASSERT_EQ(log().find("ENFORCER INIT FAILED"), std::string::npos) << log();
-  ASSERT_TRUE(console.Dial(d.NoiseAddr(), testing::DaemonKey(state))) << log();
-  ASSERT_TRUE(logged("operator pusher registered")) << log();
-
-  unlink("/dev/shm/qv-peer-probe");
-  std::string wrapper_log = dir.Join("run.log");
-  base::Result<base::RunResult> run;
-  std::thread agent([&] {
-    run = base::RunProcess(base::RunOptions{
-        .argv = {testing::kBinary, "run", "--broker-addr", addr, "--log", wrapper_log, "--", "sh", "-c",
-                 "echo hi > /dev/shm/qv-peer-probe"},
-        .timeout = 300s});
-  });
-  auto push = console.WaitPush(Console::Op::kPromptPush);
-  if (push) {
-    auto p = nlohmann::json::parse(push->payload);
-    EXPECT_EQ(p["kind"], "runtime");
-    console.Resolve(p["prompt_id"], "allow-once");
-  }
-  agent.join();
-  ASSERT_TRUE(push) << log();
-  ASSERT_TRUE(run.has_value()) << run.error().message();
-  std::string wrapper = base::ReadFile(wrapper_log).value_or("");
-  EXPECT_EQ(run->exit_code, 0) << run->err << wrapper;
-  EXPECT_EQ(base::ReadFile("/dev/shm/qv-peer-probe").value_or(""), "hi\n");
-  // The first write was refused in the kernel; the approved retry passed.
-  EXPECT_NE(log().find("msg=\"kernel event\""), std::string::npos) << log();
-  EXPECT_NE(wrapper.find("re-issuing"), std::string::npos) << wrapper;
-  std::string audit = base::ReadFile(dir.Join("state/audit.log")).value_or("");
-  EXPECT_NE(audit.find("\"kind\":\"approved.once\""), std::string::npos) << audit;
-}
 
 TEST(PeerRoad, SealedBridgeTapApprovesTheRefusedWrite) {
   base::TempDir dir;

@@ -226,17 +226,25 @@ std::function<void(pid_t)> viaBroker(const std::string& broker) {
   };
 }
 
-// The daemon's configuration for the terminal road's tests: trust for the
-// first, the probe's rules for the terminal's approvals, and a prompt's
-// life (the deferral window) shortened from 300 s to outlive `run`'s wait
-// of 60 s by a little.
+// The daemon's configuration for the terminal road's tests and the
+// supervisor's gates, one daemon for both (a sanitised daemon's start is the
+// longest wait of the guest): trust for the first test and of the binary
+// (for the intent test), the probe's rules for the terminal's approvals, an
+// auto-allowing rule for the intent test, the quarantine of a program of its
+// own for the quarantine test, and a prompt's life (the deferral window)
+// shortened from 300 s to outlive `run`'s wait of 60 s by a little.
 // The daemon's home is an agent home whose tool folders only root can
 // change, but for one folder of the toolchain cache that uid 65534 owns;
 // programs named qv-once-* are asked on the terminal.
 struct TerminalRoad {
   static constexpr const char* kHome = "/dev/shm/qv-home";
+  static constexpr const char* kIntentDir = "/dev/shm/qv-intent";
+  // A program no other test runs, unlike any other in content: quarantine
+  // that finds programs by content leaves the rest alone.
+  static constexpr const char* kQuarantined = "/dev/shm/qv-quarantined-tool";
   static std::string Yaml() {
     copyTrue("/dev/shm/qv-trusted");
+    EXPECT_TRUE(base::WriteFileAtomic(kQuarantined, *base::ReadFile("/bin/true") + "qv-quarantined", 0755));
     const std::string h = kHome;
     std::filesystem::create_directories(h + "/.pi/agent/bin");
     std::filesystem::create_directories(h + "/.cache/duzo/theirs");
@@ -245,13 +253,17 @@ struct TerminalRoad {
     }
     EXPECT_EQ(chown((h + "/.cache/duzo/theirs").c_str(), 65534, 65534), 0);
     copyTrue(h + "/.pi/agent/bin/kept");
-    return "trust:\n  - /dev/shm/qv-trusted\n"
-           "policy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
+    std::filesystem::create_directories(kIntentDir);
+    return "trust:\n  - /dev/shm/qv-trusted\n  - " + std::filesystem::canonical(kBinary).string() +
+           "\npolicy:\n  - name: probe\n    kind: file.write\n    target_glob: /dev/shm/qv-probe\n"
            "    action: require-auth\n    tier: low\n"
            "  - name: late\n    kind: file.write\n    target_glob: /dev/shm/qv-late-*\n"
            "    action: require-auth\n    tier: low\n"
            "  - name: once\n    kind: exec\n    target_glob: /dev/shm/qv-once-*\n"
-           "    action: require-auth\n    tier: low\n";
+           "    action: require-auth\n    tier: low\n"
+           "  - name: intent-auto\n    kind: file.write\n    target_glob: " +
+           std::string(kIntentDir) + "/**\n    action: auto-allow\n    tier: low\n" +
+           "quarantine:\n  - " + kQuarantined + "\n";
   }
   static std::string Launch() { return "deferral_max_pending_ttl: 90s\n"; }
   static std::map<std::string, std::string> Env() { return {{"HOME", kHome}}; }
@@ -688,22 +700,7 @@ TEST_F(RoadTerminal, OneApprovalRunsAKernelRefusedExecOfTheProcessItNames) {
 // The loader run as a program would load any file: the exec gate decides it
 // like any other program, while programs that name it as their interpreter
 // run as before.
-// The daemon's configuration for the supervisor's gates: trust of the
-// binary and an auto-allowing rule for the intent test, the quarantine of a
-// program for the quarantine test (no other test of the suite runs curl).
-struct GatedRoad {
-  static constexpr const char* kIntentDir = "/dev/shm/qv-intent";
-  static std::string Yaml() {
-    std::filesystem::create_directories(kIntentDir);
-    return "trust:\n  - " + std::filesystem::canonical(kBinary).string() +
-           "\npolicy:\n  - name: intent-auto\n    kind: file.write\n    target_glob: " + std::string(kIntentDir) +
-           "/**\n    action: auto-allow\n    tier: low\n"
-           "quarantine:\n  - /usr/bin/curl\n";
-  }
-};
-using RoadGates = SharedDaemon<GatedRoad>;
-
-TEST_F(RoadGates, LoaderRunAsAProgramIsGated) {
+TEST_F(RoadTerminal, LoaderRunAsAProgramIsGated) {
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   if (!base::FileExists(loader)) GTEST_SKIP() << "no " << loader;
   Daemon& d = daemon();
@@ -744,8 +741,8 @@ TEST_F(RoadGates, LoaderRunAsAProgramIsGated) {
 // The correlator on the real kernel: an undeclared write of a secret file,
 // which a rule would let pass silently, is put to the operator instead; the
 // same write after a matching declaration passes without a prompt, once.
-TEST_F(RoadGates, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
-  const std::string dir = GatedRoad::kIntentDir;
+TEST_F(RoadTerminal, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
+  const std::string dir = TerminalRoad::kIntentDir;
   std::filesystem::create_directories(dir);
   const std::string secret = dir + "/.env";
   Daemon& d = daemon();
@@ -872,7 +869,7 @@ TEST_F(RoadGates, ParallelWritersOfASessionAllWriteTheirNewFiles) {
 // The kernel reports no event when it refuses a quarantined program, so no
 // verdict ever follows: `run` ends the refused exec at once, naming the
 // quarantine, without a wait or a prompt.
-TEST_F(RoadGates, RunEndsAQuarantinedExecAtOnce) {
+TEST_F(RoadTerminal, RunEndsAQuarantinedExecAtOnce) {
   Daemon& d = daemon();
   std::string log = runLog();
   base::Result<base::RunResult> run;
@@ -880,7 +877,7 @@ TEST_F(RoadGates, RunEndsAQuarantinedExecAtOnce) {
   std::thread agent([&] {
     run = base::RunProcess(base::RunOptions{
         .argv = {kBinary, "run", "--broker-addr", d.addr(), "--log", log, "--", "sh", "-c",
-                 "/usr/bin/curl --version; echo rc=$?"},
+                 std::string(TerminalRoad::kQuarantined) + " --version; echo rc=$?"},
         .timeout = 300s});
     ran = true;
   });
@@ -892,7 +889,8 @@ TEST_F(RoadGates, RunEndsAQuarantinedExecAtOnce) {
   EXPECT_FALSE(prompted) << d.out;
   EXPECT_EQ(run->exit_code, 0) << run->err << wrapper;
   EXPECT_EQ(run->out, "rc=126\n") << run->err << wrapper;
-  EXPECT_NE(run->err.find("==> DENIED: /usr/bin/curl (pid "), std::string::npos) << run->err << wrapper;
+  const std::string tool = TerminalRoad::kQuarantined;
+  EXPECT_NE(run->err.find("==> DENIED: " + tool + " (pid "), std::string::npos) << run->err << wrapper;
   EXPECT_NE(run->err.find(") — quarantined"), std::string::npos) << run->err << wrapper;
   for (const std::string& never : {"subscribing for verdict", "waits for approval", "broker-timeout"}) {
     EXPECT_EQ((run->err + wrapper).find(never), std::string::npos) << never << "\n" << run->err << wrapper;
@@ -901,7 +899,7 @@ TEST_F(RoadGates, RunEndsAQuarantinedExecAtOnce) {
   std::string audit = d.Audit();
   EXPECT_NE(audit.find("\"kind\":\"denied.once\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"reason\":\"quarantined\""), std::string::npos) << audit;
-  EXPECT_NE(audit.find("\"target\":\"/usr/bin/curl\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"target\":\"" + tool + "\""), std::string::npos) << audit;
 }
 
 // A quarantine list left by an earlier daemon (plain JSON, as older versions
@@ -943,26 +941,96 @@ TEST(Road, QuarantineFileReachesTheKernelAtStart) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << newer.out;
 }
 
+// One daemon for the tests whose approver is a paired test console: its
+// rule for the probe asks for more than the daemon's terminal may give, its
+// home holds a bridge identity of the daemon's user, and the console is
+// pinned before it starts and linked once.
+class ConsoleRoad : public ::testing::Test {
+ protected:
+  struct Parts {
+    Parts() {
+      std::filesystem::create_directories(base::DirName(bridge_identity));
+      // A bridge of the daemon's user keeps its identity in the plain form.
+      written = base::WriteFileAtomic(bridge_identity, "bridge private key", 0600) &&
+                base::WriteFileAtomic(dir.Join("state/config.yaml"),
+                                      "policy:\n  - name: probe\n    kind: file.write\n"
+                                      "    target_glob: /dev/shm/qv-peer-probe\n"
+                                      "    action: require-auth\n    tier: medium\n");
+      testing::Pin(d.state, console, "console");
+      d.Start(home);
+    }
+    base::TempDir dir;
+    testing::GuestDaemon d{dir};
+    const std::string home = dir.Join("home");
+    const std::string bridge_identity = home + "/.config/quorvance/bridge/transport-identity";
+    testing::Console console;
+    bool written = false;
+    bool linked = false;
+  };
+  static void TearDownTestSuite() {
+    delete parts_;
+    parts_ = nullptr;
+  }
+  void SetUp() override {
+    if (!parts_) parts_ = new Parts;
+    ASSERT_TRUE(parts_->written);
+    ASSERT_TRUE(parts_->d.Logged("noise listener up")) << parts_->d.Log();
+    ASSERT_EQ(parts_->d.Log().find("ENFORCER INIT FAILED"), std::string::npos) << parts_->d.Log();
+  }
+  static Parts& parts() { return *parts_; }
+  // The console, linked to the daemon on first use.
+  static bool Linked() {
+    Parts& p = *parts_;
+    if (!p.linked) p.linked = p.console.Dial(p.d.NoiseAddr(), testing::DaemonKey(p.d.state));
+    return p.linked && p.d.Logged("operator pusher registered");
+  }
+  // The id of the prompt pushed to the console for target (the console
+  // keeps every push of the suite).
+  static std::string PromptFor(const std::string& target) {
+    std::string id;
+    (void)testing::Eventually([&] {
+      for (const auto& f : parts_->console.Pushes(testing::Console::Op::kPromptPush)) {
+        auto p = nlohmann::json::parse(f.payload, nullptr, false);
+        if (p.is_object() && p.dump().find(target) != std::string::npos) {
+          EXPECT_EQ(p.value("kind", ""), "runtime") << f.payload;
+          id = p.value("prompt_id", "");
+          return true;
+        }
+      }
+      return false;
+    });
+    return id;
+  }
+  // Whether an audit line names target with kind.
+  static bool Audited(const std::string& target, const std::string& kind) {
+    return testing::Eventually(
+        [&] {
+          for (const auto& line : base::Split(base::ReadFile(parts_->d.state + "/audit.log").value_or(""), "\n")) {
+            if (line.find(target) != std::string::npos && line.find("\"kind\":\"" + kind + "\"") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        120s, 100ms);
+  }
+
+ private:
+  static inline Parts* parts_ = nullptr;
+};
+
 // The daemon's own credentials are out of reach of every watched process,
 // registered through the broker or run under `run`, while unwatched
 // processes read them and the daemon keeps serving.
-TEST(Road, DaemonSecretsAreRefusedToEveryWatchedAgent) {
-  base::TempDir dir;
-  testing::GuestDaemon d(dir);
+TEST_F(ConsoleRoad, DaemonSecretsAreRefusedToEveryWatchedAgent) {
+  testing::GuestDaemon& d = parts().d;
   const std::string& state = d.state;
-  const std::string home = dir.Join("home");
-  // A bridge of the daemon's user keeps its identity in the plain form.
-  const std::string bridge_identity = home + "/.config/quorvance/bridge/transport-identity";
-  std::filesystem::create_directories(base::DirName(bridge_identity));
-  ASSERT_TRUE(base::WriteFileAtomic(bridge_identity, "bridge private key", 0600));
-  testing::Console console;
-  testing::Pin(state, console, "console");
-  d.Start(home);
+  const std::string& home = parts().home;
+  const std::string& bridge_identity = parts().bridge_identity;
+  base::TempDir dir;
   const std::string& addr = d.addr;
   auto log = [&] { return d.Log(); };
   auto logged = [&](const std::string& text) { return d.Logged(text); };
-  ASSERT_TRUE(logged("noise listener up")) << log();
-  ASSERT_EQ(log().find("ENFORCER INIT FAILED"), std::string::npos) << log();
   ASSERT_TRUE(logged("daemon secrets quarantined for watched processes")) << log();
 
   std::vector<std::string> secrets;
@@ -997,22 +1065,50 @@ TEST(Road, DaemonSecretsAreRefusedToEveryWatchedAgent) {
   auto health = http.Get("/v0/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  ASSERT_TRUE(console.Dial(d.NoiseAddr(), testing::DaemonKey(state))) << log();
-  ASSERT_TRUE(logged("operator pusher registered")) << log();
+  ASSERT_TRUE(Linked()) << log();
   unlink("/dev/shm/qv-secret-probe");
   EXPECT_EQ(writeAsWatched("/dev/shm/qv-secret-probe", viaBroker(addr)), EPERM);
   // The prompt goes to the linked console, which refuses it.
-  auto push = console.WaitPush(testing::Console::Op::kPromptPush);
-  ASSERT_TRUE(push) << log();
-  console.Resolve(nlohmann::json::parse(push->payload)["prompt_id"], "deny");
-  EXPECT_TRUE(testing::Eventually(
-      [&] {
-        auto a = base::ReadFile(state + "/audit.log").value_or("");
-        return a.find("/dev/shm/qv-secret-probe") != std::string::npos &&
-               a.find("\"kind\":\"denied.once\"") != std::string::npos;
-      },
-      120s, 100ms))
+  const std::string id = PromptFor("/dev/shm/qv-secret-probe");
+  ASSERT_FALSE(id.empty()) << log();
+  parts().console.Resolve(id, "deny");
+  EXPECT_TRUE(Audited("/dev/shm/qv-secret-probe", "denied.once"))
       << base::ReadFile(state + "/audit.log").value_or("");
+}
+
+// The kernel road with a paired console as the approver: a watched agent's
+// write is refused in the kernel, the prompt goes over the peer link to the
+// console (only an approver of hardware-key strength may answer the rule's
+// medium tier, not the daemon's terminal), and once the console approves,
+// the agent's retry succeeds.
+TEST_F(ConsoleRoad, ConsoleApprovesTheRefusedWriteAndTheRetryPasses) {
+  testing::GuestDaemon& d = parts().d;
+  auto log = [&] { return d.Log(); };
+  ASSERT_TRUE(d.Logged("quorvance serve listening")) << log();
+  ASSERT_TRUE(Linked()) << log();
+
+  base::TempDir dir;
+  unlink("/dev/shm/qv-peer-probe");
+  std::string wrapper_log = dir.Join("run.log");
+  base::Result<base::RunResult> run;
+  std::thread agent([&] {
+    run = base::RunProcess(base::RunOptions{
+        .argv = {kBinary, "run", "--broker-addr", d.addr, "--log", wrapper_log, "--", "sh", "-c",
+                 "echo hi > /dev/shm/qv-peer-probe"},
+        .timeout = 300s});
+  });
+  const std::string id = PromptFor("/dev/shm/qv-peer-probe");
+  if (!id.empty()) parts().console.Resolve(id, "allow-once");
+  agent.join();
+  ASSERT_FALSE(id.empty()) << log();
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  std::string wrapper = base::ReadFile(wrapper_log).value_or("");
+  EXPECT_EQ(run->exit_code, 0) << run->err << wrapper;
+  EXPECT_EQ(base::ReadFile("/dev/shm/qv-peer-probe").value_or(""), "hi\n");
+  // The first write was refused in the kernel; the approved retry passed.
+  EXPECT_NE(log().find("msg=\"kernel event\""), std::string::npos) << log();
+  EXPECT_NE(wrapper.find("re-issuing"), std::string::npos) << wrapper;
+  EXPECT_TRUE(Audited("/dev/shm/qv-peer-probe", "approved.once")) << base::ReadFile(d.state + "/audit.log").value_or("");
 }
 
 }  // namespace
