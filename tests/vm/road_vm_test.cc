@@ -799,8 +799,8 @@ TEST_F(RoadTerminal, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
 // room for a minute; written within one, they are past a tree's share of
 // 512. Every file is written, none refused. One writer, shell redirections:
 // the approvals come one after another.
-TEST_F(RoadGates, ASessionWritesManyNewFilesInAnAllowedFolder) {
-  const std::string dir = std::string(GatedRoad::kIntentDir) + "/many";
+TEST_F(RoadTerminal, ASessionWritesManyNewFilesInAnAllowedFolder) {
+  const std::string dir = std::string(TerminalRoad::kIntentDir) + "/many";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   Daemon& d = daemon();
@@ -835,8 +835,8 @@ TEST_F(RoadGates, ASessionWritesManyNewFilesInAnAllowedFolder) {
 // Parallel writers of one session (a build's jobs): each refused call's
 // verdict, given by the rule at once, reaches that call's own wait however
 // late the wait comes, and no writer is refused.
-TEST_F(RoadGates, ParallelWritersOfASessionAllWriteTheirNewFiles) {
-  const std::string dir = std::string(GatedRoad::kIntentDir) + "/parallel";
+TEST_F(RoadTerminal, ParallelWritersOfASessionAllWriteTheirNewFiles) {
+  const std::string dir = std::string(TerminalRoad::kIntentDir) + "/parallel";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   Daemon& d = daemon();
