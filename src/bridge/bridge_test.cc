@@ -357,6 +357,45 @@ class ManagerTest : public ::testing::Test {
               base::Logger(sink, base::Level::kInfo)};
 };
 
+// A daemon too far away for the console's limit (here one that never
+// answers past TCP, as behind a forwarder on a slow path) is named so,
+// with the limit; an address where nothing listens is not.
+TEST_F(ManagerTest, ADialOutOfTimeNamesItsLimitAndTheSlowPath) {
+  int port = 0;
+  const int silent = base::testing::ListenLoopback(&port);
+  ASSERT_GE(silent, 0);
+  int closed_port = 0;
+  ::close(base::testing::ListenLoopback(&closed_port));
+  const auto peer = transport::peers::Peer{.kind = "daemon", .label = "far", .pubkey = std::string(32, 'k')};
+  const std::string head = "bridge.Connect far (" + peer.Fingerprint().substr(0, 16) + "): ";
+  struct Case {
+    const char* name;
+    int port;
+    std::string want;  // the whole message, or its start when it ends in ...
+  } cases[] = {
+      {"a silent daemon", port,
+       head + "the daemon did not answer within this console's 300ms limit; the path to it is too slow: "
+              "context deadline exceeded"},
+      {"nothing listening", closed_port, head + "dial.Dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto st = mgr.Connect(ctx, peer, "127.0.0.1:" + std::to_string(c.port));
+    cancel();
+    ASSERT_FALSE(st);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(st.error().message().starts_with(c.want.substr(0, c.want.size() - 3))) << st.error().message();
+      EXPECT_FALSE(SlowPath(st.error())) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
+      EXPECT_TRUE(SlowPath(st.error()));
+    }
+  }
+  ::close(silent);
+}
+
 TEST_F(ManagerTest, ConnectLookupPushDropAndClose) {
   FakeDaemon d1, d2;
   ASSERT_TRUE(mgr.Connect(base::testing::Bounded(), d1.Peer("one"), d1.Addr()));

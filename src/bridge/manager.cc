@@ -9,6 +9,22 @@ namespace quorvance::bridge {
 
 namespace mux = transport::mux;
 
+std::optional<base::Duration> SlowPathLimit(const base::Context& ctx, const base::Error& e,
+                                            base::Clock::time_point started) {
+  // The dial's own handshake limit.
+  if (e.Is(transport::noise::kErrTimeout) && e.message().starts_with("dial.Dial handshake: ")) {
+    return transport::dial::kDefaultHandshakeTimeout;
+  }
+  // The context's deadline passed once the daemon's address had answered:
+  // the dialer returns it bare during the handshake, and wrapped when the
+  // TCP connect itself did not finish (an unreachable address).
+  auto deadline = ctx.Deadline();
+  if (!deadline || !e.Is(base::kDeadlineExceeded) || e.message() != base::kDeadlineExceeded.text) return std::nullopt;
+  return std::chrono::round<std::chrono::duration<int64_t, std::deci>>(*deadline - started);
+}
+
+bool SlowPath(const base::Error& e) { return e.message().find(kSlowPathNote) != std::string::npos; }
+
 Manager::Manager(transport::noise::Identity local, IncomingHandler on_incoming, base::Logger log)
     : local_(std::move(local)), on_incoming_(std::move(on_incoming)), log_(std::move(log)) {}
 
@@ -25,8 +41,17 @@ base::Status Manager::Connect(const base::Context& ctx, const transport::peers::
                             .handshake_timeout = base::Duration::zero(),
                             .local = local_,
                             .remote_static = peer.pubkey};
+  const auto started = base::Clock::now();
   auto nc = d.Dial(ctx, "tcp", addr);
-  if (!nc) return base::Wrap(nc.error(), fmt::format("bridge.Connect {} ({})", peer.label, fp.substr(0, 16)));
+  if (!nc) {
+    base::Error cause = nc.error();
+    if (auto limit = SlowPathLimit(ctx, cause, started)) {
+      cause = base::Wrap(cause, fmt::format("the daemon did not answer within this console's {} limit; {}",
+                                            base::FormatDurationText(*limit), kSlowPathNote))
+                  .error();
+    }
+    return base::Wrap(cause, fmt::format("bridge.Connect {} ({})", peer.label, fp.substr(0, 16)));
+  }
   return adopt(std::move(*nc), addr, peer);
 }
 

@@ -10,11 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "transport/mux/router.h"
@@ -30,6 +33,16 @@ inline constexpr base::Sentinel kErrNoConnection{"bridge: no active connection t
 // Runs on a link's read loop, one frame at a time per link; links run it
 // concurrently.
 using IncomingHandler = std::function<void(const std::string& fingerprint, transport::mux::Frame frame)>;
+
+// The limit a failed dial of a daemon ran out of, started at started,
+// when it ran out once the daemon's address had answered: the path is too
+// slow for it. nullopt for any other failure.
+std::optional<base::Duration> SlowPathLimit(const base::Context& ctx, const base::Error& e,
+                                            base::Clock::time_point started);
+// What Connect's error says of such a dial, after the limit.
+inline constexpr std::string_view kSlowPathNote = "the path to it is too slow";
+// Whether Connect failed so.
+bool SlowPath(const base::Error& e);
 
 class Manager {
  public:

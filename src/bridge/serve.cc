@@ -237,6 +237,10 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
   auto mgr = std::make_unique<Manager>(id->first, handler, log);
 
   std::map<std::string, RefusalRun> runs;  // by fingerprint; the reconnect thread's once it runs
+  // Runs of dials that ran out of their limit on a path too slow for it:
+  // each round fails alike, so the first of a run is a warning. By
+  // fingerprint; the reconnect thread's once it runs.
+  std::map<std::string, RefusalRun> slow_runs;
   // The refusal frame is not authenticated: a busy daemon, or anything on
   // the path, may have sent it. Tried again at the next round like any
   // failure, and never read as advice to pair again.
@@ -258,6 +262,7 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
       if (RefusedAtHandshake(st.error())) {
         refused(t, runs[t.peer.Fingerprint()], st.error());
       } else {
+        if (SlowPath(st.error())) slow_runs[t.peer.Fingerprint()].Refused();
         log.Warn("connect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
       }
       continue;
@@ -270,7 +275,7 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
              {{"target_count", targets.size()}});
   }
 
-  std::jthread reconnect([&mgr, &runs, refused, targets, connect_timeout, log, root = env.root] {
+  std::jthread reconnect([&mgr, &runs, &slow_runs, refused, targets, connect_timeout, log, root = env.root] {
     base::Ticker ticker(kReconnectEvery);
     while (ticker.Wait(root)) {
       auto now = mgr->Connected();
@@ -278,8 +283,10 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
       for (const auto& t : targets) {
         const std::string fp = t.peer.Fingerprint();
         auto& run = runs[fp];
+        auto& slow_run = slow_runs[fp];
         if (up.contains(fp)) {
           run.Reset();
+          slow_run.Reset();
           continue;
         }
         auto [cctx, cancel] = base::WithTimeout(root, connect_timeout);
@@ -290,11 +297,20 @@ int Serve(const std::vector<std::string>& args, const ServeEnv& env) {
             refused(t, run, st.error());
           } else {
             run.Reset();
-            log.Debug("reconnect failed", {{"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())});
+            const bool slow = SlowPath(st.error());
+            if (!slow) slow_run.Reset();
+            std::initializer_list<base::Attr> attrs = {
+                {"peer", t.peer.label}, {"addr", t.addr}, base::ErrAttr(st.error())};
+            if (slow && slow_run.Refused()) {
+              log.Warn("reconnect failed", attrs);
+            } else {
+              log.Debug("reconnect failed", attrs);
+            }
           }
           continue;
         }
         run.Reset();
+        slow_run.Reset();
         up.insert(fp);
         log.Info("reconnected", {{"peer", t.peer.label}, {"addr", t.addr}});
         subscribe(*mgr, t, log, "event subscribe failed after reconnect");

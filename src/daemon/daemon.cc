@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "clicfg/addresses.h"
 #include "config/sealed.h"
+#include "daemon/open_files.h"
 #include "daemon/signals.h"
 #include "daemon/state_lock.h"
 #include "paths/paths.h"
@@ -53,6 +54,8 @@ Daemon::Exit Daemon::LaunchConfig(const Settings& s) {
   }
   base::SetLogLevel(*level);
   log_ = base::Logger();
+  // Logged either way; a daemon left at a low limit still runs.
+  (void)RaiseOpenFileLimit(log_);
 
   if (auto legacy = paths::LegacyDir()) {
     auto m = paths::Migrate(*legacy);

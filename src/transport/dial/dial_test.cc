@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -618,6 +619,144 @@ TEST(DialListen, RefusedReplaysGiveWayBeforeAnAnsweredConsole) {
   }
   (void)(*l)->Close();
   for (int fd : replays) close(fd);
+}
+
+// A relayed stream whose handshake task reads no more than budget bytes
+// until the gate opens: a task that waits to run, as under load, while the
+// peer's next message is already there.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;  // guarded by mu
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+class GatedReads : public noise::RawConn {
+ public:
+  GatedReads(int fd, size_t budget, std::shared_ptr<Gate> gate)
+      : fd_(fd, "relay"), budget_(budget), gate_(std::move(gate)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      gate_->cv.wait(lock, [&] { return gate_->open || closed_ || budget_ > 0; });
+      if (closed_) return base::Fail(noise::kErrClosed);
+      if (!gate_->open) n = std::min(n, budget_);
+    }
+    auto got = fd_.Read(buf, n);
+    std::lock_guard lock(gate_->mu);
+    if (got) budget_ -= std::min(budget_, *got);
+    return got;
+  }
+  base::Status Write(std::string_view data) override { return fd_.Write(data); }
+  base::Status Close() override {
+    {
+      std::lock_guard lock(gate_->mu);
+      closed_ = true;
+    }
+    gate_->cv.notify_all();
+    return fd_.Close();
+  }
+  std::string RemoteAddr() const override { return "relay"; }
+  size_t Waiting(std::span<char> head) override { return fd_.Waiting(head); }
+
+ private:
+  noise::FdConn fd_;
+  size_t budget_;  // guarded by gate_->mu
+  bool closed_ = false;  // guarded by gate_->mu
+  std::shared_ptr<Gate> gate_;
+};
+
+// A console's relayed handshake whose next message has arrived (its first
+// message, or its confirmation) while its task waits to run; the relay's
+// other slots are held and newcomers keep coming, as holders that
+// reconnect at once. None of them closes the console's handshake, which
+// is served once its task runs.
+TEST(DialListen, AnArrivedMessageOutlivesReconnectingHolders) {
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  std::vector<noise::Identity> members;
+  std::vector<std::string> keys{console.public_key};
+  for (int i = 0; i < kMaxHandshakesPerSource + 4; i++) {
+    members.push_back(mustIdentity());
+    keys.push_back(members.back().public_key);
+  }
+  const noise::AllowedKeys allowed = keys;
+  enum class Arrived { kFirstMessage, kConfirmation };
+  for (Arrived arrived : {Arrived::kFirstMessage, Arrived::kConfirmation}) {
+    SCOPED_TRACE(arrived == Arrived::kFirstMessage ? "its first message waiting" : "its confirmation waiting");
+    auto l = Listen("tcp", "127.0.0.1:0", server, [&] { return allowed; });
+    ASSERT_TRUE(l);
+    (*l)->confirm_key = true;
+    (*l)->handshake_timeout = std::chrono::minutes(5);
+    (*l)->first_message_timeout = std::chrono::minutes(5);
+    (*l)->confirm_timeout = std::chrono::minutes(5);
+    std::vector<int> ends;  // the far ends of every relayed stream
+    auto relayed = [&](std::unique_ptr<noise::RawConn> near, std::function<void(bool)> done = {}) {
+      (*l)->Handshake(std::move(near), "relay", allowed, [done](base::Result<noise::Accepted> r) {
+        if (done) done(r.has_value());
+      });
+    };
+    auto pair = [&](int* near) {
+      int sv[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ends.push_back(sv[0]);
+      *near = sv[1];
+      return sv[0];
+    };
+    // The console's, first: the oldest of the relay's handshakes.
+    auto gate = std::make_shared<Gate>();
+    auto served = std::make_shared<std::promise<bool>>();
+    int near = -1;
+    const int far = dup(pair(&near));
+    const size_t first_frame = 4 + 96;  // message 1 of IK, framed
+    relayed(std::make_unique<GatedReads>(near, arrived == Arrived::kFirstMessage ? 0 : first_frame, gate),
+            [served](bool ok) { served->set_value(ok); });
+    HeldConsole held;
+    std::future<base::Status> started;
+    if (arrived == Arrived::kFirstMessage) {
+      started = std::async(std::launch::async, [&] { return held.StartOn(far, console, server.public_key); });
+    } else {
+      ASSERT_TRUE(held.StartOn(far, console, server.public_key));
+      ASSERT_TRUE(held.Confirm());
+    }
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      int n = 0;
+      return ioctl(near, FIONREAD, &n) == 0 && n > 0;
+    })) << "the console's message is there";
+    // The rest of the relay's slots: silent streams beside a first message,
+    // admitted handshakes that never confirm beside a confirmation. Then
+    // newcomers of the same kinds.
+    std::vector<std::unique_ptr<HeldConsole>> holders;
+    for (int i = 0; i < kMaxHandshakesPerSource + 3; i++) {
+      int n = -1;
+      int f = pair(&n);
+      relayed(std::make_unique<noise::FdConn>(n, "relay"));
+      if (arrived == Arrived::kConfirmation) {
+        auto& h = holders.emplace_back(std::make_unique<HeldConsole>());
+        // A newcomer beyond the cap is answered once an older holder made
+        // room.
+        EXPECT_TRUE(h->StartOn(dup(f), members[i], server.public_key)) << i;
+      }
+    }
+    gate->Open();
+    if (started.valid()) {
+      auto st = started.get();
+      EXPECT_TRUE(st) << "the console's handshake was closed: " << st.error().message();
+      if (st) EXPECT_TRUE(held.Confirm());
+    }
+    auto f = served->get_future();
+    if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      EXPECT_TRUE(f.get());
+    } else {
+      ADD_FAILURE() << "the console was not served";
+    }
+    (void)(*l)->Close();
+    for (int fd : ends) close(fd);
+  }
 }
 
 // What the listener answers to one first message on a new connection:
