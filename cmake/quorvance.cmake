@@ -96,8 +96,7 @@ function(qv_package)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${QV_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS unit)
+    qv_gtest_suites(${lib}_test LABELS unit)
   endif()
   set(QV_LIB ${lib} PARENT_SCOPE)
 endfunction()

@@ -269,6 +269,10 @@ struct TerminalRoad {
   static std::map<std::string, std::string> Env() { return {{"HOME", kHome}}; }
 };
 using RoadTerminal = SharedDaemon<TerminalRoad>;
+// Heavy work of one session, on a daemon of the same configuration: a suite
+// of its own so that it can run in the other road guest, beside the
+// terminal road's long waits.
+using RoadSessionWork = SharedDaemon<TerminalRoad>;
 
 TEST_F(RoadTerminal, DaemonRefusesUntrustedWriteAndHonoursConfiguredTrust) {
   Daemon& d = daemon();
@@ -799,7 +803,7 @@ TEST_F(RoadTerminal, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
 // room for a minute; written within one, they are past a tree's share of
 // 512. Every file is written, none refused. One writer, shell redirections:
 // the approvals come one after another.
-TEST_F(RoadTerminal, ASessionWritesManyNewFilesInAnAllowedFolder) {
+TEST_F(RoadSessionWork, ASessionWritesManyNewFilesInAnAllowedFolder) {
   const std::string dir = std::string(TerminalRoad::kIntentDir) + "/many";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -835,7 +839,7 @@ TEST_F(RoadTerminal, ASessionWritesManyNewFilesInAnAllowedFolder) {
 // Parallel writers of one session (a build's jobs): each refused call's
 // verdict, given by the rule at once, reaches that call's own wait however
 // late the wait comes, and no writer is refused.
-TEST_F(RoadTerminal, ParallelWritersOfASessionAllWriteTheirNewFiles) {
+TEST_F(RoadSessionWork, ParallelWritersOfASessionAllWriteTheirNewFiles) {
   const std::string dir = std::string(TerminalRoad::kIntentDir) + "/parallel";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
