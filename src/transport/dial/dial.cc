@@ -163,23 +163,15 @@ class SharedRaw : public noise::RawConn {
 };
 
 // Marks the stages of a responder's handshake as they pass: its first byte
-// read, its first write (message 2 or the refusal frame), which comes only
-// once the initiator's first message was read whole, and the frames read
-// whole, counted into progress (message 1, then the confirmation).
+// read, and its first write (message 2 or the refusal frame), which comes
+// only once the initiator's first message was read whole.
 class StagedRaw : public noise::RawConn {
  public:
-  StagedRaw(std::shared_ptr<noise::RawConn> r, std::shared_ptr<internal::Progress> progress,
-            std::function<void()> first_byte, std::function<void()> answered)
-      : r_(std::move(r)),
-        progress_(std::move(progress)),
-        first_byte_(std::move(first_byte)),
-        answered_(std::move(answered)) {}
+  StagedRaw(std::shared_ptr<noise::RawConn> r, std::function<void()> first_byte, std::function<void()> answered)
+      : r_(std::move(r)), first_byte_(std::move(first_byte)), answered_(std::move(answered)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     auto got = r_->Read(buf, n);
-    if (got && *got > 0) {
-      if (first_byte_) std::exchange(first_byte_, nullptr)();
-      if (frames_ < 2) track(buf, *got);
-    }
+    if (got && *got > 0 && first_byte_) std::exchange(first_byte_, nullptr)();
     return got;
   }
   base::Status Write(std::string_view data) override {
@@ -188,54 +180,11 @@ class StagedRaw : public noise::RawConn {
   }
   base::Status Close() override { return r_->Close(); }
   std::string RemoteAddr() const override { return r_->RemoteAddr(); }
-  size_t Waiting(std::span<char> head) override { return r_->Waiting(head); }
 
  private:
-  // Follows the frames of the handshake through the bytes read; what the
-  // link reads after them is not looked at.
-  void track(const char* p, size_t n) {
-    progress_->bytes.fetch_add(n);
-    while (n > 0 && frames_ < 2) {
-      if (head_have_ < 4) {
-        size_t k = std::min<size_t>(4 - head_have_, n);
-        std::memcpy(head_ + head_have_, p, k);
-        head_have_ += k;
-        p += k;
-        n -= k;
-        if (head_have_ == 4) body_left_ = base::GetBE32(head_);
-      } else {
-        size_t k = std::min<size_t>(body_left_, n);
-        if (frames_ == 0 && eph_have_ < sizeof eph_) {
-          size_t e = std::min(k, sizeof eph_ - eph_have_);
-          std::memcpy(eph_ + eph_have_, p, e);
-          if ((eph_have_ += e) == sizeof eph_) {
-            std::memcpy(progress_->ephemeral, eph_, sizeof eph_);
-            progress_->has_ephemeral.store(true, std::memory_order_release);
-          }
-        }
-        body_left_ -= k;
-        p += k;
-        n -= k;
-      }
-      if (head_have_ == 4 && body_left_ == 0) {
-        head_have_ = 0;
-        progress_->frames.store(++frames_);
-      }
-    }
-    progress_->missing.store(head_have_ == 0 ? 0 : head_have_ < 4 ? -1 : static_cast<int64_t>(body_left_));
-  }
-
   std::shared_ptr<noise::RawConn> r_;
-  std::shared_ptr<internal::Progress> progress_;
   std::function<void()> first_byte_;  // the handshake's task only
   std::function<void()> answered_;    // the handshake's task only
-  // The handshake's task only.
-  int frames_ = 0;
-  char head_[4] = {};
-  size_t head_have_ = 0;
-  uint32_t body_left_ = 0;
-  char eph_[sizeof internal::Progress::ephemeral] = {};
-  size_t eph_have_ = 0;
 };
 
 std::optional<Clock::time_point> deadlineFor(base::Duration limit) {
@@ -641,67 +590,25 @@ bool Listener::takeSlotLocked(const std::string& source, bool* per_source, uint6
     // holder, or one slower than a peer at its round trip), else the oldest
     // admitted and not yet confirmed: a peer that holds its keys confirms
     // within one round trip, so the oldest answered is the likeliest to be
-    // a holder. One whose next message has arrived goes only when no other
-    // can: under load the tasks of many handshakes wait to run, and holders
-    // that reconnect at once would otherwise close a console's arrived
-    // first message before its task reads it.
+    // a holder.
     auto stage = [](const InFlight& f) { return !f.key.empty() ? 0 : f.heard ? 2 : 1; };
-    struct Candidate {
-      std::pair<int, int> rank;  // (held by its source, stage)
-      uint64_t id;
-      InFlight* f;
-    };
-    std::vector<Candidate> order;
+    InFlight* victim = nullptr;
+    std::pair<int, int> best{-1, -1};  // (held by its source, stage)
     for (auto& [id, f] : in_flight_) {
       if (f.evicted || (*per_source && f.source != source)) continue;
-      order.push_back({{held(f.source), stage(f)}, id, &f});
+      std::pair<int, int> rank{held(f.source), stage(f)};
+      if (rank > best) {  // strictly: the oldest of equals
+        victim = &f;
+        best = rank;
+      }
     }
-    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-      return a.rank != b.rank ? a.rank > b.rank : a.id < b.id;
-    });
-    auto victim = std::find_if(order.begin(), order.end(),
-                               [&](const Candidate& c) { return c.rank.second == 2 || !arrivingLocked(*c.f); });
-    if (victim == order.end() && !order.empty()) {
-      // Every one has arrived: of the most held source's, the newest, whose
-      // peer has waited least (holders that reconnect at once are it).
-      victim = std::max_element(order.begin(), order.end(), [&](const Candidate& a, const Candidate& b) {
-        return a.rank.first != b.rank.first ? a.rank.first < b.rank.first : a.id < b.id;
-      });
-    }
-    if (victim == order.end()) return false;
-    evictLocked(*victim->f);
+    if (!victim) return false;
+    evictLocked(*victim);
     *evicted = evicted_;
   }
   slots_++;
   slots_by_source_[source]++;
   return true;
-}
-
-bool Listener::arrivingLocked(const InFlight& f) const {
-  const internal::Progress& p = *f.progress;
-  const int frames = p.frames.load();
-  // A replay of a first message admitted lately is refused once its task
-  // reads it: it is not worth a console's slot.
-  auto replayed = [&](std::string_view ephemeral) { return recent_.contains(std::string(ephemeral)); };
-  if (frames >= 2) return true;  // the confirmation, read whole
-  if (!f.heard && !f.key.empty()) return true;  // admitted: message 2 is being written
-  if (!f.heard && frames >= 1) {
-    // Message 1, read whole and being answered. (Once admitted its own
-    // ephemeral key is among those remembered: the key above tells.)
-    return !(p.has_ephemeral.load(std::memory_order_acquire) &&
-             replayed(std::string_view(p.ephemeral, sizeof p.ephemeral)));
-  }
-  // Waiting whole to be read: the rest of the frame the task has begun, or
-  // a whole frame. (The task may read meanwhile: a wrong guess costs a
-  // newcomer one refusal, or a handshake its slot, as without it.)
-  const int64_t missing = p.missing.load();
-  if (missing < 0) return false;
-  if (missing > 0) return f.raw->Waiting({}) >= static_cast<size_t>(missing);
-  char head[4 + sizeof p.ephemeral];
-  const size_t waiting = f.raw->Waiting(head);
-  if (waiting < 4 || waiting < 4 + base::GetBE32(head)) return false;
-  const bool first = frames == 0;
-  return !(first && waiting >= sizeof head && replayed(std::string_view(head + 4, sizeof p.ephemeral)));
 }
 
 void Listener::evictLocked(InFlight& f) {
@@ -839,12 +746,10 @@ void Listener::startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_p
     return;
   }
   uint64_t id = ++next_task_;
-  auto progress = std::make_shared<internal::Progress>();
-  in_flight_.emplace(id, InFlight{.raw = raw, .source = source, .progress = progress});
+  in_flight_.emplace(id, InFlight{.raw = raw, .source = source});
   running_++;
-  tasks_.emplace(id, std::jthread([this, id, raw, raw_fd, progress, allowed = std::move(allowed),
-                                   done = std::move(done)] {
-    runHandshake(id, raw, raw_fd, progress, allowed, done);
+  tasks_.emplace(id, std::jthread([this, id, raw, raw_fd, allowed = std::move(allowed), done = std::move(done)] {
+    runHandshake(id, raw, raw_fd, allowed, done);
     // Counted until here: a task waiting for its result to be taken is
     // still a thread.
     std::lock_guard l(mu_);
@@ -854,8 +759,7 @@ void Listener::startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_p
 }
 
 void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
-                            std::shared_ptr<internal::Progress> progress, noise::AllowedKeys allowed,
-                            const Done& done) {
+                            noise::AllowedKeys allowed, const Done& done) {
   auto pick = [](base::Duration set, base::Duration def) { return set == base::Duration::zero() ? def : set; };
   const base::Duration limit = pick(handshake_timeout, kDefaultHandshakeTimeout);
   const base::Duration first_limit = pick(first_message_timeout, kDefaultFirstMessageTimeout);
@@ -910,8 +814,7 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
     arm(now_due);
   };
   const bool listed = allowed.has_value();
-  auto r = noise::Accept(std::make_unique<StagedRaw>(raw, std::move(progress), on_first_byte, on_answered), local_,
-                         allowed,
+  auto r = noise::Accept(std::make_unique<StagedRaw>(raw, on_first_byte, on_answered), local_, allowed,
                          noise::AcceptOptions{.confirm = confirm_key,
                                               .on_key = [this, id, listed](std::string_view k, std::string_view e) {
                                                 return keyRead(id, k, e, listed);

@@ -47,11 +47,9 @@ static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
 // own; a connection takes one only once it has sent a byte. At the cap the
 // oldest refused handshake (a replay, a key not admitted) makes room for
 // the newcomer, else the oldest connection that has not yet sent its whole
-// first message, else the oldest one admitted but not yet confirmed. One
-// whose next message has arrived (read whole, or waiting whole to be read)
-// goes only after all of those, the newest first: its task acts on it as
-// soon as it runs, so only load keeps it there. Only when the tasks of
-// evicted handshakes have not ended yet is the newcomer closed.
+// first message, else the oldest one admitted but not yet confirmed; only
+// when the tasks of evicted handshakes have not ended yet is the newcomer
+// closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
 // Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
 // a single host cannot take every slot from the others.
@@ -78,21 +76,6 @@ inline constexpr size_t kRememberedKeys = 1024;
 // The refusal of a handshake whose key holds kMaxHandshakesPerKey already.
 inline constexpr base::Sentinel kErrKeyBusy{
     "dial: this initiator key's handshakes in progress are at their limit; the newest is refused"};
-
-namespace internal {
-// What a responder's handshake task has read so far, as it reads it.
-struct Progress {
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<int> frames{0};  // whole frames, counted up to 2 (message 1, the confirmation)
-  // Of the frame being read: 0 at a frame's start, else the bytes still
-  // missing of its body; -1 inside its header.
-  std::atomic<int64_t> missing{0};
-  // The ephemeral key of message 1 (its first 32 bytes), once read; not
-  // written after it is set.
-  char ephemeral[32] = {};
-  std::atomic<bool> has_ephemeral{false};
-};
-}  // namespace internal
 
 // Returns the initiator keys allowed at this moment (absent: any key).
 using AllowedFn = std::function<noise::AllowedKeys()>;
@@ -159,7 +142,6 @@ class Listener {
     std::string key;       // the initiator's static key, once message 1 is read and admitted
     bool heard = false;    // answered: message 2 (or the refusal) is being written
     bool evicted = false;  // closed to make room; no longer holds a slot
-    std::shared_ptr<const internal::Progress> progress;
   };
   // A connection that has sent nothing yet: a descriptor in the accept
   // loop's poll set, no task.
@@ -188,14 +170,10 @@ class Listener {
   void reportNow(base::Error err);
   // Takes a slot for source, evicting where a cap is reached the oldest
   // refused handshake, else the oldest connection not yet answered, else
-  // the oldest admitted and unconfirmed, and one whose message has arrived
-  // only after those, the newest first (counted in *evicted, 0 when none
-  // was); false (and why in per_source) when none is free. mu_ held.
+  // the oldest admitted and unconfirmed
+  // (counted in *evicted, 0 when none was); false (and why in per_source)
+  // when none is free. mu_ held.
   bool takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);
-  // Whether f's next message has arrived: read whole and not yet answered,
-  // or waiting whole on its stream, and not a replay of a first message
-  // this listener admitted lately (which its task will refuse). mu_ held.
-  bool arrivingLocked(const InFlight& f) const;
   // Closes a handshake to make room and gives back its slot. mu_ held.
   void evictLocked(InFlight& f);
   // Notes the initiator key of handshake id: kErrReplayed for a first
@@ -216,7 +194,7 @@ class Listener {
   void startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd, std::string source,
                       noise::AllowedKeys allowed, Done done);
   void runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
-                    std::shared_ptr<internal::Progress> progress, noise::AllowedKeys allowed, const Done& done);
+                    noise::AllowedKeys allowed, const Done& done);
   void reapFinished();
 
   const int fd_;

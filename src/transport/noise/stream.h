@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,13 +30,6 @@ class RawConn {
   // Unblocks pending reads and writes; they then fail with kErrClosed.
   virtual base::Status Close() = 0;
   virtual std::string RemoteAddr() const = 0;
-  // How many bytes a Read would return now without waiting, with the first
-  // head.size() of them (at most) copied into head and left unread; 0 when
-  // none, or when the stream cannot tell. A guess while another task reads.
-  virtual size_t Waiting(std::span<char> head) {
-    (void)head;
-    return 0;
-  }
 };
 
 // Reads exactly n bytes: kErrEOF when the stream ends before the first byte,
@@ -60,7 +52,6 @@ class FdConn : public RawConn {
   base::Status Close() override;
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const { return local_; }
-  size_t Waiting(std::span<char> head) override;
 
   // Reads and writes that would wait past the deadline fail with
   // kErrTimeout; nullopt clears it. Applies to operations started afterwards.
