@@ -480,6 +480,22 @@ class SessionMarks : public testing::FailingPreAuth {
   std::set<uint32_t> in_place;      // guarded by mu; watched without a new entry
 };
 
+// Waits for pid's verdict, each with its query's extra parameters, and
+// what each must answer.
+struct WaitCase {
+  std::string query;
+  int status;
+  std::string want;
+};
+template <size_t N>
+void expectWaits(Served& bare, pid_t pid, const WaitCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", pid, c.query));
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.want) << c.query;
+  }
+}
+
 // The kernel refuses a quarantined file without an event, so no verdict
 // would ever come: a wait naming such a file is answered at once, one naming
 // another file waits as before.
@@ -495,21 +511,13 @@ TEST(BrokerHTTP, AWaitForAQuarantinedFileIsAnsweredAtOnce) {
   bare.s.enforcer = std::make_shared<Quarantines>();
   bare.start();
   Sleeper p;
-  struct Case {
-    std::string query;
-    int status;
-    std::string want;
-  } cases[] = {
+  const WaitCase cases[] = {
       {"&target=%2Fvar%2Flib%2Fx%20y%2Fsecret", 200, "{\"allowed\":false,\"reason\":\"quarantined\"}\n"},
       {"&target=%2Fvar%2Flib%2Fx%20y%2Fother", 504, "no verdict within timeout\n"},
       {"", 504, "no verdict within timeout\n"},
       {"&target=" + std::string(5000, 'a'), 400, "bad request: target is longer than 4096 bytes\n"},
   };
-  for (const auto& c : cases) {
-    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", p.pid, c.query));
-    EXPECT_EQ(r.status, c.status) << c.query;
-    EXPECT_EQ(r.body, c.want) << c.query;
-  }
+  expectWaits(bare, p.pid, cases);
 }
 
 // A refused call whose event the kernel lost has no verdict coming: its
@@ -529,11 +537,7 @@ TEST(BrokerHTTP, AWaitForACallWhoseEventWasLostIsAnsweredAtOnce) {
   Sleeper p;
   enf->want_pid = static_cast<uint32_t>(p.pid);
   const std::string lost = "{\"allowed\":false,\"reason\":\"" + std::string(kReasonEventLost) + "\"}\n";
-  struct Case {
-    std::string query;
-    int status;
-    std::string want;
-  } cases[] = {
+  const WaitCase cases[] = {
       {"&tid=7", 200, lost},
       {"&tid=8", 504, "no verdict within timeout\n"},
       {"", 504, "no verdict within timeout\n"},
@@ -541,11 +545,7 @@ TEST(BrokerHTTP, AWaitForACallWhoseEventWasLostIsAnsweredAtOnce) {
       {"&tid=x", 400, "bad request: tid must be a positive integer\n"},
       {"&tid=4294967296", 400, "bad request: tid must be a positive integer\n"},
   };
-  for (const auto& c : cases) {
-    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", p.pid, c.query));
-    EXPECT_EQ(r.status, c.status) << c.query;
-    EXPECT_EQ(r.body, c.want) << c.query;
-  }
+  expectWaits(bare, p.pid, cases);
 }
 
 // A wait naming the refused call's thread takes the verdict of that
@@ -569,21 +569,13 @@ TEST(BrokerHTTP, AWaitNamingItsThreadTakesItsOwnActsVerdict) {
   bare.s.verdicts().notifyVerdict(p.pid, 48, false, "deny-once");
   bare.s.verdicts().notifyVerdict(1, 47, true, "allow-once");  // reported under the tree's root
   now += 20s;
-  struct Case {
-    std::string query;
-    int status;
-    std::string want;
-  } cases[] = {
+  const WaitCase cases[] = {
       {"", 504, "no verdict within timeout\n"},
       {"&tid=7", 200, "{\"allowed\":true,\"reason\":\"allow-once\"}\n"},
       {"&tid=8", 200, "{\"allowed\":false,\"reason\":\"deny-once\"}\n"},
       {"&tid=8", 504, "no verdict within timeout\n"},
   };
-  for (const auto& c : cases) {
-    Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=200{}", p.pid, c.query));
-    EXPECT_EQ(r.status, c.status) << c.query;
-    EXPECT_EQ(r.body, c.want) << c.query;
-  }
+  expectWaits(bare, p.pid, cases);
 }
 
 // A session's registration tags its root and the supervisor that registered

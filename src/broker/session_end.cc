@@ -13,62 +13,62 @@
 
 namespace quorvance::broker {
 
-std::function<void()> Server::registerSessionPrompt(const std::string& session_id, PromptCancel cancel) {
-  if (session_id.empty()) return [] {};
+namespace {
+
+template <class Key>
+using PromptsBy = std::map<Key, std::map<uint64_t, Server::PromptCancel>>;
+
+// Files cancel under key; the returned function takes it back.
+template <class Key>
+std::function<void()> addPrompt(std::mutex& mu, uint64_t& seq_counter, PromptsBy<Key>& by, const Key& key,
+                                Server::PromptCancel cancel) {
   uint64_t seq;
   {
-    std::lock_guard lock(session_prompts_mu_);
-    seq = ++session_prompt_seq_;
-    session_prompts_[session_id][seq] = std::move(cancel);
+    std::lock_guard lock(mu);
+    seq = ++seq_counter;
+    by[key][seq] = std::move(cancel);
   }
-  return [this, session_id, seq] {
-    std::lock_guard lock(session_prompts_mu_);
-    auto it = session_prompts_.find(session_id);
-    if (it == session_prompts_.end()) return;
+  return [&mu, &by, key, seq] {
+    std::lock_guard lock(mu);
+    auto it = by.find(key);
+    if (it == by.end()) return;
     it->second.erase(seq);
-    if (it->second.empty()) session_prompts_.erase(it);
+    if (it->second.empty()) by.erase(it);
   };
 }
 
-size_t Server::cancelSessionPrompts(const std::string& session_id, const base::Error& cause) {
-  if (session_id.empty()) return 0;
-  std::vector<PromptCancel> fns;
+// Cancels every prompt filed under key, outside the lock: how many.
+template <class Key>
+size_t cancelPrompts(std::mutex& mu, PromptsBy<Key>& by, const Key& key, const base::Error& cause) {
+  std::vector<Server::PromptCancel> fns;
   {
-    std::lock_guard lock(session_prompts_mu_);
-    auto it = session_prompts_.find(session_id);
-    if (it == session_prompts_.end()) return 0;
+    std::lock_guard lock(mu);
+    auto it = by.find(key);
+    if (it == by.end()) return 0;
     for (const auto& [_, fn] : it->second) fns.push_back(fn);
   }
   for (const auto& fn : fns) fn(cause);
   return fns.size();
 }
 
+}  // namespace
+
+std::function<void()> Server::registerSessionPrompt(const std::string& session_id, PromptCancel cancel) {
+  if (session_id.empty()) return [] {};
+  return addPrompt(session_prompts_mu_, session_prompt_seq_, session_prompts_, session_id, std::move(cancel));
+}
+
+size_t Server::cancelSessionPrompts(const std::string& session_id, const base::Error& cause) {
+  if (session_id.empty()) return 0;
+  return cancelPrompts(session_prompts_mu_, session_prompts_, session_id, cause);
+}
+
 std::function<void()> Server::registerProcessPrompt(int64_t pid, PromptCancel cancel) {
-  uint64_t seq;
-  {
-    std::lock_guard lock(session_prompts_mu_);
-    seq = ++session_prompt_seq_;
-    process_prompts_[pid][seq] = std::move(cancel);
-  }
-  return [this, pid, seq] {
-    std::lock_guard lock(session_prompts_mu_);
-    auto it = process_prompts_.find(pid);
-    if (it == process_prompts_.end()) return;
-    it->second.erase(seq);
-    if (it->second.empty()) process_prompts_.erase(it);
-  };
+  return addPrompt(session_prompts_mu_, session_prompt_seq_, process_prompts_, pid, std::move(cancel));
 }
 
 size_t Server::withdrawProcessPrompts(int64_t pid) {
-  std::vector<PromptCancel> fns;
-  {
-    std::lock_guard lock(session_prompts_mu_);
-    auto it = process_prompts_.find(pid);
-    if (it == process_prompts_.end()) return 0;
-    for (const auto& [_, fn] : it->second) fns.push_back(fn);
-  }
-  for (const auto& fn : fns) fn(base::Error(base::kCanceled));
-  return fns.size();
+  return cancelPrompts(session_prompts_mu_, process_prompts_, pid, base::Error(base::kCanceled));
 }
 
 void Server::recordWatch(uint32_t pid, WatchRecord r) {

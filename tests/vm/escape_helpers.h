@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/testing.h"
@@ -33,6 +34,34 @@ inline std::map<std::string, std::string> results(const std::string& out) {
 
 // Whether pid (a child of this process or not) is running: neither reaped
 // nor a zombie.
+// The end of every probe script: each argument after -each is one probe
+// ("name op args..."), all run in turn by one process, as an interpreter's
+// start is slow in the guest.
+inline constexpr const char* kProbeDispatch = R"(if sys.argv[1] == "-each":
+    for spec in sys.argv[2:]:
+        w = spec.split()
+        probe(w[0], w[1], w[2:])
+else:
+    probe(sys.argv[1], sys.argv[2], sys.argv[3:])
+)";
+
+// Probes one process makes in turn (no argument with a space in it), run by
+// script (the interpreter and its probe file).
+struct ProbeStep {
+  std::string name, op, args;
+};
+inline std::string ProbeCommand(const std::string& script, const std::vector<ProbeStep>& steps) {
+  std::string line = script + " -each";
+  for (const auto& s : steps) line += " \"" + s.name + " " + s.op + " " + s.args + "\"";
+  return line + "; ";
+}
+// A probe command run by this unwatched root process: each probe's errno, by name.
+inline std::map<std::string, std::string> RunUnwatched(const std::string& command) {
+  auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", command}, .timeout = std::chrono::seconds(120)});
+  if (!r) return {{"error", r.error().message()}};
+  return results(r->out);
+}
+
 inline bool alive(pid_t pid) {
   if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
   std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");

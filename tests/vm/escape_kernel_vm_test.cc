@@ -260,14 +260,6 @@ def probe(name, op, args):
         time.sleep(120)
         r = "not-replaced"
     print(f"{name}={r}", flush=True)
-# Each argument after -each is one probe ("name op args..."), all run in
-# turn by this one process: an interpreter's start is slow in the guest.
-if sys.argv[1] == "-each":
-    for spec in sys.argv[2:]:
-        w = spec.split()
-        probe(w[0], w[1], w[2:])
-else:
-    probe(sys.argv[1], sys.argv[2], sys.argv[3:])
 )";
 
 using testing::alive;
@@ -368,7 +360,7 @@ class KernelGuards : public ::testing::Test {
     shared_ = new std::string("/tmp/qv-kernel-guards-" + std::to_string(getpid()));
     fs::create_directories(*shared_ + "/home");
     for (const auto& d : {*shared_, *shared_ + "/home"}) ASSERT_EQ(chmod(d.c_str(), 0777), 0);
-    ASSERT_TRUE(base::WriteFileAtomic(Shared("probe.py"), kProbe, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(Shared("probe.py"), std::string(kProbe) + testing::kProbeDispatch, 0644));
   }
   static void TearDownTestSuite() {
     if (shared_) {
@@ -421,13 +413,28 @@ class KernelGuards : public ::testing::Test {
   // Probes one process makes in turn (no argument with a space in it).
   // The kernel reports a refusal once per process and kind: a probe whose
   // event a test looks for goes first of its kind in its process.
-  struct Step {
-    std::string name, op, args;
-  };
+  using Step = testing::ProbeStep;
   static std::string Probes(const std::vector<Step>& steps) {
-    std::string line = "/usr/bin/python3 -S " + Shared("probe.py") + " -each";
-    for (const auto& s : steps) line += " \"" + s.name + " " + s.op + " " + s.args + "\"";
-    return line + "; ";
+    return testing::ProbeCommand("/usr/bin/python3 -S " + Shared("probe.py"), steps);
+  }
+
+  // One probe command per probing process, each taking the cases of its
+  // number; the steps of the cases the unwatched comparison runs too go to
+  // unwatched.
+  template <class Case, size_t N>
+  static std::string ProbesByProcess(const Case (&cases)[N], int processes, std::vector<Step>* unwatched) {
+    std::string script;
+    for (int process = 0; process < processes; process++) {
+      std::vector<Step> steps;
+      for (const auto& c : cases) {
+        if (c.process == process) steps.push_back({c.name, c.op, c.args});
+      }
+      script += Probes(steps);
+    }
+    for (const auto& c : cases) {
+      if (!c.unwatched.empty()) unwatched->push_back({c.name, c.op, c.args});
+    }
+    return script;
   }
 
   // The same probe run by this unwatched root process: its errno.
@@ -436,9 +443,7 @@ class KernelGuards : public ::testing::Test {
   }
   // The same probes run in turn by one unwatched root process: by name.
   static std::map<std::string, std::string> UnwatchedAll(const std::vector<Step>& steps) {
-    auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", Probes(steps)}, .timeout = 120s});
-    if (!r) return {{"error", r.error().message()}};
-    return results(r->out);
+    return testing::RunUnwatched(Probes(steps));
   }
 
   // The daemon's event lines of kind whose target begins with target.
@@ -621,18 +626,8 @@ TEST_F(KernelGuards, TheAgentReachesOnlyItsOwnTree) {
       {"prlimit_child", "prlimit", "$c", "0", "", ""},
       {"renice_child", "renice", "$c", "0", "", ""},
   };
-  std::string script = "/usr/bin/sleep 600 & c=$!; echo run=$PPID; ";
   std::vector<Step> unwatched_steps;
-  for (int process = 0; process < 3; process++) {
-    std::vector<Step> steps;
-    for (const auto& c : cases) {
-      if (c.process == process) steps.push_back({c.name, c.op, c.args});
-    }
-    script += Probes(steps);
-  }
-  for (const auto& c : cases) {
-    if (!c.unwatched.empty()) unwatched_steps.push_back({c.name, c.op, c.args});
-  }
+  std::string script = "/usr/bin/sleep 600 & c=$!; echo run=$PPID; " + ProbesByProcess(cases, 3, &unwatched_steps);
   script += "/usr/bin/ps -e -o pid=,stat=,comm= > " + Shared("ps.out") + "; echo ps=$?; kill -KILL $c";
   // ps reads every process's environment too: the refusals of one ps are
   // one event (the daemon's own guard reports its pid apart).
@@ -984,18 +979,8 @@ TEST_F(KernelGuards, HostStateAndOthersIpcAreOutOfReach) {
       // Last of its process: it leaves the session.
       {"vhangup", "vhangup", "", eperm, "0", ""},
   };
-  std::string script;
   std::vector<Step> unwatched_steps;
-  for (int process = 0; process < 2; process++) {
-    std::vector<Step> steps;
-    for (const auto& c : cases) {
-      if (c.process == process) steps.push_back({c.name, c.op, c.args});
-    }
-    script += Probes(steps);
-  }
-  for (const auto& c : cases) {
-    if (!c.unwatched.empty()) unwatched_steps.push_back({c.name, c.op, c.args});
-  }
+  std::string script = ProbesByProcess(cases, 2, &unwatched_steps);
   script += "/usr/sbin/ip addr add 127.0.0.77/8 dev lo; echo ip_addr=$?";
   std::string out = Agent(script, "host.log");
   auto r = results(out);

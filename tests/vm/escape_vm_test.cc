@@ -83,14 +83,6 @@ def probe(name, op, args):
         os.write(wfd, b"x")
         r = 0
     print(f"{name}={r}", flush=True)
-# Each argument after -each is one probe ("name op args..."), all run in
-# turn by this one process: an interpreter's start is slow in the guest.
-if sys.argv[1] == "-each":
-    for spec in sys.argv[2:]:
-        w = spec.split()
-        probe(w[0], w[1], w[2:])
-else:
-    probe(sys.argv[1], sys.argv[2], sys.argv[3:])
 )";
 
 using testing::alive;
@@ -105,7 +97,7 @@ class EscapeKernel : public ::testing::Test {
     ASSERT_NE(daemon_->Log().find("noise listener up"), std::string::npos) << daemon_->Log();
     ASSERT_EQ(daemon_->Log().find("ENFORCER INIT FAILED"), std::string::npos) << daemon_->Log();
     ASSERT_TRUE(daemon_->Logged("daemon secrets quarantined for watched processes")) << daemon_->Log();
-    ASSERT_TRUE(base::WriteFileAtomic(dir_->Join("probe.py"), kProbe, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_->Join("probe.py"), std::string(kProbe) + testing::kProbeDispatch, 0644));
   }
   static void TearDownTestSuite() {
     daemon_ = nullptr;
@@ -158,20 +150,14 @@ class EscapeKernel : public ::testing::Test {
   // A probe line of a script: probes one process makes in turn (no
   // argument with a space in it), as an interpreter's start is slow in the
   // guest.
-  struct Step {
-    std::string name, op, args;
-  };
+  using Step = testing::ProbeStep;
   static std::string Probes(const std::vector<Step>& steps) {
-    std::string line = kPython + " -S " + Join("probe.py") + " -each";
-    for (const auto& s : steps) line += " \"" + s.name + " " + s.op + " " + s.args + "\"";
-    return line + "; ";
+    return testing::ProbeCommand(kPython + " -S " + Join("probe.py"), steps);
   }
 
   // The same probes run in turn by this unwatched root process: by name.
   static std::map<std::string, std::string> Unwatched(const std::vector<Step>& steps) {
-    auto r = base::RunProcess(base::RunOptions{.argv = {"/bin/sh", "-c", Probes(steps)}, .timeout = 120s});
-    if (!r) return {{"error", r.error().message()}};
-    return results(r->out);
+    return testing::RunUnwatched(Probes(steps));
   }
 
   // Whether the daemon logged a refusal of kind `kind` naming target, within

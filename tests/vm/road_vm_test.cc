@@ -798,6 +798,21 @@ TEST_F(RoadTerminal, UndeclaredSensitiveWriteIsPromptedUntilDeclared) {
   std::filesystem::remove_all(dir);
 }
 
+// The lines of text that hold any of words, up to about 8 KiB of them.
+std::string linesNaming(const std::string& text, std::initializer_list<std::string_view> words) {
+  std::string found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line) && found.size() < 8192;) {
+    for (std::string_view w : words) {
+      if (line.find(w) != std::string::npos) {
+        found += line + "\n";
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // Heavy ordinary work in a rule-allowed folder: one session writes 700 new
 // files, each approved by the rule with a pre-authorisation that holds its
 // room for a minute; written within one, they are past a tree's share of
@@ -819,14 +834,8 @@ TEST_F(RoadSessionWork, ASessionWritesManyNewFilesInAnAllowedFolder) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   ASSERT_TRUE(run.has_value()) << run.error().message();
   // What was refused and why, from the run's notices and its wrapper log.
-  std::string refusals;
-  std::istringstream lines(run->err + base::ReadFile(log).value_or(""));
-  for (std::string line; std::getline(lines, line) && refusals.size() < 8192;) {
-    if (line.find("DENIED") != std::string::npos || line.find("verdict=denied") != std::string::npos ||
-        line.find("propagating") != std::string::npos) {
-      refusals += line + "\n";
-    }
-  }
+  const std::string refusals =
+      linesNaming(run->err + base::ReadFile(log).value_or(""), {"DENIED", "verdict=denied", "propagating"});
   EXPECT_EQ(run->out, fmt::format("made={}\n", kFiles)) << refusals;
   EXPECT_EQ(refusals, "");
   size_t files = 0;
@@ -853,13 +862,7 @@ TEST_F(RoadSessionWork, ParallelWritersOfASessionAllWriteTheirNewFiles) {
                            kWriters, kFiles, dir)},
       .timeout = 300s});
   ASSERT_TRUE(run.has_value()) << run.error().message();
-  std::string refusals;
-  std::istringstream lines(run->err + base::ReadFile(log).value_or(""));
-  for (std::string line; std::getline(lines, line) && refusals.size() < 8192;) {
-    if (line.find("DENIED") != std::string::npos || line.find("propagating") != std::string::npos) {
-      refusals += line + "\n";
-    }
-  }
+  const std::string refusals = linesNaming(run->err + base::ReadFile(log).value_or(""), {"DENIED", "propagating"});
   std::string want;
   for (int w = 0; w < kWriters; ++w) want += fmt::format("made={}\n", kFiles);
   EXPECT_EQ(run->out, want) << refusals;
