@@ -1053,25 +1053,44 @@ TEST_F(Net, DeniedNamesStayRefusedDuringTheAgentsOwnDnsFlood) {
 
 // A connect right after the lookup of a denied name is refused every time,
 // each name with a fresh address: the answer's deny verdicts are in the
-// kernel before the agent can read it, not written by the daemon later.
+// kernel before the agent can read it, not written by the daemon later. So
+// for a wildcard deeper than the 16 labels the kernel once looked at; and a
+// name off the list still connects at once.
 TEST_F(Net, AConnectRightAfterTheLookupOfADeniedNameIsRefused) {
   constexpr int kNames = 200;
-  auto addr = [](int i) { return "127.0.2." + std::to_string(i); };
+  constexpr int kFree = 5;
+  std::string deep = "deep.test";
+  for (int i = 17; i >= 0; i--) deep = "l" + std::to_string(i) + "." + deep;
+  struct Case {
+    std::string domain, net;
+    int n;
+    bool denied;
+  } const kCases[] = {{"race.test", "127.0.2.", kNames, true},
+                      {deep, "127.0.3.", kNames, true},
+                      {"free.test", "127.0.4.", kFree, false}};
   std::vector<std::string> records;
-  for (int i = 1; i <= kNames; i++) records.push_back("--host-record=r" + std::to_string(i) + ".race.test," + addr(i));
+  std::vector<std::string> trust = {"127.0.0.1:53"};
+  const std::string p = std::to_string(http_->port());
+  for (const auto& c : kCases) {
+    for (int i = 1; i <= c.n; i++) {
+      records.push_back("--host-record=r" + std::to_string(i) + "." + c.domain + "," + c.net + std::to_string(i));
+      // Egress to the addresses is open: only a deny verdict stops it.
+      trust.push_back(c.net + std::to_string(i) + ":" + p);
+    }
+  }
   auto dns = StartDns("127.0.0.20", records);
   if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
-  const std::string p = std::to_string(http_->port());
   Agent a;
   ASSERT_TRUE(enforcer_->Watch(a.pid()));
-  // Egress to the addresses is open: only a deny verdict stops it.
-  std::vector<std::string> trust = {"127.0.0.1:53"};
-  for (int i = 1; i <= kNames; i++) trust.push_back(addr(i) + ":" + p);
   ASSERT_TRUE(enforcer_->Trust(trust));
-  EXPECT_EQ(a.Do("connect4 " + addr(1) + " " + p), 0) << "no verdict before a lookup";
+  EXPECT_EQ(a.Do("connect4 127.0.2.1 " + p), 0) << "no verdict before a lookup";
+  EXPECT_EQ(a.Do("connect4 127.0.3.1 " + p), 0) << "no verdict before a lookup";
   enforcer_->UpdateNetworkAllow({});
-  enforcer_->UpdateNetworkDeny({"*.race.test"});
-  EXPECT_EQ(a.Do("resolveconnect race.test " + std::to_string(kNames) + " " + p), 0) << "connects that passed";
+  enforcer_->UpdateNetworkDeny({"*.race.test", "*." + deep});
+  for (const auto& c : kCases) {
+    EXPECT_EQ(a.Do("resolveconnect " + c.domain + " " + std::to_string(c.n) + " " + p), c.denied ? 0 : c.n)
+        << c.domain << ": connects that passed";
+  }
   enforcer_->UpdateNetworkDeny({});
   ASSERT_TRUE(enforcer_->Untrust(trust));
   ASSERT_TRUE(enforcer_->Unwatch(a.pid()));

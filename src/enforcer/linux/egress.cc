@@ -115,12 +115,13 @@ SniEntries SniEntriesFor(const std::vector<std::string>& globs) {
     std::string key = g;
     if (g.starts_with("*.")) key = g.substr(1);
     bool wildcard = key.size() != g.size();
-    int labels = static_cast<int>(std::count(key.begin(), key.end(), '.'));
-    bool usable = key.size() > 1 && key.size() < 256 && key.find_first_of("*?[") == std::string::npos &&
-                  (wildcard ? labels <= kSniLabels : key[0] != '.');
+    bool usable = key.size() < 256 && (wildcard ? key.size() > 1 : key[0] != '.');
     if (!usable) {
       out.skipped.push_back(g);
       continue;
+    }
+    if (wildcard) {
+      out.depth = std::max(out.depth, static_cast<uint32_t>(std::count(key.begin(), key.end(), '.')));
     }
     if (seen.insert(key).second) out.keys.push_back(key);
   }

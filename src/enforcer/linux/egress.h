@@ -28,17 +28,18 @@ bool HostGlobsMatch(const std::vector<std::string>& globs, std::string_view name
 // Concrete names among normalised globs (no "*", "?" or "[").
 std::vector<std::string> ConcreteNames(const std::vector<std::string>& globs);
 
-// The server-name gate's labels for wildcard entries, counted from the right.
-inline constexpr int kSniLabels = 16;
-
 // The texts the server-name gate hashes for a deny list: each exact name as
-// it is, each "*.b.c" as ".b.c" (the gate looks up every suffix of a sent
-// name that starts at a dot). Entries that cannot be matched (a wildcard
-// below more labels than the gate looks at, "?" or "[" forms) are returned in
-// skipped. Distinct, in list order.
+// it is (letters other than a leading "*." are only ever matched as they
+// stand, as HostGlobsMatch matches them), each "*.b.c" as ".b.c" (the gate
+// looks up every suffix of a sent name that starts at a dot, from the right,
+// up to depth of them: the dots of the deepest such key). Skipped are only
+// entries no host name can match: an exact name beginning with "." (its key
+// would stand for a wildcard), a wildcard over nothing, and keys of 256
+// bytes or more. Distinct, in list order.
 struct SniEntries {
   std::vector<std::string> keys;
   std::vector<std::string> skipped;
+  uint32_t depth = 0;
 };
 SniEntries SniEntriesFor(const std::vector<std::string>& globs);
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "enforcer/linux/dns_answers.h"
 #include "enforcer/linux/siphash.h"
@@ -55,13 +56,79 @@ TEST(Egress, HostGlobsMatch) {
   for (const auto& c : kCases) EXPECT_EQ(HostGlobsMatch(c.globs, c.name), c.want) << c.name;
 }
 
-TEST(Egress, SniEntriesWriteSuffixesWithTheirDotAndNeverTheBareName) {
-  std::string deep = "*";
-  for (int i = 0; i < kSniLabels + 1; i++) deep += ".l";
-  auto e = SniEntriesFor({"denied.test", "*.b.c", "DENIED.TEST", "https://x.y/z", "a?b", "10.0.0.1", deep, ".lead"});
-  EXPECT_EQ(e.keys, (std::vector<std::string>{"denied.test", ".b.c", "x.y"}));
-  EXPECT_EQ(e.skipped.size(), 3u);  // "a?b", the deep wildcard, ".lead"
+// The kernel's lookup of a name (the server-name gate's, and that of a DNS
+// answer's question): the name whole, then each suffix from a dot, from the
+// right, until depth of them were looked up.
+bool kernelDenies(const SniEntries& e, const std::string& name) {
+  std::set<std::string> keys(e.keys.begin(), e.keys.end());
+  if (keys.contains(name)) return true;
+  uint32_t dots = 0;
+  for (size_t pos = name.size(); pos-- > 1 && dots < e.depth;) {
+    if (name[pos] != '.') continue;
+    if (keys.contains(name.substr(pos))) return true;
+    dots++;
+  }
+  return false;
+}
+
+std::string deepName(const std::string& head, int labels, const std::string& tail) {
+  std::string n = head;
+  for (int i = 0; i < labels; i++) n += ".l" + std::to_string(i);
+  return n + tail;
+}
+
+// Every entry some host name matches is in the table, whatever its form or
+// depth, and nothing stands for the bare name of a wildcard.
+TEST(Egress, SniEntriesHoldEveryEntryAHostNameCanMatch) {
+  const std::string deep = deepName("*", 40, ".test");
+  auto e = SniEntriesFor({"denied.test", "*.b.c", "DENIED.TEST", "https://x.y/z", "a?b", "10.0.0.1", deep, ".lead",
+                          "x[1].test", "f*o.test", "*", "a", "*.*.w.test", "*.", "*.."});
+  EXPECT_EQ(e.keys, (std::vector<std::string>{"denied.test", ".b.c", "x.y", "a?b", deep.substr(1), "x[1].test",
+                                              "f*o.test", "*", "a", ".*.w.test"}));
+  // ".lead" (its key would be a wildcard's) and "*.." (a wildcard over
+  // nothing); "*." is the name "*" again.
+  EXPECT_EQ(e.skipped, (std::vector<std::string>{".lead", "*."}));
   for (const auto& k : e.keys) EXPECT_NE(k, "b.c");
+  EXPECT_EQ(SniEntriesFor({std::string(300, 'a')}).keys.size(), 0u);
+}
+
+// The kernel's walk over the table denies exactly the names the daemon's
+// matching denies: a table of cases, then random lists and names.
+TEST(Egress, KernelLookupMatchesTheDaemonsGlobs) {
+  const std::vector<std::string> globs = {"denied.test",  "*.b.c",        "a?b.test", "x[1].test",
+                                          "f*o.test",     "*",            "a",        "*.*.w.test",
+                                          deepName("*", 20, ".test"), deepName("top", 40, ".test")};
+  auto e = SniEntriesFor(globs);
+  const std::vector<std::string> names = {
+      "denied.test", "x.denied.test", "b.c", "q.b.c", "p.q.b.c", "ab.c", "a?b.test", "axb.test", "x[1].test",
+      "x1.test", "f*o.test", "foo.test", "*", "a", "b", "*.w.test", "v.*.w.test", "w.test",
+      deepName("q", 20, ".test"), deepName("q.r", 20, ".test"), deepName("l", 19, ".test"),
+      deepName("top", 40, ".test"), deepName("x.top", 40, ".test"), deepName("top", 39, ".test")};
+  for (const auto& n : names) EXPECT_EQ(kernelDenies(e, n), HostGlobsMatch(globs, n)) << n;
+  EXPECT_TRUE(kernelDenies(e, deepName("q", 20, ".test"))) << "a wildcard 21 labels deep";
+
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab*?[";
+  auto name = [&](int max_labels) {
+    std::string n;
+    for (int l = 1 + static_cast<int>(rng() % max_labels); l > 0; l--) {
+      if (!n.empty()) n += '.';
+      for (size_t c = 1 + rng() % 2; c > 0; c--) n += alphabet[rng() % alphabet.size()];
+    }
+    return n;
+  };
+  for (int round = 0; round < 300; round++) {
+    std::vector<std::string> list;
+    for (size_t i = 1 + rng() % 6; i > 0; i--) list.push_back(rng() % 2 ? "*." + name(24) : name(24));
+    auto entries = SniEntriesFor(list);
+    std::vector<std::string> normalised;
+    for (const auto& g : list) normalised.push_back(NormalizeHostGlob(g));
+    for (int j = 0; j < 40; j++) {
+      // Names near the list's entries as well as random ones.
+      std::string n = j % 2 ? name(30) : name(3) + "." + normalised[rng() % normalised.size()];
+      ASSERT_EQ(kernelDenies(entries, n), HostGlobsMatch(normalised, n)) << n << " against " << list[0];
+    }
+  }
 }
 
 TEST(Egress, HostResolversAndClamp) {

@@ -259,6 +259,7 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::vector<std::string> dns_allow_;                    // guarded by dns_mu_
   std::vector<LsmVerdictKey> eager_deny_keys_;            // guarded by dns_mu_
   std::vector<uint64_t> sni_keys_;                        // guarded by dns_mu_
+  uint32_t sni_depth_ = 0;  // the suffix depth of the list in sni_verdict; guarded by mu_
   std::set<IpAddr> resolvers_;                            // guarded by dns_mu_
   AllowTrustBook allow_trust_{512};                       // guarded by dns_mu_; half of trust_paths
   bool allow_trust_full_warned_ = false;                  // guarded by dns_mu_

@@ -250,10 +250,13 @@ void Enforcer::UpdateNetworkDeny(const std::vector<std::string>& host_globs) {
     dns_deny_ = deny;
   }
   log_.Info("DNS deny set updated", {{"host_globs", deny.size()}});
+  // The kernel's table first: from the moment the observer is on, an answer
+  // for a watched process naming a denied name has its verdicts written by
+  // the kernel, not seconds later (the eager lookups take up to 3 s).
+  programSniVerdicts(host_globs);
   wantEgress(0, observerNeeded());
   eagerDeny(deny);
   SetDNSContainment(!deny.empty());
-  programSniVerdicts(host_globs);
 }
 
 void Enforcer::eagerDeny(const std::vector<std::string>& deny) {
@@ -346,7 +349,7 @@ void Enforcer::SetDNSContainment(bool on) {
 void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
   auto entries = SniEntriesFor(globs);
   for (const auto& s : entries.skipped) {
-    log_.Warn("SNI deny: entry cannot be matched by server name; skipped", {{"name", s}});
+    log_.Warn("SNI deny: entry matches no host name; skipped", {{"name", s}});
   }
   HashKey k = key();
   std::vector<uint64_t> fresh;
@@ -369,6 +372,7 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
   {
     std::lock_guard lock(mu_);
     if (!loaded_) return;
+    const uint32_t zero = 0;
     // The names that leave go first: the table then never holds more than
     // the new list.
     for (uint64_t h : old) {
@@ -376,6 +380,15 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
     }
     cap = bpf_map__max_entries(objs_->maps.sni_verdict);
     whole = fresh.size() <= cap;
+    // The walks reach the new list's deepest wildcard before its entry is
+    // written, and look no deeper than it needs once it is.
+    auto depth = [&](uint32_t d) {
+      if (int rc = bpf_map__update_elem(objs_->maps.sni_depth, &zero, sizeof(zero), &d, sizeof(d), BPF_ANY)) {
+        err = "suffix depth: " + errText(rc);
+        whole = false;
+      }
+    };
+    depth(std::max(sni_depth_, entries.depth));
     LsmVerdict v{0};
     for (size_t i = 0; whole && i < fresh.size(); i++) {
       if (int rc = bpf_map__update_elem(objs_->maps.sni_verdict, &fresh[i], sizeof(fresh[i]), &v, sizeof(v), BPF_ANY)) {
@@ -383,14 +396,19 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
         whole = false;
       }
     }
-    uint32_t zero = 0, all = whole ? 0 : 1;
+    if (whole) {
+      depth(entries.depth);
+      sni_depth_ = entries.depth;
+    }
+    uint32_t all = whole ? 0 : 1;
     if (int rc = bpf_map__update_elem(objs_->maps.sni_deny_all, &zero, sizeof(zero), &all, sizeof(all), BPF_ANY)) {
       log_.Error("SNI deny: stop-every-name switch not written", {{"err", errText(rc)}});
     }
   }
   wantEgress(1, !fresh.empty());
   if (!whole) {
-    log_.Error("SNI deny list does not fit the kernel table; every server name is stopped",
+    log_.Error("SNI deny list does not fit the kernel table; every server name is stopped, and no DNS answer "
+               "reaches a watched process",
                {{"names", fresh.size()}, {"table", cap}, {"err", err.empty() ? "too many names" : err}});
   }
   log_.Info("SNI deny set updated", {{"names", fresh.size()}});

@@ -530,6 +530,7 @@ struct dns_copy {
   __u32 state;  // DNS_WALK_*
   __u32 nlen;   // bytes of name
   __u32 dots;   // suffixes looked up
+  __u32 depth;  // suffixes to look up
   __u32 hit;    // a suffix is denied
   __u64 now;
 };
@@ -582,6 +583,16 @@ struct {
   __type(key, __u32);
   __type(value, __u32);
 } sni_deny_all SEC(".maps");
+
+// How many suffixes of a name the server-name walks look up, from its right
+// end: the dots of the deepest wildcard entry (".b.c" of "*.b.c" needs 2),
+// so that every entry the list holds is reached; 0 while it holds none.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} sni_depth SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -1790,9 +1801,9 @@ int BPF_PROG(quorvance_inode_setattr_idmap, void *idmap, struct dentry *dentry, 
 #define IPPROTO_TCP_NUM 6
 #define IPPROTO_UDP_NUM 17
 #define DOT_PORT 853
-// Suffixes of a server name looked up for wildcard entries, counted from its
-// right end (so "*.b.c" needs 2): entries deeper than this are not written.
-#define SNI_LABELS 16
+// Suffixes of a server name looked up for wildcard entries at most: as many
+// as a name of SNI_CAP bytes has dots.
+#define SNI_DEPTH_MAX 128
 #define SNI_EXTENSIONS 24
 
 // The socket target buffer: family (big-endian), address, port (both in
@@ -2363,13 +2374,23 @@ __noinline __u64 sni_hash(const struct sni_name_buf *nb, __u32 start, __u32 len)
 }
 
 // The server-name walk: the name as sent, then every suffix that starts at
-// a dot, from the right, until SNI_LABELS of them were looked up.
+// a dot, from the right, until depth of them were looked up.
 struct sni_scan {
   char name[SNI_CAP];
   __u32 len;
   __u32 dots;
+  __u32 depth;
+  __u32 pad;
   __u64 hit;  // the hash of the entry that matched, 0 when none
 };
+
+// The suffixes the walks look up (sni_depth), within SNI_DEPTH_MAX.
+static __always_inline __u32 sni_walk_depth(void) {
+  __u32 zero = 0;
+  __u32 *d = bpf_map_lookup_elem(&sni_depth, &zero);
+  if (!d) return SNI_DEPTH_MAX;
+  return *d > SNI_DEPTH_MAX ? SNI_DEPTH_MAX : *d;
+}
 
 static __always_inline int sni_denied(struct sni_scan *s, __u64 h) {
   __u32 zero = 0;
@@ -2390,7 +2411,7 @@ static long sni_suffix_step(__u32 i, void *ctx) {
   __u32 pos = s->len - 1 - i;
   if (s->name[pos & (SNI_CAP - 1)] != '.') return 0;
   if (sni_denied(s, sni_hash((const struct sni_name_buf *)s->name, pos, s->len))) return 1;
-  return ++s->dots >= SNI_LABELS;
+  return ++s->dots >= s->depth;
 }
 
 // ---- deny verdicts of an answer ----------------------------------------
@@ -2476,7 +2497,7 @@ static long dns_suffix_step(__u32 i, void *ctx) {
     c->hit = 1;
     return 1;
   }
-  return ++c->dots >= SNI_LABELS;
+  return ++c->dots >= c->depth;
 }
 
 static __always_inline __u32 dns_u16(const struct dns_copy *c, __u32 off) {
@@ -2564,8 +2585,17 @@ static long dns_rr_step(__u32 i, void *ctx) {
 
 // Whether an answer bound for a watched process may be delivered: 1 when
 // its question names no denied name, or every address it carries has its
-// deny verdict; 0 otherwise. off: where the message starts in the packet.
+// deny verdict; 0 otherwise. The table holds every entry of a whole list
+// (the walk reaching its deepest wildcard), so the daemon's later verdicts
+// never deny an address this missed. off: where the message starts in the
+// packet.
 static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off) {
+  // A deny list not whole in the table (larger than it, or an entry not
+  // written) cannot tell which answers name a denied name: none is
+  // delivered to a watched process until it is whole.
+  __u32 zero = 0;
+  __u32 *all = bpf_map_lookup_elem(&sni_deny_all, &zero);
+  if (all && *all) return 0;
   if (!skb || skb->len <= off + DNS_HEADER) return 1;
   struct dns_copy *c = dns_copy_get();
   if (!c) return 0;
@@ -2586,12 +2616,11 @@ static __noinline int dns_answer_deny(struct __sk_buff *skb, __u32 off) {
   c->nlen = 0;
   bpf_loop(DNS_NAME_STEPS, dns_name_step, 0, 0);
   if (c->state != DNS_WALK_OK) return 1;  // no name the list could hold
-  // Only names the table holds count: a list too large for it stops server
-  // names, but denies no address.
   if (!dns_name_denied(c, 0, c->nlen)) {
     c->hit = 0;
     c->dots = 0;
-    bpf_loop(SNI_CAP, dns_suffix_step, 0, 0);
+    c->depth = sni_walk_depth();
+    if (c->depth) bpf_loop(SNI_CAP, dns_suffix_step, 0, 0);
     if (!c->hit) return 1;
   }
   c->left = dns_u16(c, 6);
@@ -2901,7 +2930,8 @@ int quorvance_sni_observe(struct __sk_buff *skb) {
   s.len = name_len;
   if (s.len > 1 && s.name[(s.len - 1) & (SNI_CAP - 1)] == '.') s.len--;
   if (!sni_denied(&s, sni_hash((const struct sni_name_buf *)s.name, 0, s.len))) {
-    bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
+    s.depth = sni_walk_depth();
+    if (s.depth) bpf_loop(SNI_CAP, sni_suffix_step, &s, 0);
     if (!s.hit) {
       if (h) h->state = SNI_PASSED;
       return 1;
