@@ -659,6 +659,12 @@ base::Result<Resolved> Resolve(const Config* c, const ProfileTable& profiles,
   for (const auto& path : c->Unquarantine) {
     if (quarantined.erase(path)) r.QuarantineProvenance.erase(path);
   }
+  if (quarantined.size() > kMaxQuarantinePaths) {
+    return base::Fail(fmt::format(
+        "quarantine list resolves to {} paths, more than the {} the kernel's quarantine table holds (each path and "
+        "its resolved link take a name of its {}): quarantine fewer files",
+        quarantined.size(), kMaxQuarantinePaths, kQuarantineTableNames));
+  }
   r.QuarantinePaths.assign(quarantined.begin(), quarantined.end());
   return r;
 }

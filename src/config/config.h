@@ -107,6 +107,13 @@ inline constexpr size_t kMaxConfigNodes = 200'000;
 inline constexpr size_t kMaxConfigAliases = 1'000;
 inline constexpr int kMaxConfigDepth = 64;
 
+// Quarantined paths a configuration may resolve to: the kernel's table of
+// quarantined names (32,768) holds each with its resolved link, 2,048 for
+// sessions' wrapper logs and 512 for the daemon's own files. A list that
+// resolves to more is refused with an error naming the limit.
+inline constexpr size_t kMaxQuarantinePaths = 15'000;
+inline constexpr size_t kQuarantineTableNames = 32'768;
+
 // YAML text: keys in document order, empty keys left out.
 std::string MarshalYAML(const Config& c);
 base::Result<Config> UnmarshalYAML(std::string_view text);

@@ -140,5 +140,26 @@ TEST(Resolve, ErrorsNetworkAndEmpty) {
   }
 }
 
+// A quarantine list the kernel's table can hold resolves; one path more is
+// refused with the limit named, fleet and unquarantined entries counted as
+// they resolve.
+TEST(Resolve, QuarantineListBeyondTheKernelsTableIsRefused) {
+  List paths;
+  for (size_t i = 0; i < kMaxQuarantinePaths; i++) paths.push_back("/q/" + std::to_string(i));
+  Config doc{.Quarantine = paths, .Unquarantine = {"/q/0"}, .FleetQuarantine = {"/q/1", "/fleet/x"}};
+  auto fits = Resolve(&doc, kProfiles, kQuarantine);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->QuarantinePaths.size(), kMaxQuarantinePaths);
+  doc.FleetQuarantine.push_back("/fleet/y");
+  auto over = Resolve(&doc, kProfiles, kQuarantine);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "quarantine list resolves to 15001 paths, more than the 15000 the kernel's quarantine table holds (each "
+            "path and its resolved link take a name of its 32768): quarantine fewer files");
+  // The table holds each path with its link, the sessions' logs and the
+  // daemon's own files.
+  static_assert(2 * kMaxQuarantinePaths + 2048 + 512 <= kQuarantineTableNames);
+}
+
 }  // namespace
 }  // namespace quorvance::config

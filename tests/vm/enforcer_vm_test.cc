@@ -556,12 +556,28 @@ TEST_F(Kernel, FileOpenClassesAndPathLimits) {
       {static_cast<int64_t>(a.pid()), EventKind::kFileWrite, p254, base::Now() + 60s, "test"}));
   EXPECT_EQ(a.Do("write " + p254).err, 0);
 
-  // A quarantined path is refused even when trusted, and silently.
+  // A quarantined path is refused even when trusted, and silently; so it is
+  // behind more names than the table once held (4,096). A full table says
+  // so: the program table, which is small, shows it.
+  std::vector<std::string> filler;
+  for (int i = 0; i < 5000; i++) filler.push_back("/nonexistent-qv/q" + std::to_string(i));
+  for (const auto& f : filler) ASSERT_TRUE(enforcer_->QuarantinePath(f)) << f;
   std::string q = Touch("quarantined-file");
   ASSERT_TRUE(enforcer_->Trust({q}));
   ASSERT_TRUE(enforcer_->QuarantinePath(q));
   EXPECT_EQ(a.Do("read " + q).err, EPERM);
   EXPECT_EQ(Drain().size(), 0u);
+  for (const auto& f : filler) ASSERT_TRUE(enforcer_->UnquarantinePath(f)) << f;
+  base::Status full;
+  std::vector<std::string> bins;
+  for (int i = 0; full && i <= 4096; i++) {
+    bins.push_back("/nonexistent-qv/bin" + std::to_string(i));
+    full = enforcer_->QuarantineBinary(bins.back());
+  }
+  ASSERT_FALSE(full) << "the program table took more than its names";
+  EXPECT_NE(full.error().message().find("the kernel's quarantine table is full (4096 names)"), std::string::npos)
+      << full.error().message();
+  for (const auto& b : bins) ASSERT_TRUE(enforcer_->UnquarantineBinary(b)) << b;
   ASSERT_TRUE(enforcer_->UnquarantinePath(q));
   EXPECT_EQ(a.Do("read " + q).err, 0);
   ASSERT_TRUE(enforcer_->Untrust({q}));

@@ -1322,6 +1322,15 @@ constexpr QuarantineTexts kPathTexts{"quarantine path install", "quarantine path
                                      "unquarantine path", "unquarantine path resolved", "quarantine path removed",
                                      "path"};
 
+// A failed write of a quarantine table: a full one says how many names it
+// holds, which is the limit the operator meets.
+base::Error tableErr(bpf_map* m, int err) {
+  if (err == -E2BIG) {
+    return base::Error(fmt::format("the kernel's quarantine table is full ({} names)", bpf_map__max_entries(m)));
+  }
+  return errnoErr(err);
+}
+
 }  // namespace
 
 base::Status Enforcer::quarantine(bool bins, const std::string& path, bool install) {
@@ -1345,13 +1354,13 @@ base::Status Enforcer::quarantine(bool bins, const std::string& path, bool insta
       bins_quarantined_ = true;
     }
     if (int err = bpf_map__update_elem(m, &h, sizeof(h), &one, 1, BPF_ANY)) {
-      return base::Wrap(errnoErr(err), fmt::format("{} {}", tx.install, base::Quote(path)));
+      return base::Wrap(tableErr(m, err), fmt::format("{} {}", tx.install, base::Quote(path)));
     }
     log_.Info(tx.installed, {{tx.attr, path}, {"hash", h}});
     if (resolved.empty()) return base::Ok();
     uint64_t rh = PathHash(k, resolved);
     if (int err = bpf_map__update_elem(m, &rh, sizeof(rh), &one, 1, BPF_ANY)) {
-      return base::Wrap(errnoErr(err),
+      return base::Wrap(tableErr(m, err),
                         fmt::format("{} {}→{}", tx.install_resolved, base::Quote(path), base::Quote(resolved)));
     }
     quarantine_resolved_[bins ? 0 : 1][path].insert(rh);

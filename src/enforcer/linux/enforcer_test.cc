@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "config/config.h"
 #include "enforcer/linux/host_caps.h"
 #include "enforcer/linux/records.h"
 #include "enforcer/linux/siphash.h"
@@ -284,6 +285,8 @@ TEST(Enforcer, ObjectAgreesWithTheLoader) {
   EXPECT_EQ(bpf_map__max_entries(o->maps.state_dir), 1u);
   // The pre-authorisations' book shares out the map's room as built.
   EXPECT_EQ(bpf_map__max_entries(o->maps.preauth_map), PreauthLimits{}.capacity);
+  // The quarantine table holds what the configuration's limit lets in.
+  EXPECT_EQ(bpf_map__max_entries(o->maps.quarantined_paths), config::kQuarantineTableNames);
   EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr), "lsm/inode_setattr");
   EXPECT_STREQ(bpf_program__section_name(o->progs.quorvance_inode_setattr_idmap), "lsm/inode_setattr");
   lsm_bpf__destroy(o);

@@ -343,9 +343,13 @@ struct {
   __type(value, __u8);
 } quarantined_bins SEC(".maps");
 
+// The operator's quarantined paths and their resolved links, the daemon's
+// own files and sessions' kept logs: the configuration's limit leaves room
+// for all of them. Filled as used.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 4096);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 32768);
   __type(key, __u64);
   __type(value, __u8);
 } quarantined_paths SEC(".maps");
