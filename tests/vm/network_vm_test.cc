@@ -1097,6 +1097,31 @@ TEST_F(Net, AConnectRightAfterTheLookupOfADeniedNameIsRefused) {
   Drain();
 }
 
+// A deny list past the kernel's table cannot say which answers name a
+// denied name: no answer reaches a watched process until the list fits,
+// while unwatched lookups go on.
+TEST_F(Net, ADenyListPastTheKernelsTableDeliversNoAnswerToAWatchedProcess) {
+  auto dns = StartDns("127.0.0.20");
+  if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
+  Agent a, free;
+  ASSERT_TRUE(enforcer_->Watch(a.pid()));
+  ASSERT_TRUE(enforcer_->Trust({"127.0.0.1:53"}));
+  EXPECT_EQ(a.Do("resolve ok.test 127.0.0.30"), 0) << "no deny list yet";
+  // Wildcards: nothing to resolve eagerly.
+  std::vector<std::string> big;
+  for (int i = 0; i <= 65536; i++) big.push_back("*.n" + std::to_string(i) + ".big.test");
+  enforcer_->UpdateNetworkAllow({});
+  enforcer_->UpdateNetworkDeny(big);
+  EXPECT_NE(a.Do("resolve ok.test 127.0.0.30"), 0) << "an answer reached the watched process";
+  EXPECT_EQ(free.Do("resolve ok.test 127.0.0.30"), 0);
+  enforcer_->UpdateNetworkDeny({"*.big.test"});
+  EXPECT_EQ(a.Do("resolve ok.test 127.0.0.30"), 0) << "the list fits again";
+  enforcer_->UpdateNetworkDeny({});
+  ASSERT_TRUE(enforcer_->Untrust({"127.0.0.1:53"}));
+  ASSERT_TRUE(enforcer_->Unwatch(a.pid()));
+  Drain();
+}
+
 TEST_F(Net, DeniedNamesStopWatchedProcessesOnly) {
   auto dns = StartDns("127.0.0.20");
   if (!dns) GTEST_SKIP() << "dnsmasq not available in the guest";
