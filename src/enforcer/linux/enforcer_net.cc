@@ -373,13 +373,16 @@ void Enforcer::programSniVerdicts(const std::vector<std::string>& globs) {
     std::lock_guard lock(mu_);
     if (!loaded_) return;
     const uint32_t zero = 0;
+    cap = bpf_map__max_entries(objs_->maps.sni_verdict);
+    whole = fresh.size() <= cap;
+    // A list that cannot fit stops every name before the old list's leave.
+    const uint32_t on = 1;
+    if (!whole) bpf_map__update_elem(objs_->maps.sni_deny_all, &zero, sizeof(zero), &on, sizeof(on), BPF_ANY);
     // The names that leave go first: the table then never holds more than
     // the new list.
     for (uint64_t h : old) {
       if (!keep.contains(h)) bpf_map__delete_elem(objs_->maps.sni_verdict, &h, sizeof(h), 0);
     }
-    cap = bpf_map__max_entries(objs_->maps.sni_verdict);
-    whole = fresh.size() <= cap;
     // The walks reach the new list's deepest wildcard before its entry is
     // written, and look no deeper than it needs once it is.
     auto depth = [&](uint32_t d) {
