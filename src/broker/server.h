@@ -144,8 +144,9 @@ struct WatchRecord {
 
 // Room for sessions' wrapper logs among the kernel's quarantined names
 // (32,768, shared with the operator's and the built-in ones, which the
-// configuration's limit keeps within the rest): in all, and per uid, so that one user's sessions never take the
-// room another's need. A session whose log finds none does not start.
+// configuration's limit keeps within the rest): in all, and per uid, so that
+// one user's sessions never take the room another's need. A session whose log
+// finds none does not start.
 inline constexpr size_t kKeptLogsTotal = 2048;
 inline constexpr size_t kKeptLogsPerUid = 128;
 
