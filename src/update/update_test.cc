@@ -218,6 +218,7 @@ struct Downloads {
   std::jthread loop;
   int port = 0;
   std::map<std::string, std::string> files;  // path -> body; set before requests
+  std::map<std::string, size_t> streamed;     // path -> bytes of zeros sent chunked; set before requests
   std::vector<std::string> seen;
   std::mutex mu;
   Downloads() {
@@ -226,6 +227,18 @@ struct Downloads {
       seen.push_back(req.path);
       if (req.path == "/redirect/v1.2.3/checksums.sha256") {
         res.set_redirect("ftp://127.0.0.1/x");
+        return;
+      }
+      if (auto it = streamed.find(req.path); it != streamed.end()) {
+        // Zeros with no length given, as a chunked stream.
+        res.set_chunked_content_provider("application/octet-stream", [n = it->second](size_t off, httplib::DataSink& sink) {
+          if (off >= n) {
+            sink.done();
+            return true;
+          }
+          std::string part(std::min<size_t>(64 << 10, n - off), '\0');
+          return sink.write(part.data(), part.size());
+        });
         return;
       }
       auto it = files.find(req.path);
@@ -270,6 +283,10 @@ TEST_F(Archives, ApplyInstallsOnlyAVerifiedRelease) {
   std::string big = sums + std::string(2 << 20, '#');
   release("/big", archive, big, signedBy(key, big));
   d.files["/redirect/v1.2.3/checksums.sha256.sig"] = signedBy(key, sums);
+  // An archive streamed one byte past the archive limit of its case.
+  d.files["/stream/v1.2.3/checksums.sha256"] = sums;
+  d.files["/stream/v1.2.3/checksums.sha256.sig"] = signedBy(key, sums);
+  d.streamed["/stream/v1.2.3/" + asset] = (64 << 10) + 1;
 
   std::string exe = dir.Join("bin/quorvance");
   ASSERT_TRUE(base::MakeDirs(dir.Join("bin"), 0755));
@@ -278,6 +295,7 @@ TEST_F(Archives, ApplyInstallsOnlyAVerifiedRelease) {
     std::string prefix;
     std::vector<std::string> keys;
     std::string err;  // "" : installs
+    ApplyLimits lim = {};
   } cases[] = {
       {"/ok", {}, "no trusted release key"},
       {"/nosig", {key.public_key}, "download checksums.sha256.sig: HTTP 404"},
@@ -287,18 +305,22 @@ TEST_F(Archives, ApplyInstallsOnlyAVerifiedRelease) {
       {"/big", {key.public_key}, "download checksums.sha256: GET "},
       {"/redirect", {key.public_key}, "download checksums.sha256: GET "},
       {"/missing", {key.public_key}, "download checksums.sha256: HTTP 404"},
+      {"/stream", {key.public_key}, "download " + asset + ": GET ", {.archive_bytes = 64 << 10}},
       {"/ok", {stranger.public_key, key.public_key}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     Settings s{.download_url = d.url(c.prefix), .keys = c.keys};
-    auto st = ApplyTarball(base::Context::Background(), s, "v1.2.3", exe);
+    auto st = ApplyTarball(base::Context::Background(), s, "v1.2.3", exe, c.lim);
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.Join("bin"))) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"quorvance"}) << "nothing else is left behind";
     if (!c.err.empty()) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();
+      if (c.lim.archive_bytes != ApplyLimits{}.archive_bytes) {
+        EXPECT_NE(st.error().message().find("larger than"), std::string::npos) << st.error().message();
+      }
       EXPECT_EQ(*base::ReadFile(exe), "old");
       continue;
     }
@@ -310,7 +332,10 @@ TEST_F(Archives, ApplyInstallsOnlyAVerifiedRelease) {
   }
   // The archive is never fetched before the signature verified.
   for (const auto& p : d.seen) {
-    if (p.ends_with(".tar.gz")) EXPECT_TRUE(p.starts_with("/mismatch") || p.starts_with("/upper") || p.starts_with("/ok")) << p;
+    if (p.ends_with(".tar.gz")) {
+      EXPECT_TRUE(p.starts_with("/mismatch") || p.starts_with("/upper") || p.starts_with("/ok") || p.starts_with("/stream"))
+          << p;
+    }
   }
   // A version that is not a plain release tag never reaches the network.
   size_t before = d.seen.size();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,12 +85,17 @@ const std::vector<std::string> kNotShipped = {"docs/", "Mac", "macOS", "homebrew
 // shell, no helper, no download, no daemon) and names only what exists.
 TEST(Help, EveryCommandAnswersHelpOnStandardOutput) {
   testing::Runner run;
+  // A usage printed and the program gone: the leak check at its exit, about
+  // a third of each of these 112 starts, has nothing to find.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> no_leak_check = {
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"}};
   for (const auto& c : kHelpCases) {
     for (const char* flag : {"--help", "-h"}) {
       std::vector<std::string> args = c.words;
       args.push_back(flag);
       std::string name = base::Join(args, " ");
-      auto r = run(args);
+      auto r = run(args, no_leak_check);
       EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.err;
       EXPECT_TRUE(r.out.starts_with(c.head)) << name << "\n" << r.out;
       EXPECT_EQ(r.err, "") << name;

@@ -25,6 +25,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "console.h"
 #include "org/codec.h"
@@ -349,17 +350,6 @@ TEST(Relay, TwoDaemonsThroughTheRelay) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ((*pinned)->List().size(), 1u);
 
-  // A relayed client that sends nothing is dropped once its silence passes
-  // the handshake's limit (the daemon logs refusals as counts, at most once
-  // a minute, so its stream's end is what shows it).
-  auto silent = transport::relaytransit::Dial(base::testing::Bounded(), url, b.key, pair.first);
-  ASSERT_TRUE(silent);
-  (*silent)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-  char byte;
-  auto got = (*silent)->Read(&byte, 1);
-  ASSERT_FALSE(got) << "a silent relayed client was answered";
-  EXPECT_FALSE(got.error().Is(transport::noise::kErrTimeout)) << got.error().message();
-
   // Relayed member links follow the roster as direct ones do. Each member
   // keeps a terminal running on a link that then sends nothing: its tomb,
   // or its only grant's expiry, closes the link within seconds; a narrowed
@@ -513,6 +503,29 @@ TEST(Relay, StrangersKeptOutOfRelayMailboxes) {
   second.id = laptop.id;
   ASSERT_TRUE(second.Dial(org.url, b.key, org.pair.first));
   EXPECT_TRUE(second.router->Request(base::testing::Bounded(), Op::kHealth, "x"));
+
+  // A relayed client that sends nothing is dropped once its silence passes
+  // the handshake's limit. Its end of a relayed stream hears nothing of
+  // that, so the daemon's refusal shows it: the first relayed refusal is
+  // logged at once (later ones within a minute only as counts), and none
+  // came before it here.
+  auto silent = transport::relaytransit::Dial(base::testing::Bounded(), org.url, b.key, org.pair.first);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& line : base::Split(b.Log(), "\n")) {
+          if (line.find("relay noise handshake failed (transient)") != std::string::npos &&
+              line.find("nothing sent within") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s, 20ms))
+      << b.Log();
+  (*silent)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+  char byte;
+  EXPECT_FALSE((*silent)->Read(&byte, 1)) << "a silent relayed client was answered";
 }
 
 long VmRSSKiB(pid_t pid) {

@@ -7,11 +7,12 @@
         /api/releases?...    ROOT/releases.json
         /dl/<path>           ROOT/dl/<path>
       ROOT/specials.json may map a request path to {"redirect": url},
-      {"claim_length": n} (that Content-Length, then a few bytes) or
-      {"stream_bytes": n} (n zero bytes, chunked, with no length).
+      {"claim_length": n} (that Content-Length, then a few bytes).
       Every request path is appended to LOGFILE.
   release_server.py pub SEEDHEX           base64 Ed25519 public key
   release_server.py sign SEEDHEX FILE     base64 Ed25519 signature of FILE
+  release_server.py zeros OUT NAME=BYTES...
+      Writes OUT, a gzip tar of regular files of zeros, quickly at any size.
 """
 
 import base64
@@ -21,6 +22,8 @@ import os
 import ssl
 import subprocess
 import sys
+import tarfile
+import zlib
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -68,21 +71,6 @@ def serve(root, port_file, log_file):
                 self.wfile.write(b"\0" * 1024)
                 self.close_connection = True
                 return
-            if s and "stream_bytes" in s:
-                self.send_response(200)
-                self.send_header("Transfer-Encoding", "chunked")
-                self.end_headers()
-                left, block = s["stream_bytes"], b"\0" * (1 << 20)
-                try:
-                    while left > 0:
-                        part = block[: min(left, len(block))]
-                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
-                        left -= len(part)
-                    self.wfile.write(b"0\r\n\r\n")
-                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-                    pass
-                self.close_connection = True
-                return
             if path.startswith("/api/releases"):
                 file = os.path.join(root, "releases.json")
             elif path.startswith("/dl/") and ".." not in path:
@@ -111,6 +99,44 @@ def serve(root, port_file, log_file):
     srv.serve_forever()
 
 
+def zeros(out, entries):
+    # After a full flush the compressor starts afresh, so a megabyte of zeros
+    # compresses to the same bytes each time: it is compressed once and its
+    # output repeated, and a gigabyte costs a CRC, not a compression.
+    block = bytes(1 << 20)
+    first = zlib.compressobj(1, zlib.DEFLATED, -15)
+    chunk = first.compress(block) + first.flush(zlib.Z_FULL_FLUSH)
+    co = zlib.compressobj(1, zlib.DEFLATED, -15)
+    parts, crc, size = [b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"], 0, 0
+
+    def data(b):
+        nonlocal crc, size
+        parts.append(co.compress(b))
+        crc, size = zlib.crc32(b, crc), size + len(b)
+
+    def zero_run(n):
+        nonlocal crc, size
+        if n >= len(block):
+            parts.append(co.flush(zlib.Z_FULL_FLUSH))
+            for _ in range(n // len(block)):
+                parts.append(chunk)
+                crc = zlib.crc32(block, crc)
+            size += n // len(block) * len(block)
+        data(bytes(n % len(block)))
+
+    for e in entries:
+        name, n = e.rsplit("=", 1)
+        info = tarfile.TarInfo(name)
+        info.size, info.mode = int(n), 0o755
+        data(info.tobuf(format=tarfile.GNU_FORMAT))
+        zero_run(-info.size % 512 + info.size)
+    zero_run(1024)
+    parts.append(co.flush())
+    parts.append((crc & 0xFFFFFFFF).to_bytes(4, "little") + (size & 0xFFFFFFFF).to_bytes(4, "little"))
+    with open(out, "wb") as f:
+        f.write(b"".join(parts))
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "serve":
@@ -121,6 +147,8 @@ def main():
     elif cmd == "sign":
         with open(sys.argv[3], "rb") as f:
             print(base64.b64encode(key(sys.argv[2]).sign(f.read())).decode())
+    elif cmd == "zeros":
+        zeros(sys.argv[2], sys.argv[3:])
     else:
         sys.exit("unknown command " + cmd)
 

@@ -107,6 +107,15 @@ std::string archiveOf(const base::TempDir& dir, const std::string& name,
   return base::ReadFile(out).value_or("");
 }
 
+// A gzip tar of files of zeros ("name=bytes" each), at any size in well
+// under a second: tar and gzip take many seconds over a gigabyte.
+std::string zerosArchive(const base::TempDir& dir, const std::string& name, std::vector<std::string> entries) {
+  std::string out = dir.Join(name + ".tar.gz");
+  entries.insert(entries.begin(), {kPython, kServer, "zeros", out});
+  EXPECT_TRUE(run(entries).ok());
+  return base::ReadFile(out).value_or("");
+}
+
 const std::string kNewBinary = "#!/bin/sh\necho \"quorvance v3.14.0\"\n";
 
 TEST(Update, CheckListsSectionsAndTheApplyLine) {
@@ -190,24 +199,23 @@ TEST(Update, VersionNoticeOncePerDay) {
 struct Installed {
   base::TempDir dir;
   std::string path = dir.Join("bin/quorvance");
-  std::string sha;
   struct stat first{};
   Installed() {
     (void)base::MakeDirs(dir.Join("bin"), 0755);
     std::filesystem::copy_file(testing::kBinary, path);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
-    sha = crypto::Sha256Hex(base::ReadFile(path).value_or(""));
     stat(path.c_str(), &first);
   }
   // The same file, untouched, alone in its directory; with contents, also
-  // byte for byte (slower: the binary is large).
+  // byte for byte the binary it was copied from (by cmp: hashing the large
+  // binary in this sanitised test takes seconds).
   bool Unchanged(bool contents = false) const {
     struct stat now{};
     if (stat(path.c_str(), &now) != 0 || now.st_ino != first.st_ino || now.st_size != first.st_size ||
         now.st_mtim.tv_sec != first.st_mtim.tv_sec || now.st_mtim.tv_nsec != first.st_mtim.tv_nsec) {
       return false;
     }
-    if (contents && crypto::Sha256Hex(base::ReadFile(path).value_or("")) != sha) return false;
+    if (contents && !run({"cmp", "-s", path, testing::kBinary}).ok()) return false;
     for (const auto& e : std::filesystem::directory_iterator(dir.Join("bin"))) {
       if (e.path().filename() != "quorvance") return false;
     }
@@ -318,20 +326,18 @@ TEST(Update, ApplyRefusesOversizedReleases) {
   const std::string good = archiveOf(work, "good", [](const std::string& r) {
     ASSERT_TRUE(base::WriteFileAtomic(r + "/quorvance", kNewBinary, 0755));
   });
-  const std::string big_entry = archiveOf(work, "big", [](const std::string& r) {
-    ASSERT_TRUE(run({"truncate", "-s", "257M", r + "/quorvance"}).ok());
-  });
-  const std::string bomb = archiveOf(work, "bomb", [](const std::string& r) {
-    for (const char* n : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(run({"truncate", "-s", "230M", r + "/" + n}).ok());
-  });
+  const std::string big_entry = zerosArchive(work, "big", {"./quorvance=" + std::to_string(257 << 20)});
+  std::vector<std::string> five;
+  for (const char* n : {"a", "b", "c", "d", "e"}) five.push_back("./" + std::string(n) + "=" + std::to_string(230 << 20));
+  const std::string bomb = zerosArchive(work, "bomb", five);
   repo.Publish("v3.14.4", good);
   repo.Publish("v3.14.5", good, std::nullopt, std::string(2 << 20, '#'));
-  repo.Publish("v3.14.6", good);
   repo.Publish("v3.15.0", big_entry);
   repo.Publish("v3.15.1", bomb);
+  // An archive streamed past the limit with no length given is refused too;
+  // the unit tests show that with a small limit, where it costs no 256 MiB.
   repo.SetSpecials({
-      {"/dl/v3.14.4/quorvance-v3.14.4-linux-amd64.tar.gz", {{"claim_length", 300 << 20}}},
-      {"/dl/v3.14.6/quorvance-v3.14.6-linux-amd64.tar.gz", {{"stream_bytes", (256 << 20) + 1}}},
+      {"/dl/v3.14.4/quorvance-v3.14.4-linux-amd64.tar.gz", {{"claim_length", (256 << 20) + 1}}},
   });
   const std::string kDie = "quorvance update: apply: ";
   struct Case {
@@ -339,9 +345,8 @@ TEST(Update, ApplyRefusesOversizedReleases) {
     std::string version;
     std::string err;
   } cases[] = {
-      {"archive claims 300 MiB", "v3.14.4", kDie + "download quorvance-v3.14.4-linux-amd64.tar.gz: GET "},
+      {"archive claims 256 MiB + 1", "v3.14.4", kDie + "download quorvance-v3.14.4-linux-amd64.tar.gz: GET "},
       {"checksums over 1 MiB", "v3.14.5", kDie + "download checksums.sha256: GET "},
-      {"archive streams 256 MiB + 1", "v3.14.6", kDie + "download quorvance-v3.14.6-linux-amd64.tar.gz: GET "},
       {"entry over 256 MiB", "v3.15.0", kDie + "extract: tar: entry \"./quorvance\" is over 268435456 bytes"},
       {"1 GiB unpacked", "v3.15.1", kDie + "extract: unpacked archive is over 1073741824 bytes"},
   };
