@@ -270,7 +270,7 @@ struct TerminalRoad {
 };
 using RoadTerminal = SharedDaemon<TerminalRoad>;
 // Heavy work of one session, on a daemon of the same configuration: a suite
-// of its own so that it can run in the other road guest, beside the
+// of its own so that it can run in a road guest of its own, beside the
 // terminal road's long waits.
 using RoadSessionWork = SharedDaemon<TerminalRoad>;
 
