@@ -1,10 +1,15 @@
 // Cost of the kernel hooks on the hot syscalls, measured inside the test
 // guest (bench/enforcer/run [opens] [execs] [names] [rounds] [conns] [sends]
-// [lists]): an openat/close loop, a fork/exec loop, a
-// rename loop, a link/unlink loop, a loopback TCP connect/close loop and a
-// UDP sendto loop, by an unwatched process and by a watched one on trusted
-// targets, with no programs attached and with the enforcer's programs on
-// their hooks; and loopback TCP throughput with the programs attached
+// [lists]): an openat/close loop, a fork/exec loop, a rename loop, a
+// link/unlink loop, a loopback TCP connect/close loop and a UDP sendto loop,
+// by an unwatched process and by a watched one on the path the enforcer lets
+// a watched process take without a decision, with no programs attached and
+// with the enforcer's programs on their hooks: the open loop reads a trusted
+// file, fork+exec runs a trusted program, connect and sendto reach trusted
+// ports, and rename and link+unlink change names in an open folder (trust
+// covers reading and running only: a watched rename, link or unlink of any
+// other name is a guarded act, decided per call, so a trusted name would
+// measure a refusal); and loopback TCP throughput with the programs attached
 // against not. The enforcer is loaded once and its programs are taken off
 // and put back between the two sides, so that many short rounds fit: each
 // round runs one piece of each loop per side back to back; a piece counts
@@ -33,6 +38,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "enforcer/linux/enforcer.h"
+#include "enforcer/open_folders.h"
 
 using quorvance::enforcer::linux::Enforcer;
 namespace fs = std::filesystem;
@@ -42,8 +48,16 @@ namespace {
 const std::string kDir = "/dev/shm/qv-bench";
 const std::string kFile = kDir + "/target";
 const std::string kBin = kDir + "/tool";
-const std::string kNameA = kDir + "/name-a";
-const std::string kNameB = kDir + "/name-b";
+// The first folder the kernel object leaves open to watched processes: the
+// only names a watched process may rename, link and unlink without a
+// decision of each call.
+#define QV_BENCH_FOLDER(dir) dir,
+constexpr const char* kOpenFolders[] = {QV_OPEN_FOLDERS(QV_BENCH_FOLDER)};
+#undef QV_BENCH_FOLDER
+const std::string kOpenFolder = kOpenFolders[0];
+const std::string kNameDir = kOpenFolder + "qv-bench";
+const std::string kNameA = kNameDir + "/name-a";
+const std::string kNameB = kNameDir + "/name-b";
 int g_opens = 20000;
 int g_execs = 100;
 int g_names = 20000;
@@ -143,7 +157,8 @@ class Listener {
 
 void openLoop(long n) {
   for (long i = 0; i < n; i++) {
-    int fd = open(kFile.c_str(), O_WRONLY | O_CLOEXEC);
+    // Read-only: trust lets a watched process read the file, never write it.
+    int fd = open(kFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) _exit(1);
     close(fd);
   }
@@ -163,7 +178,7 @@ void execLoop(long n) {
   }
 }
 
-// Renames one file back and forth between two trusted names.
+// Renames one file back and forth between two names in the open folder.
 void renameLoop(long n) {
   for (long i = 0; i < n; i++) {
     const std::string& from = i % 2 ? kNameB : kNameA;
@@ -173,7 +188,7 @@ void renameLoop(long n) {
   if (n % 2 && rename(kNameB.c_str(), kNameA.c_str()) != 0) _exit(1);
 }
 
-// Gives the file a second trusted name and removes it again.
+// Gives the file a second name in the open folder and removes it again.
 void unlinkLoop(long n) {
   for (long i = 0; i < n; i++) {
     if (link(kNameA.c_str(), kNameB.c_str()) != 0 || unlink(kNameB.c_str()) != 0) _exit(100 + (errno & 0x3f));
@@ -278,6 +293,7 @@ int main(int argc, char** argv) {
 
   quorvance::base::SetLogLevel(quorvance::base::Level::kWarn);
   fs::create_directories(kDir);
+  fs::create_directories(kNameDir);
   for (const auto& f : {kFile, kNameA}) {
     int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
     close(fd);
@@ -301,7 +317,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = quorvance::base::WithCancel(quorvance::base::Context::Background());
   if (auto st = enf->Start(ctx, nullptr); !st) fail("start", st.error());
   auto port = [](int p) { return "127.0.0.1:" + std::to_string(p); };
-  if (auto st = enf->Trust({kFile, kBin, kNameA, kNameB, port(g_tcp_port), port(g_udp_port)}); !st) {
+  if (auto st = enf->Trust({kFile, kBin, port(g_tcp_port), port(g_udp_port)}); !st) {
     fail("trust", st.error());
   }
   // Without a name list the DNS observer and the server-name gate stay off
@@ -376,6 +392,11 @@ int main(int argc, char** argv) {
               loops[kStream].piece >> 20);
   std::printf("# host-name lists: %s\n", g_lists ? "deny [denied.invalid]: DNS observer and server-name gate attached"
                                                  : "none: DNS observer and server-name gate not attached");
+  std::printf("# watched targets: open reads a trusted file, fork+exec runs a trusted program, tcp connect and udp "
+              "sendto reach trusted ports; rename and link+unlink act in the open folder %s: trust covers reading and "
+              "running only, so a watched rename, link or unlink of any other name is a guarded act, decided per "
+              "call\n",
+              kOpenFolder.c_str());
   std::printf("# times: medians per piece, each from its fastest of %ld slices; ratio: median of the rounds' "
               "ratios (quartiles) (extremes); best: ratio of the best times\n",
               kSlices);
