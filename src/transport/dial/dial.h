@@ -114,8 +114,9 @@ class Listener {
   // listener's socket (one relayed to it) under the same caps, deadlines and
   // eviction, counted under source. done gets the outcome on the
   // handshake's task and must hand any long work on; it is not called when
-  // the stream is refused over the cap, evicted, or the listener is closed
-  // (the stream is closed then).
+  // the stream is refused over the cap (at once, or when its wait for a
+  // slot of its source runs out), evicted, or the listener is closed (the
+  // stream is closed then). Returns without waiting.
   void Handshake(std::unique_ptr<noise::RawConn> raw, std::string source, noise::AllowedKeys allowed,
                  std::function<void(base::Result<noise::Accepted>)> done);
 
