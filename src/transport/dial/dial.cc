@@ -162,16 +162,33 @@ class SharedRaw : public noise::RawConn {
   std::shared_ptr<noise::FdConn> c_;
 };
 
-// Marks the stages of a responder's handshake as they pass: its first byte
-// read, and its first write (message 2 or the refusal frame), which comes
-// only once the initiator's first message was read whole.
+// Marks the stages of a responder's handshake as they pass: its first read
+// begun, its first byte read, the first frame's length and the bytes read
+// (into progress), and its first write (message 2 or the refusal frame),
+// which comes only once the initiator's first message was read whole.
 class StagedRaw : public noise::RawConn {
  public:
-  StagedRaw(std::shared_ptr<noise::RawConn> r, std::function<void()> first_byte, std::function<void()> answered)
-      : r_(std::move(r)), first_byte_(std::move(first_byte)), answered_(std::move(answered)) {}
+  StagedRaw(std::shared_ptr<noise::RawConn> r, std::shared_ptr<internal::Progress> progress,
+            std::function<void()> started, std::function<void()> first_byte, std::function<void()> answered)
+      : r_(std::move(r)),
+        progress_(std::move(progress)),
+        started_(std::move(started)),
+        first_byte_(std::move(first_byte)),
+        answered_(std::move(answered)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
+    if (started_) {
+      progress_->started.store(true);
+      std::exchange(started_, nullptr)();
+    }
     auto got = r_->Read(buf, n);
-    if (got && *got > 0 && first_byte_) std::exchange(first_byte_, nullptr)();
+    if (got && *got > 0) {
+      if (first_byte_) std::exchange(first_byte_, nullptr)();
+      for (size_t i = 0; head_have_ < sizeof head_ && i < *got; i++) {
+        head_[head_have_++] = buf[i];
+        if (head_have_ == sizeof head_) progress_->need.store(sizeof head_ + base::GetBE32(head_));
+      }
+      progress_->read.fetch_add(*got);
+    }
     return got;
   }
   base::Status Write(std::string_view data) override {
@@ -183,8 +200,12 @@ class StagedRaw : public noise::RawConn {
 
  private:
   std::shared_ptr<noise::RawConn> r_;
+  std::shared_ptr<internal::Progress> progress_;
+  std::function<void()> started_;     // the handshake's task only
   std::function<void()> first_byte_;  // the handshake's task only
   std::function<void()> answered_;    // the handshake's task only
+  char head_[4] = {};                 // the first frame's header; the task only
+  size_t head_have_ = 0;
 };
 
 std::optional<Clock::time_point> deadlineFor(base::Duration limit) {
@@ -314,10 +335,17 @@ base::Result<noise::Accepted> Listener::Accept() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(noise::kErrClosed);
   }
-  std::call_once(start_once_, [this] { loop_ = std::jthread([this] { acceptLoop(); }); });
+  startLoop();
   auto r = results_.Recv(base::Context::Background());
   if (!r) return base::Fail(noise::kErrClosed);
   return std::move(*r);
+}
+
+void Listener::startLoop() {
+  std::lock_guard lock(mu_);
+  if (closed_ || loop_started_) return;
+  loop_started_ = true;
+  loop_ = std::jthread([this] { acceptLoop(); });
 }
 
 base::Status Listener::Close() {
@@ -345,6 +373,14 @@ base::Status Listener::Close() {
       for (auto& [id, f] : in_flight_) (void)f.raw->Close();
       for (auto& [id, t] : tasks_) tasks.emplace(id, std::move(t));
       tasks_.clear();
+      // Waiters of a loop that never ran (the loop closes its own).
+      for (auto& [id, w] : waiting_) {
+        if (w.fd >= 0) close(w.fd);
+        if (w.raw) (void)w.raw->Close();
+      }
+      waiting_.clear();
+      waiting_by_source_.clear();
+      waiters_ = 0;
     }
     tasks.clear();  // joins
     while (results_.TryRecv()) {
@@ -374,6 +410,11 @@ namespace {
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFirstSilentTag = 2;
+constexpr uint64_t kWaiterTag = uint64_t{1} << 63;  // or'ed with a waiter's id
+
+// Waiters of every source together: as many as the sources that can be at
+// their own cap at once may have.
+constexpr size_t kMaxWaiting = kMaxWaitingPerSource * (kMaxConcurrentHandshakes / kMaxHandshakesPerSource);
 
 // A quarter of the descriptors the process may open, so that silent
 // connections never take those the rest of the daemon needs.
@@ -431,6 +472,17 @@ void Listener::acceptLoop() {
           std::min<int64_t>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()), 1 << 30));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
+    {
+      // The waiter whose time runs out first.
+      std::lock_guard lock(mu_);
+      for (const auto& [id, w] : waiting_) {
+        if (!w.until) continue;
+        int ms = static_cast<int>(std::min<int64_t>(
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*w.until - Clock::now()).count()),
+            1 << 30));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+    }
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       reportNow(base::ErrnoError("epoll_wait", errno).error());
@@ -443,10 +495,16 @@ void Listener::acceptLoop() {
       uint64_t tag = events[i].data.u64;
       if (tag == kListenTag) {
         acceptPending(ep);
+      } else if (tag == kWakeTag) {
+        uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
+      } else if (tag & kWaiterTag) {
+        serveWaiters(ep, tag & ~kWaiterTag);
       } else if (tag >= kFirstSilentTag) {
         wokeSilent(ep, tag);
       }
     }
+    serveWaiters(ep, std::nullopt);
     if (accept_paused_ && Clock::now() >= resume_at_) {
       accept_paused_ = false;
       epoll_event ev{};
@@ -466,6 +524,10 @@ void Listener::acceptLoop() {
     }
   }
   while (!silent_.empty()) dropSilent(ep, silent_.begin()->first);
+  {
+    std::lock_guard lock(mu_);
+    while (!waiting_.empty()) dropWaiterLocked(ep, waiting_.begin());
+  }
   close(ep);
 }
 
@@ -546,69 +608,218 @@ void Listener::wokeSilent(int ep, uint64_t id) {
         base::Wrap(base::Wrap(cause, "noise: receive initiator message").error(), "dial.Accept handshake").error());
     return;
   }
-  bool per_source = false, ok = false;
-  uint64_t evicted = 0;
+  bool per_source = false;
+  Slot slot = Slot::kRefused;
+  uint64_t evicted = 0, waiter = 0;
   {
     std::lock_guard lock(mu_);
-    ok = takeSlotLocked(s.source, &per_source, &evicted);
+    // Behind the waiters of its source, if it has any.
+    slot = waiting_by_source_.contains(s.source) ? Slot::kWait : takeSlotLocked(s.source, &per_source, &evicted);
+    if (slot == Slot::kWait) {
+      waiter = next_waiter_ + 1;
+      const auto pick = first_message_timeout == base::Duration::zero() ? kDefaultFirstMessageTimeout
+                                                                        : first_message_timeout;
+      Waiter w{.source = s.source, .remote = s.remote, .fd = s.fd};
+      // Its first byte is here: it waits no longer than its first message
+      // would have had.
+      if (pick >= base::Duration::zero()) w.until = Clock::now() + pick;
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;  // its bytes are waiting: only its hang-up is news
+      ev.data.u64 = kWaiterTag | waiter;
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev) != 0 || !addWaiterLocked(std::move(w))) {
+        (void)epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+        per_source = true;
+        slot = Slot::kRefused;
+      }
+    }
   }
   noteEvicted(s.remote, evicted);
-  if (!ok) {
+  if (slot == Slot::kWait) return;
+  if (slot == Slot::kRefused) {
     refused(s.remote, per_source);
     close(s.fd);
     return;
   }
-  setNoDelay(s.fd);
-  auto raw = std::make_shared<noise::FdConn>(s.fd, s.remote, localText(s.fd));
+  startDirect(s.fd, std::move(s.source), std::move(s.remote));
+}
+
+void Listener::startDirect(int fd, std::string source, std::string remote) {
+  setNoDelay(fd);
+  auto raw = std::make_shared<noise::FdConn>(fd, std::move(remote), localText(fd));
   // Judged by the rule in force when the connection spoke.
   noise::AllowedKeys allowed = allowed_fn_();
-  startHandshake(raw, raw, std::move(s.source), std::move(allowed), [this](base::Result<noise::Accepted> r) {
+  startHandshake(raw, raw, std::move(source), std::move(allowed), [this](base::Result<noise::Accepted> r) {
     results_.Send(stop_ctx_, std::move(r));
   });
 }
 
-bool Listener::takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted) {
+bool Listener::addWaiterLocked(Waiter w) {
+  size_t& mine = waiting_by_source_[w.source];
+  if (mine >= kMaxWaitingPerSource || waiting_.size() >= kMaxWaiting) {
+    if (mine == 0) waiting_by_source_.erase(w.source);
+    return false;
+  }
+  mine++;
+  waiting_.emplace(++next_waiter_, std::move(w));
+  waiters_ = waiting_.size();
+  return true;
+}
+
+void Listener::dropWaiterLocked(int ep, std::map<uint64_t, Waiter>::iterator it) {
+  Waiter& w = it->second;
+  if (w.fd >= 0) {
+    (void)epoll_ctl(ep, EPOLL_CTL_DEL, w.fd, nullptr);
+    close(w.fd);
+  }
+  if (w.raw) (void)w.raw->Close();
+  if (auto n = waiting_by_source_.find(w.source); n != waiting_by_source_.end() && --n->second == 0) {
+    waiting_by_source_.erase(n);
+  }
+  waiting_.erase(it);
+  waiters_ = waiting_.size();
+}
+
+void Listener::kickWaiters() {
+  if (waiters_.load() == 0 || wake_fd_ < 0) return;
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void Listener::serveWaiters(int ep, std::optional<uint64_t> hung_up) {
+  struct Ready {
+    Waiter w;
+    uint64_t evicted;
+  };
+  std::vector<Ready> ready;
+  std::vector<std::string> expired;
+  {
+    std::lock_guard lock(mu_);
+    if (hung_up) {
+      if (auto it = waiting_.find(*hung_up); it != waiting_.end()) dropWaiterLocked(ep, it);
+    }
+    const auto now = Clock::now();
+    // A source whose oldest waiter found no slot: its younger ones wait
+    // behind it.
+    std::set<std::string> blocked;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      Waiter& w = it->second;
+      if (w.until && now >= *w.until) {
+        expired.push_back(w.remote);
+        dropWaiterLocked(ep, it++);
+        continue;
+      }
+      if (blocked.contains(w.source)) {
+        ++it;
+        continue;
+      }
+      bool per_source = false;
+      uint64_t evicted = 0;
+      if (takeSlotLocked(w.source, &per_source, &evicted) != Slot::kTaken) {
+        blocked.insert(w.source);
+        ++it;
+        continue;
+      }
+      if (w.fd >= 0) (void)epoll_ctl(ep, EPOLL_CTL_DEL, w.fd, nullptr);
+      if (auto n = waiting_by_source_.find(w.source); n != waiting_by_source_.end() && --n->second == 0) {
+        waiting_by_source_.erase(n);
+      }
+      ready.push_back({std::move(w), evicted});
+      it = waiting_.erase(it);
+    }
+    waiters_ = waiting_.size();
+  }
+  // A waiter whose time ran out was kept out by the cap.
+  for (const auto& remote : expired) refused(remote, true);
+  for (auto& [w, evicted] : ready) {
+    noteEvicted(w.remote, evicted);
+    if (w.fd >= 0) {
+      startDirect(w.fd, std::move(w.source), std::move(w.remote));
+    } else {
+      startHandshake(std::move(w.raw), nullptr, std::move(w.source), std::move(w.allowed), std::move(w.done));
+    }
+  }
+}
+
+Listener::Slot Listener::takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted) {
   *evicted = 0;
   // Evicted tasks end at once, but are threads until they do.
   if (running_ >= 2 * kMaxConcurrentHandshakes) {
     *per_source = false;
-    return false;
+    return Slot::kRefused;
   }
   auto held = [&](const std::string& s) {
     auto it = slots_by_source_.find(s);
     return it == slots_by_source_.end() ? 0 : it->second;
   };
   *per_source = held(source) >= kMaxHandshakesPerSource;
-  if (*per_source || slots_ >= kMaxConcurrentHandshakes) {
-    // Of this source when it is the source's cap that is reached, else of
-    // the source holding the most: hosts that reconnect as fast as they are
-    // closed then close their own, never a newcomer from a host holding
-    // fewer. Of those, the oldest refused (a replay or a key it does not
-    // admit, answered and on its way out: a holder that reconnects as soon
-    // as it is closed then closes its own refused handshake, never a live
-    // one), else the oldest that has sent nothing whole yet (a silent
-    // holder, or one slower than a peer at its round trip), else the oldest
-    // admitted and not yet confirmed: a peer that holds its keys confirms
-    // within one round trip, so the oldest answered is the likeliest to be
-    // a holder.
+  if (*per_source) {
+    // The source's own cap: of its handshakes, the oldest refused (a
+    // replay or a key it does not admit, answered and on its way out),
+    // else the oldest that has sent no whole first message (a silent
+    // holder, or one slower than a peer at its round trip). One whose
+    // first message is there, read or waiting to be, or that was answered,
+    // is not closed for a newcomer of its own source: under load a task
+    // waits to run, and holders that reconnect at once would otherwise
+    // close a console's handshake before its task reads it. The newcomer
+    // waits instead, without a task, so that holders gain no threads.
+    InFlight* victim = nullptr;
+    for (auto& [id, f] : in_flight_) {
+      if (f.evicted || f.source != source) continue;
+      const bool refused = f.heard && f.key.empty();
+      if (refused) {
+        victim = &f;
+        break;
+      }
+      if (!victim && givesWayToItsSourceLocked(f)) victim = &f;
+    }
+    if (!victim) return Slot::kWait;
+    evictLocked(*victim);
+    *evicted = evicted_;
+  } else if (slots_ >= kMaxConcurrentHandshakes) {
+    // Of the source holding the most: hosts that reconnect as fast as they
+    // are closed then close their own, never a newcomer from a host holding
+    // fewer. Of those, the oldest refused, else the oldest that has sent
+    // nothing whole yet, else the oldest admitted and not yet confirmed: a
+    // peer that holds its keys confirms within one round trip, so the
+    // oldest answered is the likeliest to be a holder.
     auto stage = [](const InFlight& f) { return !f.key.empty() ? 0 : f.heard ? 2 : 1; };
     InFlight* victim = nullptr;
     std::pair<int, int> best{-1, -1};  // (held by its source, stage)
     for (auto& [id, f] : in_flight_) {
-      if (f.evicted || (*per_source && f.source != source)) continue;
+      if (f.evicted) continue;
       std::pair<int, int> rank{held(f.source), stage(f)};
       if (rank > best) {  // strictly: the oldest of equals
         victim = &f;
         best = rank;
       }
     }
-    if (!victim) return false;
+    if (!victim) return Slot::kRefused;
     evictLocked(*victim);
     *evicted = evicted_;
   }
   slots_++;
   slots_by_source_[source]++;
-  return true;
+  return Slot::kTaken;
+}
+
+bool Listener::givesWayToItsSourceLocked(const InFlight& f) const {
+  if (f.heard || !f.key.empty()) return false;  // answered, or being answered
+  const internal::Progress& p = *f.progress;
+  // What is waiting is looked at before what was read: bytes the task
+  // reads meanwhile are then counted twice, never missed, and a wrong
+  // guess only keeps a newcomer waiting a little longer.
+  char head[4];
+  const std::optional<size_t> waiting = f.raw->Waiting(head);
+  const uint64_t need = p.need.load(), read = p.read.load();
+  if (need > 0 && read >= need) return false;  // read whole, being acted on
+  if (!waiting) {
+    // A stream that cannot tell (a relayed one): only until its task has
+    // begun to read is it given the benefit of the doubt.
+    return p.started.load();
+  }
+  if (read == 0) return *waiting < sizeof head || *waiting < sizeof head + base::GetBE32(head);
+  if (need == 0) return true;  // its header comes a byte at a time
+  return read + *waiting < need;
 }
 
 void Listener::evictLocked(InFlight& f) {
@@ -617,6 +828,7 @@ void Listener::evictLocked(InFlight& f) {
   slots_--;
   if (--slots_by_source_[f.source] <= 0) slots_by_source_.erase(f.source);
   ++evicted_;
+  kickWaiters();  // its source has a slot free, unless the newcomer is of it
 }
 
 Listener::KeyMemory& Listener::keyMemoryLocked(std::string_view key, bool listed) {
@@ -715,20 +927,41 @@ void Listener::Handshake(std::unique_ptr<noise::RawConn> raw, std::string source
   // Relayed handshakes come through no accept loop: their ended tasks are
   // joined here, or a stream of them would hold a thread each.
   reapFinished();
+  // The accept loop serves those that must wait for a slot.
+  startLoop();
   std::shared_ptr<noise::RawConn> shared(std::move(raw));
-  bool per_source = false, ok = false, closed = false;
+  bool per_source = false, closed = false;
+  Slot slot = Slot::kRefused;
   uint64_t evicted = 0;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
-    ok = !closed && takeSlotLocked(source, &per_source, &evicted);
+    if (!closed) {
+      slot = waiting_by_source_.contains(source) ? Slot::kWait : takeSlotLocked(source, &per_source, &evicted);
+    }
+    if (slot == Slot::kWait) {
+      const base::Duration limit = handshake_timeout == base::Duration::zero() ? kDefaultHandshakeTimeout
+                                                                               : handshake_timeout;
+      // It may not have spoken yet: it waits no longer than its silence
+      // would have been allowed.
+      Waiter w{.source = source, .remote = shared->RemoteAddr(), .raw = shared, .allowed = allowed, .done = done};
+      if (limit >= base::Duration::zero()) w.until = Clock::now() + limit;
+      if (!addWaiterLocked(std::move(w))) {
+        per_source = true;
+        slot = Slot::kRefused;
+      }
+    }
   }
   if (closed) {
     (void)shared->Close();
     return;
   }
   noteEvicted(shared->RemoteAddr(), evicted);
-  if (!ok) {
+  if (slot == Slot::kWait) {
+    kickWaiters();  // for its deadline
+    return;
+  }
+  if (slot == Slot::kRefused) {
     refused(shared->RemoteAddr(), per_source);
     (void)shared->Close();
     return;
@@ -746,20 +979,26 @@ void Listener::startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_p
     return;
   }
   uint64_t id = ++next_task_;
-  in_flight_.emplace(id, InFlight{.raw = raw, .source = source});
+  auto progress = std::make_shared<internal::Progress>();
+  in_flight_.emplace(id, InFlight{.raw = raw, .source = source, .progress = progress});
   running_++;
-  tasks_.emplace(id, std::jthread([this, id, raw, raw_fd, allowed = std::move(allowed), done = std::move(done)] {
-    runHandshake(id, raw, raw_fd, allowed, done);
-    // Counted until here: a task waiting for its result to be taken is
-    // still a thread.
-    std::lock_guard l(mu_);
-    finished_.push_back(id);
-    running_--;
+  tasks_.emplace(id, std::jthread([this, id, raw, raw_fd, progress, allowed = std::move(allowed),
+                                   done = std::move(done)] {
+    runHandshake(id, raw, raw_fd, progress, allowed, done);
+    {
+      // Counted until here: a task waiting for its result to be taken is
+      // still a thread.
+      std::lock_guard l(mu_);
+      finished_.push_back(id);
+      running_--;
+    }
+    kickWaiters();
   }));
 }
 
 void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
-                            noise::AllowedKeys allowed, const Done& done) {
+                            std::shared_ptr<internal::Progress> progress, noise::AllowedKeys allowed,
+                            const Done& done) {
   auto pick = [](base::Duration set, base::Duration def) { return set == base::Duration::zero() ? def : set; };
   const base::Duration limit = pick(handshake_timeout, kDefaultHandshakeTimeout);
   const base::Duration first_limit = pick(first_message_timeout, kDefaultFirstMessageTimeout);
@@ -810,11 +1049,15 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
       std::lock_guard l(mu_);
       if (auto it = in_flight_.find(id); it != in_flight_.end()) it->second.heard = true;
     }
+    // A refusal gives way to a waiter at once.
+    kickWaiters();
     now_due = due(Clock::now(), confirm_limit, "key confirmation not sent");
     arm(now_due);
   };
   const bool listed = allowed.has_value();
-  auto r = noise::Accept(std::make_unique<StagedRaw>(raw, on_first_byte, on_answered), local_, allowed,
+  auto r = noise::Accept(std::make_unique<StagedRaw>(raw, std::move(progress), [this] { kickWaiters(); },
+                                                     on_first_byte, on_answered),
+                         local_, allowed,
                          noise::AcceptOptions{.confirm = confirm_key,
                                               .on_key = [this, id, listed](std::string_view k, std::string_view e) {
                                                 return keyRead(id, k, e, listed);
@@ -834,6 +1077,7 @@ void Listener::runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, st
       in_flight_.erase(it);
     }
   }
+  kickWaiters();  // its slot is free
   // An evicted connection was counted when it was evicted; reporting each
   // would keep its task waiting on the results while a flood goes on.
   if (!r && was_evicted) return;

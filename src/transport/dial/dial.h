@@ -52,8 +52,14 @@ static_assert(kDefaultConfirmTimeout > kDefaultHandshakeTimeout);
 // closed.
 inline constexpr int kMaxConcurrentHandshakes = 64;
 // Of those, the ones one source may hold (an IPv4 address, an IPv6 /64):
-// a single host cannot take every slot from the others.
+// a single host cannot take every slot from the others. At its own cap a
+// source's newcomer makes room only from a refused handshake of the same
+// source, else from one that has not sent its whole first message (nothing
+// whole waiting on its stream either); when every one is further on, the
+// newcomer waits without a task until one ends or its own time runs out.
 inline constexpr int kMaxHandshakesPerSource = 8;
+// Newcomers one source may have waiting so; past it the newest is closed.
+inline constexpr size_t kMaxWaitingPerSource = 4 * kMaxHandshakesPerSource;
 // Of those, the ones past message 1 that one initiator key may hold; a
 // newcomer beyond it is refused (closed unanswered), and the handshakes
 // already answered keep their time to confirm. A replayed first message,
@@ -77,6 +83,16 @@ inline constexpr size_t kRememberedKeys = 1024;
 inline constexpr base::Sentinel kErrKeyBusy{
     "dial: this initiator key's handshakes in progress are at their limit; the newest is refused"};
 
+namespace internal {
+// What a responder's handshake task has read of the first message, as it
+// reads it.
+struct Progress {
+  std::atomic<bool> started{false};  // the task has begun its first read
+  std::atomic<uint64_t> read{0};     // bytes read
+  std::atomic<uint64_t> need{0};     // the first frame's length with its header, once read; 0 before
+};
+}  // namespace internal
+
 // Returns the initiator keys allowed at this moment (absent: any key).
 using AllowedFn = std::function<noise::AllowedKeys()>;
 
@@ -98,8 +114,9 @@ class Listener {
   // listener's socket (one relayed to it) under the same caps, deadlines and
   // eviction, counted under source. done gets the outcome on the
   // handshake's task and must hand any long work on; it is not called when
-  // the stream is refused over the cap, evicted, or the listener is closed
-  // (the stream is closed then).
+  // the stream is refused over the cap (at once, or when its wait for a
+  // slot of its source runs out), evicted, or the listener is closed (the
+  // stream is closed then). Returns without waiting.
   void Handshake(std::unique_ptr<noise::RawConn> raw, std::string source, noise::AllowedKeys allowed,
                  std::function<void(base::Result<noise::Accepted>)> done);
 
@@ -142,7 +159,21 @@ class Listener {
     std::string key;       // the initiator's static key, once message 1 is read and admitted
     bool heard = false;    // answered: message 2 (or the refusal) is being written
     bool evicted = false;  // closed to make room; no longer holds a slot
+    std::shared_ptr<const internal::Progress> progress;
   };
+  // A newcomer whose source holds all its slots, none of which may give
+  // way: held without a task until a slot frees.
+  struct Waiter {
+    std::string source;
+    std::string remote;
+    std::optional<Clock::time_point> until;  // then closed
+    int fd = -1;  // a direct connection: in the accept loop's poll set for its hang-up
+    // A relayed stream, and what Handshake was given for it.
+    std::shared_ptr<noise::RawConn> raw;
+    noise::AllowedKeys allowed;
+    std::function<void(base::Result<noise::Accepted>)> done;
+  };
+  enum class Slot { kTaken, kWait, kRefused };
   // A connection that has sent nothing yet: a descriptor in the accept
   // loop's poll set, no task.
   struct Silent {
@@ -170,10 +201,29 @@ class Listener {
   void reportNow(base::Error err);
   // Takes a slot for source, evicting where a cap is reached the oldest
   // refused handshake, else the oldest connection not yet answered, else
-  // the oldest admitted and unconfirmed
-  // (counted in *evicted, 0 when none was); false (and why in per_source)
-  // when none is free. mu_ held.
-  bool takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);
+  // (at the cap of all, not of the source) the oldest admitted and
+  // unconfirmed (counted in *evicted, 0 when none was). kWait when the
+  // source's own cap is reached and none of its handshakes may give way;
+  // kRefused (and why in per_source) when no slot can be had. mu_ held.
+  Slot takeSlotLocked(const std::string& source, bool* per_source, uint64_t* evicted);
+  // Whether f may give way to a newcomer of its own source: refused, or
+  // short of a whole first message with none waiting on its stream. mu_ held.
+  bool givesWayToItsSourceLocked(const InFlight& f) const;
+  // Queues a newcomer that must wait, or closes it when its source has
+  // kMaxWaitingPerSource waiting, or the pool is full; false when closed. mu_ held.
+  bool addWaiterLocked(Waiter w);
+  // Starts the handshakes of waiters that can have a slot now, oldest first
+  // by source, and closes those whose time ran out or whose peer hung up
+  // (hung_up, a waiter's id). The accept loop's thread.
+  void serveWaiters(int ep, std::optional<uint64_t> hung_up);
+  // Closes a waiter that will not be served. mu_ held for the map.
+  void dropWaiterLocked(int ep, std::map<uint64_t, Waiter>::iterator it);
+  // Tells the accept loop to look at its waiters again.
+  void kickWaiters();
+  // Starts the accept loop once.
+  void startLoop();
+  // A direct connection that spoke, with its slot taken.
+  void startDirect(int fd, std::string source, std::string remote);
   // Closes a handshake to make room and gives back its slot. mu_ held.
   void evictLocked(InFlight& f);
   // Notes the initiator key of handshake id: kErrReplayed for a first
@@ -194,7 +244,7 @@ class Listener {
   void startHandshake(std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd, std::string source,
                       noise::AllowedKeys allowed, Done done);
   void runHandshake(uint64_t id, std::shared_ptr<noise::RawConn> raw, std::shared_ptr<noise::FdConn> raw_fd,
-                    noise::AllowedKeys allowed, const Done& done);
+                    std::shared_ptr<internal::Progress> progress, noise::AllowedKeys allowed, const Done& done);
   void reapFinished();
 
   const int fd_;
@@ -206,8 +256,8 @@ class Listener {
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   base::Channel<base::Result<noise::Accepted>> results_{16};
-  std::once_flag start_once_;
-  std::jthread loop_;  // the accept loop; started by the first Accept
+  bool loop_started_ = false;  // guarded by mu_
+  std::jthread loop_;  // the accept loop; started by the first Accept or waiter, under mu_
 
   // The accept loop's own (its thread only).
   std::map<uint64_t, Silent> silent_;  // by age
@@ -228,6 +278,13 @@ class Listener {
   uint64_t refused_ = 0;  // connections closed over the cap; guarded by mu_
   uint64_t evicted_ = 0;  // handshakes closed to make room; guarded by mu_
   uint64_t evicted_silent_ = 0;  // silent connections closed to make room; guarded by mu_
+  // Newcomers waiting for a slot of their source, by age; guarded by mu_.
+  // Added by the accept loop and by Handshake, served and closed by the
+  // accept loop only.
+  std::map<uint64_t, Waiter> waiting_;
+  std::map<std::string, size_t> waiting_by_source_;  // guarded by mu_
+  uint64_t next_waiter_ = 0;                          // guarded by mu_
+  std::atomic<size_t> waiters_{0};                    // waiting_.size(), read without mu_
   // When each kind of count was last logged (by message); guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point> logged_;
   // The ephemeral keys of the last admitted first messages, oldest first:

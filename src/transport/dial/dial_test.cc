@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,8 +150,8 @@ TEST(DialListen, StalledHandshakeTimesOutAndListenerGoesOn) {
 }
 
 // A connection from 127.0.0.<host> that sends a whole, valid first message
-// as client and then nothing: past the stage a silent client holds.
-int heardClient(const std::string& addr, int host, const noise::Identity& client, const std::string& server_key) {
+// as client and then nothing.
+int firstClient(const std::string& addr, int host, const noise::Identity& client, const std::string& server_key) {
   int fd = silentClient(addr, host);
   auto hs = noise::Handshake::Initiator(noise::kPrologue, noise::KeyPair{client.private_key, client.public_key},
                                         server_key);
@@ -159,6 +160,12 @@ int heardClient(const std::string& addr, int host, const noise::Identity& client
   EXPECT_TRUE(msg1);
   noise::FdConn c(dup(fd), "test");
   EXPECT_TRUE(noise::WriteFrame(c, *msg1));
+  return fd;
+}
+
+// The same, answered: past the stage a silent client holds.
+int heardClient(const std::string& addr, int host, const noise::Identity& client, const std::string& server_key) {
+  int fd = firstClient(addr, host, client, server_key);
   // The responder's message 2 shows that the first message was read whole.
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 30000), 1);
@@ -242,8 +249,8 @@ TEST(DialListen, SilentHoldersAreEvictedAtTheCap) {
 
 // One source (an IPv4 address, an IPv6 /64) holds at most
 // kMaxHandshakesPerSource slots: its oldest silent one makes room for its
-// newcomer, then its oldest answered one; another source is never evicted
-// for it.
+// newcomer; once all are answered its newcomer waits until one of them
+// ends, closing none; another source is never evicted for it.
 TEST(DialListen, HandshakesPerSourceAreCapped) {
   noise::Identity server = mustIdentity(), client = mustIdentity();
   auto l = Listen("tcp", "127.0.0.1:0", server, anyKey());
@@ -266,8 +273,19 @@ TEST(DialListen, HandshakesPerSourceAreCapped) {
     heard.push_back(heardClient((*l)->Addr(), 2, mustIdentity(), server.public_key));
     EXPECT_TRUE(closedByListener(silent[i])) << i;
   }
-  int extra = startedClient((*l)->Addr(), 2);
-  EXPECT_TRUE(closedByListener(heard.front()));
+  int extra = firstClient((*l)->Addr(), 2, mustIdentity(), server.public_key);
+  pollfd e{extra, POLLIN, 0};
+  EXPECT_EQ(poll(&e, 1, 500), 0) << "the newcomer was answered while its source's slots were held";
+  for (int fd : heard) {
+    char buf[256];
+    EXPECT_GT(read(fd, buf, sizeof buf), 0) << "message 2, and still open";
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an answered handshake was closed for its source's newcomer";
+  }
+  // One of them gives up: the newcomer has its slot and is answered.
+  close(heard.front());
+  heard.erase(heard.begin());
+  EXPECT_EQ(poll(&e, 1, 30000), 1);
   pollfd p{other, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "another source's silent connection was evicted";
   // The dial below comes from 127.0.0.1.
@@ -618,6 +636,154 @@ TEST(DialListen, RefusedReplaysGiveWayBeforeAnAnsweredConsole) {
   }
   (void)(*l)->Close();
   for (int fd : replays) close(fd);
+}
+
+// A relayed stream whose handshake task reads no more than budget bytes
+// until the gate opens: a task that waits to run, as under load, while the
+// peer's next message is already there.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;  // guarded by mu
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+class GatedReads : public noise::RawConn {
+ public:
+  GatedReads(int fd, size_t budget, std::shared_ptr<Gate> gate)
+      : fd_(fd, "relay"), budget_(budget), gate_(std::move(gate)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      gate_->cv.wait(lock, [&] { return gate_->open || closed_ || budget_ > 0; });
+      if (closed_) return base::Fail(noise::kErrClosed);
+      if (!gate_->open) n = std::min(n, budget_);
+    }
+    auto got = fd_.Read(buf, n);
+    std::lock_guard lock(gate_->mu);
+    if (got) budget_ -= std::min(budget_, *got);
+    return got;
+  }
+  base::Status Write(std::string_view data) override { return fd_.Write(data); }
+  base::Status Close() override {
+    {
+      std::lock_guard lock(gate_->mu);
+      closed_ = true;
+    }
+    gate_->cv.notify_all();
+    return fd_.Close();
+  }
+  std::string RemoteAddr() const override { return "relay"; }
+  std::optional<size_t> Waiting(std::span<char> head) override { return fd_.Waiting(head); }
+
+ private:
+  noise::FdConn fd_;
+  size_t budget_;        // guarded by gate_->mu
+  bool closed_ = false;  // guarded by gate_->mu
+  std::shared_ptr<Gate> gate_;
+};
+
+// A console's relayed handshake whose next message has arrived (its first
+// message, or its confirmation) while its task waits to run; the relay's
+// other slots are held, and newcomers keep coming as holders that
+// reconnect at once do. None of them closes the console's handshake, which
+// is served once its task runs; a newcomer that found no slot to take is
+// served after it.
+TEST(DialListen, AnArrivedMessageOutlivesReconnectingHolders) {
+  noise::Identity server = mustIdentity(), console = mustIdentity();
+  std::vector<noise::Identity> members;
+  std::vector<std::string> keys{console.public_key};
+  for (int i = 0; i < kMaxHandshakesPerSource + 4; i++) {
+    members.push_back(mustIdentity());
+    keys.push_back(members.back().public_key);
+  }
+  const noise::AllowedKeys allowed = keys;
+  enum class Arrived { kFirstMessage, kConfirmation };
+  for (Arrived arrived : {Arrived::kFirstMessage, Arrived::kConfirmation}) {
+    SCOPED_TRACE(arrived == Arrived::kFirstMessage ? "its first message waiting" : "its confirmation waiting");
+    auto l = Listen("tcp", "127.0.0.1:0", server, [&] { return allowed; });
+    ASSERT_TRUE(l);
+    (*l)->confirm_key = true;
+    (*l)->handshake_timeout = std::chrono::minutes(5);
+    (*l)->first_message_timeout = std::chrono::minutes(5);
+    (*l)->confirm_timeout = std::chrono::minutes(5);
+    std::jthread drain = drainAccepts(**l);
+    std::vector<int> ends;  // the far ends of every relayed stream
+    auto pair = [&](int* near) {
+      int sv[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ends.push_back(sv[0]);
+      *near = sv[1];
+      return sv[0];
+    };
+    // The console's, first: the oldest of the relay's handshakes.
+    auto gate = std::make_shared<Gate>();
+    auto served = std::make_shared<std::promise<bool>>();
+    int near = -1;
+    const int far = dup(pair(&near));
+    const size_t first_frame = 4 + 96;  // message 1 of IK, framed
+    (*l)->Handshake(std::make_unique<GatedReads>(near, arrived == Arrived::kFirstMessage ? 0 : first_frame, gate),
+                    "relay", allowed, [served](base::Result<noise::Accepted> r) { served->set_value(r.has_value()); });
+    HeldConsole held;
+    std::future<base::Status> started;
+    if (arrived == Arrived::kFirstMessage) {
+      started = std::async(std::launch::async, [&] { return held.StartOn(far, console, server.public_key); });
+    } else {
+      ASSERT_TRUE(held.StartOn(far, console, server.public_key));
+      ASSERT_TRUE(held.Confirm());
+    }
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      int n = 0;
+      return ioctl(near, FIONREAD, &n) == 0 && n >= (arrived == Arrived::kFirstMessage ? int{first_frame} : 1);
+    })) << "the console's message is there";
+    // The rest of the relay's slots, then newcomers of the same kind:
+    // silent streams beside a first message (the oldest of them gives way
+    // to each newcomer), members that send their first message and never
+    // confirm beside a confirmation (answered while there is room; the
+    // newcomers then wait).
+    std::vector<int> firsts;
+    for (int i = 0; i < kMaxHandshakesPerSource + 3; i++) {
+      int n = -1;
+      int f = pair(&n);
+      (*l)->Handshake(std::make_unique<noise::FdConn>(n, "relay"), "relay", allowed, [](auto) {});
+      if (arrived == Arrived::kConfirmation) {
+        auto hs = noise::Handshake::Initiator(
+            noise::kPrologue, noise::KeyPair{members[i].private_key, members[i].public_key}, server.public_key);
+        ASSERT_TRUE(hs);
+        noise::FdConn c(dup(f), "member");
+        ASSERT_TRUE(noise::WriteFrame(c, *hs->WriteMessage({})));
+        firsts.push_back(f);
+        if (i < kMaxHandshakesPerSource - 1) {
+          pollfd p{f, POLLIN, 0};
+          ASSERT_EQ(poll(&p, 1, 30000), 1) << "answered while there is room: " << i;
+        }
+      }
+    }
+    gate->Open();
+    if (started.valid()) {
+      auto st = started.get();
+      EXPECT_TRUE(st) << "the console's handshake was closed: " << st.error().message();
+      if (st) EXPECT_TRUE(held.Confirm());
+    }
+    auto f = served->get_future();
+    if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      EXPECT_TRUE(f.get());
+    } else {
+      ADD_FAILURE() << "the console was not served";
+    }
+    if (arrived == Arrived::kConfirmation) {
+      // The console's slot went to the oldest newcomer.
+      pollfd p{firsts[kMaxHandshakesPerSource - 1], POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 30000), 1) << "the oldest waiting newcomer was not answered";
+    }
+    (void)(*l)->Close();
+    for (int fd : ends) close(fd);
+  }
 }
 
 // What the listener answers to one first message on a new connection:

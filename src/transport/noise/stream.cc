@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,23 @@ base::Status FdConn::Write(std::string_view data) {
     if (pr == 0 && pollTimeoutMs() == 0) return base::Fail(kErrTimeout);
   }
   return base::Ok();
+}
+
+std::optional<size_t> FdConn::Waiting(std::span<char> head) {
+  if (!enter()) return size_t{0};
+  struct Leave {
+    FdConn* c;
+    ~Leave() { c->leave(); }
+  } guard{this};
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) return std::nullopt;
+  if (n <= 0) return size_t{0};
+  if (!head.empty()) {
+    ssize_t got = ::recv(fd_, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return size_t{0};
+    if (static_cast<size_t>(got) < head.size()) return static_cast<size_t>(got);
+  }
+  return static_cast<size_t>(n);
 }
 
 base::Status FdConn::Close() {

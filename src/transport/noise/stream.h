@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ class RawConn {
   // Unblocks pending reads and writes; they then fail with kErrClosed.
   virtual base::Status Close() = 0;
   virtual std::string RemoteAddr() const = 0;
+  // How many bytes a Read would return now without waiting, with the first
+  // head.size() of them (at most) copied into head and left unread;
+  // nullopt when the stream cannot tell. Only a guess while another thread
+  // reads.
+  virtual std::optional<size_t> Waiting(std::span<char> head) {
+    (void)head;
+    return std::nullopt;
+  }
 };
 
 // Reads exactly n bytes: kErrEOF when the stream ends before the first byte,
@@ -52,6 +61,7 @@ class FdConn : public RawConn {
   base::Status Close() override;
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const { return local_; }
+  std::optional<size_t> Waiting(std::span<char> head) override;
 
   // Reads and writes that would wait past the deadline fail with
   // kErrTimeout; nullopt clears it. Applies to operations started afterwards.
