@@ -118,8 +118,10 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       EXPECT_NE(b.verdict_pids[0], b.root_pid);
       EXPECT_TRUE(b.verdict_own_act[0]);
       EXPECT_EQ(b.unnumbered_asks, 0);
+      EXPECT_EQ(r.err.find("act unnumbered"), std::string::npos);
     } else {
       EXPECT_EQ(b.unnumbered_asks, 1);
+      EXPECT_NE(r.err.find("act unnumbered — waiting on its process, ancestors and root ("), std::string::npos);
       EXPECT_NE(std::find(b.verdict_pids.begin(), b.verdict_pids.end(), b.root_pid), b.verdict_pids.end());
     }
     // The refused call's thread (each process here has one) is named with

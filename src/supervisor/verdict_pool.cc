@@ -178,6 +178,8 @@ base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, int
   // process, an ancestor or the root): one wait, on the kept connection.
   auto own = WaitVerdict(broker_, pids[0], kVerdictWaitMs, stopping, &client, target, tid, /*own_act=*/true);
   if (!own || !own->unnumbered) return own;
+  log_->Line(fmt::format("quorvance run: pid {} act unnumbered — waiting on its process, ancestors and root ({} waits)",
+                         tid, pids.size()));
   // A verdict without a number is matched by pid alone, and the refusal of a
   // process whose own watch has not landed is reported under an ancestor's
   // or the root's: a wait on each, the first verdict wins.
