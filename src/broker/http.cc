@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -213,7 +215,11 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
 // Watches the connections of the requests that may wait long (long polls,
 // prompts) for their callers hanging up, and cancels the request's context
 // when one does. One thread serves them all, so a request pays for an entry
-// in a map rather than a thread of its own; it sleeps while none waits.
+// rather than a thread of its own. A connection whose socket the server
+// names is watched by the kernel (epoll): its hang-up ends the request at
+// once, so a wait its caller abandoned gives back its long-poll place then,
+// not later. Any other is looked up in the socket table each tick. The
+// thread sleeps while none waits.
 class HangupWatcher {
  public:
   struct Conn {
@@ -221,11 +227,24 @@ class HangupWatcher {
     int peer_port;
     std::string ours;
     int our_port;
+    int sock = -1;  // the server's socket of it, open until Remove; -1: unknown
   };
 
+  HangupWatcher() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ >= 0 && wake_ >= 0) {
+      epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) closeFds();
+    } else {
+      closeFds();
+    }
+  }
   ~HangupWatcher() {
     thread_.request_stop();
-    cv_.notify_all();
+    wake();
+    if (thread_.joinable()) thread_.join();
+    closeFds();
   }
 
   // cause: what the hang-up ends the request's context with (the default
@@ -234,18 +253,36 @@ class HangupWatcher {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
     uint64_t id = next_++;
-    // Only a watcher waiting for its first entry needs waking; one that is
-    // ticking finds the entry at its next look. Every long poll adds one,
-    // so a wake-up each would be a thread switch on every verdict.
-    bool first = entries_.empty();
+    // EPOLLRDHUP: the caller closed its end (or shut down its writing),
+    // which is all a hang-up is here: a request's bytes were read whole.
+    bool polled = false;
+    if (conn.sock >= 0 && epoll_ >= 0) {
+      epoll_event ev{.events = EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = id}};
+      polled = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.sock, &ev) == 0;
+    }
+    if (!polled) conn.sock = -1;
+    // Only a watcher with no entry to look up needs waking to start its
+    // ticks; one that is ticking finds the entry at its next look. Every
+    // long poll adds one, so a wake-up each would be a thread switch on
+    // every verdict.
+    bool first = !polled && looked_up_ == 0;
+    if (!polled) looked_up_++;
     entries_.emplace(id, Entry{std::move(conn), std::move(cancel), std::move(cause)});
-    if (first) cv_.notify_all();
+    if (first) wake();
     return id;
   }
 
   void Remove(uint64_t id) {
     std::lock_guard lock(mu_);
-    entries_.erase(id);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    // Still open: the request ends after this, and its socket with it.
+    if (it->second.conn.sock >= 0) {
+      (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.conn.sock, nullptr);
+    } else {
+      looked_up_--;
+    }
+    entries_.erase(it);
   }
 
  private:
@@ -255,36 +292,97 @@ class HangupWatcher {
     std::optional<base::Error> cause;
   };
 
+  static void end(const Entry& e) {
+    if (e.cause) {
+      e.cancel(*e.cause);
+    } else {
+      e.cancel();
+    }
+  }
+
+  void wake() {
+    cv_.notify_all();
+    if (wake_ < 0) return;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void closeFds() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    epoll_ = wake_ = -1;
+  }
+
   void loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    using Clock = std::chrono::steady_clock;
+    // A request looked up in the socket table is looked at once it has
+    // waited a tick: most end sooner.
+    std::optional<Clock::time_point> next_look;
     while (!stop.stop_requested()) {
-      cv_.wait(lock, stop, [this] { return !entries_.empty(); });
-      // A request is looked at once it has waited a tick: most end sooner.
-      cv_.wait_for(lock, stop, kTick, [] { return false; });
-      if (stop.stop_requested()) return;
-      std::vector<Entry> batch;
-      batch.reserve(entries_.size());
-      for (const auto& [id, e] : entries_) batch.push_back(e);
-      lock.unlock();
-      // Cancelling a context whose request has ended since is harmless.
-      for (const auto& e : batch) {
-        if (!proc::tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) {
-          if (e.cause) {
-            e.cancel(*e.cause);
-          } else {
-            e.cancel();
-          }
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (looked_up_ == 0) {
+          next_look.reset();
+        } else if (!next_look) {
+          next_look = Clock::now() + kTick;
         }
       }
-      lock.lock();
+      if (next_look) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next_look - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, kTick.count()));
+      }
+      epoll_event evs[64];
+      int n = 0;
+      if (epoll_ >= 0) {
+        n = ::epoll_wait(epoll_, evs, 64, timeout);
+      } else {
+        // No epoll: the socket table alone, each tick while any waits.
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [this] { return looked_up_ > 0; });
+        cv_.wait_for(lock, stop, kTick, [] { return false; });
+        next_look = Clock::now();
+      }
+      if (stop.stop_requested()) return;
+      std::vector<Entry> ended;
+      {
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < n; i++) {
+          if (evs[i].data.u64 == 0) {
+            uint64_t count;
+            (void)!::read(wake_, &count, sizeof count);
+            continue;
+          }
+          // Gone already when its request ended meanwhile; one-shot, it is
+          // not told again.
+          if (auto it = entries_.find(evs[i].data.u64); it != entries_.end()) ended.push_back(it->second);
+        }
+      }
+      // Cancelling a context whose request has ended since is harmless.
+      for (const auto& e : ended) end(e);
+      if (!next_look || Clock::now() < *next_look) continue;
+      next_look.reset();
+      std::vector<Entry> batch;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, e] : entries_) {
+          if (e.conn.sock < 0) batch.push_back(e);
+        }
+      }
+      for (const auto& e : batch) {
+        if (!proc::tcpConnectionOpen(e.conn.peer, e.conn.peer_port, e.conn.ours, e.conn.our_port)) end(e);
+      }
     }
   }
 
   static constexpr auto kTick = 200ms;
-  std::mutex mu_;  // guards entries_, next_, thread_'s start
-  std::condition_variable_any cv_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;  // guards entries_, next_, looked_up_, thread_'s start
+  std::condition_variable_any cv_;  // ticks without epoll
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 1;
+  size_t looked_up_ = 0;  // entries without a socket watched
   std::jthread thread_;
 };
 
@@ -296,8 +394,9 @@ class RequestContext {
                  std::optional<base::Error> hangup_cause = std::nullopt)
       : hangups_(hangups) {
     std::tie(ctx_, cancel_) = base::WithCancel(root);
-    id_ = hangups_.Add({req.remote_addr, req.remote_port, req.local_addr, req.local_port}, cancel_,
-                       std::move(hangup_cause));
+    id_ = hangups_.Add(
+        {req.remote_addr, req.remote_port, req.local_addr, req.local_port, net::BoundedServer::ConnectionSocket()},
+        cancel_, std::move(hangup_cause));
   }
   ~RequestContext() {
     hangups_.Remove(id_);
@@ -1052,18 +1151,24 @@ struct HTTPServer::Impl {
     // its call was lost, no verdict will come for it; else its latest act is
     // that call's, and the wait takes that act's verdict alone.
     uint32_t act = 0;
+    static const std::string lost = VerdictMsg{false, std::string(kReasonEventLost)}.ToJSON();
+    const bool own_act = req.get_param_value("own_act") == "1";
     if (req.has_param("tid")) {
       auto tid = positive(req.get_param_value("tid"));
       if (!tid || *tid > UINT32_MAX) return text(res, 400, "bad request: tid must be a positive integer");
       if (s.enforcer && q->pid <= UINT32_MAX) {
         const auto pid = static_cast<uint32_t>(q->pid);
         const auto thread = static_cast<uint32_t>(*tid);
-        if (s.enforcer->ActEventLost(pid, thread)) {
-          return json(res, 200, VerdictMsg{false, std::string(kReasonEventLost)}.ToJSON());
-        }
+        if (s.enforcer->ActEventLost(pid, thread)) return json(res, 200, lost);
         act = s.enforcer->ThreadAct(pid, thread);
       }
+    } else if (own_act) {
+      return text(res, 400, "bad request: own_act needs tid");
     }
+    // A caller that waits for the call's own act alone (`run`, which else
+    // waits on the process's ancestors too) is told at once when that act
+    // has no number: its verdict can then only be matched by pid.
+    if (own_act && act == 0) return text(res, 409, "the thread's act has no number");
     // A verdict already given waits for nothing: it takes no long-poll slot,
     // so the host-wide search for the budget it would count against is
     // spared on the way of every decided refusal.
@@ -1071,8 +1176,13 @@ struct HTTPServer::Impl {
     auto ticket = longPoll(*caller, q->pid);
     if (auto* why = std::get_if<std::string>(&ticket)) return text(res, 429, *why);
     RequestContext rc(root, req, hangups);
-    auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout, act);
+    // An act whose event the reader drops from here on is answered through
+    // the enforcer's handler; one dropped before is found once registered.
+    std::function<bool()> dropped;
+    if (act != 0) dropped = [this, act] { return s.enforcer->ActLost(act); };
+    auto r = s.verdicts().WaitVerdict(rc.ctx(), q->pid, q->timeout, act, dropped);
     switch (r.outcome) {
+      case VerdictWaiters::WaitOutcome::kLost: return json(res, 200, lost);
       case VerdictWaiters::WaitOutcome::kVerdict: return json(res, 200, r.msg.ToJSON());
       case VerdictWaiters::WaitOutcome::kTimeout: {
         // A prompt that outlives the wait is said, with where it waits and

@@ -405,6 +405,10 @@ TEST(BrokerHTTP, AbsentPartsAndVerdictHandOver) {
     EXPECT_EQ(r.body, c.want) << c.path;
   }
 
+  // The verdicts' clock stands still: a verdict given before its wait is
+  // kept for it however long a loaded host takes to deliver the wait.
+  const base::Time now = base::Now();
+  bare.s.verdicts().setClock([now] { return now; });
   Sleeper p;
   bare.s.verdicts().notifyVerdict(p.pid, true, "allow-once");
   Reply r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=5000", p.pid));
@@ -419,23 +423,24 @@ TEST(BrokerHTTP, AbsentPartsAndVerdictHandOver) {
     stayed = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=60000", other.pid));
   });
   {
-    auto c = bare.client();
-    c.set_read_timeout(0, 300'000);
-    auto gone = c.Get(fmt::format("/v0/wait-verdict?pid={}&timeout_ms=60000", p.pid).c_str());
-    EXPECT_FALSE(gone);
+    // It hangs up once its wait is registered, so the wait is there to end.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(bare.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req =
+        fmt::format("GET /v0/wait-verdict?pid={}&timeout_ms=60000 HTTP/1.1\r\nHost: x\r\n\r\n", p.pid);
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(base::testing::Eventually([&] { return bare.s.verdicts().waiterCount(p.pid) == 1; }, 30s, 10ms));
+    ::close(fd);
   }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (bare.s.verdicts().waiterCount(p.pid) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(bare.s.verdicts().waiterCount(p.pid), 0u);
+  ASSERT_TRUE(base::testing::Eventually([&] { return bare.s.verdicts().waiterCount(p.pid) == 0; }, 30s, 10ms));
   bare.s.verdicts().notifyVerdict(p.pid, false, "deny-once");
   r = send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&timeout_ms=5000", p.pid));
   EXPECT_EQ(r.body, "{\"allowed\":false,\"reason\":\"deny-once\"}\n");
-  deadline = std::chrono::steady_clock::now() + 30s;
-  while (bare.s.verdicts().waiterCount(other.pid) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return bare.s.verdicts().waiterCount(other.pid) != 0; }, 30s, 10ms));
   bare.s.verdicts().notifyVerdict(other.pid, true, "allow-once");
   stays.join();
   ASSERT_TRUE(stayed.has_value());
@@ -568,14 +573,102 @@ TEST(BrokerHTTP, AWaitNamingItsThreadTakesItsOwnActsVerdict) {
   enf->want_pid = static_cast<uint32_t>(p.pid);
   bare.s.verdicts().notifyVerdict(p.pid, 48, false, "deny-once");
   bare.s.verdicts().notifyVerdict(1, 47, true, "allow-once");  // reported under the tree's root
+  bare.s.verdicts().notifyVerdict(1, 49, true, "allow-once");
   now += 20s;
   const WaitCase cases[] = {
       {"", 504, "no verdict within timeout\n"},
       {"&tid=7", 200, "{\"allowed\":true,\"reason\":\"allow-once\"}\n"},
       {"&tid=8", 200, "{\"allowed\":false,\"reason\":\"deny-once\"}\n"},
       {"&tid=8", 504, "no verdict within timeout\n"},
+      // `run`'s wait for the call's own act alone.
+      {"&tid=9&own_act=1", 200, "{\"allowed\":true,\"reason\":\"allow-once\"}\n"},
+      {"&tid=9&own_act=1", 504, "no verdict within timeout\n"},
+      {"&own_act=1", 400, "bad request: own_act needs tid\n"},
   };
   expectWaits(bare, p.pid, cases);
+  // An act the broker has no number for is said at once to a wait for it
+  // alone, which then waits by pid instead; other waits are as they were.
+  Sleeper unnumbered;
+  const WaitCase plain[] = {
+      {"&tid=7&own_act=1", 409, "the thread's act has no number\n"},
+      {"&tid=7", 504, "no verdict within timeout\n"},
+  };
+  expectWaits(bare, unnumbered.pid, plain);
+}
+
+// An act whose event the enforcer loses after its wait began (the reader's
+// backlog had no room for it) has no verdict coming: the wait is answered
+// at once, also when the loss falls between the act's lookup and the wait's
+// registration, while a wait of another act waits on. The enforcer stops
+// telling the broker once its record is gone.
+TEST(BrokerHTTP, AWaitWhoseEventIsLostAfterItBeganIsAnsweredAtOnce) {
+  struct Drops : testing::FailingPreAuth {
+    uint32_t ThreadAct(uint32_t pid, uint32_t tid) override { return pid == want_pid ? 40 + tid : 0; }
+    bool ActLost(uint32_t act) override {
+      std::lock_guard lock(mu);
+      return lost.contains(act);
+    }
+    void SetActLostHandler(std::function<void(uint32_t)> h) override {
+      std::lock_guard lock(mu);
+      handler = std::move(h);
+    }
+    // As the reader does: remembered, then told.
+    void Lose(uint32_t act) {
+      std::function<void(uint32_t)> h;
+      {
+        std::lock_guard lock(mu);
+        lost.insert(act);
+        h = handler;
+      }
+      if (h) h(act);
+    }
+    std::mutex mu;
+    std::set<uint32_t> lost;                 // guarded by mu
+    std::function<void(uint32_t)> handler;  // guarded by mu
+    uint32_t want_pid = 0;
+  };
+  auto enf = std::make_shared<Drops>();
+  Sleeper p;
+  enf->want_pid = static_cast<uint32_t>(p.pid);
+  const std::string lost = "{\"allowed\":false,\"reason\":\"" + std::string(kReasonEventLost) + "\"}\n";
+  {
+    Served bare;
+    bare.s.policy = policy::NewEngine({});
+    bare.s.enforcer = enf;
+    bare.s.AnswerLostActs();
+    bare.start();
+    auto wait = [&](int tid) {
+      return send(bare, "GET", fmt::format("/v0/wait-verdict?pid={}&tid={}&own_act=1&timeout_ms=30000", p.pid, tid));
+    };
+    std::optional<Reply> dropped, other;
+    std::jthread a([&] { dropped = wait(7); });
+    std::jthread b([&] { other = wait(8); });
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] { return bare.s.verdicts().waiterCount(0, 47) == 1 && bare.s.verdicts().waiterCount(0, 48) == 1; }, 30s,
+        10ms));
+    enf->Lose(47);
+    a.join();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->status, 200);
+    EXPECT_EQ(dropped->body, lost);
+    EXPECT_EQ(bare.s.verdicts().waiterCount(0, 48), 1u);
+    bare.s.verdicts().notifyVerdict(1, 48, true, "allow-once");
+    b.join();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->body, "{\"allowed\":true,\"reason\":\"allow-once\"}\n");
+    // Lost after the lookup found the act, before the wait was registered:
+    // no one is told, the registering wait finds it.
+    {
+      std::lock_guard lock(enf->mu);
+      enf->lost.insert(49);
+    }
+    Reply r = wait(9);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, lost);
+    EXPECT_EQ(bare.s.verdicts().recentCount(), 0u);  // a loss keeps nothing
+  }
+  std::lock_guard lock(enf->mu);
+  EXPECT_FALSE(enf->handler);
 }
 
 // A session's registration tags its root and the supervisor that registered

@@ -7,6 +7,8 @@ namespace quorvance::broker {
 using namespace std::chrono_literals;
 
 Server::~Server() {
+  // The enforcer may outlive the record: it tells the waits here no more.
+  if (answers_lost_acts_ && enforcer) enforcer->SetActLostHandler(nullptr);
   {
     std::lock_guard lock(root_ends_mu_);
     root_ends_.reset();
@@ -27,6 +29,12 @@ Server::~Server() {
     session_reaper_.request_stop();
     session_reaper_.join();
   }
+}
+
+void Server::AnswerLostActs() {
+  if (!enforcer) return;
+  enforcer->SetActLostHandler([this](uint32_t act) { verdicts_.answerWaits(act, std::string(kReasonEventLost)); });
+  answers_lost_acts_ = true;
 }
 
 DeferralConfig Server::EffectiveDeferral() const {

@@ -379,8 +379,13 @@ class Server {
   PreApprovalStore& preApprovals() { return pre_approvals_; }
   DeferralStore& deferrals() { return deferrals_; }
   VerdictWaiters& verdicts() { return verdicts_; }
+  // Has the enforcer (set by then) tell the waits of an act whose event it
+  // loses after they began: they are refused at once ("events-lost: …")
+  // rather than waiting out their minute. Undone when the record goes.
+  void AnswerLostActs();
 
  private:
+  bool answers_lost_acts_ = false;  // set before the record is shared
   std::atomic<std::shared_ptr<PairWindowController>> tofu_;
   PreApprovalStore pre_approvals_;
   DeferralStore deferrals_;

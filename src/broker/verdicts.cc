@@ -89,6 +89,17 @@ void VerdictWaiters::notifyVerdict(int64_t pid, uint32_t act, bool allowed, std:
   keepLocked(pid, act, std::move(msg));
 }
 
+size_t VerdictWaiters::answerWaits(uint32_t act, std::string reason) {
+  if (act == 0) return 0;
+  std::lock_guard lock(mu_);
+  auto it = act_waiters_.find(act);
+  if (it == act_waiters_.end()) return 0;
+  Waiters waits = std::move(it->second);
+  act_waiters_.erase(it);
+  for (const auto& q : waits) q->TrySend(VerdictMsg{false, reason});
+  return waits.size();
+}
+
 std::optional<VerdictMsg> VerdictWaiters::takeKeptLocked(int64_t pid, uint32_t act) {
   if (act != 0) {
     auto it = by_act_.find(act);
@@ -146,10 +157,18 @@ bool VerdictWaiters::unregisterVerdictWaiter(int64_t pid, const std::shared_ptr<
 }
 
 VerdictWaiters::WaitResult VerdictWaiters::WaitVerdict(const base::Context& ctx, int64_t pid,
-                                                       base::Duration timeout, uint32_t act) {
+                                                       base::Duration timeout, uint32_t act,
+                                                       const std::function<bool()>& lost) {
   auto got = registerOrTakeVerdict(pid, act);
   if (auto* msg = std::get_if<VerdictMsg>(&got)) return {WaitOutcome::kVerdict, std::move(*msg)};
   auto q = std::get<std::shared_ptr<VerdictQueue>>(std::move(got));
+  // Asked only now: a loss from here on is answered through answerWaits.
+  if (lost && lost()) {
+    if (unregisterVerdictWaiter(pid, q, act)) return {WaitOutcome::kLost, {}};
+    // Taken meanwhile: its verdict (or the loss's refusal) is in the queue.
+    if (auto msg = q->TryRecv()) return {WaitOutcome::kVerdict, std::move(*msg)};
+    return {WaitOutcome::kLost, {}};
+  }
   if (auto msg = q->RecvFor(ctx, timeout)) {
     unregisterVerdictWaiter(pid, q, act);
     if (ctx.Done()) {

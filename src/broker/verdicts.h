@@ -71,6 +71,11 @@ class VerdictWaiters {
   // without goes to the oldest waiter of pid, or is kept for kVerdictKeep.
   void notifyVerdict(int64_t pid, bool allowed, std::string reason) { notifyVerdict(pid, 0, allowed, std::move(reason)); }
   void notifyVerdict(int64_t pid, uint32_t act, bool allowed, std::string reason);
+  // The refusal of every wait of act registered now, kept for none: for an
+  // act whose event is lost after its wait began. A wait registered later
+  // learns of the loss where it registers (WaitVerdict's lost). The number
+  // of waits answered.
+  size_t answerWaits(uint32_t act, std::string reason);
   // The verdict kept for act (when not 0), else for pid, taken; nothing is
   // registered when there is none.
   std::optional<VerdictMsg> takeKeptVerdict(int64_t pid, uint32_t act = 0);
@@ -80,7 +85,7 @@ class VerdictWaiters {
   // is then in the queue).
   bool unregisterVerdictWaiter(int64_t pid, const std::shared_ptr<VerdictQueue>& q, uint32_t act = 0);
 
-  enum class WaitOutcome { kVerdict, kTimeout, kGone };
+  enum class WaitOutcome { kVerdict, kTimeout, kGone, kLost };
   struct WaitResult {
     WaitOutcome outcome;
     VerdictMsg msg;
@@ -89,7 +94,11 @@ class VerdictWaiters {
   // within timeout. A verdict that reaches a waiter whose caller has gone is
   // kept again for the next request, never lost.
   // act: the number of the act waited for (0: the next verdict of pid).
-  WaitResult WaitVerdict(const base::Context& ctx, int64_t pid, base::Duration timeout, uint32_t act = 0);
+  // lost, when given, is asked once the wait is registered: true ends it at
+  // once (kLost), as no verdict will come; a loss after that reaches the
+  // wait through answerWaits.
+  WaitResult WaitVerdict(const base::Context& ctx, int64_t pid, base::Duration timeout, uint32_t act = 0,
+                         const std::function<bool()>& lost = {});
 
   // Waits of pid's next verdict, or (act not 0) of act's.
   size_t waiterCount(int64_t pid, uint32_t act = 0) const;

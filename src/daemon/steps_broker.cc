@@ -67,6 +67,7 @@ Daemon::Exit Daemon::BuildBroker() {
   b.auth.push_back(browser_);
   b.auth.push_back(std::make_shared<auth::devconfirm::Authenticator>());
   b.enforcer = enf_;
+  b.AnswerLostActs();
   b.enforcer_kind = dynamic_cast<enforcer::noop::Enforcer*>(enf_.get()) ? "noop" : "linux";
   b.config_sealed = [store = store_] { return store && store->Keychain() != nullptr; };
   b.audit = audit_log_;

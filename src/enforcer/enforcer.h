@@ -3,6 +3,7 @@
 // drive kernel enforcement, and the record of a refused action.
 
 #include <any>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -200,6 +201,15 @@ class Enforcer {
   // daemon's reader (Event::act); 0 when it made none, or its act was lost,
   // or it cannot be told.
   virtual uint32_t ThreadAct(uint32_t /*pid*/, uint32_t /*tid*/) { return 0; }
+  // Whether the event of the act numbered act, which ThreadAct once gave,
+  // has been lost since (the reader's backlog had no room for it).
+  virtual bool ActLost(uint32_t /*act*/) { return false; }
+  // Called, on the event reader's thread, with the number of each act whose
+  // event is lost after the kernel sent it: its waits have no verdict
+  // coming. It must return at once. Empty: none is called; once this
+  // returns, the handler it replaced is not running and is not called
+  // again. An enforcer that loses no numbered event never calls it.
+  virtual void SetActLostHandler(std::function<void(uint32_t act)> /*handler*/) {}
 
   virtual TrustControl* AsTrust() { return nullptr; }
   virtual QuarantinePathControl* AsQuarantinePaths() { return nullptr; }

@@ -59,7 +59,8 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     bool unlock;               // the broker's approval makes the retry succeed
     std::string script;
     std::string want_out, want_log;
-    size_t verdict_requests;  // 0 for "root only": at least the root's
+    size_t verdict_requests;  // 0 for "root only": see below
+    bool numbered = true;     // whether the broker numbers acts
   } cases[] = {
       {"approved", "allow", true, "echo hi > " + file + "; echo rc=$?", "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 1},
       {"denied", "deny", false, "echo hi > " + file + "; echo rc=$?", "rc=", "==> DENIED: " + file + " (pid ", 1},
@@ -74,10 +75,15 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       {"approved openat2", "allow", true, pyOpen(437, file), "rc=0", "syscall 437 verdict=allowed", 1},
       {"unlink not retried", "allow", false, "rm -f " + file + "; echo rc=$?", "rc=1", "", 0},
       // A grandchild whose parent has already exited, its refusal decided
-      // for the root whose watch it inherited.
+      // for the root whose watch it inherited: a broker that numbers acts
+      // finds the verdict from the grandchild's own wait, one that does not
+      // from the wait on the root.
       {"orphan answered for the root", "root only", true,
        "sh -c '(echo hi > " + file + "; echo rc=$? > " + out + ") &'; while [ ! -s " + out + " ]; do sleep 0.05; done; cat " + out,
        "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 0},
+      {"orphan answered for the root, acts unnumbered", "root only", true,
+       "sh -c '(echo hi > " + file + "; echo rc=$? > " + out + ") &'; while [ ! -s " + out + " ]; do sleep 0.05; done; cat " + out,
+       "rc=0", "verdict=allowed reason=\"allow-once\" — re-issuing", 0, false},
   };
   // Filtered, the supervisor stops the tree only at the retryable calls;
   // where the filter is refused it traces every call. All must retry alike.
@@ -90,6 +96,7 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     {
       std::lock_guard lock(b.mu_);
       b.verdict_mode = c.mode;
+      b.numbered = c.numbered;
       if (c.unlock) b.before_verdict = [&] { setImmutable(file, false); };
     }
     auto r = runUnder(b.addr(), {"sh", "-c", c.script}, {{"HOME", dir.path()}}, road.prefix);
@@ -104,7 +111,17 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
     std::lock_guard lock(b.mu_);
     if (c.mode != "root only") {
       EXPECT_EQ(b.verdict_pids.size(), c.verdict_requests);
+    } else if (c.numbered) {
+      // One wait for the refused call, on its own act: none on the root or
+      // the parent (each would hold one of the user's long polls).
+      ASSERT_EQ(b.verdict_pids.size(), 1u) << r.err;
+      EXPECT_NE(b.verdict_pids[0], b.root_pid);
+      EXPECT_TRUE(b.verdict_own_act[0]);
+      EXPECT_EQ(b.unnumbered_asks, 0);
+      EXPECT_EQ(r.err.find("act unnumbered"), std::string::npos);
     } else {
+      EXPECT_EQ(b.unnumbered_asks, 1);
+      EXPECT_NE(r.err.find("act unnumbered — waiting on its process, ancestors and root ("), std::string::npos);
       EXPECT_NE(std::find(b.verdict_pids.begin(), b.verdict_pids.end(), b.root_pid), b.verdict_pids.end());
     }
     // The refused call's thread (each process here has one) is named with

@@ -82,14 +82,23 @@ class FakeBroker {
       std::function<void()> hook;
       std::string mode;
       int pid = std::stoi(req.get_param_value("pid"));
+      const bool own_act = req.get_param_value("own_act") == "1";
       {
         std::unique_lock lock(mu_);
+        if (own_act && !numbered) {  // as a broker whose enforcer numbers no act
+          unnumbered_asks++;
+          res.status = 409;
+          return;
+        }
         verdict_pids.push_back(pid);
         verdict_tids.push_back({pid, req.has_param("tid") ? std::stoi(req.get_param_value("tid")) : 0});
+        verdict_own_act.push_back(own_act);
         verdict_ports.push_back(req.remote_port);
         mode = verdict_mode;
         hook = before_verdict;
-        if (mode == "root only" && pid != root_pid) {
+        // A wait for the thread's own numbered act takes its verdict however
+        // the kernel reported it.
+        if (mode == "root only" && pid != root_pid && !own_act) {
           // As the kernel does for a process that inherited its watch: the
           // verdict is addressed to the root alone, other waits run out.
           cv_.wait_for(lock, 30s, [this] { return closing_; });
@@ -135,6 +144,11 @@ class FakeBroker {
   std::vector<int> verdict_pids;
   std::vector<int> verdict_ports;  // the supervisor's end of each wait's connection
   std::vector<std::pair<int, int>> verdict_tids;  // each wait's pid and the thread it named (0: none)
+  std::vector<bool> verdict_own_act;              // each wait's: for the thread's own act alone
+  // Whether the broker numbers acts: else a wait for a thread's own act is
+  // answered 409 (counted in unnumbered_asks, not with the waits).
+  bool numbered = true;
+  int unnumbered_asks = 0;
   std::string verdict_mode = "allow";
   std::function<void()> before_verdict;
   // Called (under mu_) as each permission is asked, after its answer is

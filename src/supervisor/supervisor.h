@@ -56,6 +56,9 @@ struct Verdict {
   // prompt stays open (zero when none is) and where it waits.
   std::chrono::milliseconds prompt_open{0};
   std::string prompt_place;
+  // A wait for the thread's own act alone that the broker cannot match by
+  // the act's number: no verdict (a refusal, were it taken for one).
+  bool unnumbered = false;
 };
 
 // GET /v0/wait-verdict: a 504 is a refusal with reason "broker-timeout",
@@ -65,9 +68,14 @@ struct Verdict {
 // refused call's file, lets the broker answer at once for a file the kernel
 // refuses as quarantined. tid, the refused call's thread when it is one of
 // pid's, lets the broker answer at once when that call's event was lost.
+// own_act (with tid): the wait takes the verdict of the thread's own act
+// alone, however the kernel reported it; when the broker has no number for
+// that act it answers at once and the result says `unnumbered`. cancel_fd
+// as net::HttpRequest's.
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
                                   std::function<bool()> cancelled = {}, net::Client* client = nullptr,
-                                  const std::string& target = {}, int64_t tid = 0);
+                                  const std::string& target = {}, int64_t tid = 0, bool own_act = false,
+                                  int cancel_fd = -1);
 
 // The thread-group id of a thread; the thread id itself when unknown.
 int64_t TidToTgid(int64_t tid);

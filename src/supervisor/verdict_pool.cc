@@ -2,6 +2,9 @@
 
 #include "base/jsonlib.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <optional>
 
@@ -36,9 +39,10 @@ std::string clockTime(std::chrono::milliseconds in) {
 
 base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, int64_t timeout_ms,
                                   std::function<bool()> cancelled, net::Client* client, const std::string& target,
-                                  int64_t tid) {
+                                  int64_t tid, bool own_act, int cancel_fd) {
   std::string url = fmt::format("http://{}/v0/wait-verdict?pid={}&timeout_ms={}", broker_addr, pid, timeout_ms);
   if (tid > 0) url += fmt::format("&tid={}", tid);
+  if (tid > 0 && own_act) url += "&own_act=1";
   // The refused file: the broker answers at once for one the kernel
   // refuses without a word.
   if (!target.empty() && target.front() == '/') url += "&target=" + base::QueryEscape(target);
@@ -46,9 +50,11 @@ base::Result<Verdict> WaitVerdict(const std::string& broker_addr, int64_t pid, i
                        .url = url,
                        .timeout = std::chrono::milliseconds(timeout_ms) + 5s,
                        .cancelled = std::move(cancelled),
+                       .cancel_fd = cancel_fd,
                        .before_send = CheckBrokerEnd};
   auto r = client ? client->Do(req) : net::Do(req);
   if (!r) return base::Fail(r.error());
+  if (r->status == 409 && tid > 0 && own_act) return Verdict{.unnumbered = true};
   if (r->status == 504) {
     Verdict v{false, "broker-timeout"};
     // {"prompt":{"open_ms":N,"approver":"..."}} from a broker that says it;
@@ -164,16 +170,32 @@ Completion VerdictPool::run(const VerdictJob& job, net::Client& client) {
 
 base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, int64_t tid, const std::string& target,
                                            net::Client& client) {
+  auto stopping = [this] { return stopping_.load(); };
   // The thread is named with its own process, the first addressee.
-  if (pids.size() == 1) {
-    return WaitVerdict(broker_, pids[0], kVerdictWaitMs, [this] { return stopping_.load(); }, &client, target, tid);
-  }
+  if (pids.size() == 1) return WaitVerdict(broker_, pids[0], kVerdictWaitMs, stopping, &client, target, tid);
+  // The kernel numbers the call's act, and the broker finds that act's
+  // verdict from the thread however the refusal was reported (under the
+  // process, an ancestor or the root): one wait, on the kept connection.
+  auto own = WaitVerdict(broker_, pids[0], kVerdictWaitMs, stopping, &client, target, tid, /*own_act=*/true);
+  if (!own || !own->unnumbered) return own;
+  log_->Line(fmt::format("quorvance run: pid {} act unnumbered — waiting on its process, ancestors and root ({} waits)",
+                         tid, pids.size()));
+  // A verdict without a number is matched by pid alone, and the refusal of a
+  // process whose own watch has not landed is reported under an ancestor's
+  // or the root's: a wait on each, the first verdict wins.
   struct Race {
+    Race() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Race() {
+      if (fd >= 0) ::close(fd);
+    }
     std::mutex mu;  // guards first, failed
     std::condition_variable cv;
     std::optional<base::Result<Verdict>> first;
     size_t failed = 0;
     std::atomic<bool> won{false};
+    // Readable once the race is won: the losing waits hang up at once, so
+    // the broker gives their long-poll places back then.
+    const int fd;
   };
   auto race = std::make_shared<Race>();
   const size_t n = pids.size();
@@ -183,6 +205,10 @@ base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, int
     if (v || ++race->failed == n) {
       race->first = std::move(v);
       race->won = true;
+      if (race->fd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(race->fd, &one, sizeof one);
+      }
       race->cv.notify_all();
     }
   };
@@ -193,7 +219,7 @@ base::Result<Verdict> VerdictPool::waitAny(const std::vector<int64_t>& pids, int
     bool started = races_.Spawn([this, race, pid, settle, target, thread] {
       settle(WaitVerdict(
           broker_, pid, kVerdictWaitMs, [this, race] { return stopping_.load() || race->won.load(); }, nullptr, target,
-          thread));
+          thread, /*own_act=*/false, race->fd));
     });
     // The group closes only once the workers have been joined; a wait that
     // could not start counts as failed, so the race still ends.

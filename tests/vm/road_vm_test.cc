@@ -867,6 +867,9 @@ TEST_F(RoadSessionWork, ParallelWritersOfASessionAllWriteTheirNewFiles) {
   for (int w = 0; w < kWriters; ++w) want += fmt::format("made={}\n", kFiles);
   EXPECT_EQ(run->out, want) << refusals;
   EXPECT_EQ(refusals, "");
+  // Each writer's refusals were waited for once, for their own numbered
+  // acts, not on the writer, its ancestors and the root.
+  EXPECT_EQ(base::ReadFile(log).value_or("").find("act unnumbered"), std::string::npos);
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, static_cast<size_t>(kWriters * kFiles));

@@ -663,14 +663,20 @@ void Enforcer::handleRecord(const LsmEvent& ev, uint32_t slot) {
   // event past the slot's room is counted and reported with the ring's
   // losses, and an act's is remembered for its waiter.
   if (!backlog_.Push(slot, std::move(e)) && ev.act != 0) {
-    std::lock_guard lock(lost_acts_mu_);
-    if (lost_acts_.insert(ev.act).second) {
-      lost_acts_order_.push_back(ev.act);
-      if (lost_acts_order_.size() > kLostActsMax) {
-        lost_acts_.erase(lost_acts_order_.front());
-        lost_acts_order_.pop_front();
+    {
+      std::lock_guard lock(lost_acts_mu_);
+      if (lost_acts_.insert(ev.act).second) {
+        lost_acts_order_.push_back(ev.act);
+        if (lost_acts_order_.size() > kLostActsMax) {
+          lost_acts_.erase(lost_acts_order_.front());
+          lost_acts_order_.pop_front();
+        }
       }
     }
+    // Told after it is remembered: a wait registered from here on finds the
+    // loss where it registers, one registered before is answered now.
+    std::lock_guard lock(act_lost_mu_);
+    if (act_lost_) act_lost_(ev.act);
   }
   handOn();
 }
@@ -966,6 +972,16 @@ uint32_t Enforcer::ThreadAct(uint32_t pid, uint32_t tid) {
   if (!a || a->lost) return 0;
   std::lock_guard lock(lost_acts_mu_);
   return lost_acts_.contains(a->seq) ? 0 : a->seq;
+}
+
+bool Enforcer::ActLost(uint32_t act) {
+  std::lock_guard lock(lost_acts_mu_);
+  return act != 0 && lost_acts_.contains(act);
+}
+
+void Enforcer::SetActLostHandler(std::function<void(uint32_t act)> handler) {
+  std::lock_guard lock(act_lost_mu_);
+  act_lost_ = std::move(handler);
 }
 
 void Enforcer::reportOverflow() {

@@ -81,6 +81,8 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   base::Status WatchWatched(uint32_t pid) override;
   bool ActEventLost(uint32_t pid, uint32_t tid) override;
   uint32_t ThreadAct(uint32_t pid, uint32_t tid) override;
+  bool ActLost(uint32_t act) override;
+  void SetActLostHandler(std::function<void(uint32_t act)> handler) override;
 
   base::Status Trust(const std::vector<std::string>& targets) override;
   base::Status Untrust(const std::vector<std::string>& targets) override;
@@ -219,6 +221,10 @@ class Enforcer final : public ::quorvance::enforcer::Enforcer,
   std::mutex lost_acts_mu_;
   std::unordered_set<uint32_t> lost_acts_;  // guarded by lost_acts_mu_
   std::deque<uint32_t> lost_acts_order_;    // guarded by lost_acts_mu_; oldest first
+  // Told of each act lost to the backlog; held while it runs, so that a
+  // replaced handler is not running once SetActLostHandler returns.
+  std::mutex act_lost_mu_;
+  std::function<void(uint32_t)> act_lost_;  // guarded by act_lost_mu_
   bpf_link* dns_link_ = nullptr;   // the DNS observer on the root cgroup
   bpf_link* dns_query_link_ = nullptr;  // its query recorder, attached and detached with it
   bpf_link* sni_link_ = nullptr;   // the server-name gate on the root cgroup
