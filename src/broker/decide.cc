@@ -729,10 +729,10 @@ PermissionResult Server::decidePermission(const base::Context& ctx, int64_t pid,
 }
 
 void Server::recordRefusal(int64_t pid, const std::string& scope, const std::string& target,
-                           const std::string& reason) {
+                           const std::string& reason, const std::pair<Session, bool>* known) {
   log.Info(scope == "exec" ? "run refused an exec" : "run refused a call",
            {{"pid", pid}, {"scope", scope}, {"target", target}, {"reason", reason}});
-  auditDecision("denied.once", pid, scope, target, reason);
+  auditDecision("denied.once", pid, scope, target, reason, known);
 }
 
 }  // namespace quorvance::broker

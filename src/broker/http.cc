@@ -1062,14 +1062,23 @@ struct HTTPServer::Impl {
   }
 
   // The supervisor that registered the watch of pid's tree (pid's own, or
-  // its nearest watched ancestor's) holds the caller's socket, and pid is
-  // in a live session: the status and the refusal otherwise. What a tree's
-  // own `run` says of its refusals is taken, no other process's word.
-  std::optional<std::pair<int, std::string>> treeSupervisorCheck(const Caller& c, int64_t pid) {
-    if (proc::processStartTime(pid) == 0) return std::pair{410, fmt::format("no such process: pid {}", pid)};
-    if (!s.sessions || !s.sessions->Lookup(static_cast<uint32_t>(pid)).second) {
-      return std::pair{403, fmt::format("pid {} is in no live session", pid)};
-    }
+  // its nearest watched ancestor's) holds the caller's socket, pid is in a
+  // live session (set in *session) and the caller's own: the status and the
+  // refusal otherwise. What a tree's own `run` says of its refusals is
+  // taken, no other process's word.
+  std::optional<std::pair<int, std::string>> treeSupervisorCheck(const Caller& c, int64_t pid,
+                                                                 std::pair<Session, bool>* session) {
+    const uint64_t started = proc::processStartTime(pid);
+    auto gone = [&] { return std::pair{410, fmt::format("no such process: pid {}", pid)}; };
+    if (started == 0) return gone();
+    // A process that ended while it was looked at is no longer in the tree
+    // its supervisor registered: told as one gone before, whose refusal the
+    // supervisor records under the tree's root, not as a foreign word.
+    auto refuse = [&](std::string why) {
+      return proc::processStartTime(pid) != started ? gone() : std::pair{403, std::move(why)};
+    };
+    if (s.sessions) *session = s.sessions->Lookup(static_cast<uint32_t>(pid));
+    if (!session->second) return refuse(fmt::format("pid {} is in no live session", pid));
     std::optional<proc::ProcessRef> registrar;
     int64_t cur = pid;
     for (int i = 0; i < kMaxAncestorWalk && cur > 0; ++i) {
@@ -1082,9 +1091,11 @@ struct HTTPServer::Impl {
       if (!parent) break;
       cur = *parent;
     }
-    if (registrar && registrar->Alive() && proc::holdsSocketInode(registrar->pid, c.inode)) return std::nullopt;
-    return std::pair{403,
-                     fmt::format("only the supervisor that registered pid {}'s tree may record its refusals", pid)};
+    if (!registrar || !registrar->Alive() || !proc::holdsSocketInode(registrar->pid, c.inode)) {
+      return refuse(fmt::format("only the supervisor that registered pid {}'s tree may record its refusals", pid));
+    }
+    if (auto why = ownerCheck(c, pid)) return refuse(*why);
+    return std::nullopt;
   }
 
   // The run supervisor's own refusals, for the audit log: of an exec, for
@@ -1124,8 +1135,13 @@ struct HTTPServer::Impl {
       if (reason != kFilterReason) {
         return text(res, 400, fmt::format("bad request: reason: expected {}", kFilterReason));
       }
-      if (auto why = treeSupervisorCheck(*caller, pid)) return text(res, why->first, why->second);
-      if (auto why = ownerCheck(*caller, pid)) return text(res, 403, *why);
+      // The entry names the session the check found: the process may end
+      // right after it, and a second look would find it in none.
+      std::pair<Session, bool> session;
+      if (auto why = treeSupervisorCheck(*caller, pid, &session)) return text(res, why->first, why->second);
+      s.recordRefusal(pid, scope, target, reason, &session);
+      res.status = 204;
+      return;
     } else {
       return text(res, 400, fmt::format("bad request: scope: expected exec or {}", kFilterScope));
     }

@@ -229,15 +229,18 @@ constexpr const char* kNoSecret =
 
 struct Rig : Served {
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
-  Rig() {
+  // read_ppid and sink stand in for the session store's /proc reader and
+  // the broker's log, where a case acts between two steps of a route.
+  explicit Rig(SessionStore::PPIDReader read_ppid = {},
+               std::shared_ptr<base::LogSink> sink = std::make_shared<base::MemoryLogSink>()) {
     s.policy = policy::NewEngine({{"tmp-auto-allow", enforcer::EventKind::kFileOpen, "/tmp/**",
                                    policy::Action::kAutoAllow, "low"},
                                   {"etc-deny", enforcer::EventKind{}, "/etc/**", policy::Action::kDeny, "high"}});
     s.enforcer = std::make_shared<enforcer::noop::Enforcer>();
     s.audit = audit;
-    s.sessions = std::make_shared<SessionStore>();
+    s.sessions = std::make_shared<SessionStore>(std::move(read_ppid));
     s.catalog = std::make_shared<SessionCatalog>("");
-    s.log = base::Logger(std::make_shared<base::MemoryLogSink>(), base::Level::kDebug);
+    s.log = base::Logger(std::move(sink), base::Level::kDebug);
     s.resolve_actor = [](const std::string& id) { return id.empty() ? "" : "m1:" + id; };
     s.policy_view = [] {
       PolicySnapshot p;
@@ -793,6 +796,84 @@ TEST(BrokerHTTP, FilterRefusalsAreRecordedForTheTreesOwnSupervisor) {
                                                                      {static_cast<uint32_t>(agent.pid), fanotify},
                                                                      {static_cast<uint32_t>(child), keyctl}}));
   kill(child, SIGKILL);
+  kill(root, SIGKILL);
+  base::testing::WaitExit(root);
+}
+
+// A refusing process that ends while its refusal is looked at is no word of
+// a foreign supervisor: ended during the check, it is told gone (410), as one
+// gone before, which its supervisor records under the tree's root; ended
+// right after the check, the entry names the session the check found it in.
+TEST(BrokerHTTP, FilterRefusalOfAProcessThatEndsMeanwhile) {
+  // Ends pid (a child of the tree's root, which reaps it) when the hook
+  // named for it is reached, once.
+  std::atomic<pid_t> end_in_walk{-1}, end_at_record{-1};
+  auto endNow = [](std::atomic<pid_t>& who, int64_t pid) {
+    pid_t p = who.load();
+    if (p <= 0 || p != pid || !who.compare_exchange_strong(p, -1)) return;
+    ::kill(p, SIGKILL);
+    EXPECT_TRUE(base::testing::Eventually([p] { return ::kill(p, 0) != 0; }));
+  };
+  struct Hook : base::LogSink {
+    std::function<void(std::string_view)> on_line;
+    void Write(std::string_view line) override { on_line(line); }
+  };
+  auto sink = std::make_shared<Hook>();
+  sink->on_line = [&](std::string_view line) {
+    const std::string_view said = "msg=\"run refused a call\" pid=";
+    if (auto at = line.find(said); at != std::string_view::npos) {
+      endNow(end_at_record, std::atoi(std::string(line.substr(at + said.size())).c_str()));
+    }
+  };
+  Rig rig(
+      [&](int64_t pid) {
+        auto parent = proc::readPPID(pid);
+        endNow(end_in_walk, pid);
+        return parent;
+      },
+      sink);
+  // The tree's root and two children of it, whose own registrations have
+  // not landed; the root reaps each child that ends.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t root = fork();
+  if (root == 0) {
+    pid_t kids[2];
+    for (auto& k : kids) {
+      k = fork();
+      if (k == 0) {
+        for (;;) pause();
+      }
+    }
+    (void)!write(ready[1], kids, sizeof kids);
+    for (;;) {
+      if (::wait(nullptr) < 0) pause();
+    }
+  }
+  pid_t kids[2] = {-1, -1};
+  ASSERT_EQ(read(ready[0], kids, sizeof kids), static_cast<ssize_t>(sizeof kids));
+  close(ready[0]);
+  close(ready[1]);
+  Worker supervisor(rig.port, 0);
+  ASSERT_EQ(supervisor.request("POST", "/v0/watch", fmt::format(R"({{"pid":{},"session_id":"run1"}})", root)), 204);
+  auto body = [](pid_t pid) {
+    return fmt::format(R"({{"pid":{},"scope":"protect","target":"capability:CAP_SETUID:keyctl","reason":"run-filter"}})",
+                       pid);
+  };
+  end_in_walk = kids[0];
+  Reply r = supervisor.call("POST", "/v0/refused", body(kids[0]));
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.body, fmt::format("no such process: pid {}\n", kids[0]));
+  end_at_record = kids[1];
+  r = supervisor.call("POST", "/v0/refused", body(kids[1]));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(end_in_walk.load(), -1);
+  EXPECT_EQ(end_at_record.load(), -1);
+  std::vector<std::pair<uint32_t, std::string>> recorded;
+  for (const auto& e : rig.audit->Entries()) {
+    if (e.kind != "watch.add") recorded.emplace_back(e.pid, e.session_id);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::pair<uint32_t, std::string>>{{static_cast<uint32_t>(kids[1]), "run1"}}));
   kill(root, SIGKILL);
   base::testing::WaitExit(root);
 }

@@ -278,8 +278,10 @@ class Server {
                                     const std::string& target, bool prompt = true);
   // A refusal the run supervisor made on its own (a quarantined program, an
   // exec whose file it could not identify, a call its filter refused):
-  // audited as the broker's own.
-  void recordRefusal(int64_t pid, const std::string& scope, const std::string& target, const std::string& reason);
+  // audited as the broker's own. known: pid's session as the caller's check
+  // found it, which the entry then names.
+  void recordRefusal(int64_t pid, const std::string& scope, const std::string& target, const std::string& reason,
+                     const std::pair<Session, bool>* known = nullptr);
 
   // The agent permission protocol's callbacks (agent_permission.cc): decide
   // an agent's signed request, report on and withdraw a deferred one.

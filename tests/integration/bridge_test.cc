@@ -96,9 +96,18 @@ TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
   EXPECT_EQ(page.body, own.body);
 
   // Both daemons subscribed before the stream opens; wait for their link to
-  // count the bridge as an operator.
-  ASSERT_TRUE(Eventually([&] { return a.Log().find("operator pusher registered") != std::string::npos; })) << a.Log();
-  ASSERT_TRUE(Eventually([&] { return b.Log().find("operator pusher registered") != std::string::npos; })) << b.Log();
+  // count the bridge as an operator, and for their event subscription: a
+  // daemon's event before it is lost to the bridge, and the link is counted
+  // first.
+  auto linked = [](PinnedDaemon& d) {
+    return Eventually([&] {
+      const std::string log = d.Log();
+      return log.find("operator pusher registered") != std::string::npos &&
+             log.find("event subscription started") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(linked(a)) << a.Log();
+  ASSERT_TRUE(linked(b)) << b.Log();
   StreamReader stream(home.dir, br);
   ASSERT_TRUE(stream.Open());
 
@@ -171,11 +180,11 @@ TEST(BridgeServe, TwoDaemonsPromptsEventsResolutionAndReconnect) {
   ASSERT_TRUE(Eventually([&] { return nlohmann::json::parse(br.Do("GET", "/admin/api/peers").body)["total"] == 1; }));
   a.Start();
   ASSERT_TRUE(br.WaitLog("msg=reconnected")) << br.Log();
-  ASSERT_TRUE(Eventually([&] { return a.Log().find("operator pusher registered") != std::string::npos; })) << a.Log();
+  ASSERT_TRUE(linked(a)) << a.Log();
   size_t before = countOf(stream.Bytes(), "\"type\":\"pending_added\"");
   auto reply3 = ask(a, "/opt/quorvance-bridge-test/again");
   ASSERT_TRUE(Eventually([&] { return countOf(stream.Bytes(), "\"type\":\"pending_added\"") > before; }))
-      << stream.Bytes();
+      << stream.Bytes() << a.Log() << br.Log();
   ASSERT_TRUE(Eventually([&] { return countOf(stream.Bytes(), "bridge_prompt") >= 3; }));
   bytes = stream.Bytes();
   auto last = bytes.rfind("\"prompt_id\":\"");

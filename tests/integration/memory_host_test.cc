@@ -40,6 +40,9 @@ class MemoryHostDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!base::FileExists(kVecLibrary)) GTEST_SKIP() << "sqlite-vec not installed under tests/node_modules";
+    // Without it the daemon sees no node program and the case fails far
+    // from the reason.
+    ASSERT_TRUE(base::FileExists(kFakeNodeProgram)) << kFakeNodeProgram << " not built";
     state_ = dir_.Join("state");
     ASSERT_TRUE(base::MakeDirs(state_, 0750));
     ASSERT_TRUE(base::MakeDirs(dir_.Join("fake"), 0700));

@@ -195,6 +195,26 @@ TEST(PolicyList, BrokersThatFailOrLie) {
   int lfd = testing::ListenLoopback(&lport);
   ASSERT_GE(lfd, 0);
   std::string silent = "http://127.0.0.1:" + std::to_string(lport);
+  // A broker that declares a view past the bound and then holds the rest:
+  // the declaration alone refuses it, however slowly the body would come.
+  int dport = 0;
+  int dfd = testing::ListenLoopback(&dport);
+  ASSERT_GE(dfd, 0);
+  std::jthread declares([dfd](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{dfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(dfd, nullptr, nullptr);
+      if (c < 0) continue;
+      (void)testing::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string((8 << 20) + 1) + "\r\n\r\n[");
+      char buf[512];
+      for (pollfd q{c, POLLIN, 0}; !stop.stop_requested(); q.revents = 0) {
+        if (::poll(&q, 1, 100) > 0 && ::read(c, buf, sizeof buf) <= 0) break;
+      }
+      ::close(c);
+    }
+  });
 
   const std::string hint = "  is the daemon running?  start it with `quorvance serve`.\n";
   // Only a broker that gives no answer may be a daemon that is not running.
@@ -206,6 +226,10 @@ TEST(PolicyList, BrokersThatFailOrLie) {
       {files.URL(), "quorvance policy list: this daemon does not expose a policy view (upgrade it)\n", false},
       {files.URL() + "/notjson//", "quorvance policy list: decode policy: ", false},
       {files.URL() + "/huge",
+       "quorvance policy list: the daemon answered with a policy view larger than 8388608 bytes, the most this "
+       "command reads\n",
+       false},
+      {"http://127.0.0.1:" + std::to_string(dport),
        "quorvance policy list: the daemon answered with a policy view larger than 8388608 bytes, the most this "
        "command reads\n",
        false},
@@ -223,6 +247,9 @@ TEST(PolicyList, BrokersThatFailOrLie) {
     EXPECT_EQ(r.out, "");
   }
   close(lfd);
+  declares.request_stop();
+  declares.join();
+  close(dfd);
 
   auto partial = run({"policy", "list", "--broker", files.URL() + "/partial"});
   EXPECT_EQ(partial.exit_code, 0);

@@ -248,9 +248,13 @@ TEST(RunSupervisor, ManyRunsOfOneUserEndTheirSessionsAndKillNoAgentForBusy) {
     } else {
       ++refused;
       EXPECT_NE(status[i], 0);
-      EXPECT_TRUE(err.find("quorvance run: the broker at 127.0.0.1:" + std::to_string(d.port) + " is busy: ") !=
-                      std::string::npos ||
-                  err.find("quorvance run: cannot register with the broker at ") != std::string::npos)
+      // A broker flooded on a loaded host may not answer the hold in time:
+      // that run too is refused before its agent runs, with the line why.
+      const std::string at = "the broker at 127.0.0.1:" + std::to_string(d.port);
+      EXPECT_TRUE(err.find("quorvance run: " + at + " is busy: ") != std::string::npos ||
+                  err.find("quorvance run: cannot register with the broker at ") != std::string::npos ||
+                  err.find("quorvance run: cannot hold the watch at " + at + ": no answer from the broker\n") !=
+                      std::string::npos)
           << err;
     }
   }

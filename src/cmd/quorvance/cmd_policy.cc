@@ -240,6 +240,9 @@ base::Result<PolicySnapshot> FetchPolicy(std::string_view base, const BrokerEndC
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kPolicyTimeoutMs);
+  // A view declared too large is refused at its header: read first, on a
+  // busy host it would run into the timeout and be taken for no answer.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPolicyBody));
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -256,7 +259,7 @@ base::Result<PolicySnapshot> FetchPolicy(std::string_view base, const BrokerEndC
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(c);
   if (t.refused) return base::Fail(*t.refused);
-  if (t.too_large) {
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::Fail("the daemon answered with a policy view larger than " + std::to_string(kMaxPolicyBody) +
                       " bytes, the most this command reads");
   }
