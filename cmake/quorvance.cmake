@@ -101,11 +101,15 @@ function(qv_package)
   set(QV_LIB ${lib} PARENT_SCOPE)
 endfunction()
 
-# qv_fuzz(<name> <source> DEPS <targets...>): a libFuzzer target, only with QV_FUZZ.
+# qv_fuzz(<name> <source> [SOURCES <files...>] [DEPS <targets...>]): a
+# libFuzzer target, only with QV_FUZZ. SOURCES are the package's own files
+# the target compiles itself, where the code under test stands alone: the
+# fuzz build then need not compile the whole package and what it depends on.
 function(qv_fuzz name source)
-  cmake_parse_arguments(QV "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(QV "" "" "SOURCES;DEPS" ${ARGN})
   if(QV_FUZZ)
-    add_executable(${name} ${source})
+    add_executable(${name} ${source} ${QV_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PRIVATE ${QV_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     if(NOT TARGET qv_fuzzers)
