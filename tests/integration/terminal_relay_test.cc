@@ -34,14 +34,6 @@ using json = nlohmann::json;
 using testing::Console;
 using transport::mux::Op;
 
-// Seconds from now for a grant that must outlive one more set-up like the
-// two that took `two` (and the checks between), yet run out soon after:
-// three such set-ups and a little, never less than ten seconds.
-int64_t ExpiryMargin(std::chrono::steady_clock::duration two) {
-  auto one = std::chrono::ceil<std::chrono::seconds>(two / 2).count();
-  return std::max<int64_t>(10, 3 * one + 3);
-}
-
 // A daemon whose /var/lib and /root are its own, with stand-ins on PATH:
 // `quorvance` runs what follows its flags (the sandbox line's agent, the
 // coding agent after `run --label pi`), `pi` prints what it was given. The
@@ -536,18 +528,14 @@ TEST(TerminalRelay, MemberLinks) {
   admit(cases[1], 0);
   pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
   ASSERT_EQ(pushed.value("members", -1), 4) << pushed;
-  const auto set_up = std::chrono::steady_clock::now();
   for (auto* c : {&cases[0], &cases[1]}) {
     connect(*c);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  // The expiring grants are made once the others are up, to run out a few of
-  // their set-up times after: the wait is for their own set-up and the
-  // checks before it, not for all of them at their slowest. The margin
-  // counts twice, for the member below who opens five terminals.
-  const int64_t expires =
-      static_cast<int64_t>(std::time(nullptr)) + ExpiryMargin(2 * (std::chrono::steady_clock::now() - set_up));
-  admit(cases[2], expires);
+  // The expiring member's grant, and the reuser's below, run out only once
+  // everything is set up: they are swapped for expiring copies just before
+  // the expiry is awaited, so no set-up, however slow, outlives them.
+  admit(cases[2], 0);
   // A member whose terminals rest on a grant that expires with the one
   // above, and who keeps a lasting one (so keeps its link), opens three and
   // then names two of them again: the same open (refused by the relay,
@@ -556,8 +544,8 @@ TEST(TerminalRelay, MemberLinks) {
   auto reuser_key = org::testing::KeyFromSeed(14);
   Console reuser;
   f.roster.members->push_back(f.MakeMember("reuser", reuser_key, reuser.key()));
-  f.roster.grants->push_back(
-      f.MakeGrant({reuser_key.public_key}, {"machine:box1", "pi:anthropic"}, "", "", expires));
+  const auto reuser_grant = f.MakeGrant({reuser_key.public_key}, {"machine:box1", "pi:anthropic"});
+  f.roster.grants->push_back(reuser_grant);
   f.roster.grants->push_back(f.MakeGrant({reuser_key.public_key}, {"machine:box1", "duzo:sys"}));
   pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(f.roster));
   ASSERT_EQ(pushed.value("members", -1), 6) << pushed;
@@ -613,9 +601,22 @@ TEST(TerminalRelay, MemberLinks) {
     // Recorded beside the close, not before it.
     EXPECT_TRUE(testing::Eventually([&] { return !d.Audit("peer.terminal.closed").empty(); })) << d.Log();
   }
+  // Both grants give way to copies that expire: the terminals they cover
+  // stay open until then.
+  const int64_t expires = static_cast<int64_t>(std::time(nullptr)) + 10;
+  org::Roster expiry;
+  expiry.org = f.roster.org;
+  expiry.admins = f.roster.admins;
+  expiry.tombs = std::vector<org::Tomb>{f.MakeTomb("grant", cases[2].grant.id, 500, f.admin),
+                                        f.MakeTomb("grant", reuser_grant.id, 500, f.admin)};
+  expiry.grants = std::vector<org::Grant>{
+      f.MakeGrant({cases[2].key.public_key}, {"machine:box1", "pi:anthropic"}, "", "", expires),
+      f.MakeGrant({reuser_key.public_key}, {"machine:box1", "pi:anthropic"}, "", "", expires)};
+  pushed = testing::Ask(admin, Op::kOrgPush, *org::EncodeRosterGz(expiry));
+  ASSERT_EQ(pushed.value("members", -1), 5) << pushed;
   {
     SCOPED_TRACE("expiring");
-    ASSERT_LT(std::time(nullptr), expires) << "set-up too slow for this case";
+    ASSERT_LT(std::time(nullptr), expires) << "the push took longer than the grant's life";
     EXPECT_FALSE(cases[2].c->router().Done().Done()) << "closed before its grant expired";
     EXPECT_TRUE(closedWithin(*cases[2].c, std::chrono::seconds(expires - std::time(nullptr) + 5))) << d.Log();
     EXPECT_GE(std::time(nullptr), expires);
