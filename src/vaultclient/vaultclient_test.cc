@@ -291,7 +291,12 @@ TEST_F(VaultClient, HostileVaultReplies) {
   pre_cancel();
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(base::kDeadlineExceeded)) << cut.error().message();
-  EXPECT_LT(cpu_used, std::chrono::milliseconds(1000)) << "a key was derived after the deadline";
+  // The bound is half a derivation's cost as measured here and now (a tenth
+  // of one, times five), so a busy host stretches both sides alike.
+  const auto tenth_before = cpu();
+  (void)DeriveMasterKey("pw-read", "reader@example.org", kDefaultIterations / 10);
+  const auto tenth = cpu() - tenth_before;
+  EXPECT_LT(cpu_used, 5 * tenth) << "a key was derived after the deadline";
 }
 
 TEST_F(VaultClient, UntrustedCertificateIsRefused) {
