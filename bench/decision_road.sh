@@ -32,7 +32,17 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 QUORVANCE_STATE_DIR="$work/state" QUORVANCE_SERVE_CONFIG="$work/serve.yaml" \
   "$bin" serve --addr "127.0.0.1:$port" --sleepable off </dev/null >"$work/serve.log" 2>&1 &
 daemon=$!
-for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break; sleep 0.1; done
+# An emulated guest on a busy host can take minutes to load and verify the
+# kernel programs: wait while the daemon lives, and say why if it stops.
+for ((i = 0; ; i++)); do
+  curl -sf "http://127.0.0.1:$port/v0/health" >/dev/null && break
+  if ! kill -0 "$daemon" 2>/dev/null || ((i >= 3000)); then
+    echo "decision_road: the daemon did not come up; its log ends:" >&2
+    tail -n 20 "$work/serve.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 # One round trip on a kept connection (as the supervisor's verdict waits
 # make it) and one on a fresh connection, printed as "kept fresh".
