@@ -133,7 +133,10 @@ TEST(Run, RefusedCallWaitsForVerdictAndIsReissued) {
       EXPECT_TRUE(tid == 0 || tid == pid) << pid << " " << tid;
       if (c.mode == "root only" && pid == b.root_pid) EXPECT_EQ(tid, 0);
     }
-    if (c.verdict_requests > 0 || c.mode == "root only") EXPECT_GE(named, 1u);
+    // Unnumbered, the thread is named by the ask the broker refuses (409);
+    // the race's own wait on its process may lose to the root's before it
+    // is sent, the winner hanging the losers up.
+    if (c.verdict_requests > 0 || (c.mode == "root only" && c.numbered)) EXPECT_GE(named, 1u);
     if (c.unlock) {
       EXPECT_EQ(*base::ReadFile(file), "hi\n");
       EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos);
