@@ -556,18 +556,20 @@ TEST(BrokerHTTP, AWaitForACallWhoseEventWasLostIsAnsweredAtOnce) {
   expectWaits(bare, p.pid, cases);
 }
 
+// An enforcer that numbers the acts of one process's threads (40 + tid).
+struct NumberedActs : testing::FailingPreAuth {
+  uint32_t ThreadAct(uint32_t pid, uint32_t tid) override { return pid == want_pid ? 40 + tid : 0; }
+  uint32_t want_pid = 0;
+};
+
 // A wait naming the refused call's thread takes the verdict of that
 // thread's latest act, however long after it was given within the wait's
 // window, and never another thread's; a wait naming no thread does not take
 // a numbered act's verdict.
 TEST(BrokerHTTP, AWaitNamingItsThreadTakesItsOwnActsVerdict) {
-  struct Acts : testing::FailingPreAuth {
-    uint32_t ThreadAct(uint32_t pid, uint32_t tid) override { return pid == want_pid ? 40 + tid : 0; }
-    uint32_t want_pid = 0;
-  };
   Served bare;
   bare.s.policy = policy::NewEngine({});
-  auto enf = std::make_shared<Acts>();
+  auto enf = std::make_shared<NumberedActs>();
   bare.s.enforcer = enf;
   base::Time now = base::Now();
   bare.s.verdicts().setClock([&now] { return now; });
@@ -605,8 +607,7 @@ TEST(BrokerHTTP, AWaitNamingItsThreadTakesItsOwnActsVerdict) {
 // registration, while a wait of another act waits on. The enforcer stops
 // telling the broker once its record is gone.
 TEST(BrokerHTTP, AWaitWhoseEventIsLostAfterItBeganIsAnsweredAtOnce) {
-  struct Drops : testing::FailingPreAuth {
-    uint32_t ThreadAct(uint32_t pid, uint32_t tid) override { return pid == want_pid ? 40 + tid : 0; }
+  struct Drops : NumberedActs {
     bool ActLost(uint32_t act) override {
       std::lock_guard lock(mu);
       return lost.contains(act);
@@ -628,7 +629,6 @@ TEST(BrokerHTTP, AWaitWhoseEventIsLostAfterItBeganIsAnsweredAtOnce) {
     std::mutex mu;
     std::set<uint32_t> lost;                 // guarded by mu
     std::function<void(uint32_t)> handler;  // guarded by mu
-    uint32_t want_pid = 0;
   };
   auto enf = std::make_shared<Drops>();
   Sleeper p;
